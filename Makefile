@@ -1,0 +1,46 @@
+# Set-up, build and test entry points. `make test` is what CI runs.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test bench asan tsan run fuzz clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+build: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Docker tests fail rather than skip here: the kit starts an engine and
+# builds the local test images first.
+test: build
+	@if [ -x scripts/docker-test-kit ]; then ./scripts/docker-test-kit; fi
+	cd $(BUILD_DIR) && VELLICOR_REQUIRE_DOCKER=1 ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@set -e; for b in $$(find $(BUILD_DIR) -name '*_bench' -type f -perm -u+x | sort); do \
+	  echo "== $$b"; $$b; done
+
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE docker
+
+# The concurrent parts under the thread sanitizer.
+TSAN_TESTS ?= .
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE docker -R '$(TSAN_TESTS)'
+
+run: build
+	./$(BUILD_DIR)/vellicor_runner --help
+
+clean:
+	rm -rf $(BUILD_DIR) build-asan build-tsan

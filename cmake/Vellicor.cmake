@@ -1,0 +1,47 @@
+# Helpers that give every package the same shape: one static library
+# vellicor_<name>, one test executable <name>_test, optional benchmarks.
+
+# vellicor_library(<name> SOURCES ... [DEPS ...])
+function(vellicor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vellicor_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(vellicor_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(vellicor_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# vellicor_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+function(vellicor_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_test ${ARG_SOURCES})
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name}_test PRIVATE VELLICOR_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+                                                  VELLICOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                  VELLICOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT 600)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# vellicor_bench(<name> SOURCES ... [DEPS ...])
+function(vellicor_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_bench ${ARG_SOURCES})
+  target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY VELLICOR_BENCHMARKS ${name}_bench)
+endfunction()
+
+# Turns a file into a C++ array: <var>_data and <var>_size in namespace
+# vellicor::embedded, declared in the generated header embedded/<var>.h.
+function(vellicor_embed target var file)
+  set(out_h ${PROJECT_BINARY_DIR}/embedded/${var}.h)
+  set(out_cpp ${PROJECT_BINARY_DIR}/embedded/${var}.cpp)
+  add_custom_command(
+    OUTPUT ${out_h} ${out_cpp}
+    COMMAND ${CMAKE_COMMAND} -DVAR=${var} -DIN=${file} -DOUT_H=${out_h} -DOUT_CPP=${out_cpp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out_cpp})
+endfunction()

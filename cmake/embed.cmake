@@ -1,0 +1,6 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" hexlen)
+math(EXPR size "${hexlen} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE ${OUT_H} "#pragma once\n#include <cstddef>\nnamespace vellicor::embedded {\nextern const unsigned char ${VAR}_data[];\nextern const std::size_t ${VAR}_size;\n}\n")
+file(WRITE ${OUT_CPP} "#include <cstddef>\nnamespace vellicor::embedded {\nextern const unsigned char ${VAR}_data[] = {${bytes}0x00};\nextern const std::size_t ${VAR}_size = ${size};\n}\n")

@@ -1,0 +1,308 @@
+#include "support/context/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vellicor::support {
+
+const ErrorKind Canceled("context canceled");
+const ErrorKind DeadlineExceeded("context deadline exceeded");
+
+const Error& CanceledError() {
+  static const Error err = Error::New(Canceled, "context canceled");
+  return err;
+}
+
+const Error& DeadlineExceededError() {
+  static const Error err = Error::New(DeadlineExceeded, "context deadline exceeded");
+  return err;
+}
+
+namespace detail {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;
+  std::optional<Context::Clock::time_point> deadline;
+  std::map<unsigned long, std::function<void()>> callbacks;
+  unsigned long nextID = 1;
+  // Set while callbacks run, so that a concurrent unregistration can wait.
+  bool firing = false;
+  std::thread::id firingThread;
+  // Our registration with the parent state, removed when we go away.
+  std::shared_ptr<CancelState> parent;
+  unsigned long parentID = 0;
+
+  ~CancelState() {
+    if (parent) parent->unregister(parentID, false);
+  }
+
+  void cancel(const Error& why) {
+    std::map<unsigned long, std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      fns.swap(callbacks);
+      firing = true;
+      firingThread = std::this_thread::get_id();
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) {
+      try {
+        fn();
+      } catch (...) {
+        // A callback must not take the cancelling thread down.
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      firing = false;
+    }
+    cv.notify_all();
+    std::shared_ptr<CancelState> p;
+    unsigned long pid = 0;
+    {
+      std::lock_guard lock(mu);
+      p = std::move(parent);
+      pid = parentID;
+    }
+    if (p) p->unregister(pid, false);
+  }
+
+  // Returns 0 when the state has already ended (fn is then run at once).
+  unsigned long registerFn(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (!err) {
+        unsigned long id = nextID++;
+        callbacks.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  void unregister(unsigned long id, bool waitIfFiring) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (waitIfFiring && firing && firingThread != std::this_thread::get_id()) {
+      cv.wait(lock, [&] { return !firing; });
+    }
+  }
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  std::shared_ptr<CancelState> cancel;  // null: never ends
+  const void* key = nullptr;
+  std::any value;
+};
+
+// Ends cancel states at their deadlines, from one background thread.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
+    return *timer;
+  }
+
+  void Add(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(when, state);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Context::Clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      std::weak_ptr<CancelState> weak = it->second;
+      queue_.erase(it);
+      lock.unlock();
+      if (auto s = weak.lock()) s->cancel(DeadlineExceededError());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  bool started_ = false;
+};
+
+Context withValue(const Context& parent, const void* key, std::any value);
+
+}  // namespace detail
+
+struct ContextAccess {
+  static const std::shared_ptr<const detail::ContextNode>& node(const Context& c) { return c.node_; }
+  static Context make(std::shared_ptr<const detail::ContextNode> n) { return Context(std::move(n)); }
+};
+
+namespace {
+std::shared_ptr<const detail::ContextNode> backgroundNode() {
+  static const auto node = std::make_shared<const detail::ContextNode>();
+  return node;
+}
+}  // namespace
+
+Context::Context() : node_(backgroundNode()) {}
+
+Error Context::Err() const {
+  if (!node_->cancel) return {};
+  std::lock_guard lock(node_->cancel->mu);
+  return node_->cancel->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (!node_->cancel) return std::nullopt;
+  std::lock_guard lock(node_->cancel->mu);
+  return node_->cancel->deadline;
+}
+
+void Context::Wait() const {
+  auto& s = node_->cancel;
+  if (!s) {
+    // Never ends: block for good, as waiting on a background context does.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+    return;
+  }
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return static_cast<bool>(s->err); });
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
+  auto& s = node_->cancel;
+  if (!s) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  std::unique_lock lock(s->mu);
+  return s->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(s->err); });
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  if (!node_->cancel) return {};
+  unsigned long id = node_->cancel->registerFn(std::move(fn));
+  if (id == 0) return {};
+  return CancelRegistration(node_->cancel, id);
+}
+
+const std::any* Context::findValue(const void* key) const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get())
+    if (n->key == key) return &n->value;
+  return nullptr;
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void CancelRegistration::Reset() {
+  if (state_) state_->unregister(id_, true);
+  state_.reset();
+  id_ = 0;
+}
+
+namespace {
+
+std::pair<Context, CancelFunc> newCancelChild(const Context& parent,
+                                              std::optional<Context::Clock::time_point> deadline) {
+  const auto& pn = ContextAccess::node(parent);
+  auto state = std::make_shared<detail::CancelState>();
+  if (pn->cancel) {
+    std::lock_guard lock(pn->cancel->mu);
+    auto pd = pn->cancel->deadline;
+    if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  }
+  state->deadline = deadline;
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = pn;
+  node->cancel = state;
+  if (pn->cancel) {
+    std::weak_ptr<detail::CancelState> weak = state;
+    // Runs on the thread that ends the parent, after it set its error.
+    const detail::CancelState* ps = pn->cancel.get();
+    unsigned long id = pn->cancel->registerFn([weak, ps] {
+      if (auto s = weak.lock()) s->cancel(ps->err);
+    });
+    if (id != 0) {
+      std::lock_guard lock(state->mu);
+      state->parent = pn->cancel;
+      state->parentID = id;
+    } else {
+      state->cancel(parent.Err());
+    }
+  }
+  if (deadline && !state->err) {
+    if (Context::Clock::now() >= *deadline)
+      state->cancel(DeadlineExceededError());
+    else
+      detail::DeadlineTimer::Instance().Add(*deadline, state);
+  }
+  std::weak_ptr<detail::CancelState> weak = state;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->cancel(CanceledError());
+  };
+  return {ContextAccess::make(std::move(node)), std::move(cancel)};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return newCancelChild(parent, std::nullopt); }
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  return newCancelChild(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return newCancelChild(parent, Context::Clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = ContextAccess::node(parent);
+  return ContextAccess::make(std::move(node));
+}
+
+Context detail::withValue(const Context& parent, const void* key, std::any value) {
+  const auto& pn = ContextAccess::node(parent);
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = pn;
+  node->cancel = pn->cancel;
+  node->key = key;
+  node->value = std::move(value);
+  return ContextAccess::make(std::move(node));
+}
+
+}  // namespace vellicor::support

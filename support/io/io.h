@@ -1,0 +1,78 @@
+// Byte streams: the writer and reader interfaces that process output, tar
+// streams and log outputs pass through.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "support/errors/errors.h"
+
+namespace vellicor::support {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes the block; returns the bytes taken or an error.
+  virtual Result<std::size_t> Write(std::string_view data) = 0;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes; 0 bytes and success mean end of stream.
+  virtual Result<std::size_t> Read(char* buf, std::size_t size) = 0;
+};
+
+// Discards everything.
+class DiscardWriter final : public Writer {
+ public:
+  Result<std::size_t> Write(std::string_view data) override { return data.size(); }
+};
+
+// Collects everything in memory; safe for concurrent writers.
+class StringWriter final : public Writer {
+ public:
+  Result<std::size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    buf_.append(data);
+    return data.size();
+  }
+  std::string str() const {
+    std::lock_guard lock(mu_);
+    return buf_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+};
+
+// Calls a function for each block.
+class FuncWriter final : public Writer {
+ public:
+  explicit FuncWriter(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
+  Result<std::size_t> Write(std::string_view data) override {
+    fn_(data);
+    return data.size();
+  }
+
+ private:
+  std::function<void(std::string_view)> fn_;
+};
+
+// A file descriptor as a writer (not closed by the writer).
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<std::size_t> Write(std::string_view data) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace vellicor::support
