@@ -109,7 +109,7 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t, std::optional
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (off == 0) return out + "Z";
-  char z[16];
+  char z[32];
   long a = off < 0 ? -off : off;
   std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
   return out + z;
