@@ -1,0 +1,150 @@
+#include "engine/pkg/model/matrix.h"
+
+#include "engine/pkg/common/utils.h"
+#include "support/gofmt/gofmt.h"
+#include "support/log/log.h"
+
+namespace vellicor::model {
+
+using support::Error;
+using support::Value;
+using support::gofmt::Errorf;
+
+namespace {
+
+support::gofmt::Arg comboArg(const Combination& c) {
+  Value::Object o(c.begin(), c.end());
+  return support::gofmt::Arg(Value(std::move(o)));
+}
+
+Combination toCombination(const Value& v) {
+  const auto& o = v.AsObject();
+  return Combination(o.begin(), o.end());
+}
+
+Error badEntry(std::string_view list, const Value& entry) {
+  return Errorf("the workflow is not valid. Matrix %s entry %v must be a mapping", list,
+                support::gofmt::Arg(entry));
+}
+
+}  // namespace
+
+bool commonKeysMatch(const Combination& a, const Combination& b) {
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it != b.end() && !(it->second == v)) return false;
+  }
+  return true;
+}
+
+bool commonKeysMatch2(const Combination& a, const Combination& b, const MatrixDimensions& m) {
+  for (const auto& [k, v] : a) {
+    if (!m.contains(k)) continue;
+    auto it = b.find(k);
+    if (it != b.end() && !(it->second == v)) return false;
+  }
+  return true;
+}
+
+support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
+  auto logger = support::log::Std();
+  if (!job.Strategy) {
+    std::vector<Combination> one(1);
+    logger.Debugf("Empty Strategy, matrixes=%v", support::gofmt::Arg(Value(Value::Array{Value(Value::Object{})})));
+    return one;
+  }
+  job.Strategy->FailFast = job.Strategy->GetFailFast();
+  job.Strategy->MaxParallel = job.Strategy->GetMaxParallel();
+
+  auto decoded = job.Matrix();
+  if (!decoded) return std::vector<Combination>(1);
+  MatrixDimensions m = std::move(*decoded);
+
+  // Includes that name a dimension (A) and extra ones (B).
+  std::vector<Combination> extend, extra;
+  if (auto it = m.find("include"); it != m.end()) {
+    auto sortEntry = [&](const Value& v) -> Error {
+      if (!v.IsObject()) return badEntry("include", v);
+      Combination c = toCombination(v);
+      bool namesKey = false;
+      for (const auto& [k, _] : c) namesKey = namesKey || m.contains(k);
+      (namesKey ? extend : extra).push_back(std::move(c));
+      return {};
+    };
+    for (const Value& entry : it->second) {
+      if (entry.IsNull()) continue;
+      if (entry.IsArray()) {
+        for (const Value& item : entry.AsArray())
+          if (Error e = sortEntry(item)) return support::Fail(e);
+        continue;
+      }
+      if (Error e = sortEntry(entry)) return support::Fail(e);
+    }
+    m.erase("include");
+  }
+
+  std::vector<Combination> excludes;
+  if (auto it = m.find("exclude"); it != m.end()) {
+    for (const Value& entry : it->second) {
+      if (!entry.IsObject()) return support::Fail(badEntry("exclude", entry));
+      Combination c = toCombination(entry);
+      for (const auto& [k, _] : c) {
+        if (!m.contains(k))
+          return support::Fail(Errorf(
+              "the workflow is not valid. Matrix exclude key %q does not match any key within the matrix", k));
+      }
+      excludes.push_back(std::move(c));
+    }
+    m.erase("exclude");
+  }
+
+  // Refuse a product too large to hold before making it.
+  bool anyEmpty = false, tooMany = false;
+  size_t total = 1;
+  for (const auto& [name, values] : m) anyEmpty = anyEmpty || values.empty();
+  for (const auto& [name, values] : m) {
+    if (anyEmpty || tooMany) break;
+    if (total > kMaxMatrixCombinations / values.size())
+      tooMany = true;
+    else
+      total *= values.size();
+  }
+  if (tooMany)
+    return support::Fail(Errorf("the workflow is not valid. Matrix expands to more than %d combinations",
+                                kMaxMatrixCombinations));
+
+  std::vector<Combination> kept;
+  for (auto& combo : common::CartesianProduct(m)) {
+    bool dropped = false;
+    for (const auto& ex : excludes) {
+      if (commonKeysMatch(combo, ex)) {
+        logger.Debugf("Skipping matrix '%v' due to exclude '%v'", comboArg(combo), comboArg(ex));
+        dropped = true;
+        break;
+      }
+    }
+    if (!dropped) kept.push_back(std::move(combo));
+  }
+
+  for (const auto& inc : extend) {
+    bool matched = false;
+    for (auto& combo : kept) {
+      if (!commonKeysMatch2(combo, inc, m)) continue;
+      matched = true;
+      logger.Debugf("Adding include values '%v' to existing entry", comboArg(inc));
+      for (const auto& [k, v] : inc) combo.insert_or_assign(k, v);
+    }
+    if (!matched) extra.push_back(inc);
+  }
+  for (auto& inc : extra) {
+    logger.Debugf("Adding include '%v'", comboArg(inc));
+    kept.push_back(std::move(inc));
+  }
+  if (kept.size() > kMaxMatrixCombinations)
+    return support::Fail(Errorf("the workflow is not valid. Matrix expands to more than %d combinations",
+                                kMaxMatrixCombinations));
+  if (kept.empty()) kept.emplace_back();
+  return kept;
+}
+
+}  // namespace vellicor::model

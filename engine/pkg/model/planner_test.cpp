@@ -1,0 +1,168 @@
+#include "engine/pkg/model/planner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace vellicor::model {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "planner-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void write(const std::string& rel, const std::string& body) const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel) << body;
+  }
+};
+
+// Each stage's job ids, sorted within the stage.
+std::vector<std::vector<std::string>> stagesOf(const Plan& p) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& st : p.Stages) {
+    auto ids = st->GetJobIDs();
+    std::sort(ids.begin(), ids.end());
+    out.push_back(ids);
+  }
+  return out;
+}
+
+std::shared_ptr<WorkflowPlanner> single(const std::string& name, const std::string& text) {
+  auto p = NewSingleWorkflowPlanner(name, std::string_view(text));
+  EXPECT_TRUE(p) << p.error().Message();
+  return *p;
+}
+
+using Stages = std::vector<std::vector<std::string>>;
+
+TEST(Planner, NeedsGraphTable) {
+  struct Case {
+    std::string jobs;
+    Stages want;
+    std::string err;
+  } cases[] = {
+      {"  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n  c: {runs-on: x, needs: [a, b]}\n  d: {runs-on: x}\n",
+       {{"a", "d"}, {"b"}, {"c"}}, ""},
+      {"  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n  c: {runs-on: x, needs: a}\n  d: {runs-on: x, needs: [b, c]}\n",
+       {{"a"}, {"b", "c"}, {"d"}}, ""},
+      {"  a: {runs-on: x, needs: b}\n  b: {runs-on: x, needs: a}\n", {}, "unable to build dependency graph for w (w.yml)"},
+      {"  a: {runs-on: x, needs: ghost}\n", {}, "unable to build dependency graph for w (w.yml)"},
+  };
+  for (const auto& c : cases) {
+    auto res = single("w.yml", "name: w\non: push\njobs:\n" + c.jobs)->PlanAll();
+    EXPECT_EQ(res.Err.Message(), c.err);
+    EXPECT_EQ(stagesOf(*res.Plan), c.want);
+  }
+}
+
+TEST(Planner, PlanJobTakesItsNeedsOnly) {
+  auto p = single("w.yml", "on: push\njobs:\n  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n  c: {runs-on: x}\n");
+  auto res = p->PlanJob("b");
+  EXPECT_FALSE(res.Err);
+  EXPECT_EQ(stagesOf(*res.Plan), (Stages{{"a"}, {"b"}}));
+  auto none = p->PlanJob("nope");
+  EXPECT_TRUE(none.Plan->Stages.empty());
+  EXPECT_EQ(none.Err.Message().rfind("Could not find any stages to run.", 0), 0u);
+}
+
+TEST(Planner, DirectoryTreeAndMerging) {
+  TempDir d;
+  d.write("one.yml", "on: push\njobs:\n  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n");
+  d.write("sub/two.yaml", "on: [push, pull_request]\njobs:\n  x: {runs-on: x}\n");
+  d.write("sub/deeper/three.yml", "on: [schedule, schedule]\njobs:\n  s: {runs-on: x}\n");
+  d.write("UPPER.YML", "on: push\njobs:\n  u: {runs-on: x}\n");
+  d.write("notes.txt", "not yaml: [");
+  fs::create_directories(d.path / "dir.yml");
+
+  auto p = NewWorkflowPlanner(d.path.string(), false);
+  ASSERT_TRUE(p) << p.error().Message();
+  auto all = (*p)->PlanAll();
+  EXPECT_FALSE(all.Err);
+  EXPECT_EQ(stagesOf(*all.Plan), (Stages{{"a", "s", "x"}, {"b"}}));
+  EXPECT_EQ((*p)->GetEvents(), (std::vector<std::string>{"push", "schedule", "schedule"}));
+  EXPECT_EQ(stagesOf(*(*p)->PlanEvent("schedule").Plan), (Stages{{"s"}}));
+  // A job held by one workflow of several: no error from the others.
+  auto job = (*p)->PlanJob("x");
+  EXPECT_FALSE(job.Err);
+  EXPECT_EQ(stagesOf(*job.Plan), (Stages{{"x"}}));
+  EXPECT_EQ(all.Plan->MaxRunNameLen(), 1u);
+
+  // Without recursion only the top level counts.
+  auto flat = NewWorkflowPlanner(d.path.string(), true);
+  ASSERT_FALSE(flat);  // the directory named dir.yml is read as a file
+  EXPECT_NE(flat.error().Message().find("workflow is not valid. 'dir.yml'"), std::string::npos);
+}
+
+TEST(Planner, ConstructionErrorsAndDefaults) {
+  TempDir d;
+  d.write("ci.yml", "");
+  auto empty = NewWorkflowPlanner((d.path / "ci.yml").string(), false);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "unable to read workflow 'ci.yml': file is empty: EOF");
+
+  d.write("bad.yml", "on: push\njobs: [\n");
+  auto bad = NewWorkflowPlanner((d.path / "bad.yml").string(), false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("workflow is not valid. 'bad.yml': ", 0), 0u);
+
+  EXPECT_FALSE(NewWorkflowPlanner((d.path / "missing").string(), false));
+
+  d.write("only/notes.txt", "x");
+  auto nothing = NewWorkflowPlanner((d.path / "only").string(), false);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE((*nothing)->PlanEvent("push").Plan->Stages.empty());
+  EXPECT_TRUE((*nothing)->GetEvents().empty());
+
+  auto p = single("given.yml", "on: push\njobs:\n  a: {runs-on: x}\n  b: {runs-on: x, name: Named, if: always()}\n");
+  auto res = p->PlanAll();
+  ASSERT_EQ(res.Plan->Stages.size(), 1u);
+  for (const auto& run : res.Plan->Stages[0]->Runs) {
+    EXPECT_EQ(run->Workflow->File, "given.yml");
+    EXPECT_EQ(run->Workflow->Name, "given.yml");
+    auto job = run->Job();
+    EXPECT_FALSE(job->Name.empty());
+    EXPECT_FALSE(job->If.Value().empty());
+  }
+  EXPECT_EQ(res.Plan->Stages[0]->Runs[0]->String(), "a");
+  EXPECT_EQ(res.Plan->Stages[0]->Runs[0]->Job()->If.Value(), "success()");
+  EXPECT_EQ(res.Plan->Stages[0]->Runs[1]->String(), "Named");
+}
+
+TEST(Planner, JobNameRule) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {{"build", true}, {"_x", true}, {"a-b", true}, {"1build", false}, {"b.c", false}, {"caf\xc3\xa9", false}};
+  for (const auto& c : cases) {
+    auto p = NewSingleWorkflowPlanner("w.yml", "on: push\njobs:\n  \"" + c.id + "\": {runs-on: x}\n");
+    EXPECT_EQ(static_cast<bool>(p), c.ok) << c.id;
+    if (!c.ok) {
+      EXPECT_EQ(p.error().Message(),
+                "workflow is not valid. 'w.yml': Job name '" + c.id +
+                    "' is invalid. Names must start with a letter or '_' and contain only alphanumeric characters, "
+                    "'-', or '_'");
+    }
+  }
+}
+
+TEST(Planner, CombineAndEventsNotAUnion) {
+  auto w1 = ReadWorkflow("on: [push]\njobs:\n  a: {runs-on: x}\n", "1.yml");
+  auto w2 = ReadWorkflow("on: [push, pull_request]\njobs:\n  b: {runs-on: x}\n", "2.yml");
+  auto w3 = ReadWorkflow("on: [schedule]\njobs:\n  c: {runs-on: x}\n", "3.yml");
+  auto p = CombineWorkflowPlanner({*w1, *w2, *w3});
+  EXPECT_EQ(p->GetEvents(), (std::vector<std::string>{"push", "schedule"}));
+  EXPECT_EQ(stagesOf(*p->PlanEvent("push").Plan), (Stages{{"a", "b"}}));
+  EXPECT_TRUE(CombineWorkflowPlanner({})->PlanAll().Plan->Stages.empty());
+}
+
+}  // namespace
+}  // namespace vellicor::model
