@@ -1,0 +1,289 @@
+#include "support/process/process.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vellicor::support::process {
+
+const ErrorKind ExitError("exit error");
+const ErrorKind StartError("start error");
+
+namespace {
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Owns a descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+Error makePipe(Fd& readEnd, Fd& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Error::New(StartError, "pipe: " + errnoText(errno));
+  readEnd.reset(p[0]);
+  writeEnd.reset(p[1]);
+  return {};
+}
+
+// RAII wrappers of the spawn attribute objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::string signalName(int sig) {
+  const char* s = ::strsignal(sig);
+  std::string name = s ? s : "signal " + std::to_string(sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+// Waits until the child has exited without reaping it, so that its pid and
+// process group cannot be taken by another process meanwhile.
+bool exitedNoReap(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+struct Sink {
+  int fd;
+  Writer* writer;
+};
+
+}  // namespace
+
+Error Run(const Context& ctx, const Command& cmd) {
+  if (Error e = ctx.Err()) return e;
+  if (cmd.Path.empty()) return Error::New(StartError, "exec: no command");
+  if (!cmd.Dir.empty()) {
+    struct stat st{};
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return Error::New(StartError, "chdir " + cmd.Dir + ": " + errnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return Error::New(StartError, "chdir " + cmd.Dir + ": " + errnoText(ENOTDIR));
+  }
+
+  Fd outR, outW, errR, errW, inParent, inChild;
+  if (Error e = makePipe(outR, outW)) return e;
+  if (cmd.Stderr) {
+    if (Error e = makePipe(errR, errW)) return e;
+  }
+  if (cmd.Stdin) {
+    // A socket rather than a pipe: writing to a child that stopped reading
+    // must give EPIPE, not SIGPIPE.
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      return Error::New(StartError, "socketpair: " + errnoText(errno));
+    inParent.reset(sv[0]);
+    inChild.reset(sv[1]);
+  }
+
+  SpawnSetup s;
+  if (cmd.Stdin) {
+    posix_spawn_file_actions_adddup2(&s.actions, inChild.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&s.actions, outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&s.actions, cmd.Stderr ? errW.get() : outW.get(), 2);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, cmd.Dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+
+  std::vector<std::string> args = cmd.Args.empty() ? std::vector<std::string>{cmd.Path} : cmd.Args;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy;
+  std::vector<char*> envp;
+  char** envPtr = environ;
+  if (cmd.Env) {
+    envCopy = *cmd.Env;
+    envp.reserve(envCopy.size() + 1);
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envPtr = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = cmd.SearchPath ? ::posix_spawnp(&pid, cmd.Path.c_str(), &s.actions, &s.attr, argv.data(), envPtr)
+                          : ::posix_spawn(&pid, cmd.Path.c_str(), &s.actions, &s.attr, argv.data(), envPtr);
+  if (rc != 0) {
+    if (cmd.SearchPath && rc == ENOENT && cmd.Path.find('/') == std::string::npos)
+      return Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH");
+    return Error::New(StartError, "fork/exec " + cmd.Path + ": " + errnoText(rc));
+  }
+  outW.reset();
+  errW.reset();
+  inChild.reset();
+
+  std::atomic<bool> killed{false};
+  CancelRegistration reg = ctx.OnCancel([pid, &killed] {
+    killed.store(true);
+    ::kill(-pid, SIGKILL);
+  });
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::vector<Sink> sinks;
+  sinks.push_back({outR.get(), cmd.Stdout});
+  if (errR) sinks.push_back({errR.get(), cmd.Stderr});
+  std::string_view pending = cmd.Stdin ? std::string_view(*cmd.Stdin) : std::string_view();
+  if (inParent) {
+    ::fcntl(inParent.get(), F_SETFL, ::fcntl(inParent.get(), F_GETFL) | O_NONBLOCK);
+    if (pending.empty()) inParent.reset();
+  }
+
+  Error writeErr;
+  bool exited = false;
+  std::chrono::steady_clock::time_point drainUntil;
+  std::vector<char> buf(64 * 1024);
+  std::size_t open = sinks.size();
+  while (true) {
+    if (exited && (open == 0 || std::chrono::steady_clock::now() >= drainUntil)) break;
+    std::vector<pollfd> pfds;
+    for (const Sink& k : sinks)
+      if (k.fd >= 0) pfds.push_back({k.fd, POLLIN, 0});
+    if (inParent) pfds.push_back({inParent.get(), POLLOUT, 0});
+    if (!exited && pidfd) pfds.push_back({pidfd.get(), POLLIN, 0});
+    int timeout = -1;
+    if (exited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<long>(0, left.count()) + 1);
+    } else if (!pidfd) {
+      timeout = 10;
+    }
+    int n = ::poll(pfds.data(), pfds.size(), timeout);
+    if (n < 0 && errno != EINTR) break;
+    for (const pollfd& p : pfds) {
+      if (p.revents == 0) continue;
+      if (pidfd && p.fd == pidfd.get()) continue;
+      if (inParent && p.fd == inParent.get()) {
+        ssize_t w = ::send(inParent.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) inParent.reset();
+        continue;
+      }
+      for (Sink& k : sinks) {
+        if (k.fd != p.fd) continue;
+        ssize_t r = ::read(k.fd, buf.data(), buf.size());
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) break;
+        if (r <= 0) {
+          k.fd = -1;
+          --open;
+          break;
+        }
+        if (k.writer && !writeErr) {
+          auto res = k.writer->Write(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+          if (!res) writeErr = res.error();
+        }
+        break;
+      }
+    }
+    if (!exited && (pidfd ? std::any_of(pfds.begin(), pfds.end(), [&](const pollfd& p) {
+                      return p.fd == pidfd.get() && p.revents != 0;
+                    })
+                          : exitedNoReap(pid))) {
+      exited = true;
+      drainUntil = std::chrono::steady_clock::now() + cmd.WaitDelay;
+      inParent.reset();
+    }
+  }
+  // No kill may reach the group once the child is reaped.
+  reg.Reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  Error cause = killed.load() ? ctx.Err() : Error();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return writeErr;
+  ExitStatus st;
+  std::string text;
+  if (WIFSIGNALED(status)) {
+    st.Signal = WTERMSIG(status);
+    text = "signal: " + signalName(st.Signal);
+  } else {
+    st.Code = WEXITSTATUS(status);
+    text = "exit status " + std::to_string(st.Code);
+  }
+  return Error::WithPayload(std::move(text), st, cause, &ExitError);
+}
+
+namespace {
+class StringSink final : public Writer {
+ public:
+  explicit StringSink(std::string& s) : s_(s) {}
+  Result<std::size_t> Write(std::string_view data) override {
+    s_.append(data);
+    return data.size();
+  }
+
+ private:
+  std::string& s_;
+};
+}  // namespace
+
+Captured Capture(const Context& ctx, Command cmd) {
+  Captured out;
+  StringSink o(out.Stdout), e(out.Stderr);
+  cmd.Stdout = &o;
+  cmd.Stderr = &e;
+  out.Err = Run(ctx, cmd);
+  return out;
+}
+
+}  // namespace vellicor::support::process

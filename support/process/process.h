@@ -1,0 +1,66 @@
+// Child processes: started with posix_spawn in a process group of their own,
+// with every inherited descriptor closed, and killed as a group when the
+// context ends.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+#include "support/io/io.h"
+
+namespace vellicor::support::process {
+
+// The kind of the error of a child that ran and did not exit with status 0.
+extern const ErrorKind ExitError;
+// The kind of the error of a child that could not be started.
+extern const ErrorKind StartError;
+
+// How a child ended; carried by ExitError errors (find it with As<ExitStatus>).
+struct ExitStatus {
+  int Code = -1;   // exit code, or -1 when a signal ended the child
+  int Signal = 0;  // the ending signal, or 0
+};
+
+struct Command {
+  // The program. A name without "/" is looked up in the runner's own PATH
+  // when SearchPath is set; otherwise it is used as it is (relative to Dir).
+  std::string Path{};
+  bool SearchPath = false;
+  // The argument list, the program's own name first. Empty: {Path}.
+  std::vector<std::string> Args{};
+  // Exactly the child's environment ("NAME=value"); none: the runner's own.
+  std::optional<std::vector<std::string>> Env{};
+  // The working directory; empty: the runner's own.
+  std::string Dir{};
+  // Fed to standard input; none: standard input reads /dev/null.
+  std::optional<std::string> Stdin{};
+  // Standard output, and standard error on the same pipe unless Stderr is
+  // set. Null writers discard.
+  Writer* Stdout = nullptr;
+  Writer* Stderr = nullptr;
+  // How long output is still read once the child has exited: a background
+  // job of the child may hold the pipe open for ever.
+  std::chrono::milliseconds WaitDelay{2000};
+};
+
+// Runs the command to its end. Returns success for exit status 0, an
+// ExitError ("exit status 3", "signal: killed") otherwise, a StartError when
+// it cannot be started, or a writer's error. When the context ends the whole
+// process group is killed and the error's cause is the context's error.
+Error Run(const Context& ctx, const Command& cmd);
+
+struct Captured {
+  std::string Stdout;
+  std::string Stderr;
+  Error Err;  // as Run reports it
+};
+
+// Runs the command with its standard output and standard error collected
+// apart (the command's writers are not used).
+Captured Capture(const Context& ctx, Command cmd);
+
+}  // namespace vellicor::support::process

@@ -1,0 +1,172 @@
+#include "support/process/process.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vellicor::support::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/process_test.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string run(const Command& c, Error* err = nullptr) {
+  StringWriter out;
+  Command cmd = c;
+  cmd.Stdout = &out;
+  Error e = process::Run(Context::Background(), cmd);
+  if (err) *err = e;
+  else EXPECT_FALSE(e) << e.Message();
+  return out.str();
+}
+
+TEST(Process, ChildSeesExactlyTheGivenEnvironment) {
+  Command c{.Path = "/usr/bin/env", .Env = std::vector<std::string>{"A=1", "B=two words"}};
+  EXPECT_EQ(run(c), "A=1\nB=two words\n");
+}
+
+TEST(Process, WorkingDirectoryAndCombinedOutput) {
+  TempDir d;
+  Command c{.Path = "/bin/sh", .Args = {"sh", "-c", "pwd; echo err >&2"}, .Dir = d.path.string()};
+  EXPECT_EQ(run(c), d.path.string() + "\nerr\n");
+  Command bad{.Path = "/bin/true", .Dir = (d.path / "missing").string()};
+  Error err;
+  run(bad, &err);
+  EXPECT_TRUE(Is(err, StartError));
+  EXPECT_EQ(err.Message(), "chdir " + (d.path / "missing").string() + ": no such file or directory");
+}
+
+TEST(Process, ExitStatusAndStartErrors) {
+  Error err;
+  run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "exit 3"}}, &err);
+  ASSERT_TRUE(Is(err, ExitError));
+  EXPECT_EQ(err.Message(), "exit status 3");
+  ASSERT_NE(As<ExitStatus>(err), nullptr);
+  EXPECT_EQ(As<ExitStatus>(err)->Code, 3);
+
+  run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "kill -TERM $$"}}, &err);
+  EXPECT_EQ(err.Message(), "signal: terminated");
+
+  run(Command{.Path = "/nonexistent/prog"}, &err);
+  EXPECT_TRUE(Is(err, StartError));
+  EXPECT_EQ(err.Message(), "fork/exec /nonexistent/prog: no such file or directory");
+
+  run(Command{.Path = "no-such-program-here", .SearchPath = true}, &err);
+  EXPECT_EQ(err.Message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+TEST(Process, StandardInputIsNullAndDescriptorsAreClosed) {
+  TempDir d;
+  // A descriptor the runner holds without close-on-exec must not reach the child.
+  int opened = ::open((d.path / "f").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(opened, 0);
+  int fd = ::dup2(opened, 57);
+  ::close(opened);
+  ASSERT_EQ(fd, 57);
+  std::string out = run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "cat; ls /proc/self/fd"}});
+  ::close(fd);
+  EXPECT_EQ(out.find(std::to_string(fd) + "\n"), std::string::npos) << out;
+}
+
+TEST(Process, CaptureFeedsStdinAndSplitsStreams) {
+  std::string big(300000, 'x');
+  Captured c = Capture(Context::Background(),
+                       Command{.Path = "sh", .SearchPath = true, .Args = {"sh", "-c", "cat; echo oops >&2; exit 1"},
+                               .Stdin = big});
+  EXPECT_EQ(c.Stdout, big);
+  EXPECT_EQ(c.Stderr, "oops\n");
+  EXPECT_EQ(c.Err.Message(), "exit status 1");
+  // A child that never reads its input does not block the runner.
+  Captured q = Capture(Context::Background(), Command{.Path = "/bin/true", .Stdin = big});
+  EXPECT_FALSE(q.Err);
+}
+
+TEST(Process, BackgroundJobHoldingThePipeDoesNotBlock) {
+  TempDir d;
+  std::string pidFile = (d.path / "pid").string();
+  StringWriter out;
+  Command c{.Path = "/bin/sh", .Args = {"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; echo done"},
+            .Stdout = &out, .WaitDelay = std::chrono::milliseconds(100)};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(process::Run(Context::Background(), c));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(out.str(), "done\n");
+  std::ifstream in(pidFile);
+  pid_t bg = 0;
+  in >> bg;
+  if (bg > 0) ::kill(bg, SIGKILL);
+}
+
+// True once the process has ended (gone or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Process, CancelKillsTheWholeGroup) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::latch started(1);
+  std::mutex mu;
+  std::string seen;
+  bool counted = false;
+  FuncWriter w([&](std::string_view data) {
+    std::lock_guard lock(mu);
+    seen.append(data);
+    if (!counted && std::count(seen.begin(), seen.end(), '\n') >= 2) {
+      counted = true;
+      started.count_down();
+    }
+  });
+  Error result;
+  std::thread t([&, ctx = ctx] {
+    result = process::Run(ctx, Command{.Path = "/bin/sh",
+                              .Args = {"sh", "-c", "sleep 100 & echo $!; echo $$; sleep 100"},
+                              .Stdout = &w});
+  });
+  started.wait();
+  auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(result.Message(), "signal: killed");
+  EXPECT_TRUE(Is(result, Canceled));
+  std::istringstream pids(seen);
+  pid_t bg = 0, shell = 0;
+  pids >> bg >> shell;
+  ASSERT_GT(bg, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ended(bg) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(ended(bg));
+  EXPECT_TRUE(ended(shell));
+}
+
+TEST(Process, EndedContextStartsNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(process::Run(ctx, Command{.Path = "/bin/true"}), Canceled));
+}
+
+}  // namespace
+}  // namespace vellicor::support::process
