@@ -1,0 +1,303 @@
+#include "engine/pkg/filecollector/filecollector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "engine/pkg/filecollector/paths.h"
+#include "support/process/process.h"
+
+namespace vellicor::filecollector {
+namespace {
+
+namespace fs = std::filesystem;
+using support::Error;
+
+struct Recorded {
+  bool link = false;
+  std::string target;
+  std::string body;
+};
+
+struct Recorder final : Handler {
+  std::map<std::string, Recorded> entries;
+  Error WriteFile(const std::string& fpath, const FileInfo& fi, const std::string& linkName,
+                  support::Reader* f) override {
+    Recorded r{fi.IsSymlink(), linkName, ""};
+    if (f) {
+      char buf[4096];
+      while (true) {
+        auto n = f->Read(buf, sizeof buf);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        r.body.append(buf, *n);
+      }
+    }
+    entries[fpath] = r;
+    return {};
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& [k, v] : entries) out.insert(k);
+    return out;
+  }
+};
+
+class Tree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/filecollector_test.XXXXXX";
+    tmp = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(tmp); }
+  void write(const fs::path& p, const std::string& body = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << body;
+  }
+  std::string git(const fs::path& dir, std::vector<std::string> args) {
+    std::vector<std::string> full = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c",
+                                     "protocol.file.allow=always", "-c", "init.defaultBranch=main"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = support::process::Capture(
+        Context::Background(),
+        support::process::Command{.Path = "git", .SearchPath = true, .Args = full, .Dir = dir.string()});
+    EXPECT_FALSE(r.Err) << r.Err.Message() << "\n" << r.Stderr;
+    return r.Stdout;
+  }
+  std::set<std::string> lines(const std::string& text, const std::string& prefix = "") {
+    std::set<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) out.insert(prefix + l);
+    return out;
+  }
+  Recorder collect(const std::string& src, bool gitignore) {
+    Recorder r;
+    FileCollector fc = NewCopyDirCollector(src, gitignore, &r, nullptr);
+    Error e = fc.Collect(Context::Background());
+    EXPECT_FALSE(e) << e.Message();
+    return r;
+  }
+  fs::path tmp;
+};
+
+// The copy leaves out what git leaves out: ignored files that git does not
+// track; a submodule's own index decides which of its files are tracked.
+TEST_F(Tree, CopiesWhatGitWouldKeep) {
+  fs::path sub = tmp / "subrepo";
+  write(sub / "lib.c");
+  write(sub / "gen.o");
+  git(sub, {"init", "-q"});
+  git(sub, {"add", "-f", "."});
+  git(sub, {"commit", "-qm", "sub"});
+
+  fs::path root = tmp / "root";
+  write(root / ".gitignore", "build/\n*.o\n*.log\n");
+  write(root / "a.txt");
+  write(root / "build/keep.txt");
+  write(root / "build/deep/kept.txt");
+  write(root / "build/other.txt");
+  write(root / "build/deep/untracked.txt");
+  write(root / "x.log");
+  write(root / "tracked.log");
+  write(root / "src/y.txt");
+  git(root, {"init", "-q"});
+  git(root, {"add", "-f", "build/keep.txt", "build/deep/kept.txt", "tracked.log"});
+  git(root, {"add", "."});
+  git(root, {"submodule", "add", "-q", "../subrepo", "mod"});
+  git(root, {"commit", "-qm", "root"});
+  write(root / "mod/extra.o");  // untracked in the submodule, ignored by the outer rules
+
+  std::set<std::string> want = lines(git(root, {"ls-files", "-co", "--exclude-standard"}), "root/");
+  want.erase("root/mod");
+  for (const auto& f : lines(git(root / "mod", {"ls-files", "-co", "--exclude-standard"}), "root/mod/")) want.insert(f);
+  want.insert("root/mod/.git");
+  // The outer rules also cover what the submodule does not track.
+  want.erase("root/mod/extra.o");
+  ASSERT_TRUE(want.count("root/build/deep/kept.txt"));
+  ASSERT_TRUE(want.count("root/mod/gen.o"));
+
+  Recorder r = collect(root.string(), true);
+  std::set<std::string> got;
+  for (const auto& n : r.names())
+    if (!n.starts_with("root/.git/")) got.insert(n);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(r.entries.count("root/.git/HEAD"));  // ".git" is not skipped by its name
+
+  // Without the rules nothing is left out.
+  Recorder all = collect(root.string() + "/.", false);
+  for (const char* f : {"x.log", "build/other.txt", "build/deep/untracked.txt", "mod/extra.o", "a.txt"})
+    EXPECT_TRUE(all.entries.count(f)) << f;
+}
+
+TEST_F(Tree, WithoutAnIndexIgnoredDirectoriesAreSkippedWhole) {
+  fs::path root = tmp / "plain";
+  write(root / ".gitignore", "build/\n");
+  write(root / "build/keep.txt");
+  write(root / "b.txt");
+  EXPECT_EQ(collect(root.string() + "/", true).names(), (std::set<std::string>{".gitignore", "b.txt"}));
+}
+
+TEST_F(Tree, HandlerPathsFollowTheSourceForm) {
+  fs::path root = tmp / "a" / "b";
+  write(root / "x.txt");
+  write(root / "sub/y.txt");
+  fs::create_directories(root / "empty");
+  const std::set<std::string> rel = {"x.txt", "sub/y.txt"};
+  EXPECT_EQ(collect(root.string() + "/.", false).names(), rel);
+  EXPECT_EQ(collect(root.string() + "/", false).names(), rel);
+  EXPECT_EQ(collect(root.string(), false).names(), (std::set<std::string>{"b/x.txt", "b/sub/y.txt"}));
+}
+
+TEST_F(Tree, LinksTarEntriesAndCopies) {
+  fs::path src = tmp / "src";
+  write(src / "run.sh", "#!/bin/sh\necho hi\n");
+  fs::permissions(src / "run.sh", static_cast<fs::perms>(0755));
+  write(src / "d/e/f.txt", "short");
+  fs::create_symlink("/etc/hostname", src / "abs");
+  fs::create_symlink("d/e/f.txt", src / "rel");
+  fs::create_directories(src / "emptydir");
+
+  // Into a tar stream.
+  support::StringWriter archive;
+  {
+    TarWriter tw(archive);
+    TarCollector tc;
+    tc.TarWriter = &tw;
+    tc.UID = 1001;
+    tc.GID = 1002;
+    tc.DstDir = "base";
+    FileCollector fc = NewCopyDirCollector(src.string() + "/.", false, &tc, nullptr);
+    ASSERT_FALSE(fc.Collect(Context::Background()));
+    ASSERT_FALSE(tw.Close());
+  }
+  struct StrReader : support::Reader {
+    std::string s;
+    std::size_t pos = 0;
+    support::Result<std::size_t> Read(char* buf, std::size_t n) override {
+      n = std::min(n, s.size() - pos);
+      std::memcpy(buf, s.data() + pos, n);
+      pos += n;
+      return n;
+    }
+  } in;
+  in.s = archive.str();
+  TarReader tr(in);
+  std::map<std::string, TarHeader> headers;
+  std::string body;
+  while (true) {
+    auto h = tr.Next();
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    if (!*h) break;
+    if ((*h)->Name == "base/run.sh") {
+      char buf[100];
+      body.assign(buf, *tr.Read(buf, sizeof buf));
+    }
+    headers[(*h)->Name] = **h;
+  }
+  ASSERT_EQ(headers.size(), 4u);  // no directory entries
+  EXPECT_EQ(headers["base/run.sh"].Mode, 0755u);
+  EXPECT_EQ(headers["base/run.sh"].Type, TarType::Regular);
+  EXPECT_EQ(headers["base/run.sh"].Uid, 1001);
+  EXPECT_EQ(headers["base/run.sh"].Gid, 1002);
+  EXPECT_EQ(body, "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(headers["base/abs"].Type, TarType::Symlink);
+  EXPECT_EQ(headers["base/abs"].Linkname, "/etc/hostname");
+  EXPECT_EQ(headers["base/rel"].Linkname, "d/e/f.txt");
+
+  // Into a directory that already holds a longer file.
+  fs::path dst = tmp / "dst";
+  write(dst / "d/e/f.txt", "a much longer old content");
+  CopyCollector cc;
+  cc.DstDir = dst.string();
+  FileCollector fc = NewCopyDirCollector(src.string() + "/.", false, &cc, nullptr);
+  ASSERT_FALSE(fc.Collect(Context::Background()));
+  std::ifstream f(dst / "d/e/f.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "short");
+  EXPECT_EQ(fs::read_symlink(dst / "abs"), "/etc/hostname");
+  EXPECT_EQ(fs::read_symlink(dst / "rel"), "d/e/f.txt");
+  EXPECT_EQ(fs::status(dst / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_FALSE(fs::exists(dst / "emptydir"));
+  // A second copy cannot put a link where one stands.
+  EXPECT_TRUE(fc.Collect(Context::Background()));
+}
+
+TEST_F(Tree, CopyNeverFollowsALinkOutOfTheDestination) {
+  fs::path dst = tmp / "dst", outside = tmp / "outside";
+  fs::create_directories(dst);
+  fs::create_directories(outside);
+  fs::create_symlink(outside, dst / "escape");
+  fs::create_symlink(outside / "victim", dst / "file");
+  CopyCollector cc;
+  cc.DstDir = dst.string();
+  struct One : support::Reader {
+    bool done = false;
+    support::Result<std::size_t> Read(char* buf, std::size_t) override {
+      if (done) return 0;
+      done = true;
+      buf[0] = 'z';
+      return 1;
+    }
+  };
+  FileInfo fi{"x", 1, S_IFREG | 0644, 0};
+  One r1, r2, r3;
+  Error e = cc.WriteFile("escape/x", fi, "", &r1);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("is not a directory"), std::string::npos) << e.Message();
+  EXPECT_TRUE(cc.WriteFile("../x", fi, "", &r2));
+  EXPECT_FALSE(cc.WriteFile("file", fi, "", &r3));  // the link is replaced, its target untouched
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::is_symlink(dst / "file"));
+}
+
+TEST_F(Tree, Cancellation) {
+  fs::path src = tmp / "src";
+  write(src / "a.txt", std::string(200000, 'a'));
+  write(src / "b.txt");
+  auto [ctx, cancel] = support::WithCancel(Context::Background());
+  cancel();
+  Recorder r;
+  FileCollector fc = NewCopyDirCollector(src.string(), false, &r, nullptr);
+  EXPECT_EQ(fc.Collect(ctx).Message(), "copy cancelled");
+  EXPECT_TRUE(r.entries.empty());
+
+  // Cancelled while a file is copied: the open file stops giving data.
+  struct Canceller final : Handler {
+    support::CancelFunc cancel;
+    Error WriteFile(const std::string&, const FileInfo&, const std::string&, support::Reader* f) override {
+      cancel();
+      char buf[10];
+      auto n = f->Read(buf, sizeof buf);
+      return n ? Error() : n.error();
+    }
+  } h;
+  auto [ctx2, cancel2] = support::WithCancel(Context::Background());
+  h.cancel = cancel2;
+  fc.Handler = &h;
+  Error e = fc.Collect(ctx2);
+  EXPECT_NE(e.Message().find("file already closed"), std::string::npos) << e.Message();
+}
+
+TEST(Paths, Lexical) {
+  EXPECT_EQ(CleanPath("/a/b/../c/./d/"), "/a/c/d");
+  EXPECT_EQ(CleanPath("../../x"), "../../x");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(DirPath("/a/b/."), "/a/b");
+  EXPECT_EQ(DirPath("/a/b"), "/a");
+  EXPECT_EQ(DirPath("b"), ".");
+  EXPECT_EQ(BasePath("/a/b/"), "b");
+  EXPECT_EQ(RelPath("/a/b", "/a/b/c/d").value_or("?"), "c/d");
+  EXPECT_EQ(RelPath("/a/b", "/a/x").value_or("?"), "../x");
+  EXPECT_FALSE(RelPath("/a", "b").has_value());
+  EXPECT_FALSE(RelPath("../a", "b").has_value());
+}
+
+}  // namespace
+}  // namespace vellicor::filecollector

@@ -1,0 +1,29 @@
+// Lexical operations on "/"-separated paths of the runner machine.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/errors/errors.h"
+
+namespace vellicor::filecollector {
+
+// The shortest equivalent path: repeated "/" folded, "." elements dropped,
+// ".." elements resolved lexically; "." for an empty result.
+std::string CleanPath(std::string_view path);
+// The elements joined by "/" and cleaned; empty elements are skipped.
+std::string JoinPath(const std::vector<std::string_view>& elems);
+// All but the last element, cleaned ("/a/b/." gives "/a/b", "/a/b" gives "/a").
+std::string DirPath(std::string_view path);
+// The last element ("." for an empty path, "/" for the root).
+std::string BasePath(std::string_view path);
+// The cleaned absolute form, relative paths taken from the current directory.
+support::Result<std::string> AbsPath(std::string_view path);
+// targ relative to base; an error when one is absolute and the other is not,
+// or when base climbs above what targ shares with it.
+support::Result<std::string> RelPath(std::string_view base, std::string_view targ);
+// Splits at "/"; an empty text gives one empty element.
+std::vector<std::string> SplitPath(std::string_view path);
+
+}  // namespace vellicor::filecollector

@@ -1,0 +1,66 @@
+// Tar streams over our byte streams: a writer that emits entries and a
+// reader that walks them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/errors/errors.h"
+#include "support/io/io.h"
+
+namespace vellicor::filecollector {
+
+enum class TarType { Regular, Directory, Symlink, Hardlink, Other };
+
+struct TarHeader {
+  std::string Name{};
+  std::string Linkname{};  // target of a link entry
+  TarType Type = TarType::Regular;
+  uint32_t Mode = 0644;  // permission bits (with setuid, setgid, sticky)
+  int64_t Size = 0;
+  int64_t Uid = 0;
+  int64_t Gid = 0;
+  int64_t ModTime = 0;  // seconds since the epoch
+};
+
+class TarWriter {
+ public:
+  // Writes a POSIX (pax) archive into `out`, which must outlive the writer.
+  explicit TarWriter(support::Writer& out);
+  ~TarWriter();
+  TarWriter(const TarWriter&) = delete;
+  TarWriter& operator=(const TarWriter&) = delete;
+
+  support::Error WriteHeader(const TarHeader& header);
+  // Data of the entry whose header came last.
+  support::Error Write(std::string_view data);
+  // Writes the end of the archive. Further calls do nothing.
+  support::Error Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class TarReader final : public support::Reader {
+ public:
+  // Reads a tar archive (ustar, pax or GNU) from `in`, which must outlive it.
+  explicit TarReader(support::Reader& in);
+  ~TarReader() override;
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+
+  // The next entry's header, or none at the end of the archive.
+  support::Result<std::optional<TarHeader>> Next();
+  // Data of the current entry.
+  support::Result<std::size_t> Read(char* buf, std::size_t size) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vellicor::filecollector

@@ -1,0 +1,60 @@
+#include "engine/pkg/lookpath/lookpath.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vellicor::lookpath {
+
+namespace {
+
+support::Error statError(const std::string& file, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return support::Error::New("stat " + file + ": " + text);
+}
+
+// Accepts a file that is not a directory and that may be executed.
+support::Error findExecutable(const std::string& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return statError(file, errno);
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return support::Error::New("permission denied");
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return support::Error::New("permission denied");
+  return {};
+}
+
+support::Error lookError(const std::string& name, support::Error cause) {
+  std::string text = cause.Message();
+  return support::Error::WithPayload(std::move(text), Error{name, cause}, cause);
+}
+
+}  // namespace
+
+const support::Error& ErrNotFound() {
+  static const support::Error err = support::Error::New("executable file not found in $PATH");
+  return err;
+}
+
+support::Result<std::string> LookPath2(const std::string& file, const Env& lenv) {
+  if (file.find('/') != std::string::npos) {
+    if (support::Error e = findExecutable(file)) return support::Fail(lookError(file, e));
+    return file;
+  }
+  std::string path = lenv.Getenv("PATH");
+  std::size_t start = 0;
+  while (!path.empty() && start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view dir = std::string_view(path).substr(start, end - start);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    if (candidate.back() != '/') candidate.push_back('/');
+    candidate.append(file);
+    if (!findExecutable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return support::Fail(lookError(file, ErrNotFound()));
+}
+
+}  // namespace vellicor::lookpath
