@@ -1,0 +1,442 @@
+// The clone executor: clone or update a remote repository into a directory
+// and set its working tree to a branch, a tag or a commit.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/git/git.h"
+#include "engine/pkg/common/git/libgit2.h"
+#include "engine/pkg/common/line_writer.h"
+#include "support/gofmt/gofmt.h"
+
+namespace vellicor::git {
+
+namespace fs = std::filesystem;
+using namespace detail;
+using support::gofmt::Sprintf;
+
+namespace {
+
+// Serialises every clone and update of the process, network transfers
+// included. Waiting for it ends when the waiter's context ends.
+class CloneLock {
+ public:
+  support::Error Lock(const Context& ctx) {
+    // Registered before taking mu_: the callback takes mu_ itself, and it
+    // runs at once when the context has already ended.
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard guard(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_ || ctx.Done(); });
+    if (held_ && ctx.Done()) return ctx.Err();
+    held_ = true;
+    return {};
+  }
+  void Unlock() {
+    {
+      std::lock_guard guard(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+CloneLock cloneLock;
+
+// What the libgit2 callbacks of one network operation see.
+struct Transfer {
+  Context ctx;
+  std::string token;
+  bool insecureSkipTLS = false;
+  support::Writer* progress = nullptr;
+  int credentialRequests = 0;
+
+  // The error of a failed libgit2 call of this operation.
+  support::Error failure(int rc) const {
+    if (support::Error ended = ctx.Err()) return support::Error::Wrap(ended, "git transfer stopped");
+    return lastError(rc);
+  }
+};
+
+int onCredentials(git_credential** out, const char*, const char*, unsigned int allowed, void* payload) {
+  auto* t = static_cast<Transfer*>(payload);
+  if (t->ctx.Done()) return GIT_EUSER;
+  if (t->token.empty() || !(allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT)) return GIT_PASSTHROUGH;
+  // The library asks again after every rejection; one answer is enough.
+  if (t->credentialRequests++ > 0) {
+    git_error_set_str(GIT_ERROR_NET, "authentication failed");
+    return GIT_EAUTH;
+  }
+  return git_credential_userpass_plaintext_new(out, "token", t->token.c_str());
+}
+
+int onCertificate(git_cert*, int, const char*, void* payload) {
+  auto* t = static_cast<Transfer*>(payload);
+  if (t->ctx.Done()) return GIT_EUSER;
+  return t->insecureSkipTLS ? 0 : GIT_PASSTHROUGH;
+}
+
+int onSideband(const char* text, int len, void* payload) {
+  auto* t = static_cast<Transfer*>(payload);
+  if (t->ctx.Done()) return -1;
+  if (t->progress && len > 0) (void)t->progress->Write(std::string_view(text, static_cast<size_t>(len)));
+  return 0;
+}
+
+int onTransfer(const git_indexer_progress*, void* payload) {
+  return static_cast<Transfer*>(payload)->ctx.Done() ? -1 : 0;
+}
+
+void setCallbacks(git_remote_callbacks& cb, Transfer& t) {
+  cb.credentials = onCredentials;
+  cb.certificate_check = onCertificate;
+  cb.sideband_progress = onSideband;
+  cb.transfer_progress = onTransfer;
+  cb.payload = &t;
+}
+
+// The options of the executor's fetch and pull.
+struct Options {
+  std::vector<std::string> fetchRefSpecs;
+  std::string token;
+  bool insecureSkipTLS = false;
+};
+
+Options gitOptions(const std::string& token) {
+  // Tags move (v4 is re-pointed at every release): their refspec is forced.
+  // Branches are not, so a rewritten branch shows as NonFastForwardUpdate.
+  return Options{{"refs/*:refs/*", "HEAD:refs/heads/HEAD", "+refs/tags/*:refs/tags/*"}, token, false};
+}
+
+struct Refspec {
+  git_refspec* spec = nullptr;
+  explicit Refspec(const std::string& text) { git_refspec_parse(&spec, text.c_str(), 1); }
+  ~Refspec() { git_refspec_free(spec); }
+  Refspec(const Refspec&) = delete;
+  Refspec& operator=(const Refspec&) = delete;
+};
+
+// Fails when a non-forced refspec would move a local reference to a commit
+// that does not descend from its current one.
+support::Error checkFastForward(git_repository* repo, git_remote* remote, const std::vector<std::string>& specTexts) {
+  const git_remote_head** heads = nullptr;
+  size_t count = 0;
+  if (int rc = git_remote_ls(&heads, &count, remote); rc < 0) return lastError(rc);
+  std::vector<std::unique_ptr<Refspec>> specs;
+  for (const auto& s : specTexts) {
+    specs.push_back(std::make_unique<Refspec>(s));
+    if (!specs.back()->spec) return lastError(-1);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const git_remote_head* head = heads[i];
+    for (const auto& s : specs) {
+      if (git_refspec_force(s->spec) || !git_refspec_src_matches(s->spec, head->name)) continue;
+      git_buf dst = GIT_BUF_INIT;
+      if (git_refspec_transform(&dst, s->spec, head->name) < 0) continue;
+      std::string dstName(dst.ptr, dst.size);
+      git_buf_dispose(&dst);
+      bool forcedElsewhere = false;
+      for (const auto& f : specs) {
+        if (!git_refspec_force(f->spec) || !git_refspec_src_matches(f->spec, head->name)) continue;
+        git_buf fdst = GIT_BUF_INIT;
+        if (git_refspec_transform(&fdst, f->spec, head->name) == 0) forcedElsewhere |= dstName == std::string(fdst.ptr, fdst.size);
+        git_buf_dispose(&fdst);
+      }
+      if (forcedElsewhere) continue;
+      git_oid local;
+      if (git_reference_name_to_id(&local, repo, dstName.c_str()) < 0 || git_oid_equal(&local, &head->oid)) continue;
+      // Only commits have a history to compare; anything else is let through.
+      int descends = git_graph_descendant_of(repo, &head->oid, &local);
+      if (descends == 0) {
+        return support::Error::New(NonFastForwardUpdate, Sprintf("non-fast-forward update: %s", dstName));
+      }
+    }
+  }
+  return {};
+}
+
+// Fetches from "origin" with the given refspecs (none: the remote's own),
+// through an anonymous remote for its address.
+support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<std::string>& refspecs) {
+  t.credentialRequests = 0;
+  auto origin = readRemote(repo, "origin");
+  if (!origin) return origin.error();
+  auto created = newRemote(repo, nullptr, origin->url);
+  if (!created) return created.error();
+  RemotePtr remote = std::move(*created);
+  const std::vector<std::string>& specsUsed = refspecs.empty() ? origin->fetch : refspecs;
+
+  git_remote_callbacks callbacks;
+  git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
+  setCallbacks(callbacks, t);
+  git_proxy_options proxy;
+  git_proxy_options_init(&proxy, GIT_PROXY_OPTIONS_VERSION);
+  if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr); rc < 0) {
+    return t.failure(rc);
+  }
+
+  std::vector<char*> specPtrs;
+  for (const auto& s : specsUsed) specPtrs.push_back(const_cast<char*>(s.c_str()));
+  git_strarray specs{specPtrs.data(), specPtrs.size()};
+  git_fetch_options opts;
+  git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
+  opts.callbacks = callbacks;
+  opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+  int rc;
+  {
+    // The transport checks this flag between its reads.
+    auto stop = t.ctx.OnCancel([r = remote.get()] { git_remote_stop(r); });
+    rc = git_remote_download(remote.get(), &specs, &opts);
+  }
+  if (rc < 0) return t.failure(rc);
+  if (!refspecs.empty()) {
+    if (support::Error err = checkFastForward(repo, remote.get(), refspecs)) return err;
+  }
+  rc = git_remote_update_tips(remote.get(), &callbacks, 1, GIT_REMOTE_DOWNLOAD_TAGS_ALL, nullptr);
+  git_remote_disconnect(remote.get());
+  if (rc < 0) return t.failure(rc);
+  return {};
+}
+
+Result<git_oid> resolveRevision(git_repository* repo, const std::string& revision) {
+  git_object* raw = nullptr;
+  if (int rc = git_revparse_single(&raw, repo, revision.c_str()); rc < 0) return support::Fail(lastError(rc));
+  ObjectPtr object(raw);
+  git_object* peeled = nullptr;
+  if (int rc = git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT); rc < 0) return support::Fail(lastError(rc));
+  ObjectPtr commit(peeled);
+  return *git_object_id(commit.get());
+}
+
+enum class Update { Checkout, HardReset };
+
+// Sets index and files to the commit, discarding local changes. A checkout
+// then points HEAD at `headRef` (null: detached at the commit); a hard
+// reset moves what HEAD points at.
+support::Error forceTo(git_repository* repo, const git_oid& oid, Update how, const char* headRef = nullptr) {
+  git_object* raw = nullptr;
+  if (int rc = git_object_lookup(&raw, repo, &oid, GIT_OBJECT_COMMIT); rc < 0) return lastError(rc);
+  ObjectPtr commit(raw);
+  git_checkout_options co;
+  git_checkout_options_init(&co, GIT_CHECKOUT_OPTIONS_VERSION);
+  co.checkout_strategy = GIT_CHECKOUT_FORCE;
+  if (how == Update::HardReset) {
+    int rc = git_reset(repo, commit.get(), GIT_RESET_HARD, &co);
+    return rc < 0 ? lastError(rc) : support::Error{};
+  }
+  if (int rc = git_checkout_tree(repo, commit.get(), &co); rc < 0) return lastError(rc);
+  int rc = headRef ? git_repository_set_head(repo, headRef) : git_repository_set_head_detached(repo, &oid);
+  return rc < 0 ? lastError(rc) : support::Error{};
+}
+
+// A forced pull: fetch the remote's own refspecs, move the checked-out
+// branch to its remote-tracking counterpart and reset hard to HEAD.
+support::Error pull(Transfer& t, git_repository* repo) {
+  if (support::Error err = fetchOrigin(t, repo, {})) return err;
+  git_reference* raw = nullptr;
+  if (int rc = git_reference_lookup(&raw, repo, "HEAD"); rc < 0) return lastError(rc);
+  ReferencePtr head(raw);
+  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+    std::string_view branch = git_reference_symbolic_target(head.get());
+    if (branch.starts_with("refs/heads/")) {
+      std::string tracking = "refs/remotes/origin/" + std::string(branch.substr(11));
+      git_oid upstream;
+      if (git_reference_name_to_id(&upstream, repo, tracking.c_str()) == 0) {
+        git_reference* updated = nullptr;
+        if (int rc = git_reference_create(&updated, repo, std::string(branch).c_str(), &upstream, 1, "pull"); rc < 0) {
+          return lastError(rc);
+        }
+        git_reference_free(updated);
+      }
+    }
+  }
+  auto commit = resolveRevision(repo, "HEAD");
+  if (!commit) return commit.error();
+  return forceTo(repo, *commit, Update::HardReset);
+}
+
+// path.Join of Go: parts joined by "/", empty parts, "." and ".." resolved.
+std::string joinClean(std::initializer_list<std::string_view> parts) {
+  std::vector<std::string_view> out;
+  for (std::string_view part : parts) {
+    while (!part.empty()) {
+      size_t slash = part.find('/');
+      std::string_view seg = part.substr(0, slash);
+      part = slash == std::string_view::npos ? std::string_view{} : part.substr(slash + 1);
+      if (seg.empty() || seg == ".") continue;
+      if (seg == ".." && !out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else {
+        out.push_back(seg);
+      }
+    }
+  }
+  std::string joined;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) joined += '/';
+    joined += out[i];
+  }
+  return joined.empty() ? "." : joined;
+}
+
+bool lookupFails(git_repository* repo, const std::string& name, int code) {
+  git_reference* ref = nullptr;
+  int rc = git_reference_lookup(&ref, repo, name.c_str());
+  git_reference_free(ref);
+  return rc == code;
+}
+
+support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& input) {
+  auto logger = common::Logger(ctx);
+  std::string refName = "refs/heads/" + input.Ref;
+  auto cloned = CloneIfRequired(ctx, refName, input, logger);
+  if (!cloned) return cloned.error();
+  git_repository* repo = cloned->get();
+
+  Options opts = gitOptions(input.Token);
+  opts.insecureSkipTLS = input.InsecureSkipTLS;
+  Transfer transfer{ctx, opts.token, opts.insecureSkipTLS, nullptr, 0};
+
+  if (!input.OfflineMode) {
+    if (support::Error err = fetchOrigin(transfer, repo, opts.fetchRefSpecs)) return err;
+  }
+
+  if (auto hash = resolveRevision(repo, input.Ref)) {
+    std::string text = oidText(*hash);
+    if (text != input.Ref && text.starts_with(input.Ref)) return Error(ErrShortRef(), text).AsError();
+  } else {
+    logger.Errorf("Unable to resolve %s: %v", input.Ref, hash.error());
+  }
+
+  enum class Kind { Sha, Branch, Tag } kind;
+  std::string revision;
+  if (lookupFails(repo, "refs/tags/" + input.Ref, GIT_ENOTFOUND)) {
+    std::string tracking = joinClean({"refs", "remotes", "origin", input.Ref});
+    if (lookupFails(repo, tracking, GIT_ENOTFOUND)) {
+      kind = Kind::Sha;
+      revision = input.Ref;
+    } else {
+      kind = Kind::Branch;
+      revision = tracking;
+    }
+  } else {
+    kind = Kind::Tag;
+    revision = joinClean({"refs", "tags", input.Ref});
+  }
+
+  auto hash = resolveRevision(repo, revision);
+  if (!hash) {
+    logger.Errorf("Unable to resolve %s: %v", input.Ref, hash.error());
+    return hash.error();
+  }
+  if (git_repository_is_bare(repo)) return support::Error::New("worktree not available in a bare repository");
+
+  bool followBranch = kind == Kind::Branch && oidText(*hash) != input.Ref;
+  if (followBranch) {
+    logger.Debugf("Provided ref is not a sha. Checking out branch before pulling changes");
+    if (support::Error err = forceTo(repo, *hash, Update::Checkout, revision.c_str())) {
+      logger.Errorf("Unable to checkout %s: %v", revision, err);
+      return err;
+    }
+  }
+
+  if (!input.OfflineMode) {
+    if (support::Error err = pull(transfer, repo)) {
+      if (ctx.Done()) return err;
+      logger.Debugf("Unable to pull %s: %v", refName, err);
+    }
+  }
+  logger.Debugf("Cloned %s to %s", RedactURL(input.URL), input.Dir);
+
+  if (followBranch) {
+    logger.Debugf("Provided ref is not a sha. Updating branch ref after pull");
+    hash = resolveRevision(repo, revision);
+    if (!hash) {
+      logger.Errorf("Unable to resolve %s: %v", input.Ref, hash.error());
+      return hash.error();
+    }
+  }
+  std::string hashText = oidText(*hash);
+  if (support::Error err = forceTo(repo, *hash, Update::Checkout)) {
+    logger.Errorf("Unable to checkout %s: %v", hashText, err);
+    return err;
+  }
+  if (support::Error err = forceTo(repo, *hash, Update::HardReset)) {
+    logger.Errorf("Unable to reset to %s: %v", hashText, err);
+    return err;
+  }
+  logger.Debugf("Checked out %s", input.Ref);
+  return {};
+}
+
+}  // namespace
+
+Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName, const NewGitCloneExecutorInput& input,
+                                   const support::log::Entry& logger) {
+  ensureLibgit2();
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, input.Dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+    return Repository(raw);
+  }
+
+  // Progress lines only when someone watches a terminal.
+  std::shared_ptr<common::LineWriter> progress;
+  if (isatty(STDOUT_FILENO)) {
+    progress = common::NewLineWriter({[logger](const std::string& line) {
+      logger.Debugf("%s", line.substr(0, line.find_last_not_of("\r\n") + 1));
+      return true;
+    }});
+  }
+  Transfer transfer{ctx, input.Token, input.InsecureSkipTLS, progress.get(), 0};
+  git_clone_options opts;
+  git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION);
+  setCallbacks(opts.fetch_opts.callbacks, transfer);
+  opts.remote_cb = [](git_remote** out, git_repository* repo, const char* name, const char* url, void*) -> int {
+    auto remote = newRemote(repo, name, url);
+    if (!remote) {
+      git_error_set_str(GIT_ERROR_NET, remote.error().Message().c_str());
+      return -1;
+    }
+    *out = remote->release();
+    return 0;
+  };
+  int rc = git_clone(&raw, input.URL.c_str(), input.Dir.c_str(), &opts);
+  if (progress) progress->Flush();
+  if (rc < 0) {
+    support::Error err = transfer.failure(rc);
+    logger.Errorf("Unable to clone %v %s: %v", RedactURL(input.URL), refName, err);
+    return support::Fail(err);
+  }
+  Repository repo(raw);
+  std::error_code ec;
+  fs::permissions(input.Dir, fs::perms(0755), fs::perm_options::replace, ec);
+  if (ec) return support::Fail(support::gofmt::Errorf("chmod %s: %s", input.Dir, ec.message()));
+  return repo;
+}
+
+common::Executor NewGitCloneExecutor(NewGitCloneExecutorInput input) {
+  return common::Executor([input = std::move(input)](const Context& ctx) -> support::Error {
+    auto logger = common::Logger(ctx);
+    logger.Infof("  \u2601  git clone '%s' # ref=%s", RedactURL(input.URL), input.Ref);
+    logger.Debugf("  cloning %s to %s", RedactURL(input.URL), input.Dir);
+    if (support::Error err = cloneLock.Lock(ctx)) return err;
+    struct Unlock {
+      ~Unlock() { cloneLock.Unlock(); }
+    } unlock;
+    return runClone(ctx, input);
+  });
+}
+
+}  // namespace vellicor::git

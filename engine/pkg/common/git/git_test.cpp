@@ -1,0 +1,369 @@
+#include "engine/pkg/common/git/git.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "engine/pkg/common/context_values.h"
+#include "support/context/context.h"
+#include "support/io/io.h"
+#include "support/log/log.h"
+#include "tests/fixtures/git_server.h"
+
+namespace vellicor::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testfixtures::GitServer;
+
+std::string git(const std::string& dir, const std::vector<std::string>& args) { return GitServer::Git(dir, args); }
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string commit(const std::string& dir, const std::string& file, const std::string& text) {
+  writeFile(dir + "/" + file, text);
+  git(dir, {"add", file});
+  git(dir, {"commit", "--quiet", "-m", file + " " + text});
+  return git(dir, {"rev-parse", "HEAD"});
+}
+
+// A context whose logger writes debug lines into `out`.
+Context loggingContext(std::shared_ptr<support::StringWriter> out) {
+  auto logger = std::make_shared<support::log::Logger>();
+  logger->SetOutput(out);
+  logger->SetLevel(support::log::Level::Debug);
+  return common::WithLogger(Context::Background(), logger->AsEntry());
+}
+
+TEST(FindGitSlug, Rules) {
+  struct Case {
+    std::string url, instance, slug;
+  } cases[] = {
+      {"https://github.com/o/r.git", "github.com", "o/r"},
+      {"git@github.com:o/r.git", "github.com", "o/r"},
+      {"https://github.com/a/b/c", "github.com", "b/c"},
+      {"https://github.com/o/legit", "github.com", "o/legit"},
+      {"https://git-codecommit.us-east-1.amazonaws.com/v1/repos/my-repo", "github.com", "my-repo"},
+      {"ssh://git-codecommit.eu-west-1.amazonaws.com/v1/repos/other", "github.com", "other"},
+      {"https://code.example.org/a/b/c", "code.example.org", "a/b/c"},
+      {"https://code.example.org/o/r.git", "code.example.org", "o/r"},
+      {"git@code.example.org:o/r.git", "code.example.org", "o/r"},
+      {"https://codeXexample.org/o/r.git", "code.example.org", "https://codeXexample.org/o/r.git"},
+      {"https://elsewhere.net/o/r", "code.example.org", "https://elsewhere.net/o/r"},
+      {"https://elsewhere.net/o/r", "github.com", "https://elsewhere.net/o/r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findGitSlug(c.url, c.instance), c.slug) << c.url;
+}
+
+TEST(RedactURL, HidesUserInfo) {
+  EXPECT_EQ(RedactURL("https://token:s3cret@host/o/r.git"), "https://host/o/r.git");
+  EXPECT_EQ(RedactURL("failed for http://u@h:1/x and https://a:b@c/d"), "failed for http://h:1/x and https://c/d");
+  EXPECT_EQ(RedactURL("git@github.com:o/r.git"), "git@github.com:o/r.git");
+}
+
+class WorkspaceRepo : public ::testing::Test {
+ protected:
+  GitServer scratch;  // only its scratch directory
+  std::string dir = scratch.Root() + "/workspace";
+  void SetUp() override {
+    fs::create_directories(dir);
+    git(dir, {"init", "--quiet", "--initial-branch=main"});
+  }
+};
+
+TEST_F(WorkspaceRepo, RevisionAndRefPreferTagOverBranch) {
+  Context ctx;
+  std::string first = commit(dir, "a.txt", "1");
+  // An annotated tag names the commit it points to.
+  git(dir, {"tag", "-a", "-m", "stable release", "stable"});
+  writeFile(dir + "/sub/deeper/file.txt", "x");
+
+  auto rev = FindGitRevision(ctx, dir + "/sub/deeper/file.txt");
+  ASSERT_TRUE(rev) << rev.error().Message();
+  EXPECT_EQ(*rev, first);
+  auto ref = FindGitRef(ctx, dir + "/sub/deeper");
+  ASSERT_TRUE(ref) << ref.error().Message();
+  EXPECT_EQ(*ref, "refs/tags/stable");
+
+  commit(dir, "a.txt", "2");
+  ref = FindGitRef(ctx, dir);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(*ref, "refs/heads/main");
+
+  // A detached HEAD that only a remote-tracking ref names.
+  std::string third = commit(dir, "a.txt", "3");
+  git(dir, {"update-ref", "refs/remotes/origin/feature", third});
+  git(dir, {"checkout", "--quiet", "--detach", third});
+  git(dir, {"reset", "--quiet", "--hard", "HEAD"});
+  git(dir, {"branch", "-f", "main", "HEAD~1"});
+  ref = FindGitRef(ctx, dir);
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().Message(),
+            "failed to identify reference (tag/branch) for the checked-out revision '" + third + "'");
+}
+
+TEST_F(WorkspaceRepo, LinkedWorktree) {
+  std::string first = commit(dir, "a.txt", "1");
+  git(dir, {"branch", "other"});
+  std::string linked = scratch.Root() + "/linked";
+  git(dir, {"worktree", "add", "--quiet", linked, "other"});
+  auto ref = FindGitRef(Context{}, linked);
+  ASSERT_TRUE(ref) << ref.error().Message();
+  EXPECT_EQ(*ref, "refs/heads/other");
+}
+
+TEST_F(WorkspaceRepo, Errors) {
+  Context ctx;
+  auto unborn = FindGitRevision(ctx, dir);
+  EXPECT_FALSE(unborn);
+
+  auto out = std::make_shared<support::StringWriter>();
+  std::string outside = scratch.Root() + "/not-a-repo";
+  fs::create_directories(outside);
+  auto rev = FindGitRevision(loggingContext(out), outside);
+  EXPECT_FALSE(rev);
+  EXPECT_NE(out->str().find("not located inside a git repository"), std::string::npos) << out->str();
+
+  commit(dir, "a.txt", "1");
+  EXPECT_FALSE(FindGithubRepo(ctx, dir, "github.com", ""));  // no origin
+  git(dir, {"remote", "add", "origin", "https://github.com/octo/app.git"});
+  git(dir, {"remote", "add", "upstream", "git@code.example.org:team/tool.git"});
+  auto slug = FindGithubRepo(ctx, dir, "github.com", "");
+  ASSERT_TRUE(slug);
+  EXPECT_EQ(*slug, "octo/app");
+  slug = FindGithubRepo(ctx, dir, "code.example.org", "upstream");
+  ASSERT_TRUE(slug);
+  EXPECT_EQ(*slug, "team/tool");
+}
+
+// A served repository with a branch, a tag and a second branch.
+class Clone : public ::testing::Test {
+ protected:
+  static GitServer::Options withAuth() {
+    GitServer::Options o;
+    o.user = "token";
+    o.password = "s3cret";
+    return o;
+  }
+  GitServer server{withAuth()};
+  std::string work;
+  std::string c1, c2, c3;
+  void SetUp() override {
+    ASSERT_TRUE(server.Start().ok());
+    work = server.AddRepo("owner/action");
+    c1 = commit(work, "action.yml", "v1");
+    git(work, {"tag", "-a", "-m", "release", "v1"});
+    c2 = commit(work, "action.yml", "v2");
+    git(work, {"checkout", "--quiet", "-b", "feature"});
+    c3 = commit(work, "action.yml", "feature");
+    git(work, {"checkout", "--quiet", "main"});
+    server.Publish("owner/action");
+  }
+  NewGitCloneExecutorInput input(const std::string& ref, const std::string& dir = "clone") {
+    return {server.RepoURL("owner/action"), ref, server.Root() + "/" + dir, "s3cret", false, false};
+  }
+  std::string head(const std::string& dir = "clone") { return git(server.Root() + "/" + dir, {"rev-parse", "HEAD"}); }
+};
+
+TEST_F(Clone, Refs) {
+  struct Case {
+    std::string ref;
+    std::string want;
+  } cases[] = {{"main", c2}, {"v1", c1}, {"feature", c3}, {c1, c1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    // Fresh clones and an update of one clone to every ref in turn.
+    for (std::string dir : {"fresh" + std::to_string(n++), std::string("clone")}) {
+      support::Error err = NewGitCloneExecutor(input(c.ref, dir))(Context{});
+      ASSERT_FALSE(err) << c.ref << ": " << err.Message();
+      EXPECT_EQ(head(dir), c.want) << c.ref << " in " << dir;
+      EXPECT_EQ(git(server.Root() + "/" + dir, {"status", "--porcelain"}), "") << c.ref;
+    }
+  }
+  EXPECT_EQ(fs::status(server.Root() + "/fresh0").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(Clone, ShortShaAndUnknownRef) {
+  support::Error err = NewGitCloneExecutor(input(c1.substr(0, 7)))(Context{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "short SHA references are not supported");
+  EXPECT_TRUE(support::Is(support::Error::Wrap(err, "clone action"), ErrShortRef()));
+  const Error* withCommit = support::As<Error>(err);
+  ASSERT_NE(withCommit, nullptr);
+  EXPECT_EQ(withCommit->Commit(), c1);
+
+  auto out = std::make_shared<support::StringWriter>();
+  err = NewGitCloneExecutor(input("no-such-ref"))(loggingContext(out));
+  ASSERT_TRUE(err);
+  EXPECT_NE(out->str().find("Unable to resolve no-such-ref"), std::string::npos) << out->str();
+}
+
+TEST_F(Clone, Authentication) {
+  // No token, a wrong token: both fail, and the wrong one is offered once,
+  // not over and over.
+  auto in = input("main");
+  in.Token = "";
+  EXPECT_TRUE(NewGitCloneExecutor(in)(Context{}));
+  int before = server.Unauthorized();
+  in.Token = "wrong";
+  support::Error err = NewGitCloneExecutor(in)(Context{});
+  ASSERT_TRUE(err);
+  EXPECT_LE(server.Unauthorized() - before, 3);
+  EXPECT_FALSE(fs::exists(in.Dir + "/.git"));
+
+  // Credentials in the address work and never reach the log.
+  auto out = std::make_shared<support::StringWriter>();
+  in.Token = "";
+  in.URL = "http://token:s3cret@" + server.URL().substr(7) + "/owner/action.git";
+  err = NewGitCloneExecutor(in)(loggingContext(out));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(head(), c2);
+  EXPECT_NE(out->str().find("git clone 'http://127.0.0.1:"), std::string::npos) << out->str();
+  EXPECT_EQ(out->str().find("s3cret"), std::string::npos) << out->str();
+}
+
+TEST_F(Clone, FollowsMovedBranchAndTag) {
+  ASSERT_FALSE(NewGitCloneExecutor(input("main"))(Context{}));
+  ASSERT_FALSE(NewGitCloneExecutor(input("v1", "tagged"))(Context{}));
+  std::string c4 = commit(work, "action.yml", "v4");
+  git(work, {"tag", "-f", "-a", "-m", "moved", "v1"});
+  server.Publish("owner/action");
+
+  auto out = std::make_shared<support::StringWriter>();
+  support::Error err = NewGitCloneExecutor(input("main"))(loggingContext(out));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(out->str().find("Unable to pull"), std::string::npos) << out->str();
+  EXPECT_EQ(head(), c4);
+  EXPECT_EQ(readFile(server.Root() + "/clone/action.yml"), "v4");
+  err = NewGitCloneExecutor(input("v1", "tagged"))(Context{});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(head("tagged"), c4);
+}
+
+TEST_F(Clone, RewrittenBranchIsItsOwnError) {
+  ASSERT_FALSE(NewGitCloneExecutor(input("main"))(Context{}));
+  git(work, {"reset", "--quiet", "--hard", c1});
+  commit(work, "action.yml", "rewritten");
+  server.Publish("owner/action");
+  support::Error err = NewGitCloneExecutor(input("main"))(Context{});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(support::Is(err, NonFastForwardUpdate)) << err.Message();
+}
+
+TEST_F(Clone, OfflineMode) {
+  // A missing clone is still made; an existing one is not updated.
+  auto in = input("main");
+  in.OfflineMode = true;
+  ASSERT_FALSE(NewGitCloneExecutor(in)(Context{}));
+  EXPECT_EQ(head(), c2);
+  commit(work, "action.yml", "later");
+  server.Publish("owner/action");
+  int requests = server.Requests();
+  in.Ref = "feature";  // only a remote-tracking branch so far
+  support::Error err = NewGitCloneExecutor(in)(Context{});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(head(), c3);
+  in.Ref = "main";
+  ASSERT_FALSE(NewGitCloneExecutor(in)(Context{}));
+  EXPECT_EQ(head(), c2);
+  EXPECT_EQ(server.Requests(), requests);
+}
+
+TEST_F(Clone, TwoClonesOfOneDirectoryAtOnce) {
+  std::latch start(2);
+  support::Error errs[2];
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      start.arrive_and_wait();
+      errs[i] = NewGitCloneExecutor(input("main"))(Context{});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(errs[0]) << errs[0].Message();
+  EXPECT_FALSE(errs[1]) << errs[1].Message();
+  EXPECT_EQ(head(), c2);
+}
+
+TEST_F(Clone, EndedContextStopsCloneAndFetch) {
+  auto [ctx, cancel] = support::WithCancel(Context{});
+  cancel();
+  support::Error err = NewGitCloneExecutor(input("main"))(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
+  ASSERT_FALSE(NewGitCloneExecutor(input("main"))(Context{}));
+  err = NewGitCloneExecutor(input("main"))(ctx);
+  EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
+}
+
+// The context ends while the server holds back the pack: the transfer
+// stops when data flows again, and the clone lock is free afterwards.
+TEST(CloneCancel, WhileTransferring) {
+  std::atomic<bool> hold{false};
+  std::unique_ptr<std::latch> held, release;
+  GitServer::Options options;
+  options.onRequest = [&](const std::string& request) {
+    if (hold.load() && request.starts_with("POST") && hold.exchange(false)) {
+      held->count_down();
+      release->wait();
+    }
+  };
+  GitServer server(options);
+  ASSERT_TRUE(server.Start().ok());
+  std::string work = server.AddRepo("o/r");
+  commit(work, "f", "1");
+  server.Publish("o/r");
+  NewGitCloneExecutorInput in{server.RepoURL("o/r"), "main", server.Root() + "/clone", "", false, false};
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "fetch" : "clone");
+    if (existing) {
+      ASSERT_FALSE(NewGitCloneExecutor(in)(Context{}));
+      commit(work, "f", "2");
+      server.Publish("o/r");
+    }
+    held = std::make_unique<std::latch>(1);
+    release = std::make_unique<std::latch>(1);
+    hold = true;
+    auto [ctx, cancel] = support::WithCancel(Context{});
+    support::Error err;
+    std::thread run([&, c = ctx] { err = NewGitCloneExecutor(in)(c); });
+    held->wait();
+    cancel();
+    release->count_down();
+    run.join();
+    EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
+  }
+  support::Error err = NewGitCloneExecutor(in)(Context{});
+  EXPECT_FALSE(err) << err.Message();
+}
+
+TEST(CloneTLS, SelfSignedCertificate) {
+  GitServer::Options tls;
+  tls.tls = true;
+  GitServer server(tls);
+  ASSERT_TRUE(server.Start().ok());
+  std::string work = server.AddRepo("o/r");
+  std::string c1 = commit(work, "f", "1");
+  server.Publish("o/r");
+  NewGitCloneExecutorInput in{server.RepoURL("o/r"), "main", server.Root() + "/clone", "", false, false};
+  EXPECT_TRUE(NewGitCloneExecutor(in)(Context{}));
+  in.InsecureSkipTLS = true;
+  support::Error err = NewGitCloneExecutor(in)(Context{});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(git(in.Dir, {"rev-parse", "HEAD"}), c1);
+}
+
+}  // namespace
+}  // namespace vellicor::git
