@@ -1,0 +1,135 @@
+#include "engine/pkg/container/docker_build.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/pkg/container/docker_client.h"
+#include "engine/pkg/container/docker_images.h"
+#include "engine/pkg/container/docker_pull.h"
+#include "engine/pkg/container/docker_testing.h"
+#include "tests/fixtures/docker_engine.h"
+
+namespace vellicor::container {
+namespace {
+
+using testing::CapturingContext;
+using testing::LogCapture;
+using testing::TempDir;
+using ::testing::ElementsAre;
+
+// The entry names (and the body of each file) of a tar stream.
+std::map<std::string, std::string> entries(support::docker::ReadCloser& r) {
+  std::string tar;
+  char buf[8192];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    tar.append(buf, *n);
+  }
+  std::map<std::string, std::string> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, tar.data(), tar.size()), ARCHIVE_OK);
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string body;
+    if (archive_entry_filetype(e) == AE_IFLNK) body = std::string("-> ") + archive_entry_symlink(e);
+    char b[4096];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, b, sizeof b)) > 0) body.append(b, n);
+    out[archive_entry_pathname(e)] = body;
+  }
+  archive_read_free(a);
+  return out;
+}
+
+std::vector<std::string> names(const std::map<std::string, std::string>& m) {
+  std::vector<std::string> v;
+  for (const auto& [k, _] : m) v.push_back(k);
+  return v;
+}
+
+TEST(Dockerignore, ReadAndMatch) {
+  EXPECT_THAT(ReadDockerignore("\xEF\xBB\xBF# c\n\n  /abs/./x  \n!  keep\nsub//dir/\n#x\n../up\n"),
+              ElementsAre("abs/x", "!keep", "sub/dir", "../up"));
+  auto pm = DockerignoreMatcher::New({"*.log", "!important.log", "build", "**/tmp", "docs/**/*.md", "a?c", "[ab]x"});
+  ASSERT_TRUE(pm);
+  for (auto [path, want] : std::vector<std::pair<std::string, bool>>{
+           {"debug.log", true}, {"important.log", false}, {"sub/debug.log", false}, {"build", true},
+           {"build/out/x", true}, {"x/build", false}, {"tmp", true}, {"a/b/tmp/c", true}, {"docs/x.md", true},
+           {"docs/a/b/x.md", true}, {"docs/x.txt", false}, {"abc", true}, {"a/c", false}, {"bx", true}, {"cx", false}}) {
+    EXPECT_EQ(pm->MatchesOrParentMatches(path), want) << path;
+  }
+  EXPECT_FALSE(DockerignoreMatcher::New({"!"}));
+  EXPECT_FALSE(DockerignoreMatcher::New({"[unclosed"}));
+}
+
+TEST(BuildContext, DockerignoreExcludesButKeepsDockerfileAndItself) {
+  TempDir dir("build-context");
+  dir.Write(".dockerignore", "Dockerfile\n.dockerignore\n*.log\nsecret\n!secret/keep.txt\n**/tmp\n");
+  dir.Write("Dockerfile", "FROM scratch\n");
+  dir.Write("app.txt", "app");
+  dir.Write("debug.log", "x");
+  dir.Write("sub/x.log", "nested logs are not matched by *.log");
+  dir.Write("sub/deep/tmp/file", "x");
+  dir.Write("secret/a", "x");
+  dir.Write("secret/keep.txt", "kept");
+  std::filesystem::create_symlink("app.txt", dir.path / "link");
+
+  auto ctx = CapturingContext(std::make_shared<LogCapture>());
+  auto tar = createBuildContext(ctx, dir.path.string(), "Dockerfile");
+  ASSERT_TRUE(tar) << tar.error().Message();
+  auto got = entries(**tar);
+  EXPECT_THAT(names(got), ElementsAre(".dockerignore", "Dockerfile", "app.txt", "link", "secret/keep.txt", "sub/",
+                                      "sub/deep/", "sub/x.log"));
+  EXPECT_EQ(got["Dockerfile"], "FROM scratch\n");
+  EXPECT_EQ(got["link"], "-> app.txt");
+
+  // Without a .dockerignore everything goes; a Dockerfile path leading out
+  // of the context is not packed.
+  std::filesystem::remove(dir.path / ".dockerignore");
+  auto all = createBuildContext(ctx, dir.path.string(), "../../etc/passwd");
+  ASSERT_TRUE(all);
+  auto allNames = names(entries(**all));
+  EXPECT_EQ(allNames.size(), 12u);
+  for (const auto& n : allNames) EXPECT_FALSE(n.starts_with("..")) << n;
+}
+
+TEST(BuildContext, BuildsAnImageThatCanBeRemoved) {
+  VELLICOR_NEED_DOCKER();
+  TempDir dir("build-image");
+  std::string tag = "vellicor-test/built:" + std::to_string(::getpid());
+  dir.Write("ci/Dockerfile", std::string("FROM ") + testfixtures::kBusyboxImage + "\nCOPY hello.txt /\nLABEL run=" +
+                                 std::to_string(::getpid()) + "\n");
+  dir.Write("hello.txt", "hi");
+  auto capture = std::make_shared<LogCapture>();
+  auto ctx = CapturingContext(capture);
+  auto tar = createBuildContext(ctx, dir.path.string(), "ci/Dockerfile");
+  ASSERT_TRUE(tar);
+  auto cli = GetDockerClient(ctx);
+  ASSERT_TRUE(cli);
+  auto stream = (*cli)->ImageBuild(ctx, **tar, {.Tags = {tag}, .Dockerfile = "ci/Dockerfile"});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  ASSERT_FALSE(logDockerResponse(common::Logger(ctx), stream->get(), false));
+  EXPECT_TRUE(capture->Contains("Step 2/3 : COPY hello.txt /"));
+
+  EXPECT_TRUE(ImageExistsLocally(ctx, tag, "").value_or(false));
+  auto removed = RemoveImage(ctx, tag, false, true);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(ImageExistsLocally(ctx, tag, "").value_or(true));
+
+  // A failing build step arrives inside the stream.
+  dir.Write("ci/Dockerfile", std::string("FROM ") + testfixtures::kBusyboxImage + "\nRUN exit 7\n");
+  auto failing = createBuildContext(ctx, dir.path.string(), "ci/Dockerfile");
+  ASSERT_TRUE(failing);
+  auto s2 = (*cli)->ImageBuild(ctx, **failing, {.Dockerfile = "ci/Dockerfile", .ForceRemove = true});
+  ASSERT_TRUE(s2);
+  auto err = logDockerResponse(common::Logger(ctx), s2->get(), false);
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("returned a non-zero code: 7"));
+}
+
+}  // namespace
+}  // namespace vellicor::container

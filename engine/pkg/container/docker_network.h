@@ -1,0 +1,18 @@
+// Creating and removing the job network.
+#pragma once
+
+#include <string>
+
+#include "engine/pkg/common/executor.h"
+
+namespace vellicor::container {
+
+// Creates a "bridge" network of scope "local" unless one of that exact name
+// exists. Skipped in a dry run.
+common::Executor NewDockerNetworkCreateExecutor(std::string name);
+
+// Removes every network of that exact name that has no attached
+// containers (those are left, with a debug line). Skipped in a dry run.
+common::Executor NewDockerNetworkRemoveExecutor(std::string name);
+
+}  // namespace vellicor::container

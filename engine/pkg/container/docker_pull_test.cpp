@@ -1,0 +1,229 @@
+// Pulls from a local registry with credentials from the workflow, from
+// config.json and from a credential helper; progress stream reading.
+#include "engine/pkg/container/docker_pull.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/pkg/container/docker_client.h"
+#include "engine/pkg/container/docker_images.h"
+#include "engine/pkg/container/docker_testing.h"
+#include "support/docker/config.h"
+#include "tests/fixtures/docker_engine.h"
+#include "tests/fixtures/registry.h"
+
+namespace vellicor::container {
+namespace {
+
+namespace docker = support::docker;
+using support::log::Level;
+using testing::CapturingContext;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+class StringStream : public docker::ReadCloser {
+ public:
+  explicit StringStream(std::string s, std::size_t chunk = 5000) : s_(std::move(s)), chunk_(chunk) {}
+  support::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    std::size_t n = std::min({size, chunk_, s_.size() - pos_});
+    std::memcpy(buf, s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void Close() override { closed = true; }
+  bool closed = false;
+
+ private:
+  std::string s_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+TEST(LogDockerResponse, LinesAndErrors) {
+  struct Case {
+    std::string stream;
+    std::string wantErr;  // empty: success
+    std::string wantLine;
+  };
+  std::string longLine = R"({"status":")" + std::string(70 * 1024, 'x') + "\"}\n";
+  for (const auto& c : std::vector<Case>{
+           {R"({"errorDetail":{"message":"m"}})" "\n", "m", "m"},
+           {R"({"error":"e","errorDetail":{"message":"m"}})" "\n", "e", "e"},
+           {R"({"status":"Downloading","id":"abc","progress":"[==>  ]"})" "\n", "", "Downloading :: abc :: [==>  ]\n"},
+           {R"({"STATUS":"Pulling fs layer","Id":"l1"})" "\r\n", "", "Pulling fs layer :: l1\n"},
+           {R"({"stream":"Step 1/2\n"})" "\nnot json\n", "", "Step 1/2\n"},
+           {"not json\n" R"({"aux":{"ID":"sha"}})", "", "Unable to handle line: {\"aux\":{\"ID\":\"sha\"}}"},
+           // A line over the limit is skipped; the reading goes on to the
+           // failed layer after it.
+           {longLine + R"({"status":"after"})" "\n" R"({"error":"layer failed"})" "\n", "layer failed",
+            "after :: \n"},
+       }) {
+    auto capture = std::make_shared<LogCapture>();
+    auto logger = common::Logger(CapturingContext(capture));
+    StringStream s(c.stream);
+    support::Error err = logDockerResponse(logger, &s, false);
+    EXPECT_EQ(err.Message(), c.wantErr) << c.stream.substr(0, 80);
+    EXPECT_TRUE(s.closed);
+    EXPECT_TRUE(capture->Has(Level::Debug, c.wantLine)) << c.stream.substr(0, 80);
+  }
+  auto capture = std::make_shared<LogCapture>();
+  StringStream failing(R"({"error":"denied"})" "\n");
+  EXPECT_EQ(logDockerResponse(common::Logger(CapturingContext(capture)), &failing, true).Message(), "denied");
+  EXPECT_TRUE(capture->Has(Level::Error, "denied"));
+  EXPECT_FALSE(logDockerResponse(common::Logger(CapturingContext(capture)), nullptr, true));
+}
+
+TEST(PullOptions, WorkflowCredentialsOrTheConfigFile) {
+  TempDir cfg("docker-config");
+  cfg.Write("config.json", R"({"auths":{"reg.example:5000":{"auth":")" + docker::Base64Encode("cfguser:cfgpass") +
+                               R"("}}})");
+  ScopedEnv env("DOCKER_CONFIG", cfg.path.string());
+  auto capture = std::make_shared<LogCapture>();
+  auto ctx = CapturingContext(capture);
+  auto decoded = [](const docker::ImagePullOptions& o) { return docker::Base64Decode(o.RegistryAuth).value_or(""); };
+
+  auto both = getImagePullOptions(ctx, {.Image = "reg.example:5000/a", .Platform = "linux/amd64",
+                                        .Username = "wf", .Password = "pw"});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->Platform, "linux/amd64");
+  EXPECT_EQ(decoded(*both), R"({"password":"pw","username":"wf"})");
+
+  // A user name without a password falls back to the configuration.
+  auto userOnly = getImagePullOptions(ctx, {.Image = "reg.example:5000/a", .Username = "wf"});
+  ASSERT_TRUE(userOnly);
+  EXPECT_EQ(decoded(*userOnly), R"({"password":"cfgpass","serveraddress":"reg.example:5000","username":"cfguser"})");
+  EXPECT_TRUE(capture->Has(Level::Info, "using DockerAuthConfig authentication for docker pull"));
+
+  auto none = getImagePullOptions(ctx, {.Image = "other.example/a"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->RegistryAuth, "");
+
+  cfg.Write("config.json", "{broken");
+  auto broken = getImagePullOptions(ctx, {.Image = "other.example/a"});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(capture->Contains("Could not load docker config: "));
+}
+
+TEST(CleanImage, FullReferenceOrEmpty) {
+  auto capture = std::make_shared<LogCapture>();
+  auto ctx = CapturingContext(capture);
+  EXPECT_EQ(cleanImage(ctx, "node:20"), "docker.io/library/node:20");
+  EXPECT_EQ(cleanImage(ctx, "127.0.0.1:5000/x/y"), "127.0.0.1:5000/x/y");
+  EXPECT_EQ(cleanImage(ctx, "Bad:Ref:x"), "");
+  EXPECT_TRUE(capture->Contains("invalid reference format"));
+}
+
+// One registry with one user for the pulls below.
+class RegistryPull : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testfixtures::DockerEngineAnswers() || !testfixtures::LocalRegistryAvailable()) return;
+    auto reg = testfixtures::LocalRegistry::Start({{"ci", "pa55"}});
+    if (!reg) {
+      startError_ = reg.error().Message();
+      return;
+    }
+    registry_ = std::move(*reg);
+    if (auto err = registry_->Push(testfixtures::kBusyboxImage, "vellicor/busybox:1")) startError_ = err.Message();
+  }
+  static void TearDownTestSuite() { registry_.reset(); }
+
+  void SetUp() override {
+    VELLICOR_NEED_DOCKER();
+    if (!testfixtures::LocalRegistryAvailable()) {
+      if (testfixtures::DockerRequired()) FAIL() << "docker-registry or htpasswd is missing";
+      GTEST_SKIP() << "docker-registry or htpasswd is missing (run scripts/docker-test-kit)";
+    }
+    ASSERT_TRUE(registry_) << startError_;
+    ASSERT_EQ(startError_, "");
+    image_ = registry_->Host() + "/vellicor/busybox:1";
+    removeLocal();
+  }
+  void TearDown() override {
+    if (registry_) removeLocal();
+  }
+  // Drops only this reference: the image it names is the test image.
+  void removeLocal() {
+    auto cli = docker::Client::FromEnv();
+    if (cli) (void)(*cli)->ImageRemove(support::Context::Background(), image_, false, true);
+  }
+  bool present() { return ImageExistsLocally(support::Context::Background(), image_, "").value_or(false); }
+
+  static inline std::unique_ptr<testfixtures::LocalRegistry> registry_;
+  static inline std::string startError_;
+  std::string image_;
+  TempDir config_{"docker-config"};
+  ScopedEnv env_{"DOCKER_CONFIG", config_.path.string()};
+};
+
+TEST_F(RegistryPull, WithWorkflowCredentials) {
+  auto capture = std::make_shared<LogCapture>();
+  auto ctx = CapturingContext(capture);
+  auto err = NewDockerPullExecutor({.Image = image_, .Username = "ci", .Password = "pa55"})(ctx);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(present());
+  EXPECT_TRUE(capture->Has(Level::Debug, std::string(DockerLogPrefix) + "docker pull " + image_));
+  EXPECT_TRUE(capture->Has(Level::Debug, "using authentication for docker pull"));
+
+  // Present now: no second pull, unless forced.
+  auto again = std::make_shared<LogCapture>();
+  ASSERT_FALSE(NewDockerPullExecutor({.Image = image_})(CapturingContext(again)));
+  EXPECT_TRUE(again->Has(Level::Debug, "Image exists? true"));
+  EXPECT_FALSE(again->Contains("pulling image"));
+  auto forced = std::make_shared<LogCapture>();
+  ASSERT_FALSE(NewDockerPullExecutor({.Image = image_, .ForcePull = true, .Username = "ci", .Password = "pa55"})(
+      CapturingContext(forced)));
+  EXPECT_TRUE(forced->Contains("pulling image '" + image_ + "' ()"));
+}
+
+TEST_F(RegistryPull, WithConfigFileAndWithCredentialHelper) {
+  config_.Write("config.json", R"({"auths":{")" + registry_->Host() + R"(":{"auth":")" +
+                                   docker::Base64Encode("ci:pa55") + R"("}}})");
+  auto capture = std::make_shared<LogCapture>();
+  auto err = NewDockerPullExecutor({.Image = image_})(CapturingContext(capture));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(present());
+  EXPECT_TRUE(capture->Has(Level::Info, "using DockerAuthConfig authentication for docker pull"));
+  removeLocal();
+
+  TempDir bin("cred-helper");
+  bin.Write("docker-credential-vtest",
+            "#!/bin/sh\n[ \"$1\" = get ] || exit 1\nread server\n"
+            "echo \"{\\\"ServerURL\\\":\\\"$server\\\",\\\"Username\\\":\\\"ci\\\",\\\"Secret\\\":\\\"pa55\\\"}\"\n",
+            true);
+  ScopedEnv path("PATH", bin.path.string() + ":" + std::getenv("PATH"));
+  config_.Write("config.json", R"({"credHelpers":{")" + registry_->Host() + R"(":"vtest"}})");
+  err = NewDockerPullExecutor({.Image = image_})(CapturingContext(capture));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(present());
+}
+
+TEST_F(RegistryPull, FailuresAreReported) {
+  auto ctx = CapturingContext(std::make_shared<LogCapture>());
+  auto missingTag = NewDockerPullExecutor(
+      {.Image = registry_->Host() + "/vellicor/busybox:nope", .Username = "ci", .Password = "pa55"})(ctx);
+  ASSERT_TRUE(missingTag);
+  EXPECT_THAT(missingTag.Message(), HasSubstr("not found"));
+
+  // A wrong password is retried once without credentials, which the
+  // registry refuses too.
+  auto capture = std::make_shared<LogCapture>();
+  auto wrong = NewDockerPullExecutor({.Image = image_, .Username = "ci", .Password = "wrong"})(
+      CapturingContext(capture));
+  ASSERT_TRUE(wrong);
+  EXPECT_THAT(wrong.Message(), HasSubstr("no basic auth credentials"));
+  EXPECT_TRUE(capture->Contains("failed with credentials"));
+  EXPECT_FALSE(present());
+
+  auto dry = NewDockerPullExecutor({.Image = image_, .Username = "ci", .Password = "pa55"})(
+      CapturingContext(std::make_shared<LogCapture>(), true));
+  EXPECT_FALSE(dry);
+  EXPECT_FALSE(present());
+}
+
+}  // namespace
+}  // namespace vellicor::container
