@@ -1,0 +1,234 @@
+#include "engine/pkg/container/docker_merge.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/pkg/common/context_values.h"
+#include "support/log/log.h"
+
+namespace vellicor::container {
+namespace {
+
+// A context whose logger writes warnings and errors into a buffer.
+struct Logged {
+  std::shared_ptr<support::StringWriter> out = std::make_shared<support::StringWriter>();
+  support::Context ctx;
+  Logged() {
+    auto logger = std::make_shared<support::log::Logger>();
+    logger->SetOutput(out);
+    logger->SetLevel(support::log::Level::Warning);
+    ctx = common::WithLogger(support::Context(), logger->AsEntry());
+  }
+  std::string text() const { return out->str(); }
+};
+
+struct Base {
+  ContainerConfig config;
+  HostConfig host;
+  Base() {
+    config.Image = "img";
+    config.Env = {"B=2"};
+    config.Entrypoint = {"a", "b", "c"};
+    config.Tty = true;
+    host.Binds = {"/s:/t"};
+    host.CapAdd = {"SYS_PTRACE"};
+    host.NetworkMode = "mynet";
+    host.PortBindings["80/tcp"] = {PortBinding{"", "9000"}};
+    host.PortBindings["22/tcp"] = {PortBinding{"", "2222"}};
+  }
+};
+
+support::Error merge(Base& b, const std::string& options, Logged& log, bool privileged = false) {
+  NewContainerInput input;
+  input.Options = options;
+  input.NetworkMode = "mynet";
+  b.host.Privileged = privileged;
+  return mergeContainerConfigs(log.ctx, input, b.config, b.host);
+}
+
+TEST(MergeContainerConfigs, EmptyOptionsChangeNothing) {
+  Base b;
+  Logged log;
+  ASSERT_FALSE(merge(b, "", log));
+  EXPECT_EQ(b.config.ToJSON(), Base().config.ToJSON());
+  EXPECT_EQ(b.host.ToJSON(), Base().host.ToJSON());
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(MergeContainerConfigs, OptionsAddAndReplaceButNeverClear) {
+  Base b;
+  Logged log;
+  ASSERT_FALSE(merge(b, "-e A=1 --entrypoint sh --privileged --cap-add NET_ADMIN --tty=false -v /a:/b -p 8080:80 "
+                        "--network-alias x --label l=1",
+                     log));
+  EXPECT_EQ(b.config.Env, (std::vector<std::string>{"B=2", "A=1"}));
+  EXPECT_EQ(b.config.Entrypoint, (std::vector<std::string>{"a", "b", "c", "sh"}));
+  EXPECT_TRUE(b.config.AttachStdout);
+  EXPECT_TRUE(b.config.AttachStderr);
+  EXPECT_TRUE(b.config.Tty);
+  EXPECT_EQ(b.config.Image, "img");
+  EXPECT_EQ(b.config.Labels, (std::map<std::string, std::string>{{"l", "1"}}));
+  EXPECT_FALSE(b.host.Privileged);
+  EXPECT_EQ(b.host.CapAdd, (std::vector<std::string>{"NET_ADMIN"}));
+  EXPECT_EQ(b.host.Binds, (std::vector<std::string>{"/s:/t", "/a:/b"}));
+  EXPECT_EQ(b.host.PortBindings["80/tcp"], (std::vector<PortBinding>{{"", "8080"}}));
+  EXPECT_EQ(b.host.PortBindings["22/tcp"], (std::vector<PortBinding>{{"", "2222"}}));
+  EXPECT_EQ(b.host.NetworkMode, "mynet");
+  EXPECT_EQ(b.host.RestartPolicy.Name, "no");
+  EXPECT_EQ(b.host.Resources.MemorySwappiness, -1);
+  EXPECT_EQ(b.host.Resources.OomKillDisable, false);
+  EXPECT_EQ(b.host.Resources.PidsLimit, 0);
+  EXPECT_EQ(log.text(), "");
+
+  Base p;
+  ASSERT_FALSE(merge(p, "--privileged", log, /*privileged=*/true));
+  EXPECT_TRUE(p.host.Privileged);
+}
+
+TEST(MergeContainerConfigs, NetworkOptionsAreIgnoredWithAWarning) {
+  Base b;
+  Logged log;
+  ASSERT_FALSE(merge(b, "--network other --dns 1.1.1.1", log));
+  EXPECT_EQ(b.host.NetworkMode, "mynet");
+  EXPECT_EQ(b.host.Dns, (std::vector<std::string>{"1.1.1.1"}));
+  std::string text = log.text();
+  EXPECT_NE(text.find("--network and --net in the options will be ignored."), std::string::npos) << text;
+  EXPECT_EQ(text.find("ignored", text.find("ignored") + 1), std::string::npos) << "logged once: " << text;
+}
+
+TEST(MergeContainerConfigs, Errors) {
+  struct Case {
+    std::string options;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"-e 'A=1", "Cannot split container options: '-e 'A=1': 'Unterminated single-quoted string'"},
+      {"--bogus", "Cannot parse container options: '--bogus': 'unknown flag: --bogus'"},
+      {"--rm --restart always",
+       "Cannot process container options: '--rm --restart always': 'Conflicting options: --restart and --rm'"},
+      {"--env-file /etc/hostname",
+       "Cannot process container options: '--env-file /etc/hostname': '--env-file is not allowed in container "
+       "options'"},
+  };
+  for (const auto& c : cases) {
+    Base b;
+    Logged log;
+    support::Error err = merge(b, c.options, log);
+    ASSERT_TRUE(err) << c.options;
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_TRUE(err.Cause()) << "the cause is kept";
+    EXPECT_EQ(b.config.ToJSON(), Base().config.ToJSON()) << "unchanged on error";
+  }
+}
+
+TEST(MergeRules, ReferencesAndNestedRecords) {
+  ContainerConfig dst, src;
+  dst.Healthcheck = HealthConfig{{"CMD", "a"}, 5};
+  src.Healthcheck = HealthConfig{{"b"}, 0, 7};
+  src.StopTimeout = 3;
+  src.ExposedPorts = {"80/tcp"};
+  dst.ExposedPorts = {"22/tcp"};
+  mergeContainerConfig(dst, src);
+  EXPECT_EQ(dst.Healthcheck->Test, (std::vector<std::string>{"CMD", "a", "b"}));
+  EXPECT_EQ(dst.Healthcheck->Interval, 5);
+  EXPECT_EQ(dst.Healthcheck->Timeout, 7);
+  EXPECT_EQ(dst.StopTimeout, 3);
+  EXPECT_EQ(dst.ExposedPorts, (std::set<std::string>{"22/tcp", "80/tcp"}));
+
+  HostConfig h, o;
+  h.Resources.PidsLimit = 10;
+  h.Resources.Memory = 100;
+  h.LogConfig = {"json-file", {{"a", "1"}}};
+  h.MaskedPaths = std::vector<std::string>{"/proc/x"};
+  o.Resources.PidsLimit = 0;  // present but zero: the base value stays
+  o.LogConfig.Config = {{"b", "2"}};
+  o.MaskedPaths = std::vector<std::string>{};  // empty counts as empty
+  mergeHostConfig(h, o);
+  EXPECT_EQ(h.Resources.PidsLimit, 10);
+  EXPECT_EQ(h.Resources.Memory, 100);
+  EXPECT_EQ(h.LogConfig.Type, "json-file");
+  EXPECT_EQ(h.LogConfig.Config, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(h.MaskedPaths, (std::vector<std::string>{"/proc/x"}));
+}
+
+struct Sanitized {
+  HostConfig host;
+  std::string log;
+};
+
+Sanitized sanitize(std::vector<std::string> valid, std::vector<std::string> binds, std::vector<Mount> mounts,
+                   std::vector<std::string> volumesFrom = {}) {
+  NewContainerInput input;
+  input.ValidVolumes = std::move(valid);
+  ContainerConfig config;
+  HostConfig host;
+  host.Binds = std::move(binds);
+  host.Mounts = std::move(mounts);
+  host.VolumesFrom = std::move(volumesFrom);
+  Logged log;
+  sanitizeConfig(log.ctx, input, config, host);
+  return {std::move(host), log.text()};
+}
+
+std::vector<std::string> sources(const std::vector<Mount>& mounts) {
+  std::vector<std::string> out;
+  for (const auto& m : mounts) out.push_back(m.Source);
+  return out;
+}
+
+TEST(SanitizeConfig, ValidVolumes) {
+  auto mount = [](std::string type, std::string source, std::string target) {
+    Mount m;
+    m.Type = std::move(type);
+    m.Source = std::move(source);
+    m.Target = std::move(target);
+    return m;
+  };
+  const std::vector<Mount> mounts = {mount("volume", "data-1", "/d"), mount("volume", "", "/anon"),
+                                     mount("bind", "/srv/../etc", "/e")};
+  const std::vector<std::string> binds = {"/var/run/docker.sock:/var/run/docker.sock", "/etc:/x", "/cache",
+                                          "/srv/a/b:/x", "/srv/../etc:/y", "../srv/x:/z", "a::b"};
+
+  auto none = sanitize({}, binds, mounts, {"other"});
+  EXPECT_TRUE(none.host.Binds.empty());
+  EXPECT_TRUE(none.host.Mounts.empty());
+  EXPECT_TRUE(none.host.VolumesFrom.empty());
+  EXPECT_EQ(none.log, "");
+
+  auto some = sanitize({"/var/run/docker.sock", "data-*"}, binds, mounts);
+  EXPECT_EQ(some.host.Binds, (std::vector<std::string>{"/var/run/docker.sock:/var/run/docker.sock", "/cache"}));
+  EXPECT_EQ(sources(some.host.Mounts), (std::vector<std::string>{"data-1"}));
+  EXPECT_NE(some.log.find("[/etc] is not a valid volume, will be ignored"), std::string::npos) << some.log;
+  EXPECT_NE(some.log.find("parse volume [a::b] error: invalid spec: a::b: empty section between colons"),
+            std::string::npos)
+      << some.log;
+
+  auto all = sanitize({"*"}, binds, mounts);
+  EXPECT_EQ(all.host.Binds.size(), 5u);  // all but the unreadable one and the one climbing out
+  EXPECT_EQ(all.host.Mounts.size(), 3u);
+
+  // The star crosses slashes, but a path is judged in its cleaned form.
+  auto srv = sanitize({"/srv/*", "["}, binds, mounts);
+  EXPECT_EQ(srv.host.Binds, (std::vector<std::string>{"/cache", "/srv/a/b:/x"}));
+  EXPECT_TRUE(srv.host.Mounts.empty());
+  EXPECT_NE(srv.log.find("create glob from [ error:"), std::string::npos) << srv.log;
+  EXPECT_NE(srv.log.find("[/srv/../etc] is not a valid volume"), std::string::npos) << srv.log;
+  EXPECT_NE(srv.log.find("[../srv/x] is not a valid volume"), std::string::npos) << srv.log;
+}
+
+TEST(SanitizeConfig, VolumesFromAndPatterns) {
+  auto s = sanitize({"cache-?", "{/a,/b/[0-9]}"}, {"/b/7:/x", "/b/x:/y", "/a:/z"}, {},
+                    {"cache-1:ro", "secrets", "cache-12"});
+  EXPECT_EQ(s.host.VolumesFrom, (std::vector<std::string>{"cache-1:ro"}));
+  EXPECT_EQ(s.host.Binds, (std::vector<std::string>{"/b/7:/x", "/a:/z"}));
+  EXPECT_NE(s.log.find("[secrets] is not a valid volume"), std::string::npos) << s.log;
+
+  EXPECT_TRUE(volumePattern::Compile("a\\*")->Match("a*"));
+  EXPECT_FALSE(volumePattern::Compile("a\\*")->Match("ab"));
+  EXPECT_TRUE(volumePattern::Compile("[!a]x")->Match("bx"));
+  EXPECT_TRUE(volumePattern::Compile("{x,{y,z}w}")->Match("zw"));
+  EXPECT_FALSE(volumePattern::Compile("{a,b").has_value());
+  EXPECT_FALSE(volumePattern::Compile("a\\").has_value());
+}
+
+}  // namespace
+}  // namespace vellicor::container
