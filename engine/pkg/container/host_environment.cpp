@@ -1,0 +1,300 @@
+#include "engine/pkg/container/host_environment.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/docker_client.h"
+#include "engine/pkg/container/linux_container_environment.h"
+#include "engine/pkg/container/parse_env_file.h"
+#include "engine/pkg/filecollector/filecollector.h"
+#include "engine/pkg/filecollector/paths.h"
+#include "engine/pkg/filecollector/tar.h"
+#include "engine/pkg/lookpath/lookpath.h"
+#include "support/process/process.h"
+
+namespace vellicor::container {
+
+using common::Executor;
+using support::Context;
+using support::Error;
+
+namespace {
+
+namespace fc = filecollector;
+
+Executor nothing() {
+  return Executor([](const Context&) { return Error(); });
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The step's variables, as the executable search reads them.
+class localEnv final : public lookpath::Env {
+ public:
+  explicit localEnv(const EnvMap& env) : env_(env) {}
+  std::string Getenv(std::string_view name) const override {
+    auto it = env_.find(std::string(name));
+    return it == env_.end() ? "" : it->second;
+  }
+
+ private:
+  const EnvMap& env_;
+};
+
+class StringOut final : public support::Writer {
+ public:
+  explicit StringOut(std::string& s) : s_(s) {}
+  support::Result<std::size_t> Write(std::string_view data) override {
+    s_.append(data);
+    return data.size();
+  }
+
+ private:
+  std::string& s_;
+};
+
+class StringIn final : public support::Reader {
+ public:
+  explicit StringIn(std::string s) : s_(std::move(s)) {}
+  support::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    std::size_t n = std::min(size, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+// The architecture this runner was built for, in the platform's words.
+std::string hostArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#else
+  struct utsname u{};
+  return ::uname(&u) == 0 ? u.machine : "";
+#endif
+}
+
+Error writeFile(const std::string& target, const FileEntry& f) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+  if (ec) return Error::New("mkdir " + std::filesystem::path(target).parent_path().string() + ": " + ec.message());
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(f.Mode & 07777));
+  if (fd < 0) return Error::New("open " + target + ": " + errnoText(errno));
+  support::FdWriter out(fd);
+  auto w = out.Write(f.Body);
+  ::close(fd);
+  return w ? Error() : w.error();
+}
+
+fc::FileInfo infoOf(const fc::TarHeader& h) {
+  uint32_t type = h.Type == fc::TarType::Symlink ? S_IFLNK : S_IFREG;
+  return fc::FileInfo{fc::BasePath(h.Name), h.Size, type | (h.Mode & 07777), h.ModTime};
+}
+
+}  // namespace
+
+std::vector<std::string> getEnvListFromMap(const EnvMap& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+support::Result<std::string> lookupPathHost(const std::string& cmd, const EnvMap& env, support::Writer* out) {
+  localEnv lenv(env);
+  auto found = lookpath::LookPath2(cmd, lenv);
+  if (found) return *found;
+  std::string text = "Cannot find: " + cmd + " in PATH";
+  if (out) {
+    if (auto w = out->Write(text + "\n"); !w) return support::Fail(Error::WithCause(text + ": " + w.error().Message(), w.error()));
+  }
+  return support::Fail(Error::New(text));
+}
+
+Executor HostEnvironment::Close() { return nothing(); }
+Executor HostEnvironment::ConnectToNetwork(std::string) { return nothing(); }
+Executor HostEnvironment::Create(std::vector<std::string>, std::vector<std::string>) { return nothing(); }
+Executor HostEnvironment::Pull(bool) { return nothing(); }
+Executor HostEnvironment::Start(bool) { return nothing(); }
+Executor HostEnvironment::UpdateFromImageEnv(EnvMap*) { return nothing(); }
+
+Executor HostEnvironment::Copy(std::string destPath, std::vector<FileEntry> files) {
+  return Executor([destPath = std::move(destPath), files = std::move(files)](const Context&) -> Error {
+    for (const FileEntry& f : files) {
+      if (Error e = writeFile(fc::JoinPath({destPath, f.Name}), f)) return e;
+    }
+    return {};
+  });
+}
+
+Executor HostEnvironment::CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) {
+  return Executor([destPath = std::move(destPath), srcPath = std::move(srcPath), useGitIgnore](const Context& ctx) {
+    auto logger = common::Logger(ctx);
+    fc::CopyCollector cc;
+    cc.DstDir = destPath;
+    fc::FileCollector collector = fc::NewCopyDirCollector(
+        srcPath, useGitIgnore, &cc, [&](const std::string& line) { logger.Debug(line); });
+    return collector.Collect(ctx);
+  });
+}
+
+Error HostEnvironment::CopyTarStream(const Context& ctx, std::string destPath, support::Reader& tarStream) {
+  std::error_code ec;
+  std::filesystem::remove_all(destPath, ec);
+  if (ec) return Error::New("remove " + destPath + ": " + ec.message());
+  std::filesystem::create_directories(destPath, ec);
+  if (ec) return Error::New("mkdir " + destPath + ": " + ec.message());
+  std::string root = fc::CleanPath(destPath);
+  fc::CopyCollector cc;
+  cc.DstDir = destPath;
+  fc::TarReader tr(tarStream);
+  while (true) {
+    auto next = tr.Next();
+    if (!next) return next.error();
+    if (!*next) return {};
+    const fc::TarHeader& h = **next;
+    if (h.Type == fc::TarType::Directory) continue;
+    if (ctx.Done()) return Error::New("CopyTarStream has been cancelled");
+    std::string target = fc::CleanPath(root + "/" + h.Name);
+    if (target == root || !target.starts_with(root == "/" ? root : root + "/"))
+      return Error::New("tar entry " + h.Name + " lies outside " + destPath);
+    if (h.Type != fc::TarType::Regular && h.Type != fc::TarType::Symlink) {
+      common::Logger(ctx).Debugf("Skipping tar entry %s: neither a file nor a symbolic link", h.Name);
+      continue;
+    }
+    std::string rel = target.substr(root == "/" ? 1 : root.size() + 1);
+    bool link = h.Type == fc::TarType::Symlink;
+    if (Error e = cc.WriteFile(rel, infoOf(h), h.Linkname, link ? nullptr : &tr)) return e;
+  }
+}
+
+support::Result<std::unique_ptr<support::Reader>> HostEnvironment::GetContainerArchive(const Context& ctx,
+                                                                                      std::string srcPath) {
+  std::string src = fc::CleanPath(srcPath);
+  auto fi = fc::Lstat(src);
+  if (!fi) return support::Fail(fi.error());
+  std::string archive;
+  StringOut out(archive);
+  Error err;
+  {
+    fc::TarWriter tw(out);
+    fc::TarCollector tc;
+    tc.TarWriter = &tw;
+    if (fi->IsDir()) {
+      fc::FileCollector collector;
+      collector.SrcPath = src;
+      collector.SrcPrefix = src.ends_with('/') ? src : src + "/";
+      collector.Fs = std::make_shared<fc::DefaultFs>();
+      collector.Handler = &tc;
+      err = collector.Collect(ctx);
+    } else if (fi->IsSymlink()) {
+      fc::DefaultFs fs;
+      auto target = fs.Readlink(src);
+      err = target ? tc.WriteFile(fi->Name, *fi, *target, nullptr) : target.error();
+    } else {
+      fc::DefaultFs fs;
+      auto file = fs.Open(src);
+      err = file ? tc.WriteFile(fi->Name, *fi, "", file->get()) : file.error();
+    }
+    if (!err) err = tw.Close();
+  }
+  if (err) return support::Fail(err);
+  return std::unique_ptr<support::Reader>(std::make_unique<StringIn>(std::move(archive)));
+}
+
+Executor HostEnvironment::Remove() {
+  return Executor([this](const Context&) -> Error {
+    if (CleanUp) CleanUp();
+    std::error_code ec;
+    std::filesystem::remove_all(Path, ec);
+    if (ec) return Error::New("remove " + Path + ": " + ec.message());
+    return {};
+  });
+}
+
+std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> HostEnvironment::ReplaceLogWriter(
+    std::shared_ptr<support::Writer> stdoutWriter, std::shared_ptr<support::Writer>) {
+  std::shared_ptr<support::Writer> old = std::move(StdOut);
+  StdOut = std::move(stdoutWriter);
+  return {old, old};
+}
+
+Executor HostEnvironment::UpdateFromEnv(std::string srcPath, EnvMap* env) {
+  return parseEnvFile(this, std::move(srcPath), env);
+}
+
+Executor HostEnvironment::Exec(std::vector<std::string> command, EnvMap env, std::string user, std::string workdir) {
+  return ExecWithCmdLine(std::move(command), "", std::move(env), std::move(user), std::move(workdir));
+}
+
+Executor HostEnvironment::ExecWithCmdLine(std::vector<std::string> command, std::string cmdline, EnvMap env,
+                                          std::string, std::string workdir) {
+  return Executor([this, command = std::move(command), cmdline = std::move(cmdline), env = std::move(env),
+                   workdir = std::move(workdir)](const Context& ctx) -> Error {
+    Error err = exec(ctx, command, cmdline, env, workdir);
+    if (err && ctx.Done()) return Error::WithCause("this step has been cancelled: " + err.Message(), err);
+    return err;
+  });
+}
+
+Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& command, const std::string& cmdline,
+                            const EnvMap& env, const std::string& workdir) {
+  if (command.empty()) return Error::New("exec: no command");
+  if (!cmdline.empty()) return Error::New("exec: a raw command line is not supported on this platform");
+  std::string dir = workdir.empty() ? Path : workdir[0] == '/' ? workdir : fc::JoinPath({Path, workdir});
+  support::FdWriter processStdout(STDOUT_FILENO);
+  support::Writer* out = StdOut ? StdOut.get() : &processStdout;
+  auto program = lookupPathHost(command[0], env, out);
+  if (!program) return program.error();
+  support::process::Command cmd;
+  cmd.Path = *program;
+  cmd.Args = command;
+  cmd.Env = getEnvListFromMap(env);
+  cmd.Dir = dir;
+  cmd.Stdout = out;
+  return support::process::Run(ctx, cmd);
+}
+
+std::string HostEnvironment::ToContainerPath(std::string path) {
+  auto rel = fc::RelPath(Workdir, path);
+  if (!rel) return fc::CleanPath(Path);
+  if (fc::CleanPath(Workdir) == fc::CleanPath(path)) return Path;
+  return path;
+}
+
+std::string HostEnvironment::DefaultPathVariable() {
+  const char* v = std::getenv("PATH");
+  return v ? v : "";
+}
+
+std::string HostEnvironment::JoinPathVariable(const std::vector<std::string>& paths) {
+  return JoinPathList(paths, ':');
+}
+
+support::Value::Object HostEnvironment::GetRunnerContext(const Context&) {
+  return support::Value::Object{
+      {"os", "Linux"}, {"arch", RunnerArchOf(hostArch())}, {"temp", TmpDir}, {"tool_cache", ToolCache}};
+}
+
+}  // namespace vellicor::container

@@ -1,0 +1,76 @@
+// The execution environment that runs a job's steps directly on the runner
+// machine: lifecycle operations do nothing, files go to the machine's own
+// file system, and commands run as child processes with exactly the step's
+// environment.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/pkg/container/environment.h"
+
+namespace vellicor::container {
+
+class HostEnvironment final : public ExecutionsEnvironment {
+ public:
+  std::string Path;       // working root; commands run here unless told otherwise
+  std::string TmpDir;     // the runner context's temp
+  std::string ToolCache;  // the runner context's tool_cache
+  std::string Workdir;    // the job's source tree on the runner machine
+  std::string OxaPath;    // the engine's own directory for this job
+  std::function<void()> CleanUp;            // run by Remove; may be empty
+  std::shared_ptr<support::Writer> StdOut;  // output of every command; null: the process's standard output
+
+  common::Executor Close() override;
+  common::Executor ConnectToNetwork(std::string name) override;
+  common::Executor Copy(std::string destPath, std::vector<FileEntry> files) override;
+  common::Executor CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) override;
+  // Replaces destPath with the content of the stream. Entries never land
+  // outside destPath, also not through links that the stream made.
+  support::Error CopyTarStream(const support::Context& ctx, std::string destPath, support::Reader& tarStream) override;
+  common::Executor Create(std::vector<std::string> capAdd, std::vector<std::string> capDrop) override;
+  common::Executor Exec(std::vector<std::string> command, EnvMap env, std::string user, std::string workdir) override;
+  support::Result<std::unique_ptr<support::Reader>> GetContainerArchive(const support::Context& ctx,
+                                                                       std::string srcPath) override;
+  common::Executor Pull(bool forcePull) override;
+  common::Executor Remove() override;
+  // Returns the previous StdOut twice; the second writer is not used.
+  std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> ReplaceLogWriter(
+      std::shared_ptr<support::Writer> stdoutWriter, std::shared_ptr<support::Writer> stderrWriter) override;
+  common::Executor Start(bool attach) override;
+  common::Executor UpdateFromEnv(std::string srcPath, EnvMap* env) override;
+  common::Executor UpdateFromImageEnv(EnvMap* env) override;
+
+  // Workdir itself maps to Path; anything else keeps its own name.
+  std::string ToContainerPath(std::string path) override;
+  std::string GetOxaPath() override { return OxaPath; }
+  // The runner process's own PATH.
+  std::string DefaultPathVariable() override;
+  std::string JoinPathVariable(const std::vector<std::string>& paths) override;
+  support::Value::Object GetRunnerContext(const support::Context& ctx) override;
+  std::string GetPathVariableName() override { return "PATH"; }
+  bool IsEnvironmentCaseInsensitive() override { return false; }
+
+  // Runs the command; an error of a command whose context has ended reads
+  // "this step has been cancelled: ...". This platform has no raw command
+  // lines: a non-empty cmdline is refused.
+  common::Executor ExecWithCmdLine(std::vector<std::string> command, std::string cmdline, EnvMap env,
+                                   std::string user, std::string workdir);
+
+ private:
+  support::Error exec(const support::Context& ctx, const std::vector<std::string>& command,
+                      const std::string& cmdline, const EnvMap& env, const std::string& workdir);
+};
+
+// Finds the program in env's PATH; when it is found nowhere, writes
+// "Cannot find: <cmd> in PATH" and a line feed to `out` and returns that text
+// as the error.
+support::Result<std::string> lookupPathHost(const std::string& cmd, const EnvMap& env, support::Writer* out);
+
+// "NAME=value" for every entry.
+std::vector<std::string> getEnvListFromMap(const EnvMap& env);
+
+}  // namespace vellicor::container

@@ -1,0 +1,309 @@
+#include "engine/pkg/container/host_environment.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/linux_container_environment.h"
+#include "engine/pkg/container/parse_env_file.h"
+#include "engine/pkg/filecollector/tar.h"
+
+namespace vellicor::container {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fc = filecollector;
+using support::Context;
+using support::Error;
+
+class HostEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/host_environment_test.XXXXXX";
+    root = ::mkdtemp(tmpl);
+    fs::create_directories(root / "path" / "sub");
+    fs::create_directories(root / "work");
+    fs::create_directories(root / "oxa");
+    env.Path = (root / "path").string();
+    env.Workdir = (root / "work").string();
+    env.OxaPath = (root / "oxa").string();
+    env.TmpDir = (root / "tmp").string();
+    env.ToolCache = (root / "tools").string();
+    env.StdOut = out;
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  Error run(std::vector<std::string> cmd, EnvMap vars = {{"PATH", "/usr/bin:/bin"}}, std::string workdir = "") {
+    return env.Exec(std::move(cmd), std::move(vars), "", std::move(workdir))(Context::Background());
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void write(const fs::path& p, const std::string& body) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+  }
+
+  fs::path root;
+  std::shared_ptr<support::StringWriter> out = std::make_shared<support::StringWriter>();
+  HostEnvironment env;
+};
+
+TEST_F(HostEnv, ChildSeesExactlyTheStepEnvironment) {
+  ASSERT_FALSE(run({"env"}, {{"PATH", "/usr/bin:/bin"}, {"Mixed_Case", "v"}, {"mixed_case", "w"}}));
+  EXPECT_EQ(out->str(), "Mixed_Case=v\nPATH=/usr/bin:/bin\nmixed_case=w\n");
+}
+
+TEST_F(HostEnv, WorkingDirectories) {
+  ASSERT_FALSE(run({"sh", "-c", "pwd"}));
+  ASSERT_FALSE(run({"sh", "-c", "pwd"}, {{"PATH", "/bin"}}, "sub"));
+  ASSERT_FALSE(run({"sh", "-c", "pwd"}, {{"PATH", "/bin"}}, env.Workdir));
+  EXPECT_EQ(out->str(), env.Path + "\n" + env.Path + "/sub\n" + env.Workdir + "\n");
+}
+
+TEST_F(HostEnv, ProgramFoundNowhereAndExitStatus) {
+  Error err = run({"no-such-tool"}, {{"PATH", env.Path}});
+  EXPECT_EQ(err.Message(), "Cannot find: no-such-tool in PATH");
+  EXPECT_EQ(out->str(), "Cannot find: no-such-tool in PATH\n");
+  // The search path is the step's own, not the runner's: no PATH, no sh.
+  EXPECT_EQ(run({"sh"}, {}).Message(), "Cannot find: sh in PATH");
+
+  err = run({"sh", "-c", "echo failing; exit 3"});
+  EXPECT_EQ(err.Message(), "exit status 3");
+  EXPECT_NE(out->str().find("failing\n"), std::string::npos);
+  EXPECT_TRUE(run({}));
+  EXPECT_TRUE(env.ExecWithCmdLine({"sh"}, "sh -c true", {{"PATH", "/bin"}}, "", "")(Context::Background()));
+}
+
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(HostEnv, CancelEndsTheStepAndItsChildren) {
+  std::latch started(1);
+  std::mutex mu;
+  std::string seen;
+  bool counted = false;
+  env.StdOut = std::make_shared<support::FuncWriter>([&](std::string_view data) {
+    std::lock_guard lock(mu);
+    seen.append(data);
+    if (!counted && std::count(seen.begin(), seen.end(), '\n') >= 2) {
+      counted = true;
+      started.count_down();
+    }
+  });
+  auto [ctx, cancel] = support::WithCancel(Context::Background());
+  Error err;
+  std::thread t([&, ctx = ctx] {
+    err = env.Exec({"sh", "-c", "sleep 100 & echo $!; echo $$; sleep 100"}, {{"PATH", "/bin:/usr/bin"}}, "", "")(ctx);
+  });
+  started.wait();
+  auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(err.Message(), "this step has been cancelled: signal: killed");
+  EXPECT_TRUE(support::Is(err, support::Canceled));
+  std::istringstream pids(seen);
+  pid_t bg = 0, shell = 0;
+  pids >> bg >> shell;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(ended(bg) && ended(shell)) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(ended(bg));
+  EXPECT_TRUE(ended(shell));
+}
+
+TEST_F(HostEnv, Queries) {
+  EXPECT_EQ(env.ToContainerPath(env.Workdir), env.Path);
+  EXPECT_EQ(env.ToContainerPath(env.Workdir + "/"), env.Path);
+  EXPECT_EQ(env.ToContainerPath(env.Workdir + "/a.txt"), env.Workdir + "/a.txt");
+  EXPECT_EQ(env.ToContainerPath("relative/x"), env.Path);
+  EXPECT_EQ(env.JoinPathVariable({"/a", "", "/b"}), "/a::/b");
+  EXPECT_EQ(env.GetPathVariableName(), "PATH");
+  EXPECT_FALSE(env.IsEnvironmentCaseInsensitive());
+  auto rc = env.GetRunnerContext(Context::Background());
+  EXPECT_EQ(rc["os"], support::Value("Linux"));
+#if defined(__x86_64__)
+  EXPECT_EQ(rc["arch"], support::Value("X64"));
+#endif
+  EXPECT_EQ(rc["temp"], support::Value(env.TmpDir));
+  EXPECT_EQ(rc["tool_cache"], support::Value(env.ToolCache));
+
+  auto other = std::make_shared<support::StringWriter>();
+  auto [o, e] = env.ReplaceLogWriter(other, std::make_shared<support::DiscardWriter>());
+  EXPECT_EQ(o, out);
+  EXPECT_EQ(e, out);
+  EXPECT_EQ(env.StdOut, other);
+
+  LinuxContainerEnvironmentExtensions lx;
+  EXPECT_EQ(lx.ToContainerPath("/a/b/../c/"), "/a/c");
+  EXPECT_EQ(lx.ToContainerPath("rel"), fs::current_path().string() + "/rel");
+  EXPECT_EQ(lx.JoinPathVariable({"/a", "", "/b"}), "/a::/b");
+  EXPECT_EQ(lx.JoinPathVariable({}), "");
+}
+
+TEST_F(HostEnv, CopyFilesAndDirectories) {
+  ASSERT_FALSE(env.Copy(env.OxaPath, {{"a/b/run.sh", 0755, "echo hi"}, {"plain.txt", 0644, "x"}})(Context::Background()));
+  EXPECT_EQ(read(root / "oxa/a/b/run.sh"), "echo hi");
+  EXPECT_EQ(fs::status(root / "oxa/a/b/run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  write(root / "src/x.txt", "x");
+  write(root / "src/sub/y.txt", "y");
+  ASSERT_FALSE(env.CopyDir((root / "dst").string(), (root / "src").string() + "/.", false)(Context::Background()));
+  EXPECT_EQ(read(root / "dst/sub/y.txt"), "y");
+  ASSERT_FALSE(env.CopyDir((root / "dst2").string(), (root / "src").string(), false)(Context::Background()));
+  EXPECT_EQ(read(root / "dst2/src/x.txt"), "x");
+}
+
+// A tar stream built in memory.
+class TarBuilder {
+ public:
+  TarBuilder() : tw_(std::make_unique<fc::TarWriter>(sink_)) {}
+  TarBuilder& file(const std::string& name, const std::string& body, uint32_t mode = 0644) {
+    fc::TarHeader h{.Name = name, .Mode = mode, .Size = static_cast<int64_t>(body.size())};
+    EXPECT_FALSE(tw_->WriteHeader(h));
+    EXPECT_FALSE(tw_->Write(body));
+    return *this;
+  }
+  TarBuilder& link(const std::string& name, const std::string& target) {
+    EXPECT_FALSE(tw_->WriteHeader(fc::TarHeader{.Name = name, .Linkname = target, .Type = fc::TarType::Symlink}));
+    return *this;
+  }
+  TarBuilder& dir(const std::string& name) {
+    EXPECT_FALSE(tw_->WriteHeader(fc::TarHeader{.Name = name, .Type = fc::TarType::Directory, .Mode = 0755}));
+    return *this;
+  }
+  std::unique_ptr<support::Reader> reader() {
+    EXPECT_FALSE(tw_->Close());
+    struct In : support::Reader {
+      std::string s;
+      std::size_t pos = 0;
+      support::Result<std::size_t> Read(char* buf, std::size_t n) override {
+        n = std::min(n, s.size() - pos);
+        std::memcpy(buf, s.data() + pos, n);
+        pos += n;
+        return n;
+      }
+    };
+    auto in = std::make_unique<In>();
+    in->s = sink_.str();
+    return in;
+  }
+
+ private:
+  support::StringWriter sink_;
+  std::unique_ptr<fc::TarWriter> tw_;
+};
+
+TEST_F(HostEnv, CopyTarStreamReplacesTheDirectory) {
+  std::string dest = (root / "dest").string();
+  write(root / "dest/old.txt", "old");
+  auto stream = TarBuilder().dir("d/").file("d/new.sh", "#!/bin/sh\n", 0755).link("d/l", "/etc/hostname").reader();
+  ASSERT_FALSE(env.CopyTarStream(Context::Background(), dest, *stream));
+  EXPECT_FALSE(fs::exists(root / "dest/old.txt"));
+  EXPECT_EQ(read(root / "dest/d/new.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(root / "dest/d/new.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::read_symlink(root / "dest/d/l"), "/etc/hostname");
+
+  // Nothing may land outside the destination, by name or through a link.
+  fs::create_directories(root / "outside");
+  auto up = TarBuilder().file("../outside/x", "x").reader();
+  EXPECT_NE(env.CopyTarStream(Context::Background(), dest, *up).Message().find("lies outside"), std::string::npos);
+  auto viaLink = TarBuilder().link("esc", (root / "outside").string()).file("esc/x", "x").reader();
+  EXPECT_TRUE(env.CopyTarStream(Context::Background(), dest, *viaLink));
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
+
+  auto [ctx, cancel] = support::WithCancel(Context::Background());
+  cancel();
+  auto more = TarBuilder().file("a", "a").reader();
+  EXPECT_EQ(env.CopyTarStream(ctx, dest, *more).Message(), "CopyTarStream has been cancelled");
+}
+
+std::vector<std::string> archiveNames(support::Reader& r) {
+  fc::TarReader tr(r);
+  std::vector<std::string> names;
+  while (true) {
+    auto h = tr.Next();
+    if (!h || !*h) break;
+    names.push_back((*h)->Name);
+  }
+  return names;
+}
+
+TEST_F(HostEnv, GetContainerArchive) {
+  write(root / "d/a.txt", "a");
+  fs::create_directories(root / "d/empty");
+  auto dir = env.GetContainerArchive(Context::Background(), (root / "d").string());
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(archiveNames(**dir), std::vector<std::string>{"a.txt"});
+  auto file = env.GetContainerArchive(Context::Background(), (root / "d/a.txt").string());
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(archiveNames(**file), std::vector<std::string>{"a.txt"});
+  EXPECT_FALSE(env.GetContainerArchive(Context::Background(), (root / "nothing").string()).has_value());
+}
+
+TEST_F(HostEnv, RemoveRunsCleanUpAndDeletesPath) {
+  bool cleaned = false;
+  env.CleanUp = [&] { cleaned = true; };
+  ASSERT_FALSE(env.Remove()(Context::Background()));
+  EXPECT_TRUE(cleaned);
+  EXPECT_FALSE(fs::exists(env.Path));
+}
+
+TEST_F(HostEnv, EnvironmentFiles) {
+  struct Case {
+    const char* name;
+    std::string body;
+    EnvMap want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"entries and a block", "A=1\nB<<EOF\nx\ny\nEOF\nC=3\n", {{"A", "1"}, {"B", "x\ny"}, {"C", "3"}}, ""},
+      {"first separator decides", "A=b<<c\nD<<B=C\nv\nB=C\n", {{"A", "b<<c"}, {"D", "v"}}, ""},
+      {"empty delimiter ends at an empty line", "A<<\nx\n\nB=2", {{"A", "x"}, {"B", "2"}}, ""},
+      {"leading empty lines vanish", "X<<E\n\n\na\n\nb\nE\n", {{"X", "a\n\nb"}}, ""},
+      {"CRLF line ends", "A=1\r\nB<<EOF\r\nx\r\nEOF\r\nC=\r", {{"A", "1"}, {"B", "x"}, {"C", ""}}, ""},
+      {"later entries win, names keep case", "A=1\nA=2\na=3\n=e", {{"A", "2"}, {"a", "3"}, {"", "e"}}, ""},
+      {"byte order mark stays", "\xEF\xBB\xBF" "A=1\n", {{"\xEF\xBB\xBF" "A", "1"}}, ""},
+      {"empty file", "", {}, ""},
+      {"empty line outside a block", "A=1\n\nB=2\n", {{"A", "1"}},
+       "invalid format '', expected a line with '=' or '<<'"},
+      {"missing delimiter", "A=1\nX<<END\nabc\n", {{"A", "1"}},
+       "invalid format delimiter 'END' not found before end of file"},
+      {"line too long", "A=1\nB=" + std::string(70000, 'v') + "\n", {{"A", "1"}}, "line longer than 65535 bytes"},
+      {"line too long in a block", "B<<E\n" + std::string(70000, 'v') + "\nE\n", {}, "line longer than 65535 bytes"},
+  };
+  for (const Case& c : cases) {
+    write(root / "oxa/envs.txt", c.body);
+    EnvMap got;
+    EnvMap* slot = &got;
+    // Step files are read back in a dry run too.
+    Error err = env.UpdateFromEnv(env.OxaPath + "/envs.txt", slot)(common::WithDryrun(Context::Background(), true));
+    EXPECT_EQ(got, c.want) << c.name;
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.err), std::string::npos) << c.name << ": " << err.Message();
+    }
+  }
+  EnvMap kept{{"K", "v"}};
+  EXPECT_FALSE(env.UpdateFromEnv(env.OxaPath + "/missing", &kept)(Context::Background()));
+  EXPECT_EQ(kept, (EnvMap{{"K", "v"}}));
+}
+
+}  // namespace
+}  // namespace vellicor::container
