@@ -263,6 +263,7 @@ std::string Printer::valueTypeName(const Value& v) {
     case Value::Kind::String: return "string";
     case Value::Kind::Array: return "[]interface {}";
     case Value::Kind::Object: return "map[string]interface {}";
+    case Value::Kind::Record: return v.AsRecord().TypeName;
   }
   return "?";
 }
@@ -316,6 +317,20 @@ std::optional<std::string> Printer::valueFormat(const Value& v, const Spec& sp) 
         out += (kt ? *kt : k) + ":" + (t ? *t : bad(Arg(e), sp.verb));
       }
       return out + "]";
+    }
+    case Value::Kind::Record: {
+      // As Go prints a struct: "{v1 v2}", with %+v "{Name:v1 Other:v2}".
+      if (sp.verb == 'T') return valueTypeName(v);
+      std::string out = "{";
+      bool first = true;
+      for (const auto& f : v.AsRecord().Fields) {
+        if (!first) out += ' ';
+        first = false;
+        if (sp.plusV) out += f.Name + ":";
+        auto t = valueFormat(f.Val, sp);
+        out += t ? *t : bad(Arg(f.Val), sp.verb);
+      }
+      return out + "}";
     }
   }
   return std::nullopt;

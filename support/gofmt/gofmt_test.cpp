@@ -17,6 +17,10 @@ TEST(Sprintf, VerbsTable) {
   std::vector<std::string> list{"a", "b c"};
   std::map<std::string, int> m{{"b", 2}, {"a", 1}};
   Value obj(Value::Object{{"z", 1}, {"a", Value::Array{true, "x"}}});
+  Value rec(Value::Record{"StepResult",
+                          {{"Outputs", "outputs", Value::Object{{"x", "1"}}},
+                           {"Conclusion", "conclusion", "success"},
+                           {"Container", "container", Value::Record{"Box", {{"ID", "id", "c1"}, {"N", "", 2}}}}}});
   struct Case {
     std::string got, want;
   } cases[] = {
@@ -44,6 +48,10 @@ TEST(Sprintf, VerbsTable) {
       {Sprintf("%+v", Record{"T", {{"Name", "n"}, {"N", 3}}}), "{Name:n N:3}"},
       {Sprintf("%v", Record{"T", {{"Name", "n"}, {"N", 3}}}), "{n 3}"},
       {Sprintf("%v", std::optional<int>()), "<nil>"},
+      {Sprintf("%v", rec), "{map[x:1] success {c1 2}}"},
+      {Sprintf("%+v", rec), "{Outputs:map[x:1] Conclusion:success Container:{ID:c1 N:2}}"},
+      {Sprintf("%T|%T", rec, Value(Value::Record{})), "StepResult|"},
+      {Sprintf("%v", Value::Array{rec.AsRecord().Fields[2].Val}), "[{c1 2}]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

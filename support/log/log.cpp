@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace vellicor::support::log {
@@ -27,7 +28,7 @@ std::pair<std::string, std::string> defaultCaller(const Caller& c) {
   return {"[" + c.function + "]", "[" + file + ":" + std::to_string(c.line) + "]"};
 }
 
-nlohmann::json toJSON(const Value& v) {
+nlohmann::ordered_json toJSON(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return nullptr;
     case Value::Kind::Bool: return v.AsBool();
@@ -35,20 +36,26 @@ nlohmann::json toJSON(const Value& v) {
     case Value::Kind::Float: return v.AsFloat();
     case Value::Kind::String: return v.AsString();
     case Value::Kind::Array: {
-      auto a = nlohmann::json::array();
+      auto a = nlohmann::ordered_json::array();
       for (const auto& e : v.AsArray()) a.push_back(toJSON(e));
       return a;
     }
     case Value::Kind::Object: {
-      auto o = nlohmann::json::object();
+      auto o = nlohmann::ordered_json::object();
       for (const auto& [k, e] : v.AsObject()) o[k] = toJSON(e);
+      return o;
+    }
+    case Value::Kind::Record: {
+      // Fields in declaration order under their JSON keys.
+      auto o = nlohmann::ordered_json::object();
+      for (const auto& f : v.AsRecord().Fields) o[std::string(f.Key())] = toJSON(f.Val);
       return o;
     }
   }
   return nullptr;
 }
 
-nlohmann::json toJSON(const FieldValue& v) {
+nlohmann::ordered_json toJSON(const FieldValue& v) {
   if (v.IsNil()) return nullptr;
   if (auto* b = v.AsBool()) return *b;
   if (auto* i = v.AsInt()) return *i;
@@ -58,13 +65,16 @@ nlohmann::json toJSON(const FieldValue& v) {
   if (auto* e = v.AsError()) return e->Message();
   if (auto* val = v.AsValue()) return toJSON(*val);
   if (auto* l = v.AsList()) {
-    auto a = nlohmann::json::array();
+    auto a = nlohmann::ordered_json::array();
     for (const auto& e : *l) a.push_back(toJSON(e));
     return a;
   }
   if (auto* m = v.AsMap()) {
-    auto o = nlohmann::json::object();
-    for (const auto& [k, e] : *m) o[k.Text()] = toJSON(e);
+    // Keys in the order of their text, the last of equal keys winning.
+    std::map<std::string, nlohmann::ordered_json> sorted;
+    for (const auto& [k, e] : *m) sorted[k.Text()] = toJSON(e);
+    auto o = nlohmann::ordered_json::object();
+    for (auto& [k, e] : sorted) o[k] = std::move(e);
     return o;
   }
   return v.Text();

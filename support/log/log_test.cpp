@@ -108,6 +108,17 @@ TEST(JSONFormatter, Fields) {
   EXPECT_EQ(f.out->str(), R"({"list":["a"],"n":2,"level":"info","msg":"m","time":"2024-05-01T10:30:05Z"})" "\n");
 }
 
+TEST(JSONFormatter, RecordsKeepTheirFieldOrder) {
+  Fixture f;
+  auto j = std::make_shared<JSONFormatter>();
+  j->DisableTimestamp = true;
+  f.logger->SetFormatter(j);
+  Value rec(Value::Record{"T", {{"Zeta", "z", 1}, {"Outputs", "", Value::Object{{"b", 2}, {"a", 1}}}}});
+  f.logger->WithField("r", rec).WithField("m", std::map<std::string, int>{{"b", 2}, {"a", 1}}).Infof("m");
+  EXPECT_EQ(f.out->str(),
+            R"({"m":{"a":1,"b":2},"r":{"z":1,"Outputs":{"a":1,"b":2}},"level":"info","msg":"m"})" "\n");
+}
+
 TEST(BareFunctionName, Forms) {
   EXPECT_EQ(BareFunctionName("void vellicor::cmd::runDaemon(int)"), "runDaemon");
   EXPECT_EQ(BareFunctionName("int main()"), "main");

@@ -15,6 +15,10 @@ const Value::Object& emptyObject() {
   static const Value::Object o;
   return o;
 }
+const Value::Record& emptyRecord() {
+  static const Value::Record r;
+  return r;
+}
 }  // namespace
 
 bool Value::AsBool() const { return IsBool() ? std::get<bool>(v_) : false; }
@@ -27,6 +31,7 @@ double Value::AsNumber() const {
 const std::string& Value::AsString() const { return IsString() ? std::get<std::string>(v_) : emptyString(); }
 const Value::Array& Value::AsArray() const { return IsArray() ? *std::get<5>(v_) : emptyArray(); }
 const Value::Object& Value::AsObject() const { return IsObject() ? *std::get<6>(v_) : emptyObject(); }
+const Value::Record& Value::AsRecord() const { return IsRecord() ? *std::get<7>(v_) : emptyRecord(); }
 
 Value::Array& Value::MutArray() {
   if (!IsArray()) v_ = std::make_shared<const Array>();
@@ -42,7 +47,25 @@ Value::Object& Value::MutObject() {
   return const_cast<Object&>(*p);
 }
 
+Value::Record& Value::MutRecord() {
+  if (!IsRecord()) v_ = std::make_shared<const Record>();
+  auto& p = std::get<7>(v_);
+  if (p.use_count() > 1) p = std::make_shared<const Record>(*p);
+  return const_cast<Record&>(*p);
+}
+
+const Value::Field* Value::Record::Find(std::string_view key) const {
+  for (const Field& f : Fields) {
+    if (f.Key() == key) return &f;
+  }
+  return nullptr;
+}
+
 const Value* Value::Find(std::string_view key) const {
+  if (IsRecord()) {
+    const Field* f = AsRecord().Find(key);
+    return f ? &f->Val : nullptr;
+  }
   if (!IsObject()) return nullptr;
   const auto& o = *std::get<6>(v_);
   auto it = o.find(key);
@@ -66,6 +89,7 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::String: return a.AsString() == b.AsString();
     case Value::Kind::Array: return a.AsArray() == b.AsArray();
     case Value::Kind::Object: return a.AsObject() == b.AsObject();
+    case Value::Kind::Record: return a.AsRecord() == b.AsRecord();
   }
   return false;
 }
@@ -79,6 +103,7 @@ std::string_view Value::KindName(Kind k) {
     case Kind::String: return "string";
     case Kind::Array: return "array";
     case Kind::Object: return "object";
+    case Kind::Record: return "record";
   }
   return "unknown";
 }

@@ -31,5 +31,29 @@ TEST(Value, MismatchedAccessGivesZero) {
   EXPECT_DOUBLE_EQ(Value(3).AsNumber(), 3.0);
 }
 
+TEST(Value, Records) {
+  using Record = Value::Record;
+  Value r(Record{"Result", {{"Outputs", "", Value::Object{{"x", "1"}}}, {"Status", "status", "success"}}});
+  ASSERT_TRUE(r.IsRecord());
+  EXPECT_EQ(r.AsRecord().TypeName, "Result");
+  // Found by JSON key, else by the name of a field without one.
+  EXPECT_EQ(*r.Find("status"), Value("success"));
+  EXPECT_EQ(r.Find("Status"), nullptr);
+  EXPECT_EQ(r.Find("Outputs")->Find("x")->AsString(), "1");
+  EXPECT_EQ(Value::KindName(r.kind()), "record");
+
+  // Equal only with the same type, fields and order.
+  EXPECT_EQ(r, Value(Record{"Result", {{"Outputs", "", Value::Object{{"x", "1"}}}, {"Status", "status", "success"}}}));
+  EXPECT_NE(r, Value(Record{"Other", r.AsRecord().Fields}));
+  EXPECT_NE(r, Value(Record{"Result", {r.AsRecord().Fields[1], r.AsRecord().Fields[0]}}));
+  EXPECT_NE(r, Value(Value::Object{{"Outputs", Value::Object{{"x", "1"}}}, {"status", "success"}}));
+
+  Value copy = r;
+  copy.MutRecord().Fields[1].Val = "failure";
+  EXPECT_EQ(*r.Find("status"), Value("success"));
+  EXPECT_EQ(*copy.Find("status"), Value("failure"));
+  EXPECT_TRUE(Value("x").AsRecord().Fields.empty());
+}
+
 }  // namespace
 }  // namespace vellicor::support

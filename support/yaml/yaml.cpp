@@ -465,6 +465,16 @@ Node FromValue(const support::Value& v) {
       }
       return Node::Mapping(std::move(kv));
     }
+    case K::Record: {
+      // Fields in declaration order under their JSON keys.
+      std::vector<Node> kv;
+      kv.reserve(v.AsRecord().Fields.size() * 2);
+      for (const auto& f : v.AsRecord().Fields) {
+        kv.push_back(Node::String(std::string(f.Key())));
+        kv.push_back(FromValue(f.Val));
+      }
+      return Node::Mapping(std::move(kv));
+    }
   }
   return Node::Null();
 }

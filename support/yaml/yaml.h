@@ -165,7 +165,8 @@ std::string_view ResolvePlain(std::string_view text);
 // text). Errors name the position of the bad node.
 Result<support::Value> ToValue(const Node& node, std::string_view file = {});
 // A node holding the value: texts as !!str scalars, numbers, booleans and
-// null as such scalars, arrays as sequences, objects as mappings.
+// null as such scalars, arrays as sequences, objects as mappings, records
+// as mappings of their fields in declaration order under their JSON keys.
 Node FromValue(const support::Value& value);
 
 struct EmitOptions {

@@ -180,6 +180,10 @@ TEST(YamlEmit, RoundTripsAndQuotesTexts) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, Value(Value::Object{{"a", "1"}, {"b", 2.0}, {"c", Value(Value::Array{1, "x", Value()})}}));
   EXPECT_FALSE(Emit(Node()).has_value());
+
+  auto rec = Emit(FromValue(Value(Value::Record{"T", {{"Zeta", "z", 1}, {"Outputs", "", Value::Object{{"a", "x"}}}}})));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(*rec, "z: 1\nOutputs:\n  a: x\n");
 }
 
 TEST(YamlNode, CopiesAreIndependent) {

@@ -9,6 +9,7 @@
 
 #include "engine/pkg/exprparser/interpreter.h"
 #include "engine/pkg/exprparser/parser.h"
+#include "engine/pkg/model/action.h"
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/model/workflow.h"
 
@@ -182,6 +183,100 @@ TEST(ExprEvaluate, ContextsPropertiesAndFilters) {
   EvaluationEnvironment withJobs = testEnv();
   withJobs.Jobs = Value::Object{{"build", Value::Object{{"result", "success"}}}};
   runCases({{"jobs.build.result", Value("success")}}, withJobs);
+}
+
+// The contexts as the engine fills them: the run's records as records.
+EvaluationEnvironment recordEnv() {
+  using Record = Value::Record;
+  EvaluationEnvironment env = testEnv();
+  env.Github = Record{"GithubContext",
+                      {{"Event", "event", Value::Object{{"ref", "refs/heads/main"}}},
+                       {"RunID", "run_id", "7"},
+                       {"Actor", "actor", "octo"}}};
+  env.Job = model::JobContext{"failure", {"c1", "net"}, {{"db", {"s1"}}}}.AsValue();
+  model::StepResult build{{{"x", "1"}}, model::StepStatusSuccess, model::StepStatusFailure};
+  model::StepResult lint{{}, model::StepStatusSkipped, model::StepStatusSkipped};
+  env.Steps = Value::Object{{"build", build.AsValue()}, {"lint", lint.AsValue()}};
+  env.Jobs = Value::Object{{"call", model::WorkflowCallResult{{{"o", "v"}}}.AsValue()}};
+  env.Needs = Value::Object{{"a", model::Needs{{{"out", "1"}}, "success"}.AsValue()}};
+  env.Inputs = Value::Object{
+      {"results", Value::Array{build.AsValue(), lint.AsValue()}},
+      // A JSON key that is another field's name.
+      {"crossed", Record{"Crossed", {{"Alpha", "beta", "A"}, {"Beta", "alpha", "B"}}}},
+  };
+  return env;
+}
+
+TEST(ExprEvaluate, Records) {
+  runCases(
+      {
+          // A field by its exact JSON key, else by its name in any case.
+          {"github.actor", Value("octo")},
+          {"GitHub.Actor", Value("octo")},
+          {"tuvel.actor", Value("octo")},
+          {"github.run_id", Value("7")},
+          {"github.RunID", Value("7")},
+          {"github['runid']", Value("7")},
+          {"github.event.ref", Value("refs/heads/main")},
+          {"inputs.crossed.beta", Value("A")},
+          {"inputs.crossed.alpha", Value("B")},
+          // A property name reads in lower case; a text index keeps its case.
+          {"inputs.crossed.Beta", Value("A")},
+          {"inputs.crossed['Beta']", Value("B")},
+          {"inputs.crossed['ALPHA']", Value("A")},
+          {"steps.build.outcome", Value("failure")},
+          {"steps.build.Conclusion", Value("success")},
+          {"steps.lint['OUTCOME']", Value("skipped")},
+          {"steps.build.outputs.x", Value("1")},
+          {"steps.build.outcome == 'FAILURE'", Value(true)},
+          // A missing field is the empty text; a missing map key is null.
+          {"steps.build.nothing", Value("")},
+          {"steps.nothing", Value()},
+          {"steps.build[0]", Value()},
+          {"job.status", Value("failure")},
+          {"job.container.network", Value("net")},
+          {"job.Container.ID", Value("c1")},
+          {"job.services.db.id", Value("s1")},
+          {"jobs.call.outputs.o", Value("v")},
+          {"jobs.call.OUTPUTS.o", Value("v")},
+          {"needs.a.result", Value("success")},
+          {"needs.a.outputs.out", Value("1")},
+          // A property of a list of records is the list of their fields.
+          {"inputs.results.*.outcome", Value(Value::Array{"failure", "skipped"})},
+          {"inputs.results.conclusion", Value(Value::Array{"success", "skipped"})},
+          {"inputs.results.*.nothing", Value(Value::Array{"", ""})},
+          {"github.*.actor", Value("octo")},
+          // Records are true, like maps.
+          {"!github", Value(false)},
+          {"!steps.build", Value(false)},
+          {"job && 'y'", Value("y")},
+          {"failure()", Value(true)},
+          {"success()", Value(false)},
+          // Against anything else a record is NaN.
+          {"steps.build == steps.build", Value(), "Compare not implemented for types: left: record, right: record"},
+          {"job == fromJSON('{}')", Value(false)},
+          {"job == 0", Value(false)},
+          {"job != 0", Value(true)},
+          {"contains(job, 'failure')", Value(false)},
+          {"contains(inputs.results, 'x')", Value(false)},
+          {"contains(inputs.results, inputs.results[0])", Value(),
+           "Compare not implemented for types: left: record, right: record"},
+          {"format('{0}|{1}', steps.build, jobs.call)", Value("StepResult|WorkflowCallResult")},
+          {"join(inputs.results, ' ')", Value("StepResult StepResult")},
+          {"fromJSON(job)", Value(), "Cannot parse non-string type record as JSON"},
+          // toJSON writes the fields in order under their JSON keys.
+          {"toJSON(steps.build)",
+           Value("{\n  \"outputs\": {\n    \"x\": \"1\"\n  },\n  \"conclusion\": \"success\",\n  \"outcome\": "
+                 "\"failure\"\n}")},
+          {"toJSON(jobs.call)", Value("{\n  \"Outputs\": {\n    \"o\": \"v\"\n  }\n}")},
+          {"toJSON(job)",
+           Value("{\n  \"status\": \"failure\",\n  \"container\": {\n    \"id\": \"c1\",\n    \"network\": \"net\"\n  "
+                 "},\n  \"services\": {\n    \"db\": {\n      \"id\": \"s1\"\n    }\n  }\n}")},
+          {"toJSON(needs)", Value("{\n  \"a\": {\n    \"outputs\": {\n      \"out\": \"1\"\n    },\n    \"result\": "
+                                  "\"success\"\n  }\n}")},
+          {"fromJSON(toJSON(steps)).lint.outcome", Value("skipped")},
+      },
+      recordEnv());
 }
 
 TEST(ExprEvaluate, SeesLaterChangesOfTheEnvironment) {

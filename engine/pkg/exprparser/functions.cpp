@@ -101,7 +101,8 @@ Result<Value> interperterImpl::contains(const Value& search, const Value& item) 
         if (*eq) return Value(true);
       }
       return Value(false);
-    case Value::Kind::Object: break;
+    case Value::Kind::Object:
+    case Value::Kind::Record: break;
   }
   return Value(false);
 }

@@ -31,8 +31,10 @@ bool IsTruthy(const Value& v) {
     case Value::Kind::Int: return v.AsInt() != 0;
     case Value::Kind::Float: return v.AsFloat() != 0 && !std::isnan(v.AsFloat());
     case Value::Kind::String: return !v.AsString().empty();
+    // Every map, list and record is true, also an empty one.
     case Value::Kind::Array:
-    case Value::Kind::Object: return true;
+    case Value::Kind::Object:
+    case Value::Kind::Record: return true;
     case Value::Kind::Null: return false;
   }
   return false;
@@ -59,6 +61,10 @@ std::string CoerceToString(const Value& v) {
     case Value::Kind::String: return v.AsString();
     case Value::Kind::Array: return "Array";
     case Value::Kind::Object: return "Object";
+    case Value::Kind::Record: {
+      const std::string& type = v.AsRecord().TypeName;
+      return type.empty() ? "Record" : type;
+    }
   }
   return "";
 }
@@ -85,7 +91,8 @@ Value coerceToNumber(const Value& v) {
       return Value(std::numeric_limits<double>::quiet_NaN());
     }
     case Value::Kind::Array:
-    case Value::Kind::Object: break;
+    case Value::Kind::Object:
+    case Value::Kind::Record: break;
   }
   return Value(std::numeric_limits<double>::quiet_NaN());
 }
@@ -126,7 +133,8 @@ Result<bool> compareValues(const Value& left, const Value& right, CompareOp op) 
       return numbers(c, 0);
     }
     case Value::Kind::Array:
-    case Value::Kind::Object: break;
+    case Value::Kind::Object:
+    case Value::Kind::Record: break;
   }
   return std::unexpected(Error::New(gofmt::Sprintf("Compare not implemented for types: left: %+v, right: %+v",
                                                    Value::KindName(l->kind()), Value::KindName(r->kind()))));
@@ -139,6 +147,18 @@ Result<Value> getPropertyValue(const Value& left, std::string_view name) {
       if (EqualFold(key, name)) return v;
     }
     return Value();
+  }
+  if (left.IsRecord()) {
+    // The exact JSON key first, then the field's name in any case; a
+    // record without the field gives the empty text.
+    const auto& fields = left.AsRecord().Fields;
+    for (const auto& f : fields) {
+      if (!f.JSONKey.empty() && f.JSONKey == name) return f.Val;
+    }
+    for (const auto& f : fields) {
+      if (EqualFold(f.Name, name)) return f.Val;
+    }
+    return Value("");
   }
   if (left.IsArray()) {
     Value::Array out;

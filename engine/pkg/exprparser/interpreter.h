@@ -35,12 +35,13 @@ std::string_view String(DefaultStatusCheck check);
 
 // The contexts of one evaluation. The interpreter keeps a reference to its
 // environment, so it sees later changes of these values. Maps are Value
-// objects; the records of the run (the github context, job, steps, jobs)
-// are Value objects with their JSON keys.
+// objects; the records of the run are Value records (the github context,
+// the job context, each entry of steps, jobs and needs), as the model's
+// records make them.
 struct EvaluationEnvironment {
   support::Value Github = support::Value::Object{};  // "github", also "tuvel"
   support::Value Env = support::Value::Object{};
-  support::Value Job = support::Value::Object{};  // "status": "success", "failure" or "cancelled"
+  support::Value Job = support::Value::Object{};  // status: "success", "failure" or "cancelled"
   std::optional<support::Value> Jobs;              // absent outside reusable workflows
   support::Value Steps = support::Value::Object{};
   support::Value Runner = support::Value::Object{};
@@ -73,12 +74,13 @@ class Interpreter {
 // An interpreter over `env`, which must outlive it.
 std::unique_ptr<Interpreter> NewInterpeter(const EvaluationEnvironment& env, Config config);
 
-// The truth of a value: false, 0, NaN, "" and null are false; maps and
-// lists (also empty ones) are true.
+// The truth of a value: false, 0, NaN, "" and null are false; maps, lists
+// and records (also empty ones) are true.
 bool IsTruthy(const support::Value& v);
 
 // The text form of a value as format() and join() write it: "" for null,
-// numbers in decimal, "Object" for maps and "Array" for lists.
+// numbers in decimal, "Object" for maps, "Array" for lists and a record's
+// type name for a record.
 std::string CoerceToString(const support::Value& v);
 
 }  // namespace vellicor::exprparser

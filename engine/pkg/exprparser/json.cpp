@@ -75,11 +75,39 @@ void writeNumber(std::string& out, double d) {
   out += s;
 }
 
+Error writeValue(std::string& out, const Value& v, int indent);
+
+// A line break and the indentation of a level.
+void newline(std::string& out, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+// A JSON object of the members of a map or a record, in their order;
+// member(item) gives an item's key and value.
+template <class Items, class Member>
+Error writeMembers(std::string& out, const Items& items, int indent, Member member) {
+  if (items.empty()) {
+    out += "{}";
+    return {};
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    auto [key, value] = member(item);
+    newline(out, indent + 1);
+    writeString(out, key);
+    out += ": ";
+    if (Error e = writeValue(out, value, indent + 1)) return e;
+  }
+  newline(out, indent);
+  out += '}';
+  return {};
+}
+
 Error writeValue(std::string& out, const Value& v, int indent) {
-  auto newline = [&](int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(level) * 2, ' ');
-  };
   if (indent > maxJSONDepth) {
     return Error::New(gofmt::Sprintf("Cannot convert value to JSON. Cause: %v",
                                      gofmt::Sprintf("json: value nested deeper than %d levels", maxJSONDepth)));
@@ -108,33 +136,20 @@ Error writeValue(std::string& out, const Value& v, int indent) {
       out += '[';
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
-        newline(indent + 1);
+        newline(out, indent + 1);
         if (Error e = writeValue(out, items[i], indent + 1)) return e;
       }
-      newline(indent);
+      newline(out, indent);
       out += ']';
       break;
     }
-    case Value::Kind::Object: {
-      const auto& members = v.AsObject();
-      if (members.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : members) {
-        if (!first) out += ',';
-        first = false;
-        newline(indent + 1);
-        writeString(out, key);
-        out += ": ";
-        if (Error e = writeValue(out, member, indent + 1)) return e;
-      }
-      newline(indent);
-      out += '}';
-      break;
-    }
+    case Value::Kind::Object: return writeMembers(out, v.AsObject(), indent, [](const auto& kv) {
+        return std::pair<std::string_view, const Value&>(kv.first, kv.second);
+      });
+    // Fields in declaration order, under their JSON keys.
+    case Value::Kind::Record: return writeMembers(out, v.AsRecord().Fields, indent, [](const Value::Field& f) {
+        return std::pair<std::string_view, const Value&>(f.Key(), f.Val);
+      });
   }
   return {};
 }

@@ -140,6 +140,8 @@ Error stepStatus::UnmarshalText(std::string_view text) {
 
 namespace {
 
+using Record = support::Value::Record;
+
 support::Value textTable(const StringMap& m) {
   support::Value::Object o;
   for (const auto& [k, v] : m) o.emplace(k, support::Value(v));
@@ -167,9 +169,10 @@ std::string StepResult::MarshalJSON() const {
 }
 
 support::Value StepResult::AsValue() const {
-  return support::Value(support::Value::Object{{"outputs", textTable(Outputs)},
-                                               {"conclusion", support::Value(Conclusion.MarshalText())},
-                                               {"outcome", support::Value(Outcome.MarshalText())}});
+  return Record{"StepResult",
+                {{"Outputs", "outputs", textTable(Outputs)},
+                 {"Conclusion", "conclusion", Conclusion.String()},
+                 {"Outcome", "outcome", Outcome.String()}}};
 }
 
 std::string JobContext::MarshalJSON() const {
@@ -184,11 +187,14 @@ std::string JobContext::MarshalJSON() const {
 
 support::Value JobContext::AsValue() const {
   support::Value::Object services;
-  for (const auto& [name, s] : Services) services.emplace(name, support::Value(support::Value::Object{{"id", s.ID}}));
-  return support::Value(support::Value::Object{
-      {"status", support::Value(Status)},
-      {"container", support::Value(support::Value::Object{{"id", Container.ID}, {"network", Container.Network}})},
-      {"services", support::Value(std::move(services))}});
+  for (const auto& [name, service] : Services) {
+    services.emplace(name, Record{"JobContextService", {{"ID", "id", service.ID}}});
+  }
+  return Record{"JobContext",
+                {{"Status", "status", Status},
+                 {"Container", "container",
+                  Record{"JobContextContainer", {{"ID", "id", Container.ID}, {"Network", "network", Container.Network}}}},
+                 {"Services", "services", std::move(services)}}};
 }
 
 std::string WorkflowCallResult::MarshalJSON() const {
@@ -198,7 +204,11 @@ std::string WorkflowCallResult::MarshalJSON() const {
 }
 
 support::Value WorkflowCallResult::AsValue() const {
-  return support::Value(support::Value::Object{{"Outputs", textTable(Outputs)}});
+  return Record{"WorkflowCallResult", {{"Outputs", "", textTable(Outputs)}}};
+}
+
+support::Value Needs::AsValue() const {
+  return Record{"Needs", {{"Outputs", "outputs", textTable(Outputs)}, {"Result", "result", Result}}};
 }
 
 }  // namespace vellicor::model

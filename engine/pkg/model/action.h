@@ -97,12 +97,18 @@ inline constexpr stepStatus StepStatusSuccess{0};
 inline constexpr stepStatus StepStatusFailure{1};
 inline constexpr stepStatus StepStatusSkipped{2};
 
+// The records below turn into Value records for expressions (AsValue):
+// their fields in declaration order with their JSON keys, a step status as
+// its text.
+
 struct StepResult {
   StringMap Outputs;
   stepStatus Conclusion;
   stepStatus Outcome;
   // {"outputs":{...},"conclusion":"...","outcome":"..."}
   std::string MarshalJSON() const;
+  // A "StepResult" record: Outputs "outputs", Conclusion "conclusion",
+  // Outcome "outcome".
   support::Value AsValue() const;
 };
 
@@ -121,6 +127,9 @@ struct JobContext {
   std::map<std::string, JobContextService> Services;
   // {"status":"...","container":{"id":"...","network":"..."},"services":{...}}
   std::string MarshalJSON() const;
+  // A "JobContext" record: Status "status", Container "container" (a
+  // "JobContextContainer" record of ID "id" and Network "network"),
+  // Services "services" (a map of "JobContextService" records of ID "id").
   support::Value AsValue() const;
 };
 
@@ -128,6 +137,15 @@ struct WorkflowCallResult {
   StringMap Outputs;
   // {"Outputs":{...}}
   std::string MarshalJSON() const;
+  // A "WorkflowCallResult" record whose one field Outputs has no JSON key.
+  support::Value AsValue() const;
+};
+
+// One entry of the needs context: a needed job's outputs and result.
+struct Needs {
+  StringMap Outputs;
+  std::string Result;
+  // A "Needs" record: Outputs "outputs", Result "result".
   support::Value AsValue() const;
 };
 

@@ -126,15 +126,19 @@ TEST(StepStatus, TextsAndJSON) {
 
   StepResult r{{{"x", "1"}}, StepStatusSuccess, StepStatusFailure};
   EXPECT_EQ(r.MarshalJSON(), R"({"outputs":{"x":"1"},"conclusion":"success","outcome":"failure"})");
-  EXPECT_EQ(r.AsValue(), Value(Value::Object{{"outputs", Value(Value::Object{{"x", "1"}})},
-                                             {"conclusion", "success"},
-                                             {"outcome", "failure"}}));
+  EXPECT_EQ(r.AsValue(), Value(Value::Record{"StepResult",
+                                             {{"Outputs", "outputs", Value::Object{{"x", "1"}}},
+                                              {"Conclusion", "conclusion", "success"},
+                                              {"Outcome", "outcome", "failure"}}}));
 
   JobContext jc{"success", {"c1", "net"}, {{"db", {"s1"}}}};
   EXPECT_EQ(jc.MarshalJSON(), R"({"status":"success","container":{"id":"c1","network":"net"},"services":{"db":{"id":"s1"}}})");
   EXPECT_EQ(jc.AsValue().Find("services")->Find("db")->Find("id")->AsString(), "s1");
   WorkflowCallResult wr{{{"o", "v"}}};
   EXPECT_EQ(wr.MarshalJSON(), R"({"Outputs":{"o":"v"}})");
+  EXPECT_EQ(wr.AsValue(), Value(Value::Record{"WorkflowCallResult", {{"Outputs", "", Value::Object{{"o", "v"}}}}}));
+  EXPECT_EQ((Needs{{{"o", "v"}}, "skipped"}.AsValue()),
+            Value(Value::Record{"Needs", {{"Outputs", "outputs", Value::Object{{"o", "v"}}}, {"Result", "result", "skipped"}}}));
 }
 
 }  // namespace

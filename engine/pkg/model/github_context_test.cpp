@@ -173,8 +173,8 @@ TEST(GithubContext, ToValue) {
   gh.Ref = "refs/heads/main";
   gh.GraphQLURL = "https://api.example/graphql";
   Value v = gh.ToValue();
-  ASSERT_TRUE(v.IsObject());
-  EXPECT_EQ(v.AsObject().size(), 30u);
+  ASSERT_TRUE(v.IsRecord());
+  EXPECT_EQ(v.AsRecord().Fields.size(), 30u);
   EXPECT_EQ(*v.Find("ref"), Value("refs/heads/main"));
   EXPECT_EQ(*v.Find("graphql_url"), Value("https://api.example/graphql"));
   EXPECT_EQ(*v.Find("run_attempt"), Value(""));
