@@ -2,7 +2,9 @@
 // streams and log outputs pass through.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,22 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to buf.size() bytes; 0 bytes and success mean end of stream.
   virtual Result<std::size_t> Read(char* buf, std::size_t size) = 0;
+};
+
+// Reads a text held in memory.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  Result<std::size_t> Read(char* buf, std::size_t size) override {
+    std::size_t n = std::min(size, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
 };
 
 // Discards everything.

@@ -64,21 +64,6 @@ class StringOut final : public support::Writer {
   std::string& s_;
 };
 
-class StringIn final : public support::Reader {
- public:
-  explicit StringIn(std::string s) : s_(std::move(s)) {}
-  support::Result<std::size_t> Read(char* buf, std::size_t size) override {
-    std::size_t n = std::min(size, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 // The architecture this runner was built for, in the platform's words.
 std::string hostArch() {
 #if defined(__x86_64__)
@@ -220,7 +205,7 @@ support::Result<std::unique_ptr<support::Reader>> HostEnvironment::GetContainerA
     if (!err) err = tw.Close();
   }
   if (err) return support::Fail(err);
-  return std::unique_ptr<support::Reader>(std::make_unique<StringIn>(std::move(archive)));
+  return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(std::move(archive)));
 }
 
 Executor HostEnvironment::Remove() {

@@ -1,0 +1,556 @@
+#include "engine/pkg/container/docker_run.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/line_writer.h"
+#include "engine/pkg/container/docker_client.h"
+#include "engine/pkg/container/docker_merge.h"
+#include "engine/pkg/container/docker_pull.h"
+#include "engine/pkg/container/docker_types.h"
+#include "support/gofmt/gofmt.h"
+
+namespace vellicor::container {
+
+namespace docker = support::docker;
+using common::Executor;
+using support::Context;
+using support::Error;
+using support::gofmt::Errorf;
+
+namespace {
+
+// How long the output of an attached container may trail its exit.
+constexpr auto kOutputDrain = std::chrono::seconds(10);
+
+template <class F>
+class scopeExit {
+ public:
+  explicit scopeExit(F f) : f_(std::move(f)) {}
+  ~scopeExit() { f_(); }
+  scopeExit(const scopeExit&) = delete;
+  scopeExit& operator=(const scopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// Copies an attached stream to the output writers on a thread of its own:
+// unchanged from a terminal, else split by the stream framing.
+class outputCopy {
+ public:
+  outputCopy(docker::HijackedConn& conn, bool tty, std::shared_ptr<support::Writer> out,
+             std::shared_ptr<support::Writer> err)
+      : thread_([this, &conn, tty, out = std::move(out), err = std::move(err)] { run(conn, tty, *out, *err); }) {}
+  ~outputCopy() { Join(); }
+  outputCopy(const outputCopy&) = delete;
+  outputCopy& operator=(const outputCopy&) = delete;
+
+  // Waits for the end of the stream or of the context; true at the end of
+  // the stream.
+  bool WaitUntil(const Context& ctx) {
+    bool ended = false;
+    auto reg = ctx.OnCancel([this, &ended] {
+      std::lock_guard lock(mu_);
+      ended = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ || ended; });
+    bool done = done_;
+    lock.unlock();
+    reg.Reset();
+    return done;
+  }
+  bool WaitFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The copy's failure; valid once the stream has ended.
+  Error Result() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  void run(docker::HijackedConn& conn, bool tty, support::Writer& out, support::Writer& errOut) {
+    Error err;
+    try {
+      if (tty) {
+        std::array<char, 32 * 1024> buf;
+        for (;;) {
+          auto n = conn.Read(buf.data(), buf.size());
+          if (!n) {
+            err = n.error();
+            break;
+          }
+          if (*n == 0) break;
+          if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) {
+            err = w.error();
+            break;
+          }
+        }
+      } else if (auto n = docker::StdCopy(&out, &errOut, conn); !n) {
+        err = n.error();
+      }
+    } catch (const std::exception& e) {
+      err = Error::New(std::string("copy of container output: ") + e.what());
+    } catch (...) {
+      err = Error::New("copy of container output: unknown failure");
+    }
+    // Each stream is output of its own: an unfinished last line is handed
+    // on now, not glued to the next command's first.
+    flushLines(out);
+    if (&errOut != &out) flushLines(errOut);
+    std::lock_guard lock(mu_);
+    err_ = err;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  static void flushLines(support::Writer& w) {
+    if (auto* lines = dynamic_cast<common::LineWriter*>(&w)) lines->Flush();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
+  std::thread thread_;
+};
+
+// The writers output goes to: the input's, else the process's own.
+std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> outputWriters(
+    const NewContainerInput& input) {
+  auto out = input.Stdout ? input.Stdout : std::make_shared<support::FdWriter>(STDOUT_FILENO);
+  auto err = input.Stderr ? input.Stderr : std::make_shared<support::FdWriter>(STDERR_FILENO);
+  return {out, err};
+}
+
+// A version text of one to three numbers ("1.41", "v1.41.0"); none when it
+// is no such text.
+std::optional<std::array<long, 3>> parseVersion(std::string_view v) {
+  if (v.starts_with('v')) v.remove_prefix(1);
+  std::array<long, 3> parts{0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = v.find('.');
+    std::string_view part = v.substr(0, dot);
+    if (part.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), parts[i]);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    if (dot == std::string_view::npos) return parts;
+    v.remove_prefix(dot + 1);
+  }
+  return std::nullopt;
+}
+
+bool versionAtLeast(const std::array<long, 3>& v, long major, long minor) {
+  return v[0] != major ? v[0] > major : v[1] >= minor;
+}
+
+// Whether the engine takes a platform with a create request.
+bool supportsPlatform(const Context& ctx, docker::Client& cli) {
+  auto logger = common::Logger(ctx);
+  auto version = cli.ServerVersion(ctx);
+  if (!version) {
+    logger.Errorf("Failed to get Docker API Version: %s", version.error().Message());
+    return false;
+  }
+  auto v = parseVersion(version->APIVersion);
+  if (!v) {
+    logger.Errorf("Failed to unmarshal Docker Version: %s", "invalid version " + version->APIVersion);
+    return false;
+  }
+  return versionAtLeast(*v, 1, 41);
+}
+
+// The first run of digits that a line feed ends, as a 32-bit number.
+std::optional<int64_t> parseID(const std::string& text) {
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
+    std::size_t begin = nl;
+    while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9') --begin;
+    if (begin == nl) continue;
+    int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data() + begin, text.data() + nl, value);
+    if (ec != std::errc() || end != text.data() + nl) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+constexpr const char* kNotFoundHelp = "https://docs.docker.com/engine/containers/run/#exit-status";
+
+}  // namespace
+
+bool useTerminal() {
+  const char* noraw = std::getenv("NORAW");
+  return ::isatty(STDOUT_FILENO) == 1 && (noraw == nullptr || *noraw == '\0');
+}
+
+bool isUserDefinedNetwork(const std::string& mode) {
+  return !(mode.empty() || mode == "default" || mode == "bridge" || mode == "host" || mode == "none" ||
+           mode.starts_with("container:"));
+}
+
+std::unique_ptr<containerReference> NewContainer(std::shared_ptr<NewContainerInput> input) {
+  return std::make_unique<containerReference>(std::move(input));
+}
+
+containerReference::containerReference(std::shared_ptr<NewContainerInput> in)
+    : input(in ? std::move(in) : std::make_shared<NewContainerInput>()) {}
+
+containerReference::~containerReference() = default;
+
+Error containerReference::connect(const Context& ctx) {
+  if (cli) return {};
+  auto c = GetDockerClient(ctx);
+  if (!c) return c.error();
+  cli = std::move(*c);
+  return {};
+}
+
+Error containerReference::find(const Context& ctx) {
+  if (!id.empty()) return {};
+  // The name filter matches parts of names; the exact name decides.
+  auto list = cli->ContainerList(ctx, {{"name", {input->Name}}}, true);
+  if (!list) return Errorf("failed to list containers: %w", list.error());
+  std::string wanted = "/" + input->Name;
+  for (const auto& c : *list) {
+    for (const auto& name : c.Names) {
+      if (name == wanted) {
+        id = c.ID;
+        return {};
+      }
+    }
+  }
+  return {};
+}
+
+Executor containerReference::Create(std::vector<std::string> capAdd, std::vector<std::string> capDrop) {
+  return common::NewPipelineExecutor(
+      {common::NewInfoExecutor("%sdocker create image=%s platform=%s entrypoint=%+q cmd=%+q network=%+q",
+                               DockerLogPrefix, input->Image, input->Platform, input->Entrypoint, input->Cmd,
+                               input->NetworkMode),
+       Executor([this, capAdd = std::move(capAdd), capDrop = std::move(capDrop)](const Context& ctx) -> Error {
+         if (Error e = ready(ctx)) return e;
+         return create(ctx, capAdd, capDrop);
+       }).IfNot(common::Conditional(common::Dryrun))});
+}
+
+Error containerReference::create(const Context& ctx, const std::vector<std::string>& capAdd,
+                                 const std::vector<std::string>& capDrop) {
+  if (!id.empty()) return {};
+  auto logger = common::Logger(ctx);
+  const NewContainerInput& in = *input;
+
+  ContainerConfig config;
+  config.Image = in.Image;
+  config.WorkingDir = in.WorkingDir;
+  config.Env = in.Env;
+  config.ExposedPorts = in.ExposedPorts;
+  config.Tty = useTerminal();
+  if (!in.Cmd.empty()) config.Cmd = in.Cmd;
+  if (!in.Entrypoint.empty()) config.Entrypoint = in.Entrypoint;
+
+  std::vector<Mount> mounts;
+  for (const auto& [name, path] : in.Mounts) {
+    Mount m;
+    m.Type = "volume";
+    m.Source = name;
+    m.Target = path;
+    mounts.push_back(std::move(m));
+  }
+
+  std::string platform;
+  if (supportsPlatform(ctx, *cli) && !in.Platform.empty()) {
+    auto slash = in.Platform.find('/');
+    if (slash == std::string::npos) return Errorf("incorrect container platform option '%s'", in.Platform);
+    platform = in.Platform;
+  }
+
+  HostConfig hostConfig;
+  hostConfig.CapAdd = capAdd;
+  hostConfig.CapDrop = capDrop;
+  hostConfig.Binds = in.Binds;
+  hostConfig.Mounts = std::move(mounts);
+  hostConfig.NetworkMode = in.NetworkMode;
+  hostConfig.Privileged = in.Privileged;
+  hostConfig.UsernsMode = in.UsernsMode;
+  hostConfig.PortBindings = in.PortBindings;
+  hostConfig.AutoRemove = in.AutoRemove;
+
+  if (Error e = mergeContainerConfigs(ctx, in, config, hostConfig)) return e;
+  sanitizeConfig(ctx, in, config, hostConfig);
+
+  NetworkingConfig networking;
+  if (isUserDefinedNetwork(hostConfig.NetworkMode) && !in.NetworkAliases.empty())
+    networking.EndpointsConfig[hostConfig.NetworkMode].Aliases = in.NetworkAliases;
+
+  auto created = cli->ContainerCreate(ctx, ContainerCreateBody(config, hostConfig, networking), in.Name, platform);
+  if (!created) return Errorf("failed to create container: '%w'", created.error());
+  logger.Debugf("Created container name=%s id=%v from image %v (platform: %s)", in.Name, created->ID, in.Image,
+                in.Platform);
+  logger.Debugf("ENV ==> %v", in.Env);
+  id = created->ID;
+  return {};
+}
+
+Executor containerReference::Start(bool attach) {
+  return common::NewPipelineExecutor(
+      {common::NewInfoExecutor("%sdocker run image=%s platform=%s entrypoint=%+q cmd=%+q network=%+q",
+                               DockerLogPrefix, input->Image, input->Platform, input->Entrypoint, input->Cmd,
+                               input->NetworkMode),
+       Executor([this, attach](const Context& ctx) -> Error {
+         if (Error e = ready(ctx)) return e;
+         return start(ctx, attach);
+       }).IfNot(common::Conditional(common::Dryrun))});
+}
+
+Error containerReference::start(const Context& ctx, bool attach) {
+  auto logger = common::Logger(ctx);
+  // The attached stream lives on a context of its own so that it can be
+  // cut when the copy has to stop, and is cut on every way out.
+  auto [connCtx, cutStream] = support::WithCancel(support::WithoutCancel(ctx));
+  std::unique_ptr<docker::HijackedConn> conn;
+  std::optional<outputCopy> copy;
+  scopeExit stopCopy([&, cut = cutStream] {
+    if (copy) {
+      cut();
+      copy->Join();
+    }
+  });
+
+  if (attach) {
+    docker::AttachOptions options;
+    options.Stream = true;
+    options.Stdin = false;
+    options.Stdout = true;
+    options.Stderr = true;
+    options.Logs = false;
+    auto attached = cli->ContainerAttach(connCtx, id, options);
+    if (!attached) return Errorf("failed to attach to container: %w", attached.error());
+    conn = std::move(*attached);
+    auto [out, err] = outputWriters(*input);
+    copy.emplace(*conn, useTerminal(), std::move(out), std::move(err));
+  }
+
+  // The wait is registered before the start: a container that stops (and
+  // is removed) quickly cannot end unseen.
+  std::unique_ptr<docker::ReadCloser> waiter;
+  if (attach) {
+    auto v = parseVersion(cli->ClientVersion());
+    if (v && versionAtLeast(*v, 1, 30)) {
+      auto w = cli->ContainerWaitRegister(ctx, id, "next-exit");
+      if (!w) return Errorf("failed to wait for container: %w", w.error());
+      waiter = std::move(*w);
+    }
+  }
+
+  logger.Debugf("Starting container: %v", id);
+  if (Error e = cli->ContainerStart(ctx, id)) return Errorf("failed to start container: %w", e);
+  logger.Debugf("Started container: %v", id);
+
+  if (attach) {
+    auto res = waiter ? docker::Client::ContainerWaitResult(*waiter) : cli->ContainerWait(ctx, id, "not-running");
+    int64_t status = 0;
+    if (!res) {
+      if (!docker::IsErrNotFound(res.error())) return Errorf("failed to wait for container: %w", res.error());
+      logger.Debugf("Container %v is already removed", id);
+    } else if (!res->Error.empty()) {
+      return Errorf("failed to wait for container: %w", Error::New(res->Error));
+    } else {
+      status = res->StatusCode;
+    }
+    // The last output may trail the exit a little; an output stream that
+    // stays open (a child holding it) is cut.
+    if (!copy->WaitFor(kOutputDrain)) {
+      logger.Debugf("Output of container %v still open after its exit; closing it", id);
+      cutStream();
+    }
+    copy->Join();
+    if (Error e = copy->Result(); e && !connCtx.Done()) logger.Errorf("failed to copy container output: %v", e);
+    copy.reset();
+    logger.Debugf("Return status: %v", status);
+    if (status != 0) return Errorf("exit with `FAILURE`: %v", status);
+  }
+
+  readID(ctx, "-u", UID);
+  readID(ctx, "-g", GID);
+  fixOwnership(ctx, input->WorkingDir);
+  return {};
+}
+
+void containerReference::readID(const Context& ctx, const char* flag, int64_t& out) {
+  docker::ExecConfig config;
+  config.Cmd = {"id", flag};
+  config.Tty = false;
+  config.AttachStdout = true;
+  config.AttachStderr = true;
+  auto execID = cli->ContainerExecCreate(ctx, id, config);
+  if (!execID) return;
+  auto conn = cli->ContainerExecAttach(ctx, *execID, false);
+  if (!conn) return;
+  support::StringWriter text;
+  if (!docker::StdCopy(&text, nullptr, **conn)) return;
+  if (auto value = parseID(text.str())) out = *value;
+}
+
+void containerReference::fixOwnership(const Context& ctx, const std::string& path) {
+  if (UID == 0 && GID == 0) return;
+  std::string owner = support::gofmt::Sprintf("%d:%d", UID, GID);
+  (void)Exec({"chown", "-R", owner, path}, {}, "0", "")(ctx);
+}
+
+Executor containerReference::Exec(std::vector<std::string> command, EnvMap env, std::string user,
+                                  std::string workdir) {
+  return Executor([this, command = std::move(command), env = std::move(env), user = std::move(user),
+                   workdir = std::move(workdir)](const Context& ctx) -> Error {
+           std::string joined;
+           for (const auto& c : command) joined += (joined.empty() ? "" : " ") + c;
+           common::Logger(ctx).Infof("%sdocker exec cmd=[%s] user=%s workdir=%s", DockerLogPrefix, joined, user,
+                                     workdir);
+           if (Error e = ready(ctx)) return e;
+           return exec(ctx, command, env, user, workdir);
+         })
+      .IfNot(common::Conditional(common::Dryrun));
+}
+
+Error containerReference::exec(const Context& ctx, std::vector<std::string> command, const EnvMap& env,
+                               const std::string& user, const std::string& workdir) {
+  auto logger = common::Logger(ctx);
+  logger.Debugf("Exec command '%s'", command);
+  bool tty = useTerminal();
+
+  std::vector<std::string> envList;
+  envList.reserve(env.size());
+  for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
+
+  std::string wd = workdir.empty()          ? input->WorkingDir
+                   : !workdir.starts_with('/') ? input->WorkingDir + "/" + workdir
+                                               : workdir;
+  logger.Debugf("Working directory '%s'", wd);
+
+  docker::ExecConfig config;
+  config.User = user;
+  config.Tty = tty;
+  config.AttachStdin = false;
+  config.AttachStdout = true;
+  config.AttachStderr = true;
+  config.Env = std::move(envList);
+  config.WorkingDir = wd;
+  config.Cmd = std::move(command);
+  auto execID = cli->ContainerExecCreate(ctx, id, config);
+  if (!execID) return Errorf("failed to create exec: %w", execID.error());
+
+  // The stream's own context ends only when this step cuts it, after the
+  // Ctrl+C has gone out.
+  auto [connCtx, cutStream] = support::WithCancel(support::WithoutCancel(ctx));
+  auto conn = cli->ContainerExecAttach(connCtx, *execID, tty);
+  if (!conn) return Errorf("failed to attach to exec: %w", conn.error());
+
+  auto [out, err] = outputWriters(*input);
+  outputCopy copy(**conn, tty, std::move(out), std::move(err));
+  if (!copy.WaitUntil(ctx)) {
+    // A TLS connection cannot be written while another thread reads it.
+    bool tls = docker::OptionsFromEnv().TLS || cli->DaemonHost().starts_with("https://");
+    if (!tls) {
+      if (auto w = (*conn)->Write("\x03"); !w) logger.Warnf("Failed to send CTRL+C: %+s", w.error().Message());
+    }
+    cutStream();
+    copy.Join();
+    return ctx.Err();
+  }
+  copy.Join();
+  if (Error e = copy.Result()) logger.Errorf("failed to copy command output: %v", e);
+  conn->reset();
+
+  auto inspect = cli->ContainerExecInspect(ctx, *execID);
+  if (!inspect) return Errorf("failed to inspect exec: %w", inspect.error());
+  switch (inspect->ExitCode) {
+    case 0:
+      return {};
+    case 127:
+      return Errorf("exitcode '%d': command not found, please refer to %s for more information", inspect->ExitCode,
+                    kNotFoundHelp);
+    default:
+      return Errorf("exitcode '%d': failure", inspect->ExitCode);
+  }
+}
+
+Executor containerReference::Remove() {
+  return Executor([this](const Context& ctx) -> Error {
+           Error err = connect(ctx);
+           if (!err) err = find(ctx);
+           remove(ctx);
+           return err;
+         })
+      .IfNot(common::Conditional(common::Dryrun));
+}
+
+void containerReference::remove(const Context& ctx) {
+  if (id.empty()) return;
+  auto logger = common::Logger(ctx);
+  if (!cli) {
+    // Nothing could be asked: the container stays known for a later try.
+    logger.Errorf("failed to remove container: %v", "no connection to the Docker engine");
+    return;
+  }
+  if (Error e = cli->ContainerRemove(ctx, id, true, true))
+    logger.Errorf("%v", Errorf("failed to remove container: %w", e));
+  logger.Debugf("Removed container: %v", id);
+  id.clear();
+}
+
+Executor containerReference::Close() {
+  return Executor([this](const Context&) -> Error {
+    if (!cli) return {};
+    cli->Close();
+    cli.reset();
+    return {};
+  });
+}
+
+Executor containerReference::ConnectToNetwork(std::string name) {
+  return common::NewPipelineExecutor(
+      {common::NewDebugExecutor("%sdocker network connect %s %s", DockerLogPrefix, name, input->Name),
+       Executor([this, name](const Context& ctx) -> Error {
+         if (Error e = connect(ctx)) return e;
+         docker::EndpointSettings settings;
+         settings.Aliases = input->NetworkAliases;
+         return cli->NetworkConnect(ctx, name, input->Name, settings);
+       }).IfNot(common::Conditional(common::Dryrun))});
+}
+
+Executor containerReference::Pull(bool forcePull) {
+  NewDockerPullExecutorInput pull;
+  pull.Image = input->Image;
+  pull.ForcePull = forcePull;
+  pull.Platform = input->Platform;
+  pull.Username = input->Username;
+  pull.Password = input->Password;
+  return common::NewInfoExecutor("%sdocker pull image=%s platform=%s username=%s forcePull=%t", DockerLogPrefix,
+                                 input->Image, input->Platform, input->Username, forcePull)
+      .Then(NewDockerPullExecutor(std::move(pull)));
+}
+
+std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> containerReference::ReplaceLogWriter(
+    std::shared_ptr<support::Writer> stdoutWriter, std::shared_ptr<support::Writer> stderrWriter) {
+  auto old = std::pair{std::move(input->Stdout), std::move(input->Stderr)};
+  input->Stdout = std::move(stdoutWriter);
+  input->Stderr = std::move(stderrWriter);
+  return old;
+}
+
+}  // namespace vellicor::container
