@@ -1,0 +1,71 @@
+// Helpers of this package's tests: a temporary directory and the process
+// logger's lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/io/io.h"
+#include "support/log/log.h"
+
+namespace vellicor::config::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "config-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    EXPECT_FALSE(path_.empty());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string p = Join(name);
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Collects the process logger's lines without timestamps while alive.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    auto logger = support::log::StandardLogger();
+    oldOut_ = logger->Output();
+    oldFormatter_ = logger->GetFormatter();
+    auto f = std::make_shared<support::log::TextFormatter>();
+    f->DisableTimestamp = true;
+    logger->SetFormatter(f);
+    logger->SetOutput(out_);
+  }
+  ~CapturedLog() {
+    auto logger = support::log::StandardLogger();
+    logger->SetOutput(oldOut_);
+    logger->SetFormatter(oldFormatter_);
+  }
+  std::string Text() const { return out_->str(); }
+
+ private:
+  std::shared_ptr<support::StringWriter> out_ = std::make_shared<support::StringWriter>();
+  std::shared_ptr<support::Writer> oldOut_;
+  std::shared_ptr<support::log::Formatter> oldFormatter_;
+};
+
+}  // namespace vellicor::config::testing

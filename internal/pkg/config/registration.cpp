@@ -1,0 +1,251 @@
+#include "internal/pkg/config/registration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/pkg/config/files.h"
+
+namespace vellicor::config {
+
+namespace {
+
+using support::Error;
+using Json = nlohmann::ordered_json;
+
+// The length of the UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string as Go's encoder writes it: <, > and & escaped, as are
+// U+2028 and U+2029; invalid UTF-8 becomes U+FFFD.
+void writeString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    std::string_view seq = s.substr(i, n);
+    if (seq == "\xE2\x80\xA8") out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
+    else out += seq;
+    i += n;
+  }
+  out += '"';
+}
+
+std::string encode(const Registration& reg) {
+  std::string out = "{\n";
+  auto key = [&](std::string_view k) {
+    out += "  ";
+    writeString(out, k);
+    out += ": ";
+  };
+  key("WARNING"), writeString(out, reg.Warning), out += ",\n";
+  key("id"), out += std::to_string(reg.ID), out += ",\n";
+  key("uuid"), writeString(out, reg.UUID), out += ",\n";
+  key("name"), writeString(out, reg.Name), out += ",\n";
+  key("token"), writeString(out, reg.Token), out += ",\n";
+  key("address"), writeString(out, reg.Address), out += ",\n";
+  key("labels");
+  if (!reg.Labels) {
+    out += "null";
+  } else if (reg.Labels->empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (size_t i = 0; i < reg.Labels->size(); i++) {
+      out += "    ";
+      writeString(out, (*reg.Labels)[i]);
+      out += i + 1 < reg.Labels->size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+  }
+  out += ",\n";
+  key("ephemeral"), out += reg.Ephemeral ? "true" : "false", out += "\n";
+  out += "}\n";
+  return out;
+}
+
+std::string_view jsonKind(const Json& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  return "null";
+}
+
+Error mismatch(const Json& v, std::string_view key, std::string_view type) {
+  return Error::New("json: cannot unmarshal " + std::string(jsonKind(v)) + " into field \"" + std::string(key) +
+                    "\" of type " + std::string(type));
+}
+
+// A null leaves the field as it is.
+Error decodeText(const Json& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return mismatch(v, key, "string");
+  out = v.get<std::string>();
+  return {};
+}
+
+Error decodeRegistration(const Json& j, Registration& reg) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Error::New("json: cannot unmarshal " + std::string(jsonKind(j)) + " into a registration");
+  for (const auto& [rawKey, v] : j.items()) {
+    std::string k = rawKey;
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Error e;
+    if (k == "warning") {
+      e = decodeText(v, k, reg.Warning);
+    } else if (k == "id") {
+      if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) reg.ID = v.get<int64_t>();
+      else if (!v.is_null()) e = mismatch(v, k, "int64");
+    } else if (k == "uuid") {
+      e = decodeText(v, k, reg.UUID);
+    } else if (k == "name") {
+      e = decodeText(v, k, reg.Name);
+    } else if (k == "token") {
+      e = decodeText(v, k, reg.Token);
+    } else if (k == "address") {
+      e = decodeText(v, k, reg.Address);
+    } else if (k == "labels") {
+      if (v.is_null()) {
+        reg.Labels.reset();
+      } else if (!v.is_array()) {
+        e = mismatch(v, k, "[]string");
+      } else {
+        std::vector<std::string> labels;
+        for (const auto& item : v) {
+          labels.emplace_back();
+          if ((e = decodeText(item, k, labels.back()))) break;
+        }
+        reg.Labels = std::move(labels);
+      }
+    } else if (k == "ephemeral") {
+      if (v.is_boolean()) reg.Ephemeral = v.get<bool>();
+      else if (!v.is_null()) e = mismatch(v, k, "bool");
+    }
+    if (e) return e;
+  }
+  return {};
+}
+
+// Writes `data` to a new file beside `target` and moves it over the target.
+Error replaceFile(const std::string& path, const std::string& data) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Through a link, replace what it points at, not the link.
+  fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : fs::path(path);
+  if (ec) target = path;
+  fs::path dir = target.parent_path();
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return detail::pathError("open", path, errno);
+  auto fail = [&](std::string_view op, int errnum) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return detail::pathError(op, path, errnum);
+  };
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return detail::pathError("write", path, e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return detail::pathError("rename", path, e);
+  }
+  return {};
+}
+
+}  // namespace
+
+support::Result<Registration> LoadRegistration(const std::string& path) {
+  auto text = detail::readFile(path);
+  if (!text) return support::Fail(text.error());
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return support::Fail(Error::New("EOF"));
+  Registration reg;
+  try {
+    // Reads one value and leaves whatever follows it.
+    std::istringstream in(*text);
+    Json j;
+    in >> j;
+    if (Error e = decodeRegistration(j, reg)) return support::Fail(e);
+  } catch (const Json::exception& ex) {
+    std::string msg = ex.what();
+    if (msg.starts_with("[json.exception.")) msg.erase(0, msg.find("] ") + 2);
+    return support::Fail(Error::New("invalid JSON: " + msg));
+  }
+  reg.Warning.clear();
+  return reg;
+}
+
+support::Error SaveRegistration(const std::string& path, Registration& reg) {
+  reg.Warning = std::string(RegistrationWarning);
+  try {
+    return replaceFile(path, encode(reg));
+  } catch (const std::exception& ex) {
+    return Error::New("save " + path + ": " + ex.what());
+  }
+}
+
+}  // namespace vellicor::config
