@@ -1,0 +1,20 @@
+// Signals as context cancellation.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "support/context/context.h"
+
+namespace vellicor::cmd {
+
+// A child of parent that is cancelled when the process receives one of the
+// signals. Until stop is called, every later one of these signals is
+// absorbed as well (it cancels the already cancelled context) instead of
+// taking its default action. stop cancels the context and gives the signals
+// back the handling they had before; calling it again does nothing. Several
+// contexts may watch the same signal: each of them is cancelled by it.
+std::pair<support::Context, support::CancelFunc> NotifyContext(const support::Context& parent,
+                                                               const std::vector<int>& signals);
+
+}  // namespace vellicor::cmd
