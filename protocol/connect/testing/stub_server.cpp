@@ -47,10 +47,13 @@ struct StubServer::Impl {
   void serve(Stream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
+      // No body limit of its own: tests send messages of more than 1 MiB.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
       beast::error_code ec;
-      http::read(stream, buffer, req, ec);
+      http::read(stream, buffer, parser, ec);
       if (ec) return;
+      http::request<http::string_body> req = parser.release();
       StubRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());

@@ -1,0 +1,571 @@
+#include "internal/pkg/report/reporter.h"
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include "internal/pkg/client/client.h"
+#include "support/mask/mask.h"
+#include "protocol/runner/v1/messages.pb.h"
+
+namespace vellicor::report {
+
+namespace log = support::log;
+namespace gofmt = support::gofmt;
+using support::Error;
+using support::mask::Masker;
+using support::mask::ToValidUTF8;
+using TimePoint = std::chrono::system_clock::time_point;
+
+namespace {
+
+const std::map<std::string, runner::v1::Result, std::less<>>& stringToResult() {
+  static const std::map<std::string, runner::v1::Result, std::less<>> table = {
+      {"success", runner::v1::RESULT_SUCCESS},
+      {"failure", runner::v1::RESULT_FAILURE},
+      {"cancelled", runner::v1::RESULT_CANCELLED},
+      {"skipped", runner::v1::RESULT_SKIPPED},
+  };
+  return table;
+}
+
+// A workflow command: name, optional parameters after a blank, value.
+const RE2& cmdRegex() {
+  static const RE2 re = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);  // any byte, as the lines are
+    o.set_log_errors(false);
+    return RE2("^::([^ :]+)( .*)?::(.*)$", o);
+  }();
+  return re;
+}
+
+void setTime(google::protobuf::Timestamp* ts, TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  ts->set_seconds(secs);
+  ts->set_nanos(static_cast<int32_t>(nanos));
+}
+
+// True when the argument is a program value with a text form of its own
+// (as the engine's step status is), not one of the plain kinds.
+bool hasOwnText(const gofmt::Arg& a) {
+  return !a.IsNil() && !a.AsBool() && !a.AsInt() && !a.AsUint() && !a.AsFloat() && !a.AsString() && !a.AsError() &&
+         !a.AsValue() && !a.AsRecord() && !a.AsList() && !a.AsMap();
+}
+
+std::optional<runner::v1::Result> parseResult(const gofmt::Arg& value) {
+  std::string text;
+  if (const std::string* s = value.AsString()) {
+    text = *s;
+  } else if (hasOwnText(value)) {
+    text = value.Text();
+  }
+  const auto& table = stringToResult();
+  auto it = table.find(text);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+const gofmt::Arg* field(const log::Entry& entry, std::string_view key) {
+  auto it = entry.data().find(key);
+  return it == entry.data().end() ? nullptr : &it->second;
+}
+
+std::string contextString(const runner::v1::Task& task, const std::string& key) {
+  if (!task.has_context()) return {};
+  const auto& fields = task.context().fields();
+  auto it = fields.find(key);
+  if (it == fields.end() || it->second.kind_case() != google::protobuf::Value::kStringValue) return {};
+  return it->second.string_value();
+}
+
+std::chrono::nanoseconds defaultRetryWait(int k) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> extra(0, 99'999'999);
+  return std::chrono::milliseconds(100) * (int64_t{1} << (k - 1)) + std::chrono::nanoseconds(extra(rng));
+}
+
+// Set while this thread echoes an entry, so that an echo that reaches a
+// logger carrying this hook is not echoed again.
+thread_local bool echoing = false;
+
+template <class F>
+Error guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& ex) {
+    return Error::New(std::string("report: ") + ex.what());
+  } catch (...) {
+    return Error::New("report: unknown exception");
+  }
+}
+
+}  // namespace
+
+struct Reporter::Impl {
+  support::Context ctx;
+  support::CancelFunc cancel;
+  std::atomic<bool> closed{false};
+  std::shared_ptr<const client::Client> client;
+  std::mutex clientM;
+
+  // Guarded by stateMu.
+  int64_t logOffset = 0;
+  std::vector<runner::v1::LogRow> logRows;
+  Masker masker;
+  runner::v1::TaskState state;
+  std::string stopCommandEndToken;
+  mutable std::shared_mutex stateMu;
+
+  // Name to value while the instance has not confirmed it, to nothing
+  // once it has. Taken inside stateMu where both are held.
+  std::mutex outputsMu;
+  std::map<std::string, std::optional<std::string>> outputs;
+
+  bool debugOutputEnabled = false;
+  Options options;
+
+  // The periodic reporting.
+  std::mutex tickMu;
+  std::condition_variable tickCv;
+  bool stopTicker = false;
+  bool tickerStarted = false;
+  std::thread ticker;
+  support::CancelRegistration wakeOnCancel;
+
+  TimePoint now() const { return options.now ? options.now() : std::chrono::system_clock::now(); }
+
+  // The state lock must be held for everything below.
+  bool duringSteps() const {
+    if (state.steps_size() == 0) return false;
+    const auto& first = state.steps(0);
+    if (first.result() == runner::v1::RESULT_UNSPECIFIED && first.log_length() == 0) return false;
+    return state.steps(state.steps_size() - 1).result() == runner::v1::RESULT_UNSPECIFIED;
+  }
+
+  void appendRow(TimePoint t, std::string content) {
+    runner::v1::LogRow& row = logRows.emplace_back();
+    setTime(row.mutable_time(), t);
+    row.set_content(std::move(content));
+  }
+
+  // Runner rows are not searched for commands, but they are masked: error
+  // texts may quote a secret.
+  void logf(std::string text) {
+    if (duringSteps()) return;
+    appendRow(now(), ToValidUTF8(masker.Replace(text)));
+  }
+
+  std::optional<std::string> handleCommand(const std::string& line, const std::string& command,
+                                           const std::string& value) {
+    if (!stopCommandEndToken.empty() && command != stopCommandEndToken) return line;
+    if (command == "add-mask") {
+      masker.Add(value);
+      return std::nullopt;
+    }
+    if (command == "debug") {
+      if (debugOutputEnabled) return value;
+      return std::nullopt;
+    }
+    if (command == "notice" || command == "warning" || command == "error" || command == "group" ||
+        command == "endgroup") {
+      return line;
+    }
+    if (command == "stop-commands") {
+      stopCommandEndToken = value;
+      return std::nullopt;
+    }
+    if (command == stopCommandEndToken) {
+      stopCommandEndToken.clear();
+      return std::nullopt;
+    }
+    return line;
+  }
+
+  bool parseLogRow(const log::Entry& entry, runner::v1::LogRow* row) {
+    std::string_view msg = entry.message;
+    while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n')) msg.remove_suffix(1);
+    std::string text(msg);
+    std::string command, params, value;
+    if (RE2::FullMatch(text, cmdRegex(), &command, &params, &value)) {
+      auto content = handleCommand(text, command, value);
+      if (!content) return false;
+      text = std::move(*content);
+    }
+    setTime(row->mutable_time(), entry.time);
+    row->set_content(ToValidUTF8(masker.Replace(text)));
+    return true;
+  }
+
+  void appendEntryRow(const log::Entry& entry) {
+    runner::v1::LogRow row;
+    if (parseLogRow(entry, &row)) logRows.push_back(std::move(row));
+  }
+
+  void fire(log::Entry& entry) {
+    if (!state.has_started_at()) setTime(state.mutable_started_at(), entry.time);
+
+    const gofmt::Arg* stage = field(entry, "stage");
+    const std::string* stageText = stage ? stage->AsString() : nullptr;
+    if (!stageText || *stageText != "Main") {
+      if (const gofmt::Arg* jr = field(entry, "jobResult")) {
+        if (auto r = parseResult(*jr)) {
+          state.set_result(*r);
+          setTime(state.mutable_stopped_at(), entry.time);
+          for (auto& s : *state.mutable_steps()) {
+            if (s.result() == runner::v1::RESULT_UNSPECIFIED) {
+              s.set_result(*r == runner::v1::RESULT_SKIPPED ? runner::v1::RESULT_SKIPPED
+                                                            : runner::v1::RESULT_CANCELLED);
+            }
+          }
+        }
+      }
+      if (!duringSteps()) appendEntryRow(entry);
+      return;
+    }
+
+    runner::v1::StepState* step = nullptr;
+    if (const gofmt::Arg* sn = field(entry, "stepNumber")) {
+      std::optional<int64_t> n;
+      if (const int64_t* i = sn->AsInt()) n = *i;
+      if (const uint64_t* u = sn->AsUint(); u && *u <= static_cast<uint64_t>(INT64_MAX)) n = static_cast<int64_t>(*u);
+      if (n && *n >= 0 && *n < state.steps_size()) step = state.mutable_steps(static_cast<int>(*n));
+    }
+    if (!step) {
+      if (!duringSteps()) appendEntryRow(entry);
+      return;
+    }
+
+    if (!step->has_started_at()) setTime(step->mutable_started_at(), entry.time);
+    if (entry.level == log::Level::Error) entry.data()["raw_output"] = true;
+
+    auto startRows = [&] {
+      if (step->log_length() == 0) step->set_log_index(logOffset + static_cast<int64_t>(logRows.size()));
+    };
+    if (const gofmt::Arg* raw = field(entry, "raw_output")) {
+      const bool* b = raw->AsBool();
+      runner::v1::LogRow row;
+      if (b && *b && parseLogRow(entry, &row)) {
+        startRows();
+        step->set_log_length(step->log_length() + 1);
+        logRows.push_back(std::move(row));
+      }
+    } else if (!duringSteps()) {
+      appendEntryRow(entry);
+    }
+
+    if (const gofmt::Arg* sr = field(entry, "stepResult")) {
+      if (auto r = parseResult(*sr)) {
+        startRows();
+        step->set_result(*r);
+        setTime(step->mutable_stopped_at(), entry.time);
+      }
+    }
+  }
+
+  // The fields of an echoed entry, with secrets masked in their text.
+  log::Fields maskedFields(const log::Fields& in) const {
+    log::Fields out;
+    for (const auto& [k, v] : in) {
+      std::string text = v.Text();
+      std::string masked = masker.Replace(text);
+      if (masked == text) {
+        out.emplace(k, v);
+      } else {
+        out.emplace(k, gofmt::Arg(std::move(masked)));
+      }
+    }
+    return out;
+  }
+
+  void tick(Reporter& r) {
+    Error err = guarded([&] {
+      (void)r.ReportLog(false);
+      (void)r.ReportState();
+      return Error();
+    });
+    if (err) log::Std().Errorf("%s", err.Message());
+  }
+
+  bool tickerShouldStop() { return stopTicker || closed.load() || ctx.Done(); }
+
+  void runTicker(Reporter& r) {
+    for (;;) {
+      {
+        std::unique_lock lock(tickMu);
+        tickCv.wait_for(lock, options.interval, [&] { return tickerShouldStop(); });
+        if (tickerShouldStop()) return;
+      }
+      tick(r);
+    }
+  }
+
+  void wakeTicker() {
+    std::lock_guard lock(tickMu);
+    tickCv.notify_all();
+  }
+
+  void stopAndJoinTicker() {
+    {
+      std::lock_guard lock(tickMu);
+      stopTicker = true;
+      tickCv.notify_all();
+    }
+    if (ticker.joinable()) {
+      if (ticker.get_id() == std::this_thread::get_id()) {
+        ticker.detach();
+      } else {
+        ticker.join();
+      }
+    }
+  }
+};
+
+Reporter::Reporter(support::Context ctx, support::CancelFunc cancel, std::shared_ptr<const client::Client> client,
+                   const runner::v1::Task& task, Options options)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.ctx = std::move(ctx);
+  m.cancel = std::move(cancel);
+  m.client = std::move(client);
+  m.options = std::move(options);
+  m.masker.Add(contextString(task, "token"));
+  m.masker.Add(contextString(task, "tuvel_runtime_token"));
+  for (const auto& [name, value] : task.secrets()) m.masker.Add(value);
+  m.state.set_id(task.id());
+  auto debug = task.secrets().find("ACTIONS_STEP_DEBUG");
+  m.debugOutputEnabled = debug != task.secrets().end() && debug->second == "true";
+}
+
+Reporter::~Reporter() {
+  impl_->wakeOnCancel.Reset();
+  impl_->stopAndJoinTicker();
+}
+
+std::shared_ptr<Reporter> NewReporter(support::Context ctx, support::CancelFunc cancel,
+                                      std::shared_ptr<const client::Client> client, const runner::v1::Task& task,
+                                      Options options) {
+  return std::make_shared<Reporter>(std::move(ctx), std::move(cancel), std::move(client), task, std::move(options));
+}
+
+std::vector<log::Level> Reporter::Levels() const {
+  return {log::Level::Panic, log::Level::Fatal, log::Level::Error, log::Level::Warning,
+          log::Level::Info,  log::Level::Debug, log::Level::Trace};
+}
+
+bool Reporter::Wants(log::Level) const { return true; }
+
+Error Reporter::Fire(log::Entry& entry) {
+  Impl& m = *impl_;
+  const bool echo = !echoing && log::Std().Enabled(log::Level::Trace);
+  std::string echoText;
+  log::Fields echoFields;
+  Error err = guarded([&] {
+    std::unique_lock lock(m.stateMu);
+    m.fire(entry);
+    // Echoed with the masks as they are after the entry, so that the value
+    // of an add-mask line is hidden too.
+    if (echo) {
+      echoText = m.masker.Replace(entry.message);
+      echoFields = m.maskedFields(entry.data());
+    }
+    return Error();
+  });
+  if (echo && !err) {
+    echoing = true;
+    log::Std().WithFields(echoFields).Trace(echoText);
+    echoing = false;
+  }
+  return err;
+}
+
+void Reporter::addRunnerRow(std::string text) {
+  std::unique_lock lock(impl_->stateMu);
+  impl_->logf(std::move(text));
+}
+
+void Reporter::ResetSteps(int n) {
+  std::unique_lock lock(impl_->stateMu);
+  for (int i = 0; i < n; ++i) impl_->state.add_steps()->set_id(i);
+}
+
+void Reporter::RunDaemon() {
+  Impl& m = *impl_;
+  if (m.closed.load() || m.ctx.Done()) return;
+  m.tick(*this);
+  bool start = false;
+  {
+    std::lock_guard lock(m.tickMu);
+    if (!m.tickerStarted && !m.stopTicker) {
+      m.tickerStarted = true;
+      start = true;
+    }
+  }
+  if (!start) return;
+  // Registered outside tickMu: on an ended context it runs at once.
+  m.wakeOnCancel = m.ctx.OnCancel([&m] { m.wakeTicker(); });
+  std::lock_guard lock(m.tickMu);
+  if (m.stopTicker) return;
+  m.ticker = std::thread([this] {
+    try {
+      impl_->runTicker(*this);
+    } catch (...) {
+      log::Std().Error("reporter: periodic reporting ended by an exception");
+    }
+  });
+}
+
+Error Reporter::ReportLog(bool noMore) {
+  Impl& m = *impl_;
+  std::lock_guard clientLock(m.clientM);
+  return guarded([&]() -> Error {
+    runner::v1::UpdateLogRequest req;
+    {
+      std::shared_lock lock(m.stateMu);
+      req.set_task_id(m.state.id());
+      req.set_index(m.logOffset);
+      req.mutable_rows()->Reserve(static_cast<int>(m.logRows.size()));
+      for (const auto& row : m.logRows) *req.add_rows() = row;
+    }
+    req.set_no_more(noMore);
+    auto resp = m.client->UpdateLog(m.ctx, req);
+    if (!resp) return resp.error();
+    const int64_t ack = resp->ack_index();
+    const int64_t sentEnd = req.index() + req.rows_size();
+    if (ack < req.index()) return Error::New("submitted logs are lost");
+    if (ack > sentEnd) {
+      return gofmt::Errorf("acknowledged logs beyond the submitted ones: ack index %d, %d submitted", ack, sentEnd);
+    }
+    {
+      std::unique_lock lock(m.stateMu);
+      const auto drop = static_cast<std::ptrdiff_t>(ack - m.logOffset);
+      m.logRows.erase(m.logRows.begin(), m.logRows.begin() + drop);
+      m.logOffset = ack;
+    }
+    if (noMore && ack < sentEnd) return Error::New("not all logs are submitted");
+    return Error();
+  });
+}
+
+Error Reporter::ReportState() {
+  Impl& m = *impl_;
+  std::lock_guard clientLock(m.clientM);
+  return guarded([&]() -> Error {
+    runner::v1::UpdateTaskRequest req;
+    {
+      std::shared_lock lock(m.stateMu);
+      req.mutable_state()->CopyFrom(m.state);
+    }
+    {
+      std::lock_guard lock(m.outputsMu);
+      auto* out = req.mutable_outputs();
+      for (const auto& [name, value] : m.outputs) {
+        if (value) (*out)[name] = *value;
+      }
+    }
+    auto resp = m.client->UpdateTask(m.ctx, req);
+    if (!resp) return resp.error();
+    std::vector<std::string> unsent;
+    {
+      std::lock_guard lock(m.outputsMu);
+      for (const auto& name : resp->sent_outputs()) m.outputs[name] = std::nullopt;
+      for (const auto& [name, value] : m.outputs) {
+        if (value) unsent.push_back(name);
+      }
+    }
+    if (resp->has_state() && resp->state().result() == runner::v1::RESULT_CANCELLED) m.cancel();
+    if (!unsent.empty()) return gofmt::Errorf("there are still outputs that have not been sent: %v", unsent);
+    return Error();
+  });
+}
+
+void Reporter::SetOutputs(const std::map<std::string, std::string>& outputs) {
+  Impl& m = *impl_;
+  std::unique_lock lock(m.stateMu);
+  for (const auto& [name, value] : outputs) {
+    if (name.size() > MaxOutputNameBytes) {
+      m.logf(gofmt::Sprintf("ignore output because the key is too long: %q", name));
+      continue;
+    }
+    if (value.size() > MaxOutputValueBytes) {
+      log::Std().Infof("ignore output because the value is too long: %s %d", m.masker.Replace(name), value.size());
+      m.logf(gofmt::Sprintf("ignore output because the value %q is too long: %d", name, value.size()));
+      continue;
+    }
+    std::lock_guard outLock(m.outputsMu);
+    m.outputs.try_emplace(name, value);
+  }
+}
+
+Error Reporter::Close(std::string_view lastWords) {
+  Impl& m = *impl_;
+  m.closed.store(true);
+  // A tick under way finishes first, so the final report is the last call.
+  m.stopAndJoinTicker();
+  {
+    std::unique_lock lock(m.stateMu);
+    const TimePoint now = m.now();
+    auto masked = [&](std::string_view text) { return ToValidUTF8(m.masker.Replace(text)); };
+    if (m.state.result() == runner::v1::RESULT_UNSPECIFIED) {
+      for (auto& s : *m.state.mutable_steps()) {
+        if (s.result() == runner::v1::RESULT_UNSPECIFIED) s.set_result(runner::v1::RESULT_CANCELLED);
+      }
+      m.state.set_result(runner::v1::RESULT_FAILURE);
+      m.appendRow(now, masked(lastWords.empty() ? std::string_view("Early termination") : lastWords));
+      setTime(m.state.mutable_stopped_at(), now);
+    } else if (!lastWords.empty()) {
+      m.appendRow(now, masked(lastWords));
+    }
+  }
+
+  std::vector<std::string> failures;
+  for (int attempt = 1; attempt <= FinalReportAttempts; ++attempt) {
+    if (attempt > 1) {
+      auto wait = m.options.retryWait ? m.options.retryWait(attempt - 1) : defaultRetryWait(attempt - 1);
+      if (wait > std::chrono::nanoseconds::zero()) (void)m.ctx.WaitFor(wait);
+    }
+    if (Error ctxErr = m.ctx.Err()) {
+      if (failures.empty()) return ctxErr;
+      failures.push_back(gofmt::Sprintf("attempt %d: %s", attempt, ctxErr.Message()));
+      break;
+    }
+    Error err = ReportLog(true);
+    if (!err) err = ReportState();
+    if (!err) return Error();
+    std::shared_lock lock(m.stateMu);
+    failures.push_back(gofmt::Sprintf("attempt %d: %s", attempt, m.masker.Replace(err.Message())));
+  }
+  std::string text = "send the final report:";
+  for (const auto& f : failures) text += "\n  " + f;
+  return Error::New(std::move(text));
+}
+
+runner::v1::TaskState Reporter::State() const {
+  std::shared_lock lock(impl_->stateMu);
+  return impl_->state;
+}
+
+std::vector<runner::v1::LogRow> Reporter::PendingRows() const {
+  std::shared_lock lock(impl_->stateMu);
+  return impl_->logRows;
+}
+
+int64_t Reporter::LogOffset() const {
+  std::shared_lock lock(impl_->stateMu);
+  return impl_->logOffset;
+}
+
+}  // namespace vellicor::report

@@ -1,0 +1,111 @@
+// The reporter of one task: it keeps the task's state (result, steps, times
+// and log positions) and the log rows the instance has not acknowledged
+// yet, fed by the job loggers through its log hook, and sends both to the
+// instance once a second and a last time when the task ends. Secret values
+// are replaced by "***" in every row it sends and in every entry it echoes
+// to the process log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+#include "support/gofmt/gofmt.h"
+#include "support/log/log.h"
+
+namespace runner::v1 {
+class Task;
+class TaskState;
+class LogRow;
+}  // namespace runner::v1
+
+namespace vellicor::client {
+class Client;
+}
+
+namespace vellicor::report {
+
+// Settings for tests; the defaults are the reporter's own.
+struct Options {
+  // The time of the rows the runner writes itself and of the stop time
+  // Close settles; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // The pause between the end of one periodic report and the next.
+  std::chrono::nanoseconds interval = std::chrono::seconds(1);
+  // The wait before attempt k + 1 of the final report (k from 1); when
+  // empty 100 ms * 2^(k-1) plus a random extra below 100 ms.
+  std::function<std::chrono::nanoseconds(int k)> retryWait;
+};
+
+// The number of attempts Close makes at the final report.
+inline constexpr int FinalReportAttempts = 10;
+// Outputs with longer names or values are not sent.
+inline constexpr std::size_t MaxOutputNameBytes = 255;
+inline constexpr std::size_t MaxOutputValueBytes = 1024 * 1024;
+
+class Reporter final : public support::log::Hook {
+ public:
+  // Use NewReporter.
+  Reporter(support::Context ctx, support::CancelFunc cancel, std::shared_ptr<const client::Client> client,
+           const runner::v1::Task& task, Options options);
+  ~Reporter() override;
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // The log hook: every level, and an entry handler that never fails and
+  // never waits for the network. An error entry of a step's main stage gets
+  // "raw_output" set to true in the entry itself.
+  std::vector<support::log::Level> Levels() const;
+  bool Wants(support::log::Level level) const override;
+  support::Error Fire(support::log::Entry& entry) override;
+
+  // Adds a row written by the runner itself (dropped while steps run).
+  template <class... A>
+  void Logf(std::string_view format, const A&... args) {
+    addRunnerRow(support::gofmt::Sprintf(format, args...));
+  }
+  // Adds n step states with the ids 0 to n-1.
+  void ResetSteps(int n);
+
+  // Sends the rows and the state at once, then goes on once a second on
+  // the reporter's own thread until Close, the end of the task context or
+  // the reporter's destruction. Errors of the periodic reports are ignored.
+  void RunDaemon();
+  // One UpdateLog call with every pending row; acknowledged rows leave.
+  support::Error ReportLog(bool noMore);
+  // One UpdateTask call with a copy of the state and the outputs not yet
+  // confirmed; an answer that the task is cancelled cancels the task
+  // context.
+  support::Error ReportState();
+  // Records the job outputs to send; the first value given for a name wins.
+  void SetOutputs(const std::map<std::string, std::string>& outputs);
+  // Ends the report: stops the periodic reporting, settles a missing job
+  // result as failure (adding the last words, or "Early termination", as a
+  // row), then sends the last rows with no_more and the final state, at
+  // most FinalReportAttempts times, bound to the task context.
+  support::Error Close(std::string_view lastWords);
+
+  // Copies of the current state and of the pending rows.
+  runner::v1::TaskState State() const;
+  std::vector<runner::v1::LogRow> PendingRows() const;
+  // The log position of the first pending row.
+  int64_t LogOffset() const;
+
+ private:
+  struct Impl;
+  void addRunnerRow(std::string text);
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<Reporter> NewReporter(support::Context ctx, support::CancelFunc cancel,
+                                      std::shared_ptr<const client::Client> client, const runner::v1::Task& task,
+                                      Options options = {});
+
+}  // namespace vellicor::report
