@@ -1,0 +1,35 @@
+// The engine's expression evaluator: conditions, texts with ${{ }} parts
+// and whole YAML values of a workflow, evaluated against the contexts of a
+// job or a step.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/pkg/exprparser/interpreter.h"
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+#include "support/value/value.h"
+#include "support/yaml/yaml.h"
+
+namespace vellicor::runner {
+
+class ExpressionEvaluator {
+ public:
+  virtual ~ExpressionEvaluator() = default;
+  // Evaluates the expressions inside the node and writes the results into
+  // it; on an error the node stays as it was.
+  virtual support::Error EvaluateYamlNode(const support::Context& ctx, support::yaml::Node& node) = 0;
+  // The text with every ${{ }} part replaced by its value; a failed
+  // evaluation is logged and gives the empty text.
+  virtual std::string Interpolate(const support::Context& ctx, const std::string& text) = 0;
+  // One expression.
+  virtual support::Result<support::Value> evaluate(const support::Context& ctx, const std::string& expression,
+                                                   exprparser::DefaultStatusCheck defaultStatusCheck) = 0;
+};
+
+// The truth of a condition evaluated with the implicit status check.
+support::Result<bool> EvalBool(const support::Context& ctx, ExpressionEvaluator& evaluator,
+                               const std::string& expression, exprparser::DefaultStatusCheck defaultStatusCheck);
+
+}  // namespace vellicor::runner

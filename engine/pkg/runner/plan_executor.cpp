@@ -1,0 +1,205 @@
+// Running a plan: the stages one after another, the runs of a stage side by
+// side, and every selected matrix combination of a run as a job of its own.
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/model/matrix.h"
+#include "engine/pkg/runner/job_parts.h"
+#include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/runner.h"
+#include "support/gofmt/gofmt.h"
+#include "support/log/log.h"
+
+namespace vellicor::runner {
+
+namespace gofmt = support::gofmt;
+
+namespace {
+
+// The job ids of every stage, for the debug line of the plan.
+gofmt::Arg stagesArg(const model::Plan& plan) {
+  gofmt::Arg::List stages;
+  for (const auto& stage : plan.Stages) stages.emplace_back(stage ? stage->GetJobIDs() : std::vector<std::string>{});
+  return gofmt::Arg(std::move(stages), "[]*model.Stage");
+}
+
+gofmt::Arg runsArg(const model::Stage& stage) {
+  gofmt::Arg::List runs;
+  for (const auto& run : stage.Runs) runs.emplace_back(run ? run->String() : std::string("<nil>"));
+  return gofmt::Arg(std::move(runs), "[]*model.Run");
+}
+
+void logJob(const model::Job& job) {
+  auto log = support::log::Std();
+  if (!log.Enabled(support::log::Level::Debug)) return;
+  log.Debugf("Job.Name: %v", job.Name);
+  log.Debugf("Job.RawNeeds: %v", job.RawNeeds);
+  log.Debugf("Job.RawRunsOn: %v", job.RawRunsOn);
+  log.Debugf("Job.Env: %v", job.Env);
+  log.Debugf("Job.If: %v", job.If);
+  for (const auto& s : job.Steps) {
+    if (s) log.Debugf("Job.Steps: %v", s->String());
+  }
+  log.Debugf("Job.TimeoutMinutes: %v", job.TimeoutMinutes);
+  std::vector<std::string> services;
+  for (const auto& [id, spec] : job.Services) services.push_back(id);
+  log.Debugf("Job.Services: %v", services);
+  if (job.Strategy) {
+    log.Debugf("Job.Strategy: %v", gofmt::Sprintf("{%v %v %s %s %v}", job.Strategy->FailFast,
+                                                   job.Strategy->MaxParallel, job.Strategy->FailFastString,
+                                                   job.Strategy->MaxParallelString, job.Strategy->RawMatrix));
+  } else {
+    log.Debugf("Job.Strategy: %v", nullptr);
+  }
+  log.Debugf("Job.RawContainer: %v", job.RawContainer);
+  log.Debugf("Job.Defaults.Run.Shell: %v", job.Defaults.Run.Shell);
+  log.Debugf("Job.Defaults.Run.WorkingDirectory: %v", job.Defaults.Run.WorkingDirectory);
+  log.Debugf("Job.Outputs: %v", job.Outputs);
+  log.Debugf("Job.Uses: %v", job.Uses);
+  log.Debugf("Job.With: %v", job.With);
+  log.Debugf("Job.Result: %v", job.Result);
+  if (job.Strategy) {
+    log.Debugf("Job.Strategy.FailFast: %v", job.Strategy->FailFast);
+    log.Debugf("Job.Strategy.MaxParallel: %v", job.Strategy->MaxParallel);
+    log.Debugf("Job.Strategy.FailFastString: %v", job.Strategy->FailFastString);
+    log.Debugf("Job.Strategy.MaxParallelString: %v", job.Strategy->MaxParallelString);
+    log.Debugf("Job.Strategy.RawMatrix: %v", job.Strategy->RawMatrix);
+  }
+}
+
+}  // namespace
+
+std::vector<model::Combination> selectMatrixes(
+    const std::vector<model::Combination>& originalMatrixes,
+    const std::map<std::string, std::map<std::string, bool>>& targetMatrixValues) {
+  std::vector<model::Combination> kept;
+  for (const auto& combination : originalMatrixes) {
+    bool allowed = true;
+    for (const auto& [key, value] : combination) {
+      auto filter = targetMatrixValues.find(key);
+      if (filter == targetMatrixValues.end()) continue;
+      if (!filter->second.contains(gofmt::Sprintf("%v", value))) {
+        allowed = false;
+        break;
+      }
+    }
+    if (allowed) kept.push_back(combination);
+  }
+  return kept;
+}
+
+std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const std::shared_ptr<model::Run>& run,
+                                                      const std::optional<model::Combination>& matrix) {
+  auto rc = std::make_shared<RunContext>();
+  rc->Config = config;
+  rc->Run = run;
+  rc->EventJSON = eventJSON;
+  if (matrix) rc->Matrix = *matrix;
+  rc->caller = caller;
+  if (const auto& make = currentJobParts().newExpressionEvaluator) rc->ExprEval = make(ctx, *rc);
+  std::string name;
+  if (auto job = run ? run->Job() : nullptr) name = job->Name.empty() ? run->JobID : job->Name;
+  rc->Name = rc->ExprEval ? rc->ExprEval->Interpolate(ctx, name) : name;
+  return rc;
+}
+
+common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) {
+  if (!plan) plan = std::make_shared<model::Plan>();
+  support::log::Std().Debugf("Plan Stages: %v", stagesArg(*plan));
+
+  auto maxJobNameLen = std::make_shared<std::atomic<size_t>>(0);
+  auto self = shared_from_this();
+  std::vector<common::Executor> pipeline;
+  pipeline.reserve(plan->Stages.size() + 1);
+
+  for (const auto& stage : plan->Stages) {
+    pipeline.emplace_back([self, stage, maxJobNameLen](const Context& ctx) -> Error {
+      if (!stage) return {};
+      if (Error missing = missingJobParts()) return missing;
+      auto log = support::log::Std();
+      std::vector<common::Executor> runExecutors;
+      for (const auto& run : stage->Runs) {
+        log.Debugf("Stages Runs: %v", runsArg(*stage));
+        auto job = run ? run->Job() : nullptr;
+        if (!job) {
+          return gofmt::Errorf("unable to find job %s in workflow %s", run ? run->JobID : std::string(),
+                               run && run->Workflow ? run->Workflow->Name : std::string());
+        }
+        logJob(*job);
+
+        if (job->Strategy) {
+          auto matrixContext = self->newRunContext(ctx, run, std::nullopt);
+          if (matrixContext->ExprEval) {
+            if (Error err = matrixContext->ExprEval->EvaluateYamlNode(ctx, job->Strategy->RawMatrix)) {
+              log.Errorf("Error while evaluating matrix: %v", err);
+            }
+          }
+        }
+
+        std::vector<model::Combination> matrixes;
+        auto expanded = model::GetMatrixes(*job);
+        if (!expanded) {
+          log.Errorf("Error while get job's matrix: %v", expanded.error());
+        } else {
+          log.Debugf("Job Matrices: %v", *expanded);
+          log.Debugf("Runner Matrices: %v", self->config ? self->config->Matrix
+                                                          : std::map<std::string, std::map<std::string, bool>>{});
+          matrixes = self->config ? selectMatrixes(*expanded, self->config->Matrix) : *expanded;
+        }
+        log.Debugf("Final matrix after applying user inclusions '%v'", matrixes);
+
+        int64_t maxParallel = job->Strategy ? job->Strategy->MaxParallel : 4;
+
+        std::vector<common::Executor> jobStarts;
+        for (size_t i = 0; i < matrixes.size(); ++i) {
+          const model::Combination& matrix = matrixes[i];
+          auto rc = self->newRunContext(ctx, run, matrix);
+          rc->JobName = rc->Name;
+          if (matrixes.size() > 1) rc->Name = gofmt::Sprintf("%s-%d", rc->Name, i + 1);
+          size_t len = rc->String().size();
+          for (size_t cur = maxJobNameLen->load(); len > cur && !maxJobNameLen->compare_exchange_weak(cur, len);) {
+          }
+          if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "pending");
+          std::string jobID = run->JobID;
+          jobStarts.emplace_back([rc, matrix, jobID, maxJobNameLen](const Context& ctx) -> Error {
+            std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
+            auto executor = rc->Executor();
+            if (!executor) return executor.error();
+            Context jobCtx = currentJobParts().withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
+            jobCtx = common::WithJobErrorContainer(jobCtx);
+            return (*executor)(jobCtx);
+          });
+        }
+        int64_t workers = std::clamp<int64_t>(std::min<int64_t>(static_cast<int64_t>(matrixes.size()), maxParallel),
+                                              std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+        runExecutors.push_back(common::NewParallelExecutor(static_cast<int>(workers), std::move(jobStarts)));
+      }
+      int ncpu = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+      log.Debugf("Detected CPUs: %d", ncpu);
+      return common::NewParallelExecutor(ncpu, std::move(runExecutors))(ctx);
+    });
+  }
+
+  pipeline.emplace_back([plan](const Context&) -> Error {
+    for (const auto& stage : plan->Stages) {
+      if (!stage) continue;
+      for (const auto& run : stage->Runs) {
+        auto job = run ? run->Job() : nullptr;
+        if (!job) continue;
+        std::string result;
+        {
+          std::lock_guard lock(jobRecordLock());
+          result = job->Result;
+        }
+        if (result == "failure") return gofmt::Errorf("Job '%s' failed", run->String());
+      }
+    }
+    return {};
+  });
+  return common::NewPipelineExecutor(std::move(pipeline));
+}
+
+}  // namespace vellicor::runner

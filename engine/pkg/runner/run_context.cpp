@@ -1,0 +1,361 @@
+#include "engine/pkg/runner/run_context.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/runner/job_parts.h"
+#include "support/gofmt/gofmt.h"
+
+namespace vellicor::runner {
+
+using support::gofmt::Errorf;
+using support::gofmt::Sprintf;
+
+MaskList& MaskList::operator=(const MaskList& other) {
+  if (this != &other) {
+    auto values = other.Values();
+    std::lock_guard lock(mu_);
+    values_ = std::move(values);
+  }
+  return *this;
+}
+
+void MaskList::Add(std::string value) {
+  std::lock_guard lock(mu_);
+  values_.push_back(std::move(value));
+}
+
+void MaskList::Append(const MaskList& other) {
+  auto values = other.Values();
+  std::lock_guard lock(mu_);
+  values_.insert(values_.end(), values.begin(), values.end());
+}
+
+std::vector<std::string> MaskList::Values() const {
+  std::lock_guard lock(mu_);
+  return values_;
+}
+
+size_t MaskList::size() const {
+  std::lock_guard lock(mu_);
+  return values_.size();
+}
+
+std::mutex& jobRecordLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+namespace {
+
+bool nameChar(unsigned char c) { return std::isalnum(c) || c == '-'; }
+
+std::string trimDashes(std::string s) {
+  size_t b = s.find_first_not_of('-');
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of('-');
+  return s.substr(b, e - b + 1);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string workflowName(const RunContext& rc) {
+  return rc.Run && rc.Run->Workflow ? rc.Run->Workflow->Name : std::string();
+}
+
+std::shared_ptr<model::Job> jobOf(const RunContext& rc) { return rc.Run ? rc.Run->Job() : nullptr; }
+
+}  // namespace
+
+std::string createSimpleContainerName(const std::vector<std::string>& parts) {
+  std::vector<std::string> kept;
+  for (const auto& part : parts) {
+    std::string s = part;
+    for (auto& c : s) {
+      if (!nameChar(static_cast<unsigned char>(c))) c = '-';
+    }
+    s = trimDashes(std::move(s));
+    for (size_t at; (at = s.find("--")) != std::string::npos;) s.erase(at, 1);
+    if (!s.empty()) kept.push_back(std::move(s));
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '_';
+    out += kept[i];
+  }
+  return out;
+}
+
+std::string createContainerName(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) joined += '-';
+    joined += parts[i];
+  }
+  for (auto& c : joined) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  // One left-to-right pass: "---" becomes "--".
+  std::string name;
+  name.reserve(joined.size());
+  for (size_t i = 0; i < joined.size(); ++i) {
+    if (joined[i] == '-' && i + 1 < joined.size() && joined[i + 1] == '-') {
+      name += '-';
+      ++i;
+    } else {
+      name += joined[i];
+    }
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string digestHex;
+  for (unsigned char b : digest) {
+    digestHex += hex[b >> 4];
+    digestHex += hex[b & 15];
+  }
+  std::string head = trimDashes(name.substr(0, std::min<size_t>(63, name.size())));
+  return head + "-" + digestHex;
+}
+
+std::string RunContext::String() const {
+  std::string name = Sprintf("%s/%s", workflowName(*this), Name);
+  if (caller && caller->runContext) name = Sprintf("%s/%s", caller->runContext->Name, name);
+  return name;
+}
+
+StringMap& RunContext::GetEnv() {
+  if (!Env) {
+    Env.emplace();
+    if (Run && Run->Workflow && Config) {
+      if (auto job = Run->Job()) {
+        for (const auto& [k, v] : Run->Workflow->Env) (*Env)[k] = v;
+        if (auto jobEnv = job->Environment()) {
+          for (const auto& [k, v] : *jobEnv) (*Env)[k] = v;
+        }
+        for (const auto& [k, v] : Config->Env) (*Env)[k] = v;
+      }
+    }
+  }
+  (*Env)["OXA"] = "true";
+  if (!Config || !Config->NoSkipCheckout) (*Env)["OXA_SKIP_CHECKOUT"] = "true";
+  return *Env;
+}
+
+void RunContext::AddMask(std::string value) { Masks.Add(std::move(value)); }
+
+std::string RunContext::jobContainerName() const {
+  std::vector<std::string> parts{Config ? Config->ContainerNamePrefix : std::string(), "WORKFLOW-" + workflowName(*this),
+                                 "JOB-" + Name};
+  if (caller && caller->runContext) parts.push_back("CALLED-BY-" + caller->runContext->JobName);
+  return createSimpleContainerName(parts);
+}
+
+std::string RunContext::ActionCacheDir() const {
+  if (Config && !Config->ActionCacheDir.empty()) return Config->ActionCacheDir;
+  namespace fs = std::filesystem;
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".cache";
+  } else {
+    std::error_code ec;
+    base = fs::current_path(ec);
+    if (ec) base = fs::temp_directory_path(ec);
+  }
+  std::string dir = (base / "oxa").lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string RunContext::containerImage(const Context& ctx) {
+  auto job = jobOf(*this);
+  if (!job) return {};
+  auto c = job->Container();
+  if (!c || c->Image.empty()) return {};
+  return ExprEval ? ExprEval->Interpolate(ctx, c->Image) : c->Image;
+}
+
+std::vector<std::string> RunContext::runsOnPlatformNames(const Context& ctx) {
+  auto job = jobOf(*this);
+  if (!job || job->RunsOn().empty()) return {};
+  // The node is shared by every combination of the job, which may run side
+  // by side: evaluate a copy of it.
+  model::Job evaluated;
+  evaluated.RawRunsOn = job->RawRunsOn;
+  if (ExprEval) {
+    if (Error err = ExprEval->EvaluateYamlNode(ctx, evaluated.RawRunsOn)) {
+      common::Logger(ctx).Errorf("Error while evaluating runs-on: %v", err);
+      return {};
+    }
+  }
+  return evaluated.RunsOn();
+}
+
+std::string RunContext::runsOnImage(const Context& ctx) {
+  auto job = jobOf(*this);
+  std::vector<std::string> labels = job ? job->RunsOn() : std::vector<std::string>{};
+  if (labels.empty()) common::Logger(ctx).Errorf("'runs-on' key not defined in %s", String());
+  if (ExprEval) {
+    for (auto& label : labels) label = ExprEval->Interpolate(ctx, label);
+  }
+  if (Config && Config->PlatformPicker) {
+    if (std::string image = Config->PlatformPicker(labels); !image.empty()) return image;
+  }
+  if (!Config) return {};
+  for (const auto& name : runsOnPlatformNames(ctx)) {
+    auto it = Config->Platforms.find(lower(name));
+    if (it != Config->Platforms.end() && !it->second.empty()) return it->second;
+  }
+  return {};
+}
+
+std::string RunContext::platformImage(const Context& ctx) {
+  if (std::string image = containerImage(ctx); !image.empty()) return image;
+  return runsOnImage(ctx);
+}
+
+bool RunContext::IsHostEnv(const Context& ctx) {
+  return containerImage(ctx).empty() && equalFold(runsOnImage(ctx), "-self-hosted");
+}
+
+std::string RunContext::options(const Context& ctx) {
+  std::string opts = Config ? Config->ContainerOptions : std::string();
+  auto job = jobOf(*this);
+  if (!job) return opts;
+  if (auto c = job->Container()) {
+    opts += " " + (ExprEval ? ExprEval->Interpolate(ctx, c->Options) : c->Options);
+  }
+  return opts;
+}
+
+Result<bool> RunContext::isEnabled(const Context& ctx) {
+  auto job = jobOf(*this);
+  if (!job) return support::Fail(Errorf("unable to find job %s", Run ? Run->JobID : std::string()));
+  const std::string ifText = job->If.Value();
+  const auto& evalBool = currentJobParts().evalBool;
+  if (!evalBool || !ExprEval) return support::Fail(missingJobParts());
+  auto enabled = evalBool(ctx, *ExprEval, ifText, exprparser::DefaultStatusCheckSuccess);
+  if (!enabled) {
+    return support::Fail(Errorf("  ❌  Error in if-expression: \"if: %s\" (%s)", ifText, enabled.error()));
+  }
+  if (!*enabled) {
+    if (caller) {
+      caller->setReusedWorkflowJobResult(JobName, "skipped");
+    } else {
+      common::Logger(ctx).WithField("jobResult", "skipped").Debugf("Skipping job '%s' due to '%s'", job->Name, ifText);
+    }
+    return false;
+  }
+  if (job->Type().first != model::JobTypeDefault) return true;
+  if (!platformImage(ctx).empty()) return true;
+  for (const auto& label : runsOnPlatformNames(ctx)) {
+    common::Logger(ctx).Infof("🚧  Skipping unsupported platform -- Try running with `-P %+v=...`", label);
+  }
+  return false;
+}
+
+Result<common::Executor> RunContext::Executor() {
+  auto job = jobOf(*this);
+  if (!job) return support::Fail(Errorf("unable to find job %s", Run ? Run->JobID : std::string()));
+  auto [type, typeErr] = job->Type();
+  const jobParts& parts = currentJobParts();
+  const std::function<common::Executor(std::shared_ptr<RunContext>)>* make = nullptr;
+  const char* what = "";
+  switch (type) {
+    case model::JobTypeDefault: make = &parts.newJobExecutor; what = "job pipeline"; break;
+    case model::JobTypeReusableWorkflowLocal:
+      make = &parts.newLocalReusableWorkflowExecutor;
+      what = "local reusable workflow executor";
+      break;
+    case model::JobTypeReusableWorkflowRemote:
+      make = &parts.newRemoteReusableWorkflowExecutor;
+      what = "remote reusable workflow executor";
+      break;
+    default: return support::Fail(typeErr);
+  }
+  if (!*make) return support::Fail(Errorf("the engine cannot run job %s: no %s", job->Name, what));
+  auto self = shared_from_this();
+  common::Executor workflowExecutor = (*make)(self);
+  return common::Executor([self, workflowExecutor](const Context& ctx) -> Error {
+    auto enabled = self->isEnabled(ctx);
+    if (!enabled) {
+      if (self->caller) self->caller->setReusedWorkflowJobResult(self->JobName, "failure");
+      return enabled.error();
+    }
+    if (!*enabled || !workflowExecutor) return {};
+    return workflowExecutor(ctx);
+  });
+}
+
+common::Executor RunContext::closeContainer() {
+  return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
+    if (!self->JobContainer) return {};
+    return self->JobContainer->Close()(ctx);
+  });
+}
+
+common::Executor RunContext::stopContainer() {
+  return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
+    if (!self->cleanUpJobContainer) return {};
+    return self->cleanUpJobContainer(ctx);
+  });
+}
+
+common::Executor RunContext::startContainer() {
+  const auto& start = currentJobParts().startContainer;
+  if (!start) return common::NewErrorExecutor(Error::New("the engine cannot start job environments"));
+  return start(shared_from_this());
+}
+
+common::Executor RunContext::interpolateOutputs() {
+  return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
+    auto job = jobOf(*self);
+    const auto& make = currentJobParts().newExpressionEvaluator;
+    if (!job || !make) return {};
+    auto ee = make(ctx, *self);
+    if (!ee) return {};
+    StringMap outputs;
+    {
+      std::lock_guard lock(jobRecordLock());
+      outputs = job->Outputs;
+    }
+    StringMap changed;
+    for (const auto& [k, v] : outputs) {
+      std::string interpolated = ee->Interpolate(ctx, v);
+      if (interpolated != v) changed[k] = std::move(interpolated);
+    }
+    std::lock_guard lock(jobRecordLock());
+    for (auto& [k, v] : changed) job->Outputs[k] = std::move(v);
+    return {};
+  });
+}
+
+void RunContext::result(const std::string& result) {
+  auto job = jobOf(*this);
+  if (!job) return;
+  std::lock_guard lock(jobRecordLock());
+  job->Result = result;
+}
+
+std::vector<std::shared_ptr<model::Step>> RunContext::steps() {
+  auto job = jobOf(*this);
+  return job ? job->Steps : std::vector<std::shared_ptr<model::Step>>{};
+}
+
+}  // namespace vellicor::runner

@@ -1,0 +1,176 @@
+// The state of one job run: one matrix combination of a planned job, or the
+// inner run of a composite action. Decides who the job is (its names and
+// environment), whether it runs (its `if`) and where (its image).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/pkg/common/executor.h"
+#include "engine/pkg/common/line_writer.h"
+#include "engine/pkg/container/environment.h"
+#include "engine/pkg/model/action.h"
+#include "engine/pkg/model/github_context.h"
+#include "engine/pkg/model/matrix.h"
+#include "engine/pkg/model/planner.h"
+#include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/runner.h"
+#include "engine/pkg/runner/step.h"
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+#include "support/value/value.h"
+
+namespace vellicor::runner {
+
+struct MappableOutput {
+  std::string StepID;
+  std::string OutputName;
+  friend auto operator<=>(const MappableOutput&, const MappableOutput&) = default;
+};
+
+// The values a job's log shows as "***". Steps add to it while the job
+// logger reads it, possibly from the threads that copy process output, so
+// every access is locked. Copies copy the values.
+class MaskList {
+ public:
+  MaskList() = default;
+  MaskList(const MaskList& other) : values_(other.Values()) {}
+  MaskList& operator=(const MaskList& other);
+
+  void Add(std::string value);
+  void Append(const MaskList& other);
+  std::vector<std::string> Values() const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> values_;
+};
+
+// How the job pipeline sees a run context.
+class jobInfo {
+ public:
+  virtual ~jobInfo() = default;
+  virtual common::Executor closeContainer() = 0;
+  virtual common::Executor interpolateOutputs() = 0;
+  virtual model::Combination matrix() = 0;
+  // Stores the text as the job record's result.
+  virtual void result(const std::string& result) = 0;
+  virtual common::Executor startContainer() = 0;
+  virtual std::vector<std::shared_ptr<model::Step>> steps() = 0;
+  virtual common::Executor stopContainer() = 0;
+};
+
+// Run contexts are made as shared objects (std::make_shared): the job's
+// executors and composite children hold on to them.
+class RunContext : public jobInfo, public std::enable_shared_from_this<RunContext> {
+ public:
+  std::string Name;  // the job's name interpolated, with "-<n>" for one of several combinations
+  std::shared_ptr<const runner::Config> Config;  // shared by the plan; a copy without secrets for a composite run
+  model::Combination Matrix;
+  std::shared_ptr<model::Run> Run;
+  std::string EventJSON;
+  std::optional<StringMap> Env;        // built by the first GetEnv
+  std::shared_ptr<StringMap> GlobalEnv;  // created on first use; a composite run shares its parent's
+  std::vector<std::string> ExtraPath;  // first entry first
+  std::string CurrentStep;
+  std::map<std::string, std::shared_ptr<model::StepResult>> StepResults;
+  std::map<std::string, StringMap> IntraActionState;
+  std::shared_ptr<ExpressionEvaluator> ExprEval;
+  std::shared_ptr<container::ExecutionsEnvironment> JobContainer;
+  std::vector<std::shared_ptr<container::ExecutionsEnvironment>> ServiceContainers;
+  std::map<MappableOutput, MappableOutput> OutputMappings;
+  std::string JobName;  // the job's name without the combination number
+  std::string ActionPath;
+  std::shared_ptr<RunContext> Parent;  // set for a composite action's run
+  MaskList Masks;
+  common::Executor cleanUpJobContainer;
+  std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow
+
+  // --- names, environment, masks
+
+  // "<workflow name>/<Name>", preceded by "<caller's Name>/" for a job of a
+  // called workflow.
+  std::string String() const;
+  // The run's environment: built once from the workflow's, the job's and
+  // the Config's env (later ones win); OXA and OXA_SKIP_CHECKOUT are set on
+  // every call. The same map every time.
+  StringMap& GetEnv();
+  void AddMask(std::string value);
+  // The name of the job container, the stem of its volumes, network and
+  // service containers.
+  std::string jobContainerName() const;
+  // Where remote actions and called workflows are cloned.
+  std::string ActionCacheDir() const;
+
+  // --- where and whether the job runs
+
+  // True when the job's steps run on the runner machine.
+  bool IsHostEnv(const Context& ctx);
+  // The job's executor by job type, behind the gate on its `if`; the error
+  // of an invalid `uses`.
+  Result<common::Executor> Executor();
+  std::string containerImage(const Context& ctx);
+  std::string runsOnImage(const Context& ctx);
+  std::vector<std::string> runsOnPlatformNames(const Context& ctx);
+  std::string platformImage(const Context& ctx);
+  // The `docker run` options of the job container.
+  std::string options(const Context& ctx);
+  Result<bool> isEnabled(const Context& ctx);
+  std::map<std::string, std::shared_ptr<model::StepResult>> getStepsContext() const { return StepResults; }
+
+  // --- jobInfo
+  common::Executor closeContainer() override;
+  common::Executor interpolateOutputs() override;
+  model::Combination matrix() override { return Matrix; }
+  void result(const std::string& result) override;
+  common::Executor startContainer() override;
+  std::vector<std::shared_ptr<model::Step>> steps() override;
+  common::Executor stopContainer() override;
+
+  // --- provided by the evaluator, the github context, the job environment
+  // and the workflow-command handler
+
+  std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluator(const Context& ctx);
+  std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluatorWithEnv(const Context& ctx, const StringMap& env);
+  std::shared_ptr<ExpressionEvaluator> NewStepExpressionEvaluator(const Context& ctx, std::shared_ptr<step> s);
+  // A new github context record for the run on every call.
+  model::GithubContext getGithubContext(const Context& ctx);
+  // The environment with CI, the GITHUB_* variables of the context and the
+  // runner variables written into it.
+  StringMap withGithubEnv(const Context& ctx, const model::GithubContext& github, StringMap env);
+  // Puts ExtraPath in front of the environment's search path.
+  void ApplyExtraPath(const Context& ctx, StringMap* env);
+  // Binds and named-volume mounts of the job's containers.
+  std::pair<std::vector<std::string>, StringMap> GetBindsAndMounts();
+  common::Executor execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user,
+                                    std::string workdir);
+  // Reads the path step file back into ExtraPath.
+  Error UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath);
+  // The handler that carries out workflow commands in step output.
+  common::LineHandler commandHandler(const Context& ctx);
+  void setEnv(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
+  void setOutput(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
+  void saveState(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
+  void addPath(const Context& ctx, const std::string& arg);
+  std::shared_ptr<compositeSteps> compositeExecutor(const model::Action& action);
+};
+
+// Container names: parts cleaned to [a-zA-Z0-9-], empty ones dropped, the
+// rest joined with "_".
+std::string createSimpleContainerName(const std::vector<std::string>& parts);
+// The parts joined with "-" and cleaned, cut to 63 characters, then "-" and
+// the SHA-256 of the whole cleaned text in hex.
+std::string createContainerName(const std::vector<std::string>& parts);
+
+// Several combinations of one job write its result into the shared job
+// record side by side; this lock guards Result and Outputs of job records
+// while a plan runs.
+std::mutex& jobRecordLock();
+
+}  // namespace vellicor::runner

@@ -1,0 +1,152 @@
+// The engine of one run: its settings (Config), the engine object that turns
+// a plan into an executor, and the calling side of a called workflow.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/pkg/common/executor.h"
+#include "engine/pkg/model/github_context.h"
+#include "engine/pkg/model/matrix.h"
+#include "engine/pkg/model/planner.h"
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+#include "support/io/io.h"
+#include "support/log/log.h"
+
+namespace vellicor::runner {
+
+using support::Context;
+using support::Error;
+using support::Result;
+using StringMap = std::map<std::string, std::string>;
+
+class RunContext;
+
+// Fetches and packs remote actions and called workflows in place of git
+// clones into the action cache directory.
+class ActionCache {
+ public:
+  virtual ~ActionCache() = default;
+  // Makes the repository at `ref` available under `cacheDir` (the cache
+  // key) and gives the commit the ref resolved to.
+  virtual Result<std::string> Fetch(const Context& ctx, const std::string& cacheDir, const std::string& url,
+                                    const std::string& ref, const std::string& token) = 0;
+  // A tar stream of everything below `includePrefix` at commit `sha`.
+  virtual Result<std::unique_ptr<support::Reader>> GetTarArchive(const Context& ctx, const std::string& cacheDir,
+                                                                 const std::string& sha,
+                                                                 const std::string& includePrefix) = 0;
+};
+
+// Chooses the image for a job's runs-on labels (already interpolated); an
+// empty answer means no choice, and the labels are looked up in Platforms.
+using PlatformPicker = std::function<std::string(const std::vector<std::string>& labels)>;
+
+// The settings of one engine run. Filled by the caller before New and only
+// read afterwards, by every job of the plan at once: a job that needs to
+// change a field works on its own copy. Absent maps and lists are empty.
+struct Config {
+  std::string Actor;           // the github actor when no preset context is given ("dovrel/oxa" when empty)
+  std::string Workdir;         // the workspace on the runner machine
+  std::string ActionCacheDir;  // where remote actions and called workflows are cloned
+  bool ActionOfflineMode = false;
+  bool BindWorkdir = false;    // bind-mount the workspace instead of a volume
+  std::string EventName;
+  std::string EventPath;       // read when EventJSON is empty
+  std::string DefaultBranch;
+  bool ReuseContainers = false;
+  bool ForcePull = false;
+  bool ForceRebuild = false;
+  bool LogOutput = false;       // raw step output at info level (else debug)
+  bool JSONLogger = false;
+  bool LogPrefixJobID = false;
+  StringMap Env;                // wins over the workflow's and the job's env
+  StringMap Inputs;
+  StringMap Secrets;
+  StringMap Vars;
+  std::string Token;
+  bool InsecureSecrets = false;  // job logs are not masked
+  StringMap Platforms;           // lower-cased runs-on label -> image
+  bool Privileged = false;
+  std::string UsernsMode;
+  std::string ContainerArchitecture;
+  std::string ContainerDaemonSocket;  // empty: "/var/run/docker.sock"; "-": none
+  std::string ContainerOptions;
+  bool UseGitIgnore = false;
+  std::string GitHubInstance;
+  std::vector<std::string> ContainerCapAdd;
+  std::vector<std::string> ContainerCapDrop;
+  bool AutoRemove = false;
+  std::string ArtifactServerPath;
+  std::string ArtifactServerAddr;
+  std::string ArtifactServerPort;
+  bool NoSkipCheckout = false;
+  std::string RemoteName;
+  std::vector<std::string> ReplaceGheActionWithGithubCom;
+  std::string ReplaceGheActionTokenWithGithubCom;
+  std::map<std::string, std::map<std::string, bool>> Matrix;  // matrix key -> allowed value texts
+  std::string ContainerNetworkMode;  // empty: a network of the engine's own per job
+  std::shared_ptr<runner::ActionCache> ActionCache;
+  std::shared_ptr<model::GithubContext> PresetGitHubContext;
+  std::string EventJSON;
+  std::string ContainerNamePrefix;
+  std::chrono::nanoseconds ContainerMaxLifetime{0};
+  std::string DefaultActionInstance;
+  runner::PlatformPicker PlatformPicker;
+  std::optional<support::log::Level> JobLoggerLevel;  // none: trace
+  std::vector<std::string> ValidVolumes;
+  bool InsecureSkipTLS = false;
+
+  // The instance token: the secret GITHUB_TOKEN, replaced by TUVEL_TOKEN
+  // when that one is not empty.
+  std::string GetToken() const;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // The executor of the whole plan; nothing runs until it is called.
+  virtual common::Executor NewPlanExecutor(std::shared_ptr<model::Plan> plan) = 0;
+};
+
+// The calling side of a called workflow: the calling job's run context and
+// the results of the called workflow's jobs by job name ("pending",
+// "skipped", "failure" or the job's result).
+struct caller {
+  std::shared_ptr<RunContext> runContext;
+  std::mutex updateResultLock;
+  std::map<std::string, std::string> reusedWorkflowJobResults;  // guarded by updateResultLock
+
+  void setReusedWorkflowJobResult(const std::string& jobName, const std::string& result);
+};
+
+class runnerImpl : public Runner, public std::enable_shared_from_this<runnerImpl> {
+ public:
+  std::shared_ptr<const runner::Config> config;  // shared, not copied
+  std::string eventJSON;
+  std::shared_ptr<runner::caller> caller;  // set for the engine of a called workflow
+
+  // Settles eventJSON from the Config (always recomputed).
+  Result<std::shared_ptr<Runner>> configure();
+  common::Executor NewPlanExecutor(std::shared_ptr<model::Plan> plan) override;
+  // A run context for one combination of the run (none: the throw-away
+  // context that evaluates a job's matrix).
+  std::shared_ptr<RunContext> newRunContext(const Context& ctx, const std::shared_ptr<model::Run>& run,
+                                            const std::optional<model::Combination>& matrix);
+};
+
+// The engine for one task or local run.
+Result<std::shared_ptr<Runner>> New(std::shared_ptr<const Config> config);
+
+// Keeps the combinations whose values (in their %v text) are allowed by the
+// filter for every key the filter names.
+std::vector<model::Combination> selectMatrixes(const std::vector<model::Combination>& originalMatrixes,
+                                               const std::map<std::string, std::map<std::string, bool>>& targetMatrixValues);
+
+}  // namespace vellicor::runner
