@@ -1,0 +1,517 @@
+#include "engine/pkg/artifactcache/handler.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "engine/pkg/artifactcache/index.h"
+#include "engine/pkg/common/utils.h"
+#include "engine/pkg/exprparser/unicode.h"
+#include "support/gofmt/gofmt.h"
+#include "support/http/http.h"
+#include "support/http/json.h"
+#include "support/http/router.h"
+
+namespace vellicor::artifactcache {
+
+namespace http = support::http;
+using support::Fail;
+using support::gofmt::Errorf;
+using support::gofmt::Sprintf;
+
+namespace {
+
+constexpr std::string_view kURLBase = "/_apis/artifactcache";
+constexpr std::size_t kMaxReservationBody = 1 << 20;
+
+// Decimal text to a signed 64-bit number, with the number parser's errors.
+Result<std::int64_t> parseInt(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || p != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return Fail(Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
+  std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
+  if (ec == std::errc::result_out_of_range || value > limit)
+    return Fail(Errorf("strconv.ParseInt: parsing %q: value out of range", text));
+  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+}
+
+Result<std::string> homeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  return Fail(Error::New("$HOME is not defined"));
+}
+
+// Go's time.Time text: date, time with fraction, offset, zone, monotonic.
+std::string formatTime(std::chrono::system_clock::time_point t, double monotonic) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09ld", frac);
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  char zone[64];
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  out += zone;
+  char mono[48];
+  std::snprintf(mono, sizeof mono, " m=+%.9f", monotonic);
+  return out + mono;
+}
+
+double monotonicSeconds() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "bytes 0-99/1000" (the prefix and the total optional) to its start and
+// end.
+Result<std::pair<std::int64_t, std::int64_t>> parseContentRange(std::string_view s) {
+  if (s.starts_with("bytes ")) s.remove_prefix(6);
+  s = s.substr(0, s.find('/'));
+  size_t dash = s.find('-');
+  std::string_view first = s.substr(0, dash);
+  std::string_view last = dash == std::string_view::npos ? std::string_view() : s.substr(dash + 1);
+  auto start = parseInt(first);
+  if (!start) return Fail(Errorf("parse %q: %w", s, start.error()));
+  auto stop = parseInt(last);
+  if (!stop) return Fail(Errorf("parse %q: %w", s, stop.error()));
+  return std::pair{*start, *stop};
+}
+
+std::string jsonKind(const nlohmann::json& j) {
+  if (j.is_string()) return "string";
+  if (j.is_number()) return "number";
+  if (j.is_boolean()) return "bool";
+  if (j.is_array()) return "array";
+  if (j.is_object()) return "object";
+  return "null";
+}
+
+// The reservation body: one JSON object; keys matched without regard to
+// letter case, unknown keys ignored.
+Result<Request> decodeRequest(const std::string& body) {
+  nlohmann::json j;
+  try {
+    std::istringstream in(body);
+    in >> j;
+  } catch (const nlohmann::json::exception& e) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Fail(Error::New("EOF"));
+    std::string text = e.what();
+    if (auto pos = text.find("] "); text.starts_with("[json.exception") && pos != std::string::npos) text = text.substr(pos + 2);
+    return Fail(Error::New(text));
+  }
+  Request req;
+  if (j.is_null()) return req;
+  if (!j.is_object()) return Fail(Error::New("json: cannot unmarshal " + jsonKind(j) + " into Go value of type artifactcache.Request"));
+  auto mismatch = [](const nlohmann::json& v, std::string_view field, std::string_view type) {
+    return Fail(Error::New("json: cannot unmarshal " + jsonKind(v) + " into Go struct field Request." + std::string(field) +
+                           " of type " + std::string(type)));
+  };
+  for (const auto& [name, value] : j.items()) {
+    std::string lower = exprparser::ToLower(name);
+    if (lower == "key" || lower == "version") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return mismatch(value, lower, "string");
+      (lower == "key" ? req.Key : req.Version) = value.get<std::string>();
+    } else if (lower == "cachesize") {
+      if (value.is_null()) continue;
+      if (value.is_number_integer() &&
+          (value.is_number_unsigned() ? value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) : true)) {
+        req.Size = value.get<std::int64_t>();
+      } else if (value.is_number()) {
+        return Fail(Error::New("json: cannot unmarshal number " + value.dump() + " into Go struct field Request.cacheSize of type int64"));
+      } else {
+        return mismatch(value, "cacheSize", "int64");
+      }
+    }
+  }
+  return req;
+}
+
+Result<std::string> readBody(http::Request& r, std::size_t limit) {
+  std::string body;
+  char buf[16384];
+  while (true) {
+    auto n = r.Body().Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return body;
+    if (body.size() + *n > limit) return Fail(Error::New("http: request body too large"));
+    body.append(buf, *n);
+  }
+}
+
+// The best complete entry: for each key in order, first the exact key, then
+// the keys it begins, always with the version; newest creation first. One
+// scan of the record bucket serves every key.
+Result<std::optional<Cache>> findCache(DB& db, const std::vector<std::string>& keys, const std::string& version) {
+  auto candidates = db.Find([&](const Cache& c) { return c.Complete && c.Version == version; });
+  if (!candidates) return Fail(Errorf("find cache: %w", candidates.error()));
+  auto newest = [&](auto&& matches) -> std::optional<Cache> {
+    const Cache* best = nullptr;
+    for (const Cache& c : *candidates) {
+      if (matches(c) && (!best || c.CreatedAt > best->CreatedAt)) best = &c;
+    }
+    return best ? std::optional<Cache>(*best) : std::nullopt;
+  };
+  for (const std::string& key : keys) {
+    if (auto exact = newest([&](const Cache& c) { return c.Key == key; })) return exact;
+    if (auto prefixed = newest([&](const Cache& c) { return c.Key.starts_with(key); })) return prefixed;
+  }
+  return std::optional<Cache>();
+}
+
+Error insertCache(DB& db, Cache& c) {
+  if (Error err = db.Insert(c)) return Errorf("insert cache: %w", err);
+  if (Error err = db.Update(c)) return Errorf("write back id to db: %w", err);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outboundIP, std::uint16_t port,
+                                              std::optional<support::log::Entry> logger, HandlerOptions options) {
+  std::unique_ptr<Handler> h(new Handler());
+  h->options_ = std::move(options);
+  if (!logger) {
+    auto discard = std::make_shared<support::log::Logger>();
+    discard->SetOutputDiscard();
+    logger = support::log::Entry(discard);
+  }
+  h->logger_ = logger->WithField("module", "artifactcache");
+
+  if (dir.empty()) {
+    auto home = homeDir();
+    if (!home) return Fail(home.error());
+    dir = *home + "/.cache/oxacache";
+  }
+  if (Error err = MkdirAll(dir, 0755)) return Fail(err);
+  h->dir_ = dir;
+  auto storage = Storage::NewStorage(dir + "/cache");
+  if (!storage) return Fail(storage.error());
+  h->storage_ = std::move(*storage);
+
+  if (outboundIP.empty()) {
+    auto ip = common::GetOutboundIP();
+    if (!ip) return Fail(Error::New("unable to determine outbound IP address"));
+    outboundIP = *ip;
+  }
+  h->outboundIP_ = outboundIP;
+
+  h->router_ = std::make_unique<http::Router>();
+  Handler* self = h.get();
+  auto route = [self](void (Handler::*fn)(http::Request&, http::ResponseWriter&)) {
+    return [self, fn](http::Request& r, http::ResponseWriter& w) {
+      self->middleware([self, fn](http::Request& rr, http::ResponseWriter& ww) { (self->*fn)(rr, ww); }, r, w);
+    };
+  };
+  std::string base(kURLBase);
+  h->router_->Handle("GET", base + "/cache", route(&Handler::find));
+  h->router_->Handle("POST", base + "/caches", route(&Handler::reserve));
+  h->router_->Handle("PATCH", base + "/caches/:id", route(&Handler::upload));
+  h->router_->Handle("POST", base + "/caches/:id", route(&Handler::commit));
+  h->router_->Handle("GET", base + "/artifacts/:id", route(&Handler::get));
+  h->router_->Handle("POST", base + "/clean", route(&Handler::clean));
+
+  h->gcCache();
+
+  auto listener = http::Listener::Listen("", port);
+  if (!listener) return Fail(listener.error());
+  h->listener_ = *listener;
+  h->port_ = h->listener_->Port();
+  h->server_ = std::make_unique<http::Server>(h->router_->AsHandler(),
+                                              http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2)});
+  h->serveThread_ = std::thread([self] {
+    try {
+      Error err = self->server_->Serve(self->listener_);
+      if (err && !Is(err, http::ServerClosedKind)) self->logger_.Errorf("http serve: %v", err);
+    } catch (const std::exception& e) {
+      self->logger_.Errorf("http serve: %v", e.what());
+    } catch (...) {
+      self->logger_.Errorf("http serve: %v", "unknown failure");
+    }
+  });
+  return h;
+}
+
+Handler::~Handler() {
+  {
+    std::lock_guard lock(tasksMu_);
+    stopping_ = true;
+  }
+  if (server_) server_->Close();
+  if (serveThread_.joinable()) serveThread_.join();
+  server_.reset();
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+std::string Handler::ExternalURL() const { return Sprintf("http://%s:%d", outboundIP_, port_); }
+
+std::int64_t Handler::nowUnix() const {
+  auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+Result<std::unique_ptr<DB>> Handler::openDB() const { return DB::Open(dir_ + "/bolt.db", options_.lockTimeout); }
+
+void Handler::useCache(std::int64_t id) const {
+  auto db = openDB();
+  if (!db) return;
+  auto cache = (*db)->Get(std::to_string(id));
+  if (!cache) return;
+  cache->UsedAt = nowUnix();
+  (void)(*db)->Update(*cache);
+}
+
+void Handler::middleware(const std::function<void(http::Request&, http::ResponseWriter&)>& route, http::Request& r,
+                         http::ResponseWriter& w) {
+  logger_.Debugf("%s %s", r.method, r.target);
+  route(r, w);
+  startBackgroundGC();
+}
+
+void Handler::startBackgroundGC() {
+  if (gcing_.load()) return;
+  {
+    std::lock_guard lock(tasksMu_);
+    if (stopping_) return;
+  }
+  if (!gcGate()) return;
+  std::lock_guard lock(tasksMu_);
+  ++tasks_;
+  try {
+    std::thread([this] {
+      try {
+        gcWork();
+      } catch (...) {
+        gcing_.store(false);
+      }
+      std::lock_guard lock(tasksMu_);
+      --tasks_;
+      tasksCv_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    --tasks_;
+    gcing_.store(false);
+  }
+}
+
+void Handler::responseJSON(http::Request& r, http::ResponseWriter& w, int status, const Error& err) const {
+  logger_.Errorf("%v %v: %v", r.method, r.target, err);
+  std::string body = "{\"error\":";
+  http::AppendJSONString(body, err.Message());
+  responseJSON(w, status, body + "}");
+}
+
+void Handler::responseJSON(http::ResponseWriter& w, int status, const std::string& json) const {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  if (status == 204) return;
+  (void)w.Write(json.empty() ? "{}" : json);
+}
+
+void Handler::find(http::Request& r, http::ResponseWriter& w) {
+  std::vector<std::string> keys;
+  std::string_view rest;
+  std::string keysParam = r.Query("keys").value_or("");
+  rest = keysParam;
+  while (true) {
+    size_t comma = rest.find(',');
+    keys.push_back(exprparser::ToLower(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  std::string version = r.Query("version").value_or("");
+
+  auto db = openDB();
+  if (!db) return responseJSON(r, w, 500, db.error());
+  auto cache = findCache(**db, keys, version);
+  if (!cache) return responseJSON(r, w, 500, cache.error());
+  if (!*cache) return responseJSON(w, 204, "");
+  auto exist = storage_.Exist((*cache)->ID);
+  if (!exist) return responseJSON(r, w, 500, exist.error());
+  if (!*exist) {
+    (void)(*db)->Delete((*cache)->ID);
+    return responseJSON(w, 204, "");
+  }
+  std::string body = "{\"archiveLocation\":";
+  http::AppendJSONString(body, Sprintf("%s%s/artifacts/%d", ExternalURL(), kURLBase, (*cache)->ID));
+  body += ",\"cacheKey\":";
+  http::AppendJSONString(body, (*cache)->Key);
+  body += ",\"result\":\"hit\"}";
+  responseJSON(w, 200, body);
+}
+
+void Handler::reserve(http::Request& r, http::ResponseWriter& w) {
+  auto body = readBody(r, kMaxReservationBody);
+  if (!body) return responseJSON(r, w, 400, body.error());
+  auto req = decodeRequest(*body);
+  if (!req) return responseJSON(r, w, 400, req.error());
+  req->Key = exprparser::ToLower(req->Key);
+  Cache cache = req->ToCache();
+
+  auto db = openDB();
+  if (!db) return responseJSON(r, w, 500, db.error());
+  std::int64_t now = nowUnix();
+  cache.CreatedAt = now;
+  cache.UsedAt = now;
+  if (Error err = insertCache(**db, cache)) return responseJSON(r, w, 500, err);
+  responseJSON(w, 200, Sprintf("{\"cacheId\":%d}", cache.ID));
+}
+
+std::optional<Cache> Handler::reservedEntry(http::Request& r, http::ResponseWriter& w, std::int64_t id) {
+  auto db = openDB();
+  if (!db) {
+    responseJSON(r, w, 500, db.error());
+    return std::nullopt;
+  }
+  auto found = (*db)->Get(std::to_string(id));
+  if (!found) {
+    if (Is(found.error(), ErrNotFound)) {
+      responseJSON(r, w, 400, Errorf("cache %d: not reserved", id));
+    } else {
+      responseJSON(r, w, 500, found.error());
+    }
+    return std::nullopt;
+  }
+  if (found->Complete) {
+    responseJSON(r, w, 400, Errorf("cache %v %q: already complete", found->ID, found->Key));
+    return std::nullopt;
+  }
+  return *found;
+}
+
+void Handler::upload(http::Request& r, http::ResponseWriter& w) {
+  auto id = parseInt(r.Param("id"));
+  if (!id) return responseJSON(r, w, 400, id.error());
+  auto reserved = reservedEntry(r, w, *id);
+  if (!reserved) return;
+  Cache cache = *reserved;
+  auto range = parseContentRange(r.header.Get("Content-Range"));
+  if (!range) return responseJSON(r, w, 400, range.error());
+  if (Error err = storage_.Write(cache.ID, range->first, r.Body())) return responseJSON(r, w, 500, err);
+  useCache(*id);
+  responseJSON(w, 200, "{}");
+}
+
+void Handler::commit(http::Request& r, http::ResponseWriter& w) {
+  auto id = parseInt(r.Param("id"));
+  if (!id) return responseJSON(r, w, 400, id.error());
+  auto reserved = reservedEntry(r, w, *id);
+  if (!reserved) return;
+  Cache cache = *reserved;
+  auto size = storage_.Commit(cache.ID, cache.Size);
+  if (!size) return responseJSON(r, w, 500, size.error());
+  cache.Size = *size;
+
+  auto db = openDB();
+  if (!db) return responseJSON(r, w, 500, db.error());
+  cache.Complete = true;
+  if (Error err = (*db)->Update(cache)) return responseJSON(r, w, 500, err);
+  responseJSON(w, 200, "{}");
+}
+
+void Handler::get(http::Request& r, http::ResponseWriter& w) {
+  auto id = parseInt(r.Param("id"));
+  if (!id) return responseJSON(r, w, 400, id.error());
+  useCache(*id);
+  storage_.Serve(w, r, static_cast<std::uint64_t>(*id));
+}
+
+void Handler::clean(http::Request&, http::ResponseWriter& w) { responseJSON(w, 200, "{}"); }
+
+void Handler::gcCache() {
+  if (gcGate()) gcWork();
+}
+
+bool Handler::gcGate() {
+  if (gcing_.load()) return false;
+  bool expected = false;
+  if (!gcing_.compare_exchange_strong(expected, true)) return false;
+  auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+  if (now - gcAt_ < std::chrono::hours(1)) {
+    logger_.Debugf("skip gc: %v", formatTime(gcAt_, gcAtMonotonic_));
+    gcing_.store(false);
+    return false;
+  }
+  gcAt_ = now;
+  gcAtMonotonic_ = monotonicSeconds();
+  logger_.Debugf("gc: %v", formatTime(gcAt_, gcAtMonotonic_));
+  return true;
+}
+
+void Handler::gcWork() {
+  struct ClearFlag {
+    std::atomic<bool>& flag;
+    ~ClearFlag() { flag.store(false); }
+  } clear{gcing_};
+
+  auto db = openDB();
+  if (!db) return;
+  auto remove = [&](const Cache& c) {
+    storage_.Remove(c.ID);
+    if (Error err = (*db)->Delete(c.ID)) {
+      logger_.Warnf("delete cache: %v", err);
+    } else {
+      logger_.Infof("deleted cache: %s", FormatCache(c));
+    }
+  };
+  auto pass = [&](const std::function<bool(const Cache&, std::int64_t now)>& stale) {
+    std::int64_t now = nowUnix();
+    auto found = (*db)->Find([&](const Cache& c) { return stale(c, now); });
+    if (!found) {
+      logger_.Warnf("find caches: %v", found.error());
+      return;
+    }
+    for (const Cache& c : *found) remove(c);
+  };
+  // Reservations that got no upload for 5 minutes.
+  pass([](const Cache& c, std::int64_t now) { return c.UsedAt < now - 300 && !c.Complete; });
+  // Entries unused for 7 days.
+  pass([](const Cache& c, std::int64_t now) { return c.UsedAt < now - 604800; });
+  // Entries older than 30 days, however recently used.
+  pass([](const Cache& c, std::int64_t now) { return c.CreatedAt < now - 2592000; });
+
+  // Older complete entries of a key and version that has a newer one.
+  auto complete = (*db)->Find([](const Cache& c) { return c.Complete; }, false);
+  if (!complete) {
+    logger_.Warnf("find aggregate caches: %v", complete.error());
+    return;
+  }
+  std::map<std::pair<std::string, std::string>, std::vector<Cache>> groups;
+  for (Cache& c : *complete) groups[{c.Key, c.Version}].push_back(std::move(c));
+  auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
+  for (auto& [key, group] : groups) {
+    if (group.size() < 2) continue;
+    std::stable_sort(group.begin(), group.end(), [](const Cache& a, const Cache& b) { return a.CreatedAt < b.CreatedAt; });
+    for (size_t i = 0; i + 1 < group.size(); ++i) {
+      if (now - std::chrono::system_clock::from_time_t(group[i].UsedAt) >= std::chrono::minutes(5)) remove(group[i]);
+    }
+  }
+}
+
+}  // namespace vellicor::artifactcache

@@ -1,0 +1,121 @@
+// The step cache server: jobs save cache archives under a key and a
+// version and restore them in later runs, over the routes under
+// "/_apis/artifactcache". The index lives in "bolt.db" in the cache
+// directory, the archives under its subdirectory "cache"; stale entries are
+// collected at start and, at most once an hour, after requests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine/pkg/artifactcache/cache.h"
+#include "engine/pkg/artifactcache/storage.h"
+#include "support/errors/errors.h"
+#include "support/log/log.h"
+
+namespace vellicor::support::http {
+class Router;
+class Server;
+class Listener;
+class Request;
+class ResponseWriter;
+}  // namespace vellicor::support::http
+
+namespace vellicor::artifactcache {
+
+class DB;
+
+struct HandlerOptions {
+  // The clock of reservations, uses and collections; the system clock when
+  // empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // How long an opener waits for the index file's lock.
+  std::chrono::milliseconds lockTimeout{5000};
+};
+
+// The running server. It serves from a successful StartHandler until the
+// process ends; destroying it (only done by tests) stops the server and
+// waits for its threads.
+class Handler {
+ public:
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // "http://<outbound IP>:<bound port>".
+  std::string ExternalURL() const;
+
+  const std::string& dir() const { return dir_; }
+  const Storage& storage() const { return storage_; }
+
+  // The collection of stale entries; returns at once when one is running
+  // or the last one started less than an hour ago.
+  void gcCache();
+  // The hourly gate of a collection: true when this caller now holds the
+  // collection flag and should do the work.
+  bool gcGate();
+  // The collection's passes; clears the flag when done.
+  void gcWork();
+  // Opens the index file; the caller closes it.
+  support::Result<std::unique_ptr<DB>> openDB() const;
+  // Sets the entry's time of last use to now; reports nothing.
+  void useCache(std::int64_t id) const;
+
+ private:
+  friend support::Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outboundIP, std::uint16_t port,
+                                                                std::optional<support::log::Entry> logger,
+                                                                HandlerOptions options);
+  Handler() = default;
+
+  std::int64_t nowUnix() const;
+  void middleware(const std::function<void(support::http::Request&, support::http::ResponseWriter&)>& route,
+                  support::http::Request& r, support::http::ResponseWriter& w);
+  void responseJSON(support::http::Request& r, support::http::ResponseWriter& w, int status, const support::Error& err) const;
+  void responseJSON(support::http::ResponseWriter& w, int status, const std::string& json) const;
+  void find(support::http::Request& r, support::http::ResponseWriter& w);
+  void reserve(support::http::Request& r, support::http::ResponseWriter& w);
+  void upload(support::http::Request& r, support::http::ResponseWriter& w);
+  void commit(support::http::Request& r, support::http::ResponseWriter& w);
+  // The entry of an upload or commit, still incomplete; nothing after
+  // answering the request's failure.
+  std::optional<Cache> reservedEntry(support::http::Request& r, support::http::ResponseWriter& w, std::int64_t id);
+  void get(support::http::Request& r, support::http::ResponseWriter& w);
+  void clean(support::http::Request& r, support::http::ResponseWriter& w);
+  void startBackgroundGC();
+
+  std::string dir_;
+  Storage storage_;
+  std::unique_ptr<support::http::Router> router_;
+  std::shared_ptr<support::http::Listener> listener_;
+  std::unique_ptr<support::http::Server> server_;
+  support::log::Entry logger_;
+  std::atomic<bool> gcing_{false};
+  std::chrono::system_clock::time_point gcAt_{};
+  double gcAtMonotonic_ = 0;
+  std::string outboundIP_;
+  std::uint16_t port_ = 0;
+
+  HandlerOptions options_;
+  std::thread serveThread_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+  bool stopping_ = false;
+};
+
+// Starts the server. An empty `dir` is "~/.cache/oxacache"; an empty
+// `outboundIP` is looked up; port 0 takes any free port; without a logger
+// nothing is logged. The server listens on all interfaces.
+support::Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outboundIP, std::uint16_t port,
+                                                       std::optional<support::log::Entry> logger,
+                                                       HandlerOptions options = {});
+
+}  // namespace vellicor::artifactcache

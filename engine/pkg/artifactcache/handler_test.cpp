@@ -1,0 +1,449 @@
+#include "engine/pkg/artifactcache/handler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "engine/pkg/artifactcache/index.h"
+#include "support/http/testclient.h"
+
+namespace vellicor::artifactcache {
+namespace {
+
+namespace fs = std::filesystem;
+using support::http::testing::ClientRequest;
+using support::http::testing::ClientResponse;
+using Clock = std::chrono::system_clock;
+
+fs::path tempDir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("artifactcache_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A cache server on 127.0.0.1 with a clock the test moves.
+struct CacheServer {
+  explicit CacheServer(const std::string& name, std::function<void(const std::string& dir)> seed = nullptr,
+                       std::chrono::milliseconds lockTimeout = std::chrono::milliseconds(5000))
+      : dir(tempDir(name)) {
+    logger->SetOutput(logs);
+    logger->SetLevel(support::log::Level::Debug);
+    if (seed) seed(dir.string());
+    HandlerOptions options;
+    options.now = [this] { return Clock::time_point(Clock::duration(now.load())); };
+    options.lockTimeout = lockTimeout;
+    auto h = StartHandler(dir.string(), "127.0.0.1", 0, support::log::Entry(logger).WithField("module", "cache_request"),
+                          options);
+    if (!h) throw std::runtime_error(h.error().Message());
+    handler = std::move(*h);
+  }
+  ~CacheServer() {
+    handler.reset();
+    fs::remove_all(dir);
+  }
+
+  void advance(std::chrono::seconds d) { now += std::chrono::duration_cast<Clock::duration>(d).count(); }
+  std::int64_t unixNow() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::duration(now.load())).count();
+  }
+  std::string url(const std::string& path) const { return handler->ExternalURL() + "/_apis/artifactcache" + path; }
+
+  ClientResponse call(const std::string& method, const std::string& path, std::string body = "",
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto resp = support::http::testing::Do(
+        {.method = method, .url = url(path), .headers = std::move(headers), .body = std::move(body), .hasBody = method != "GET"});
+    if (!resp) throw std::runtime_error(resp.error().Message());
+    return *resp;
+  }
+  std::uint64_t reserve(const std::string& key, const std::string& version, std::int64_t size = 0) {
+    auto resp = call("POST", "/caches", nlohmann::json{{"key", key}, {"version", version}, {"cacheSize", size}}.dump());
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return nlohmann::json::parse(resp.body).at("cacheId").get<std::uint64_t>();
+  }
+  int upload(std::uint64_t id, const std::string& range, const std::string& data) {
+    return call("PATCH", "/caches/" + std::to_string(id), data, {{"Content-Range", range}}).status;
+  }
+  int commit(std::uint64_t id) { return call("POST", "/caches/" + std::to_string(id)).status; }
+  // A complete entry holding `data`.
+  std::uint64_t store(const std::string& key, const std::string& version, const std::string& data) {
+    std::uint64_t id = reserve(key, version, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(upload(id, "bytes 0-" + std::to_string(data.size() - 1) + "/*", data), 200);
+    EXPECT_EQ(commit(id), 200);
+    return id;
+  }
+  ClientResponse find(const std::string& query) { return call("GET", "/cache?" + query); }
+  Cache record(std::uint64_t id) {
+    auto db = handler->openDB();
+    if (!db) throw std::runtime_error(db.error().Message());
+    auto c = (*db)->Get(std::to_string(id));
+    if (!c) throw std::runtime_error(c.error().Message());
+    return *c;
+  }
+
+  fs::path dir;
+  std::atomic<Clock::rep> now{Clock::now().time_since_epoch().count()};
+  std::shared_ptr<support::log::Logger> logger = std::make_shared<support::log::Logger>();
+  std::shared_ptr<support::StringWriter> logs = std::make_shared<support::StringWriter>();
+  std::unique_ptr<Handler> handler;
+};
+
+TEST(CacheServer, StoresAndRestoresAnArchive) {
+  CacheServer s("roundtrip");
+  EXPECT_TRUE(s.handler->ExternalURL().starts_with("http://127.0.0.1:"));
+  EXPECT_NE(s.handler->ExternalURL(), "http://127.0.0.1:0");
+
+  std::uint64_t id = s.reserve("Foo-Key", "v1", 10);
+  EXPECT_EQ(id, 1u);
+  // Chunks may arrive out of order; the archive follows their offsets.
+  EXPECT_EQ(s.upload(id, "bytes 5-9/10", "56789"), 200);
+  EXPECT_EQ(s.upload(id, "0-4/*", "xxxxx"), 200);
+  EXPECT_EQ(s.upload(id, "bytes 0-4/10", "01234"), 200);
+  auto committed = s.call("POST", "/caches/1");
+  EXPECT_EQ(committed.status, 200);
+  EXPECT_EQ(committed.body, "{}");
+  EXPECT_EQ(committed.header.Get("Content-Type"), "application/json; charset=utf-8");
+
+  auto hit = s.find("keys=FOO-KEY&version=v1");
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(hit.body, "{\"archiveLocation\":\"" + s.url("/artifacts/1") + "\",\"cacheKey\":\"foo-key\",\"result\":\"hit\"}");
+
+  auto archive = support::http::testing::Get(s.url("/artifacts/1"));
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->status, 200);
+  EXPECT_EQ(archive->body, "0123456789");
+  auto part = support::http::testing::Do({.url = s.url("/artifacts/1"), .headers = {{"Range", "bytes=3-5"}}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "345");
+
+  Cache c = s.record(1);
+  EXPECT_TRUE(c.Complete);
+  EXPECT_EQ(c.Size, 10);
+  EXPECT_FALSE(fs::exists(s.handler->storage().tempDir(1)));
+
+  for (const char* method : {"PATCH", "POST"}) {
+    auto again = s.call(method, "/caches/1", "x", {{"Content-Range", "bytes 0-0/1"}});
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, R"({"error":"cache 1 \"foo-key\": already complete"})");
+  }
+  EXPECT_NE(s.logs->str().find("module=artifactcache"), std::string::npos);
+  EXPECT_NE(s.logs->str().find("msg=\"GET /_apis/artifactcache/cache?keys=FOO-KEY&version=v1\""), std::string::npos);
+}
+
+TEST(CacheServer, LooksUpKeysInOrderExactThenPrefixNewestFirst) {
+  CacheServer s("lookup");
+  s.store("foo-a", "v", "a");
+  s.advance(std::chrono::seconds(10));
+  s.store("foo-b", "v", "b");
+  s.advance(std::chrono::seconds(10));
+  s.store("bar", "v", "c");
+  s.store("foo-d", "w", "d");
+  s.advance(std::chrono::seconds(10));
+  s.reserve("foo-newest", "v");  // incomplete: never found
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"keys=Foo,bar&version=v", 200, "foo-b"},
+      {"keys=bar,foo&version=v", 200, "bar"},
+      {"keys=foo-a,bar&version=v", 200, "foo-a"},
+      {"keys=nothing,fo&version=v", 200, "foo-b"},
+      {"keys=&version=v", 200, "bar"},
+      {"version=v", 200, "bar"},
+      {"keys=foo-d&version=v", 204, ""},
+      {"keys=foo-d&version=w", 200, "foo-d"},
+      {"keys=foo-newest&version=v", 204, ""},
+      {"keys=foo&version=x", 204, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto resp = s.find(c.query);
+    EXPECT_EQ(resp.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(resp.body).at("cacheKey"), c.key);
+    } else {
+      EXPECT_EQ(resp.body, "");
+    }
+  }
+}
+
+TEST(CacheServer, LookupDropsEntriesWhoseArchiveIsGone) {
+  CacheServer s("missing");
+  std::uint64_t older = s.store("k", "v", "old");
+  s.advance(std::chrono::seconds(5));
+  std::uint64_t newer = s.store("k", "v", "new");
+  fs::remove(s.handler->storage().filename(newer));
+
+  EXPECT_EQ(s.find("keys=k&version=v").status, 204);
+  auto db = s.handler->openDB();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(Is((*db)->Get(std::to_string(newer)).error(), ErrNotFound));
+  db->reset();
+  auto resp = s.find("keys=k&version=v");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_NE(resp.body.find("/artifacts/" + std::to_string(older) + "\""), std::string::npos);
+}
+
+TEST(CacheServer, OnlyDownloadsRefreshTheTimeOfLastUse) {
+  CacheServer s("usedat");
+  std::uint64_t id = s.store("k", "v", "data");
+  std::int64_t before = s.record(id).UsedAt;
+  s.advance(std::chrono::seconds(100));
+  EXPECT_EQ(s.find("keys=k&version=v").status, 200);
+  EXPECT_EQ(s.record(id).UsedAt, before);
+  ASSERT_TRUE(support::http::testing::Get(s.url("/artifacts/" + std::to_string(id))));
+  EXPECT_EQ(s.record(id).UsedAt, before + 100);
+}
+
+TEST(CacheServer, AnswersErrorsWithStatusAndMessage) {
+  CacheServer s("errors");
+  std::uint64_t id = s.reserve("k", "v", 1000);
+  std::string path = "/caches/" + std::to_string(id);
+  struct Case {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"PATCH", "/caches/abc", "x", {{"Content-Range", "bytes 0-0/1"}}, 400,
+       R"({"error":"strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
+      {"POST", "/caches/99999999999999999999", "", {}, 400,
+       R"({"error":"strconv.ParseInt: parsing \"99999999999999999999\": value out of range"})"},
+      {"GET", "/artifacts/abc", "", {}, 400, R"({"error":"strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
+      {"PATCH", "/caches/99", "x", {{"Content-Range", "bytes 0-0/1"}}, 400, R"({"error":"cache 99: not reserved"})"},
+      {"POST", "/caches/99", "", {}, 400, R"({"error":"cache 99: not reserved"})"},
+      {"GET", "/artifacts/99", "", {}, 404, "404 page not found\n"},
+      {"PATCH", path, "x", {}, 400, R"({"error":"parse \"\": strconv.ParseInt: parsing \"\": invalid syntax"})"},
+      {"PATCH", path, "x", {{"Content-Range", "bytes 0-abc/100"}}, 400,
+       R"({"error":"parse \"0-abc\": strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
+      {"POST", "/caches", "", {}, 400, R"({"error":"EOF"})"},
+      {"POST", "/caches", "[1]", {}, 400,
+       R"({"error":"json: cannot unmarshal array into Go value of type artifactcache.Request"})"},
+      {"POST", "/caches", R"({"key":5})", {}, 400,
+       R"({"error":"json: cannot unmarshal number into Go struct field Request.key of type string"})"},
+      {"POST", "/clean", "", {}, 200, "{}"},
+      {"DELETE", "/caches/1", "", {}, 405, "Method Not Allowed\n"},
+      {"GET", "/cache/?keys=a", "", {}, 301, "<a href=\"/_apis/artifactcache/cache?keys=a\">Moved Permanently</a>.\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto resp = s.call(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.answer);
+  }
+  EXPECT_EQ(s.call("DELETE", "/caches/1").header.Get("Allow"), "OPTIONS, PATCH, POST");
+  EXPECT_NE(s.logs->str().find("level=error msg=\"POST /_apis/artifactcache/caches/99: cache 99: not reserved\""),
+            std::string::npos);
+
+  // A commit whose chunks do not add up to the announced size fails and
+  // leaves the entry incomplete, without chunks.
+  ASSERT_EQ(s.upload(id, "bytes 0-998/1000", std::string(999, 'x')), 200);
+  auto broken = s.call("POST", path);
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, R"({"error":"broken file: 999 != 1000"})");
+  EXPECT_FALSE(s.record(id).Complete);
+  EXPECT_FALSE(fs::exists(s.handler->storage().filename(id)));
+  auto noChunks = s.call("POST", path);
+  EXPECT_EQ(noChunks.status, 500);
+  EXPECT_NE(noChunks.body.find("no such file or directory"), std::string::npos);
+}
+
+TEST(CacheServer, ReservationsReadTheBodyLoosely) {
+  CacheServer s("reserve");
+  auto resp = s.call("POST", "/caches", R"({"KEY":"Ünïcode-Key","Version":"v","cachesize":0,"other":[1]})");
+  ASSERT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, R"({"cacheId":1})");
+  Cache c = s.record(1);
+  EXPECT_EQ(c.Key, "ünïcode-key");
+  EXPECT_EQ(c.Version, "v");
+  EXPECT_EQ(c.Size, -1);
+  EXPECT_EQ(c.CreatedAt, s.unixNow());
+  EXPECT_EQ(c.UsedAt, s.unixNow());
+  EXPECT_EQ(s.reserve("ünïcode-key", "v"), 2u);
+
+  // Without an announced size any total commits, an empty one too.
+  EXPECT_EQ(s.upload(1, "bytes 0-2/*", "abc"), 200);
+  EXPECT_EQ(s.commit(1), 200);
+  EXPECT_EQ(s.record(1).Size, 3);
+  EXPECT_EQ(s.upload(2, "bytes 0-0/*", ""), 200);
+  EXPECT_EQ(s.commit(2), 200);
+  EXPECT_EQ(fs::file_size(s.handler->storage().filename(2)), 0u);
+}
+
+TEST(CacheServer, FailedChunkWriteKeepsTheTimeOfLastUse) {
+  CacheServer s("chunkfail");
+  std::uint64_t id = s.reserve("k", "v");
+  fs::create_directories(fs::path(s.handler->storage().tempDir(id)).parent_path());
+  std::ofstream(s.handler->storage().tempDir(id)) << "in the way";
+  s.advance(std::chrono::seconds(30));
+  EXPECT_EQ(s.upload(id, "bytes 0-0/1", "x"), 500);
+  EXPECT_EQ(s.record(id).UsedAt, s.unixNow() - 30);
+}
+
+TEST(CacheServer, RequestsFailWhenTheIndexStaysLocked) {
+  CacheServer s("locked", nullptr, std::chrono::milliseconds(150));
+  auto held = s.handler->openDB();
+  ASSERT_TRUE(held);
+  auto resp = s.find("keys=k&version=v");
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, R"({"error":"timeout"})");
+  held->reset();
+  EXPECT_EQ(s.find("keys=k&version=v").status, 204);
+}
+
+TEST(CacheServer, UploadsToDifferentCachesRunSideBySide) {
+  CacheServer s("parallel");
+  constexpr int kChunks = 4;
+  constexpr std::size_t kChunk = 1 << 20;
+  std::latch start(2);
+  auto work = [&](char fill, std::uint64_t* id) {
+    *id = s.reserve(std::string("key-") + fill, "v", kChunks * kChunk);
+    start.arrive_and_wait();
+    for (int i = 0; i < kChunks; ++i) {
+      std::string range = "bytes " + std::to_string(i * kChunk) + "-" + std::to_string((i + 1) * kChunk - 1) + "/*";
+      EXPECT_EQ(s.upload(*id, range, std::string(kChunk, static_cast<char>(fill + i))), 200);
+    }
+    EXPECT_EQ(s.commit(*id), 200);
+  };
+  std::uint64_t a = 0, b = 0;
+  std::thread ta(work, 'a', &a), tb(work, 'k', &b);
+  ta.join();
+  tb.join();
+  for (auto [id, fill] : {std::pair{a, 'a'}, std::pair{b, 'k'}}) {
+    auto resp = support::http::testing::Get(s.url("/artifacts/" + std::to_string(id)));
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->body.size(), kChunks * kChunk);
+    for (int i = 0; i < kChunks; ++i) EXPECT_EQ(resp->body[i * kChunk + 7], static_cast<char>(fill + i));
+  }
+}
+
+TEST(StartHandler, UsesTheHomeCacheDirectoryAndReportsFailures) {
+  fs::path home = tempDir("home");
+  const char* oldHome = std::getenv("HOME");
+  std::string saved = oldHome ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+  {
+    auto h = StartHandler("", "10.1.2.3", 0, std::nullopt);
+    ASSERT_TRUE(h) << h.error().Message();
+    EXPECT_TRUE(fs::exists(home / ".cache/oxacache/bolt.db"));
+    EXPECT_TRUE(fs::is_directory(home / ".cache/oxacache/cache"));
+    EXPECT_TRUE((*h)->ExternalURL().starts_with("http://10.1.2.3:"));
+  }
+  ::unsetenv("HOME");
+  auto noHome = StartHandler("", "127.0.0.1", 0, std::nullopt);
+  ASSERT_FALSE(noHome);
+  EXPECT_EQ(noHome.error().Message(), "$HOME is not defined");
+  if (oldHome) ::setenv("HOME", saved.c_str(), 1);
+
+  std::ofstream(home / "file") << "x";
+  EXPECT_FALSE(StartHandler((home / "file").string(), "127.0.0.1", 0, std::nullopt));
+
+  auto first = StartHandler((home / "a").string(), "127.0.0.1", 0, std::nullopt);
+  ASSERT_TRUE(first);
+  std::string url = (*first)->ExternalURL();
+  auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto taken = StartHandler((home / "b").string(), "127.0.0.1", port, std::nullopt);
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().Message().find("address already in use"), std::string::npos);
+  fs::remove_all(home);
+}
+
+// Seeds records straight into the index before the server starts.
+void seed(const std::string& dir, std::vector<Cache> records) {
+  auto db = DB::Open(dir + "/bolt.db", std::chrono::seconds(1));
+  ASSERT_TRUE(db) << db.error().Message();
+  for (Cache& c : records) {
+    ASSERT_FALSE((*db)->Insert(c));
+    ASSERT_FALSE((*db)->Update(c));
+  }
+}
+
+std::vector<std::string> keysLeft(CacheServer& s) {
+  auto db = s.handler->openDB();
+  auto all = (*db)->Find([](const Cache&) { return true; });
+  std::vector<std::string> out;
+  for (const Cache& c : *all) out.push_back(c.Key);
+  return out;
+}
+
+TEST(CacheGC, RemovesAbandonedIdleOldAndSupersededEntries) {
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  constexpr std::int64_t kMin = 60, kHour = 3600, kDay = 86400;
+  CacheServer s("gc", [&](const std::string& dir) {
+    seed(dir, {
+                  {0, "abandoned", "v", -1, false, now - 6 * kMin, now - 6 * kMin},
+                  {0, "uploading", "v", -1, false, now - 4 * kMin, now - 10 * kMin},
+                  {0, "idle", "v", 5, true, now - 8 * kDay, now - 9 * kDay},
+                  {0, "ancient", "v", 5, true, now - kMin, now - 31 * kDay},
+                  {0, "dup", "v", 5, true, now - 10 * kMin, now - 3 * kHour},
+                  {0, "dup", "v", 5, true, now - 10 * kMin, now - 2 * kHour},
+                  {0, "dup", "v", 5, true, now - 10 * kMin, now - 1 * kHour},
+                  {0, "used", "v", 5, true, now - 10 * kMin, now - 3 * kHour},
+                  {0, "used", "v", 5, true, now - 2 * kMin, now - 2 * kHour},
+                  {0, "used", "v", 5, true, now - 10 * kMin, now - 1 * kHour},
+                  {0, "lone", "v", 5, true, now - 10 * kMin, now - 3 * kHour},
+                  {0, "lone", "v", -1, false, now - 1 * kMin, now - 1 * kMin},
+              });
+    // Archive files for two of the entries that go.
+    Storage st = *Storage::NewStorage(dir + "/cache");
+    fs::create_directories(fs::path(st.filename(3)).parent_path());
+    std::ofstream(st.filename(3)) << "idle";
+    fs::create_directories(st.tempDir(1));
+    std::ofstream(st.tempName(1, 0)) << "chunk";
+  });
+  // Left: the upload in progress, the newest of each group, the one used
+  // two minutes ago, and the lone complete entry beside a newer
+  // incomplete one.
+  std::vector<std::uint64_t> left;
+  {
+    auto db = s.handler->openDB();
+    auto all = (*db)->Find([](const Cache&) { return true; });
+    ASSERT_TRUE(all);
+    for (const Cache& c : *all) left.push_back(c.ID);
+  }
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{10, 11, 12, 2, 7, 9}));
+  EXPECT_FALSE(fs::exists(s.handler->storage().filename(3)));
+  EXPECT_FALSE(fs::exists(s.handler->storage().tempDir(1)));
+  EXPECT_NE(s.logs->str().find("msg=\"deleted cache: &{ID:1 Key:abandoned Version:v Size:-1 Complete:false"),
+            std::string::npos);
+}
+
+TEST(CacheGC, RunsAtMostOnceAnHour) {
+  CacheServer s("gcgate");
+  std::uint64_t id = s.reserve("abandoned", "v");
+  s.advance(std::chrono::minutes(30));
+  // A request 30 minutes after the start-up collection only logs the skip.
+  EXPECT_EQ(s.find("keys=x&version=v").status, 204);
+  EXPECT_NE(s.logs->str().find("level=debug msg=\"skip gc: "), std::string::npos);
+  EXPECT_EQ(keysLeft(s), std::vector<std::string>{"abandoned"});
+
+  s.advance(std::chrono::minutes(31));
+  std::string before = s.logs->str();
+  std::latch go(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] {
+    go.arrive_and_wait();
+    s.handler->gcCache();
+  });
+  for (auto& t : threads) t.join();
+  std::string during = s.logs->str().substr(before.size());
+  size_t runs = 0;
+  for (size_t pos = 0; (pos = during.find("msg=\"gc: ", pos)) != std::string::npos; ++pos) ++runs;
+  EXPECT_EQ(runs, 1u);
+  EXPECT_TRUE(keysLeft(s).empty());
+  (void)id;
+}
+
+}  // namespace
+}  // namespace vellicor::artifactcache

@@ -1,0 +1,528 @@
+#include "engine/pkg/artifactcache/index.h"
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/gofmt/gofmt.h"
+#include "support/http/json.h"
+
+namespace vellicor::artifactcache {
+
+const support::ErrorKind ErrNotFound("No data found for this key");
+const support::ErrorKind ErrKeyExists("This Key already exists in this bolthold for this type");
+const support::ErrorKind ErrTimeout("timeout");
+
+namespace {
+
+constexpr std::string_view kIndexedFields[] = {"Key", "Version", "Complete", "UsedAt", "CreatedAt"};
+
+std::string indexBucket(std::string_view field) { return "_index:" + std::string(kCacheBucket) + ":" + std::string(field); }
+
+// The JSON text of one indexed field of the record.
+std::string fieldValue(const Cache& c, std::string_view field) {
+  if (field == "Key") return support::http::QuoteJSON(c.Key);
+  if (field == "Version") return support::http::QuoteJSON(c.Version);
+  if (field == "Complete") return c.Complete ? "true" : "false";
+  if (field == "UsedAt") return std::to_string(c.UsedAt);
+  return std::to_string(c.CreatedAt);
+}
+
+std::string base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
+                          static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+std::optional<std::string> unbase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string encodeKeys(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"' + base64(keys[i]) + '"';
+  }
+  return out + "]";
+}
+
+Result<std::vector<std::string>> decodeKeys(std::string_view json) {
+  std::vector<std::string> keys;
+  try {
+    for (const auto& item : nlohmann::json::parse(json)) {
+      if (auto raw = unbase64(item.get<std::string>())) keys.push_back(*raw);
+    }
+  } catch (const std::exception& e) {
+    return support::Fail(Error::New(std::string("decode index value: ") + e.what()));
+  }
+  return keys;
+}
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Error prepared() const { return rc_ == SQLITE_OK ? Error() : Error::New(sqlite3_errmsg(db_)); }
+  void bind(int i, std::string_view blob) {
+    sqlite3_bind_blob(stmt_, i, blob.empty() ? "" : blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(stmt_); }
+  std::string column(int i) {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+  std::int64_t columnInt(int i) { return sqlite3_column_int64(stmt_, i); }
+  Error error() const { return Error::New(sqlite3_errmsg(db_)); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+}  // namespace
+
+std::string EncodeCache(const Cache& c) {
+  std::string out = "{\"id\":" + std::to_string(c.ID) + ",\"key\":";
+  support::http::AppendJSONString(out, c.Key);
+  out += ",\"version\":";
+  support::http::AppendJSONString(out, c.Version);
+  out += ",\"cacheSize\":" + std::to_string(c.Size);
+  out += std::string(",\"complete\":") + (c.Complete ? "true" : "false");
+  out += ",\"usedAt\":" + std::to_string(c.UsedAt);
+  out += ",\"createdAt\":" + std::to_string(c.CreatedAt) + "}";
+  return out;
+}
+
+namespace {
+
+// A parser for flat JSON objects of texts, numbers and booleans, which is
+// what records are; anything else is left to the general decoder.
+class FlatObject {
+ public:
+  explicit FlatObject(std::string_view s) : s_(s) {}
+
+  bool parse(Cache& c) {
+    skipSpace();
+    if (!eat('{')) return false;
+    skipSpace();
+    if (eat('}')) return atEnd();
+    while (true) {
+      std::string key;
+      skipSpace();
+      if (!readString(key)) return false;
+      skipSpace();
+      if (!eat(':')) return false;
+      skipSpace();
+      if (!readValue(key, c)) return false;
+      skipSpace();
+      if (eat(',')) continue;
+      if (eat('}')) return atEnd();
+      return false;
+    }
+  }
+
+ private:
+  bool atEnd() {
+    skipSpace();
+    return i_ == s_.size();
+  }
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  // Strings without escapes other than \uXXXX of ASCII and the short ones.
+  bool readString(std::string& out) {
+    if (!eat('"')) return false;
+    while (i_ < s_.size()) {
+      char c = s_[i_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (i_ >= s_.size()) return false;
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (i_ + 4 > s_.size()) return false;
+          unsigned v = 0;
+          auto [p, ec] = std::from_chars(s_.data() + i_, s_.data() + i_ + 4, v, 16);
+          if (ec != std::errc() || p != s_.data() + i_ + 4 || v >= 0x80) return false;
+          out += static_cast<char>(v);
+          i_ += 4;
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  bool readInt(std::int64_t& v) {
+    auto [p, ec] = std::from_chars(s_.data() + i_, s_.data() + s_.size(), v);
+    if (ec != std::errc()) return false;
+    i_ = static_cast<size_t>(p - s_.data());
+    return i_ >= s_.size() || (s_[i_] != '.' && s_[i_] != 'e' && s_[i_] != 'E');
+  }
+  bool readValue(const std::string& key, Cache& c) {
+    if (key == "key" || key == "version") return readString(key == "key" ? c.Key : c.Version);
+    if (key == "complete") {
+      if (s_.substr(i_, 4) == "true") {
+        c.Complete = true;
+        i_ += 4;
+        return true;
+      }
+      if (s_.substr(i_, 5) == "false") {
+        c.Complete = false;
+        i_ += 5;
+        return true;
+      }
+      return false;
+    }
+    std::int64_t v;
+    if (key == "id") {
+      std::uint64_t u;
+      auto [p, ec] = std::from_chars(s_.data() + i_, s_.data() + s_.size(), u);
+      if (ec != std::errc()) return false;
+      i_ = static_cast<size_t>(p - s_.data());
+      c.ID = u;
+      return true;
+    }
+    if (key == "cacheSize" || key == "usedAt" || key == "createdAt") {
+      if (!readInt(v)) return false;
+      (key == "cacheSize" ? c.Size : key == "usedAt" ? c.UsedAt : c.CreatedAt) = v;
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+Result<Cache> DecodeCache(std::string_view json) {
+  if (Cache fast; FlatObject(json).parse(fast)) return fast;
+  try {
+    auto j = nlohmann::json::parse(json);
+    if (!j.is_object()) return support::Fail(Error::New("decode cache record: not an object"));
+    Cache c;
+    if (auto it = j.find("id"); it != j.end() && !it->is_null()) c.ID = it->get<std::uint64_t>();
+    if (auto it = j.find("key"); it != j.end() && !it->is_null()) c.Key = it->get<std::string>();
+    if (auto it = j.find("version"); it != j.end() && !it->is_null()) c.Version = it->get<std::string>();
+    if (auto it = j.find("cacheSize"); it != j.end() && !it->is_null()) c.Size = it->get<std::int64_t>();
+    if (auto it = j.find("complete"); it != j.end() && !it->is_null()) c.Complete = it->get<bool>();
+    if (auto it = j.find("usedAt"); it != j.end() && !it->is_null()) c.UsedAt = it->get<std::int64_t>();
+    if (auto it = j.find("createdAt"); it != j.end() && !it->is_null()) c.CreatedAt = it->get<std::int64_t>();
+    return c;
+  } catch (const std::exception& e) {
+    return support::Fail(Error::New(std::string("decode cache record: ") + e.what()));
+  }
+}
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milliseconds lockTimeout) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  std::unique_ptr<DB> db(new DB(raw));
+  if (rc != SQLITE_OK) {
+    Error err = Error::New("open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    return support::Fail(err);
+  }
+  // The exclusive lock, held until the file is closed. Waiters stay in the
+  // normal locking mode so that a failed attempt holds nothing; the holder
+  // switches to the exclusive mode, which keeps the lock after commits.
+  auto deadline = std::chrono::steady_clock::now() + lockTimeout;
+  while (true) {
+    rc = sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) break;
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return support::Fail(Error::New("open " + path + ": " + sqlite3_errmsg(raw)));
+    if (std::chrono::steady_clock::now() >= deadline) return support::Fail(Error::New(ErrTimeout, "timeout"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Error err = db->exec(
+      "PRAGMA locking_mode=EXCLUSIVE;"
+      "CREATE TABLE IF NOT EXISTS buckets(name BLOB PRIMARY KEY, sequence INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS pairs(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+      " PRIMARY KEY(bucket, key)) WITHOUT ROWID;");
+  if (err) {
+    (void)db->exec("ROLLBACK");
+    return support::Fail(Error::Wrap(err, "open " + path));
+  }
+  if (Error commitErr = db->exec("COMMIT")) return support::Fail(Error::Wrap(commitErr, "open " + path));
+  return db;
+}
+
+DB::~DB() { (void)Close(); }
+
+Error DB::Close() {
+  if (!db_) return {};
+  int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  return rc == SQLITE_OK ? Error() : Error::New(sqlite3_errstr(rc));
+}
+
+Error DB::exec(const char* sql) {
+  if (!db_) return Error::New("database not open");
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  Error err = Error::New(msg ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+  return err;
+}
+
+Error DB::tx(const std::function<Error()>& fn) {
+  if (!db_) return Error::New("database not open");
+  if (txDepth_ > 0) return fn();
+  if (Error err = exec("BEGIN IMMEDIATE")) return err;
+  ++txDepth_;
+  Error err;
+  try {
+    err = fn();
+  } catch (const std::exception& e) {
+    err = Error::New(e.what());
+  }
+  --txDepth_;
+  if (err) {
+    (void)exec("ROLLBACK");
+    return err;
+  }
+  return exec("COMMIT");
+}
+
+Error DB::Batch(const std::function<Error()>& fn) { return tx(fn); }
+
+Result<std::optional<std::string>> DB::getPair(std::string_view bucket, std::string_view key) {
+  Stmt s(db_, "SELECT value FROM pairs WHERE bucket = ?1 AND key = ?2");
+  if (Error err = s.prepared()) return support::Fail(err);
+  s.bind(1, bucket);
+  s.bind(2, key);
+  int rc = s.step();
+  if (rc == SQLITE_ROW) return std::optional<std::string>(s.column(0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return support::Fail(s.error());
+}
+
+Error DB::putPair(std::string_view bucket, std::string_view key, std::string_view value) {
+  Stmt s(db_, "INSERT INTO pairs(bucket, key, value) VALUES(?1, ?2, ?3) ON CONFLICT(bucket, key) DO UPDATE SET value = excluded.value");
+  if (Error err = s.prepared()) return err;
+  s.bind(1, bucket);
+  s.bind(2, key);
+  s.bind(3, value);
+  return s.step() == SQLITE_DONE ? Error() : s.error();
+}
+
+Error DB::deletePair(std::string_view bucket, std::string_view key) {
+  Stmt s(db_, "DELETE FROM pairs WHERE bucket = ?1 AND key = ?2");
+  if (Error err = s.prepared()) return err;
+  s.bind(1, bucket);
+  s.bind(2, key);
+  return s.step() == SQLITE_DONE ? Error() : s.error();
+}
+
+Error DB::ensureBucket(std::string_view bucket) {
+  Stmt s(db_, "INSERT INTO buckets(name, sequence) VALUES(?1, 0) ON CONFLICT(name) DO NOTHING");
+  if (Error err = s.prepared()) return err;
+  s.bind(1, bucket);
+  return s.step() == SQLITE_DONE ? Error() : s.error();
+}
+
+Result<std::uint64_t> DB::nextSequence(std::string_view bucket) {
+  Stmt s(db_, "UPDATE buckets SET sequence = sequence + 1 WHERE name = ?1 RETURNING sequence");
+  if (Error err = s.prepared()) return support::Fail(err);
+  s.bind(1, bucket);
+  if (s.step() != SQLITE_ROW) return support::Fail(s.error());
+  std::uint64_t seq = static_cast<std::uint64_t>(s.columnInt(0));
+  while (s.step() == SQLITE_ROW) {
+  }
+  return seq;
+}
+
+Error DB::addIndexes(const Cache& c, std::string_view key) {
+  for (std::string_view field : kIndexedFields) {
+    std::string bucket = indexBucket(field);
+    if (Error err = ensureBucket(bucket)) return err;
+    std::string value = fieldValue(c, field);
+    auto existing = getPair(bucket, value);
+    if (!existing) return existing.error();
+    std::vector<std::string> keys;
+    if (*existing) {
+      auto decoded = decodeKeys(**existing);
+      if (!decoded) return decoded.error();
+      keys = std::move(*decoded);
+    }
+    auto pos = std::lower_bound(keys.begin(), keys.end(), key);
+    if (pos == keys.end() || *pos != key) keys.insert(pos, std::string(key));
+    if (Error err = putPair(bucket, value, encodeKeys(keys))) return err;
+  }
+  return {};
+}
+
+Error DB::removeIndexes(const Cache& c, std::string_view key) {
+  for (std::string_view field : kIndexedFields) {
+    std::string bucket = indexBucket(field);
+    std::string value = fieldValue(c, field);
+    auto existing = getPair(bucket, value);
+    if (!existing) return existing.error();
+    if (!*existing) continue;
+    auto keys = decodeKeys(**existing);
+    if (!keys) return keys.error();
+    std::erase(*keys, key);
+    if (keys->empty()) {
+      if (Error err = deletePair(bucket, value)) return err;
+      continue;
+    }
+    if (Error err = putPair(bucket, value, encodeKeys(*keys))) return err;
+  }
+  return {};
+}
+
+Result<Cache> DB::Get(std::string_view key) {
+  if (!db_) return support::Fail(Error::New("database not open"));
+  auto value = getPair(kCacheBucket, key);
+  if (!value) return support::Fail(value.error());
+  if (!*value) return support::Fail(Error::New(ErrNotFound, "No data found for this key"));
+  auto c = DecodeCache(**value);
+  if (!c) return c;
+  c->ID = std::strtoull(std::string(key).c_str(), nullptr, 10);
+  return c;
+}
+
+Error DB::Insert(Cache& c) {
+  std::uint64_t id = 0;
+  Error err = tx([&]() -> Error {
+    if (Error e = ensureBucket(kCacheBucket)) return e;
+    auto seq = nextSequence(kCacheBucket);
+    if (!seq) return seq.error();
+    std::string key = std::to_string(*seq);
+    auto existing = getPair(kCacheBucket, key);
+    if (!existing) return existing.error();
+    if (*existing) return Error::New(ErrKeyExists, "This Key already exists in this bolthold for this type");
+    if (Error e = putPair(kCacheBucket, key, EncodeCache(c))) return e;
+    if (Error e = addIndexes(c, key)) return e;
+    id = *seq;
+    return {};
+  });
+  if (!err) c.ID = id;
+  return err;
+}
+
+Error DB::Update(const Cache& c) {
+  return tx([&]() -> Error {
+    std::string key = std::to_string(c.ID);
+    auto existing = getPair(kCacheBucket, key);
+    if (!existing) return existing.error();
+    if (!*existing) return Error::New(ErrNotFound, "No data found for this key");
+    auto old = DecodeCache(**existing);
+    if (!old) return old.error();
+    if (Error e = removeIndexes(*old, key)) return e;
+    if (Error e = putPair(kCacheBucket, key, EncodeCache(c))) return e;
+    return addIndexes(c, key);
+  });
+}
+
+Error DB::Delete(std::uint64_t id) {
+  return tx([&]() -> Error {
+    std::string key = std::to_string(id);
+    auto existing = getPair(kCacheBucket, key);
+    if (!existing) return existing.error();
+    if (!*existing) return Error::New(ErrNotFound, "No data found for this key");
+    auto old = DecodeCache(**existing);
+    if (!old) return old.error();
+    if (Error e = deletePair(kCacheBucket, key)) return e;
+    return removeIndexes(*old, key);
+  });
+}
+
+Result<std::vector<Cache>> DB::Find(const std::function<bool(const Cache&)>& pred, bool idFromKey) {
+  if (!db_) return support::Fail(Error::New("database not open"));
+  Stmt s(db_, "SELECT key, value FROM pairs WHERE bucket = ?1 ORDER BY key");
+  if (Error err = s.prepared()) return support::Fail(err);
+  s.bind(1, kCacheBucket);
+  std::vector<Cache> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    auto c = DecodeCache(s.column(1));
+    if (!c) return support::Fail(c.error());
+    if (idFromKey) c->ID = std::strtoull(s.column(0).c_str(), nullptr, 10);
+    if (pred(*c)) out.push_back(std::move(*c));
+  }
+  if (rc != SQLITE_DONE) return support::Fail(s.error());
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> DB::Pairs(std::string_view bucket) {
+  if (!db_) return support::Fail(Error::New("database not open"));
+  Stmt s(db_, "SELECT key, value FROM pairs WHERE bucket = ?1 ORDER BY key");
+  if (Error err = s.prepared()) return support::Fail(err);
+  s.bind(1, bucket);
+  std::vector<std::pair<std::string, std::string>> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out.emplace_back(s.column(0), s.column(1));
+  if (rc != SQLITE_DONE) return support::Fail(s.error());
+  return out;
+}
+
+Result<std::vector<std::string>> DB::Buckets() {
+  if (!db_) return support::Fail(Error::New("database not open"));
+  Stmt s(db_, "SELECT name FROM buckets ORDER BY name");
+  if (Error err = s.prepared()) return support::Fail(err);
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out.push_back(s.column(0));
+  if (rc != SQLITE_DONE) return support::Fail(s.error());
+  return out;
+}
+
+Cache Request::ToCache() const {
+  Cache c;
+  c.Key = Key;
+  c.Version = Version;
+  c.Size = Size == 0 ? -1 : Size;
+  return c;
+}
+
+std::string FormatCache(const Cache& c) {
+  return support::gofmt::Sprintf("&{ID:%d Key:%s Version:%s Size:%d Complete:%t UsedAt:%d CreatedAt:%d}", c.ID, c.Key,
+                                 c.Version, c.Size, c.Complete, c.UsedAt, c.CreatedAt);
+}
+
+}  // namespace vellicor::artifactcache

@@ -1,0 +1,201 @@
+#include "engine/pkg/artifactcache/index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "engine/pkg/artifactcache/storage.h"
+
+namespace vellicor::artifactcache {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  explicit TempDir(const std::string& name)
+      : path(fs::temp_directory_path() / ("artifactcache_index_" + name + "_" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
+  fs::path path;
+};
+
+std::unique_ptr<DB> open(const TempDir& dir) {
+  auto db = DB::Open(dir.str("bolt.db"), std::chrono::milliseconds(100));
+  if (!db) throw std::runtime_error(db.error().Message());
+  return std::move(*db);
+}
+
+std::vector<std::string> keysOf(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> out;
+  for (const auto& p : pairs) out.push_back(p.first);
+  return out;
+}
+
+TEST(Index, KeepsTheRecordLayoutOfTheFile) {
+  TempDir dir("layout");
+  auto db = open(dir);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.str("bolt.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+  for (int i = 1; i <= 12; ++i) {
+    Cache c{0, i <= 2 ? "node-abc" : "k<" + std::to_string(i) + ">&", "v", -1, false, 100 + i, 100};
+    ASSERT_FALSE(db->Insert(c));
+    EXPECT_EQ(c.ID, static_cast<std::uint64_t>(i));
+    if (i != 12) {
+      ASSERT_FALSE(db->Update(c));
+    }
+  }
+  auto records = db->Pairs("Cache");
+  ASSERT_TRUE(records);
+  EXPECT_EQ(keysOf(*records), (std::vector<std::string>{"1", "10", "11", "12", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ((*records)[1].second,
+            R"({"id":10,"key":"k\u003c10\u003e\u0026","version":"v","cacheSize":-1,"complete":false,"usedAt":110,"createdAt":100})");
+  // Before the id is written back a record says "id":0; reads take the key.
+  EXPECT_TRUE((*records)[3].second.starts_with(R"({"id":0,)"));
+  EXPECT_EQ(db->Get("12")->ID, 12u);
+
+  auto buckets = db->Buckets();
+  ASSERT_TRUE(buckets);
+  EXPECT_EQ(*buckets, (std::vector<std::string>{"Cache", "_index:Cache:Complete", "_index:Cache:CreatedAt", "_index:Cache:Key",
+                                                "_index:Cache:UsedAt", "_index:Cache:Version"}));
+  auto byKey = db->Pairs("_index:Cache:Key");
+  ASSERT_TRUE(byKey);
+  EXPECT_EQ(byKey->front(), (std::pair<std::string, std::string>{"\"k\\u003c10\\u003e\\u0026\"", R"(["MTA="])"}));
+  EXPECT_EQ(byKey->back(), (std::pair<std::string, std::string>{"\"node-abc\"", R"(["MQ==","Mg=="])"}));
+  auto byCreated = db->Pairs("_index:Cache:CreatedAt");
+  ASSERT_EQ(byCreated->size(), 1u);
+  EXPECT_EQ(byCreated->front().second, R"(["MQ==","MTA=","MTE=","MTI=","Mg==","Mw==","NA==","NQ==","Ng==","Nw==","OA==","OQ=="])");
+
+  // Updates move the record between index values; deleting the last
+  // record of a value deletes the pair but not the bucket.
+  Cache one = *db->Get("1");
+  one.Complete = true;
+  ASSERT_FALSE(db->Update(one));
+  auto byComplete = db->Pairs("_index:Cache:Complete");
+  ASSERT_EQ(byComplete->size(), 2u);
+  EXPECT_EQ((*byComplete)[1], (std::pair<std::string, std::string>{"true", R"(["MQ=="])"}));
+  ASSERT_FALSE(db->Delete(1));
+  ASSERT_FALSE(db->Delete(2));
+  EXPECT_EQ(db->Pairs("_index:Cache:Key")->back().first, "\"k\\u003c9\\u003e\\u0026\"");
+  EXPECT_EQ(db->Pairs("_index:Cache:Complete")->size(), 1u);
+  EXPECT_TRUE(Is(db->Delete(1), ErrNotFound));
+  EXPECT_TRUE(Is(db->Get("1").error(), ErrNotFound));
+  EXPECT_TRUE(Is(db->Update(one), ErrNotFound));
+
+  // Ids are never handed out twice, also after deletions and reopening.
+  ASSERT_FALSE(db->Close());
+  db = open(dir);
+  Cache next{0, "n", "v", 1, false, 0, 0};
+  ASSERT_FALSE(db->Insert(next));
+  EXPECT_EQ(next.ID, 13u);
+}
+
+TEST(Index, DecodesWhatItEncodes) {
+  Cache c{42, "a\"b\\c<>&\n\u00fc\xe2\x80\xa8", "v 1", -1, true, -5, 1700000000};
+  for (std::string text : {EncodeCache(c), std::string(R"( { "createdAt" : 1700000000, "usedAt":-5, "complete":true,
+      "cacheSize":-1, "version":"v 1", "key":"a\"b\\c\u003c\u003e\u0026\n\u00fc\u2028", "id":42, "extra":[1] })")}) {
+    SCOPED_TRACE(text);
+    auto back = DecodeCache(text);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(FormatCache(*back), FormatCache(c));
+  }
+  EXPECT_FALSE(DecodeCache("{\"key\":1}"));
+  EXPECT_FALSE(DecodeCache("not json"));
+}
+
+TEST(Index, OneHolderAtATime) {
+  TempDir dir("lock");
+  auto first = open(dir);
+  auto start = std::chrono::steady_clock::now();
+  auto second = DB::Open(dir.str("bolt.db"), std::chrono::milliseconds(120));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrTimeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+  // Several waiters all get their turn once the holder lets go.
+  std::latch waiting(3);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {
+    waiting.count_down();
+    auto db = DB::Open(dir.str("bolt.db"), std::chrono::seconds(5));
+    if (db && (*db)->Find([](const Cache&) { return true; })) ++opened;
+  });
+  waiting.wait();
+  ASSERT_FALSE(first->Close());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(opened.load(), 3);
+
+  auto broken = DB::Open(dir.str("missing/bolt.db"), std::chrono::milliseconds(10));
+  EXPECT_FALSE(broken);
+}
+
+class StringReader final : public support::Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  support::Result<std::size_t> Read(char* buf, std::size_t size) override {
+    std::size_t n = std::min(size, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+TEST(Storage, LaysOutArchivesAndChunks) {
+  TempDir dir("storage");
+  auto st = Storage::NewStorage(dir.str("cache/deeper"));
+  ASSERT_TRUE(st);
+  std::string root = dir.str("cache/deeper");
+  EXPECT_EQ(st->filename(5), root + "/05/5");
+  EXPECT_EQ(st->filename(255), root + "/00/255");
+  EXPECT_EQ(st->filename(254), root + "/fe/254");
+  EXPECT_EQ(st->filename(300), root + "/2d/300");
+  EXPECT_EQ(st->filename(510), root + "/00/510");
+  EXPECT_EQ(st->tempName(7, 0), root + "/tmp/7/0000000000000000");
+  EXPECT_EQ(st->tempName(7, 1048576), root + "/tmp/7/0000000000100000");
+
+  // Chunks join in offset order; a chunk sent twice replaces the first.
+  StringReader c2("world"), c1("hello "), again("HELLO ");
+  ASSERT_FALSE(st->Write(7, 6, c2));
+  ASSERT_FALSE(st->Write(7, 0, c1));
+  ASSERT_FALSE(st->Write(7, 0, again));
+  EXPECT_EQ(st->tempNames(7)->size(), 2u);
+  auto n = st->Commit(7, 11);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 11);
+  std::ifstream in(st->filename(7));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "HELLO world");
+  EXPECT_FALSE(fs::exists(st->tempDir(7)));
+  EXPECT_TRUE(*st->Exist(7));
+  EXPECT_FALSE(*st->Exist(8));
+
+  // No chunk at all: the chunk directory's error and no archive.
+  auto none = st->Commit(8, -1);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("no such file or directory"), std::string::npos);
+  EXPECT_FALSE(*st->Exist(8));
+
+  StringReader empty("");
+  ASSERT_FALSE(st->Write(9, 0, empty));
+  EXPECT_EQ(*st->Commit(9, -1), 0);
+  EXPECT_TRUE(*st->Exist(9));
+
+  st->Remove(7);
+  EXPECT_FALSE(*st->Exist(7));
+  st->Remove(12345);  // nothing there: no failure
+}
+
+}  // namespace
+}  // namespace vellicor::artifactcache

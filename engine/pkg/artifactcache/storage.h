@@ -1,0 +1,60 @@
+// The archive store: the archive of each entry and its upload chunks as
+// plain files under one root directory.
+//   archive of entry ID:  %02x of (ID mod 255) / <ID>
+//   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/errors/errors.h"
+#include "support/io/io.h"
+
+namespace vellicor::support::http {
+class Request;
+class ResponseWriter;
+}  // namespace vellicor::support::http
+
+namespace vellicor::artifactcache {
+
+class Storage {
+ public:
+  Storage() = default;
+
+  // Creates rootDir (mode 0755, with missing parents).
+  static support::Result<Storage> NewStorage(std::string rootDir);
+
+  // Whether the archive file exists; other failures to look are errors.
+  support::Result<bool> Exist(std::uint64_t id) const;
+  // Stores everything the reader gives as the chunk at `offset`.
+  support::Error Write(std::uint64_t id, std::int64_t offset, support::Reader& reader) const;
+  // Joins the chunks in offset order into the archive and gives its length;
+  // with a size of 0 or more a different length is "broken file: N != size".
+  // The chunks are gone afterwards, whatever the outcome.
+  support::Result<std::int64_t> Commit(std::uint64_t id, std::int64_t size) const;
+  // Serves the archive file to the request.
+  void Serve(support::http::ResponseWriter& w, const support::http::Request& r, std::uint64_t id) const;
+  // Deletes the archive and the chunks; failures are ignored.
+  void Remove(std::uint64_t id) const;
+
+  std::string filename(std::uint64_t id) const;
+  std::string tempDir(std::uint64_t id) const;
+  std::string tempName(std::uint64_t id, std::int64_t offset) const;
+  // The chunk files in name order.
+  support::Result<std::vector<std::string>> tempNames(std::uint64_t id) const;
+
+  const std::string& rootDir() const { return rootDir_; }
+
+ private:
+  explicit Storage(std::string rootDir) : rootDir_(std::move(rootDir)) {}
+  std::string rootDir_;
+};
+
+// Creates the directory and its missing parents with the mode; the error
+// names the first directory that could not be made.
+support::Error MkdirAll(const std::string& path, unsigned mode);
+// "op path: reason" for an errno value.
+support::Error PathError(std::string_view op, const std::string& path, int err);
+
+}  // namespace vellicor::artifactcache

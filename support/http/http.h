@@ -1,0 +1,169 @@
+// A small HTTP/1.1 server: requests and answers as plain records with
+// streamed bodies, one thread per connection, graceful shutdown, and the
+// answer helpers (errors, redirects, static files) that handlers share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+#include "support/io/io.h"
+
+namespace vellicor::support::http {
+
+// Header fields in arrival order; names are compared without regard to
+// letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of the field, or empty.
+  std::string Get(std::string_view name) const;
+  std::optional<std::string> Lookup(std::string_view name) const;
+  bool Has(std::string_view name) const { return Lookup(name).has_value(); }
+  // Replaces every value of the field.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<Field>& All() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// One incoming request. The body is streamed from the connection: reading
+// it is the only way to get it, and what a handler leaves unread is
+// discarded after the answer.
+class Request {
+ public:
+  Request();
+
+  std::string method;
+  std::string target;    // the request target as received (path and query)
+  std::string path;      // the decoded path
+  std::string rawQuery;  // the query as received, without "?"
+  Headers header;
+  std::string remoteAddr;  // "address:port" of the client
+  // Values of the route's named and catch-all parameters.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // A route parameter, or empty.
+  std::string Param(std::string_view name) const;
+  // The first value of a query parameter, decoded ("+" is a blank), or
+  // nothing when the query does not have it.
+  std::optional<std::string> Query(std::string_view name) const;
+
+  Reader& Body() const { return *body_; }
+  void SetBody(Reader* body) { body_ = body; }
+
+ private:
+  Reader* body_;
+};
+
+// The answer under construction. Header fields may be changed until the
+// status is written; small bodies are sent with a Content-Length, larger
+// ones without a declared length are sent chunked.
+class ResponseWriter : public Writer {
+ public:
+  virtual Headers& Header() = 0;
+  // The first call decides the status; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, first the status 200 when none was written.
+  Result<std::size_t> Write(std::string_view data) override = 0;
+  // Gives up on the request: what was not sent yet never is, the
+  // connection is closed, and the reason is written to standard error with
+  // the client's address.
+  virtual void Abort(std::string_view reason) = 0;
+  virtual bool Aborted() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The reason phrase of a status code ("Not Found"), or empty.
+std::string_view StatusText(int status);
+
+// A plain-text error answer: the text and a newline.
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+// 404 with "404 page not found".
+void NotFound(ResponseWriter& w);
+// A redirect to `location` (an absolute path with an optional query).
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+// Serves a file: 200 with the whole file or 206 for one byte range,
+// conditional requests by modification time, a content type detected from
+// the content, 404 "404 page not found" when the file is missing.
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath);
+
+// The content type of the first bytes of a body.
+std::string DetectContentType(std::string_view head);
+
+// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
+
+// Percent-decoding of a query component ("+" decodes to a blank when
+// `plusIsSpace`); nothing for a malformed escape.
+std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace);
+// Percent-encodes what may not stand as it is in a path.
+std::string EscapePath(std::string_view path);
+
+// A bound, listening TCP socket.
+class Listener {
+ public:
+  // An empty host listens on all interfaces; port 0 takes any free port.
+  static Result<std::shared_ptr<Listener>> Listen(std::string_view host, uint16_t port);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  uint16_t Port() const;
+  int fd() const { return fd_; }
+  void Close();
+
+ private:
+  explicit Listener(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The error that Serve returns after Shutdown or Close.
+extern const ErrorKind ServerClosedKind;
+const Error& ServerClosedError();
+
+struct ServerOptions {
+  // How long a client may take to send a request's header; 0 is no limit.
+  std::chrono::milliseconds readHeaderTimeout{0};
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Closes the server and waits for every connection thread to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections until Shutdown or Close (then ServerClosedError)
+  // or until accepting fails; each connection is served on its own thread.
+  Error Serve(std::shared_ptr<Listener> listener);
+  // Stops accepting, closes idle connections and waits for the requests in
+  // progress; gives the context's error when it ends first (the remaining
+  // connections are left to Close).
+  Error Shutdown(const Context& ctx);
+  // Closes the listener and every connection at once.
+  void Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vellicor::support::http

@@ -1,0 +1,294 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "support/http/http.h"
+#include "support/http/router.h"
+#include "support/http/testclient.h"
+
+namespace vellicor::support::http {
+namespace {
+
+using testing::ClientRequest;
+
+struct RunningServer {
+  explicit RunningServer(Handler h, ServerOptions opts = {}) : server(std::move(h), opts) {
+    auto l = Listener::Listen("127.0.0.1", 0);
+    if (!l) throw std::runtime_error(l.error().Message());
+    listener = *l;
+    port = listener->Port();
+    thread = std::thread([this] { served = server.Serve(listener); });
+  }
+  ~RunningServer() {
+    server.Close();
+    thread.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+  Server server;
+  std::shared_ptr<Listener> listener;
+  uint16_t port = 0;
+  std::thread thread;
+  Error served;
+};
+
+// Sends raw bytes and reads until the server closes the connection.
+std::string rawExchange(uint16_t port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+Handler echoRoute(std::string name) {
+  return [name](Request& r, ResponseWriter& w) {
+    std::string out = name;
+    for (const auto& [k, v] : r.params) out += " " + k + "=" + v;
+    (void)w.Write(out);
+  };
+}
+
+TEST(Router, AnswersUnmatchedRequestsLikeClientsExpect) {
+  Router router;
+  router.Handle("GET", "/_apis/cache", echoRoute("find"));
+  router.Handle("POST", "/_apis/caches", echoRoute("reserve"));
+  router.Handle("PATCH", "/_apis/caches/:id", echoRoute("upload"));
+  router.Handle("POST", "/_apis/caches/:id", echoRoute("commit"));
+  router.Handle("GET", "/artifact/*path", echoRoute("file"));
+  router.Handle("GET", "/files/static", echoRoute("static"));
+  router.Handle("GET", "/files/:name", echoRoute("named"));
+  RunningServer srv(router.AsHandler());
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, location{}, allow{};
+  };
+  const Case cases[] = {
+      {"GET", "/_apis/cache?keys=a", 200, "find"},
+      {"PATCH", "/_apis/caches/12", 200, "upload id=12"},
+      {"POST", "/_apis/caches/12", 200, "commit id=12"},
+      {"GET", "/artifact/1/a/b.txt", 200, "file path=/1/a/b.txt"},
+      {"GET", "/artifact/", 200, "file path=/"},
+      {"GET", "/files/static", 200, "static"},
+      {"GET", "/files/other", 200, "named name=other"},
+      {"GET", "/_apis/cache/?keys=a", 301, "<a href=\"/_apis/cache?keys=a\">Moved Permanently</a>.\n\n", "/_apis/cache?keys=a"},
+      {"POST", "/_apis/caches/", 307, "", "/_apis/caches"},
+      {"GET", "/artifact", 301, "<a href=\"/artifact/\">Moved Permanently</a>.\n\n", "/artifact/"},
+      {"PATCH", "/_APIS/Caches/7", 307, "", "/_apis/caches/7"},
+      {"GET", "/x/../_apis//cache", 301, "<a href=\"/_apis/cache\">Moved Permanently</a>.\n\n", "/_apis/cache"},
+      {"DELETE", "/_apis/caches/1", 405, "Method Not Allowed\n", "", "OPTIONS, PATCH, POST"},
+      {"OPTIONS", "/_apis/caches/1", 200, "", "", "OPTIONS, PATCH, POST"},
+      {"GET", "/_apis/caches/1", 405, "Method Not Allowed\n", "", "OPTIONS, PATCH, POST"},
+      {"DELETE", "/_apis/caches/1/", 404, "404 page not found\n"},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+      {"OPTIONS", "/nothing", 404, "404 page not found\n"},
+      {"CONNECT", "/_apis/cache/", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto resp = testing::Do({.method = c.method, .url = srv.url(c.target)});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    EXPECT_EQ(resp->header.Get("Location"), c.location);
+    EXPECT_EQ(resp->header.Get("Allow"), c.allow);
+  }
+}
+
+TEST(Router, RejectsConflictingAndMalformedPatterns) {
+  Router router;
+  router.Handle("GET", "/a/:id", echoRoute("a"));
+  EXPECT_THROW(router.Handle("GET", "/a/:other", echoRoute("b")), std::invalid_argument);
+  EXPECT_THROW(router.Handle("GET", "/a/*rest/x", echoRoute("c")), std::invalid_argument);
+  EXPECT_THROW(router.Handle("GET", "a", echoRoute("d")), std::invalid_argument);
+  EXPECT_NO_THROW(router.Handle("POST", "/a/:other", echoRoute("e")));
+  EXPECT_EQ(Router::CleanPath("a/./b/../../../c//d/"), "/c/d/");
+  EXPECT_EQ(Router::CleanPath(""), "/");
+}
+
+TEST(Server, StreamsLargeBodiesBothWays) {
+  constexpr std::size_t kSize = 5 * 1024 * 1024;
+  RunningServer srv([](Request& r, ResponseWriter& w) {
+    std::size_t total = 0;
+    unsigned sum = 0;
+    char buf[65536];
+    while (true) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
+      total += *n;
+    }
+    std::string reply = std::to_string(total) + ":" + std::to_string(sum) + ":";
+    (void)w.Write(reply);
+    std::string block(100000, 'z');
+    for (int i = 0; i < 20; ++i) (void)w.Write(block);
+  });
+  std::size_t produced = 0;
+  unsigned expectSum = 0;
+  ClientRequest req{.method = "PUT", .url = srv.url("/up")};
+  req.bodySize = kSize;
+  req.bodySource = [&](char* buf, std::size_t size) {
+    std::size_t take = std::min(size, kSize - produced);
+    for (std::size_t i = 0; i < take; ++i) {
+      buf[i] = static_cast<char>((produced + i) % 251);
+      expectSum += static_cast<unsigned char>(buf[i]);
+    }
+    produced += take;
+    return take;
+  };
+  auto resp = testing::Do(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  std::string prefix = std::to_string(kSize) + ":" + std::to_string(expectSum) + ":";
+  ASSERT_TRUE(resp->body.starts_with(prefix));
+  EXPECT_EQ(resp->body.size(), prefix.size() + 2000000);
+  EXPECT_EQ(resp->header.Get("Transfer-Encoding"), "chunked");
+
+  // A small answer carries its length; a 204 carries no body at all.
+  RunningServer small([](Request& r, ResponseWriter& w) {
+    if (r.path == "/none") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("x"));
+      return;
+    }
+    (void)w.Write("{}");
+  });
+  auto a = testing::Get(small.url("/"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->header.Get("Content-Length"), "2");
+  auto b = testing::Get(small.url("/none"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 204);
+  EXPECT_FALSE(b->header.Has("Content-Length"));
+}
+
+TEST(Server, ServesFilesWithRangesAndConditions) {
+  auto dir = std::filesystem::temp_directory_path() / ("http_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "f") << "0123456789";
+    std::ofstream(dir / "g", std::ios::binary) << std::string("\x1F\x8B\x08\x00rest", 8);
+  }
+  RunningServer srv([&](Request& r, ResponseWriter& w) { ServeFile(w, r, (dir / r.path.substr(1)).string()); });
+  auto whole = testing::Get(srv.url("/f"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "0123456789");
+  EXPECT_EQ(whole->header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(whole->header.Get("Accept-Ranges"), "bytes");
+
+  auto part = testing::Do({.url = srv.url("/f"), .headers = {{"Range", "bytes=2-4"}}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "234");
+  EXPECT_EQ(part->header.Get("Content-Range"), "bytes 2-4/10");
+
+  auto suffix = testing::Do({.url = srv.url("/f"), .headers = {{"Range", "bytes=-3"}}});
+  ASSERT_TRUE(suffix);
+  EXPECT_EQ(suffix->body, "789");
+
+  auto beyond = testing::Do({.url = srv.url("/f"), .headers = {{"Range", "bytes=20-"}}});
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 416);
+  EXPECT_EQ(beyond->header.Get("Content-Range"), "bytes */10");
+
+  std::string lastModified = whole->header.Get("Last-Modified");
+  ASSERT_FALSE(lastModified.empty());
+  auto notModified = testing::Do({.url = srv.url("/f"), .headers = {{"If-Modified-Since", lastModified}}});
+  ASSERT_TRUE(notModified);
+  EXPECT_EQ(notModified->status, 304);
+  EXPECT_EQ(notModified->body, "");
+
+  auto gz = testing::Get(srv.url("/g"));
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->header.Get("Content-Type"), "application/x-gzip");
+
+  auto missing = testing::Get(srv.url("/nope"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Server, ShutdownWaitsForRequestsInProgress) {
+  std::latch entered(1), release(1);
+  RunningServer srv([&](Request&, ResponseWriter& w) {
+    entered.count_down();
+    release.wait();
+    (void)w.Write("done");
+  });
+  Result<testing::ClientResponse> resp;
+  std::thread client([&] { resp = testing::Get(srv.url("/slow")); });
+  entered.wait();
+
+  // A shutdown bounded by an ended context gives up at once.
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(srv.server.Shutdown(ended), Canceled));
+
+  Error shutdownErr = Error::New("not returned");
+  std::thread stopper([&] { shutdownErr = srv.server.Shutdown(Context::Background()); });
+  release.count_down();
+  stopper.join();
+  client.join();
+  EXPECT_FALSE(shutdownErr) << shutdownErr.Message();
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "done");
+  srv.thread.join();
+  srv.thread = std::thread([] {});
+  EXPECT_TRUE(Is(srv.served, ServerClosedKind));
+  EXPECT_FALSE(testing::Get(srv.url("/again")));
+}
+
+TEST(Server, SurvivesFailingHandlersAndBadClients) {
+  RunningServer srv(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        if (r.path == "/abort") {
+          (void)w.Write("partial");
+          w.Abort("gave up");
+          return;
+        }
+        (void)w.Write("fine");
+      },
+      ServerOptions{.readHeaderTimeout = std::chrono::milliseconds(100)});
+  EXPECT_FALSE(testing::Get(srv.url("/throw")));
+  EXPECT_FALSE(testing::Get(srv.url("/abort")));
+  // A client that never finishes its header is cut off.
+  EXPECT_EQ(rawExchange(srv.port, "GET / HTTP/1.1\r\nHost: x\r\n"), "");
+  EXPECT_TRUE(rawExchange(srv.port, "NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400"));
+  auto ok = testing::Get(srv.url("/fine"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+}
+
+TEST(Request, DecodesQueryParameters) {
+  Request r;
+  r.rawQuery = "keys=Foo%2Cbar,baz&version=v+1&bad=%zz&keys=second";
+  EXPECT_EQ(r.Query("keys"), "Foo,bar,baz");
+  EXPECT_EQ(r.Query("version"), "v 1");
+  EXPECT_EQ(r.Query("bad"), std::nullopt);
+  EXPECT_EQ(r.Query("absent"), std::nullopt);
+  EXPECT_EQ(EscapePath("/a b/ü"), "/a%20b/%C3%BC");
+}
+
+}  // namespace
+}  // namespace vellicor::support::http

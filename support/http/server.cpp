@@ -1,0 +1,674 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/http/http.h"
+
+namespace vellicor::support::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+const ErrorKind ServerClosedKind("http: Server closed");
+
+const Error& ServerClosedError() {
+  static const Error err = Error::New(ServerClosedKind, "http: Server closed");
+  return err;
+}
+
+namespace {
+
+constexpr std::size_t kBufferBeforeChunking = 4096;
+constexpr std::size_t kMaxDrain = 256 * 1024;
+
+// The system's text for an errno value, lower-case as in other messages.
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// A connected socket as a Beast stream. Reads honour an optional deadline,
+// and a shutdown of the socket from another thread ends a blocked read.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    boost::asio::mutable_buffer buf = *boost::asio::buffer_sequence_begin(buffers);
+    if (buf.size() == 0) return 0;
+    if (deadline_ && !waitReadable(ec)) return 0;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf.data(), buf.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers) && count < 16;
+         ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  bool WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      error_code ec;
+      std::size_t n = write_some(boost::asio::const_buffer(data.data(), data.size()), ec);
+      if (ec) return false;
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+
+ private:
+  bool waitReadable(error_code& ec) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class BodyReader final : public Reader {
+ public:
+  BodyReader(FdStream& stream, beast::flat_buffer& buf, Parser& parser, bool expectContinue)
+      : stream_(stream), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+
+  Result<std::size_t> Read(char* p, std::size_t n) override {
+    if (failed_) return Fail(err_);
+    if (parser_.is_done() || n == 0) return 0;
+    if (expectContinue_ && !sentContinue_) {
+      sentContinue_ = true;
+      if (!stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return fail("write 100 Continue: connection closed");
+    }
+    parser_.get().body().data = p;
+    parser_.get().body().size = n;
+    error_code ec;
+    bhttp::read(stream_, buf_, parser_, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return fail("read request body: " + ec.message());
+    return n - parser_.get().body().size;
+  }
+
+  // Reads and drops a small rest of the body; false when the connection
+  // cannot be used for another request.
+  bool Drain() {
+    if (parser_.is_done()) return true;
+    if (failed_ || (expectContinue_ && !sentContinue_)) return false;
+    char scratch[16384];
+    std::size_t total = 0;
+    while (!parser_.is_done()) {
+      auto n = Read(scratch, sizeof scratch);
+      if (!n) return false;
+      total += *n;
+      if (total > kMaxDrain) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::unexpected<Error> fail(std::string text) {
+    failed_ = true;
+    err_ = Error::New(std::move(text));
+    return Fail(err_);
+  }
+
+  FdStream& stream_;
+  beast::flat_buffer& buf_;
+  Parser& parser_;
+  bool expectContinue_;
+  bool sentContinue_ = false;
+  bool failed_ = false;
+  Error err_;
+};
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+class ResponseWriterImpl final : public ResponseWriter {
+ public:
+  ResponseWriterImpl(FdStream& stream, const Request& req, unsigned version, bool keepAlive)
+      : stream_(stream), req_(req), head_(req.method == "HEAD"), version_(version), keepAlive_(keepAlive) {}
+
+  Headers& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = (status < 100 || status > 999) ? 500 : status;
+  }
+
+  Result<std::size_t> Write(std::string_view data) override {
+    if (aborted_ || failed_) return Fail(Error::New("http: connection has been closed"));
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowed(status_)) return Fail(Error::New("http: request method or response status code does not allow body"));
+    if (data.empty()) return 0;
+    if (!headSent_) {
+      if (!headers_.Has("Content-Length") && buf_.size() + data.size() <= kBufferBeforeChunking) {
+        buf_.append(data);
+        return data.size();
+      }
+      if (!sendHead()) return Fail(Error::New("http: connection has been closed"));
+      if (!buf_.empty()) {
+        std::string pending = std::move(buf_);
+        buf_.clear();
+        if (!sendBody(pending)) return Fail(err_);
+      }
+    }
+    if (!sendBody(data)) return Fail(err_);
+    return data.size();
+  }
+
+  void Abort(std::string_view reason) override {
+    if (aborted_) return;
+    aborted_ = true;
+    std::fprintf(stderr, "http: aborting request %s %s from %s: %.*s\n", req_.method.c_str(), req_.target.c_str(),
+                 req_.remoteAddr.c_str(), static_cast<int>(reason.size()), reason.data());
+  }
+  bool Aborted() const override { return aborted_; }
+
+  // Completes the answer; false when the connection must be closed.
+  bool Finish() {
+    if (aborted_ || failed_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!headSent_) return sendWhole();
+    if (!head_ && bodyAllowed(status_)) {
+      res_.body().data = nullptr;
+      res_.body().size = 0;
+      res_.body().more = false;
+      error_code ec;
+      bhttp::write(stream_, *sr_, ec);
+      if (ec) return false;
+    }
+    if (declared_ && sent_ != *declared_) return false;
+    return keepAlive_ && !closeAfter_;
+  }
+
+ private:
+  void fillHeader() {
+    res_.version(version_);
+    res_.result(static_cast<unsigned>(status_));
+    for (const auto& [name, value] : headers_.All()) res_.insert(name, value);
+    if (!headers_.Has("Date")) res_.set(bhttp::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
+    if (auto cl = headers_.Lookup("Content-Length")) {
+      try {
+        declared_ = std::stoull(*cl);
+      } catch (...) {
+        res_.erase(bhttp::field::content_length);
+      }
+    }
+  }
+
+  void setConnection() {
+    if (!keepAlive_ || closeAfter_) {
+      res_.keep_alive(false);
+      keepAlive_ = false;
+    } else if (version_ == 10) {
+      res_.keep_alive(true);
+    }
+  }
+
+  bool sendWhole() {
+    headSent_ = true;
+    fillHeader();
+    bool allowed = bodyAllowed(status_);
+    if (allowed && !declared_ && !(head_ && buf_.empty())) {
+      res_.content_length(buf_.size());
+      declared_ = buf_.size();
+    }
+    if (!allowed) declared_.reset();
+    setConnection();
+    if (head_ || !allowed) {
+      res_.body().data = nullptr;
+      res_.body().size = 0;
+    } else {
+      res_.body().data = buf_.data();
+      res_.body().size = buf_.size();
+      sent_ = buf_.size();
+    }
+    res_.body().more = false;
+    sr_.emplace(res_);
+    error_code ec;
+    bhttp::write(stream_, *sr_, ec);
+    if (ec) return false;
+    if (head_) return keepAlive_;
+    return keepAlive_ && (!declared_ || sent_ == *declared_);
+  }
+
+  bool sendHead() {
+    headSent_ = true;
+    fillHeader();
+    if (!declared_ && bodyAllowed(status_)) {
+      if (version_ >= 11) {
+        res_.chunked(true);
+      } else {
+        closeAfter_ = true;
+      }
+    }
+    setConnection();
+    res_.body().data = nullptr;
+    res_.body().size = 0;
+    res_.body().more = true;
+    sr_.emplace(res_);
+    error_code ec;
+    bhttp::write_header(stream_, *sr_, ec);
+    if (ec) {
+      failed_ = true;
+      err_ = Error::New("write response header: " + ec.message());
+      return false;
+    }
+    return true;
+  }
+
+  bool sendBody(std::string_view data) {
+    if (declared_ && sent_ + data.size() > *declared_) {
+      err_ = Error::New("http: wrote more than the declared Content-Length");
+      return false;
+    }
+    sent_ += data.size();
+    if (head_) return true;
+    res_.body().data = const_cast<char*>(data.data());
+    res_.body().size = data.size();
+    res_.body().more = true;
+    error_code ec;
+    bhttp::write(stream_, *sr_, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      failed_ = true;
+      err_ = Error::New("write response body: " + ec.message());
+      return false;
+    }
+    return true;
+  }
+
+  FdStream& stream_;
+  const Request& req_;
+  bool head_;
+  unsigned version_;
+  bool keepAlive_;
+  Headers headers_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool aborted_ = false;
+  bool failed_ = false;
+  bool closeAfter_ = false;
+  Error err_;
+  std::string buf_;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t sent_ = 0;
+  bhttp::response<bhttp::buffer_body> res_;
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr_;
+};
+
+std::string peerAddress(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+struct Server::State {
+  struct Conn {
+    int fd;
+    std::string remote;
+    bool idle = true;
+  };
+
+  Handler handler;
+  ServerOptions options;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::set<Conn*> conns;
+  int threads = 0;
+
+  void stopListeners() {
+    for (auto& l : listeners) ::shutdown(l->fd(), SHUT_RDWR);
+  }
+
+  void serveConn(Conn& c);
+};
+
+void Server::State::serveConn(Conn& c) {
+  FdStream stream(c.fd);
+  beast::flat_buffer buf;
+  while (true) {
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      c.idle = true;
+    }
+    Parser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(1 << 20);
+    if (options.readHeaderTimeout.count() > 0) stream.SetDeadline(std::chrono::steady_clock::now() + options.readHeaderTimeout);
+    error_code ec;
+    bhttp::read_header(stream, buf, parser, ec);
+    stream.SetDeadline(std::nullopt);
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::partial_message) {
+        stream.WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      c.idle = false;
+    }
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.remoteAddr = c.remote;
+    for (const auto& field : msg) req.header.Add(std::string(field.name_string()), std::string(field.value()));
+    auto url = boost::urls::parse_uri_reference(req.target);
+    if (!url) {
+      stream.WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+      return;
+    }
+    req.path = url->path();
+    if (req.path.empty() && url->has_authority()) req.path = "/";
+    if (url->has_query()) req.rawQuery = std::string(url->encoded_query());
+
+    bool expectContinue = false;
+    if (auto expect = req.header.Lookup("Expect")) {
+      std::string e = *expect;
+      for (char& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      expectContinue = e == "100-continue" && msg.version() >= 11;
+    }
+    BodyReader body(stream, buf, parser, expectContinue);
+    req.SetBody(&body);
+    ResponseWriterImpl w(stream, req, msg.version(), msg.keep_alive());
+    try {
+      handler(req, w);
+    } catch (const std::exception& e) {
+      w.Abort(std::string("panic: ") + e.what());
+    } catch (...) {
+      w.Abort("panic: unknown exception");
+    }
+    if (!w.Finish()) return;
+    if (!body.Drain()) return;
+  }
+}
+
+Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16_t port) {
+  std::string hostText(host);
+  auto fail = [&](std::string_view op, int err) {
+    return Fail(Error::New("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " + errnoText(err)));
+  };
+  auto bindOn = [&](const sockaddr* addr, socklen_t len, int family, bool dualStack) -> Result<int> {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket", errno);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (dualStack) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, addr, len) < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("bind", err);
+    }
+    if (::listen(fd, SOMAXCONN) < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("listen", err);
+    }
+    return fd;
+  };
+  if (host.empty()) {
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(port);
+    auto fd = bindOn(reinterpret_cast<sockaddr*>(&a6), sizeof a6, AF_INET6, true);
+    if (!fd) {
+      sockaddr_in a4{};
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_ANY);
+      a4.sin_port = htons(port);
+      auto fd4 = bindOn(reinterpret_cast<sockaddr*>(&a4), sizeof a4, AF_INET, false);
+      if (!fd4) return Fail(fd.error());
+      fd = fd4;
+    }
+    return std::shared_ptr<Listener>(new Listener(*fd));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(hostText.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return Fail(Error::New("listen tcp " + hostText + ":" + service + ": lookup " + hostText + ": " + gai_strerror(rc)));
+  }
+  Result<int> fd = Fail(Error::New("listen tcp " + hostText + ":" + service + ": no address"));
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = bindOn(ai->ai_addr, ai->ai_addrlen, ai->ai_family, false);
+    if (fd) break;
+  }
+  ::freeaddrinfo(res);
+  if (!fd) return Fail(fd.error());
+  return std::shared_ptr<Listener>(new Listener(*fd));
+}
+
+Listener::~Listener() { Close(); }
+
+uint16_t Listener::Port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+void Listener::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->options = options;
+}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->threads == 0; });
+}
+
+Error Server::Serve(std::shared_ptr<Listener> listener) {
+  std::shared_ptr<State> st = state_;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->closing) return ServerClosedError();
+    st->listeners.push_back(listener);
+  }
+  Error result;
+  while (true) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listener->fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      {
+        std::lock_guard lock(st->mu);
+        if (st->closing) {
+          result = ServerClosedError();
+          break;
+        }
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      result = Error::New("accept tcp: " + errnoText(err));
+      break;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* conn = new State::Conn{fd, peerAddress(ss)};
+    {
+      std::lock_guard lock(st->mu);
+      if (st->closing) {
+        ::close(fd);
+        delete conn;
+        result = ServerClosedError();
+        break;
+      }
+      st->conns.insert(conn);
+      ++st->threads;
+    }
+    try {
+      std::thread([st, conn] {
+        try {
+          st->serveConn(*conn);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: connection from %s failed: %s\n", conn->remote.c_str(), e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: connection from %s failed\n", conn->remote.c_str());
+        }
+        std::lock_guard lock(st->mu);
+        st->conns.erase(conn);
+        ::close(conn->fd);
+        delete conn;
+        --st->threads;
+        st->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(st->mu);
+      st->conns.erase(conn);
+      ::close(conn->fd);
+      delete conn;
+      --st->threads;
+    }
+  }
+  std::lock_guard lock(st->mu);
+  std::erase(st->listeners, listener);
+  listener->Close();
+  return result;
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  std::unique_lock lock(state_->mu);
+  state_->closing = true;
+  state_->stopListeners();
+  while (true) {
+    for (auto* c : state_->conns) {
+      if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    if (state_->conns.empty()) return {};
+    if (Error err = ctx.Err()) return err;
+    state_->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+void Server::Close() {
+  std::lock_guard lock(state_->mu);
+  state_->closing = true;
+  state_->stopListeners();
+  for (auto* c : state_->conns) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+}  // namespace vellicor::support::http
