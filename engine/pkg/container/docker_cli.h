@@ -139,7 +139,7 @@ Result<WeightDevice> parseWeightDevice(std::string_view value);
 Result<ThrottleDevice> parseThrottleBpsDevice(std::string_view value);
 Result<ThrottleDevice> parseThrottleIOpsDevice(std::string_view value);
 
-// A volume specification as --volume writes it: [source:]target[:mode].
+// A volume as --volume writes it: [source:]target[:mode].
 struct volumeSpec {
   std::string Type;  // "bind" when the source is a path, else "volume"
   std::string Source;
