@@ -37,10 +37,16 @@ TSAN_TESTS ?= .
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE docker -R '$(TSAN_TESTS)'
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -LE docker -R '$(TSAN_TESTS)'
+
+# The fuzz targets: libFuzzer binaries when CMAKE_FLAGS picks clang
+# (-DCMAKE_CXX_COMPILER=clang++), else drivers that replay the files given.
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target model_fuzz exprparser_fuzz
 
 run: build
 	./$(BUILD_DIR)/vellicor_runner --help
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -18,6 +18,12 @@ function(vellicor_test name)
                                                   VELLICOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   VELLICOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT 600)
+  # A sanitizer finding ends the test, whoever runs ctest.
+  if(VELLICOR_SANITIZE STREQUAL "address")
+    list(APPEND props ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  elseif(VELLICOR_SANITIZE STREQUAL "thread")
+    list(APPEND props ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
@@ -29,7 +35,6 @@ function(vellicor_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_bench ${ARG_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY VELLICOR_BENCHMARKS ${name}_bench)
 endfunction()
 
 # Turns a file into a C++ array: <var>_data and <var>_size in namespace
