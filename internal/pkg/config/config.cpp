@@ -24,20 +24,18 @@ using support::yaml::Decoder;
 using support::yaml::Node;
 using namespace std::chrono_literals;
 
-// A duration is written as "1h30m", "5s" ...; a plain integer is a count of
-// nanoseconds.
-Error decodeDuration(const Decoder& d, const Node& in, std::chrono::nanoseconds& out) {
+// A duration is written as a duration text: "1h30m", "5s", "0" ... . A bare
+// number such as 5 is refused rather than read as nanoseconds: nobody means
+// a five-nanosecond time-out. The error names the key (`section.key`) and
+// shows the form to write.
+Error decodeDuration(const Decoder& d, std::string_view key, const Node& in, std::chrono::nanoseconds& out) {
   const Node& n = in.Resolve();
   if (n.IsNull()) return {};
-  if (n.kind() == support::yaml::Kind::Scalar && n.Tag() == support::yaml::IntTag) {
-    int64_t ns = 0;
-    if (Error e = d.Int(n, ns)) return e;
-    out = std::chrono::nanoseconds(ns);
-    return {};
-  }
   if (n.kind() != support::yaml::Kind::Scalar) return d.Mismatch(n, "time.Duration");
   auto parsed = support::flags::ParseDuration(n.Value());
-  if (!parsed) return d.Fail(n, parsed.error().Message());
+  if (!parsed) {
+    return d.Fail(n, std::string(key) + ": " + parsed.error().Message() + "; write a duration text such as \"5s\"");
+  }
   out = std::chrono::nanoseconds(*parsed);
   return {};
 }
@@ -64,11 +62,11 @@ Error decodeRunner(const Decoder& d, const Node& n, Runner& out) {
     if (key == "capacity") return d.Int(v, out.Capacity);
     if (key == "envs") return d.TextMap(v, out.Envs);
     if (key == "env_file") return d.Text(v, out.EnvFile);
-    if (key == "timeout") return decodeDuration(d, v, out.Timeout);
-    if (key == "shutdown_timeout") return decodeDuration(d, v, out.ShutdownTimeout);
+    if (key == "timeout") return decodeDuration(d, "runner.timeout", v, out.Timeout);
+    if (key == "shutdown_timeout") return decodeDuration(d, "runner.shutdown_timeout", v, out.ShutdownTimeout);
     if (key == "insecure") return d.Bool(v, out.Insecure);
-    if (key == "fetch_timeout") return decodeDuration(d, v, out.FetchTimeout);
-    if (key == "fetch_interval") return decodeDuration(d, v, out.FetchInterval);
+    if (key == "fetch_timeout") return decodeDuration(d, "runner.fetch_timeout", v, out.FetchTimeout);
+    if (key == "fetch_interval") return decodeDuration(d, "runner.fetch_interval", v, out.FetchInterval);
     if (key == "labels") return d.Texts(v, out.Labels);
     if (key == "github_mirror") return d.Text(v, out.GithubMirror);
     return {};
@@ -104,7 +102,7 @@ Error decodeContainer(const Decoder& d, const Node& n, Container& out) {
     if (key == "force_pull") return d.Bool(v, out.ForcePull);
     if (key == "force_rebuild") return d.Bool(v, out.ForceRebuild);
     if (key == "require_docker") return d.Bool(v, out.RequireDocker);
-    if (key == "docker_timeout") return decodeDuration(d, v, out.DockerTimeout);
+    if (key == "docker_timeout") return decodeDuration(d, "container.docker_timeout", v, out.DockerTimeout);
     return {};
   });
 }

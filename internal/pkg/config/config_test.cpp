@@ -98,8 +98,8 @@ TEST_F(LoadDefaultTest, FilesToRecords) {
       {"cache enabled with an empty dir", "cache:\n  enabled: true\n  dir: ''\n", [](Config&) {}, ""},
       {"non-positive values take defaults",
        "runner:\n  capacity: -3\n  timeout: 0s\n  fetch_timeout: -5s\n  fetch_interval: -1s\n", [](Config&) {}, ""},
-      {"a number is a count of nanoseconds", "runner:\n  shutdown_timeout: 1500\n",
-       [](Config& c) { c.Runner.ShutdownTimeout = 1500ns; }, ""},
+      {"a bare zero is the zero duration", "runner:\n  shutdown_timeout: 0\n  fetch_interval: 0\n",
+       [](Config&) {}, ""},
       {"network_mode bridge", "container:\n  network_mode: bridge\n",
        [](Config& c) { c.Container.NetworkMode = "bridge"; },
        "level=warning msg=\"You are trying to use deprecated configuration item of `container.network_mode`, "
@@ -128,6 +128,34 @@ TEST_F(LoadDefaultTest, FilesToRecords) {
   }
 }
 
+// A bare number is not a count of nanoseconds: it is a duration text
+// without a unit, refused with the key and an example.
+TEST_F(LoadDefaultTest, BareNumberDurationsAreErrors) {
+  struct Case {
+    std::string text;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"runner:\n  fetch_timeout: 5\n",
+       "yaml: line 2, column 18: runner.fetch_timeout: time: missing unit in duration \"5\""},
+      {"runner:\n  timeout: 3600\n", "yaml: line 2, column 12: runner.timeout: time: missing unit in duration \"3600\""},
+      {"runner:\n  shutdown_timeout: -30\n",
+       "yaml: line 2, column 21: runner.shutdown_timeout: time: missing unit in duration \"-30\""},
+      {"runner:\n  fetch_interval: 1.5\n",
+       "yaml: line 2, column 19: runner.fetch_interval: time: missing unit in duration \"1.5\""},
+      {"container:\n  docker_timeout: '10'\n",
+       "yaml: line 2, column 19: container.docker_timeout: time: missing unit in duration \"10\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string path = dir_.Write("bad.yaml", c.text);
+    auto cfg = LoadDefault(path);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().Message(),
+              "parse config file \"" + path + "\": " + c.cause + "; write a duration text such as \"5s\"");
+  }
+}
+
 TEST_F(LoadDefaultTest, Errors) {
   const std::pair<std::string, std::string> cases[] = {
       {"runner: [1]\n", "yaml: line 1, column 9: cannot unmarshal !!seq into config.Runner"},
@@ -136,8 +164,12 @@ TEST_F(LoadDefaultTest, Errors) {
       {"cache:\n  port: -1\n", "yaml: line 2, column 9: cannot unmarshal !!int `-1` into uint16"},
       {"cache:\n  enabled: maybe\n", "yaml: line 2, column 12: cannot unmarshal !!str `maybe` into bool"},
       {"runner:\n  capacity: many\n", "yaml: line 2, column 13: cannot unmarshal !!str `many` into int"},
-      {"runner:\n  timeout: 3x\n", "yaml: line 2, column 12: time: unknown unit \"x\" in duration \"3x\""},
-      {"runner:\n  fetch_interval: soon\n", "yaml: line 2, column 19: time: invalid duration \"soon\""},
+      {"runner:\n  timeout: 3x\n",
+       "yaml: line 2, column 12: runner.timeout: time: unknown unit \"x\" in duration \"3x\"; write a duration text "
+       "such as \"5s\""},
+      {"runner:\n  fetch_interval: soon\n",
+       "yaml: line 2, column 19: runner.fetch_interval: time: invalid duration \"soon\"; write a duration text such "
+       "as \"5s\""},
       {"container:\n  docker_timeout: [1s]\n", "yaml: line 2, column 19: cannot unmarshal !!seq into time.Duration"},
       {"just text\n", "yaml: line 1, column 1: cannot unmarshal !!str `just text` into config.Config"},
   };
