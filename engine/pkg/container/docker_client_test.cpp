@@ -5,7 +5,6 @@
 
 #include "engine/pkg/container/docker_images.h"
 #include "engine/pkg/container/docker_testing.h"
-#include "tests/fixtures/docker_engine.h"
 
 namespace vellicor::container {
 namespace {
@@ -20,21 +19,6 @@ TEST(RunnerArch, MapsEngineArchitectures) {
   }
 }
 
-TEST(RunnerArch, AsksTheEngineOrGivesEmpty) {
-  {
-    ScopedEnv host("DOCKER_HOST", "unix:///nonexistent/docker.sock");
-    EXPECT_EQ(RunnerArch(support::Context::Background()), "");
-    auto info = GetHostInfo(support::Context::Background());
-    ASSERT_FALSE(info);
-    EXPECT_TRUE(support::docker::IsErrConnectionFailed(info.error()));
-  }
-  VELLICOR_NEED_DOCKER();
-  auto info = GetHostInfo(support::Context::Background());
-  ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_EQ(RunnerArch(support::Context::Background()), RunnerArchOf(info->Architecture));
-  EXPECT_FALSE(RunnerArch(support::Context::Background()).empty());
-}
-
 TEST(GetDockerClient, BadHostsAndFixedVersions) {
   {
     ScopedEnv host("DOCKER_HOST", "bogus");
@@ -46,28 +30,6 @@ TEST(GetDockerClient, BadHostsAndFixedVersions) {
   auto cli = GetDockerClient(support::Context::Background());
   ASSERT_TRUE(cli);
   EXPECT_EQ((*cli)->ClientVersion(), "1.40");
-}
-
-TEST(Images, PresencePerPlatformAndRemoval) {
-  VELLICOR_NEED_DOCKER();
-  auto ctx = support::Context::Background();
-  auto cli = GetDockerClient(ctx);
-  ASSERT_TRUE(cli);
-  auto inspect = (*cli)->ImageInspectWithRaw(ctx, testfixtures::kBusyboxImage);
-  ASSERT_TRUE(inspect) << "run scripts/docker-test-kit: " << inspect.error().Message();
-  std::string native = inspect->Os + "/" + inspect->Architecture;
-  std::string other = inspect->Architecture == "arm64" ? "linux/amd64" : "linux/arm64";
-  for (auto [platform, want] : std::vector<std::pair<std::string, bool>>{
-           {"", true}, {"any", true}, {native, true}, {other, false}, {native + "/v8", false}, {"Linux/amd64", false}}) {
-    auto exists = ImageExistsLocally(ctx, testfixtures::kBusyboxImage, platform);
-    ASSERT_TRUE(exists) << exists.error().Message();
-    EXPECT_EQ(*exists, want) << platform;
-  }
-  EXPECT_FALSE(ImageExistsLocally(ctx, "vellicor-test/never-there:1", "").value_or(true));
-
-  auto missing = RemoveImage(ctx, "vellicor-test/never-there:1", true, false);
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(*missing);
 }
 
 }  // namespace

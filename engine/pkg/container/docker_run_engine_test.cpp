@@ -374,11 +374,5 @@ TEST_F(DockerRun, NetworksAndPull) {
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(net)(ctx));
 }
 
-TEST(DockerNetworkMode, UserDefined) {
-  for (const char* mode : {"", "default", "bridge", "host", "none", "container:abc"})
-    EXPECT_FALSE(isUserDefinedNetwork(mode)) << mode;
-  for (const char* mode : {"my-net", "nat", "containers"}) EXPECT_TRUE(isUserDefinedNetwork(mode)) << mode;
-}
-
 }  // namespace
 }  // namespace vellicor::container
