@@ -1,13 +1,11 @@
 #include "internal/pkg/ver/ver.h"
 
-#ifndef VELLICOR_VERSION
-#define VELLICOR_VERSION ""
-#endif
+#include "internal/pkg/ver/version_text.h"
 
 namespace vellicor::ver {
 
 const std::string& Version() {
-  static const std::string version = VELLICOR_VERSION;
+  static const std::string version = VELLICOR_VERSION_TEXT;
   return version;
 }
 
