@@ -22,7 +22,9 @@ std::string joined(const std::vector<std::string>& lines) {
 // A scratch source tree, removed at the end of the test.
 class Tree {
  public:
-  Tree() : root_(fs::temp_directory_path() / ("package-graph-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+  Tree()
+      : root_(fs::temp_directory_path() /
+              ("package-graph-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
     fs::remove_all(root_);
   }
   ~Tree() { fs::remove_all(root_); }
@@ -109,8 +111,7 @@ TEST(PackageGraph, PlantedIncludes) {
        {{"engine/pkg/artifactcache/handler.cpp", inc + "\"engine/pkg/exprparser/functions.h\"\n"}},
        {}},
   };
-  const std::set<std::pair<std::string, std::string>> allowed = {
-      {"engine/pkg/artifactcache", "engine/pkg/exprparser"}};
+  const std::set<std::pair<std::string, std::string>> allowed = {{"engine/pkg/artifactcache", "engine/pkg/exprparser"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tree tree;

@@ -98,8 +98,7 @@ TEST_F(LoadDefaultTest, FilesToRecords) {
       {"cache enabled with an empty dir", "cache:\n  enabled: true\n  dir: ''\n", [](Config&) {}, ""},
       {"non-positive values take defaults",
        "runner:\n  capacity: -3\n  timeout: 0s\n  fetch_timeout: -5s\n  fetch_interval: -1s\n", [](Config&) {}, ""},
-      {"a bare zero is the zero duration", "runner:\n  shutdown_timeout: 0\n  fetch_interval: 0\n",
-       [](Config&) {}, ""},
+      {"a bare zero is the zero duration", "runner:\n  shutdown_timeout: 0\n  fetch_interval: 0\n", [](Config&) {}, ""},
       {"network_mode bridge", "container:\n  network_mode: bridge\n",
        [](Config& c) { c.Container.NetworkMode = "bridge"; },
        "level=warning msg=\"You are trying to use deprecated configuration item of `container.network_mode`, "
@@ -138,7 +137,8 @@ TEST_F(LoadDefaultTest, BareNumberDurationsAreErrors) {
   const Case cases[] = {
       {"runner:\n  fetch_timeout: 5\n",
        "yaml: line 2, column 18: runner.fetch_timeout: time: missing unit in duration \"5\""},
-      {"runner:\n  timeout: 3600\n", "yaml: line 2, column 12: runner.timeout: time: missing unit in duration \"3600\""},
+      {"runner:\n  timeout: 3600\n",
+       "yaml: line 2, column 12: runner.timeout: time: missing unit in duration \"3600\""},
       {"runner:\n  shutdown_timeout: -30\n",
        "yaml: line 2, column 21: runner.shutdown_timeout: time: missing unit in duration \"-30\""},
       {"runner:\n  fetch_interval: 1.5\n",

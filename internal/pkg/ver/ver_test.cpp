@@ -17,8 +17,8 @@ namespace process = support::process;
 
 // Runs a program to its end; its standard output without the last newline.
 std::string run(const std::vector<std::string>& args, const std::string& dir = "") {
-  auto out = process::Capture(support::Context::Background(),
-                              {.Path = args[0], .SearchPath = true, .Args = args, .Dir = dir});
+  auto out =
+      process::Capture(support::Context::Background(), {.Path = args[0], .SearchPath = true, .Args = args, .Dir = dir});
   EXPECT_FALSE(out.Err) << args[0] << " " << args[1] << ": " << out.Err.Message() << "\n" << out.Stderr;
   if (out.Stdout.ends_with('\n')) out.Stdout.pop_back();
   return out.Stdout;
