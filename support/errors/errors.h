@@ -1,5 +1,6 @@
 // Errors as values. An empty Error is success; a non-empty one carries a
 // message, an optional cause and an optional kind, and is cheap to copy.
+// Errors are immutable values: any thread may copy, compare and read them.
 #pragma once
 
 #include <any>

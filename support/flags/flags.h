@@ -3,6 +3,7 @@
 // "-nvalue" or "-n=value", grouped one-letter booleans ("-it"), "--" ending
 // the flags, repeatable list flags and typed values. Parse errors carry the
 // texts users of such command lines know ("unknown flag: --x", ...).
+// A flag set is filled and parsed by one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Pattern matching on paths: shell-style globs of single names ("*", "?",
 // "[...]"), git's wildmatch, and gitignore rules (negation, directory-only
 // patterns, anchoring, "**", character classes).
+// Patterns are immutable once made: any thread may match with them.
 #pragma once
 
 #include <optional>

@@ -4,6 +4,7 @@
 // "[a b c]", maps as "map[k:v ...]" in key order, nil as "<nil>".
 // A wrong verb, a missing or an extra argument prints as Go prints it
 // ("%!d(string=x)", "%!s(MISSING)", "%!(EXTRA string=x)").
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <any>

@@ -1,6 +1,7 @@
 // JSON text as the servers' clients expect it: strings escaped the way Go's
 // encoder escapes them (<, > and & as \u003c, \u003e, \u0026; U+2028 and
 // U+2029 escaped; invalid UTF-8 replaced by U+FFFD).
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // A small libcurl client for tests of the HTTP servers: one request, the
 // answer's status, header fields and body. Paths are sent as given (no
 // removal of dot segments) and redirects are not followed.
+// A request is made on one thread.
 #pragma once
 
 #include <cstdint>

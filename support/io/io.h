@@ -1,5 +1,7 @@
 // Byte streams: the writer and reader interfaces that process output, tar
 // streams and log outputs pass through.
+// A reader or writer is used by one thread at a time unless its class says
+// otherwise: StringWriter takes writes from any thread.
 #pragma once
 
 #include <algorithm>

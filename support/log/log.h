@@ -1,6 +1,11 @@
 // The structured, levelled logger: entries with fields, hooks that see an
 // entry before it is formatted, text and JSON formatters, and one process
 // logger. An Entry is the field logger that code passes around.
+// A Logger may be used from any thread: its settings, its hooks and its
+// writes are serialized by its lock, and hooks are called outside that lock
+// on the logging thread, so a hook must take calls from several threads at
+// once. An Entry is a value: change one from one thread at a time; copies
+// may log from any thread.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,8 @@
 // clear because a shorter one that starts the same way was added first.
 // A secret of several lines also masks each of its lines, so that it stays
 // hidden when it is printed one line at a time.
+// A Masker is filled by one thread at a time; Replace may run on several
+// threads at once while nothing is added.
 #pragma once
 
 #include <array>

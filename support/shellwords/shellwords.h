@@ -4,6 +4,7 @@
 // lines); single quotes keep everything up to the next single quote; inside
 // double quotes a backslash escapes only $ ` " \ and a newline; quoted and
 // unquoted pieces next to each other form one word ('' is an empty word).
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <string>

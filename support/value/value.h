@@ -8,6 +8,9 @@
 // A record is a typed value with named fields in declaration order, each
 // with the key it is written under in JSON (a program record such as a
 // step result, as opposed to a map of arbitrary keys).
+//
+// Copies may be used on different threads, since shared parts are cloned
+// before a write; one value itself is changed by one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // record by key, a scalar fills a text with its text as written, a null
 // leaves the target as it is. Every error names the file, line and column
 // of the value that did not fit.
+// A decoder is used by one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Helpers shared by the sources of this package.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The index record of one cache entry and the body of a reservation.
+// Plain records: share one between threads only to read it.
 #pragma once
 
 #include <cstdint>

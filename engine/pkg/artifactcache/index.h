@@ -7,6 +7,9 @@
 // JSON; the buckets "_index:Cache:<Field>" (Key, Version, Complete, UsedAt,
 // CreatedAt) map a field's JSON value to a JSON array of the base64 texts
 // of the record keys that have it.
+//
+// A DB is used by one thread at a time; code on several threads opens one
+// each, and the file lock makes them take turns.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,8 @@
 // plain files under one root directory.
 //   archive of entry ID:  %02x of (ID mod 255) / <ID>
 //   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset
+// A Storage may be used from any thread; calls for the same entry must not
+// overlap.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // pipeline artifact protocol and download them again. Files live under a
 // base directory, one subdirectory per run id; every path built from a
 // request is resolved inside that directory.
+// Serve may be called from any thread; the server answers requests on
+// threads of its own, and the file system objects take calls from several of
+// them at once.
 #pragma once
 
 #include <memory>

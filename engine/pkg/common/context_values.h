@@ -1,5 +1,7 @@
 // Values the engine carries in the run's context: the dry-run flag, the job
 // error slot, the logger and the log hook.
+// The functions may be called from any thread; the values they store are
+// shared by every thread that runs under the context.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,10 @@
 // Executors: descriptions of work that run under a context and report an
 // error or success, composed with Then, If, Finally and the pipeline,
 // parallel and conditional combinators. Building one runs nothing.
+// Executors and conditionals are immutable handles: any thread may copy,
+// combine and run them, the same one on several threads at once when the
+// work it wraps allows that; a parallel executor runs its executors on
+// threads of its own and joins them before it returns.
 #pragma once
 
 #include <functional>

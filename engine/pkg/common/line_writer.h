@@ -1,4 +1,6 @@
 // Cuts a byte stream into lines for line handlers.
+// A LineWriter is used by one thread at a time, and its handlers are called
+// on that thread.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // Small utilities: the cartesian product of matrix dimensions and the
 // outbound IP probe.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <map>

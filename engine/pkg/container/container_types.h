@@ -1,4 +1,5 @@
 // The records execution environments are created and fed with.
+// Plain records: share one between threads only to read it.
 #pragma once
 
 #include <cstdint>

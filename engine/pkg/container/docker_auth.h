@@ -1,4 +1,5 @@
 // Registry credentials from the Docker client configuration.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <map>

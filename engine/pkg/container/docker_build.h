@@ -1,5 +1,7 @@
 // Packing a directory into the tar stream of an image build, honouring
 // its .dockerignore file.
+// The functions may be called from any thread; a matcher, once made, may be
+// read by several threads at once.
 #pragma once
 
 #include <memory>

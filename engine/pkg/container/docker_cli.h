@@ -2,6 +2,8 @@
 // record the flags fill, the readers of Docker's value syntaxes (sizes,
 // ports, volumes, mounts, devices, GPUs, ulimits, networks) and the
 // conversion of a filled record into the engine's create settings.
+// Plain functions and records: any thread may call them; a record is filled
+// by one thread at a time.
 #pragma once
 
 #include <cstdint>

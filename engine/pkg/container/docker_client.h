@@ -1,4 +1,6 @@
 // Opening Docker Engine API clients, and the two engine-wide queries.
+// The functions may be called from any thread; a client they give is used as
+// support/docker says.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,5 @@
 // Whether an image is present (for a platform), and removing one.
+// The functions may be called from any thread.
 #pragma once
 
 #include <string>

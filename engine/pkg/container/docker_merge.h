@@ -1,5 +1,6 @@
 // Applying a container's option text to the settings the engine made for
 // it, and the valid-volume policy every created container goes through.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // Creating and removing the job network.
+// The executors may run on any thread.
 #pragma once
 
 #include <string>

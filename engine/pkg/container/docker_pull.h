@@ -1,5 +1,7 @@
 // Pulling images, and reading the engine's JSON progress streams into the
 // log.
+// The functions and executors may be called from any thread; one progress
+// stream is read by one thread.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // Small text helpers of the container option readers.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <string>

@@ -12,6 +12,8 @@
 //
 // Each record lists its fields once, in Visit, which JSON encoding, the
 // printed form and the option merge all walk.
+//
+// Plain records: share one between threads only to read it.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Removing a job volume.
+// The executor may run on any thread.
 #pragma once
 
 #include <string>

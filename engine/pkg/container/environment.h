@@ -1,5 +1,8 @@
 // The one interface over the places where a job's steps run: a Docker
 // container or the runner machine itself.
+// An environment belongs to one job: its executors run on the job's threads,
+// one operation at a time, except that the context may be cancelled from any
+// thread.
 #pragma once
 
 #include <map>

@@ -2,6 +2,9 @@
 // machine: lifecycle operations do nothing, files go to the machine's own
 // file system, and commands run as child processes with exactly the step's
 // environment.
+// An environment belongs to one job: its executors run on the job's threads,
+// one operation at a time, except that the context may be cancelled from any
+// thread.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // The answers of a Linux container to the path and context queries of an
 // execution environment.
+// The queries only read: any thread may call them.
 #pragma once
 
 #include <string>

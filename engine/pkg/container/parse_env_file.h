@@ -1,5 +1,7 @@
 // The reader of environment files: the step files through which a step hands
 // variables, outputs and state back to the engine.
+// The executor may run on any thread; the map it fills must not be used by
+// others meanwhile.
 #pragma once
 
 #include <string>

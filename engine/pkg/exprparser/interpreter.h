@@ -1,5 +1,7 @@
 // The evaluator of workflow expressions: ${{ ... }} texts evaluated
 // against the contexts of a job or a step.
+// An evaluator is used by one thread at a time; build one per thread that
+// evaluates.
 #pragma once
 
 #include <functional>

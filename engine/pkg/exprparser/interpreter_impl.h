@@ -1,5 +1,6 @@
 // The interpreter's inside, shared by the evaluator and the built-in
 // functions.
+// Used by the evaluator on its own thread.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // Tokens and the lexer of the workflow expression language. An expression
 // ends with the end marker "}}"; the lexer stops there and never reads what
 // follows it.
+// A lexer is used by one thread at a time.
 #pragma once
 
 #include <cstddef>

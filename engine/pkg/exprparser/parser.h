@@ -1,4 +1,6 @@
 // The tree of an expression and the parser that builds it.
+// Parsing may run on any thread; a tree, once built, may be read by several
+// threads at once.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The few Unicode operations the expression language needs: UTF-8
 // decoding and encoding, and simple lower-case mapping of letters for
 // case-insensitive comparisons.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <string>

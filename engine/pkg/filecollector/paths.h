@@ -1,4 +1,5 @@
 // Lexical operations on "/"-separated paths of the runner machine.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // Tar streams over our byte streams: a writer that emits entries and a
 // reader that walks them.
+// A writer or reader is used by one thread at a time.
 #pragma once
 
 #include <cstdint>

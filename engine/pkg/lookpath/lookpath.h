@@ -1,5 +1,6 @@
 // Finds the file a program name stands for, reading the search path from a
 // given environment (a step's) rather than from the runner process.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <string>

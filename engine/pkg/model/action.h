@@ -1,5 +1,7 @@
 // Action metadata files and the small records of a running job that
 // expressions read: step results, the job context, called-workflow results.
+// Plain records and readers: any thread may read a record; one thread at a
+// time changes it.
 #pragma once
 
 #include <map>

@@ -3,6 +3,8 @@
 // workspace, current action and job, and the instance's addresses. The
 // setters complete a record from its event payload, falling back on the
 // git repository of the workspace.
+// A record is changed by one thread at a time; once complete, any thread may
+// read it.
 #pragma once
 
 #include <functional>

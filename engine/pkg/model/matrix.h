@@ -1,4 +1,5 @@
 // Expanding a job's matrix into the combinations it runs with.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <map>

@@ -1,6 +1,8 @@
 // The workflow planner: loads workflow files and turns them into a plan of
 // stages, each a list of job runs that may run side by side, every job in a
 // later stage than the jobs it needs.
+// A planner is used by one thread at a time; the plans it gives may be read
+// by several threads at once.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 // Decoding of the workflow and action records from YAML nodes, shared by
 // the sources of this package.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // The engine's expression evaluator: conditions, texts with ${{ }} parts
 // and whole YAML values of a workflow, evaluated against the contexts of a
 // job or a step.
+// An evaluator belongs to one job or step and is used by one thread at a
+// time.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 // The executors of a job by its kind: the job pipeline of a plain job and
 // the executors of jobs that call a reusable workflow.
+// The executors may run on any thread.
 #pragma once
 
 #include <memory>

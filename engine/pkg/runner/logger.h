@@ -1,5 +1,7 @@
 // The loggers of jobs and steps: every entry of a job carries the job's
 // fields, and what it prints has secrets and masked values replaced.
+// Job and step loggers may be used from any thread, as support/log says of
+// entries; the factory in the context is shared by every thread of the run.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,8 @@
 // The engine of one run: its settings (Config), the engine object that turns
 // a plan into an executor, and the calling side of a called workflow.
+// A Runner may be shared by the threads of its run: the executors it builds
+// run on any thread, and the result of a called workflow is updated under
+// updateResultLock.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The step objects of a job: the interfaces every step kind implements,
 // the stages a step runs in, and the factory that makes a step from its
 // workflow record.
+// A step belongs to one job and runs on one thread at a time.
 #pragma once
 
 #include <memory>

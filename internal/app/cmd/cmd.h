@@ -1,5 +1,6 @@
 // The runner's command line: the root command and its commands register,
 // daemon, exec, generate-config and cache-server.
+// Run is called once, from the main thread.
 #pragma once
 
 #include <cstdint>

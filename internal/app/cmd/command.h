@@ -3,6 +3,7 @@
 // check per command, generated help, a version flag, a `help` command and a
 // hidden `completion` command. Flag parsing is done by CLI11; the texts of
 // help, version and errors are our own.
+// A command tree is built and run by one thread.
 #pragma once
 
 #include <cstdint>

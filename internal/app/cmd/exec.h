@@ -1,5 +1,6 @@
 // The `exec` command: runs workflows of a local directory without an
 // instance.
+// Called from the main thread, through Run.
 #pragma once
 
 #include <memory>

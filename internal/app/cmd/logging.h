@@ -1,4 +1,5 @@
 // Set-up of the process logger for the long-running commands.
+// Called from the main thread before other threads start.
 #pragma once
 
 #include "internal/pkg/config/config.h"

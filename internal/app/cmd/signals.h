@@ -1,4 +1,6 @@
 // Signals as context cancellation.
+// Call it from the main thread before other threads start; the context it
+// gives may be used from any thread.
 #pragma once
 
 #include <utility>

@@ -1,6 +1,8 @@
 // The service configuration: one YAML file with the sections log, runner,
 // cache, container and host, every key with a default, so the runner also
 // runs without any file.
+// Loading may run on any thread; a loaded Config is read-only and may be
+// shared.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 // values in single quotes taken as written, values in double quotes with
 // the escapes \n \r \t \" \\ \$, unquoted values cut at a " #" comment and
 // trimmed. Quoted values may span lines. Later names replace earlier ones.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <map>

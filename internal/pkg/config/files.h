@@ -1,4 +1,5 @@
 // File access shared by the configuration and the registration file.
+// Plain functions: any thread may call them.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // The registration file: the runner's identity and credentials at an
 // instance, written by `register` and read by `daemon`. It holds the
 // runner's token, so it is kept readable by its owner alone.
+// Reading and writing may run on any thread; two writers of one file must
+// not overlap.
 #pragma once
 
 #include <cstdint>

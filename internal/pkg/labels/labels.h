@@ -2,6 +2,7 @@
 // says which runs-on word the runner serves and how: on its own host
 // ("host") or in a container of an image ("docker", argument
 // "//image").
+// Plain functions and values: any thread may call them.
 #pragma once
 
 #include <string>

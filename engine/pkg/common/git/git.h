@@ -2,6 +2,8 @@
 // the tag or branch naming it, the owner/name slug of a remote) and the
 // clone executor that clones or updates a remote repository into a
 // directory and sets its working tree to a ref.
+// The functions may be called from any thread; two operations on the same
+// directory must not overlap.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
 // libgit2 glue shared by the package's sources (never included by other
 // packages): one-time library set-up, errors and owning handles.
+// The set-up may be called from any thread and runs once; a handle is used
+// by one thread at a time.
 #pragma once
 
 #include <git2.h>
