@@ -75,23 +75,6 @@ support::Result<std::shared_ptr<Workflow>> decodeWorkflow(std::string_view text,
   return *wf;
 }
 
-bool listInStages(const std::vector<std::string>& ids, const std::vector<std::shared_ptr<Stage>>& stages) {
-  for (const auto& id : ids) {
-    bool found = false;
-    for (const auto& st : stages) {
-      for (const auto& r : st->Runs) {
-        if (r->JobID == id) {
-          found = true;
-          break;
-        }
-      }
-      if (found) break;
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
 class workflowPlanner final : public WorkflowPlanner {
  public:
   explicit workflowPlanner(std::vector<std::shared_ptr<Workflow>> workflows) : workflows(std::move(workflows)) {}
@@ -244,20 +227,36 @@ support::Result<std::vector<std::shared_ptr<Stage>>> createStages(const std::sha
     working = std::move(next);
   }
 
+  // A job goes into the first stage after all of its needs are placed.
+  // Each job counts the needs not yet placed; placing a stage counts down
+  // the jobs that wait on it, so every need is looked at once.
+  std::map<std::string, std::size_t> unmet;
+  std::map<std::string, std::vector<std::string>> waiting;  // need -> jobs that need it
+  std::vector<std::string> ready;
+  for (const auto& [id, list] : needs) {
+    std::set<std::string> distinct(list.begin(), list.end());
+    unmet[id] = distinct.size();
+    for (const auto& n : distinct) waiting[n].push_back(id);
+    if (distinct.empty()) ready.push_back(id);
+  }
   std::vector<std::shared_ptr<Stage>> stages;
-  while (!needs.empty()) {
+  std::size_t placed = 0;
+  while (!ready.empty()) {
+    std::sort(ready.begin(), ready.end());
     auto stage = std::make_shared<Stage>();
-    for (auto it = needs.begin(); it != needs.end();) {
-      if (listInStages(it->second, stages)) {
-        stage->Runs.push_back(std::make_shared<Run>(Run{w, it->first}));
-        it = needs.erase(it);
-      } else {
-        ++it;
+    std::vector<std::string> next;
+    for (const auto& id : ready) {
+      stage->Runs.push_back(std::make_shared<Run>(Run{w, id}));
+      for (const auto& j : waiting[id]) {
+        if (--unmet[j] == 0) next.push_back(j);
       }
     }
-    if (stage->Runs.empty())
-      return Fail(Errorf("unable to build dependency graph for %s (%s)", w->Name, w->File));
+    placed += ready.size();
     stages.push_back(std::move(stage));
+    ready = std::move(next);
+  }
+  if (placed != needs.size()) {
+    return Fail(Errorf("unable to build dependency graph for %s (%s)", w->Name, w->File));
   }
   if (stages.empty()) return Fail(Error::New(kNoStages));
   return stages;
