@@ -209,6 +209,22 @@ class Masker::Matcher {
 Masker::Masker() = default;
 Masker::~Masker() = default;
 
+Masker::Masker(const Masker& other) {
+  std::shared_lock l(other.mu_);
+  masks_ = other.masks_;
+  seen_ = other.seen_;
+  matcher_ = other.matcher_;
+}
+
+Masker& Masker::operator=(const Masker& other) {
+  if (this == &other) return *this;
+  std::scoped_lock l(mu_, other.mu_);
+  masks_ = other.masks_;
+  seen_ = other.seen_;
+  matcher_ = other.matcher_;
+  return *this;
+}
+
 bool Masker::addOne(std::string_view mask) {
   if (mask.empty()) return false;
   auto [it, fresh] = seen_.emplace(mask);

@@ -32,8 +32,9 @@ class Masker {
  public:
   Masker();
   ~Masker();
-  Masker(const Masker&) = delete;
-  Masker& operator=(const Masker&) = delete;
+  // Copies share the built matcher, which never changes once built.
+  Masker(const Masker& other);
+  Masker& operator=(const Masker& other);
 
   // Adds the value and, when it holds line breaks, each of its lines that is
   // worth masking alone (a trailing carriage return dropped). An empty value

@@ -68,6 +68,18 @@ TEST(Masker, AddingAfterMaskingRebuildsTheMatcher) {
   EXPECT_EQ(m.Replace("one-secret two-secret"), "*** ***");
 }
 
+TEST(Masker, CopiesGoTheirOwnWay) {
+  Masker a;
+  (void)a.Add("first-secret");
+  EXPECT_EQ(a.Replace("first-secret"), "***");  // builds the matcher the copy shares
+  Masker b = a;
+  (void)b.Add("second-secret");
+  EXPECT_EQ(b.Replace("first-secret second-secret"), "*** ***");
+  EXPECT_EQ(a.Replace("first-secret second-secret"), "*** second-secret");
+  a = b;
+  EXPECT_EQ(a.Replace("second-secret"), "***");
+}
+
 // The obviously right way: mark every byte that any mask covers, then turn
 // each run of marked bytes into one replacement.
 std::string referenceReplace(const std::vector<std::string>& secrets, std::string_view text) {
