@@ -56,6 +56,8 @@ const std::string& text(const std::vector<std::string>& secs, bool sharedPrefix)
   return cache;
 }
 
+// The text is masked in blocks of whole lines of about 64 KiB, as a log
+// stream is; with the second argument 0 in one call.
 void BM_Mask(benchmark::State& state) {
   bool shared = state.range(1) != 0;
   static std::vector<std::string> secs[2][3];
@@ -63,18 +65,29 @@ void BM_Mask(benchmark::State& state) {
   auto& s = secs[shared][slot];
   if (s.empty()) s = secrets(static_cast<int>(state.range(0)), shared);
   const std::string& t = text(s, shared);
+  std::vector<std::string_view> blocks;
+  std::size_t block = state.range(2) ? std::size_t{64} << 10 : t.size();
+  for (std::size_t at = 0; at < t.size();) {
+    std::size_t end = std::min(t.size(), at + block);
+    if (end < t.size()) end = t.find('\n', end) + 1;
+    blocks.push_back(std::string_view(t).substr(at, end - at));
+    at = end;
+  }
   Masker m;
   for (const auto& x : s) (void)m.Add(x);  // repeats do not matter
   benchmark::DoNotOptimize(m.Replace("warm the matcher up"));
   for (auto _ : state) {
-    std::string out = m.Replace(t);
-    benchmark::DoNotOptimize(out.data());
+    for (std::string_view b : blocks) {
+      std::string out = m.Replace(b);
+      benchmark::DoNotOptimize(out.data());
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
 }
 BENCHMARK(BM_Mask)
-    ->ArgsProduct({{10, 1000, 10000}, {0, 1}})
-    ->ArgNames({"secrets", "shared_prefix"})
+    ->ArgsProduct({{10, 1000, 10000}, {0, 1}, {1}})
+    ->Args({1000, 0, 0})
+    ->ArgNames({"secrets", "shared_prefix", "blocks"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
