@@ -1,8 +1,11 @@
 #include "support/mask/mask.h"
 
+#include "support/mask/mask_testing.h"
+
 #include <hs.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -90,6 +93,84 @@ bool LineWorthMasking(std::string_view line) {
   return chars >= 3 && !plain;
 }
 
+// An Aho-Corasick automaton over the masks that gives, at each text
+// position, the longest mask ending there: one step per byte (amortised),
+// however the masks nest. The matcher falls back to it when a text makes
+// the literal database report far more matches than bytes, as masks that
+// end one another ("aaa", "aaaa", ...) do over a run of one byte.
+class LongestMaskAutomaton {
+ public:
+  explicit LongestMaskAutomaton(const std::vector<std::string>& masks) : nodes_(1) {
+    for (const std::string& m : masks) insert(m);
+    link();
+  }
+
+  void scan(std::string_view text, SpanUnion& spans) const {
+    uint32_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      state = step(state, static_cast<unsigned char>(text[i]));
+      if (uint32_t len = nodes_[state].longest) spans.add(i + 1 - len, i + 1);
+    }
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, uint32_t>> next;
+    uint32_t fail = 0;
+    uint32_t longest = 0;  // the longest mask that ends this node's text
+  };
+
+  // The child of a node by a byte, 0 when there is none.
+  uint32_t child(uint32_t node, unsigned char c) const {
+    if (node == 0) return root_[c];
+    for (const auto& [b, to] : nodes_[node].next) {
+      if (b == c) return to;
+    }
+    return 0;
+  }
+
+  uint32_t step(uint32_t state, unsigned char c) const {
+    while (state != 0 && child(state, c) == 0) state = nodes_[state].fail;
+    return child(state, c);
+  }
+
+  void insert(std::string_view mask) {
+    uint32_t node = 0;
+    for (char ch : mask) {
+      auto c = static_cast<unsigned char>(ch);
+      uint32_t to = child(node, c);
+      if (to == 0) {
+        to = static_cast<uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        if (node == 0) root_[c] = to;
+        else nodes_[node].next.emplace_back(c, to);
+      }
+      node = to;
+    }
+    nodes_[node].longest = static_cast<uint32_t>(mask.size());
+  }
+
+  // Failure links in breadth-first order, and the longest mask of each
+  // node's text taken over from its failure node.
+  void link() {
+    std::vector<uint32_t> queue;
+    for (uint32_t to : root_) {
+      if (to != 0) queue.push_back(to);
+    }
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      uint32_t node = queue[q];
+      for (const auto& [c, to] : nodes_[node].next) {
+        nodes_[to].fail = step(nodes_[node].fail, c);
+        nodes_[to].longest = std::max(nodes_[to].longest, nodes_[nodes_[to].fail].longest);
+        queue.push_back(to);
+      }
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::array<uint32_t, 256> root_{};
+};
+
 // All masks compiled into one literal database. Scratch space, which a scan
 // needs for itself, is pooled so that several threads can scan at once.
 class Masker::Matcher {
@@ -128,9 +209,12 @@ class Masker::Matcher {
   Matcher(const Matcher&) = delete;
   Matcher& operator=(const Matcher&) = delete;
 
-  std::string Replace(std::string_view text) const {
+  std::string Replace(std::string_view text, bool automatonOnly = false) const {
     SpanUnion spans;
-    if (!db_ || !scanAll(text, spans)) findEach(text, spans);
+    if (automatonOnly || !db_ || !scanAll(text, spans)) {
+      spans = SpanUnion();
+      automaton().scan(text, spans);
+    }
     const auto& runs = spans.runs();
     if (runs.empty()) return std::string(text);
     return replaceRuns(text, runs);
@@ -141,26 +225,32 @@ class Masker::Matcher {
     const std::vector<std::string>* masks;
     std::size_t base;
     SpanUnion* spans;
+    std::size_t budget;  // matches still taken before the scan gives up
   };
 
   static int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, void* ctx) {
     auto* st = static_cast<ScanState*>(ctx);
+    if (st->budget == 0) return 1;  // stops the scan
+    --st->budget;
     std::size_t end = st->base + static_cast<std::size_t>(to);
     st->spans->add(end - (*st->masks)[id].size(), end);
     return 0;
   }
 
   // Scans in windows that the matcher's length type can hold, each window
-  // overlapping the one before by the longest mask less one byte.
+  // overlapping the one before by the longest mask less one byte. Gives
+  // false when the scan could not be made or reported more matches than
+  // the text has bytes (and some to spare).
   bool scanAll(std::string_view text, SpanUnion& spans) const {
     hs_scratch_t* scratch = acquire();
     if (!scratch) return false;
     constexpr std::size_t window = std::size_t{1} << 30;
     bool ok = true;
     std::size_t base = 0;
+    ScanState st{&masks_, 0, &spans, text.size() + 64};
     while (ok) {
       std::size_t len = std::min(window, text.size() - base);
-      ScanState st{&masks_, base, &spans};
+      st.base = base;
       ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &Matcher::onMatch, &st) ==
            HS_SUCCESS;
       if (base + len >= text.size()) break;
@@ -170,13 +260,10 @@ class Masker::Matcher {
     return ok;
   }
 
-  // The slow way, used only when the database could not be built.
-  void findEach(std::string_view text, SpanUnion& spans) const {
-    for (const std::string& m : masks_) {
-      for (std::size_t at = text.find(m); at != std::string_view::npos; at = text.find(m, at + 1)) {
-        spans.add(at, at + m.size());
-      }
-    }
+  // Built the first time a text needs it.
+  const LongestMaskAutomaton& automaton() const {
+    std::call_once(automatonOnce_, [this] { automaton_ = std::make_unique<LongestMaskAutomaton>(masks_); });
+    return *automaton_;
   }
 
   hs_scratch_t* acquire() const {
@@ -204,6 +291,8 @@ class Masker::Matcher {
   hs_scratch_t* proto_ = nullptr;
   mutable std::mutex poolMu_;
   mutable std::vector<hs_scratch_t*> pool_;  // guarded by poolMu_
+  mutable std::once_flag automatonOnce_;
+  mutable std::unique_ptr<const LongestMaskAutomaton> automaton_;  // set once, under automatonOnce_
 };
 
 Masker::Masker() = default;
@@ -269,6 +358,12 @@ std::string Masker::Replace(std::string_view text) const {
   auto m = matcher();
   if (!m || text.empty()) return std::string(text);
   return m->Replace(text);
+}
+
+std::string MaskerTesting::ReplaceByAutomaton(const Masker& masker, std::string_view text) {
+  auto m = masker.matcher();
+  if (!m || text.empty()) return std::string(text);
+  return m->Replace(text, true);
 }
 std::string ToValidUTF8(std::string_view s) {
   std::string out;

@@ -4,7 +4,10 @@
 // pass over the text finds all secrets at once with a multi-pattern matcher
 // built over the whole set; the matcher is rebuilt, once, the first time
 // text is masked after the set has changed, so the cost of masking grows
-// with the length of the text and not with the number of secrets.
+// with the length of the text and not with the number of secrets. Secrets
+// that end one another ("aaa", "aaaa", ...) would make the matcher report
+// many matches per byte; past one match per byte the text is masked again
+// by an automaton that takes one step per byte whatever the secrets.
 // A secret of several lines also masks each of its lines, so that it stays
 // hidden when it is printed one line at a time; a line shorter than three
 // characters, or made only of punctuation and spaces (such as "{" or "},"),
@@ -46,6 +49,7 @@ class Masker {
   const std::vector<std::string>& Masks() const { return masks_; }
 
  private:
+  friend struct MaskerTesting;
   class Matcher;
   bool addOne(std::string_view mask);
   std::shared_ptr<const Matcher> matcher() const;

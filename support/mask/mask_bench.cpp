@@ -108,6 +108,17 @@ void BM_MaskLines(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskLines);
 
+// 1,000 secrets that end one another ("aaa", "aaaa", ...) over a run of
+// "a": the masker's worst case, 1 and 10 MiB. Time should grow linearly.
+void BM_MaskSecretsEndingOneAnother(benchmark::State& state) {
+  Masker m;
+  for (int n = 3; n < 1003; ++n) (void)m.Add(std::string(n, 'a'));  // all new
+  std::string t(static_cast<std::size_t>(state.range(0)) << 20, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(m.Replace(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_MaskSecretsEndingOneAnother)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
 // Adding many secrets one at a time.
 void BM_AddMasks(benchmark::State& state) {
   std::mt19937 rng(5);

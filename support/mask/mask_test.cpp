@@ -1,5 +1,7 @@
 #include "support/mask/mask.h"
 
+#include "support/mask/mask_testing.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -147,9 +149,28 @@ TEST(Masker, AgreesWithTheReferenceOnRandomSecrets) {
     }
     Masker m;
     for (const auto& s : secrets) (void)m.Add(s);  // repeats are allowed
-    std::string got = m.Replace(text);
-    ASSERT_EQ(got, referenceReplace(secrets, text)) << "round " << round;
+    std::string want = referenceReplace(secrets, text);
+    ASSERT_EQ(m.Replace(text), want) << "round " << round;
+    ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), want) << "round " << round;
   }
+}
+
+// Secrets that end one another over a run of one byte: every byte ends
+// every one of them, more matches than the literal database is let report,
+// so the automaton takes over. Only the result is checked; the time is in
+// mask_bench.
+TEST(Masker, SecretsEndingOneAnother) {
+  std::vector<std::string> secrets;
+  Masker m;
+  for (int n = 3; n < 60; ++n) {
+    secrets.push_back(std::string(n, 'a'));
+    (void)m.Add(secrets.back());  // all new
+  }
+  secrets.push_back("ba");
+  (void)m.Add("ba");
+  std::string text = "x" + std::string(20000, 'a') + "yaaz" + std::string(10, 'a') + "ba";
+  EXPECT_EQ(m.Replace(text), "x***yaaz***");
+  EXPECT_EQ(m.Replace(text), referenceReplace(secrets, text));
 }
 
 TEST(Masker, ManySecretsSharingPrefixes) {
