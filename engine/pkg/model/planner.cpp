@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
@@ -229,25 +230,42 @@ support::Result<std::vector<std::shared_ptr<Stage>>> createStages(const std::sha
 
   // A job goes into the first stage after all of its needs are placed.
   // Each job counts the needs not yet placed; placing a stage counts down
-  // the jobs that wait on it, so every need is looked at once.
-  std::map<std::string, std::size_t> unmet;
-  std::map<std::string, std::vector<std::string>> waiting;  // need -> jobs that need it
-  std::vector<std::string> ready;
+  // the jobs that wait on it, so every need is looked at once. Jobs are
+  // numbered in the order of their ids, which is their order in a stage.
+  std::vector<const std::string*> ids;
+  std::unordered_map<std::string_view, std::size_t> number;
   for (const auto& [id, list] : needs) {
-    std::set<std::string> distinct(list.begin(), list.end());
-    unmet[id] = distinct.size();
-    for (const auto& n : distinct) waiting[n].push_back(id);
-    if (distinct.empty()) ready.push_back(id);
+    number.emplace(id, ids.size());
+    ids.push_back(&id);
+  }
+  std::vector<std::size_t> unmet(ids.size(), 0);
+  std::vector<std::vector<std::size_t>> waiting(ids.size());  // job -> jobs that need it
+  std::vector<std::size_t> ready;
+  std::size_t unknown = ids.size();  // stands for needs that are no job here
+  for (const auto& [id, list] : needs) {
+    std::size_t job = number.at(id);
+    std::vector<std::size_t> distinct;
+    for (const auto& n : list) {
+      auto it = number.find(n);
+      distinct.push_back(it == number.end() ? unknown : it->second);
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    unmet[job] = distinct.size();
+    for (std::size_t n : distinct) {
+      if (n != unknown) waiting[n].push_back(job);
+    }
+    if (distinct.empty()) ready.push_back(job);
   }
   std::vector<std::shared_ptr<Stage>> stages;
   std::size_t placed = 0;
   while (!ready.empty()) {
     std::sort(ready.begin(), ready.end());
     auto stage = std::make_shared<Stage>();
-    std::vector<std::string> next;
-    for (const auto& id : ready) {
-      stage->Runs.push_back(std::make_shared<Run>(Run{w, id}));
-      for (const auto& j : waiting[id]) {
+    std::vector<std::size_t> next;
+    for (std::size_t job : ready) {
+      stage->Runs.push_back(std::make_shared<Run>(Run{w, *ids[job]}));
+      for (std::size_t j : waiting[job]) {
         if (--unmet[j] == 0) next.push_back(j);
       }
     }
@@ -255,7 +273,7 @@ support::Result<std::vector<std::shared_ptr<Stage>>> createStages(const std::sha
     stages.push_back(std::move(stage));
     ready = std::move(next);
   }
-  if (placed != needs.size()) {
+  if (placed != ids.size()) {
     return Fail(Errorf("unable to build dependency graph for %s (%s)", w->Name, w->File));
   }
   if (stages.empty()) return Fail(Error::New(kNoStages));
