@@ -318,12 +318,28 @@ Result<ImageInspect> Client::ImageInspectWithRaw(const Context& ctx, const std::
   return im;
 }
 
+namespace {
+
+// The name to send for a reference: the short form, unless the engine would
+// read that as a name on another registry ("docker.io/evil.example/x" is
+// "evil.example/x" for short, which names the registry evil.example); then
+// the fully qualified name, so that the credentials sent along go to the
+// registry they belong to.
+std::string engineName(const Reference& named) {
+  std::string familiar = named.FamiliarName();
+  auto again = ParseNormalizedNamed(familiar);
+  if (again && again->Domain == named.Domain) return familiar;
+  return named.Name();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ReadCloser>> Client::ImagePull(const Context& ctx, const std::string& ref,
                                                       const ImagePullOptions& options) {
   auto named = ParseNormalizedNamed(ref);
   if (!named) return Fail(named.error());
   Query q;
-  q.add("fromImage", named->FamiliarName());
+  q.add("fromImage", engineName(*named));
   if (!options.All) q.add("tag", !named->Digest.empty() ? named->Digest : named->Tag.empty() ? "latest" : named->Tag);
   if (!options.Platform.empty()) q.add("platform", options.Platform);
   Request r = impl_->req("POST", "/images/create", q);
@@ -339,7 +355,7 @@ Result<std::unique_ptr<ReadCloser>> Client::ImagePush(const Context& ctx, const 
   if (!named) return Fail(named.error());
   Query q;
   if (!named->Tag.empty()) q.add("tag", named->Tag);
-  Request r = impl_->req("POST", "/images/" + EscapePath(named->FamiliarName()) + "/push", q);
+  Request r = impl_->req("POST", "/images/" + EscapePath(engineName(*named)) + "/push", q);
   r.headers.emplace_back("X-Registry-Auth", registryAuth.empty() ? EncodeAuthConfig({}) : registryAuth);
   auto resp = impl_->send(ctx, std::move(r));
   if (!resp) return Fail(resp.error());

@@ -455,7 +455,7 @@ Error FlagSet::set(Flag& flag, const std::string& value) {
   return {};
 }
 
-Error FlagSet::parseLong(const std::string& word, std::vector<std::string>& rest) {
+Error FlagSet::parseLong(const std::string& word, const std::vector<std::string>& arguments, std::size_t& next) {
   std::string name = word.substr(2);
   if (name.empty() || name[0] == '-' || name[0] == '=') return Error::New("bad flag syntax: " + word);
   std::string value;
@@ -473,9 +473,8 @@ Error FlagSet::parseLong(const std::string& word, std::vector<std::string>& rest
   if (!hasValue) {
     if (!flag->NoOptDefVal.empty()) {
       value = flag->NoOptDefVal;
-    } else if (!rest.empty()) {
-      value = std::move(rest.front());
-      rest.erase(rest.begin());
+    } else if (next < arguments.size()) {
+      value = arguments[next++];
     } else {
       return Error::New("flag needs an argument: " + word);
     }
@@ -483,62 +482,65 @@ Error FlagSet::parseLong(const std::string& word, std::vector<std::string>& rest
   return set(*flag, value);
 }
 
-Error FlagSet::parseShort(const std::string& word, std::vector<std::string>& rest) {
-  std::string shorthands = word.substr(1);
-  while (!shorthands.empty()) {
+Error FlagSet::parseShort(const std::string& word, const std::vector<std::string>& arguments, std::size_t& next) {
+  // The letters still to read are word[at...]; a group of booleans is read
+  // letter by letter without copying what is left.
+  std::string_view all(word);
+  for (std::size_t at = 1; at < all.size();) {
+    std::string_view shorthands = all.substr(at);
     char c = shorthands[0];
-    std::string remaining = shorthands.substr(1);
     auto it = byShorthand_.find(c);
     if (it == byShorthand_.end()) {
       if (c == 'h') return Error::New(HelpRequested, "help requested");
-      return Error::New("unknown shorthand flag: " + quoteChar(c) + " in -" + shorthands);
+      return Error::New("unknown shorthand flag: " + quoteChar(c) + " in -" + std::string(shorthands));
     }
     Flag& flag = *it->second;
     std::string value;
+    std::size_t after = at + 1;
     if (shorthands.size() > 2 && shorthands[1] == '=') {
       value = shorthands.substr(2);
-      remaining.clear();
+      after = all.size();
     } else if (!flag.NoOptDefVal.empty()) {
       value = flag.NoOptDefVal;
     } else if (shorthands.size() > 1) {
       value = shorthands.substr(1);
-      remaining.clear();
-    } else if (!rest.empty()) {
-      value = std::move(rest.front());
-      rest.erase(rest.begin());
+      after = all.size();
+    } else if (next < arguments.size()) {
+      value = arguments[next++];
     } else {
-      return Error::New("flag needs an argument: " + quoteChar(c) + " in -" + shorthands);
+      return Error::New("flag needs an argument: " + quoteChar(c) + " in -" + std::string(shorthands));
     }
     if (Error err = set(flag, value)) return err;
-    shorthands = std::move(remaining);
+    at = after;
   }
   return {};
 }
 
 Error FlagSet::Parse(const std::vector<std::string>& arguments) {
   parsed_ = true;
-  std::vector<std::string> rest(arguments.begin(), arguments.end());
-  while (!rest.empty()) {
-    std::string word = std::move(rest.front());
-    rest.erase(rest.begin());
+  // Each word is looked at once: `next` walks the words, flag values
+  // included, so the cost grows with the number of words.
+  std::size_t next = 0;
+  auto restToArgs = [&] { args_.insert(args_.end(), arguments.begin() + next, arguments.end()); };
+  while (next < arguments.size()) {
+    const std::string& word = arguments[next++];
     if (word.size() < 2 || word[0] != '-') {
+      args_.push_back(word);
       if (!interspersed_) {
-        args_.push_back(std::move(word));
-        args_.insert(args_.end(), rest.begin(), rest.end());
+        restToArgs();
         return {};
       }
-      args_.push_back(std::move(word));
       continue;
     }
     Error err;
     if (word[1] == '-') {
       if (word.size() == 2) {
-        args_.insert(args_.end(), rest.begin(), rest.end());
+        restToArgs();
         return {};
       }
-      err = parseLong(word, rest);
+      err = parseLong(word, arguments, next);
     } else {
-      err = parseShort(word, rest);
+      err = parseShort(word, arguments, next);
     }
     if (err) return err;
   }

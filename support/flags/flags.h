@@ -107,8 +107,10 @@ class FlagSet {
 
  private:
   Error set(Flag& flag, const std::string& value);
-  Error parseLong(const std::string& word, std::vector<std::string>& rest);
-  Error parseShort(const std::string& word, std::vector<std::string>& rest);
+  // The words after the current one are arguments[next...]; taking a
+  // flag's value from them advances `next`.
+  Error parseLong(const std::string& word, const std::vector<std::string>& arguments, std::size_t& next);
+  Error parseShort(const std::string& word, const std::vector<std::string>& arguments, std::size_t& next);
 
   std::string name_;
   bool interspersed_ = true;

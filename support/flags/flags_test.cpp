@@ -105,5 +105,29 @@ TEST(Readers, NumbersAndDurations) {
   EXPECT_EQ(FormatDuration(0), "0s");
 }
 
+// Many words (each value taken from the words that follow its flag) and a
+// long group of booleans: the cost of these is in flags_bench.
+TEST(FlagSet, ManyWords) {
+  FlagSet f("run");
+  std::vector<std::string> env;
+  bool tty = false;
+  f.ListVar(&env, "env", "e", "env");
+  f.BoolVar(&tty, "tty", "t", false, "tty");
+  std::vector<std::string> words;
+  for (int i = 0; i < 10000; ++i) {
+    words.push_back(i % 2 ? "-e" : "--env");
+    words.push_back("K" + std::to_string(i) + "=v");
+  }
+  words.push_back("-" + std::string(5000, 't'));
+  words.push_back("image");
+  words.push_back("--");
+  words.push_back("--env");
+  ASSERT_FALSE(f.Parse(words));
+  ASSERT_EQ(env.size(), 10000u);
+  EXPECT_EQ(env.back(), "K9999=v");
+  EXPECT_TRUE(tty);
+  EXPECT_EQ(f.Args(), (std::vector<std::string>{"image", "--env"}));
+}
+
 }  // namespace
 }  // namespace vellicor::support::flags

@@ -1,6 +1,7 @@
 #include "support/glob/glob.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -94,41 +95,107 @@ Error validate(std::string_view p) {
   return {};
 }
 
-bool matchName(std::string_view p, std::string_view n) {
-  std::size_t pi = 0, ni = 0;
-  while (pi < p.size()) {
-    char c = p[pi];
-    if (c == '*') {
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      std::string_view rest = p.substr(pi);
-      for (std::size_t k = ni;; ++k) {
-        if (matchName(rest, n.substr(k))) return true;
-        if (k >= n.size() || n[k] == '/') return false;
+// ---- matching without backtracking -----------------------------------------
+
+// A pattern compiled into a sequence of steps. Matching keeps the set of
+// steps reached at each text position (a position set), so it costs the
+// pattern's length times the text's, whatever the stars.
+struct Step {
+  enum Kind : unsigned char { Byte, One, Class, Star, Skip } kind = Byte;
+  unsigned char byte = 0;  // Byte
+  bool slash = false;      // One, Class, Star: whether "/" may be taken
+  // Class: of a shell pattern, its text in the pattern; of wildmatch, `from`
+  // indexes the byte sets. Skip: `skip` - 1 steps that may be left out.
+  std::size_t from = 0, to = 0, skip = 0;
+};
+
+// Runs the steps over the text. `width(step, at)` gives how many bytes a
+// One or Class step takes at text position `at`, 0 when it does not match.
+template <typename Width>
+bool run(const std::vector<Step>& steps, std::string_view t, Width width) {
+  constexpr std::size_t ring = 5;  // one step takes at most 4 bytes
+  const std::size_t n = steps.size();
+  std::vector<std::vector<char>> reached(ring, std::vector<char>(n + 1, 0));
+  reached[0][0] = 1;
+  for (std::size_t i = 0;; ++i) {
+    std::vector<char>& cur = reached[i % ring];
+    bool any = false;
+    for (std::size_t k = 0; k < n; ++k) {  // steps that take no text, forward only
+      if (!cur[k]) continue;
+      any = true;
+      if (steps[k].kind == Step::Star) cur[k + 1] = 1;
+      if (steps[k].kind == Step::Skip) cur[k + 1] = cur[k + steps[k].skip] = 1;
+    }
+    if (i == t.size()) return cur[n];
+    if (!any && !cur[n]) {
+      bool ahead = false;
+      for (std::size_t d = 1; d < ring && !ahead; ++d) {
+        const auto& next = reached[(i + d) % ring];
+        ahead = std::find(next.begin(), next.end(), 1) != next.end();
+      }
+      if (!ahead) return false;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!cur[k]) continue;
+      const Step& s = steps[k];
+      if (s.kind == Step::Star) {
+        if (s.slash || t[i] != '/') reached[(i + 1) % ring][k] = 1;
+      } else if (s.kind == Step::Byte) {
+        if (static_cast<unsigned char>(t[i]) == s.byte) reached[(i + 1) % ring][k + 1] = 1;
+      } else if (s.kind != Step::Skip) {
+        if (std::size_t w = width(s, i)) reached[(i + w) % ring][k + 1] = 1;
       }
     }
-    if (ni >= n.size()) return false;
-    if (c == '?') {
-      if (n[ni] == '/') return false;
-      decode(n, ni);
-      ++pi;
+    std::fill(cur.begin(), cur.end(), 0);
+  }
+}
+
+// ---- shell-style names ------------------------------------------------------
+
+// Compiles a pattern that validate accepted.
+std::vector<Step> compileName(std::string_view p) {
+  std::vector<Step> steps;
+  steps.reserve(p.size());
+  for (std::size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '*') {
+      while (i < p.size() && p[i] == '*') ++i;
+      steps.push_back({.kind = Step::Star});
+    } else if (c == '?') {
+      steps.push_back({.kind = Step::One});
+      ++i;
     } else if (c == '[') {
-      ++pi;
-      char32_t ch = decode(n, ni);
+      Step s{.kind = Step::Class, .from = ++i};
       bool m;
-      if (!parseClass(p, pi, ch, m) || !m) return false;
+      (void)parseClass(p, i, 0, m);  // validated: it parses
+      s.to = i;
+      steps.push_back(s);
     } else {
-      if (c == '\\') ++pi;
-      if (p[pi] != n[ni]) return false;
-      ++pi;
-      ++ni;
+      if (c == '\\') ++i;
+      steps.push_back({.kind = Step::Byte, .byte = static_cast<unsigned char>(p[i])});
+      ++i;
     }
   }
-  return ni == n.size();
+  return steps;
+}
+
+bool matchName(std::string_view p, std::string_view n) {
+  return run(compileName(p), n, [&](const Step& s, std::size_t at) -> std::size_t {
+    std::size_t end = at;
+    if (s.kind == Step::One) {
+      if (n[at] == '/') return 0;
+      decode(n, end);
+      return end - at;
+    }
+    char32_t ch = decode(n, end);
+    std::size_t from = s.from;
+    bool m = false;
+    if (!parseClass(p.substr(0, s.to), from, ch, m) || !m) return 0;
+    return end - at;
+  });
 }
 
 // ---- wildmatch --------------------------------------------------------------
-
-enum WildResult { kMatch, kNoMatch, kAbortAll, kAbortToStarStar };
 
 bool posixClass(std::string_view name, unsigned char c) {
   if (name == "alnum") return std::isalnum(c);
@@ -152,112 +219,100 @@ bool knownPosixClass(std::string_view name) {
   return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
 }
 
-WildResult dowild(std::string_view p, std::string_view t, bool pathname) {
-  std::size_t ti = 0;
-  for (std::size_t pi = 0; pi < p.size(); ++pi) {
-    unsigned char pc = static_cast<unsigned char>(p[pi]);
-    if (ti >= t.size() && pc != '*') return kAbortAll;
-    unsigned char tc = ti < t.size() ? static_cast<unsigned char>(t[ti]) : 0;
-    switch (pc) {
-      case '\\':
-        if (++pi >= p.size()) return kAbortAll;
-        pc = static_cast<unsigned char>(p[pi]);
-        [[fallthrough]];
-      default:
-        if (tc != pc) return kNoMatch;
-        ++ti;
-        continue;
-      case '?':
-        if (pathname && tc == '/') return kNoMatch;
-        ++ti;
-        continue;
-      case '*': {
-        bool matchSlash = !pathname;
-        std::size_t first = pi;
-        if (pi + 1 < p.size() && p[pi + 1] == '*') {
-          while (pi + 1 < p.size() && p[pi + 1] == '*') ++pi;
-          std::size_t next = pi + 1;
-          if (!pathname) {
-            matchSlash = true;
-          } else if ((first == 0 || p[first - 1] == '/') && (next == p.size() || p[next] == '/')) {
-            // "**/" may also stand for no directory at all.
-            if (next < p.size() && dowild(p.substr(next + 1), t.substr(ti), pathname) == kMatch) return kMatch;
-            matchSlash = true;
-          }
-        }
-        std::size_t next = pi + 1;
-        if (next == p.size()) {
-          if (!matchSlash && t.find('/', ti) != std::string_view::npos) return kAbortToStarStar;
-          return kMatch;
-        }
-        if (!matchSlash && p[next] == '/') {
-          std::size_t slash = t.find('/', ti);
-          if (slash == std::string_view::npos) return kAbortAll;
-          ti = slash;
-          continue;
-        }
-        for (; ti < t.size(); ++ti) {
-          WildResult m = dowild(p.substr(next), t.substr(ti), pathname);
-          if (m != kNoMatch) {
-            if (!matchSlash || m != kAbortToStarStar) return m;
-          } else if (!matchSlash && t[ti] == '/') {
-            return kAbortToStarStar;
-          }
-        }
-        return kAbortAll;
+// Reads the class after "[" at p[i] into a set of bytes; leaves i on its
+// "]". False when the class is malformed.
+bool wildClass(std::string_view p, std::size_t& i, bool pathname, std::bitset<256>& set) {
+  if (++i >= p.size()) return false;
+  auto pc = static_cast<unsigned char>(p[i]);
+  bool negated = false;
+  if (pc == '!' || pc == '^') {
+    negated = true;
+    if (++i >= p.size()) return false;
+    pc = static_cast<unsigned char>(p[i]);
+  }
+  unsigned char prev = 0;
+  while (true) {
+    if (pc == '\\') {
+      if (++i >= p.size()) return false;
+      pc = static_cast<unsigned char>(p[i]);
+      set.set(pc);
+    } else if (pc == '-' && prev && i + 1 < p.size() && p[i + 1] != ']') {
+      pc = static_cast<unsigned char>(p[++i]);
+      if (pc == '\\') {
+        if (++i >= p.size()) return false;
+        pc = static_cast<unsigned char>(p[i]);
       }
-      case '[': {
-        if (++pi >= p.size()) return kAbortAll;
-        pc = static_cast<unsigned char>(p[pi]);
-        bool negated = false;
-        if (pc == '!' || pc == '^') {
-          negated = true;
-          if (++pi >= p.size()) return kAbortAll;
-          pc = static_cast<unsigned char>(p[pi]);
+      for (unsigned c = prev; c <= pc; ++c) set.set(c);
+      pc = 0;
+    } else if (pc == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      std::size_t close = p.find(']', i + 2);
+      if (close == std::string_view::npos) return false;
+      if (close == i + 2 || p[close - 1] != ':') {
+        // Not a "[:name:]" after all: a plain "[".
+        set.set('[');
+      } else {
+        std::string_view name = p.substr(i + 2, close - i - 3);
+        if (!knownPosixClass(name)) return false;
+        for (unsigned c = 0; c < 256; ++c) {
+          if (posixClass(name, static_cast<unsigned char>(c))) set.set(c);
         }
-        unsigned char prev = 0;
-        bool matched = false;
-        while (true) {
-          if (pc == '\\') {
-            if (++pi >= p.size()) return kAbortAll;
-            pc = static_cast<unsigned char>(p[pi]);
-            if (tc == pc) matched = true;
-          } else if (pc == '-' && prev && pi + 1 < p.size() && p[pi + 1] != ']') {
-            pc = static_cast<unsigned char>(p[++pi]);
-            if (pc == '\\') {
-              if (++pi >= p.size()) return kAbortAll;
-              pc = static_cast<unsigned char>(p[pi]);
-            }
-            if (tc <= pc && tc >= prev) matched = true;
-            pc = 0;
-          } else if (pc == '[' && pi + 1 < p.size() && p[pi + 1] == ':') {
-            std::size_t close = p.find(']', pi + 2);
-            if (close == std::string_view::npos) return kAbortAll;
-            if (close == pi + 2 || p[close - 1] != ':') {
-              // Not a "[:name:]" after all: a plain "[".
-              if (tc == '[') matched = true;
-            } else {
-              std::string_view name = p.substr(pi + 2, close - pi - 3);
-              if (!knownPosixClass(name)) return kAbortAll;
-              if (posixClass(name, tc)) matched = true;
-              pi = close;
-              pc = 0;
-            }
-          } else if (tc == pc) {
-            matched = true;
-          }
-          prev = pc;
-          if (++pi >= p.size()) return kAbortAll;
-          pc = static_cast<unsigned char>(p[pi]);
-          if (pc == ']') break;
-        }
-        if (matched == negated || (pathname && tc == '/')) return kNoMatch;
-        ++ti;
-        continue;
+        i = close;
+        pc = 0;
       }
+    } else {
+      set.set(pc);
+    }
+    prev = pc;
+    if (++i >= p.size()) return false;
+    pc = static_cast<unsigned char>(p[i]);
+    if (pc == ']') break;
+  }
+  if (negated) set.flip();
+  if (pathname) set.reset('/');
+  return true;
+}
+
+// Compiles a wildmatch pattern; none when it is malformed (it then matches
+// nothing). "**/" between slashes becomes an optional run of "any text,
+// then /", so it also stands for no directory at all.
+struct WildSteps {
+  std::vector<Step> steps;
+  std::vector<std::bitset<256>> sets;
+};
+
+std::optional<WildSteps> compileWild(std::string_view p, bool pathname) {
+  WildSteps w;
+  std::vector<Step>& steps = w.steps;
+  steps.reserve(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    auto pc = static_cast<unsigned char>(p[i]);
+    if (pc == '\\') {
+      if (++i >= p.size()) return std::nullopt;
+      steps.push_back({.kind = Step::Byte, .byte = static_cast<unsigned char>(p[i])});
+    } else if (pc == '?') {
+      steps.push_back({.kind = Step::One, .slash = !pathname});
+    } else if (pc == '*') {
+      std::size_t first = i;
+      while (i + 1 < p.size() && p[i + 1] == '*') ++i;
+      std::size_t next = i + 1;
+      bool doubled = i > first;
+      bool whole = (first == 0 || p[first - 1] == '/') && (next == p.size() || p[next] == '/');
+      if (doubled && pathname && whole && next < p.size()) {
+        steps.push_back({.kind = Step::Skip, .skip = 3});
+        steps.push_back({.kind = Step::Star, .slash = true});
+        steps.push_back({.kind = Step::Byte, .byte = '/'});
+        i = next;
+      } else {
+        steps.push_back({.kind = Step::Star, .slash = !pathname || (doubled && whole)});
+      }
+    } else if (pc == '[') {
+      steps.push_back({.kind = Step::Class, .from = w.sets.size()});
+      if (!wildClass(p, i, pathname, w.sets.emplace_back())) return std::nullopt;
+    } else {
+      steps.push_back({.kind = Step::Byte, .byte = pc});
     }
   }
-  return ti >= t.size() ? kMatch : kNoMatch;
+  return w;
 }
 
 std::string joinPath(std::span<const std::string> parts) {
@@ -277,7 +332,12 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
 }
 
 bool WildMatch(std::string_view pattern, std::string_view text, bool pathname) {
-  return dowild(pattern, text, pathname) == kMatch;
+  auto w = compileWild(pattern, pathname);
+  if (!w) return false;
+  return run(w->steps, text, [&](const Step& s, std::size_t at) -> std::size_t {
+    if (s.kind == Step::One) return s.slash || text[at] != '/' ? 1 : 0;
+    return w->sets[s.from].test(static_cast<unsigned char>(text[at])) ? 1 : 0;
+  });
 }
 
 std::optional<IgnorePattern> IgnorePattern::Parse(std::string_view line, std::vector<std::string> domain) {

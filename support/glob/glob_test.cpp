@@ -141,5 +141,42 @@ TEST(IgnoreMatcher, AgreesWithGitCheckIgnore) {
   fs::remove_all(root);
 }
 
+// Patterns that took exponential time with a backtracking matcher; only
+// the results are checked here, the time is in glob_bench.
+TEST(Glob, ManyStarsMatchWithoutBlowUp) {
+  std::string deep = "a/a/a/a/a/a/a/a/a/a";  // ten levels
+  std::string stars;
+  for (int i = 0; i < 40; ++i) stars += "**/";
+  EXPECT_TRUE(WildMatch(stars + "a", deep));
+  EXPECT_FALSE(WildMatch(stars + "b", deep));
+  EXPECT_FALSE(WildMatch(stars + "a/b", deep));
+  auto ignore = IgnorePattern::Parse(stars + "b");
+  ASSERT_TRUE(ignore);
+  std::vector<std::string> path(10, "a");
+  EXPECT_EQ(ignore->Match(path, false), IgnorePattern::Result::NoMatch);
+
+  std::string name(60, 'a'), starry;
+  for (int i = 0; i < 30; ++i) starry += "a*";
+  EXPECT_TRUE(*Match(starry, name));
+  EXPECT_FALSE(*Match(starry + "b", name));
+  EXPECT_FALSE(WildMatch(starry + "b", name, false));
+  EXPECT_FALSE(WildMatch(starry + "b", name));
+}
+
+TEST(Glob, DoubleStarForms) {
+  struct Case {
+    std::string pattern, path;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"**/x", "x", true},          {"**/x", "a/b/x", true},  {"a/**/x", "a/x", true},
+      {"a/**/x", "a/b/c/x", true},  {"a/**/x", "ab/x", false}, {"a/**", "a/b/c", true},
+      {"a/**", "a", false},         {"a**/x", "ab/x", true},   {"a**/x", "a/b/x", false},
+      {"**", "a/b", true},          {"a/*/x", "a/b/c/x", false}, {"**/**/x", "x", true},
+      {"a/**/**/x", "a/b/x", true}, {"[!a]/**", "b/c", true},  {"[!a]/**", "/c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WildMatch(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
 }  // namespace
 }  // namespace vellicor::support::glob

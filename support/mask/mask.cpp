@@ -1,29 +1,330 @@
 #include "support/mask/mask.h"
 
+#include "support/mask/mask_testing.h"
+
+#include <hs.h>
+
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <utility>
 
 namespace vellicor::support::mask {
 
 namespace {
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+struct Span {
+  std::size_t start, end;
+};
+
+// The union of spans, kept as sorted, disjoint runs that do not touch.
+// Spans arriving in order of their end, as the matcher reports them, merge
+// on the fly in amortised constant time; any other order is sorted once at
+// the end.
+class SpanUnion {
+ public:
+  void add(std::size_t start, std::size_t end) {
+    if (!runs_.empty() && end < runs_.back().end) {
+      inOrder_ = false;
+    }
+    if (!inOrder_) {
+      runs_.push_back({start, end});
+      return;
+    }
+    while (!runs_.empty() && start <= runs_.back().end) {
+      start = std::min(start, runs_.back().start);
+      runs_.pop_back();
+    }
+    runs_.push_back({start, end});
+  }
+
+  const std::vector<Span>& runs() {
+    if (inOrder_) return runs_;
+    std::sort(runs_.begin(), runs_.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    std::vector<Span> merged;
+    for (const Span& s : runs_) {
+      if (!merged.empty() && s.start <= merged.back().end) {
+        merged.back().end = std::max(merged.back().end, s.end);
+      } else {
+        merged.push_back(s);
+      }
+    }
+    runs_ = std::move(merged);
+    inOrder_ = true;
+    return runs_;
+  }
+
+ private:
+  std::vector<Span> runs_;
+  bool inOrder_ = true;
+};
+
+std::string replaceRuns(std::string_view text, const std::vector<Span>& runs) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const Span& r : runs) {
+    out.append(text.substr(at, r.start - at));
+    out.append(MaskReplacement);
+    at = r.end;
+  }
+  out.append(text.substr(at));
+  return out;
 }
+
+bool asciiPunct(unsigned char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
+bool LineWorthMasking(std::string_view line) {
+  std::size_t chars = 0;
+  bool plain = true;
+  for (char ch : line) {
+    auto c = static_cast<unsigned char>(ch);
+    if (space(c)) continue;
+    if ((c & 0xC0) != 0x80) ++chars;  // continuation bytes belong to the character before
+    if (!asciiPunct(c)) plain = false;
+  }
+  return chars >= 3 && !plain;
+}
+
+// An Aho-Corasick automaton over the masks that gives, at each text
+// position, the longest mask ending there: one step per byte (amortised),
+// however the masks nest. The matcher falls back to it when a text makes
+// the literal database report far more matches than bytes, as masks that
+// end one another ("aaa", "aaaa", ...) do over a run of one byte.
+class LongestMaskAutomaton {
+ public:
+  explicit LongestMaskAutomaton(const std::vector<std::string>& masks) : nodes_(1) {
+    for (const std::string& m : masks) insert(m);
+    link();
+  }
+
+  void scan(std::string_view text, SpanUnion& spans) const {
+    uint32_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      state = step(state, static_cast<unsigned char>(text[i]));
+      if (uint32_t len = nodes_[state].longest) spans.add(i + 1 - len, i + 1);
+    }
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, uint32_t>> next;
+    uint32_t fail = 0;
+    uint32_t longest = 0;  // the longest mask that ends this node's text
+  };
+
+  // The child of a node by a byte, 0 when there is none.
+  uint32_t child(uint32_t node, unsigned char c) const {
+    if (node == 0) return root_[c];
+    for (const auto& [b, to] : nodes_[node].next) {
+      if (b == c) return to;
+    }
+    return 0;
+  }
+
+  uint32_t step(uint32_t state, unsigned char c) const {
+    while (state != 0 && child(state, c) == 0) state = nodes_[state].fail;
+    return child(state, c);
+  }
+
+  void insert(std::string_view mask) {
+    uint32_t node = 0;
+    for (char ch : mask) {
+      auto c = static_cast<unsigned char>(ch);
+      uint32_t to = child(node, c);
+      if (to == 0) {
+        to = static_cast<uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        if (node == 0) root_[c] = to;
+        else nodes_[node].next.emplace_back(c, to);
+      }
+      node = to;
+    }
+    nodes_[node].longest = static_cast<uint32_t>(mask.size());
+  }
+
+  // Failure links in breadth-first order, and the longest mask of each
+  // node's text taken over from its failure node.
+  void link() {
+    std::vector<uint32_t> queue;
+    for (uint32_t to : root_) {
+      if (to != 0) queue.push_back(to);
+    }
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      uint32_t node = queue[q];
+      for (const auto& [c, to] : nodes_[node].next) {
+        nodes_[to].fail = step(nodes_[node].fail, c);
+        nodes_[to].longest = std::max(nodes_[to].longest, nodes_[nodes_[to].fail].longest);
+        queue.push_back(to);
+      }
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::array<uint32_t, 256> root_{};
+};
+
+// All masks compiled into one literal database. Scratch space, which a scan
+// needs for itself, is pooled so that several threads can scan at once.
+class Masker::Matcher {
+ public:
+  explicit Matcher(const std::vector<std::string>& masks) : masks_(masks) {
+    std::vector<const char*> exprs;
+    std::vector<unsigned> flags(masks.size(), 0), ids;
+    std::vector<std::size_t> lens;
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+      exprs.push_back(masks[i].data());
+      ids.push_back(static_cast<unsigned>(i));
+      lens.push_back(masks[i].size());
+      longest_ = std::max(longest_, masks[i].size());
+    }
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(masks.size()),
+                             HS_MODE_BLOCK, nullptr, &db_, &err) != HS_SUCCESS) {
+      // Masking still works without the database, only slower.
+      hs_free_compile_error(err);
+      db_ = nullptr;
+      return;
+    }
+    if (hs_alloc_scratch(db_, &proto_) != HS_SUCCESS) {
+      hs_free_database(db_);
+      db_ = nullptr;
+      proto_ = nullptr;
+    }
+  }
+
+  ~Matcher() {
+    for (hs_scratch_t* s : pool_) hs_free_scratch(s);
+    if (proto_) hs_free_scratch(proto_);
+    if (db_) hs_free_database(db_);
+  }
+
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  std::string Replace(std::string_view text, bool automatonOnly = false) const {
+    SpanUnion spans;
+    if (automatonOnly || !db_ || !scanAll(text, spans)) {
+      spans = SpanUnion();
+      automaton().scan(text, spans);
+    }
+    const auto& runs = spans.runs();
+    if (runs.empty()) return std::string(text);
+    return replaceRuns(text, runs);
+  }
+
+ private:
+  struct ScanState {
+    const std::vector<std::string>* masks;
+    std::size_t base;
+    SpanUnion* spans;
+    std::size_t budget;  // matches still taken before the scan gives up
+  };
+
+  static int onMatch(unsigned id, unsigned long long, unsigned long long to, unsigned, void* ctx) {
+    auto* st = static_cast<ScanState*>(ctx);
+    if (st->budget == 0) return 1;  // stops the scan
+    --st->budget;
+    std::size_t end = st->base + static_cast<std::size_t>(to);
+    st->spans->add(end - (*st->masks)[id].size(), end);
+    return 0;
+  }
+
+  // Scans in windows that the matcher's length type can hold, each window
+  // overlapping the one before by the longest mask less one byte. Gives
+  // false when the scan could not be made or reported more matches than
+  // the text has bytes (and some to spare).
+  bool scanAll(std::string_view text, SpanUnion& spans) const {
+    hs_scratch_t* scratch = acquire();
+    if (!scratch) return false;
+    constexpr std::size_t window = std::size_t{1} << 30;
+    bool ok = true;
+    std::size_t base = 0;
+    ScanState st{&masks_, 0, &spans, text.size() + 64};
+    while (ok) {
+      std::size_t len = std::min(window, text.size() - base);
+      st.base = base;
+      ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &Matcher::onMatch, &st) ==
+           HS_SUCCESS;
+      if (base + len >= text.size()) break;
+      base += len - std::min(len - 1, longest_ - 1);
+    }
+    release(scratch);
+    return ok;
+  }
+
+  // Built the first time a text needs it.
+  const LongestMaskAutomaton& automaton() const {
+    std::call_once(automatonOnce_, [this] { automaton_ = std::make_unique<LongestMaskAutomaton>(masks_); });
+    return *automaton_;
+  }
+
+  hs_scratch_t* acquire() const {
+    {
+      std::lock_guard l(poolMu_);
+      if (!pool_.empty()) {
+        hs_scratch_t* s = pool_.back();
+        pool_.pop_back();
+        return s;
+      }
+    }
+    hs_scratch_t* s = nullptr;
+    if (hs_clone_scratch(proto_, &s) != HS_SUCCESS) return nullptr;
+    return s;
+  }
+
+  void release(hs_scratch_t* s) const {
+    std::lock_guard l(poolMu_);
+    pool_.push_back(s);
+  }
+
+  const std::vector<std::string> masks_;
+  std::size_t longest_ = 0;
+  hs_database_t* db_ = nullptr;
+  hs_scratch_t* proto_ = nullptr;
+  mutable std::mutex poolMu_;
+  mutable std::vector<hs_scratch_t*> pool_;  // guarded by poolMu_
+  mutable std::once_flag automatonOnce_;
+  mutable std::unique_ptr<const LongestMaskAutomaton> automaton_;  // set once, under automatonOnce_
+};
+
+Masker::Masker() = default;
+Masker::~Masker() = default;
+
+Masker::Masker(const Masker& other) {
+  std::shared_lock l(other.mu_);
+  masks_ = other.masks_;
+  seen_ = other.seen_;
+  matcher_ = other.matcher_;
+}
+
+Masker& Masker::operator=(const Masker& other) {
+  if (this == &other) return *this;
+  std::scoped_lock l(mu_, other.mu_);
+  masks_ = other.masks_;
+  seen_ = other.seen_;
+  matcher_ = other.matcher_;
+  return *this;
+}
+
 bool Masker::addOne(std::string_view mask) {
   if (mask.empty()) return false;
-  if (std::find(masks_.begin(), masks_.end(), mask) != masks_.end()) return false;
+  auto [it, fresh] = seen_.emplace(mask);
+  if (!fresh) return false;
   masks_.emplace_back(mask);
-  auto& bucket = byFirst_[static_cast<unsigned char>(mask[0])];
-  bucket.push_back(static_cast<uint32_t>(masks_.size() - 1));
-  std::stable_sort(bucket.begin(), bucket.end(),
-                   [this](uint32_t a, uint32_t b) { return masks_[a].size() > masks_[b].size(); });
+  matcher_.reset();
   return true;
 }
 
 bool Masker::Add(std::string_view secret) {
+  std::unique_lock l(mu_);
   bool added = addOne(secret);
   if (secret.find('\n') == std::string_view::npos) return added;
   std::size_t start = 0;
@@ -32,34 +333,38 @@ bool Masker::Add(std::string_view secret) {
     if (end == std::string_view::npos) end = secret.size();
     std::string_view line = secret.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!blank(line)) added = addOne(line) || added;
+    if (LineWorthMasking(line)) added = addOne(line) || added;
     start = end + 1;
   }
   return added;
 }
 
-std::string Masker::Replace(std::string_view text) const {
-  if (masks_.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto& bucket = byFirst_[static_cast<unsigned char>(text[i])];
-    bool replaced = false;
-    for (uint32_t idx : bucket) {
-      const std::string& m = masks_[idx];
-      if (text.compare(i, m.size(), m) == 0) {
-        out += MaskReplacement;
-        i += m.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
-  return out;
+bool Masker::Empty() const {
+  std::shared_lock l(mu_);
+  return masks_.empty();
 }
 
+std::shared_ptr<const Masker::Matcher> Masker::matcher() const {
+  {
+    std::shared_lock l(mu_);
+    if (matcher_ || masks_.empty()) return matcher_;
+  }
+  std::unique_lock l(mu_);
+  if (!matcher_ && !masks_.empty()) matcher_ = std::make_shared<const Matcher>(masks_);
+  return matcher_;
+}
+
+std::string Masker::Replace(std::string_view text) const {
+  auto m = matcher();
+  if (!m || text.empty()) return std::string(text);
+  return m->Replace(text);
+}
+
+std::string MaskerTesting::ReplaceByAutomaton(const Masker& masker, std::string_view text) {
+  auto m = masker.matcher();
+  if (!m || text.empty()) return std::string(text);
+  return m->Replace(text, true);
+}
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

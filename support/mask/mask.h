@@ -1,17 +1,30 @@
-// Replaces secret values in log text by "***". One left-to-right pass: at
-// each position the longest secret that occurs there is replaced and the
-// scan goes on behind it, so no part of a longer secret is left in the
-// clear because a shorter one that starts the same way was added first.
+// Replaces secret values in log text by "***". Every place where any secret
+// occurs is hidden: where secrets overlap or touch, the whole run they cover
+// becomes one "***", so no part of any secret is left in the clear. One
+// pass over the text finds all secrets at once with a multi-pattern matcher
+// built over the whole set; the matcher is rebuilt, once, the first time
+// text is masked after the set has changed, so the cost of masking grows
+// with the length of the text and not with the number of secrets. Secrets
+// that end one another ("aaa", "aaaa", ...) would make the matcher report
+// many matches per byte; past one match per byte the text is masked again
+// by an automaton that takes one step per byte whatever the secrets.
 // A secret of several lines also masks each of its lines, so that it stays
-// hidden when it is printed one line at a time.
-// A Masker is filled by one thread at a time; Replace may run on several
-// threads at once while nothing is added.
+// hidden when it is printed one line at a time; a line shorter than three
+// characters, or made only of punctuation and spaces (such as "{" or "},"),
+// is not masked on its own.
+//
+// Threads: a Masker may be used from several threads at once; Add, Replace
+// and Empty lock what they touch. Masks() hands out the stored list and must
+// not be called while another thread adds.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vellicor::support::mask {
@@ -20,22 +33,36 @@ inline constexpr std::string_view MaskReplacement = "***";
 
 class Masker {
  public:
-  // Adds the value and, when it holds line breaks, each of its lines (a
-  // trailing carriage return dropped, blank lines skipped). An empty value
+  Masker();
+  ~Masker();
+  // Copies share the built matcher, which never changes once built.
+  Masker(const Masker& other);
+  Masker& operator=(const Masker& other);
+
+  // Adds the value and, when it holds line breaks, each of its lines that is
+  // worth masking alone (a trailing carriage return dropped). An empty value
   // adds nothing; gives whether anything was added.
   bool Add(std::string_view secret);
   std::string Replace(std::string_view text) const;
-  bool Empty() const { return masks_.empty(); }
+  bool Empty() const;
   // The masks in the order they were added, without repeats.
   const std::vector<std::string>& Masks() const { return masks_; }
 
  private:
+  friend struct MaskerTesting;
+  class Matcher;
   bool addOne(std::string_view mask);
+  std::shared_ptr<const Matcher> matcher() const;
 
-  std::vector<std::string> masks_;
-  // For each first byte, the masks that begin with it, longest first.
-  std::array<std::vector<uint32_t>, 256> byFirst_{};
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> masks_;             // guarded by mu_
+  std::unordered_set<std::string> seen_;  // guarded by mu_
+  // The matcher over masks_, or null until it is built for the current set.
+  mutable std::shared_ptr<const Matcher> matcher_;  // guarded by mu_
 };
+
+// Whether a line of a multi-line secret is masked on its own.
+bool LineWorthMasking(std::string_view line);
 
 // Replaces every run of bytes that is not valid UTF-8 by one "?".
 std::string ToValidUTF8(std::string_view text);

@@ -23,18 +23,20 @@ support::Result<docker::ConfigFile> loadConfig(const support::Context& ctx) {
 }  // namespace
 
 std::string RegistryKeyOf(const std::string& image) {
-  auto slash = image.find('/');
-  if (slash != std::string::npos) {
-    std::string first = image.substr(0, slash);
-    if (first.find_first_of(".:") != std::string::npos || first == "localhost") return first;
-  }
-  return std::string(docker::kIndexServer);
+  // The same reading of the reference as the pull's, so that the key names
+  // the registry the engine contacts.
+  auto ref = docker::ParseNormalizedNamed(image);
+  if (!ref) return "";
+  if (ref->Domain == docker::kDefaultDomain) return std::string(docker::kIndexServer);
+  return ref->Domain;
 }
 
 support::Result<docker::AuthConfig> LoadDockerAuthConfig(const support::Context& ctx, const std::string& image) {
+  std::string key = RegistryKeyOf(image);
+  if (key.empty()) return docker::AuthConfig{};  // no registry, no credentials
   auto cf = loadConfig(ctx);
   if (!cf) return Fail(cf.error());
-  auto auth = cf->GetAuthConfig(ctx, RegistryKeyOf(image));
+  auto auth = cf->GetAuthConfig(ctx, key);
   if (!auth) {
     common::Logger(ctx).Warnf("Could not get auth config from docker config: %v", auth.error());
     return Fail(auth.error());

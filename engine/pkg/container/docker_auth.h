@@ -12,9 +12,10 @@
 
 namespace vellicor::container {
 
-// The registry key of an image reference: its part before the first "/"
-// when that part holds "." or ":" or is "localhost", else the Docker Hub
-// index.
+// The registry key of an image reference: the registry of the normalised
+// reference (the registry the pull contacts), the Docker Hub index for
+// Docker Hub ("index.docker.io/..." and "docker.io/..." included), and ""
+// (no credentials) when the text is no image reference.
 std::string RegistryKeyOf(const std::string& image);
 
 // The credentials for the image's registry. A configuration that cannot

@@ -1,9 +1,10 @@
 // Container options in the `docker run` flag syntax: the flag table, the
-// record the flags fill, the readers of Docker's value syntaxes (sizes,
-// ports, volumes, mounts, devices, GPUs, ulimits, networks) and the
-// conversion of a filled record into the engine's create settings.
-// Plain functions and records: any thread may call them; a record is filled
-// by one thread at a time.
+// record the flags fill and the conversion of a filled record into the
+// engine's create settings. The readers of the values' own syntaxes are in
+// docker_values.h.
+//
+// Threads: plain functions over the caller's values; a flag set and its
+// record belong to one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/pkg/container/docker_types.h"
+#include "engine/pkg/container/docker_values.h"
 #include "support/errors/errors.h"
 #include "support/flags/flags.h"
 
@@ -21,18 +23,6 @@ namespace vellicor::container {
 
 using support::Error;
 using support::Result;
-
-// One value of --network: the network and its per-network settings.
-struct NetworkAttachmentOpts {
-  std::string Target;
-  std::vector<std::string> Aliases;
-  std::map<std::string, std::string> DriverOpts;
-  std::vector<std::string> Links;
-  std::string IPv4Address;
-  std::string IPv6Address;
-  std::vector<std::string> LinkLocalIPs;
-  std::string MacAddress;
-};
 
 // The values of the option flags, each at its flag's default until read.
 struct containerOptions {
@@ -104,10 +94,6 @@ std::unique_ptr<containerOptions> addFlags(support::flags::FlagSet& flags, bool 
 Result<containerConfig> parse(const support::flags::FlagSet& flags, const containerOptions& copts,
                               std::string_view serverOS);
 
-// Validators of list flags.
-Result<std::string> validateAttach(const std::string& val);
-Result<std::string> validateDeviceCgroupRule(const std::string& val);
-
 // --device values.
 Result<std::string> validateDevice(const std::string& val, std::string_view serverOS);
 Result<std::string> validateLinuxPath(const std::string& val, bool (*validator)(std::string_view));
@@ -124,36 +110,5 @@ Result<std::map<std::string, std::string>> parseStorageOpts(const std::vector<st
 Result<std::map<std::string, EndpointSettings>> parseNetworkOpts(const containerOptions& copts);
 Result<NetworkAttachmentOpts> applyContainerOptions(NetworkAttachmentOpts n, const containerOptions& copts);
 Result<EndpointSettings> parseNetworkAttachmentOpt(const NetworkAttachmentOpts& ep);
-
-// Readers of Docker's value syntaxes.
-
-// A network attachment as --network writes it: a bare name, or
-// "name=n,alias=a,ip=...,driver-opt=k=v".
-Result<NetworkAttachmentOpts> parseNetworkAttachment(const std::string& value);
-// A size such as "512m" or "1.5g" (units counted in powers of 1024).
-Result<int64_t> RAMInBytes(std::string_view size);
-// A decimal number of CPUs as billionths.
-Result<int64_t> parseNanoCPUs(std::string_view value);
-Result<Ulimit> parseUlimit(std::string_view value);
-Result<Mount> parseMount(std::string_view value);
-Result<DeviceRequest> parseGpus(std::string_view value);
-Result<WeightDevice> parseWeightDevice(std::string_view value);
-Result<ThrottleDevice> parseThrottleBpsDevice(std::string_view value);
-Result<ThrottleDevice> parseThrottleIOpsDevice(std::string_view value);
-
-// A volume as --volume writes it: [source:]target[:mode].
-struct volumeSpec {
-  std::string Type;  // "bind" when the source is a path, else "volume"
-  std::string Source;
-  std::string Target;
-  bool ReadOnly = false;
-  std::string Mode;
-};
-Result<volumeSpec> parseVolumeSpec(std::string_view spec);
-
-// Port specifications ([ip:][hostPort:]containerPort[/proto], ranges
-// allowed) as exposed ports and port bindings.
-Error parsePortSpecs(const std::vector<std::string>& specs, std::set<std::string>& exposed,
-                     std::map<std::string, std::vector<PortBinding>>& bindings);
 
 }  // namespace vellicor::container

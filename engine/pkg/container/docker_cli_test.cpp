@@ -109,6 +109,10 @@ TEST(ContainerOptions, Records) {
         {"/HostConfig/PortBindings/50~1tcp", J(R"([{}])")}}},
       {"--expose 7000-7002/udp --expose 80", "",
        {{"/Config/ExposedPorts", J(R"({"7000/udp":{},"7001/udp":{},"7002/udp":{},"80/tcp":{}})")}}},
+      // A binding asked for twice is kept once.
+      {"-p 8080:80 -p 8080:80 -p 127.0.0.1:8080:80 -p 1-2:1-2 -p 1-2:1-2", "",
+       {{"/HostConfig/PortBindings/80~1tcp", J(R"([{"HostPort":"8080"},{"HostIp":"127.0.0.1","HostPort":"8080"}])")},
+        {"/HostConfig/PortBindings/2~1tcp", J(R"([{"HostPort":"2"}])")}}},
       {"--mount type=bind,source=/src,target=/dst,readonly,bind-propagation=rshared "
        "--mount type=tmpfs,dst=/t,tmpfs-size=64m,tmpfs-mode=1770 --mount src=data,dst=/data,volume-nocopy",
        "",
@@ -233,6 +237,9 @@ TEST(ContainerOptions, Errors) {
       {"-p 80/xtp", "invalid proto: xtp"},
       {"-p 1-3:1-2", "invalid ranges specified for container and host Ports: 1-2 and 1-3"},
       {"--expose 80:80", "invalid port format for --expose: 80:80"},
+      {"--expose -", "invalid range format for --expose: -, error: strconv.ParseUint: parsing \"\": invalid syntax"},
+      {"--expose /udp", "invalid range format for --expose: /udp, error: empty string specified for ports"},
+      {"--expose 9-3", "invalid range format for --expose: 9-3, error: invalid range specified for port: 9-3"},
       {"--expose 9-x", "invalid range format for --expose: 9-x, error: strconv.ParseUint: parsing \"x\": invalid syntax"},
       {"--device sda", "sda is not an absolute path"},
       {"--device /dev/a:/b:rx", "bad mode specified: rx"},
@@ -261,6 +268,22 @@ TEST(ContainerOptions, Errors) {
        "--security-opt seccomp=<profile file> is not allowed in container options; only seccomp=unconfined is"},
   };
   for (const auto& c : cases) check(c);
+}
+
+// Ranges let a short text ask for very many ports: past 65,536 in all the
+// options are refused before anything is laid out.
+TEST(ContainerOptions, PortCountsAreBounded) {
+  std::string twice = "-p 1-65535:1-65535 -p 1-65535:1-65535";
+  check({twice, "too many port bindings: the options ask for more than 65536"});
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += " -p 1-65535:1-65535";
+  check({many, "too many port bindings: the options ask for more than 65536"});
+  check({"--expose 1-65535 --expose 1-65535/udp", "too many exposed ports: the options ask for more than 65536"});
+  auto one = parseOptions("-p 1-65535:1-65535 --expose 1-65535 -p 1");
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  EXPECT_EQ(one->at("/Config/ExposedPorts"_json_pointer).size(), 65535u);
+  EXPECT_EQ(one->at("/HostConfig/PortBindings"_json_pointer).size(), 65535u);
+  EXPECT_EQ(one->at("/HostConfig/PortBindings/1~1tcp"_json_pointer).size(), 2u);
 }
 
 TEST(ContainerOptions, BareEnvNameUsesTheRunnerOnlyWithHostAccess) {

@@ -313,33 +313,12 @@ Result<std::map<std::string, EndpointSettings>> parseNetworkOpts(const container
   return endpoints;
 }
 
-Result<containerConfig> parse(const flags::FlagSet& flags, const containerOptions& copts, std::string_view serverOS) {
-  auto has = [](const std::vector<std::string>& list, std::string_view v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
-  };
-  bool attachStdin = has(copts.attach, "stdin") || copts.stdin;
-  bool attachStdout = has(copts.attach, "stdout") || copts.attach.empty();
-  bool attachStderr = has(copts.attach, "stderr") || copts.attach.empty();
+namespace {
 
-  std::string_view mac = copts.macAddress;
-  while (!mac.empty() && mac.front() == ' ') mac.remove_prefix(1);
-  while (!mac.empty() && mac.back() == ' ') mac.remove_suffix(1);
-  if (!copts.macAddress.empty()) {
-    if (!text::isMAC(mac)) return Fail(Errorf("%s is not a valid mac address", copts.macAddress));
-  }
-
-  if (copts.swappiness != -1 && (copts.swappiness < 0 || copts.swappiness > 100)) {
-    return Fail(Errorf("invalid value: %d. Valid memory swappiness range is 0-100", copts.swappiness));
-  }
-
-  if (!copts.mounts.empty() && !copts.volumeDriver.empty()) {
-    support::log::Std().Warn(
-        "`--volume-driver` is ignored for volumes specified via `--mount`. Use `--mount type=volume,volume-driver=...` "
-        "instead.");
-  }
-
-  // Volumes: values with a source are binds, the others anonymous volumes.
-  std::set<std::string> volumes(copts.volumes.begin(), copts.volumes.end());
+// Volumes with a source become binds and leave `volumes`, which keeps the
+// anonymous ones. A bind's host part relative to the current directory is
+// made absolute.
+std::vector<std::string> parseBinds(std::set<std::string>& volumes) {
   std::vector<std::string> binds;
   for (auto it = volumes.begin(); it != volumes.end();) {
     auto spec = parseVolumeSpec(*it);
@@ -351,7 +330,6 @@ Result<containerConfig> parse(const flags::FlagSet& flags, const containerOption
     if (spec->Type == "bind") {
       bool found = false;
       auto [hostPart, rest] = cutAt(*it, ':', &found);
-      // A host part relative to the current directory is made absolute.
       if (found && (hostPart == "." || hostPart.starts_with("./"))) {
         std::error_code ec;
         auto abs = std::filesystem::absolute(hostPart, ec);
@@ -361,167 +339,153 @@ Result<containerConfig> parse(const flags::FlagSet& flags, const containerOption
     binds.push_back(std::move(bind));
     it = volumes.erase(it);
   }
+  return binds;
+}
 
-  std::map<std::string, std::string> tmpfs;
-  for (const auto& t : copts.tmpfs) {
-    auto [path, opts] = cutAt(t, ':');
-    tmpfs[path] = opts;
-  }
-
-  std::vector<std::string> entrypoint;
-  if (!copts.entrypoint.empty()) entrypoint = {copts.entrypoint};
-  else if (flags.Changed("entrypoint")) entrypoint = {""};
-
-  auto publish = convertToStandardNotation(copts.publish);
-  if (!publish) return Fail(publish.error());
-  std::set<std::string> exposed;
-  std::map<std::string, std::vector<PortBinding>> bindings;
-  if (Error err = parsePortSpecs(*publish, exposed, bindings)) return Fail(err);
-
-  for (const auto& e : copts.expose) {
-    if (e.find(':') != std::string::npos) return Fail(Errorf("invalid port format for --expose: %s", e));
+// --expose values ("80", "8000-8010/udp") added to the exposed ports.
+Error parseExpose(const std::vector<std::string>& expose, std::set<std::string>& exposed) {
+  uint64_t asked = 0;
+  for (const auto& e : expose) {
+    if (e.find(':') != std::string::npos) return Errorf("invalid port format for --expose: %s", e);
     auto parts = split(e, '/');
-    std::string proto = "tcp", port = parts[0];
+    std::string proto = "tcp";
     if (parts.size() > 1 && !parts[1].empty()) proto = parts[1];
-    uint64_t start = 0, end = 0;
-    Error rangeErr;
-    if (port.empty()) {
-      rangeErr = Error::New("empty string specified for ports");
-    } else if (auto dash = port.find('-'); dash == std::string::npos) {
-      auto p = flags::ParseUint(port, 10, 16);
-      if (!p) rangeErr = p.error();
-      else start = end = *p;
-    } else {
-      auto r = split(port, '-');
-      auto s = flags::ParseUint(r[0], 10, 16);
-      auto t = flags::ParseUint(r[1], 10, 16);
-      if (!s) rangeErr = s.error();
-      else if (!t) rangeErr = t.error();
-      else if (*t < *s) rangeErr = Errorf("invalid range specified for port: %s", port);
-      else start = *s, end = *t;
+    auto range = parsePortRange(parts[0]);
+    if (!range) return Errorf("invalid range format for --expose: %s, error: %s", e, range.error().Message());
+    auto [start, end] = *range;
+    asked += end - start + 1;
+    if (asked > kMaxPortBindings) {
+      return Errorf("too many exposed ports: the options ask for more than %d", static_cast<int64_t>(kMaxPortBindings));
     }
-    if (rangeErr) return Fail(Errorf("invalid range format for --expose: %s, error: %s", e, rangeErr.Message()));
     for (uint64_t i = start; i <= end; i++) exposed.insert(std::to_string(i) + "/" + proto);
   }
+  return {};
+}
 
+// --publish and --expose as exposed ports and port bindings.
+Error parsePorts(const containerOptions& copts, std::set<std::string>& exposed,
+                 std::map<std::string, std::vector<PortBinding>>& bindings) {
+  auto publish = convertToStandardNotation(copts.publish);
+  if (!publish) return publish.error();
+  if (Error err = parsePortSpecs(*publish, exposed, bindings)) return err;
+  return parseExpose(copts.expose, exposed);
+}
+
+Result<std::vector<DeviceMapping>> parseDevices(const std::vector<std::string>& values, std::string_view serverOS) {
   std::vector<DeviceMapping> devices;
-  for (const auto& d : copts.devices) {
+  for (const auto& d : values) {
     auto checked = validateDevice(d, serverOS);
     if (!checked) return Fail(checked.error());
     auto mapping = parseDevice(*checked, serverOS);
     if (!mapping) return Fail(mapping.error());
     devices.push_back(std::move(*mapping));
   }
+  return devices;
+}
 
-  // Files of the runner machine are only read when the options may use it.
+// The environment and labels, with those of --env-file and --label-file
+// first. Files of the runner machine are only read when the options may
+// use it.
+struct hostFiles {
+  std::vector<std::string> env;
+  std::map<std::string, std::string> labels;
+};
+
+Result<hostFiles> readHostFiles(const containerOptions& copts) {
   if (!copts.hostAccess && !copts.envFile.empty()) {
     return Fail(Error::New("--env-file is not allowed in container options"));
   }
   if (!copts.hostAccess && !copts.labelsFile.empty()) {
     return Fail(Error::New("--label-file is not allowed in container options"));
   }
+  hostFiles out;
   auto env = readKVFiles(copts.envFile, true);
   if (!env) return Fail(env.error());
-  env->insert(env->end(), copts.env.begin(), copts.env.end());
+  out.env = std::move(*env);
+  out.env.insert(out.env.end(), copts.env.begin(), copts.env.end());
 
   auto labelLines = readKVFiles(copts.labelsFile, false);
   if (!labelLines) return Fail(labelLines.error());
   labelLines->insert(labelLines->end(), copts.labels.begin(), copts.labels.end());
-  std::map<std::string, std::string> labels;
   for (const auto& l : *labelLines) {
     auto [k, v] = cutAt(l, '=');
-    labels[k] = v;
+    out.labels[k] = v;
   }
+  return out;
+}
 
+Error checkNamespaceModes(const containerOptions& copts) {
   std::string_view pid = copts.pidMode;
   if (!(pid.empty() || pid == "host" || (pid.starts_with("container:") && pid.size() > 10))) {
-    return Fail(Error::New("--pid: invalid PID mode"));
+    return Error::New("--pid: invalid PID mode");
   }
-  if (!(copts.utsMode.empty() || copts.utsMode == "host")) return Fail(Error::New("--uts: invalid UTS mode"));
-  if (!(copts.usernsMode.empty() || copts.usernsMode == "host")) return Fail(Error::New("--userns: invalid USER mode"));
+  if (!(copts.utsMode.empty() || copts.utsMode == "host")) return Error::New("--uts: invalid UTS mode");
+  if (!(copts.usernsMode.empty() || copts.usernsMode == "host")) return Error::New("--userns: invalid USER mode");
   if (!(copts.cgroupnsMode.empty() || copts.cgroupnsMode == "private" || copts.cgroupnsMode == "host")) {
-    return Fail(Error::New("--cgroupns: invalid CGROUP mode"));
+    return Error::New("--cgroupns: invalid CGROUP mode");
   }
+  return {};
+}
 
+Result<RestartPolicy> parseRestartPolicy(const std::string& text) {
   RestartPolicy restart;
-  if (!copts.restartPolicy.empty()) {
-    bool found = false;
-    auto [name, count] = cutAt(copts.restartPolicy, ':', &found);
-    if (found && name.empty()) {
-      return Fail(Error::New("invalid restart policy format: no policy provided before colon"));
-    }
-    restart.Name = name;
-    if (found) {
-      auto n = flags::ParseInt(count, 10, 64);
-      if (!n) return Fail(Error::New("invalid restart policy format: maximum retry count must be an integer"));
-      restart.MaximumRetryCount = *n;
-    }
+  if (text.empty()) return restart;
+  bool found = false;
+  auto [name, count] = cutAt(text, ':', &found);
+  if (found && name.empty()) return Fail(Error::New("invalid restart policy format: no policy provided before colon"));
+  restart.Name = name;
+  if (found) {
+    auto n = flags::ParseInt(count, 10, 64);
+    if (!n) return Fail(Error::New("invalid restart policy format: maximum retry count must be an integer"));
+    restart.MaximumRetryCount = *n;
   }
+  return restart;
+}
 
-  auto loggingOpts = parseLoggingOpts(copts.loggingDriver, copts.loggingOpts);
-  if (!loggingOpts) return Fail(loggingOpts.error());
+// The security options without "systempaths=unconfined", which instead
+// clears the masked and read-only paths.
+struct securitySettings {
+  std::vector<std::string> opts;
+  std::optional<std::vector<std::string>> maskedPaths, readonlyPaths;
+};
 
+Result<securitySettings> parseSecurity(const containerOptions& copts) {
   auto securityOpts = parseSecurityOpts(copts.securityOpt, copts.hostAccess);
   if (!securityOpts) return Fail(securityOpts.error());
-  std::optional<std::vector<std::string>> maskedPaths, readonlyPaths;
-  std::vector<std::string> securityOpt;
+  securitySettings out;
   for (auto& o : *securityOpts) {
     if (o == "systempaths=unconfined") {
-      maskedPaths.emplace();
-      readonlyPaths.emplace();
+      out.maskedPaths.emplace();
+      out.readonlyPaths.emplace();
     } else {
-      securityOpt.push_back(std::move(o));
+      out.opts.push_back(std::move(o));
     }
   }
+  return out;
+}
 
-  auto storageOpts = parseStorageOpts(copts.storageOpt);
-  if (!storageOpts) return Fail(storageOpts.error());
-
-  std::optional<HealthConfig> healthConfig;
+Result<std::optional<HealthConfig>> parseHealthcheck(const containerOptions& copts) {
   bool haveHealthSettings = !copts.healthCmd.empty() || copts.healthInterval != 0 || copts.healthTimeout != 0 ||
                             copts.healthStartPeriod != 0 || copts.healthRetries != 0;
   if (copts.noHealthcheck) {
     if (haveHealthSettings) return Fail(Error::New("--no-healthcheck conflicts with --health-* options"));
-    healthConfig = HealthConfig{{"NONE"}};
-  } else if (haveHealthSettings) {
-    HealthConfig h;
-    if (!copts.healthCmd.empty()) h.Test = {"CMD-SHELL", copts.healthCmd};
-    if (copts.healthInterval < 0) return Fail(Error::New("--health-interval cannot be negative"));
-    if (copts.healthTimeout < 0) return Fail(Error::New("--health-timeout cannot be negative"));
-    if (copts.healthRetries < 0) return Fail(Error::New("--health-retries cannot be negative"));
-    if (copts.healthStartPeriod < 0) return Fail(Error::New("--health-start-period cannot be negative"));
-    h.Interval = copts.healthInterval;
-    h.Timeout = copts.healthTimeout;
-    h.StartPeriod = copts.healthStartPeriod;
-    h.Retries = copts.healthRetries;
-    healthConfig = std::move(h);
+    return std::optional<HealthConfig>(HealthConfig{{"NONE"}});
   }
+  if (!haveHealthSettings) return std::optional<HealthConfig>();
+  HealthConfig h;
+  if (!copts.healthCmd.empty()) h.Test = {"CMD-SHELL", copts.healthCmd};
+  if (copts.healthInterval < 0) return Fail(Error::New("--health-interval cannot be negative"));
+  if (copts.healthTimeout < 0) return Fail(Error::New("--health-timeout cannot be negative"));
+  if (copts.healthRetries < 0) return Fail(Error::New("--health-retries cannot be negative"));
+  if (copts.healthStartPeriod < 0) return Fail(Error::New("--health-start-period cannot be negative"));
+  h.Interval = copts.healthInterval;
+  h.Timeout = copts.healthTimeout;
+  h.StartPeriod = copts.healthStartPeriod;
+  h.Retries = copts.healthRetries;
+  return std::optional<HealthConfig>(std::move(h));
+}
 
-  containerConfig out;
-  ContainerConfig& config = out.Config;
-  config.Hostname = copts.hostname;
-  config.Domainname = copts.domainname;
-  config.ExposedPorts = std::move(exposed);
-  config.User = copts.user;
-  config.Tty = copts.tty;
-  config.OpenStdin = copts.stdin;
-  config.AttachStdin = attachStdin;
-  config.AttachStdout = attachStdout;
-  config.AttachStderr = attachStderr;
-  config.Env = std::move(*env);
-  config.Cmd = copts.Args;
-  config.Image = copts.Image;
-  config.Volumes = std::move(volumes);
-  config.MacAddress = copts.macAddress;
-  config.Entrypoint = std::move(entrypoint);
-  config.WorkingDir = copts.workingDir;
-  config.Labels = std::move(labels);
-  config.StopSignal = copts.stopSignal;
-  config.Healthcheck = std::move(healthConfig);
-  if (flags.Changed("stop-timeout")) config.StopTimeout = copts.stopTimeout;
-
-  HostConfig& host = out.HostConfig;
-  Resources& r = host.Resources;
+void fillResources(Resources& r, const containerOptions& copts, std::vector<DeviceMapping> devices) {
   r.CgroupParent = copts.cgroupParent;
   r.Memory = copts.memory;
   r.MemoryReservation = copts.memoryReservation;
@@ -552,13 +516,14 @@ Result<containerConfig> parse(const flags::FlagSet& flags, const containerOption
   r.DeviceCgroupRules = copts.deviceCgroupRules;
   r.Devices = std::move(devices);
   r.DeviceRequests = copts.gpus;
+}
 
-  host.Binds = std::move(binds);
+// The host settings taken from the options as they are.
+void fillHost(HostConfig& host, const containerOptions& copts) {
   host.ContainerIDFile = copts.containerIDFile;
   host.OomScoreAdj = copts.oomScoreAdj;
   host.AutoRemove = copts.autoRemove;
   host.Privileged = copts.privileged;
-  host.PortBindings = std::move(bindings);
   host.Links = copts.links;
   host.PublishAllPorts = copts.publishAll;
   host.Dns = copts.dns;
@@ -575,27 +540,109 @@ Result<containerConfig> parse(const flags::FlagSet& flags, const containerOption
   host.CapAdd = copts.capAdd;
   host.CapDrop = copts.capDrop;
   host.GroupAdd = copts.groupAdd;
-  host.RestartPolicy = std::move(restart);
-  host.SecurityOpt = std::move(securityOpt);
-  host.StorageOpt = std::move(*storageOpts);
   host.ReadonlyRootfs = copts.readonlyRootfs;
-  host.LogConfig = LogConfig{copts.loggingDriver, std::move(*loggingOpts)};
   host.VolumeDriver = copts.volumeDriver;
   host.Isolation = copts.isolation;
   host.ShmSize = copts.shmSize;
   host.Sysctls = copts.sysctls;
-  host.Tmpfs = std::move(tmpfs);
   host.Runtime = copts.runtime;
   host.Mounts = copts.mounts;
-  host.MaskedPaths = std::move(maskedPaths);
-  host.ReadonlyPaths = std::move(readonlyPaths);
-  if (flags.Changed("init")) host.Init = copts.init;
+}
 
-  if (copts.autoRemove && !(host.RestartPolicy.Name.empty() || host.RestartPolicy.Name == "no")) {
+// The container settings taken from the options as they are.
+void fillConfig(ContainerConfig& config, const flags::FlagSet& flags, const containerOptions& copts) {
+  auto has = [](const std::vector<std::string>& list, std::string_view v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  config.Hostname = copts.hostname;
+  config.Domainname = copts.domainname;
+  config.User = copts.user;
+  config.Tty = copts.tty;
+  config.OpenStdin = copts.stdin;
+  config.AttachStdin = has(copts.attach, "stdin") || copts.stdin;
+  config.AttachStdout = has(copts.attach, "stdout") || copts.attach.empty();
+  config.AttachStderr = has(copts.attach, "stderr") || copts.attach.empty();
+  config.Cmd = copts.Args;
+  config.Image = copts.Image;
+  config.MacAddress = copts.macAddress;
+  if (!copts.entrypoint.empty()) config.Entrypoint = {copts.entrypoint};
+  else if (flags.Changed("entrypoint")) config.Entrypoint = {""};
+  config.WorkingDir = copts.workingDir;
+  config.StopSignal = copts.stopSignal;
+  if (flags.Changed("stop-timeout")) config.StopTimeout = copts.stopTimeout;
+  if (config.OpenStdin && config.AttachStdin) config.StdinOnce = true;
+}
+
+// The checks of single values that come before everything else.
+Error checkValues(const containerOptions& copts) {
+  std::string_view mac = copts.macAddress;
+  while (!mac.empty() && mac.front() == ' ') mac.remove_prefix(1);
+  while (!mac.empty() && mac.back() == ' ') mac.remove_suffix(1);
+  if (!copts.macAddress.empty() && !text::isMAC(mac)) return Errorf("%s is not a valid mac address", copts.macAddress);
+  if (copts.swappiness != -1 && (copts.swappiness < 0 || copts.swappiness > 100)) {
+    return Errorf("invalid value: %d. Valid memory swappiness range is 0-100", copts.swappiness);
+  }
+  if (!copts.mounts.empty() && !copts.volumeDriver.empty()) {
+    support::log::Std().Warn(
+        "`--volume-driver` is ignored for volumes specified via `--mount`. Use `--mount type=volume,volume-driver=...` "
+        "instead.");
+  }
+  return {};
+}
+
+// The settings that the steps above read from the options and check.
+Error parseChecked(const containerOptions& copts, std::string_view serverOS, containerConfig& out) {
+  ContainerConfig& config = out.Config;
+  HostConfig& host = out.HostConfig;
+  std::set<std::string> volumes(copts.volumes.begin(), copts.volumes.end());
+  host.Binds = parseBinds(volumes);
+  config.Volumes = std::move(volumes);
+  for (const auto& t : copts.tmpfs) {
+    auto [path, opts] = cutAt(t, ':');
+    host.Tmpfs[path] = opts;
+  }
+  if (Error err = parsePorts(copts, config.ExposedPorts, host.PortBindings)) return err;
+  auto devices = parseDevices(copts.devices, serverOS);
+  if (!devices) return devices.error();
+  fillResources(host.Resources, copts, std::move(*devices));
+  auto files = readHostFiles(copts);
+  if (!files) return files.error();
+  config.Env = std::move(files->env);
+  config.Labels = std::move(files->labels);
+  if (Error err = checkNamespaceModes(copts)) return err;
+  auto restart = parseRestartPolicy(copts.restartPolicy);
+  if (!restart) return restart.error();
+  host.RestartPolicy = std::move(*restart);
+  auto loggingOpts = parseLoggingOpts(copts.loggingDriver, copts.loggingOpts);
+  if (!loggingOpts) return loggingOpts.error();
+  host.LogConfig = LogConfig{copts.loggingDriver, std::move(*loggingOpts)};
+  auto security = parseSecurity(copts);
+  if (!security) return security.error();
+  host.SecurityOpt = std::move(security->opts);
+  host.MaskedPaths = std::move(security->maskedPaths);
+  host.ReadonlyPaths = std::move(security->readonlyPaths);
+  auto storageOpts = parseStorageOpts(copts.storageOpt);
+  if (!storageOpts) return storageOpts.error();
+  host.StorageOpt = std::move(*storageOpts);
+  auto health = parseHealthcheck(copts);
+  if (!health) return health.error();
+  config.Healthcheck = std::move(*health);
+  return {};
+}
+
+}  // namespace
+
+Result<containerConfig> parse(const flags::FlagSet& flags, const containerOptions& copts, std::string_view serverOS) {
+  if (Error err = checkValues(copts)) return Fail(err);
+  containerConfig out;
+  if (Error err = parseChecked(copts, serverOS, out)) return Fail(err);
+  fillConfig(out.Config, flags, copts);
+  fillHost(out.HostConfig, copts);
+  if (flags.Changed("init")) out.HostConfig.Init = copts.init;
+  const RestartPolicy& restart = out.HostConfig.RestartPolicy;
+  if (copts.autoRemove && !(restart.Name.empty() || restart.Name == "no")) {
     return Fail(Error::New("Conflicting options: --restart and --rm"));
   }
-  if (config.OpenStdin && config.AttachStdin) config.StdinOnce = true;
-
   auto endpoints = parseNetworkOpts(copts);
   if (!endpoints) return Fail(endpoints.error());
   out.NetworkingConfig.EndpointsConfig = std::move(*endpoints);

@@ -7,10 +7,13 @@
 
 #include <cstring>
 
+#include "engine/pkg/container/docker_auth.h"
 #include "engine/pkg/container/docker_client.h"
 #include "engine/pkg/container/docker_images.h"
 #include "engine/pkg/container/docker_testing.h"
 #include "support/docker/config.h"
+#include "support/docker/reference.h"
+#include "tests/fixtures/recording_engine.h"
 
 namespace vellicor::container {
 namespace {
@@ -104,6 +107,79 @@ TEST(PullOptions, WorkflowCredentialsOrTheConfigFile) {
   auto broken = getImagePullOptions(ctx, {.Image = "other.example/a"});
   ASSERT_FALSE(broken);
   EXPECT_TRUE(capture->Contains("Could not load docker config: "));
+}
+
+// The query value of a request target, percent-decoded.
+std::string queryValue(const std::string& target, const std::string& key) {
+  std::size_t at = target.find("?" + key + "=");
+  if (at == std::string::npos) at = target.find("&" + key + "=");
+  if (at == std::string::npos) return "";
+  std::string raw = target.substr(at + key.size() + 2);
+  raw = raw.substr(0, raw.find('&'));
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return out;
+}
+
+// Which registry each image reference makes the engine contact, and whose
+// credentials go along: the name the engine is asked for must name the
+// registry the credentials belong to.
+TEST(PullCredentials, GoOnlyToTheirRegistry) {
+  TempDir cfg("docker-config");
+  cfg.Write("config.json", R"({"auths":{"https://index.docker.io/v1/":{"auth":")" +
+                               docker::Base64Encode("hubuser:hubpass") + R"("},"evil.example":{"auth":")" +
+                               docker::Base64Encode("eviluser:evilpass") + R"("}}})");
+  ScopedEnv config("DOCKER_CONFIG", cfg.path.string());
+  testfixtures::RecordingEngine engine;
+  ScopedEnv host("DOCKER_HOST", engine.Host());
+
+  struct Case {
+    std::string image, registry, user;  // user "": no credentials
+  };
+  const std::vector<Case> cases = {
+      {"index.docker.io/evil.example/x:1", "docker.io", "hubuser"},
+      {"docker.io/evil.example/x", "docker.io", "hubuser"},
+      {"evil.example/x:1", "evil.example", "eviluser"},
+      {"alpine", "docker.io", "hubuser"},
+      {"docker.io/library/alpine:3", "docker.io", "hubuser"},
+      {"team/app:2", "docker.io", "hubuser"},
+      {"localhost:5000/a", "localhost:5000", ""},
+      {"reg.example:5000/team/a", "reg.example:5000", ""},
+      {"index.docker.io/localhost/a", "docker.io", "hubuser"},
+      {"docker.io/reg.example:5000/a", "", ""},  // no image reference: no credentials
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RegistryKeyOf(c.image), c.registry == "docker.io" ? std::string(docker::kIndexServer) : c.registry)
+        << c.image;
+    if (c.registry.empty()) continue;
+    std::size_t before = engine.Requests().size();
+    support::Error err = NewDockerPullExecutor({.Image = c.image, .ForcePull = true})(support::Context::Background());
+    ASSERT_FALSE(err) << c.image << ": " << err.Message();
+    auto requests = engine.Requests();
+    const testfixtures::RecordingEngine::Request* pull = nullptr;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].target.find("/images/create?") != std::string::npos) pull = &requests[i];
+    }
+    ASSERT_NE(pull, nullptr) << c.image;
+    std::string asked = queryValue(pull->target, "fromImage");
+    auto reparsed = docker::ParseNormalizedNamed(asked);
+    ASSERT_TRUE(reparsed) << asked;
+    EXPECT_EQ(reparsed->Domain, c.registry) << c.image << " asked as " << asked;
+    std::string auth = pull->Header("x-registry-auth");
+    std::string decoded = auth.empty() ? "" : docker::Base64Decode(auth).value_or("undecodable");
+    if (c.user.empty()) {
+      EXPECT_EQ(decoded.find("username"), std::string::npos) << c.image << ": " << decoded;
+    } else {
+      EXPECT_NE(decoded.find("\"username\":\"" + c.user + "\""), std::string::npos) << c.image << ": " << decoded;
+    }
+  }
 }
 
 TEST(CleanImage, FullReferenceOrEmpty) {

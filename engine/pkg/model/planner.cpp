@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
@@ -73,23 +74,6 @@ support::Result<std::shared_ptr<Workflow>> decodeWorkflow(std::string_view text,
   if ((*wf)->Name.empty()) (*wf)->Name = name;
   if (Error err = validateJobName(**wf)) return Fail(err);
   return *wf;
-}
-
-bool listInStages(const std::vector<std::string>& ids, const std::vector<std::shared_ptr<Stage>>& stages) {
-  for (const auto& id : ids) {
-    bool found = false;
-    for (const auto& st : stages) {
-      for (const auto& r : st->Runs) {
-        if (r->JobID == id) {
-          found = true;
-          break;
-        }
-      }
-      if (found) break;
-    }
-    if (!found) return false;
-  }
-  return true;
 }
 
 class workflowPlanner final : public WorkflowPlanner {
@@ -244,20 +228,53 @@ support::Result<std::vector<std::shared_ptr<Stage>>> createStages(const std::sha
     working = std::move(next);
   }
 
+  // A job goes into the first stage after all of its needs are placed.
+  // Each job counts the needs not yet placed; placing a stage counts down
+  // the jobs that wait on it, so every need is looked at once. Jobs are
+  // numbered in the order of their ids, which is their order in a stage.
+  std::vector<const std::string*> ids;
+  std::unordered_map<std::string_view, std::size_t> number;
+  for (const auto& [id, list] : needs) {
+    number.emplace(id, ids.size());
+    ids.push_back(&id);
+  }
+  std::vector<std::size_t> unmet(ids.size(), 0);
+  std::vector<std::vector<std::size_t>> waiting(ids.size());  // job -> jobs that need it
+  std::vector<std::size_t> ready;
+  std::size_t unknown = ids.size();  // stands for needs that are no job here
+  for (const auto& [id, list] : needs) {
+    std::size_t job = number.at(id);
+    std::vector<std::size_t> distinct;
+    for (const auto& n : list) {
+      auto it = number.find(n);
+      distinct.push_back(it == number.end() ? unknown : it->second);
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    unmet[job] = distinct.size();
+    for (std::size_t n : distinct) {
+      if (n != unknown) waiting[n].push_back(job);
+    }
+    if (distinct.empty()) ready.push_back(job);
+  }
   std::vector<std::shared_ptr<Stage>> stages;
-  while (!needs.empty()) {
+  std::size_t placed = 0;
+  while (!ready.empty()) {
+    std::sort(ready.begin(), ready.end());
     auto stage = std::make_shared<Stage>();
-    for (auto it = needs.begin(); it != needs.end();) {
-      if (listInStages(it->second, stages)) {
-        stage->Runs.push_back(std::make_shared<Run>(Run{w, it->first}));
-        it = needs.erase(it);
-      } else {
-        ++it;
+    std::vector<std::size_t> next;
+    for (std::size_t job : ready) {
+      stage->Runs.push_back(std::make_shared<Run>(Run{w, *ids[job]}));
+      for (std::size_t j : waiting[job]) {
+        if (--unmet[j] == 0) next.push_back(j);
       }
     }
-    if (stage->Runs.empty())
-      return Fail(Errorf("unable to build dependency graph for %s (%s)", w->Name, w->File));
+    placed += ready.size();
     stages.push_back(std::move(stage));
+    ready = std::move(next);
+  }
+  if (placed != ids.size()) {
+    return Fail(Errorf("unable to build dependency graph for %s (%s)", w->Name, w->File));
   }
   if (stages.empty()) return Fail(Error::New(kNoStages));
   return stages;

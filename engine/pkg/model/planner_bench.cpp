@@ -47,5 +47,24 @@ void BM_PlanDirectoryOf1000Workflows(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanDirectoryOf1000Workflows)->Unit(benchmark::kMillisecond);
 
+// A needs chain of 2,000 jobs and one ten times as long: the planning time
+// should grow about ten times.
+void BM_PlanNeedsChain(benchmark::State& state) {
+  std::string text = "name: w\non: push\njobs:\n  j0: {runs-on: x}\n";
+  for (int64_t i = 1; i < state.range(0); ++i) {
+    text += "  j" + std::to_string(i) + ": {runs-on: x, needs: j" + std::to_string(i - 1) + "}\n";
+  }
+  auto planner = NewSingleWorkflowPlanner("w.yml", std::string_view(text));
+  if (!planner) {
+    state.SkipWithError(planner.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto plan = (*planner)->PlanAll();
+    benchmark::DoNotOptimize(plan.Plan->Stages.size());
+  }
+}
+BENCHMARK(BM_PlanNeedsChain)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace vellicor::model

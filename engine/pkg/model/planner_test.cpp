@@ -56,12 +56,29 @@ TEST(Planner, NeedsGraphTable) {
        {{"a"}, {"b", "c"}, {"d"}}, ""},
       {"  a: {runs-on: x, needs: b}\n  b: {runs-on: x, needs: a}\n", {}, "unable to build dependency graph for w (w.yml)"},
       {"  a: {runs-on: x, needs: ghost}\n", {}, "unable to build dependency graph for w (w.yml)"},
+      {"  a: {runs-on: x}\n  b: {runs-on: x, needs: [a, a]}\n  c: {runs-on: x, needs: [b, a, b]}\n",
+       {{"a"}, {"b"}, {"c"}}, ""},
+      {"  a: {runs-on: x, needs: a}\n  b: {runs-on: x}\n", {}, "unable to build dependency graph for w (w.yml)"},
   };
   for (const auto& c : cases) {
     auto res = single("w.yml", "name: w\non: push\njobs:\n" + c.jobs)->PlanAll();
     EXPECT_EQ(res.Err.Message(), c.err);
     EXPECT_EQ(stagesOf(*res.Plan), c.want);
   }
+}
+
+// A long needs chain, which took seconds when every job re-scanned the
+// placed ones; its time is in planner_bench.
+TEST(Planner, LongNeedsChain) {
+  std::string jobs = "  j0: {runs-on: x}\n";
+  for (int i = 1; i < 2000; ++i) {
+    jobs += "  j" + std::to_string(i) + ": {runs-on: x, needs: j" + std::to_string(i - 1) + "}\n";
+  }
+  auto res = single("w.yml", "name: w\non: push\njobs:\n" + jobs)->PlanAll();
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  Stages want;
+  for (int i = 0; i < 2000; ++i) want.push_back({"j" + std::to_string(i)});
+  EXPECT_EQ(stagesOf(*res.Plan), want);
 }
 
 TEST(Planner, PlanJobTakesItsNeedsOnly) {

@@ -1,0 +1,139 @@
+// Masking speed over a large text with many secrets. VELLICOR_MASK_BENCH_MB
+// sets the text size (100 MB unless set).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/mask/mask.h"
+
+namespace vellicor::support::mask {
+namespace {
+
+std::size_t textSize() {
+  const char* mb = std::getenv("VELLICOR_MASK_BENCH_MB");
+  return static_cast<std::size_t>(mb ? std::atol(mb) : 100) << 20;
+}
+
+std::string randomWord(std::mt19937& rng, std::size_t n) {
+  static const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += chars[rng() % chars.size()];
+  return s;
+}
+
+std::vector<std::string> secrets(int count, bool sharedPrefix) {
+  std::mt19937 rng(count);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back((sharedPrefix ? std::string("ghp_tokenprefix_") : "") + randomWord(rng, 12 + rng() % 20));
+  }
+  return out;
+}
+
+// Log-like lines of random words; one line in a hundred carries a secret,
+// and with shared prefixes many words start like the secrets do.
+const std::string& text(const std::vector<std::string>& secs, bool sharedPrefix) {
+  static std::string cache;
+  static const std::vector<std::string>* built = nullptr;
+  if (built == &secs) return cache;
+  std::mt19937 rng(7);
+  cache.clear();
+  cache.reserve(textSize() + 256);
+  for (std::size_t line = 0; cache.size() < textSize(); ++line) {
+    while (true) {
+      if (sharedPrefix && rng() % 4 == 0) cache += "ghp_tokenprefix_";
+      cache += randomWord(rng, 3 + rng() % 9);
+      if (cache.size() % 100 < 10) break;
+      cache += ' ';
+    }
+    if (line % 100 == 0) cache += " " + secs[rng() % secs.size()];
+    cache += '\n';
+  }
+  built = &secs;
+  return cache;
+}
+
+// The text is masked in blocks of whole lines of about 64 KiB, as a log
+// stream is; with the second argument 0 in one call.
+void BM_Mask(benchmark::State& state) {
+  bool shared = state.range(1) != 0;
+  static std::vector<std::string> secs[2][3];
+  int slot = state.range(0) == 10 ? 0 : state.range(0) == 1000 ? 1 : 2;
+  auto& s = secs[shared][slot];
+  if (s.empty()) s = secrets(static_cast<int>(state.range(0)), shared);
+  const std::string& t = text(s, shared);
+  std::vector<std::string_view> blocks;
+  std::size_t block = state.range(2) ? std::size_t{64} << 10 : t.size();
+  for (std::size_t at = 0; at < t.size();) {
+    std::size_t end = std::min(t.size(), at + block);
+    if (end < t.size()) end = t.find('\n', end) + 1;
+    blocks.push_back(std::string_view(t).substr(at, end - at));
+    at = end;
+  }
+  Masker m;
+  for (const auto& x : s) (void)m.Add(x);  // repeats do not matter
+  benchmark::DoNotOptimize(m.Replace("warm the matcher up"));
+  for (auto _ : state) {
+    for (std::string_view b : blocks) {
+      std::string out = m.Replace(b);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_Mask)
+    ->ArgsProduct({{10, 1000, 10000}, {0, 1}, {1}})
+    ->Args({1000, 0, 0})
+    ->ArgNames({"secrets", "shared_prefix", "blocks"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// One call per log line, as the job logger and the reporter mask.
+void BM_MaskLines(benchmark::State& state) {
+  auto s = secrets(1000, false);
+  Masker m;
+  for (const auto& x : s) (void)m.Add(x);
+  std::mt19937 rng(3);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10000; ++i) lines.push_back(randomWord(rng, 60) + (i % 100 ? "" : " " + s[i % s.size()]));
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  for (auto _ : state) {
+    for (const auto& l : lines) benchmark::DoNotOptimize(m.Replace(l));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_MaskLines);
+
+// 1,000 secrets that end one another ("aaa", "aaaa", ...) over a run of
+// "a": the masker's worst case, 1 and 10 MiB. Time should grow linearly.
+void BM_MaskSecretsEndingOneAnother(benchmark::State& state) {
+  Masker m;
+  for (int n = 3; n < 1003; ++n) (void)m.Add(std::string(n, 'a'));  // all new
+  std::string t(static_cast<std::size_t>(state.range(0)) << 20, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(m.Replace(t));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
+}
+BENCHMARK(BM_MaskSecretsEndingOneAnother)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// Adding many secrets one at a time.
+void BM_AddMasks(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::vector<std::string> s;
+  for (int i = 0; i < state.range(0); ++i) s.push_back(randomWord(rng, 20));
+  for (auto _ : state) {
+    Masker m;
+    for (const auto& x : s) benchmark::DoNotOptimize(m.Add(x));
+    if (state.range(1)) benchmark::DoNotOptimize(m.Replace("x"));
+  }
+}
+// The second argument also builds the matcher once, after the last add.
+BENCHMARK(BM_AddMasks)->ArgsProduct({{1000, 40000}, {0, 1}})->ArgNames({"secrets", "build"})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vellicor::support::mask
+
+BENCHMARK_MAIN();
