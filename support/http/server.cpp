@@ -40,13 +40,6 @@ namespace {
 constexpr std::size_t kBufferBeforeChunking = 4096;
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
-// The system's text for an errno value, lower-case as in other messages.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // A connected socket as a Beast stream. Reads honour an optional deadline,
 // and a shutdown of the socket from another thread ends a blocked read.
 class FdStream {
@@ -490,7 +483,7 @@ void Server::State::serveConn(Conn& c) {
 Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16_t port) {
   std::string hostText(host);
   auto fail = [&](std::string_view op, int err) {
-    return Fail(Error::New("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " + errnoText(err)));
+    return Fail(Error::New("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " + ErrnoText(err)));
   };
   auto bindOn = [&](const sockaddr* addr, socklen_t len, int family, bool dualStack) -> Result<int> {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -603,7 +596,7 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      result = Error::New("accept tcp: " + errnoText(err));
+      result = Error::New("accept tcp: " + ErrnoText(err));
       break;
     }
     int one = 1;

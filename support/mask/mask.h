@@ -35,7 +35,5 @@ class Masker {
   std::array<std::vector<uint32_t>, 256> byFirst_{};
 };
 
-// Replaces every run of bytes that is not valid UTF-8 by one "?".
-std::string ToValidUTF8(std::string_view text);
 
 }  // namespace vellicor::support::mask

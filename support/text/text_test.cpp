@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/text/ascii.h"
 #include "support/text/hex.h"
 #include "support/text/json.h"
@@ -84,6 +86,20 @@ TEST(TextToValidUTF8, ReplacesEachRunOnce) {
   EXPECT_EQ(ToValidUTF8("a\xC0\x80" "b\xFF\xFE" "c\xE2\x82", "?"), "a?b?c?");
   EXPECT_EQ(ToValidUTF8("caf\xC3\xA9", "?"), "caf\xC3\xA9");
   EXPECT_EQ(RuneCount("a\xC3\xA9\xFF"), 3u);
+}
+
+TEST(TextToValidUTF8, ReplacesEachInvalidRunByOneMark) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"h\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x90\xb3", "h\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x90\xb3"},
+      {"a\xff\xfe b", "a? b"},
+      {"\xc3", "?"},                  // cut short at the end
+      {"\xc0\xaf", "?"},              // overlong
+      {"\xed\xa0\x80x", "?x"},        // surrogate
+      {"\xf4\x90\x80\x80", "?"},      // beyond U+10FFFF
+      {"\x80z\x80", "?z?"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ToValidUTF8(in, "?"), want);
 }
 
 struct JSONCase {
