@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "support/text/hex.h"
-#include "support/text/unicode.h"
+#include "support/text/quote.h"
 #include "support/text/utf8.h"
 
 namespace vellicor::support::gofmt {
@@ -31,32 +31,7 @@ std::string quoteWith(std::string_view s, bool asciiOnly) {
       i += 1;
       continue;
     }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < 0x80 && text::IsPrint(static_cast<char32_t>(r))) {
-          out += static_cast<char>(r);
-        } else if (r >= 0x80 && !asciiOnly && text::IsPrint(static_cast<char32_t>(r))) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          out += "\\x";
-          text::AppendHex(out, r, 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          text::AppendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          text::AppendHex(out, r, 8);
-        }
-    }
+    text::AppendEscapedRune(out, static_cast<char32_t>(r), '"', asciiOnly);
     i += n;
   }
   out += '"';

@@ -6,6 +6,7 @@
 #include "support/text/hex.h"
 #include "support/text/json.h"
 #include "support/text/path.h"
+#include "support/text/quote.h"
 #include "support/text/unicode.h"
 #include "support/text/utf8.h"
 
@@ -206,6 +207,39 @@ TEST(TextIsPrint, FollowsGoUnicodeIsPrint) {
       {0x1F600, true}, {0xE0001, false}, {0x10FFFF, false}, {0x0378, false},
   };
   for (auto [r, want] : cases) EXPECT_EQ(IsPrint(r), want) << std::hex << static_cast<unsigned>(r);
+}
+
+TEST(TextAppendEscapedRune, Table) {
+  struct Case {
+    char32_t r;
+    char quote;
+    bool asciiOnly;
+    std::string want;
+  };
+  const Case cases[] = {
+      {'a', '"', false, "a"},
+      {'"', '"', false, "\\\""},
+      {'"', '\'', false, "\""},
+      {'\'', '\'', false, "\\'"},
+      {'\\', '"', false, "\\\\"},
+      {'\n', '"', false, "\\n"},
+      {'\v', '"', false, "\\v"},
+      {0x01, '"', false, "\\x01"},
+      {0x7F, '"', false, "\\x7f"},
+      {0xE9, '"', false, "\xC3\xA9"},
+      {0xE9, '"', true, "\\u00e9"},
+      {0xA0, '"', false, "\\u00a0"},
+      {0x2000, '"', false, "\\u2000"},
+      {0x3000, '"', false, "\\u3000"},
+      {0x1F600, '"', true, "\\U0001f600"},
+      {0xE0001, '"', false, "\\U000e0001"},
+      {0xD800, '"', false, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendEscapedRune(out, c.r, c.quote, c.asciiOnly);
+    EXPECT_EQ(out, c.want) << std::hex << static_cast<unsigned>(c.r);
+  }
 }
 
 }  // namespace

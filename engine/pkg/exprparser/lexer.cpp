@@ -5,8 +5,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "support/text/hex.h"
-#include "support/text/unicode.h"
+#include "support/text/quote.h"
 #include "support/text/utf8.h"
 
 namespace vellicor::exprparser {
@@ -34,30 +33,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // print.
 std::string quoteRune(char32_t r) {
   std::string out = "'";
-  switch (r) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    default:
-      if (support::text::IsPrint(r)) {
-        support::text::AppendRune(out, r);
-      } else if (r < 0x80) {
-        out += "\\x";
-        support::text::AppendHex(out, r, 2);
-      } else if (r < 0x10000) {
-        out += "\\u";
-        support::text::AppendHex(out, r, 4);
-      } else {
-        out += "\\U";
-        support::text::AppendHex(out, r, 8);
-      }
-  }
+  support::text::AppendEscapedRune(out, r, '\'');
   out += '\'';
   return out;
 }
