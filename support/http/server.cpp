@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/http/http.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::support::http {
 
@@ -461,9 +462,7 @@ void Server::State::serveConn(Conn& c) {
 
     bool expectContinue = false;
     if (auto expect = req.header.Lookup("Expect")) {
-      std::string e = *expect;
-      for (char& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      expectContinue = e == "100-continue" && msg.version() >= 11;
+      expectContinue = text::EqualFoldASCII(*expect, "100-continue") && msg.version() >= 11;
     }
     BodyReader body(stream, buf, parser, expectContinue);
     req.SetBody(&body);

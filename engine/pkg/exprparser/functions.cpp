@@ -255,11 +255,11 @@ Result<Value> interperterImpl::hashFiles(const std::vector<Value>& args) {
   std::vector<char> buf(64 * 1024);
   for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(fail(gofmt::Sprintf("Unable to open %s: %s", file.string(), std::string(std::strerror(errno)))));
+    if (!in) return std::unexpected(fail(gofmt::Sprintf("Unable to open %s: %s", file.string(), support::ErrnoText(errno))));
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       if (in.bad()) {
-        return std::unexpected(fail(gofmt::Sprintf("Unable to read %s: %s", file.string(), std::string(std::strerror(errno)))));
+        return std::unexpected(fail(gofmt::Sprintf("Unable to read %s: %s", file.string(), support::ErrnoText(errno))));
       }
       EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
     }
