@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/text/ascii.h"
 #include "support/text/hex.h"
 #include "support/text/quote.h"
 #include "support/text/utf8.h"
@@ -99,7 +100,7 @@ std::string floatText(double d, const Spec& sp, char verb) {
       // two-digit exponent like C's printf
       size_t e = s.find('e');
       if (e != std::string::npos && s.size() - e == 3) s.insert(e + 2, "0");
-      if (verb == 'E') std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+      if (verb == 'E') s = text::ToUpperASCII(s);
       return withSign(s, sp.plus, sp.space);
     }
     default: {
@@ -299,7 +300,7 @@ std::optional<std::string> Printer::format(const Arg& a, const Spec& sp) {
       char buf[80];
       auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
       std::string s(buf, r.ptr);
-      if (upper) std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+      if (upper) s = text::ToUpperASCII(s);
       return s;
     };
     switch (verb) {
