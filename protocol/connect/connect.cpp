@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/connect/http_client.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::connect {
 
@@ -21,11 +22,7 @@ constexpr std::array<std::string_view, 17> codeNames = {
     "unimplemented", "internal",        "unavailable",       "data_loss",        "unauthenticated",
 };
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using support::text::EqualFoldASCII;
 
 // The media type without parameters, lower-cased.
 std::string mediaType(std::string_view contentType) {
@@ -33,9 +30,7 @@ std::string mediaType(std::string_view contentType) {
   std::string_view t = contentType.substr(0, semi);
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
   while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-  std::string out(t);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return support::text::ToLowerASCII(t);
 }
 
 constexpr std::string_view protoContentType = "application/proto";
@@ -109,18 +104,18 @@ void Header::Set(std::string_view name, std::string value) {
 void Header::Add(std::string_view name, std::string value) { entries_.emplace_back(std::string(name), std::move(value)); }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return equalNoCase(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return EqualFoldASCII(e.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
-    if (equalNoCase(n, name)) return v;
+    if (EqualFoldASCII(n, name)) return v;
   }
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return equalNoCase(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return EqualFoldASCII(e.first, name); });
 }
 
 ClientOption WithInterceptors(std::vector<Interceptor> interceptors) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/text/ascii.h"
+
 namespace vellicor::connect {
 
 namespace {
@@ -27,13 +29,7 @@ std::string getEnvAny(const char* upper, const char* lower) {
   return {};
 }
 
-bool hasPrefixNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
+using support::text::HasPrefixFoldASCII;
 
 // One reusable transfer: an easy handle in a multi handle of its own, so
 // that a waiting call can be woken at once when its context ends. The
@@ -126,7 +122,7 @@ HTTPClient::~HTTPClient() = default;
 support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, const std::string& url,
                                                const Header& header, const std::string& body) const {
   if (Error err = ctx.Err()) return support::Fail(Error::Wrap(err, "post " + url));
-  if (!hasPrefixNoCase(url, "http://") && !hasPrefixNoCase(url, "https://")) {
+  if (!HasPrefixFoldASCII(url, "http://") && !HasPrefixFoldASCII(url, "https://")) {
     if (url.find("://") == std::string::npos) return support::Fail(Error::New("post " + url + ": address has no scheme"));
     return support::Fail(Error::New("post " + url + ": unsupported protocol scheme"));
   }
@@ -176,7 +172,7 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
   // environment on its own, which would skip the upper-case HTTP_PROXY.
   std::string proxy, noProxy;
   if (options_.proxyFromEnvironment) {
-    proxy = hasPrefixNoCase(url, "https://") ? getEnvAny("HTTPS_PROXY", "https_proxy")
+    proxy = HasPrefixFoldASCII(url, "https://") ? getEnvAny("HTTPS_PROXY", "https_proxy")
                                               : getEnvAny("HTTP_PROXY", "http_proxy");
     noProxy = getEnvAny("NO_PROXY", "no_proxy");
   }

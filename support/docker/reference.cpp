@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/text/ascii.h"
+
 namespace vellicor::support::docker {
 
 namespace {
@@ -29,11 +31,7 @@ const RE2& digestRe() {
   return re;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using support::text::ToLowerASCII;
 
 Error formatError(std::string_view detail = "") {
   return Error::New(detail.empty() ? "invalid reference format" : "invalid reference format: " + std::string(detail));
@@ -77,7 +75,7 @@ Result<Reference> ParseNormalizedNamed(std::string_view s) {
     remainder = s;
   } else {
     std::string_view first = s.substr(0, slash);
-    if (first.find_first_of(".:") == std::string_view::npos && first != "localhost" && lower(first) == first) {
+    if (first.find_first_of(".:") == std::string_view::npos && first != "localhost" && ToLowerASCII(first) == first) {
       domain = kDefaultDomain;
       remainder = s;
     } else {
@@ -88,12 +86,12 @@ Result<Reference> ParseNormalizedNamed(std::string_view s) {
   if (domain == "index.docker.io") domain = kDefaultDomain;
   if (domain == kDefaultDomain && remainder.find('/') == std::string::npos) remainder = "library/" + remainder;
   std::string remoteName = remainder.substr(0, remainder.find_first_of(":@"));
-  if (lower(remoteName) != remoteName) return Fail(formatError("repository name must be lowercase"));
+  if (ToLowerASCII(remoteName) != remoteName) return Fail(formatError("repository name must be lowercase"));
 
   std::string full = domain + "/" + remainder;
   std::string name, tag, digest;
   if (!RE2::FullMatch(full, referenceRe(), &name, &tag, &digest)) {
-    if (RE2::FullMatch(lower(full), referenceRe())) return Fail(formatError("repository name must be lowercase"));
+    if (RE2::FullMatch(ToLowerASCII(full), referenceRe())) return Fail(formatError("repository name must be lowercase"));
     return Fail(formatError());
   }
   if (name.size() > 255) return Fail(formatError("repository name must not be more than 255 characters"));

@@ -16,7 +16,7 @@ namespace vellicor::support::docker::detail {
 
 namespace {
 
-Error errnoError(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
+Error errnoError(const std::string& what) { return Error::New(what + ": " + ErrnoText(errno)); }
 
 }  // namespace
 
@@ -60,7 +60,7 @@ Result<Child> Spawn(const std::vector<std::string>& argv) {
   ::close(in[0]), ::close(out[1]), ::close(err[1]);
   if (rc != 0) {
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
-    return Fail(Error::New("exec: \"" + argv[0] + "\": " + std::strerror(rc)));
+    return Fail(Error::New("exec: \"" + argv[0] + "\": " + ErrnoText(rc)));
   }
   return Child{pid, in[1], out[0], err[0]};
 }

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "support/docker/spawn.h"
+#include "support/text/hex.h"
 
 namespace vellicor::support::docker::detail {
 
@@ -34,15 +35,13 @@ namespace {
 
 // Percent-encodes every byte outside the unreserved ones and `keep`.
 std::string escape(std::string_view s, const char* keep) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || (c != 0 && std::strchr(keep, c))) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      support::text::AppendHex(out, c, 2, support::text::HexCase::Upper);
     }
   }
   return out;

@@ -1,5 +1,8 @@
 #include "support/errors/errors.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace vellicor::support {
 
 namespace {
@@ -54,5 +57,22 @@ bool Is(const Error& err, const Error& target) {
 }
 
 std::string ErrorText(const Error& err) { return err ? err.Message() : std::string("<nil>"); }
+
+const ErrorKind NotExist("file does not exist");
+
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += ErrnoText(errnum);
+  return Error::WithPayload(std::move(msg), Errno{errnum}, {}, errnum == ENOENT ? &NotExist : nullptr);
+}
 
 }  // namespace vellicor::support

@@ -1,6 +1,8 @@
 // Errors as values. An empty Error is success; a non-empty one carries a
 // message, an optional cause and an optional kind, and is cheap to copy.
-// Errors are immutable values: any thread may copy, compare and read them.
+// Error and Result are [[nodiscard]]: every one is handled or returned, or
+// dropped with a (void) cast and a comment saying why.
+// An Error is immutable once made: copies may be read from any threads.
 #pragma once
 
 #include <any>
@@ -26,7 +28,7 @@ class ErrorKind {
   std::string_view name_;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -87,9 +89,32 @@ const T* As(const Error& err) {
 // The text of an error as Go's %v prints it: the message, or "<nil>".
 std::string ErrorText(const Error& err);
 
-template <class T>
-using Result = std::expected<T, Error>;
+// The kind of an error about a file or directory that does not exist.
+extern const ErrorKind NotExist;
 
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+// The system's text for an errno value, first letter in lower case as in
+// the other messages ("no such file or directory").
+std::string ErrnoText(int errnum);
+// "<op> <path>: <errno text>", of the kind NotExist when errnum is ENOENT.
+// The errno value stays reachable as As<Errno>.
+struct Errno {
+  int value;
+};
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// A value or the error that stopped it. It is std::expected<T, Error> in
+// all but the name, which carries [[nodiscard]] (an alias cannot).
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+
+[[nodiscard]] inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
 }  // namespace vellicor::support

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace vellicor::support {
 namespace {
 
@@ -40,6 +42,25 @@ TEST(Error, ResultCarriesEitherSide) {
   EXPECT_EQ(*good, 3);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), kindB));
+}
+
+TEST(PathError, TextKindAndErrno) {
+  struct Case {
+    int errnum;
+    const char* text;
+    bool notExist;
+  };
+  for (const Case& c : {Case{ENOENT, "open /x/y: no such file or directory", true},
+                        Case{ENOTDIR, "open /x/y: not a directory", false},
+                        Case{EACCES, "open /x/y: permission denied", false}}) {
+    Error err = PathError("open", "/x/y", c.errnum);
+    EXPECT_EQ(err.Message(), c.text);
+    EXPECT_EQ(Is(err, NotExist), c.notExist) << c.text;
+    EXPECT_EQ(Is(Error::Wrap(err, "load"), NotExist), c.notExist) << c.text;
+    ASSERT_NE(As<Errno>(err), nullptr);
+    EXPECT_EQ(As<Errno>(err)->value, c.errnum);
+  }
+  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
 }
 
 }  // namespace

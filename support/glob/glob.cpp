@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "support/text/utf8.h"
+
 namespace vellicor::support::glob {
 
 const ErrorKind BadPattern("bad pattern");
@@ -19,25 +21,12 @@ Error badPattern() { return Error::New(BadPattern, "syntax error in pattern"); }
 
 // ---- shell-style names ------------------------------------------------------
 
-// Decodes one UTF-8 character at s[i] (a lone byte when malformed).
+// Decodes the UTF-8 character at s[i] and steps over it (U+FFFD and one
+// byte when malformed).
 char32_t decode(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return c;
-  }
-  char32_t r = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) {
-      ++i;
-      return c;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return r;
+  text::Rune r = text::DecodeRune(s, i);
+  i += r.size;
+  return r.value;
 }
 
 // One class member bound at p[i]: '-' and ']' must be escaped.
@@ -418,7 +407,7 @@ Error readIgnoreFile(const fs::path& file, const std::vector<std::string>& domai
   if (!in) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return {};
-    return Error::New("open " + file.string() + ": " + std::strerror(errno));
+    return PathError("open", file.string(), errno);
   }
   std::string line;
   while (std::getline(in, line)) {

@@ -5,56 +5,21 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/text/ascii.h"
+#include "support/text/hex.h"
+#include "support/text/quote.h"
+#include "support/text/utf8.h"
+
 namespace vellicor::support::gofmt {
+
+namespace text = support::text;
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// -1 with length 1 for an invalid byte.
+// The rune at s[i] and its length; -1 with length 1 for an invalid byte.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return {c, 1};
-  int n = 0;
-  int32_t r = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (int k = 1; k < n; k++) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  static const int32_t minByLen[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < minByLen[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, static_cast<size_t>(n)};
-}
-
-bool isPrint(int32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  return true;
-}
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  static const char* hex = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; i--) out += hex[(v >> (4 * i)) & 0xF];
+  text::Rune r = text::DecodeRune(s, i);
+  return {r.valid ? static_cast<int32_t>(r.value) : -1, r.size};
 }
 
 std::string quoteWith(std::string_view s, bool asciiOnly) {
@@ -63,36 +28,11 @@ std::string quoteWith(std::string_view s, bool asciiOnly) {
     auto [r, n] = decodeRune(s, i);
     if (r < 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      text::AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < 0x80 && isPrint(r)) {
-          out += static_cast<char>(r);
-        } else if (r >= 0x80 && !asciiOnly && isPrint(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          out += "\\x";
-          appendHex(out, r, 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          appendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          appendHex(out, r, 8);
-        }
-    }
+    text::AppendEscapedRune(out, static_cast<char32_t>(r), '"', asciiOnly);
     i += n;
   }
   out += '"';
@@ -160,7 +100,7 @@ std::string floatText(double d, const Spec& sp, char verb) {
       // two-digit exponent like C's printf
       size_t e = s.find('e');
       if (e != std::string::npos && s.size() - e == 3) s.insert(e + 2, "0");
-      if (verb == 'E') std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+      if (verb == 'E') s = text::ToUpperASCII(s);
       return withSign(s, sp.plus, sp.space);
     }
     default: {
@@ -360,7 +300,7 @@ std::optional<std::string> Printer::format(const Arg& a, const Spec& sp) {
       char buf[80];
       auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
       std::string s(buf, r.ptr);
-      if (upper) std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+      if (upper) s = text::ToUpperASCII(s);
       return s;
     };
     switch (verb) {
@@ -413,13 +353,7 @@ std::optional<std::string> Printer::format(const Arg& a, const Spec& sp) {
       case 'q': return sp.plus ? QuoteASCII(s) : Quote(s);
       case 'x':
       case 'X': {
-        std::string out;
-        for (unsigned char c : s) {
-          char buf[3];
-          std::snprintf(buf, sizeof buf, verb == 'x' ? "%02x" : "%02X", c);
-          out += buf;
-        }
-        return out;
+        return text::HexEncode(s, verb == 'x' ? text::HexCase::Lower : text::HexCase::Upper);
       }
       default: return std::nullopt;
     }

@@ -259,7 +259,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath)
     ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<std::int64_t>(left, buf.size())), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      w.Abort("read " + filePath + ": " + (n == 0 ? std::string("unexpected end of file") : std::string(std::strerror(errno))));
+      w.Abort(n == 0 ? "read " + filePath + ": unexpected end of file" : PathError("read", filePath, errno).Message());
       return;
     }
     if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;

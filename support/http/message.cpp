@@ -1,29 +1,21 @@
 #include <algorithm>
 
 #include "support/http/http.h"
+#include "support/text/ascii.h"
+#include "support/text/hex.h"
 
 namespace vellicor::support::http {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using text::EqualFoldASCII;
+using text::HexValue;
 
 class EmptyReader final : public Reader {
  public:
   Result<std::size_t> Read(char*, std::size_t) override { return 0; }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -46,7 +38,7 @@ std::string Headers::Get(std::string_view name) const { return Lookup(name).valu
 
 std::optional<std::string> Headers::Lookup(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -59,7 +51,7 @@ void Headers::Set(std::string name, std::string value) {
 void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 Request::Request() {
@@ -97,7 +89,7 @@ std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -111,7 +103,6 @@ std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -120,8 +111,7 @@ std::string EscapePath(std::string_view path) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      text::AppendHex(out, c, 2, text::HexCase::Upper);
     }
   }
   return out;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/text/ascii.h"
+
 namespace vellicor::support::http {
 
 namespace {
@@ -20,12 +22,7 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using text::EqualFoldASCII;
 
 std::string toggledSlash(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
@@ -157,7 +154,7 @@ std::optional<std::string> Router::fixedPath(std::string_view method, std::strin
         if (i >= segs.size()) {
           ok = false;
         } else if (seg.kind == Segment::Static) {
-          ok = equalFoldASCII(seg.text, segs[i]);
+          ok = EqualFoldASCII(seg.text, segs[i]);
           out += "/" + seg.text;
         } else {
           ok = !segs[i].empty();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/http/http.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::support::http {
 
@@ -39,13 +40,6 @@ namespace {
 
 constexpr std::size_t kBufferBeforeChunking = 4096;
 constexpr std::size_t kMaxDrain = 256 * 1024;
-
-// The system's text for an errno value, lower-case as in other messages.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // A connected socket as a Beast stream. Reads honour an optional deadline,
 // and a shutdown of the socket from another thread ends a blocked read.
@@ -468,9 +462,7 @@ void Server::State::serveConn(Conn& c) {
 
     bool expectContinue = false;
     if (auto expect = req.header.Lookup("Expect")) {
-      std::string e = *expect;
-      for (char& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      expectContinue = e == "100-continue" && msg.version() >= 11;
+      expectContinue = text::EqualFoldASCII(*expect, "100-continue") && msg.version() >= 11;
     }
     BodyReader body(stream, buf, parser, expectContinue);
     req.SetBody(&body);
@@ -490,7 +482,7 @@ void Server::State::serveConn(Conn& c) {
 Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16_t port) {
   std::string hostText(host);
   auto fail = [&](std::string_view op, int err) {
-    return Fail(Error::New("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " + errnoText(err)));
+    return Fail(Error::New("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " + ErrnoText(err)));
   };
   auto bindOn = [&](const sockaddr* addr, socklen_t len, int family, bool dualStack) -> Result<int> {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -603,7 +595,7 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      result = Error::New("accept tcp: " + errnoText(err));
+      result = Error::New("accept tcp: " + ErrnoText(err));
       break;
     }
     int one = 1;

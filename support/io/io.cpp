@@ -1,7 +1,7 @@
 #include "support/io/io.h"
 
 #include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vellicor::support {
@@ -12,11 +12,42 @@ Result<std::size_t> FdWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::New(std::string("write: ") + std::strerror(errno)));
+      return Fail(Error::New("write: " + ErrnoText(errno)));
     }
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+Result<std::string> ReadAll(Reader& in) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = in.Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace vellicor::support

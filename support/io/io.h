@@ -95,4 +95,10 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
+// Everything the reader gives until its end; its error as it is.
+Result<std::string> ReadAll(Reader& in);
+// The whole file. Errors are PathError values: "open <path>: <reason>" or
+// "read <path>: <reason>", of the kind NotExist for a missing file.
+Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace vellicor::support

@@ -7,6 +7,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "support/text/ascii.h"
+
 namespace vellicor::support::log {
 
 namespace {
@@ -88,8 +90,7 @@ std::string_view LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = text::ToLowerASCII(text);
   if (lower == "warn") return Level::Warning;
   for (size_t i = 0; i < std::size(kLevelNames); i++)
     if (lower == kLevelNames[i]) return static_cast<Level>(i);

@@ -365,50 +365,5 @@ std::string MaskerTesting::ReplaceByAutomaton(const Masker& masker, std::string_
   if (!m || text.empty()) return std::string(text);
   return m->Replace(text, true);
 }
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool inBad = false;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) {
-      n = 1;
-    } else {
-      // The length of a well-formed sequence starting here, or 0.
-      auto at = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-      auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        unsigned b = at(k);
-        return i + k < s.size() && b >= lo && b <= hi;
-      };
-      if (c >= 0xC2 && c <= 0xDF) {
-        if (cont(1)) n = 2;
-      } else if (c == 0xE0) {
-        if (cont(1, 0xA0) && cont(2)) n = 3;
-      } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-        if (cont(1) && cont(2)) n = 3;
-      } else if (c == 0xED) {
-        if (cont(1, 0x80, 0x9F) && cont(2)) n = 3;
-      } else if (c == 0xF0) {
-        if (cont(1, 0x90) && cont(2) && cont(3)) n = 4;
-      } else if (c >= 0xF1 && c <= 0xF3) {
-        if (cont(1) && cont(2) && cont(3)) n = 4;
-      } else if (c == 0xF4) {
-        if (cont(1, 0x80, 0x8F) && cont(2) && cont(3)) n = 4;
-      }
-    }
-    if (n == 0) {
-      if (!inBad) out += '?';
-      inBad = true;
-      ++i;
-      continue;
-    }
-    inBad = false;
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
 
 }  // namespace vellicor::support::mask

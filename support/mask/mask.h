@@ -64,7 +64,4 @@ class Masker {
 // Whether a line of a multi-line secret is masked on its own.
 bool LineWorthMasking(std::string_view line);
 
-// Replaces every run of bytes that is not valid UTF-8 by one "?".
-std::string ToValidUTF8(std::string_view text);
-
 }  // namespace vellicor::support::mask

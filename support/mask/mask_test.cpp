@@ -204,19 +204,5 @@ TEST(Masker, MasksFromSeveralThreadsWhileAdding) {
   EXPECT_EQ(m.Replace("later-199"), "***");
 }
 
-TEST(ToValidUTF8, ReplacesEachInvalidRunByOneMark) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"h\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x90\xb3", "h\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x90\xb3"},
-      {"a\xff\xfe b", "a? b"},
-      {"\xc3", "?"},                  // cut short at the end
-      {"\xc0\xaf", "?"},              // overlong
-      {"\xed\xa0\x80x", "?x"},        // surrogate
-      {"\xf4\x90\x80\x80", "?"},      // beyond U+10FFFF
-      {"\x80z\x80", "?z?"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ToValidUTF8(in), want);
-}
-
 }  // namespace
 }  // namespace vellicor::support::mask

@@ -24,12 +24,6 @@ const ErrorKind StartError("start error");
 
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Owns a descriptor.
 class Fd {
  public:
@@ -59,7 +53,7 @@ class Fd {
 
 Error makePipe(Fd& readEnd, Fd& writeEnd) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Error::New(StartError, "pipe: " + errnoText(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return Error::New(StartError, "pipe: " + ErrnoText(errno));
   readEnd.reset(p[0]);
   writeEnd.reset(p[1]);
   return {};
@@ -106,8 +100,8 @@ Error Run(const Context& ctx, const Command& cmd) {
   if (cmd.Path.empty()) return Error::New(StartError, "exec: no command");
   if (!cmd.Dir.empty()) {
     struct stat st{};
-    if (::stat(cmd.Dir.c_str(), &st) != 0) return Error::New(StartError, "chdir " + cmd.Dir + ": " + errnoText(errno));
-    if (!S_ISDIR(st.st_mode)) return Error::New(StartError, "chdir " + cmd.Dir + ": " + errnoText(ENOTDIR));
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return Error::New(StartError, "chdir " + cmd.Dir + ": " + ErrnoText(errno));
+    if (!S_ISDIR(st.st_mode)) return Error::New(StartError, "chdir " + cmd.Dir + ": " + ErrnoText(ENOTDIR));
   }
 
   Fd outR, outW, errR, errW, inParent, inChild;
@@ -120,7 +114,7 @@ Error Run(const Context& ctx, const Command& cmd) {
     // must give EPIPE, not SIGPIPE.
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-      return Error::New(StartError, "socketpair: " + errnoText(errno));
+      return Error::New(StartError, "socketpair: " + ErrnoText(errno));
     inParent.reset(sv[0]);
     inChild.reset(sv[1]);
   }
@@ -166,7 +160,7 @@ Error Run(const Context& ctx, const Command& cmd) {
   if (rc != 0) {
     if (cmd.SearchPath && rc == ENOENT && cmd.Path.find('/') == std::string::npos)
       return Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH");
-    return Error::New(StartError, "fork/exec " + cmd.Path + ": " + errnoText(rc));
+    return Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(rc));
   }
   outW.reset();
   errW.reset();

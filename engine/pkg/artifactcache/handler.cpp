@@ -12,11 +12,11 @@
 
 #include "engine/pkg/artifactcache/index.h"
 #include "engine/pkg/common/utils.h"
-#include "engine/pkg/exprparser/unicode.h"
 #include "support/gofmt/gofmt.h"
 #include "support/http/http.h"
-#include "support/http/json.h"
 #include "support/http/router.h"
+#include "support/text/json.h"
+#include "support/text/unicode.h"
 
 namespace vellicor::artifactcache {
 
@@ -132,7 +132,7 @@ Result<Request> decodeRequest(const std::string& body) {
                            " of type " + std::string(type)));
   };
   for (const auto& [name, value] : j.items()) {
-    std::string lower = exprparser::ToLower(name);
+    std::string lower = support::text::ToLower(name);
     if (lower == "key" || lower == "version") {
       if (value.is_null()) continue;
       if (!value.is_string()) return mismatch(value, lower, "string");
@@ -323,7 +323,7 @@ void Handler::startBackgroundGC() {
 void Handler::responseJSON(http::Request& r, http::ResponseWriter& w, int status, const Error& err) const {
   logger_.Errorf("%v %v: %v", r.method, r.target, err);
   std::string body = "{\"error\":";
-  http::AppendJSONString(body, err.Message());
+  support::text::AppendJSONString(body, err.Message());
   responseJSON(w, status, body + "}");
 }
 
@@ -341,7 +341,7 @@ void Handler::find(http::Request& r, http::ResponseWriter& w) {
   rest = keysParam;
   while (true) {
     size_t comma = rest.find(',');
-    keys.push_back(exprparser::ToLower(rest.substr(0, comma)));
+    keys.push_back(support::text::ToLower(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -359,9 +359,9 @@ void Handler::find(http::Request& r, http::ResponseWriter& w) {
     return responseJSON(w, 204, "");
   }
   std::string body = "{\"archiveLocation\":";
-  http::AppendJSONString(body, Sprintf("%s%s/artifacts/%d", ExternalURL(), kURLBase, (*cache)->ID));
+  support::text::AppendJSONString(body, Sprintf("%s%s/artifacts/%d", ExternalURL(), kURLBase, (*cache)->ID));
   body += ",\"cacheKey\":";
-  http::AppendJSONString(body, (*cache)->Key);
+  support::text::AppendJSONString(body, (*cache)->Key);
   body += ",\"result\":\"hit\"}";
   responseJSON(w, 200, body);
 }
@@ -371,7 +371,7 @@ void Handler::reserve(http::Request& r, http::ResponseWriter& w) {
   if (!body) return responseJSON(r, w, 400, body.error());
   auto req = decodeRequest(*body);
   if (!req) return responseJSON(r, w, 400, req.error());
-  req->Key = exprparser::ToLower(req->Key);
+  req->Key = support::text::ToLower(req->Key);
   Cache cache = req->ToCache();
 
   auto db = openDB();

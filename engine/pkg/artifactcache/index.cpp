@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/gofmt/gofmt.h"
-#include "support/http/json.h"
+#include "support/text/json.h"
 
 namespace vellicor::artifactcache {
 
@@ -25,8 +25,8 @@ std::string indexBucket(std::string_view field) { return "_index:" + std::string
 
 // The JSON text of one indexed field of the record.
 std::string fieldValue(const Cache& c, std::string_view field) {
-  if (field == "Key") return support::http::QuoteJSON(c.Key);
-  if (field == "Version") return support::http::QuoteJSON(c.Version);
+  if (field == "Key") return support::text::QuoteJSON(c.Key);
+  if (field == "Version") return support::text::QuoteJSON(c.Version);
   if (field == "Complete") return c.Complete ? "true" : "false";
   if (field == "UsedAt") return std::to_string(c.UsedAt);
   return std::to_string(c.CreatedAt);
@@ -106,9 +106,9 @@ class Stmt {
 
 std::string EncodeCache(const Cache& c) {
   std::string out = "{\"id\":" + std::to_string(c.ID) + ",\"key\":";
-  support::http::AppendJSONString(out, c.Key);
+  support::text::AppendJSONString(out, c.Key);
   out += ",\"version\":";
-  support::http::AppendJSONString(out, c.Version);
+  support::text::AppendJSONString(out, c.Version);
   out += ",\"cacheSize\":" + std::to_string(c.Size);
   out += std::string(",\"complete\":") + (c.Complete ? "true" : "false");
   out += ",\"usedAt\":" + std::to_string(c.UsedAt);

@@ -99,6 +99,15 @@ TEST(Index, KeepsTheRecordLayoutOfTheFile) {
   EXPECT_EQ(next.ID, 13u);
 }
 
+TEST(Index, EncodesGoldenBytes) {
+  // The stored records and their index keys keep the bytes written so far:
+  // backspace and form feed in their short forms.
+  Cache c{3, std::string("k\b\f<\xFF", 5), "v\xE2\x80\xA8", 10, false, 1, 2};
+  EXPECT_EQ(EncodeCache(c),
+            "{\"id\":3,\"key\":\"k\\b\\f\\u003c\\ufffd\",\"version\":\"v\\u2028\",\"cacheSize\":10,"
+            "\"complete\":false,\"usedAt\":1,\"createdAt\":2}");
+}
+
 TEST(Index, DecodesWhatItEncodes) {
   Cache c{42, "a\"b\\c<>&\n\u00fc\xe2\x80\xa8", "v 1", -1, true, -5, 1700000000};
   for (std::string text : {EncodeCache(c), std::string(R"( { "createdAt" : 1700000000, "usedAt":-5, "complete":true,

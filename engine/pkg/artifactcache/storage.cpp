@@ -16,6 +16,7 @@
 namespace vellicor::artifactcache {
 
 using support::Error;
+using support::PathError;
 using support::Fail;
 using support::Result;
 
@@ -54,12 +55,6 @@ Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
 }
 
 }  // namespace
-
-Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(std::string(op) + " " + path + ": " + reason);
-}
 
 Error MkdirAll(const std::string& path, unsigned mode) {
   struct stat st{};

@@ -56,7 +56,5 @@ class Storage {
 // Creates the directory and its missing parents with the mode; the error
 // names the first directory that could not be made.
 support::Error MkdirAll(const std::string& path, unsigned mode);
-// "op path: reason" for an errno value.
-support::Error PathError(std::string_view op, const std::string& path, int err);
 
 }  // namespace vellicor::artifactcache

@@ -17,8 +17,9 @@
 
 #include "engine/pkg/common/context_values.h"
 #include "support/http/http.h"
-#include "support/http/json.h"
 #include "support/http/router.h"
+#include "support/text/json.h"
+#include "support/text/path.h"
 
 namespace vellicor::artifacts {
 
@@ -26,54 +27,6 @@ namespace http = support::http;
 using support::Fail;
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Error pathError(std::string_view op, const std::string& path, int err) {
-  return Error::New(std::string(op) + " " + path + ": " + errnoText(err));
-}
-
-// The shortest equivalent of a slash-separated path: no "." segments, no
-// doubled slashes, ".." removed with the segment before it (or dropped at
-// the root), no trailing slash.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result += out[k];
-  }
-  return result.empty() ? "." : result;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "" : cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  return cleanPath(std::string(a) + "/" + std::string(b));
-}
 
 class File final : public WritableFile, public support::Reader {
  public:
@@ -86,7 +39,7 @@ class File final : public WritableFile, public support::Reader {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(pathError("write", path_, errno));
+        return Fail(support::PathError("write", path_, errno));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -96,14 +49,14 @@ class File final : public WritableFile, public support::Reader {
     while (true) {
       ssize_t n = ::read(fd_, buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Fail(pathError("read", path_, errno));
+      if (errno != EINTR) return Fail(support::PathError("read", path_, errno));
     }
   }
   Error Close() override {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
     fd_ = -1;
-    return rc == 0 ? Error() : pathError("close", path_, errno);
+    return rc == 0 ? Error() : support::PathError("close", path_, errno);
   }
 
  private:
@@ -116,9 +69,9 @@ Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, bo
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return Fail(Error::New("mkdir " + std::filesystem::path(path).parent_path().string() + ": " + ec.message()));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644);
-  if (fd < 0) return Fail(pathError("open", path, errno));
+  if (fd < 0) return Fail(support::PathError("open", path, errno));
   auto file = std::make_unique<File>(fd, path);
-  if (append && ::lseek(fd, 0, SEEK_END) < 0) return Fail(pathError("seek", path, errno));
+  if (append && ::lseek(fd, 0, SEEK_END) < 0) return Fail(support::PathError("seek", path, errno));
   return std::unique_ptr<WritableFile>(std::move(file));
 }
 
@@ -143,7 +96,7 @@ std::string successMessage() { return R"({"message":"success"})"; }
 // relative to root. A directory below root that cannot be read is skipped.
 Error walkFiles(ReadFS& fsys, const std::string& root, std::vector<std::string>& out) {
   struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) return pathError("lstat", root, errno);
+  if (::stat(root.c_str(), &st) != 0) return support::PathError("lstat", root, errno);
   if (!S_ISDIR(st.st_mode)) {
     out.push_back(".");
     return {};
@@ -169,7 +122,7 @@ Error walkFiles(ReadFS& fsys, const std::string& root, std::vector<std::string>&
 }  // namespace
 
 std::string safeResolve(std::string_view baseDir, std::string_view relPath) {
-  return joinPath(baseDir, cleanPath("/" + std::string(relPath)));
+  return support::text::JoinPath(baseDir, support::text::CleanPath("/" + std::string(relPath)));
 }
 
 Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenWritable(const std::string& path) {
@@ -182,13 +135,13 @@ Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenAppendable(const std:
 
 Result<std::unique_ptr<support::Reader>> readWriteFSImpl::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(pathError("open", path, errno));
+  if (fd < 0) return Fail(support::PathError("open", path, errno));
   return std::unique_ptr<support::Reader>(std::make_unique<File>(fd, path));
 }
 
 Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
-  if (!d) return Fail(pathError("open", path, errno));
+  if (!d) return Fail(support::PathError("open", path, errno));
   std::vector<DirEntry> entries;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -208,7 +161,7 @@ Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) 
 void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys) {
   router.Handle("POST", "/_apis/pipelines/workflows/:runId/artifacts", [](http::Request& r, http::ResponseWriter& w) {
     std::string url = "http://" + host(r) + "/upload/" + r.Param("runId");
-    writeJSON(w, "{\"fileContainerResourceUrl\":" + http::QuoteJSON(url) + "}");
+    writeJSON(w, "{\"fileContainerResourceUrl\":" + support::text::QuoteJSON(url) + "}");
   });
 
   router.Handle("PUT", "/upload/:runId", [baseDir, &fsys](http::Request& r, http::ResponseWriter& w) {
@@ -236,7 +189,7 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys) {
     std::string runID = r.Param("runId");
     auto entries = fsys.ReadDir(safeResolve(baseDir, runID));
     if (!entries) return w.Abort(entries.error().Message());
-    std::string url = http::QuoteJSON("http://" + host(r) + "/download/" + runID);
+    std::string url = support::text::QuoteJSON("http://" + host(r) + "/download/" + runID);
     std::string body = "{\"count\":" + std::to_string(entries->size()) + ",\"value\":";
     if (entries->empty()) {
       body += "null";
@@ -244,7 +197,7 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys) {
       body += '[';
       for (size_t i = 0; i < entries->size(); ++i) {
         if (i > 0) body += ',';
-        body += "{\"name\":" + http::QuoteJSON((*entries)[i].name) + ",\"fileContainerResourceUrl\":" + url + "}";
+        body += "{\"name\":" + support::text::QuoteJSON((*entries)[i].name) + ",\"fileContainerResourceUrl\":" + url + "}";
       }
       body += ']';
     }
@@ -254,7 +207,7 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys) {
   router.Handle("GET", "/download/:container", [baseDir, &fsys](http::Request& r, http::ResponseWriter& w) {
     std::string itemPath = r.Query("itemPath").value_or("");
     std::string container = r.Param("container");
-    std::string root = safeResolve(baseDir, joinPath(container, itemPath));
+    std::string root = safeResolve(baseDir, support::text::JoinPath(container, itemPath));
     std::vector<std::string> files;
     if (Error err = walkFiles(fsys, root, files)) return w.Abort(err.Message());
     std::string body = "{\"value\":";
@@ -266,8 +219,8 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys) {
         std::string rel = files[i];
         if (rel.ends_with(gzipExtension)) rel.resize(rel.size() - gzipExtension.size());
         if (i > 0) body += ',';
-        body += "{\"path\":" + http::QuoteJSON(joinPath(itemPath, rel)) + ",\"itemType\":\"file\",\"contentLocation\":" +
-                http::QuoteJSON("http://" + host(r) + "/artifact/" + container + "/" + itemPath + "/" + rel) + "}";
+        body += "{\"path\":" + support::text::QuoteJSON(support::text::JoinPath(itemPath, rel)) + ",\"itemType\":\"file\",\"contentLocation\":" +
+                support::text::QuoteJSON("http://" + host(r) + "/artifact/" + container + "/" + itemPath + "/" + rel) + "}";
       }
       body += ']';
     }

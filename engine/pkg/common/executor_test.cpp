@@ -97,7 +97,8 @@ TEST(Finally, Messages) {
   auto [ctx, cancel] = support::WithCancel(Context());
   cancel();
   bool ran = false;
-  NewErrorExecutor(a).Finally(Executor([&](const Context&) {
+  // Only whether the clean-up ran matters here.
+  (void)NewErrorExecutor(a).Finally(Executor([&](const Context&) {
     ran = true;
     return Error();
   }))(ctx);
@@ -107,23 +108,23 @@ TEST(Finally, Messages) {
 TEST(Conditions, IfIfNotIfBoolAndConditional) {
   std::vector<int> log;
   Conditional yes([](const Context&) { return true; });
-  record(log, 1).If(yes)(Context());
-  record(log, 2).IfNot(yes)(Context());
-  record(log, 3).If(yes.Not())(Context());
-  record(log, 4).IfBool(true)(Context());
-  record(log, 5).IfBool(false)(Context());
-  record(log, 6).IfNot(Conditional(Dryrun))(WithDryrun(Context(), false));
+  EXPECT_FALSE(record(log, 1).If(yes)(Context()));
+  EXPECT_FALSE(record(log, 2).IfNot(yes)(Context()));
+  EXPECT_FALSE(record(log, 3).If(yes.Not())(Context()));
+  EXPECT_FALSE(record(log, 4).IfBool(true)(Context()));
+  EXPECT_FALSE(record(log, 5).IfBool(false)(Context()));
+  EXPECT_FALSE(record(log, 6).IfNot(Conditional(Dryrun))(WithDryrun(Context(), false)));
   EXPECT_EQ(log, (std::vector<int>{1, 4, 6}));
   EXPECT_FALSE(NewConditionalExecutor(yes, Executor(), record(log, 9))(Context()));
-  NewConditionalExecutor(yes.Not(), record(log, 8), record(log, 10))(Context());
+  EXPECT_FALSE(NewConditionalExecutor(yes.Not(), record(log, 8), record(log, 10))(Context()));
   EXPECT_EQ(log.back(), 10);
 }
 
 TEST(InfoDebugExecutors, LogThroughContextLogger) {
   CapturedLogger cl;
   Context ctx = WithLogger(Context(), cl.logger->AsEntry());
-  NewInfoExecutor("hello %s %d", "x", 3)(ctx);
-  NewDebugExecutor("dbg %q", "y")(ctx);
+  EXPECT_FALSE(NewInfoExecutor("hello %s %d", "x", 3)(ctx));
+  EXPECT_FALSE(NewDebugExecutor("dbg %q", "y")(ctx));
   EXPECT_EQ(cl.out->str(), "level=info msg=\"hello x 3\"\nlevel=debug msg=\"dbg \\\"y\\\"\"\n");
 }
 

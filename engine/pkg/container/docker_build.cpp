@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "engine/pkg/common/context_values.h"
+#include "support/text/path.h"
 
 namespace vellicor::container {
 
@@ -25,30 +26,6 @@ using support::Error;
 using support::Fail;
 
 namespace {
-
-// Lexical clean of a "/"-separated path, as Go's path.Clean does it.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.emplace_back("..");
-    } else {
-      parts.emplace_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  return out.empty() ? "." : out;
-}
 
 std::string trimSpace(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -111,7 +88,7 @@ class FileReadCloser final : public docker::ReadCloser {
     for (;;) {
       ssize_t n = ::read(fd_, buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Fail(Error::New(std::string("read build context: ") + std::strerror(errno)));
+      if (errno != EINTR) return Fail(Error::New("read build context: " + support::ErrnoText(errno)));
     }
   }
   void Close() override {
@@ -144,7 +121,7 @@ class Packer {
 
   // Walks the include entry as Go's filepath.Walk walks it.
   Error walkInclude(const std::string& include) {
-    std::string rel = include == "." ? "." : cleanPath(include);
+    std::string rel = include == "." ? "." : support::text::CleanPath(include);
     if (rel == ".." || rel.starts_with("../") || rel.starts_with("/")) {
       common::Logger(ctx_).Warnf("Skipping %s: it is outside the build context", include);
       return {};
@@ -163,7 +140,7 @@ class Packer {
     struct stat st;
     if (::lstat(abs(rel).c_str(), &st) != 0) {
       // Unreadable or vanished entries are left out, as the walk does.
-      common::Logger(ctx_).Debugf("Can't stat file %s to tar: %s", rel, std::string(std::strerror(errno)));
+      common::Logger(ctx_).Debugf("Can't stat file %s to tar: %s", rel, support::ErrnoText(errno));
       return {};
     }
     bool isDir = S_ISDIR(st.st_mode);
@@ -178,7 +155,7 @@ class Packer {
     if (!isDir) return {};
     DIR* d = ::opendir(abs(rel).c_str());
     if (!d) {
-      common::Logger(ctx_).Debugf("Can't read directory %s to tar: %s", rel, std::string(std::strerror(errno)));
+      common::Logger(ctx_).Debugf("Can't read directory %s to tar: %s", rel, support::ErrnoText(errno));
       return {};
     }
     std::vector<std::string> names;
@@ -223,7 +200,7 @@ class Packer {
       fd = ::open(abs(rel).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         archive_entry_free(e);
-        return Error::New("open " + abs(rel) + ": " + std::strerror(errno));
+        return support::PathError("open", abs(rel), errno);
       }
     }
     Error err;
@@ -263,7 +240,7 @@ std::vector<std::string> ReadDockerignore(const std::string& text) {
     bool invert = pattern[0] == '!';
     if (invert) pattern = trimSpace(pattern.substr(1));
     if (!pattern.empty()) {
-      pattern = cleanPath(pattern);
+      pattern = support::text::CleanPath(pattern);
       if (pattern.size() > 1 && pattern[0] == '/') pattern.erase(0, 1);
     }
     out.push_back(invert ? "!" + pattern : pattern);
@@ -291,12 +268,12 @@ support::Result<DockerignoreMatcher> DockerignoreMatcher::New(const std::vector<
   for (const auto& raw : patterns) {
     std::string p = trimSpace(raw);
     if (p.empty()) continue;
-    p = cleanPath(p);
+    p = support::text::CleanPath(p);
     Impl::Pattern pat;
     if (p[0] == '!') {
       if (p.size() == 1) return Fail(Error::New("illegal exclusion pattern: \"!\""));
       pat.exclusion = true;
-      p = cleanPath(p.substr(1));
+      p = support::text::CleanPath(p.substr(1));
       pm.impl_->exclusions = true;
     }
     auto re = patternRegex(p);
@@ -310,7 +287,7 @@ support::Result<DockerignoreMatcher> DockerignoreMatcher::New(const std::vector<
 }
 
 bool DockerignoreMatcher::MatchesOrParentMatches(const std::string& path) const {
-  std::string file = cleanPath(path);
+  std::string file = support::text::CleanPath(path);
   std::vector<std::string> parents;
   for (std::size_t i = file.find('/'); i != std::string::npos; i = file.find('/', i + 1))
     parents.push_back(file.substr(0, i));
@@ -341,7 +318,7 @@ support::Result<std::unique_ptr<docker::ReadCloser>> createBuildContext(const su
                              relDockerfile);
   std::string dockerfile = relDockerfile;
   std::replace(dockerfile.begin(), dockerfile.end(), '\\', '/');
-  dockerfile = cleanPath(dockerfile);
+  dockerfile = support::text::CleanPath(dockerfile);
 
   std::vector<std::string> excludes;
   std::string ignorePath = contextDir + "/.dockerignore";
@@ -353,7 +330,7 @@ support::Result<std::unique_ptr<docker::ReadCloser>> createBuildContext(const su
       if (in.bad()) return Fail(Error::New("read " + ignorePath + ": input/output error"));
       excludes = ReadDockerignore(ss.str());
     } else if (::access(ignorePath.c_str(), F_OK) == 0) {
-      return Fail(Error::New("open " + ignorePath + ": " + std::strerror(EACCES)));
+      return Fail(support::PathError("open", ignorePath, EACCES));
     }
   }
   auto pm = DockerignoreMatcher::New(excludes);
@@ -365,7 +342,7 @@ support::Result<std::unique_ptr<docker::ReadCloser>> createBuildContext(const su
 
   std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/build-context-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(Error::New("create build context file: " + std::string(std::strerror(errno))));
+  if (fd < 0) return Fail(Error::New("create build context file: " + support::ErrnoText(errno)));
   ::unlink(tmpl.c_str());
   auto out = std::make_unique<FileReadCloser>(fd);
 
@@ -374,7 +351,7 @@ support::Result<std::unique_ptr<docker::ReadCloser>> createBuildContext(const su
   for (const auto& inc : includes)
     if (Error err = packer.walkInclude(inc)) return Fail(err);
   if (Error err = packer.finish()) return Fail(err);
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(Error::New("rewind build context: " + std::string(std::strerror(errno))));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(Error::New("rewind build context: " + support::ErrnoText(errno)));
   return std::unique_ptr<docker::ReadCloser>(std::move(out));
 }
 

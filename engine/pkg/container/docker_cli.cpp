@@ -72,6 +72,8 @@ std::shared_ptr<flags::Value> bytesValue(int64_t* p, bool allowUnlimited) {
 }  // namespace
 
 std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
+  // Annotating and hiding fail only for a name no flag has; every name
+  // below is a flag defined just before it, so their results are dropped.
   auto copts = std::make_unique<containerOptions>();
   containerOptions* c = copts.get();
   c->hostAccess = hostAccess;
@@ -82,7 +84,7 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
   f.ListVar(&c->devices, "device", "", "Add a host device to the container");
   f.Var(recordList(&c->gpus, "gpu-request", &parseGpus), "gpus", "",
         "GPU devices to add to the container ('all' to pass all GPUs)");
-  f.SetAnnotation("gpus", "version", {"1.40"});
+  (void)f.SetAnnotation("gpus", "version", {"1.40"});
   f.ListVar(&c->env, "env", "e", "Set environment variables",
             [hostAccess](const std::string& v) { return validateEnv(v, hostAccess); });
   f.ListVar(&c->envFile, "env-file", "", "Read in a file of environment variables");
@@ -97,7 +99,7 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
   f.StringVar(&c->restartPolicy, "restart", "", "no", "Restart policy to apply when a container exits");
   f.StringVar(&c->stopSignal, "stop-signal", "", "", "Signal to stop the container");
   f.IntVar(&c->stopTimeout, "stop-timeout", "", 0, "Timeout (in seconds) to stop a container");
-  f.SetAnnotation("stop-timeout", "version", {"1.25"});
+  (void)f.SetAnnotation("stop-timeout", "version", {"1.25"});
   f.MapVar(&c->sysctls, "sysctl", "", "Sysctl options", validateSysctl);
   f.BoolVar(&c->tty, "tty", "t", false, "Allocate a pseudo-TTY");
   f.Var(std::make_shared<fieldValue>(
@@ -123,12 +125,12 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
               "Cgroup namespace to use (host|private)\n'host':    Run the container in the Docker host's cgroup "
               "namespace\n'private': Run the container in its own private cgroup namespace\n'':        Use the "
               "cgroup namespace as configured by the\n           default-cgroupns-mode option on the daemon (default)");
-  f.SetAnnotation("cgroupns", "version", {"1.41"});
+  (void)f.SetAnnotation("cgroupns", "version", {"1.41"});
 
   f.ListVar(&c->extraHosts, "add-host", "", "Add a custom host-to-IP mapping (host:ip)", validateExtraHost);
   f.ListVar(&c->dns, "dns", "", "Set custom DNS servers", validateIPAddress);
   f.ListVar(&c->dnsOptions, "dns-opt", "", "Set DNS options");
-  f.MarkHidden("dns-opt");
+  (void)f.MarkHidden("dns-opt");
   f.ListVar(&c->dnsOptions, "dns-option", "", "Set DNS options");
   f.ListVar(&c->dnsSearch, "dns-search", "", "Set custom DNS search domains", validateDNSSearch);
   f.ListVar(&c->expose, "expose", "", "Expose a port or a range of ports");
@@ -153,10 +155,10 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
         return out;
       });
   f.Var(network, "net", "", "Connect a container to a network");
-  f.MarkHidden("net");
+  (void)f.MarkHidden("net");
   f.Var(network, "network", "", "Connect a container to a network");
   f.ListVar(&c->aliases, "net-alias", "", "Add network-scoped alias for the container");
-  f.MarkHidden("net-alias");
+  (void)f.MarkHidden("net-alias");
   f.ListVar(&c->aliases, "network-alias", "", "Add network-scoped alias for the container");
 
   f.StringVar(&c->loggingDriver, "log-driver", "", "", "Logging driver for the container");
@@ -176,7 +178,7 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
   f.DurationVar(&c->healthStartPeriod, "health-start-period", "", 0,
                 "Start period for the container to initialize before starting health-retries countdown (ms|s|m|h) "
                 "(default 0s)");
-  f.SetAnnotation("health-start-period", "version", {"1.29"});
+  (void)f.SetAnnotation("health-start-period", "version", {"1.29"});
   f.BoolVar(&c->noHealthcheck, "no-healthcheck", "", false, "Disable any container-specified HEALTHCHECK");
 
   f.Uint16Var(&c->blkioWeight, "blkio-weight", "", 0,
@@ -187,15 +189,15 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
   f.StringVar(&c->cpusetCpus, "cpuset-cpus", "", "", "CPUs in which to allow execution (0-3, 0,1)");
   f.StringVar(&c->cpusetMems, "cpuset-mems", "", "", "MEMs in which to allow execution (0-3, 0,1)");
   f.Int64Var(&c->cpuCount, "cpu-count", "", 0, "CPU count (Windows only)");
-  f.SetAnnotation("cpu-count", "ostype", {"windows"});
+  (void)f.SetAnnotation("cpu-count", "ostype", {"windows"});
   f.Int64Var(&c->cpuPercent, "cpu-percent", "", 0, "CPU percent (Windows only)");
-  f.SetAnnotation("cpu-percent", "ostype", {"windows"});
+  (void)f.SetAnnotation("cpu-percent", "ostype", {"windows"});
   f.Int64Var(&c->cpuPeriod, "cpu-period", "", 0, "Limit CPU CFS (Completely Fair Scheduler) period");
   f.Int64Var(&c->cpuQuota, "cpu-quota", "", 0, "Limit CPU CFS (Completely Fair Scheduler) quota");
   f.Int64Var(&c->cpuRealtimePeriod, "cpu-rt-period", "", 0, "Limit CPU real-time period in microseconds");
-  f.SetAnnotation("cpu-rt-period", "version", {"1.25"});
+  (void)f.SetAnnotation("cpu-rt-period", "version", {"1.25"});
   f.Int64Var(&c->cpuRealtimeRuntime, "cpu-rt-runtime", "", 0, "Limit CPU real-time runtime in microseconds");
-  f.SetAnnotation("cpu-rt-runtime", "version", {"1.25"});
+  (void)f.SetAnnotation("cpu-rt-runtime", "version", {"1.25"});
   f.Int64Var(&c->cpuShares, "cpu-shares", "c", 0, "CPU shares (relative weight)");
   f.Var(std::make_shared<fieldValue>(
             "decimal",
@@ -207,7 +209,7 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
             },
             [c] { return std::to_string(c->cpus); }),
         "cpus", "", "Number of CPUs");
-  f.SetAnnotation("cpus", "version", {"1.25"});
+  (void)f.SetAnnotation("cpus", "version", {"1.25"});
   f.Var(recordList(&c->deviceReadBps, "list", &parseThrottleBpsDevice), "device-read-bps", "",
         "Limit read rate (bytes per second) from a device");
   f.Var(recordList(&c->deviceReadIOps, "list", &parseThrottleIOpsDevice), "device-read-iops", "",
@@ -218,9 +220,9 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
         "Limit write rate (IO per second) to a device");
   f.Var(bytesValue(&c->ioMaxBandwidth, false), "io-maxbandwidth", "",
         "Maximum IO bandwidth limit for the system drive (Windows only)");
-  f.SetAnnotation("io-maxbandwidth", "ostype", {"windows"});
+  (void)f.SetAnnotation("io-maxbandwidth", "ostype", {"windows"});
   f.Uint64Var(&c->ioMaxIOps, "io-maxiops", "", 0, "Maximum IOps limit for the system drive (Windows only)");
-  f.SetAnnotation("io-maxiops", "ostype", {"windows"});
+  (void)f.SetAnnotation("io-maxiops", "ostype", {"windows"});
   f.Var(bytesValue(&c->kernelMemory, false), "kernel-memory", "", "Kernel memory limit");
   f.Var(bytesValue(&c->memory, false), "memory", "m", "Memory limit");
   f.Var(bytesValue(&c->memoryReservation, false), "memory-reservation", "", "Memory soft limit");
@@ -240,7 +242,7 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
   f.StringVar(&c->runtime, "runtime", "", "", "Runtime to use for this container");
   f.BoolVar(&c->init, "init", "", false,
             "Run an init inside the container that forwards signals and reaps processes");
-  f.SetAnnotation("init", "version", {"1.25"});
+  (void)f.SetAnnotation("init", "version", {"1.25"});
   return copts;
 }
 

@@ -47,7 +47,7 @@ class fdReader final : public support::Reader {
     for (;;) {
       ssize_t n = ::read(fd_, buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return support::Fail(Error::New(std::string("read tar archive: ") + std::strerror(errno)));
+      if (errno != EINTR) return support::Fail(Error::New("read tar archive: " + support::ErrnoText(errno)));
     }
   }
 
@@ -55,9 +55,6 @@ class fdReader final : public support::Reader {
   int fd_;
 };
 
-std::string errnoText(const char* what, const std::string& name) {
-  return std::string(what) + " " + name + ": " + std::strerror(errno);
-}
 
 // Hands the environment-file reader a stream that is already open.
 class openedArchive final : public Container {
@@ -166,12 +163,12 @@ Error containerReference::copyDir(const Context& ctx, const std::string& destPat
     const support::log::Entry& logger;
     ~tempArchive() {
       if (fd < 0) return;
-      if (::close(fd) != 0) logger.Errorf("%s", errnoText("close", name));
-      if (::unlink(name.c_str()) != 0) logger.Errorf("%s", errnoText("remove", name));
+      if (::close(fd) != 0) logger.Errorf("%s", support::PathError("close", name, errno).Message());
+      if (::unlink(name.c_str()) != 0) logger.Errorf("%s", support::PathError("remove", name, errno).Message());
     }
   } tmp{(std::filesystem::temp_directory_path() / "oxaXXXXXX").string(), -1, logger};
   tmp.fd = ::mkostemp(tmp.name.data(), O_CLOEXEC);
-  if (tmp.fd < 0) return Error::New(errnoText("create temporary file", tmp.name));
+  if (tmp.fd < 0) return support::PathError("create temporary file", tmp.name, errno);
   const int fd = tmp.fd;
   const std::string& name = tmp.name;
   logger.Debugf("Writing tarball %s from %s", name, srcPath);
@@ -190,7 +187,7 @@ Error containerReference::copyDir(const Context& ctx, const std::string& destPat
   logger.Debugf("Extracting content from '%s' to '%s'", name, destPath);
 
   if (::lseek(fd, 0, SEEK_SET) < 0)
-    return Errorf("failed to seek tar archive: %w", Error::New(errnoText("seek", name)));
+    return Errorf("failed to seek tar archive: %w", support::PathError("seek", name, errno));
   fdReader in(fd);
   if (Error e = cli->CopyToContainer(ctx, id, "/", in, kCopyOptions))
     return Errorf("failed to copy content to container: %w", e);

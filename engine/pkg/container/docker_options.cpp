@@ -12,6 +12,7 @@
 #include "engine/pkg/container/docker_text.h"
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
+#include "support/text/utf8.h"
 
 namespace vellicor::container {
 
@@ -30,24 +31,11 @@ std::pair<std::string, std::string> cutAt(std::string_view s, char sep, bool* fo
   return {std::move(before), std::move(after)};
 }
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; k++)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Reads a file of "NAME=value" lines (the env-file format). Errors name the
 // file and the line number, never the line's content.
 Result<std::vector<std::string>> readKVFile(const std::string& filename, bool envLookup) {
   std::ifstream in(filename, std::ios::binary);
-  if (!in) return Fail(Errorf("open %s: %s", filename, std::string(std::strerror(errno))));
+  if (!in) return Fail(support::PathError("open", filename, errno));
   std::vector<std::string> lines;
   std::string line;
   int64_t number = 0;
@@ -56,7 +44,7 @@ Result<std::vector<std::string>> readKVFile(const std::string& filename, bool en
     if (line.size() > 64 * 1024) return Fail(Errorf("env file %s: line %d is too long", filename, number));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
-    if (!validUTF8(line)) return Fail(Errorf("env file %s contains invalid utf8 bytes at line %d", filename, number));
+    if (!support::text::ValidUTF8(line)) return Fail(Errorf("env file %s contains invalid utf8 bytes at line %d", filename, number));
     std::string_view l = line;
     while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front()))) l.remove_prefix(1);
     if (l.empty() || l.front() == '#') continue;
@@ -77,7 +65,7 @@ Result<std::vector<std::string>> readKVFile(const std::string& filename, bool en
       if (const char* v = std::getenv(std::string(variable).c_str())) lines.push_back(std::string(variable) + "=" + v);
     }
   }
-  if (in.bad()) return Fail(Errorf("read %s: %s", filename, std::string(std::strerror(errno))));
+  if (in.bad()) return Fail(support::PathError("read", filename, errno));
   return lines;
 }
 

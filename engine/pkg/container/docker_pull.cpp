@@ -10,6 +10,7 @@
 #include "engine/pkg/container/docker_images.h"
 #include "support/docker/config.h"
 #include "support/docker/reference.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::container {
 
@@ -26,10 +27,7 @@ struct dockerMessage {
   std::string ID, Stream, Error, ErrorDetail, Status, Progress;
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using support::text::ToLowerASCII;
 
 // Decodes one line; keys are matched without regard to case.
 support::Result<dockerMessage> decodeLine(const std::string& line) {
@@ -46,7 +44,7 @@ support::Result<dockerMessage> decodeLine(const std::string& line) {
     return true;
   };
   for (auto& [key, v] : j.items()) {
-    std::string k = lower(key);
+    std::string k = ToLowerASCII(key);
     bool ok = true;
     if (k == "id") ok = text(v, m.ID);
     else if (k == "stream") ok = text(v, m.Stream);
@@ -55,7 +53,7 @@ support::Result<dockerMessage> decodeLine(const std::string& line) {
     else if (k == "progress") ok = text(v, m.Progress);
     else if (k == "errordetail" && v.is_object()) {
       for (auto& [dk, dv] : v.items())
-        if (lower(dk) == "message" && !text(dv, m.ErrorDetail)) ok = false;
+        if (ToLowerASCII(dk) == "message" && !text(dv, m.ErrorDetail)) ok = false;
     }
     if (!ok) return Fail(Error::New("json: cannot unmarshal a non-text value into the field " + key));
   }
@@ -186,7 +184,8 @@ common::Executor NewDockerPullExecutor(NewDockerPullExecutorInput input) {
     auto pull = [&](const docker::ImagePullOptions& o) -> Error {
       auto reader = (*cli)->ImagePull(ctx, imageRef, o);
       if (!reader) {
-        logDockerResponse(logger, nullptr, true);
+        // Without a stream it only logs the failure; nothing in it can fail.
+        (void)logDockerResponse(logger, nullptr, true);
         return reader.error();
       }
       return logDockerResponse(logger, reader->get(), false);

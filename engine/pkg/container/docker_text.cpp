@@ -27,34 +27,10 @@ std::tuple<std::string, std::string, bool> cut(std::string_view s, char sep) {
   return {std::string(s.substr(0, pos)), std::string(s.substr(pos + 1)), true};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view s, std::string_view set) {
   while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
-}
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> out;
-  for (auto& part : split(path, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back("..");
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); i++) s += (i ? "/" : "") + out[i];
-  return s.empty() ? "." : s;
 }
 
 bool parseIP(std::string_view text, std::string* normal) {

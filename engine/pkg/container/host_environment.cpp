@@ -33,12 +33,6 @@ Executor nothing() {
   return Executor([](const Context&) { return Error(); });
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // The step's variables, as the executable search reads them.
 class localEnv final : public lookpath::Env {
  public:
@@ -85,7 +79,7 @@ Error writeFile(const std::string& target, const FileEntry& f) {
   std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
   if (ec) return Error::New("mkdir " + std::filesystem::path(target).parent_path().string() + ": " + ec.message());
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(f.Mode & 07777));
-  if (fd < 0) return Error::New("open " + target + ": " + errnoText(errno));
+  if (fd < 0) return support::PathError("open", target, errno);
   support::FdWriter out(fd);
   auto w = out.Write(f.Body);
   ::close(fd);

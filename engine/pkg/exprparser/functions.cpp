@@ -14,12 +14,15 @@
 #include "support/glob/glob.h"
 
 #include "engine/pkg/exprparser/interpreter_impl.h"
-#include "engine/pkg/exprparser/unicode.h"
+#include "support/text/hex.h"
+#include "support/text/unicode.h"
+#include "support/text/utf8.h"
 #include "support/gofmt/gofmt.h"
 
 namespace vellicor::exprparser {
 
 namespace gofmt = support::gofmt;
+using support::text::ToLower;
 
 namespace {
 
@@ -125,9 +128,7 @@ Result<Value> interperterImpl::format(const std::vector<Value>& args) {
   std::string ref;
   formatState state = passThrough;
   for (size_t i = 0; i < tmpl.size();) {
-    char32_t r;
-    size_t len = DecodeUTF8(tmpl, i, &r);
-    if (len == 0) len = 1, r = 0xFFFD;
+    auto [r, len, valid] = support::text::DecodeRune(tmpl, i);
     std::string_view ch(tmpl.data() + i, len);
     i += len;
     switch (state) {
@@ -226,15 +227,6 @@ Error collectFiles(const fs::path& dir, std::vector<std::string>& components, co
   return {};
 }
 
-std::string lowerHex(const unsigned char* data, unsigned len) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[data[i] >> 4];
-    out += hex[data[i] & 0xF];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -263,11 +255,11 @@ Result<Value> interperterImpl::hashFiles(const std::vector<Value>& args) {
   std::vector<char> buf(64 * 1024);
   for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(fail(gofmt::Sprintf("Unable to open %s: %s", file.string(), std::string(std::strerror(errno)))));
+    if (!in) return std::unexpected(fail(gofmt::Sprintf("Unable to open %s: %s", file.string(), support::ErrnoText(errno))));
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       if (in.bad()) {
-        return std::unexpected(fail(gofmt::Sprintf("Unable to read %s: %s", file.string(), std::string(std::strerror(errno)))));
+        return std::unexpected(fail(gofmt::Sprintf("Unable to read %s: %s", file.string(), support::ErrnoText(errno))));
       }
       EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
     }
@@ -275,7 +267,7 @@ Result<Value> interperterImpl::hashFiles(const std::vector<Value>& args) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
-  return Value(lowerHex(digest, len));
+  return Value(support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len)));
 }
 
 Result<std::vector<std::string>> interperterImpl::neededResults() const {

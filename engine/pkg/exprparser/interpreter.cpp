@@ -4,12 +4,14 @@
 #include <limits>
 
 #include "engine/pkg/exprparser/interpreter_impl.h"
-#include "engine/pkg/exprparser/unicode.h"
+#include "support/text/unicode.h"
 #include "support/gofmt/gofmt.h"
 
 namespace vellicor::exprparser {
 
 namespace gofmt = support::gofmt;
+using support::text::EqualFold;
+using support::text::ToLower;
 
 std::string_view String(DefaultStatusCheck check) {
   switch (check) {

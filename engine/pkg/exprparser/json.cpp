@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/pkg/exprparser/interpreter_impl.h"
-#include "engine/pkg/exprparser/unicode.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/json.h"
 
 namespace vellicor::exprparser {
 
@@ -17,49 +17,9 @@ namespace {
 // writing and freeing values stays far from the stack's end.
 constexpr int maxJSONDepth = 512;
 
+// toJSON keeps the older "\u0008" and "\u000c" forms it has always written.
 void writeString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  auto unicodeEscape = [&](unsigned code) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
-  };
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': unicodeEscape(c); break;
-        default:
-          if (c < 0x20) {
-            unicodeEscape(c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t r;
-    size_t len = DecodeUTF8(s, i, &r);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (r == 0x2028 || r == 0x2029) {
-      unicodeEscape(r);
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out += '"';
+  support::text::AppendJSONString(out, s, support::text::JSONControl::Unicode);
 }
 
 // Shortest text that reads back to the same double: plain decimals from

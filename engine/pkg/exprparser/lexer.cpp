@@ -5,7 +5,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "engine/pkg/exprparser/unicode.h"
+#include "support/text/quote.h"
+#include "support/text/utf8.h"
 
 namespace vellicor::exprparser {
 
@@ -28,42 +29,11 @@ bool isAlnum(char c) { return isLetter(c) || isDigit(c); }
 bool isIdentChar(char c) { return isAlnum(c) || c == '_' || c == '-'; }
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool unprintable(char32_t r) {
-  return r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0) || r == 0xad || (r >= 0x200b && r <= 0x200f) ||
-         r == 0x2028 || r == 0x2029 || (r >= 0x2060 && r <= 0x2064) || r == 0xfeff || (r >= 0xe000 && r <= 0xf8ff) ||
-         (r & 0xfffe) == 0xfffe;
-}
-
 // A character in single quotes, with a backslash escape when it does not
 // print.
 std::string quoteRune(char32_t r) {
   std::string out = "'";
-  switch (r) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    default: {
-      char buf[16];
-      if (!unprintable(r)) {
-        AppendUTF8(out, r);
-      } else if (r < 0x80) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-        out += buf;
-      } else if (r < 0x10000) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-        out += buf;
-      } else {
-        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-        out += buf;
-      }
-    }
-  }
+  support::text::AppendEscapedRune(out, r, '\'');
   out += '\'';
   return out;
 }
@@ -127,9 +97,8 @@ Token Lexer::unexpected(size_t at, std::string_view what, std::string_view expec
   if (at >= src_.size()) {
     got = "EOF";
   } else {
-    char32_t r;
-    size_t len = DecodeUTF8(src_, at, &r);
-    if (len == 0) return fail(pos, "scan error while lexing expression: invalid UTF-8 encoding");
+    auto [r, len, valid] = support::text::DecodeRune(src_, at);
+    if (!valid) return fail(pos, "scan error while lexing expression: invalid UTF-8 encoding");
     if (r == 0) return fail(pos, "scan error while lexing expression: invalid character NUL");
     got = "character " + quoteRune(r);
     doubleQuote = r == '"';
@@ -223,9 +192,8 @@ Token Lexer::lexString(size_t start, Position pos) {
       advanceTo(i + 1);
       return make(TokenKind::String, start, pos);
     }
-    char32_t r;
-    size_t len = DecodeUTF8(src_, i, &r);
-    if (len == 0 || r == 0) return unexpected(i, "end of string literal", "'''");
+    auto [r, len, valid] = support::text::DecodeRune(src_, i);
+    if (!valid || r == 0) return unexpected(i, "end of string literal", "'''");
     i += len;
   }
 }

@@ -3,20 +3,13 @@
 #include <optional>
 
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::exprparser {
 
 namespace gofmt = support::gofmt;
 
 namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 class Parser {
  public:
@@ -176,7 +169,7 @@ class Parser {
       advance();
       if (cur_.Kind == TokenKind::Ident) {
         NodePtr prop = node(NodeKind::Property, tok);
-        prop->Name = asciiLower(cur_.Text);
+        prop->Name = support::text::ToLowerASCII(cur_.Text);
         prop->Left = std::move(n);
         n = std::move(prop);
       } else if (cur_.Kind == TokenKind::Star) {
@@ -206,7 +199,7 @@ class Parser {
           return n;
         }
         NodePtr n = node(NodeKind::Variable, tok);
-        n->Name = asciiLower(tok.Text);
+        n->Name = support::text::ToLowerASCII(tok.Text);
         return n;
       }
       case TokenKind::String: {

@@ -18,20 +18,11 @@
 namespace vellicor::filecollector {
 
 using support::Error;
+using support::ErrnoText;
 using support::Fail;
 using support::Result;
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-Error pathError(const std::string& op, const std::string& path, int err) {
-  return Error::New(op + " " + path + ": " + errnoText(err));
-}
 
 class FileReader final : public ReadCloser {
  public:
@@ -42,7 +33,7 @@ class FileReader final : public ReadCloser {
     while (true) {
       ssize_t n = ::read(fd_, buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Fail(pathError("read", path_, errno));
+      if (errno != EINTR) return Fail(support::PathError("read", path_, errno));
     }
   }
   void Close() override { closed_.store(true); }
@@ -67,10 +58,10 @@ Error walk(const std::string& path, const FileInfo& info, const WalkFunc& fn) {
     while (struct dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
     }
-    if (errno) readErr = pathError("readdirent", path, errno);
+    if (errno) readErr = support::PathError("readdirent", path, errno);
     ::closedir(d);
   } else {
-    readErr = pathError("open", path, errno);
+    readErr = support::PathError("open", path, errno);
   }
   Error err = fn(path, &info, readErr);
   if (readErr || err) return err;
@@ -108,7 +99,7 @@ bool FileInfo::IsRegular() const { return S_ISREG(Mode); }
 
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(pathError("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return Fail(support::PathError("lstat", path, errno));
   return infoOf(path, st);
 }
 
@@ -141,7 +132,7 @@ bool GitIndex::HasEntryUnder(std::string_view dir) const {
 
 Result<std::unique_ptr<ReadCloser>> DefaultFs::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(pathError("open", path, errno));
+  if (fd < 0) return Fail(support::PathError("open", path, errno));
   return std::unique_ptr<ReadCloser>(std::make_unique<FileReader>(fd, path));
 }
 
@@ -176,7 +167,7 @@ Result<std::string> DefaultFs::Readlink(const std::string& path) {
   std::vector<char> buf(256);
   while (true) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return Fail(pathError("readlink", path, errno));
+    if (n < 0) return Fail(support::PathError("readlink", path, errno));
     if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
     buf.resize(buf.size() * 2);
   }
@@ -229,7 +220,7 @@ Error CopyCollector::WriteFile(const std::string& fpath, const FileInfo& fi, con
   std::filesystem::create_directories(DstDir, ec);
   if (ec) return Error::New("mkdir " + DstDir + ": " + ec.message());
   int dir = ::open(DstDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return pathError("open", DstDir, errno);
+  if (dir < 0) return support::PathError("open", DstDir, errno);
   struct Closer {
     int& fd;
     ~Closer() { ::close(fd); }
@@ -238,12 +229,12 @@ Error CopyCollector::WriteFile(const std::string& fpath, const FileInfo& fi, con
   std::string walked = DstDir;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     walked += "/" + parts[i];
-    if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return pathError("mkdir", walked, errno);
+    if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return support::PathError("mkdir", walked, errno);
     int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ELOOP || errno == ENOTDIR)
         return Error::New("refusing to write " + fpath + ": " + walked + " is not a directory");
-      return pathError("open", walked, errno);
+      return support::PathError("open", walked, errno);
     }
     ::close(dir);
     dir = next;
@@ -252,13 +243,13 @@ Error CopyCollector::WriteFile(const std::string& fpath, const FileInfo& fi, con
   std::string target = DstDir + "/" + rel;
   if (!f) {
     if (::symlinkat(linkName.c_str(), dir, name.c_str()) != 0)
-      return Error::New("symlink " + linkName + " " + target + ": " + errnoText(errno));
+      return Error::New("symlink " + linkName + " " + target + ": " + ErrnoText(errno));
     return {};
   }
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(dir, name.c_str(), flags, fi.Perm());
   if (fd < 0 && errno == ELOOP && ::unlinkat(dir, name.c_str(), 0) == 0) fd = ::openat(dir, name.c_str(), flags, fi.Perm());
-  if (fd < 0) return pathError("open", target, errno);
+  if (fd < 0) return support::PathError("open", target, errno);
   support::FdWriter out(fd);
   std::vector<char> buf(64 * 1024);
   Error err;

@@ -7,35 +7,6 @@
 
 namespace vellicor::filecollector {
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string JoinPath(const std::vector<std::string_view>& elems) {
   std::string s;
   for (std::string_view e : elems) {
@@ -62,7 +33,7 @@ std::string BasePath(std::string_view path) {
 support::Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return support::Fail(support::Error::New(std::string("getwd: ") + std::strerror(errno)));
+  if (!::getcwd(buf, sizeof buf)) return support::Fail(support::Error::New("getwd: " + support::ErrnoText(errno)));
   return CleanPath(std::string(buf) + "/" + std::string(path));
 }
 

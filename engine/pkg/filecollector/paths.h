@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "support/errors/errors.h"
+#include "support/text/path.h"
 
 namespace vellicor::filecollector {
 
-// The shortest equivalent path: repeated "/" folded, "." elements dropped,
-// ".." elements resolved lexically; "." for an empty result.
-std::string CleanPath(std::string_view path);
+// The shortest equivalent path (support/text).
+using support::text::CleanPath;
 // The elements joined by "/" and cleaned; empty elements are skipped.
 std::string JoinPath(const std::vector<std::string_view>& elems);
 // All but the last element, cleaned ("/a/b/." gives "/a/b", "/a/b" gives "/a").

@@ -56,7 +56,9 @@ TarWriter::TarWriter(support::Writer& out) : impl_(std::make_unique<Impl>()) {
 }
 
 TarWriter::~TarWriter() {
-  Close();
+  // A writer closed by its user is closed already; here nobody is left to
+  // hear a failure.
+  (void)Close();
   archive_write_free(impl_->a);
 }
 

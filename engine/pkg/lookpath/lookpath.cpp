@@ -10,16 +10,10 @@ namespace vellicor::lookpath {
 
 namespace {
 
-support::Error statError(const std::string& file, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return support::Error::New("stat " + file + ": " + text);
-}
-
 // Accepts a file that is not a directory and that may be executed.
 support::Error findExecutable(const std::string& file) {
   struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return statError(file, errno);
+  if (::stat(file.c_str(), &st) != 0) return support::PathError("stat", file, errno);
   if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return support::Error::New("permission denied");
   if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return support::Error::New("permission denied");
   return {};

@@ -112,7 +112,7 @@ support::Result<Action> ReadAction(std::string_view text, std::string_view file)
 }
 
 support::Result<Action> ReadAction(support::Reader& in, std::string_view file) {
-  auto text = detail::readAll(in);
+  auto text = support::ReadAll(in);
   if (!text) return support::Fail(text.error());
   return ReadAction(std::string_view(*text), file);
 }

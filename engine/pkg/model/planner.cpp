@@ -338,15 +338,9 @@ support::Result<std::shared_ptr<WorkflowPlanner>> NewSingleWorkflowPlanner(const
 
 support::Result<std::shared_ptr<WorkflowPlanner>> NewSingleWorkflowPlanner(const std::string& name,
                                                                           support::Reader& in) {
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n) return Fail(Errorf("workflow is not valid. '%s': %w", name, n.error()));
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
-  return NewSingleWorkflowPlanner(name, text);
+  auto text = support::ReadAll(in);
+  if (!text) return Fail(Errorf("workflow is not valid. '%s': %w", name, text.error()));
+  return NewSingleWorkflowPlanner(name, *text);
 }
 
 std::shared_ptr<WorkflowPlanner> CombineWorkflowPlanner(std::vector<std::shared_ptr<Workflow>> workflows) {

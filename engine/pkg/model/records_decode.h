@@ -21,8 +21,6 @@ Error decodeWorkflowDispatch(const Decoder& d, const Node& n, WorkflowDispatch& 
 Error decodeWorkflowCall(const Decoder& d, const Node& n, WorkflowCall& out);
 Error decodeWorkflow(const Decoder& d, const Node& n, Workflow& out);
 
-// The whole input as text.
-support::Result<std::string> readAll(support::Reader& in);
 // The first document of the text (its content node), with the limits of
 // this package.
 support::Result<Node> parseDocument(std::string_view text, std::string_view file);

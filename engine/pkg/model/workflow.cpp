@@ -11,6 +11,7 @@
 #include "engine/pkg/model/records_decode.h"
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
+#include "support/text/hex.h"
 
 namespace vellicor::model {
 
@@ -66,8 +67,12 @@ std::vector<std::string> Workflow::On() const {
   std::vector<std::string> out;
   switch (n.kind()) {
     case Kind::Scalar: {
+      // Logged and read as no events, as a sequence that does not decode.
       std::string v;
-      decoder().Text(n, v);
+      if (Error e = decoder().Text(n, v)) {
+        log::Std().Error(e.Message());
+        return {};
+      }
       return {v};
     }
     case Kind::Sequence:
@@ -427,13 +432,7 @@ std::string Step::UsesHash() const {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(Uses.data(), Uses.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
+  std::string out = support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
   return out;
 }
 

@@ -198,17 +198,6 @@ Error decodeWorkflow(const Decoder& d, const Node& n, Workflow& w) {
   });
 }
 
-support::Result<std::string> readAll(support::Reader& in) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n) return support::Fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
 support::Result<Node> parseDocument(std::string_view text, std::string_view file) {
   support::yaml::ParseOptions opts;
   opts.file = std::string(file);
@@ -233,7 +222,7 @@ support::Result<std::shared_ptr<Workflow>> ReadWorkflow(std::string_view text, s
 }
 
 support::Result<std::shared_ptr<Workflow>> ReadWorkflow(support::Reader& in, std::string_view file) {
-  auto text = detail::readAll(in);
+  auto text = support::ReadAll(in);
   if (!text) return support::Fail(text.error());
   return ReadWorkflow(std::string_view(*text), file);
 }

@@ -414,6 +414,21 @@ TEST(Strategy, MaxParallelAndFailFast) {
   EXPECT_FALSE(j->Strategy->GetFailFast());
 }
 
+TEST(Workflow, OnScalarGivesOneNameAndLogsNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"on: push\n", "push"},
+      {"on: 'pull_request'\n", "pull_request"},
+      {"on: !!str schedule\n", "schedule"},
+      {"x: &e release\non: *e\n", "release"},
+  };
+  for (auto [doc, want] : cases) {
+    LogCapture log;
+    auto w = read(doc);
+    EXPECT_EQ(w->On(), Strings{want}) << doc;
+    EXPECT_EQ(log.text().find("level=error"), std::string::npos) << log.text();
+  }
+}
+
 TEST(Workflow, OnShapesAndTriggerConfigs) {
   struct Case {
     const char* on;

@@ -10,6 +10,8 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/runner/job_parts.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
+#include "support/text/hex.h"
 
 namespace vellicor::runner {
 
@@ -62,16 +64,7 @@ std::string trimDashes(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using support::text::EqualFoldASCII;
 
 std::string workflowName(const RunContext& rc) {
   return rc.Run && rc.Run->Workflow ? rc.Run->Workflow->Name : std::string();
@@ -122,12 +115,7 @@ std::string createContainerName(const std::vector<std::string>& parts) {
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string digestHex;
-  for (unsigned char b : digest) {
-    digestHex += hex[b >> 4];
-    digestHex += hex[b & 15];
-  }
+  std::string digestHex = support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   std::string head = trimDashes(name.substr(0, std::min<size_t>(63, name.size())));
   return head + "-" + digestHex;
 }
@@ -219,7 +207,7 @@ std::string RunContext::runsOnImage(const Context& ctx) {
   }
   if (!Config) return {};
   for (const auto& name : runsOnPlatformNames(ctx)) {
-    auto it = Config->Platforms.find(lower(name));
+    auto it = Config->Platforms.find(support::text::ToLowerASCII(name));
     if (it != Config->Platforms.end() && !it->second.empty()) return it->second;
   }
   return {};
@@ -231,7 +219,7 @@ std::string RunContext::platformImage(const Context& ctx) {
 }
 
 bool RunContext::IsHostEnv(const Context& ctx) {
-  return containerImage(ctx).empty() && equalFold(runsOnImage(ctx), "-self-hosted");
+  return containerImage(ctx).empty() && EqualFoldASCII(runsOnImage(ctx), "-self-hosted");
 }
 
 std::string RunContext::options(const Context& ctx) {

@@ -9,38 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/gofmt/gofmt.h"
+#include "support/io/io.h"
 
 namespace vellicor::runner {
 
 namespace {
-
-// "<op> <path>: <reason>", the reason in lower case as the system reports
-// file errors.
-Error pathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(std::string(op) + " " + path + ": " + reason);
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::Fail(pathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return support::Fail(pathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string secret(const StringMap& secrets, const std::string& name) {
   auto it = secrets.find(name);
@@ -91,7 +64,7 @@ Result<std::shared_ptr<Runner>> runnerImpl::configure() {
     eventJSON = config->EventJSON;
   } else if (!config->EventPath.empty()) {
     support::log::Std().Debugf("Reading event.json from %s", config->EventPath);
-    auto text = readFile(config->EventPath);
+    auto text = support::ReadFile(config->EventPath);
     if (!text) return support::Fail(text.error());
     eventJSON = std::move(*text);
   } else if (!config->Inputs.empty()) {

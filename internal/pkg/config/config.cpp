@@ -9,9 +9,9 @@
 
 #include "embedded/config_example.h"
 #include "internal/pkg/config/envfile.h"
-#include "internal/pkg/config/files.h"
 #include "support/flags/flags.h"
 #include "support/gofmt/gofmt.h"
+#include "support/io/io.h"
 #include "support/log/log.h"
 #include "support/yaml/decode.h"
 
@@ -196,7 +196,7 @@ support::Result<Config> LoadDefault(const std::string& file) {
   try {
     Config cfg;
     if (!file.empty()) {
-      auto text = detail::readFile(file);
+      auto text = support::ReadFile(file);
       if (!text) return support::Fail(support::gofmt::Errorf("open config file %q: %w", file, text.error()));
       if (Error e = decodeConfig(*text, cfg)) return support::Fail(support::gofmt::Errorf("parse config file %q: %w", file, e));
     }
@@ -205,7 +205,7 @@ support::Result<Config> LoadDefault(const std::string& file) {
     if (const std::string& envFile = cfg.Runner.EnvFile; !envFile.empty()) {
       struct stat st{};
       if (::stat(envFile.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        auto text = detail::readFile(envFile);
+        auto text = support::ReadFile(envFile);
         if (!text) return support::Fail(support::gofmt::Errorf("read env file %q: %w", envFile, text.error()));
         auto envs = ParseEnvFile(*text);
         if (!envs) return support::Fail(support::gofmt::Errorf("read env file %q: %w", envFile, envs.error()));

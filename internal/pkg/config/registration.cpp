@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/pkg/config/files.h"
+#include "support/io/io.h"
+#include "support/text/ascii.h"
+#include "support/text/json.h"
 
 namespace vellicor::config {
 
@@ -19,67 +21,9 @@ namespace {
 using support::Error;
 using Json = nlohmann::ordered_json;
 
-// The length of the UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// A JSON string as Go's encoder writes it: <, > and & escaped, as are
-// U+2028 and U+2029; invalid UTF-8 becomes U+FFFD.
+// The file keeps the "\u0008" and "\u000c" forms it was always written with.
 void writeString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-    else out += seq;
-    i += n;
-  }
-  out += '"';
+  support::text::AppendJSONString(out, s, support::text::JSONControl::Unicode);
 }
 
 std::string encode(const Registration& reg) {
@@ -141,8 +85,7 @@ Error decodeRegistration(const Json& j, Registration& reg) {
   if (j.is_null()) return {};
   if (!j.is_object()) return Error::New("json: cannot unmarshal " + std::string(jsonKind(j)) + " into a registration");
   for (const auto& [rawKey, v] : j.items()) {
-    std::string k = rawKey;
-    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string k = support::text::ToLowerASCII(rawKey);
     Error e;
     if (k == "warning") {
       e = decodeText(v, k, reg.Warning);
@@ -189,11 +132,11 @@ Error replaceFile(const std::string& path, const std::string& data) {
   fs::path dir = target.parent_path();
   std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return detail::pathError("open", path, errno);
+  if (fd < 0) return support::PathError("open", path, errno);
   auto fail = [&](std::string_view op, int errnum) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return detail::pathError(op, path, errnum);
+    return support::PathError(op, path, errnum);
   };
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -207,12 +150,12 @@ Error replaceFile(const std::string& path, const std::string& data) {
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return detail::pathError("write", path, e);
+    return support::PathError("write", path, e);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return detail::pathError("rename", path, e);
+    return support::PathError("rename", path, e);
   }
   return {};
 }
@@ -220,7 +163,7 @@ Error replaceFile(const std::string& path, const std::string& data) {
 }  // namespace
 
 support::Result<Registration> LoadRegistration(const std::string& path) {
-  auto text = detail::readFile(path);
+  auto text = support::ReadFile(path);
   if (!text) return support::Fail(text.error());
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return support::Fail(Error::New("EOF"));
   Registration reg;

@@ -15,7 +15,7 @@
 namespace vellicor::config {
 
 // The kind of the error for a file that does not exist.
-extern const support::ErrorKind NotExist;
+using support::NotExist;
 
 // Written into "WARNING" on every save.
 inline constexpr std::string_view RegistrationWarning =

@@ -90,6 +90,31 @@ TEST(Registration, LabelsNullEmptyAndEscapes) {
   EXPECT_NE(ReadAll(path).find("\"name\": \"x\\ufffdy\","), std::string::npos);
 }
 
+TEST(Registration, GoldenBytesOfEscapes) {
+  // Files written before keep their bytes: backspace and form feed in the
+  // \u form, <, > and & escaped, U+2028/U+2029 escaped, invalid UTF-8 as
+  // \ufffd.
+  TempDir dir;
+  std::string path = dir.Join("reg.json");
+  Registration r;
+  r.ID = 7;
+  r.Name = "a\b\f\t<&>\xE2\x80\xA9\xED\xA0\x80";
+  r.Labels = std::vector<std::string>{"ubuntu:docker://node"};
+  ASSERT_FALSE(SaveRegistration(path, r));
+  EXPECT_EQ(ReadAll(path), std::string("{\n  \"WARNING\": \"") + std::string(RegistrationWarning) +
+                               "\",\n"
+                               "  \"id\": 7,\n"
+                               "  \"uuid\": \"\",\n"
+                               "  \"name\": \"a\\u0008\\u000c\\t\\u003c\\u0026\\u003e\\u2029\\ufffd\\ufffd\\ufffd\",\n"
+                               "  \"token\": \"\",\n"
+                               "  \"address\": \"\",\n"
+                               "  \"labels\": [\n"
+                               "    \"ubuntu:docker://node\"\n"
+                               "  ],\n"
+                               "  \"ephemeral\": false\n"
+                               "}\n");
+}
+
 TEST(Registration, HandWrittenFiles) {
   TempDir dir;
   Registration want;

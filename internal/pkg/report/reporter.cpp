@@ -13,6 +13,7 @@
 
 #include "internal/pkg/client/client.h"
 #include "support/mask/mask.h"
+#include "support/text/utf8.h"
 #include "protocol/runner/v1/messages.pb.h"
 
 namespace vellicor::report {
@@ -21,7 +22,6 @@ namespace log = support::log;
 namespace gofmt = support::gofmt;
 using support::Error;
 using support::mask::Masker;
-using support::mask::ToValidUTF8;
 using TimePoint = std::chrono::system_clock::time_point;
 
 namespace {
@@ -166,7 +166,7 @@ struct Reporter::Impl {
   // texts may quote a secret.
   void logf(std::string text) {
     if (duringSteps()) return;
-    appendRow(now(), ToValidUTF8(masker.Replace(text)));
+    appendRow(now(), support::text::ToValidUTF8(masker.Replace(text), "?"));
   }
 
   std::optional<std::string> handleCommand(const std::string& line, const std::string& command,
@@ -206,7 +206,7 @@ struct Reporter::Impl {
       text = std::move(*content);
     }
     setTime(row->mutable_time(), entry.time);
-    row->set_content(ToValidUTF8(masker.Replace(text)));
+    row->set_content(support::text::ToValidUTF8(masker.Replace(text), "?"));
     return true;
   }
 
@@ -518,7 +518,7 @@ Error Reporter::Close(std::string_view lastWords) {
   {
     std::unique_lock lock(m.stateMu);
     const TimePoint now = m.now();
-    auto masked = [&](std::string_view text) { return ToValidUTF8(m.masker.Replace(text)); };
+    auto masked = [&](std::string_view text) { return support::text::ToValidUTF8(m.masker.Replace(text), "?"); };
     if (m.state.result() == runner::v1::RESULT_UNSPECIFIED) {
       for (auto& s : *m.state.mutable_steps()) {
         if (s.result() == runner::v1::RESULT_UNSPECIFIED) s.set_result(runner::v1::RESULT_CANCELLED);

@@ -18,6 +18,7 @@
 
 #include "support/context/context.h"
 #include "support/process/process.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::connect::testing {
 
@@ -58,9 +59,7 @@ struct StubServer::Impl {
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
       for (const auto& f : req) {
-        std::string name(f.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        r.headers.emplace(std::move(name), std::string(f.value()));
+        r.headers.emplace(support::text::ToLowerASCII(f.name_string()), std::string(f.value()));
       }
       r.body = req.body();
       {

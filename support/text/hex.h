@@ -1,0 +1,20 @@
+// Hexadecimal digits: encoding bytes and numbers, reading one digit.
+// Pure functions: callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vellicor::support::text {
+
+enum class HexCase { Lower, Upper };
+
+// Two digits a byte: "\x01\xab" gives "01ab".
+std::string HexEncode(std::string_view bytes, HexCase hexCase = HexCase::Lower);
+// Appends the low `digits` hex digits of v, most significant first.
+void AppendHex(std::string& out, std::uint64_t v, int digits, HexCase hexCase = HexCase::Lower);
+// The value of one hex digit (either case), or -1.
+int HexValue(char c);
+
+}  // namespace vellicor::support::text

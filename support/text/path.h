@@ -1,0 +1,19 @@
+// Lexical handling of "/"-separated paths, as Go's path package does it;
+// nothing here looks at the file system. Pure functions: callable from any
+// thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vellicor::support::text {
+
+// The shortest equivalent path: repeated slashes and "." elements dropped,
+// each ".." removed with the element before it (dropped at the root, kept
+// at the front of a relative path), no trailing slash; "." for an empty
+// result.
+std::string CleanPath(std::string_view path);
+// The non-empty elements joined by "/" and cleaned; "" when all are empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace vellicor::support::text
