@@ -97,7 +97,8 @@ void NotFound(ResponseWriter& w);
 // A redirect to `location` (an absolute path with an optional query).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
-// Serves a file: 200 with the whole file or 206 for one byte range,
+// Serves a file: 200 with the whole file or 206 for a byte range (the
+// first one when several are asked for),
 // conditional requests by modification time, a content type detected from
 // the content, 404 "404 page not found" when the file is missing.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath);

@@ -27,7 +27,11 @@ fs::path tempDir(const std::string& name) {
   return dir;
 }
 
-// A cache server on 127.0.0.1 with a clock the test moves.
+constexpr const char* kToken = "job-token";
+
+// A cache server on 127.0.0.1 with a clock the test moves, started as
+// `exec` starts it: listening on the advertised address and accepting the
+// token of one running job, which every call carries.
 struct CacheServer {
   explicit CacheServer(const std::string& name, std::function<void(const std::string& dir)> seed = nullptr,
                        std::chrono::milliseconds lockTimeout = std::chrono::milliseconds(5000))
@@ -42,6 +46,7 @@ struct CacheServer {
                           options);
     if (!h) throw std::runtime_error(h.error().Message());
     handler = std::move(*h);
+    handler->AddToken(kToken);
   }
   ~CacheServer() {
     handler.reset();
@@ -56,6 +61,7 @@ struct CacheServer {
 
   ClientResponse call(const std::string& method, const std::string& path, std::string body = "",
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
     auto resp = support::http::testing::Do(
         {.method = method, .url = url(path), .headers = std::move(headers), .body = std::move(body), .hasBody = method != "GET"});
     if (!resp) throw std::runtime_error(resp.error().Message());
@@ -78,6 +84,7 @@ struct CacheServer {
     return id;
   }
   ClientResponse find(const std::string& query) { return call("GET", "/cache?" + query); }
+  std::string archive(std::uint64_t id) const { return handler->archiveLocation(id); }
   Cache record(std::uint64_t id) {
     auto db = handler->openDB();
     if (!db) throw std::runtime_error(db.error().Message());
@@ -112,13 +119,14 @@ TEST(CacheServer, StoresAndRestoresAnArchive) {
   auto hit = s.find("keys=FOO-KEY&version=v1");
   EXPECT_EQ(hit.status, 200);
   EXPECT_EQ(hit.header.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(hit.body, "{\"archiveLocation\":\"" + s.url("/artifacts/1") + "\",\"cacheKey\":\"foo-key\",\"result\":\"hit\"}");
+  EXPECT_EQ(hit.body, "{\"archiveLocation\":\"" + s.archive(1) + "\",\"cacheKey\":\"foo-key\",\"result\":\"hit\"}");
+  EXPECT_TRUE(s.archive(1).starts_with(s.url("/artifacts/1?sig=")));
 
-  auto archive = support::http::testing::Get(s.url("/artifacts/1"));
+  auto archive = support::http::testing::Get(s.archive(1));
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->status, 200);
   EXPECT_EQ(archive->body, "0123456789");
-  auto part = support::http::testing::Do({.url = s.url("/artifacts/1"), .headers = {{"Range", "bytes=3-5"}}});
+  auto part = support::http::testing::Do({.url = s.archive(1), .headers = {{"Range", "bytes=3-5"}}});
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, "345");
@@ -191,7 +199,7 @@ TEST(CacheServer, LookupDropsEntriesWhoseArchiveIsGone) {
   db->reset();
   auto resp = s.find("keys=k&version=v");
   EXPECT_EQ(resp.status, 200);
-  EXPECT_NE(resp.body.find("/artifacts/" + std::to_string(older) + "\""), std::string::npos);
+  EXPECT_NE(resp.body.find("/artifacts/" + std::to_string(older) + "?sig="), std::string::npos);
 }
 
 TEST(CacheServer, OnlyDownloadsRefreshTheTimeOfLastUse) {
@@ -201,7 +209,7 @@ TEST(CacheServer, OnlyDownloadsRefreshTheTimeOfLastUse) {
   s.advance(std::chrono::seconds(100));
   EXPECT_EQ(s.find("keys=k&version=v").status, 200);
   EXPECT_EQ(s.record(id).UsedAt, before);
-  ASSERT_TRUE(support::http::testing::Get(s.url("/artifacts/" + std::to_string(id))));
+  ASSERT_TRUE(support::http::testing::Get(s.archive(id)));
   EXPECT_EQ(s.record(id).UsedAt, before + 100);
 }
 
@@ -220,10 +228,11 @@ TEST(CacheServer, AnswersErrorsWithStatusAndMessage) {
        R"({"error":"strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
       {"POST", "/caches/99999999999999999999", "", {}, 400,
        R"({"error":"strconv.ParseInt: parsing \"99999999999999999999\": value out of range"})"},
-      {"GET", "/artifacts/abc", "", {}, 400, R"({"error":"strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
+      {"GET", "/artifacts/abc", "", {}, 401, R"({"error":"unauthorized"})"},
+      {"GET", s.archive(99).substr(s.url("").size()), "", {}, 404, "404 page not found\n"},
       {"PATCH", "/caches/99", "x", {{"Content-Range", "bytes 0-0/1"}}, 400, R"({"error":"cache 99: not reserved"})"},
       {"POST", "/caches/99", "", {}, 400, R"({"error":"cache 99: not reserved"})"},
-      {"GET", "/artifacts/99", "", {}, 404, "404 page not found\n"},
+      {"GET", "/artifacts/99", "", {}, 401, R"({"error":"unauthorized"})"},
       {"PATCH", path, "x", {}, 400, R"({"error":"parse \"\": strconv.ParseInt: parsing \"\": invalid syntax"})"},
       {"PATCH", path, "x", {{"Content-Range", "bytes 0-abc/100"}}, 400,
        R"({"error":"parse \"0-abc\": strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
@@ -276,9 +285,8 @@ TEST(CacheServer, ReservationsReadTheBodyLoosely) {
   EXPECT_EQ(s.upload(1, "bytes 0-2/*", "abc"), 200);
   EXPECT_EQ(s.commit(1), 200);
   EXPECT_EQ(s.record(1).Size, 3);
-  EXPECT_EQ(s.upload(2, "bytes 0-0/*", ""), 200);
-  EXPECT_EQ(s.commit(2), 200);
-  EXPECT_EQ(fs::file_size(s.handler->storage().filename(2)), 0u);
+  // A chunk must hold the bytes of its range.
+  EXPECT_EQ(s.upload(2, "bytes 0-0/*", ""), 400);
 }
 
 TEST(CacheServer, FailedChunkWriteKeepsTheTimeOfLastUse) {
@@ -291,15 +299,29 @@ TEST(CacheServer, FailedChunkWriteKeepsTheTimeOfLastUse) {
   EXPECT_EQ(s.record(id).UsedAt, s.unixNow() - 30);
 }
 
-TEST(CacheServer, RequestsFailWhenTheIndexStaysLocked) {
+TEST(CacheServer, WritesFailWhenTheIndexStaysLockedAndLookupsGoOn) {
   CacheServer s("locked", nullptr, std::chrono::milliseconds(150));
-  auto held = s.handler->openDB();
-  ASSERT_TRUE(held);
-  auto resp = s.find("keys=k&version=v");
+  std::latch holding(1), release(1);
+  std::thread writer([&] {
+    auto db = s.handler->openDB();
+    ASSERT_TRUE(db);
+    Error err = (*db)->Batch([&]() -> Error {
+      Cache c{0, "held", "v", 1, false, 0, 0};
+      Error insert = (*db)->Insert(c);
+      holding.count_down();
+      release.wait();
+      return insert;
+    });
+    EXPECT_FALSE(err);
+  });
+  holding.wait();
+  auto resp = s.call("POST", "/caches", R"({"key":"k","version":"v"})");
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, R"({"error":"timeout"})");
-  held->reset();
   EXPECT_EQ(s.find("keys=k&version=v").status, 204);
+  release.count_down();
+  writer.join();
+  EXPECT_EQ(s.reserve("k", "v"), 2u);
 }
 
 TEST(CacheServer, UploadsToDifferentCachesRunSideBySide) {
@@ -321,7 +343,7 @@ TEST(CacheServer, UploadsToDifferentCachesRunSideBySide) {
   ta.join();
   tb.join();
   for (auto [id, fill] : {std::pair{a, 'a'}, std::pair{b, 'k'}}) {
-    auto resp = support::http::testing::Get(s.url("/artifacts/" + std::to_string(id)));
+    auto resp = support::http::testing::Get(s.archive(id));
     ASSERT_TRUE(resp);
     ASSERT_EQ(resp->body.size(), kChunks * kChunk);
     for (int i = 0; i < kChunks; ++i) EXPECT_EQ(resp->body[i * kChunk + 7], static_cast<char>(fill + i));
@@ -334,7 +356,7 @@ TEST(StartHandler, UsesTheHomeCacheDirectoryAndReportsFailures) {
   std::string saved = oldHome ? oldHome : "";
   ::setenv("HOME", home.c_str(), 1);
   {
-    auto h = StartHandler("", "10.1.2.3", 0, std::nullopt);
+    auto h = StartHandler("", "10.1.2.3", 0, std::nullopt, HandlerOptions{.now = nullptr, .lockTimeout = std::chrono::seconds(5), .access = Access::Open, .tokens = nullptr});
     ASSERT_TRUE(h) << h.error().Message();
     EXPECT_TRUE(fs::exists(home / ".cache/oxacache/bolt.db"));
     EXPECT_TRUE(fs::is_directory(home / ".cache/oxacache/cache"));

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "support/gofmt/gofmt.h"
+#include "engine/pkg/artifactcache/testing.h"
 #include "support/http/http.h"
 
 namespace vellicor::artifactcache {
@@ -94,6 +96,53 @@ std::string Storage::tempName(std::uint64_t id, std::int64_t offset) const {
   return support::gofmt::Sprintf("%s/%016x", tempDir(id), offset);
 }
 
+namespace {
+
+bool isChunkName(std::string_view name) {
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::function<void(std::uint64_t, std::int64_t)>& commitHook() {
+  static std::function<void(std::uint64_t, std::int64_t)> hook;
+  return hook;
+}
+
+// Appends the whole file `in` to `out`, in the kernel where it can.
+Error appendFile(int in, const std::string& inName, int out, const std::string& outName, std::int64_t* written) {
+  std::vector<char> buf;
+  while (true) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    if (n < 0) return PathError("copy", inName, errno);
+    if (n == 0) return {};
+    *written += n;
+  }
+  buf.resize(256 * 1024);
+  while (true) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", inName, errno);
+    }
+    if (n == 0) return {};
+    if (Error err = writeAll(out, buf.data(), static_cast<size_t>(n), outName)) return err;
+    *written += n;
+  }
+}
+
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  FdCloser closer(fd);
+  if (::fsync(fd) != 0) return PathError("sync", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+const support::ErrorKind ErrBadChunk("bad chunk");
+
 Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
   std::string dir = tempDir(id);
   DIR* d = ::opendir(dir.c_str());
@@ -101,7 +150,7 @@ Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (!isChunkName(name)) continue;
     std::string full = dir + "/" + name;
     struct stat st{};
     if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -120,20 +169,54 @@ Result<bool> Storage::Exist(std::uint64_t id) const {
   return Fail(PathError("stat", name, errno));
 }
 
-Error Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader) const {
-  if (Error err = MkdirAll(tempDir(id), 0755)) return err;
+Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader, std::int64_t length) const {
+  if (Error err = MkdirAll(tempDir(id), 0755)) return Fail(err);
+  // The chunk is written under a name of its own and renamed into place
+  // once whole, so that a retried chunk replaces a complete one and a
+  // broken upload leaves nothing behind.
   std::string name = tempName(id, offset);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return PathError("open", name, errno);
+  std::string part = name + "." + std::to_string(::gettid()) + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(PathError("open", name, errno));
   FdCloser closer(fd);
+  struct Unlink {
+    std::string path;
+    ~Unlink() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } unlink{part};
   std::vector<char> buf(256 * 1024);
+  std::int64_t written = 0;
   while (true) {
     auto n = reader.Read(buf.data(), buf.size());
-    if (!n) return n.error();
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (Error err = writeAll(fd, buf.data(), *n, name)) return err;
+    if (length >= 0 && written + static_cast<std::int64_t>(*n) > length) break;
+    if (Error err = writeAll(fd, buf.data(), *n, name)) return Fail(err);
+    written += static_cast<std::int64_t>(*n);
   }
-  if (closer.close() != 0) return PathError("close", name, errno);
+  if (length >= 0 && written != length)
+    return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range",
+                                                                 offset, length)));
+  if (closer.close() != 0) return Fail(PathError("close", name, errno));
+  if (::rename(part.c_str(), name.c_str()) != 0) return Fail(PathError("rename", name, errno));
+  unlink.path.clear();
+  return written;
+}
+
+Error Storage::checkChunks(const std::vector<std::string>& names) const {
+  std::int64_t next = 0;
+  for (const std::string& chunk : names) {
+    std::int64_t offset = std::strtoll(chunk.substr(chunk.size() - 16).c_str(), nullptr, 16);
+    struct stat st{};
+    if (::stat(chunk.c_str(), &st) != 0) return PathError("stat", chunk, errno);
+    if (offset > next)
+      return Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: no bytes %d to %d were uploaded", next, offset - 1));
+    if (offset < next)
+      return Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: the chunk at %d overlaps bytes up to %d",
+                                                             offset, next - 1));
+    next = offset + st.st_size;
+  }
   return {};
 }
 
@@ -148,36 +231,42 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
 
   auto names = tempNames(id);
   if (!names) return Fail(names.error());
+  if (Error err = checkChunks(*names)) return Fail(err);
   std::string name = filename(id);
-  if (Error err = MkdirAll(std::filesystem::path(name).parent_path().string(), 0755)) return Fail(err);
-  int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string dir = std::filesystem::path(name).parent_path().string();
+  if (Error err = MkdirAll(dir, 0755)) return Fail(err);
+  // The archive is joined under a name of its own, synced, and renamed
+  // into place: a reader sees no archive or the whole one.
+  std::string partial = partialName(id);
+  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return Fail(PathError("open", name, errno));
   FdCloser closeOut(out);
+  struct Unlink {
+    std::string path;
+    ~Unlink() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } unlink{partial};
   std::int64_t written = 0;
-  std::vector<char> buf(256 * 1024);
   for (const std::string& chunk : *names) {
     int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return Fail(PathError("open", chunk, errno));
     FdCloser closeIn(in);
-    while (true) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("read", chunk, errno));
-      }
-      if (n == 0) break;
-      if (Error err = writeAll(out, buf.data(), static_cast<size_t>(n), name)) return Fail(err);
-      written += n;
-    }
+    if (Error err = appendFile(in, chunk, out, name, &written)) return Fail(err);
+    if (auto& hook = commitHook()) hook(id, written);
   }
-  if (size >= 0 && written != size) {
-    closeOut.close();
-    ::unlink(name.c_str());
-    return Fail(support::gofmt::Errorf("broken file: %v != %v", written, size));
-  }
+  if (size >= 0 && written != size) return Fail(support::gofmt::Errorf("broken file: %v != %v", written, size));
+  if (::fdatasync(out) != 0) return Fail(PathError("sync", name, errno));
   if (closeOut.close() != 0) return Fail(PathError("close", name, errno));
+  if (::rename(partial.c_str(), name.c_str()) != 0) return Fail(PathError("rename", name, errno));
+  unlink.path.clear();
+  if (Error err = syncDir(dir)) return Fail(err);
   return written;
 }
+
+std::string Storage::partialName(std::uint64_t id) const { return filename(id) + ".partial"; }
+
+void testing::SetCommitHook(std::function<void(std::uint64_t id, std::int64_t written)> hook) { commitHook() = std::move(hook); }
 
 void Storage::Serve(support::http::ResponseWriter& w, const support::http::Request& r, std::uint64_t id) const {
   support::http::ServeFile(w, r, filename(id));
@@ -185,6 +274,7 @@ void Storage::Serve(support::http::ResponseWriter& w, const support::http::Reque
 
 void Storage::Remove(std::uint64_t id) const {
   ::unlink(filename(id).c_str());
+  ::unlink(partialName(id).c_str());
   std::error_code ec;
   std::filesystem::remove_all(tempDir(id), ec);
 }

@@ -2,6 +2,11 @@
 // plain files under one root directory.
 //   archive of entry ID:  %02x of (ID mod 255) / <ID>
 //   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset
+// Chunks and archives are written under names of their own and renamed
+// into place when whole; an archive is synced before it is renamed.
+//
+// Threads: a Storage is read-only after NewStorage and may be used from
+// any thread; uploads of one entry's chunks may run side by side.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,9 @@ class ResponseWriter;
 
 namespace vellicor::artifactcache {
 
+// A chunk that does not fit its range, or chunks that do not join.
+extern const support::ErrorKind ErrBadChunk;
+
 class Storage {
  public:
   Storage() = default;
@@ -27,10 +35,14 @@ class Storage {
 
   // Whether the archive file exists; other failures to look are errors.
   support::Result<bool> Exist(std::uint64_t id) const;
-  // Stores everything the reader gives as the chunk at `offset`.
-  support::Error Write(std::uint64_t id, std::int64_t offset, support::Reader& reader) const;
-  // Joins the chunks in offset order into the archive and gives its length;
-  // with a size of 0 or more a different length is "broken file: N != size".
+  // Stores what the reader gives as the chunk at `offset` and gives its
+  // length. With a `length` of 0 or more the chunk must be exactly that
+  // long (ErrBadChunk otherwise, and nothing is stored).
+  support::Result<std::int64_t> Write(std::uint64_t id, std::int64_t offset, support::Reader& reader,
+                                      std::int64_t length = -1) const;
+  // Joins the chunks in offset order into the archive and gives its length.
+  // Chunks that leave a gap or overlap are refused (ErrBadChunk); with a
+  // size of 0 or more a different length is "broken file: N != size".
   // The chunks are gone afterwards, whatever the outcome.
   support::Result<std::int64_t> Commit(std::uint64_t id, std::int64_t size) const;
   // Serves the archive file to the request.
@@ -41,6 +53,8 @@ class Storage {
   std::string filename(std::uint64_t id) const;
   std::string tempDir(std::uint64_t id) const;
   std::string tempName(std::uint64_t id, std::int64_t offset) const;
+  // The archive while it is being joined.
+  std::string partialName(std::uint64_t id) const;
   // The chunk files in name order.
   support::Result<std::vector<std::string>> tempNames(std::uint64_t id) const;
 
@@ -48,6 +62,7 @@ class Storage {
 
  private:
   explicit Storage(std::string rootDir) : rootDir_(std::move(rootDir)) {}
+  support::Error checkChunks(const std::vector<std::string>& names) const;
   std::string rootDir_;
 };
 
