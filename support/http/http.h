@@ -113,6 +113,8 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 // Percent-decoding of a query component ("+" decodes to a blank when
 // `plusIsSpace`); nothing for a malformed escape.
 std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace);
+// "host:port", an IPv6 address in brackets ("[::1]:80").
+std::string JoinHostPort(std::string_view host, std::string_view port);
 // Percent-encodes what may not stand as it is in a path.
 std::string EscapePath(std::string_view path);
 

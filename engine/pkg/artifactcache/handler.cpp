@@ -34,12 +34,6 @@ constexpr std::size_t kMaxReservationBody = 1 << 20;
 // Keys are compared in lower case (Unicode lower case).
 std::string lowerKey(std::string_view key) { return exprparser::ToLower(key); }
 
-// A host for a URL: an IPv6 address in brackets.
-std::string urlHost(const std::string& host) {
-  if (host.find(':') != std::string::npos && !host.starts_with('[')) return "[" + host + "]";
-  return host;
-}
-
 // Decimal text to a signed 64-bit number, with the number parser's errors.
 Result<std::int64_t> parseInt(std::string_view text) {
   std::string_view digits = text;
@@ -312,7 +306,7 @@ Handler::~Handler() {
   tasksCv_.wait(lock, [&] { return tasks_ == 0; });
 }
 
-std::string Handler::ExternalURL() const { return Sprintf("http://%s:%d", urlHost(outboundIP_), port_); }
+std::string Handler::ExternalURL() const { return "http://" + http::JoinHostPort(outboundIP_, std::to_string(port_)); }
 
 void Handler::AddToken(std::string_view token) { tokens_->Add(token); }
 void Handler::RemoveToken(std::string_view token) { tokens_->Remove(token); }
