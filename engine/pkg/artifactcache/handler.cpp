@@ -275,7 +275,9 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
 
   h->gcCache();
 
-  auto listener = http::Listener::Listen(h->options_.access == Access::Open ? "" : h->outboundIP_, port);
+  std::string_view listenHost = h->outboundIP_;
+  if (listenHost.starts_with('[') && listenHost.ends_with(']')) listenHost = listenHost.substr(1, listenHost.size() - 2);
+  auto listener = http::Listener::Listen(h->options_.access == Access::Open ? "" : listenHost, port);
   if (!listener) return Fail(listener.error());
   h->listener_ = *listener;
   h->port_ = h->listener_->Port();
