@@ -338,7 +338,27 @@ std::int64_t Handler::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-Result<std::unique_ptr<DB>> Handler::openDB() const { return DB::Open(dir_ + "/bolt.db", options_.lockTimeout); }
+Result<std::shared_ptr<DB>> Handler::openDB() const {
+  constexpr std::size_t kMaxIdle = 16;
+  std::unique_ptr<DB> db;
+  {
+    std::lock_guard lock(idleMu_);
+    if (!idle_.empty()) {
+      db = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!db) {
+    auto opened = DB::Open(dir_ + "/bolt.db", options_.lockTimeout);
+    if (!opened) return Fail(opened.error());
+    db = std::move(*opened);
+  }
+  return std::shared_ptr<DB>(db.release(), [this](DB* raw) {
+    std::unique_ptr<DB> back(raw);
+    std::lock_guard lock(idleMu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(back));
+  });
+}
 
 void Handler::useCache(std::int64_t id) const {
   auto db = openDB();

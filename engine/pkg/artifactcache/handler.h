@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/pkg/artifactcache/cache.h"
 #include "engine/pkg/artifactcache/storage.h"
@@ -95,8 +96,9 @@ class Handler {
   bool gcGate();
   // The collection's passes; clears the flag when done.
   void gcWork();
-  // Opens the index file; the caller closes it.
-  support::Result<std::unique_ptr<DB>> openDB() const;
+  // The index file, open; it goes back to the server's idle connections
+  // when the caller lets go of it.
+  support::Result<std::shared_ptr<DB>> openDB() const;
   // Sets the entry's time of last use to now; reports nothing.
   void useCache(std::int64_t id) const;
 
@@ -141,6 +143,10 @@ class Handler {
   std::string signingKey_;  // random, made at start; signs archive locations
 
   HandlerOptions options_;
+  // Open index connections that no request uses; reusing them spares each
+  // request opening the file and mapping its shared memory.
+  mutable std::mutex idleMu_;
+  mutable std::vector<std::unique_ptr<DB>> idle_;  // guarded by idleMu_
   std::thread serveThread_;
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

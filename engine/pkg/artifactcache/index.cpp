@@ -294,6 +294,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milli
   // for writers in WAL mode. Archives are synced before they count, so the
   // index only needs commits to be atomic, not each one on the disk.
   sqlite3_busy_timeout(raw, static_cast<int>(std::max<std::int64_t>(lockTimeout.count(), 1)));
+  // Closing leaves the write-ahead log for the next opener instead of
+  // folding it into the file, which would sync on every request.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto fail = [&](const Error& err) -> Result<std::unique_ptr<DB>> {
     if (busy(sqlite3_errcode(raw))) return support::Fail(Error::New(ErrTimeout, "timeout"));
     return support::Fail(Error::Wrap(err, "open " + path));

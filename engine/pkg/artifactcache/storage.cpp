@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "support/gofmt/gofmt.h"
@@ -107,30 +108,6 @@ std::function<void(std::uint64_t, std::int64_t)>& commitHook() {
   return hook;
 }
 
-// Appends the whole file `in` to `out`, in the kernel where it can.
-Error appendFile(int in, const std::string& inName, int out, const std::string& outName, std::int64_t* written) {
-  std::vector<char> buf;
-  while (true) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-    if (n < 0) return PathError("copy", inName, errno);
-    if (n == 0) return {};
-    *written += n;
-  }
-  buf.resize(256 * 1024);
-  while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", inName, errno);
-    }
-    if (n == 0) return {};
-    if (Error err = writeAll(out, buf.data(), static_cast<size_t>(n), outName)) return err;
-    *written += n;
-  }
-}
-
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError("open", dir, errno);
@@ -171,95 +148,106 @@ Result<bool> Storage::Exist(std::uint64_t id) const {
 
 Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader, std::int64_t length) const {
   if (Error err = MkdirAll(tempDir(id), 0755)) return Fail(err);
-  // The chunk is written under a name of its own and renamed into place
-  // once whole, so that a retried chunk replaces a complete one and a
-  // broken upload leaves nothing behind.
-  std::string name = tempName(id, offset);
-  std::string part = name + "." + std::to_string(::gettid()) + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(PathError("open", name, errno));
+  std::string archive = filename(id);
+  if (Error err = MkdirAll(std::filesystem::path(archive).parent_path().string(), 0755)) return Fail(err);
+  // The bytes go straight to their place in the archive being joined; the
+  // chunk's file records its length once they are all there, so that the
+  // commit only checks and syncs, and a broken upload counts for nothing.
+  std::string partial = partialName(id);
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(PathError("open", archive, errno));
   FdCloser closer(fd);
-  struct Unlink {
-    std::string path;
-    ~Unlink() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } unlink{part};
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(1 << 20);
   std::int64_t written = 0;
   while (true) {
     auto n = reader.Read(buf.data(), buf.size());
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (length >= 0 && written + static_cast<std::int64_t>(*n) > length) break;
-    if (Error err = writeAll(fd, buf.data(), *n, name)) return Fail(err);
+    if (length >= 0 && written + static_cast<std::int64_t>(*n) > length) {
+      written += static_cast<std::int64_t>(*n);
+      break;
+    }
+    for (std::size_t done = 0; done < *n;) {
+      ssize_t w = ::pwrite(fd, buf.data() + done, *n - done, offset + written + static_cast<std::int64_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(PathError("write", archive, errno));
+      done += static_cast<std::size_t>(w);
+    }
     written += static_cast<std::int64_t>(*n);
   }
   if (length >= 0 && written != length)
     return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range",
                                                                  offset, length)));
-  if (closer.close() != 0) return Fail(PathError("close", name, errno));
-  if (::rename(part.c_str(), name.c_str()) != 0) return Fail(PathError("rename", name, errno));
-  unlink.path.clear();
+  if (closer.close() != 0) return Fail(PathError("close", archive, errno));
+  std::string name = tempName(id, offset);
+  std::string part = name + "." + std::to_string(::gettid()) + ".part";
+  {
+    int mfd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (mfd < 0) return Fail(PathError("open", name, errno));
+    FdCloser markerCloser(mfd);
+    std::string text = std::to_string(written);
+    if (Error err = writeAll(mfd, text.data(), text.size(), name)) {
+      ::unlink(part.c_str());
+      return Fail(err);
+    }
+  }
+  if (::rename(part.c_str(), name.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return Fail(PathError("rename", name, err));
+  }
   return written;
 }
 
-Error Storage::checkChunks(const std::vector<std::string>& names) const {
+Result<std::int64_t> Storage::checkChunks(const std::vector<std::string>& names) const {
   std::int64_t next = 0;
   for (const std::string& chunk : names) {
     std::int64_t offset = std::strtoll(chunk.substr(chunk.size() - 16).c_str(), nullptr, 16);
-    struct stat st{};
-    if (::stat(chunk.c_str(), &st) != 0) return PathError("stat", chunk, errno);
+    std::ifstream in(chunk);
+    std::int64_t length = -1;
+    if (!(in >> length) || length < 0) return Fail(Error::New("read " + chunk + ": not a chunk record"));
     if (offset > next)
-      return Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: no bytes %d to %d were uploaded", next, offset - 1));
+      return Fail(Error::New(ErrBadChunk,
+                             support::gofmt::Sprintf("chunks do not join: no bytes %d to %d were uploaded", next, offset - 1)));
     if (offset < next)
-      return Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: the chunk at %d overlaps bytes up to %d",
-                                                             offset, next - 1));
-    next = offset + st.st_size;
+      return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: the chunk at %d overlaps bytes up to %d",
+                                                                  offset, next - 1)));
+    next = offset + length;
   }
-  return {};
+  return next;
 }
 
 Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const {
+  std::string partial = partialName(id);
   struct RemoveTemp {
-    std::string dir;
+    std::string dir, partial;
     ~RemoveTemp() {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
+      if (!partial.empty()) ::unlink(partial.c_str());
     }
-  } removeTemp{tempDir(id)};
+  } removeTemp{tempDir(id), partial};
 
   auto names = tempNames(id);
   if (!names) return Fail(names.error());
-  if (Error err = checkChunks(*names)) return Fail(err);
+  auto joined = checkChunks(*names);
+  if (!joined) return Fail(joined.error());
+  std::int64_t written = *joined;
+  if (size >= 0 && written != size) return Fail(support::gofmt::Errorf("broken file: %v != %v", written, size));
   std::string name = filename(id);
   std::string dir = std::filesystem::path(name).parent_path().string();
   if (Error err = MkdirAll(dir, 0755)) return Fail(err);
-  // The archive is joined under a name of its own, synced, and renamed
-  // into place: a reader sees no archive or the whole one.
-  std::string partial = partialName(id);
-  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The archive becomes visible under its name only once it is whole and
+  // on the disk: a reader sees no archive or the whole one.
+  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (out < 0) return Fail(PathError("open", name, errno));
   FdCloser closeOut(out);
-  struct Unlink {
-    std::string path;
-    ~Unlink() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } unlink{partial};
-  std::int64_t written = 0;
-  for (const std::string& chunk : *names) {
-    int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Fail(PathError("open", chunk, errno));
-    FdCloser closeIn(in);
-    if (Error err = appendFile(in, chunk, out, name, &written)) return Fail(err);
-    if (auto& hook = commitHook()) hook(id, written);
-  }
-  if (size >= 0 && written != size) return Fail(support::gofmt::Errorf("broken file: %v != %v", written, size));
+  if (::ftruncate(out, written) != 0) return Fail(PathError("truncate", name, errno));
+  if (auto& hook = commitHook()) hook(id, written);
   if (::fdatasync(out) != 0) return Fail(PathError("sync", name, errno));
   if (closeOut.close() != 0) return Fail(PathError("close", name, errno));
   if (::rename(partial.c_str(), name.c_str()) != 0) return Fail(PathError("rename", name, errno));
-  unlink.path.clear();
+  removeTemp.partial.clear();
   if (Error err = syncDir(dir)) return Fail(err);
   return written;
 }

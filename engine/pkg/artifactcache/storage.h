@@ -1,9 +1,10 @@
 // The archive store: the archive of each entry and its upload chunks as
 // plain files under one root directory.
 //   archive of entry ID:  %02x of (ID mod 255) / <ID>
-//   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset
-// Chunks and archives are written under names of their own and renamed
-// into place when whole; an archive is synced before it is renamed.
+//   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset, holding
+//                         the chunk's length once its bytes are stored
+//   archive being joined: <archive>.partial, each chunk at its offset
+// The archive is synced and renamed to its own name when it is committed.
 //
 // Threads: a Storage is read-only after NewStorage and may be used from
 // any thread; uploads of one entry's chunks may run side by side.
@@ -62,7 +63,8 @@ class Storage {
 
  private:
   explicit Storage(std::string rootDir) : rootDir_(std::move(rootDir)) {}
-  support::Error checkChunks(const std::vector<std::string>& names) const;
+  // The length of the archive that the chunks make, or ErrBadChunk.
+  support::Result<std::int64_t> checkChunks(const std::vector<std::string>& names) const;
   std::string rootDir_;
 };
 

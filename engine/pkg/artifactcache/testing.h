@@ -9,8 +9,9 @@
 
 namespace vellicor::artifactcache::testing {
 
-// Called during every commit after each chunk was appended to the archive,
-// with the bytes joined so far; empty removes the hook.
+// Called during every commit once the chunks were found to join, before
+// the archive is synced and renamed, with its length; empty removes the
+// hook.
 void SetCommitHook(std::function<void(std::uint64_t id, std::int64_t written)> hook);
 
 }  // namespace vellicor::artifactcache::testing
