@@ -164,6 +164,34 @@ void BM_Lookup(benchmark::State& state) {
 }
 BENCHMARK(BM_Lookup)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The index alone: one reservation's write (record and id written back in
+// one transaction) and one entry marked complete, at 10 and 10,000
+// entries.
+void BM_IndexWrite(benchmark::State& state) {
+  fs::path dir = benchDir("index");
+  {
+    Server seeded("index-seed", static_cast<int>(state.range(0)));
+    fs::copy(seeded.dir / "bolt.db", dir / "bolt.db");
+    if (fs::exists(seeded.dir / "bolt.db-wal")) fs::copy(seeded.dir / "bolt.db-wal", dir / "bolt.db-wal");
+  }
+  auto db = DB::Open((dir / "bolt.db").string(), std::chrono::seconds(5));
+  if (!db) return state.SkipWithError(db.error().Message().c_str());
+  int n = 0;
+  for (auto _ : state) {
+    Cache c{0, "new-" + std::to_string(n++), "v", -1, false, 5, 5};
+    Error err = (*db)->Batch([&]() -> Error {
+      if (Error e = (*db)->Insert(c)) return e;
+      return (*db)->Update(c);
+    });
+    c.Complete = true;
+    if (!err) err = (*db)->Update(c);
+    if (err) state.SkipWithError(err.Message().c_str());
+  }
+  db->reset();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_IndexWrite)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // 200 jobs saving at once: every save must succeed (no "timeout").
 void BM_ParallelSavers(benchmark::State& state) {
   Server s("parallel");
