@@ -566,7 +566,10 @@ void Handler::gcWork() {
   } clear{gcing_};
 
   auto db = openDB();
-  if (!db) return;
+  if (!db) {
+    logger_.Warnf("gc: open cache index: %v", db.error());
+    return;
+  }
   auto remove = [&](const Cache& c) {
     storage_.Remove(c.ID);
     if (Error err = (*db)->Delete(c.ID)) {
