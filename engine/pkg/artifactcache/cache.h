@@ -1,5 +1,6 @@
 // The index record of one cache entry and the body of a reservation.
-// Plain records: share one between threads only to read it.
+//
+// Threads: plain values; each copy belongs to the thread that holds it.
 #pragma once
 
 #include <cstdint>
