@@ -160,6 +160,7 @@ expressionEvaluator::expressionEvaluator(std::unique_ptr<exprparser::EvaluationE
 
 Result<Value> expressionEvaluator::evaluate(const Context& ctx, const std::string& expression,
                                             exprparser::DefaultStatusCheck defaultStatusCheck) {
+  if (broken) return support::Fail(broken);
   auto log = common::Logger(ctx);
   const bool debug = log.Enabled(support::log::Level::Debug);
   if (debug) log.Debugf("evaluating expression '%s'", expression);

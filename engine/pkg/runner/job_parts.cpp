@@ -2,12 +2,19 @@
 
 #include <vector>
 
+#include "engine/pkg/runner/github_env.h"
+#include "engine/pkg/runner/logger.h"
 #include "support/gofmt/gofmt.h"
 
 namespace vellicor::runner {
 
 jobParts defaultJobParts() {
   jobParts p;
+  p.newExpressionEvaluator = [](const Context& ctx, RunContext& rc) { return rc.NewExpressionEvaluator(ctx); };
+  p.evalBool = EvalBool;
+  p.withJobLogger = WithJobLogger;
+  // The job pipeline and the executors of called workflows.
+  // The two starts of a job's environment.
   return p;
 }
 
@@ -24,6 +31,7 @@ Result<std::shared_ptr<Runner>> newRunnerWithParts(std::shared_ptr<const Config>
   auto r = std::make_shared<runnerImpl>();
   r->config = std::move(config);
   r->parts = std::make_shared<const jobParts>(std::move(parts));
+  r->runtimeToken = newRuntimeToken();
   return r->configure();
 }
 

@@ -100,6 +100,7 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const 
   if (matrix) rc->Matrix = *matrix;
   rc->caller = caller;
   rc->Parts = parts;
+  rc->runtimeToken = runtimeToken;
   if (parts && parts->newExpressionEvaluator) rc->ExprEval = parts->newExpressionEvaluator(ctx, *rc);
   std::string name;
   if (auto job = run ? run->Job() : nullptr) name = job->Name.empty() ? run->JobID : job->Name;

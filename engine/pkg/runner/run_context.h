@@ -94,6 +94,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // The engine's parts this run uses (job_parts.h); a composite action's
   // run takes its parent's. Absent parts fail what needs them.
   std::shared_ptr<const jobParts> Parts;
+  // The artifact server's token for this run when the runner process has
+  // none of its own: random, made once per engine run. A composite run
+  // reads its parent's.
+  std::string runtimeToken;
 
   // --- names, environment, masks
 

@@ -135,6 +135,8 @@ class runnerImpl : public Runner, public std::enable_shared_from_this<runnerImpl
   // The parts every run context of this engine runs with (job_parts.h);
   // the engine of a called workflow takes the calling run context's.
   std::shared_ptr<const jobParts> parts;
+  // The fallback artifact-server token of this run (random).
+  std::string runtimeToken;
 
   // Settles eventJSON from the Config (always recomputed).
   Result<std::shared_ptr<Runner>> configure();
