@@ -139,6 +139,31 @@ TEST_F(FakeEngineRun, StartReadsBothIdsWithOneExec) {
   EXPECT_THAT(execBodies[1], HasSubstr(R"("Cmd":["chown","-R","1001:7","/work"])"));
 }
 
+TEST(FakeEngineRemove, GoneAlreadyIsNoFailure) {
+  struct Case {
+    int status;
+    bool autoRemove;
+    bool logged;
+  };
+  for (const auto& c : std::vector<Case>{{404, false, false}, {409, true, false}, {409, false, true}, {500, true, true}}) {
+    FakeJobEngine job;
+    testfixtures::FakeDockerEngine engine([&](const SeenRequest& r) -> FakeReply {
+      if (r.method == "DELETE") return FakeAnswer(c.status, R"({"message":"removal of container c1 is already in progress"})");
+      return job(r);
+    });
+    testing::ScopedEnv host("DOCKER_HOST", engine.Host());
+    auto input = std::make_shared<NewContainerInput>();
+    input->Name = "job";
+    input->AutoRemove = c.autoRemove;
+    auto ref = NewContainer(input);
+    auto capture = std::make_shared<testing::LogCapture>();
+    EXPECT_FALSE(ref->Remove()(testing::CapturingContext(capture)));
+    EXPECT_EQ(capture->Contains("failed to remove container"), c.logged) << c.status << " " << c.autoRemove;
+    EXPECT_TRUE(ref->ID().empty());
+    EXPECT_FALSE(ref->Close()(support::Context::Background()));
+  }
+}
+
 TEST(IdOutput, FieldsOfId) {
   struct Case {
     std::string text;

@@ -541,8 +541,11 @@ void containerReference::remove(const Context& ctx) {
     logger.Errorf("failed to remove container: %v", "no connection to the Docker engine");
     return;
   }
-  if (Error e = cli->ContainerRemove(ctx, id, true, true))
-    logger.Errorf("%v", Errorf("failed to remove container: %w", e));
+  Error e = cli->ContainerRemove(ctx, id, true, true);
+  // A container created with automatic removal goes by itself once it
+  // stops: gone, or its removal under way, is what was asked for.
+  bool goneAlready = e && (docker::IsErrNotFound(e) || (input->AutoRemove && support::Is(e, docker::Conflict)));
+  if (e && !goneAlready) logger.Errorf("%v", Errorf("failed to remove container: %w", e));
   logger.Debugf("Removed container: %v", id);
   id.clear();
 }

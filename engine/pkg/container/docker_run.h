@@ -39,7 +39,8 @@ class containerReference final : public ExecutionsEnvironment {
   // still running after its stream ended are failures, not exit code 0.
   common::Executor Exec(std::vector<std::string> command, EnvMap env, std::string user, std::string workdir) override;
   // Removes the container by force with its anonymous volumes; a failed
-  // removal is logged, not returned.
+  // removal is logged, not returned. A container already gone, or one of
+  // automatic removal whose removal is under way, is no failure.
   common::Executor Remove() override;
   common::Executor Close() override;
   common::Executor ConnectToNetwork(std::string name) override;

@@ -77,7 +77,8 @@ Result<std::shared_ptr<container::ExecutionsEnvironment>> newServiceContainer(co
   auto cmd = interpolateAll(ctx, rc, spec.Cmd);
   if (!cmd) return support::Fail(Errorf("failed to interpolate service %s cmd: %w", id, cmd.error()));
   in->Cmd = std::move(*cmd);
-  auto creds = rc.handleServiceCredentials(ctx, &spec.Credentials);
+  // No credentials key and an empty one read alike: no credentials.
+  auto creds = rc.handleServiceCredentials(ctx, spec.Credentials.empty() ? nullptr : &spec.Credentials);
   if (!creds) return support::Fail(Errorf("failed to handle service %s credentials: %w", id, creds.error()));
   std::tie(in->Username, in->Password) = *creds;
   auto volumes = interpolateAll(ctx, rc, spec.Volumes);
