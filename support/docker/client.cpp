@@ -152,6 +152,7 @@ struct Client::Impl {
   std::string version;
   bool manual = false;
   bool negotiated = false;
+  std::string serverAPI;  // the engine's API version, once known
 
   std::string path(const std::string& p) const {
     std::lock_guard lock(mu);
@@ -247,7 +248,20 @@ void Client::NegotiateAPIVersion(const Context& ctx) {
   std::lock_guard lock(impl_->mu);
   std::string server = ping->APIVersion.empty() ? "1.24" : ping->APIVersion;
   if (versionLess(server, impl_->version)) impl_->version = server;
+  if (!ping->APIVersion.empty()) impl_->serverAPI = ping->APIVersion;
   impl_->negotiated = true;
+}
+
+Result<std::string> Client::ServerAPIVersion(const Context& ctx) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->serverAPI.empty()) return impl_->serverAPI;
+  }
+  auto v = ServerVersion(ctx);
+  if (!v) return Fail(v.error());
+  std::lock_guard lock(impl_->mu);
+  if (!v->APIVersion.empty()) impl_->serverAPI = v->APIVersion;
+  return v->APIVersion;
 }
 
 Result<PingResult> Client::Ping(const Context& ctx) {
@@ -430,7 +444,9 @@ Result<ContainerCreateResult> Client::ContainerCreate(const Context& ctx, const 
 }
 
 Error Client::ContainerStart(const Context& ctx, const std::string& id) {
-  return impl_->noBody(ctx, impl_->req("POST", "/containers/" + EscapePath(id) + "/start"));
+  Error err = impl_->noBody(ctx, impl_->req("POST", "/containers/" + EscapePath(id) + "/start"));
+  if (Is(err, NotModified)) return {};  // started already
+  return err;
 }
 
 Result<std::unique_ptr<HijackedConn>> Client::ContainerAttach(const Context& ctx, const std::string& id,

@@ -1,8 +1,14 @@
 // A client of the Docker Engine API: unix socket, TCP, TLS and SSH
 // (`ssh ... docker system dial-stdio`) transports, API version negotiation,
 // JSON answers, streamed answers and tar bodies, and hijacked attach and
-// exec streams. Every call runs under a context; ending the context closes
-// the connection the call is using.
+// exec streams. Every call runs under a context; ending the context ends
+// every step of the call, from connecting (name lookup, connect, TLS
+// handshake) to reading the answer, and closes the connection it uses.
+//
+// Threads: one Client may be shared and called from any number of threads
+// at once; each call uses a connection of its own. A HijackedConn belongs
+// to one caller: one thread reads it while, when FullDuplex() says so,
+// another writes to it; Close and the destructor come after both are done.
 //
 // Bodies the caller composes (container create settings) and answers this
 // header has no record for travel as JSON text.
@@ -65,19 +71,27 @@ class ReadCloser : public Reader {
 };
 
 // A hijacked connection: the raw stream of an attach or exec start. Read
-// gives the (framed, unless a TTY is used) output; Write feeds standard
-// input; CloseWrite ends standard input.
+// gives the (framed, unless a TTY is used) output and 0 only when the
+// engine ended the stream; a reset connection, or one cut because the
+// call's context ended, is an error. Write feeds standard input;
+// CloseWrite ends standard input. Read on one thread and Write on another
+// only when FullDuplex() is true.
 class HijackedConn : public ReadCloser, public Writer {
  public:
   virtual Error CloseWrite() = 0;
   // The Content-Type of the upgrade answer
   // ("application/vnd.docker.multiplexed-stream" when framed).
   virtual std::string MediaType() const = 0;
+  // Whether a write may run while another thread reads: true for unix
+  // sockets, plain TCP and SSH, false over TLS, whose one session state
+  // serves both directions.
+  virtual bool FullDuplex() const = 0;
 };
 
 // Copies a framed stream (8-byte headers: stream number, three zero bytes,
 // big-endian length) to the writers of stream 1 and 2 until its end.
-// Null writers discard. Returns the bytes written.
+// Null writers discard. Returns the bytes written. A stream that ends
+// inside a header or a frame is an error (the output was cut).
 Result<int64_t> StdCopy(Writer* stdoutW, Writer* stderrW, Reader& src);
 
 struct PingResult {
@@ -284,6 +298,10 @@ class Client {
 
   Result<PingResult> Ping(const Context& ctx);
   Result<VersionInfo> ServerVersion(const Context& ctx);
+  // The engine's own API version, asked once per client: the version the
+  // negotiation's ping named, else that of /version. A failed ask is not
+  // kept; two callers asking at the same moment may both ask.
+  Result<std::string> ServerAPIVersion(const Context& ctx);
   Result<SystemInfo> Info(const Context& ctx);
 
   // Images. A name may be a reference or an id.
@@ -305,6 +323,7 @@ class Client {
   // with "HostConfig" and "NetworkingConfig" inside.
   Result<ContainerCreateResult> ContainerCreate(const Context& ctx, const std::string& configJSON,
                                                 const std::string& name = "", const std::string& platform = "");
+  // A container that is running already is no error (the engine's 304).
   Error ContainerStart(const Context& ctx, const std::string& id);
   Result<std::unique_ptr<HijackedConn>> ContainerAttach(const Context& ctx, const std::string& id,
                                                         const AttachOptions& options);

@@ -2,12 +2,16 @@
 // that need no engine: references, credentials, the stream demultiplexer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "support/docker/client.h"
 #include "support/docker/config.h"
 #include "support/docker/reference.h"
+#include "tests/fixtures/fake_docker_engine.h"
 
 namespace vellicor::support::docker {
 namespace {
@@ -26,106 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct SeenRequest {
-  std::string method, target, headers, body;
-};
-
-// Answers each request with what the handler returns (a whole HTTP
-// response); keeps connections alive.
-class FakeEngine {
- public:
-  using Handler = std::function<std::string(const SeenRequest&)>;
-  // closeAfterEach: drop every connection after one answer, although the
-  // answers promise to keep it.
-  explicit FakeEngine(Handler h, bool closeAfterEach = false) : handler_(std::move(h)), closeAfterEach_(closeAfterEach) {
-    dir_ = fs::temp_directory_path() / ("fake-engine-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "docker.sock").string();
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeEngine() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
-    fs::remove_all(dir_);
-  }
-  std::string Host() const { return "unix://" + path_; }
-  std::vector<SeenRequest> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  std::size_t Connections() {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, c] { conn(c); });
-    }
-  }
-  void conn(int c) {
-    std::string buf;
-    char tmp[4096];
-    for (;;) {
-      std::size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::read(c, tmp, sizeof tmp);
-        if (n <= 0) return (void)::close(c);
-        buf.append(tmp, n);
-      }
-      SeenRequest r;
-      std::string head = buf.substr(0, end);
-      buf.erase(0, end + 4);
-      r.method = head.substr(0, head.find(' '));
-      r.target = head.substr(r.method.size() + 1, head.find(' ', r.method.size() + 1) - r.method.size() - 1);
-      r.headers = head;
-      std::size_t len = 0;
-      if (auto i = head.find("Content-Length: "); i != std::string::npos) len = std::stoul(head.substr(i + 16));
-      while (buf.size() < len) {
-        ssize_t n = ::read(c, tmp, sizeof tmp);
-        if (n <= 0) return (void)::close(c);
-        buf.append(tmp, n);
-      }
-      r.body = buf.substr(0, len);
-      buf.erase(0, len);
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(r);
-      }
-      std::string out = handler_(r);
-      if (out.empty() || ::write(c, out.data(), out.size()) < 0 || closeAfterEach_) return (void)::close(c);
-    }
-  }
-
-  static inline std::atomic<int> count_{0};
-  Handler handler_;
-  bool closeAfterEach_ = false;
-  fs::path dir_;
-  std::string path_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-  std::vector<SeenRequest> seen_;
-};
+using testfixtures::FakeReply;
+using testfixtures::SeenRequest;
+using FakeEngine = testfixtures::FakeDockerEngine;
 
 std::string answer(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + extra +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return testfixtures::FakeAnswer(status, body, extra);
 }
+
+std::string frame(int kind, const std::string& payload) { return testfixtures::StreamFrame(kind, payload); }
 
 std::shared_ptr<Client> client(const std::string& host, const std::string& version = "") {
   auto c = Client::New({.Host = host, .APIVersion = version});
@@ -230,7 +144,8 @@ TEST(Requests, QueryAndHeadersAreEncoded) {
 
 TEST(Requests, ConnectionsAreReusedAndStaleOnesReplaced) {
   for (bool closing : {false, true}) {
-    FakeEngine engine([](const SeenRequest&) { return answer(200, R"({"Volumes":[{"Name":"v"}]})"); }, closing);
+    FakeEngine engine([](const SeenRequest&) { return answer(200, R"({"Volumes":[{"Name":"v"}]})"); },
+                      {.closeAfterEach = closing});
     auto cli = client(engine.Host(), "1.41");
     for (int i = 0; i < 3; ++i) {
       auto vols = cli->VolumeList(Context::Background());
@@ -285,6 +200,208 @@ TEST(Streams, PullStreamIsReadAsItComes) {
             "/v1.41/images/create?fromImage=localhost%3A5000%2Fteam%2Fapp&tag=latest&platform=linux%2Famd64");
 }
 
+TEST(Containers, StartingARunningContainerIsNoError) {
+  FakeEngine engine([](const SeenRequest& r) {
+    if (r.target.find("/containers/running/start") != std::string::npos) return answer(304, "");
+    return answer(404, R"({"message":"No such container: gone"})");
+  });
+  auto cli = client(engine.Host(), "1.41");
+  EXPECT_FALSE(cli->ContainerStart(Context::Background(), "running"));
+  Error gone = cli->ContainerStart(Context::Background(), "gone");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(IsErrNotFound(gone));
+}
+
+TEST(Negotiation, EngineVersionIsAskedOncePerClient) {
+  struct Case {
+    std::string fixed;  // a fixed version: no ping
+    int versionAsks;
+  };
+  for (const auto& c : std::vector<Case>{{"", 0}, {"1.40", 1}}) {
+    std::atomic<int> failFirst{1};
+    FakeEngine engine([&](const SeenRequest& r) {
+      if (r.target == "/_ping") return answer(200, "OK", "API-Version: 1.43\r\n");
+      if (failFirst.exchange(0) == 1) return answer(500, R"({"message":"busy"})");
+      return answer(200, R"({"Version":"24.0","ApiVersion":"1.43"})");
+    });
+    auto cli = client(engine.Host(), c.fixed);
+    cli->NegotiateAPIVersion(Context::Background());
+    if (!c.fixed.empty()) {
+      EXPECT_FALSE(cli->ServerAPIVersion(Context::Background()));  // a failure is not kept
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto v = cli->ServerAPIVersion(Context::Background());
+      ASSERT_TRUE(v) << v.error().Message();
+      EXPECT_EQ(*v, "1.43");
+    }
+    int asks = 0;
+    for (const auto& r : engine.Requests()) asks += r.target.ends_with("/version");
+    EXPECT_EQ(asks, c.versionAsks + (c.fixed.empty() ? 0 : 1)) << c.fixed;
+  }
+}
+
+// Reads a framed exec stream to its end: the output, or the failure.
+Result<std::string> execOutput(Client& cli, const Context& ctx) {
+  auto conn = cli.ContainerExecAttach(ctx, "e1", false);
+  if (!conn) return Fail(conn.error());
+  EXPECT_TRUE((*conn)->FullDuplex());
+  StringWriter out;
+  auto n = StdCopy(&out, &out, **conn);
+  if (!n) return Fail(n.error());
+  return out.str();
+}
+
+TEST(Hijack, ACutStreamIsNoNormalEnd) {
+  using Then = FakeReply::Then;
+  std::string whole = frame(1, "one\n") + frame(2, "two\n");
+  struct Case {
+    const char* name;
+    std::string stream;
+    Then then;
+    bool tcp;
+    std::string err;  // empty: success
+  };
+  for (const auto& c : std::vector<Case>{
+           {"orderly end", whole, Then::Close, false, ""},
+           {"orderly end over tcp", whole, Then::Close, true, ""},
+           {"end inside a frame", whole + frame(1, "three\n").substr(0, 11), Then::Close, false,
+            "unexpected end of the output stream inside a frame (3 of 6 bytes)"},
+           {"end inside a header", whole + frame(1, "x").substr(0, 5), Then::Close, false,
+            "unexpected end of the output stream inside a frame header (5 of 8 bytes)"},
+           {"reset", whole, Then::Reset, true, "read: Connection reset by peer"},
+       }) {
+    FakeEngine engine([&](const SeenRequest&) { return FakeReply(testfixtures::FakeUpgrade(c.stream), c.then); },
+                      {.tcp = c.tcp});
+    auto cli = client(engine.Host(), "1.41");
+    auto out = execOutput(*cli, Context::Background());
+    if (c.err.empty()) {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
+      EXPECT_EQ(*out, "one\ntwo\n") << c.name;
+    } else {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_THAT(out.error().Message(), HasSubstr(c.err)) << c.name;
+    }
+  }
+}
+
+TEST(Hijack, EndingTheContextIsNoNormalEnd) {
+  // The engine sends one frame and then nothing: the command runs on.
+  FakeEngine engine([](const SeenRequest&) { return testfixtures::FakeUpgrade(frame(1, "started\n")); });
+  auto cli = client(engine.Host(), "1.41");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto conn = cli->ContainerExecAttach(ctx, "e1", false);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  char buf[64];
+  auto first = (*conn)->Read(buf, sizeof buf);
+  ASSERT_TRUE(first);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto more = (*conn)->Read(buf, sizeof buf);
+  canceller.join();
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(Is(more.error(), Canceled));
+  (*conn)->Close();
+}
+
+// A listener that never accepts, with its queue filled, so that one more
+// connect waits: an engine that hangs.
+class StuckListener {
+ public:
+  explicit StuckListener(bool tcp) : tcp_(tcp) {
+    fd_ = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tcp) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+      std::memcpy(&addr_, &a, sizeof a);
+      addrLen_ = sizeof a;
+      host_ = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    } else {
+      dir_ = fs::temp_directory_path() / ("stuck-engine-" + std::to_string(::getpid()));
+      fs::create_directories(dir_);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::string path = (dir_ / "docker.sock").string();
+      std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      std::memcpy(&addr_, &a, sizeof a);
+      addrLen_ = sizeof a;
+      host_ = "unix://" + path;
+    }
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    for (int i = 0; i < 8 && !ConnectWaits(); ++i) {
+    }
+  }
+  ~StuckListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  const std::string& Host() const { return host_; }
+  // Whether one more connect waits (kept as a filler when it does not).
+  bool ConnectWaits() {
+    int c = ::socket(addr_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int r = ::connect(c, reinterpret_cast<sockaddr*>(&addr_), addrLen_);
+    bool waits = r != 0 && errno == EAGAIN;
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd p{c, POLLOUT, 0};
+      waits = ::poll(&p, 1, 200) == 0;
+    }
+    fillers_.push_back(c);
+    return waits;
+  }
+
+ private:
+  bool tcp_;
+  int fd_ = -1;
+  fs::path dir_;
+  sockaddr_storage addr_{};
+  socklen_t addrLen_ = 0;
+  std::string host_;
+  std::vector<int> fillers_;
+};
+
+TEST(Connect, EveryStepEndsWithTheContext) {
+  for (bool tcp : {false, true}) {
+    StuckListener stuck(tcp);
+    ASSERT_TRUE(stuck.ConnectWaits()) << "the fixture does not make a connect wait";
+    auto cli = client(stuck.Host(), "1.41");
+    // A deadline.
+    auto started = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    auto res = cli->Ping(ctx);
+    auto took = std::chrono::steady_clock::now() - started;
+    cancel();
+    ASSERT_FALSE(res) << stuck.Host();
+    EXPECT_TRUE(Is(res.error(), DeadlineExceeded)) << res.error().Message();
+    EXPECT_LT(took, std::chrono::seconds(5)) << stuck.Host();
+    // A cancel from another thread.
+    auto [ctx2, cancel2] = WithCancel(Context::Background());
+    std::thread canceller([cancel2 = cancel2] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel2();
+    });
+    auto res2 = cli->Ping(ctx2);
+    canceller.join();
+    ASSERT_FALSE(res2);
+    EXPECT_TRUE(Is(res2.error(), Canceled)) << res2.error().Message();
+  }
+}
+
+TEST(Connect, NamesAreLookedUp) {
+  FakeEngine engine([](const SeenRequest&) { return answer(200, "OK", "API-Version: 1.41\r\n"); }, {.tcp = true});
+  std::string host = engine.Host();
+  host.replace(host.find("127.0.0.1"), 9, "localhost");
+  auto res = client(host, "1.41")->Ping(Context::Background());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->APIVersion, "1.41");
+}
+
 class StringReader : public Reader {
  public:
   explicit StringReader(std::string s) : s_(std::move(s)) {}
@@ -299,15 +416,6 @@ class StringReader : public Reader {
   std::string s_;
   std::size_t pos_ = 0;
 };
-
-std::string frame(int kind, const std::string& payload) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(kind);
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  h[4] = static_cast<char>(n >> 24), h[5] = static_cast<char>(n >> 16), h[6] = static_cast<char>(n >> 8),
-  h[7] = static_cast<char>(n);
-  return h + payload;
-}
 
 TEST(StdCopy, SplitsTheFramedStream) {
   StringReader src(frame(1, "out1\n") + frame(2, "err\n") + frame(1, std::string(70000, 'x')) + frame(1, ""));

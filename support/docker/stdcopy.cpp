@@ -19,6 +19,11 @@ Result<std::size_t> readFull(Reader& r, char* buf, std::size_t n) {
   return got;
 }
 
+Error cut(const char* what, std::size_t got, std::size_t want) {
+  return Error::New("unexpected end of the output stream inside " + std::string(what) + " (" +
+                    std::to_string(got) + " of " + std::to_string(want) + " bytes)");
+}
+
 }  // namespace
 
 Result<int64_t> StdCopy(Writer* stdoutW, Writer* stderrW, Reader& src) {
@@ -28,7 +33,8 @@ Result<int64_t> StdCopy(Writer* stdoutW, Writer* stderrW, Reader& src) {
   for (;;) {
     auto h = readFull(src, header, sizeof header);
     if (!h) return Fail(h.error());
-    if (*h < sizeof header) return written;  // the stream ended
+    if (*h == 0) return written;  // the stream ended between frames
+    if (*h < sizeof header) return Fail(cut("a frame header", *h, sizeof header));
     unsigned char kind = static_cast<unsigned char>(header[0]);
     uint32_t size = (static_cast<uint32_t>(static_cast<unsigned char>(header[4])) << 24) |
                     (static_cast<uint32_t>(static_cast<unsigned char>(header[5])) << 16) |
@@ -58,7 +64,7 @@ Result<int64_t> StdCopy(Writer* stdoutW, Writer* stderrW, Reader& src) {
         if (!w) return Fail(w.error());
       }
       if (kind != 3) written += static_cast<int64_t>(payload.size());
-      if (*p < n) return written;  // the stream ended inside the frame
+      if (*p < n) return Fail(cut("a frame", size - left + *p, size));
       left -= static_cast<uint32_t>(n);
     }
     if (kind == 3) return Fail(Error::New("error from daemon in stream: " + message));

@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -17,9 +20,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "support/docker/spawn.h"
 #include "support/text/hex.h"
@@ -65,6 +71,8 @@ class Conn {
   virtual void Abort() noexcept = 0;
   // What the carrier said about a failure (the SSH program's stderr).
   virtual std::string Detail() { return {}; }
+  // Whether one thread may write while another reads.
+  virtual bool FullDuplex() const { return true; }
 };
 
 // A socket whose descriptor Abort shuts down.
@@ -107,6 +115,8 @@ class TlsConn final : public Conn {
     s_->lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
   }
   void Abort() noexcept override { ::shutdown(fd_, SHUT_RDWR); }
+  // One TLS session state serves both directions.
+  bool FullDuplex() const override { return false; }
 
  private:
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> s_;
@@ -328,6 +338,8 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
     return c;
   }
   Result<std::unique_ptr<Conn>> dial(const Context& ctx);
+  Result<std::unique_ptr<Conn>> dialTcp(const Context& ctx);
+  Result<std::unique_ptr<Conn>> dialTls(const Context& ctx, asio::ip::tcp::socket s);
   Error connectError(const std::string& detail) {
     std::string msg = describe({}, host_);
     return Error::WithCause(msg, Error::New(detail), &ConnectionFailed);
@@ -346,41 +358,251 @@ bool isIPAddress(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+std::string errnoText(int err) { return error_code(err, boost::system::system_category()).message(); }
+
+// A descriptor closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// An eventfd that turns readable when the context ends, for polls that
+// must stop with it.
+class CancelFd {
+ public:
+  explicit CancelFd(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_.get() < 0) return;
+    reg_ = ctx.OnCancel([fd = fd_.get()] {
+      uint64_t one = 1;
+      // A full counter is readable already; nothing to handle.
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  ~CancelFd() { reg_.Reset(); }
+  bool ok() const { return fd_.get() >= 0; }
+  int get() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  CancelRegistration reg_;
+};
+
+// Waits until fd is writable (a non-blocking connect has finished) or the
+// context ends; false when the context ended.
+bool waitWritable(int fd, const CancelFd& cancel) {
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {cancel.get(), POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) return false;
+    if (r > 0) return true;
+  }
+}
+
+int setBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl < 0 ? -1 : ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+// Connects to a unix socket. A listener whose queue is full makes a
+// non-blocking connect fail with EAGAIN; it is tried again until the
+// context ends.
+Result<Fd> connectUnix(const Context& ctx, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Fail(Error::New("socket path too long"));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return Fail(Error::New(errnoText(errno)));
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN) return Fail(Error::New(errnoText(err)));
+    if (ctx.WaitFor(pause)) return Fail(ctx.Err());
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+  if (setBlocking(fd.get()) < 0) return Fail(Error::New(errnoText(errno)));
+  return fd;
+}
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// The answer of a name lookup, shared with the thread that does it: the
+// lookup cannot be interrupted, so a caller whose context ends leaves it
+// running and goes.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  std::vector<Address> addrs;
+};
+
+int resolveInto(const std::string& host, const std::string& port, int flags, std::vector<Address>& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags | AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return rc;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    Address addr;
+    std::memcpy(&addr.addr, a->ai_addr, a->ai_addrlen);
+    addr.len = a->ai_addrlen;
+    out.push_back(addr);
+  }
+  ::freeaddrinfo(res);
+  return 0;
+}
+
+// The addresses of host:port. Address literals need no lookup; names are
+// looked up on a thread of their own, which the context does not wait for.
+Result<std::vector<Address>> lookup(const Context& ctx, const std::string& host, const std::string& port) {
+  std::vector<Address> addrs;
+  if (isIPAddress(host)) {
+    int rc = resolveInto(host, port, AI_NUMERICHOST | AI_NUMERICSERV, addrs);
+    if (rc != 0) return Fail(Error::New(gai_strerror(rc)));
+    return addrs;
+  }
+  auto state = std::make_shared<Lookup>();
+  try {
+    std::thread([state, host, port] {
+      std::vector<Address> found;
+      int rc = resolveInto(host, port, AI_NUMERICSERV, found);
+      std::lock_guard lock(state->mu);
+      state->rc = rc;
+      state->addrs = std::move(found);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(Error::New(std::string("start name lookup: ") + e.what()));
+  }
+  auto reg = ctx.OnCancel([state] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->done || ctx.Done(); });
+  if (!state->done) return Fail(ctx.Err());
+  if (state->rc != 0) return Fail(Error::New("lookup " + host + ": " + gai_strerror(state->rc)));
+  return std::move(state->addrs);
+}
+
+// Connects to the first address that answers; every wait ends with the
+// context.
+Result<Fd> connectTcp(const Context& ctx, const std::vector<Address>& addrs) {
+  CancelFd cancel(ctx);
+  if (!cancel.ok()) return Fail(Error::New(errnoText(errno)));
+  Error last = Error::New("no address");
+  for (const Address& a : addrs) {
+    if (auto err = ctx.Err()) return Fail(err);
+    Fd fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
+      last = Error::New(errnoText(errno));
+      continue;
+    }
+    int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      if (!waitWritable(fd.get(), cancel)) return Fail(ctx.Err());
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    }
+    if (err == 0 && setBlocking(fd.get()) < 0) err = errno;
+    if (err != 0) {
+      last = Error::New(errnoText(err));
+      continue;
+    }
+    return fd;
+  }
+  return Fail(last);
+}
+
+Result<std::unique_ptr<Conn>> TransportImpl::dialTls(const Context& ctx, asio::ip::tcp::socket s) {
+  auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(s), *ssl_);
+  SSL* ssl = tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (isIPAddress(ep_.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, ep_.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, ep_.host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, ep_.host.c_str(), 0);
+  }
+  int fd = tls->lowest_layer().native_handle();
+  auto reg = ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+  error_code ec;
+  tls->handshake(asio::ssl::stream_base::client, ec);
+  reg.Reset();
+  if (ec) {
+    if (auto err = ctx.Err()) return Fail(err);
+    return Fail(connectError("tls handshake with " + ep_.host + ": " + ec.message()));
+  }
+  return std::unique_ptr<Conn>(new TlsConn(std::move(tls)));
+}
+
+Result<std::unique_ptr<Conn>> TransportImpl::dialTcp(const Context& ctx) {
+  std::string where = "dial tcp " + ep_.host + ":" + ep_.port + ": ";
+  auto addrs = lookup(ctx, ep_.host, ep_.port);
+  if (!addrs) {
+    if (auto err = ctx.Err()) return Fail(err);
+    return Fail(connectError(where + addrs.error().Message()));
+  }
+  auto fd = connectTcp(ctx, *addrs);
+  if (!fd) {
+    if (auto err = ctx.Err()) return Fail(err);
+    return Fail(connectError(where + fd.error().Message()));
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&local), &len) < 0)
+    return Fail(connectError(where + errnoText(errno)));
+  auto protocol = local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  error_code ec;
+  asio::ip::tcp::socket s(io_);
+  s.assign(protocol, fd->release(), ec);
+  if (ec) return Fail(connectError(where + ec.message()));
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!ep_.tls) return std::unique_ptr<Conn>(new SocketConn<asio::ip::tcp::socket>(std::move(s)));
+  return dialTls(ctx, std::move(s));
+}
+
 Result<std::unique_ptr<Conn>> TransportImpl::dial(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(err);
-  error_code ec;
   switch (ep_.kind) {
     case Endpoint::kUnix: {
+      auto fd = connectUnix(ctx, ep_.path);
+      if (!fd) {
+        if (auto err = ctx.Err()) return Fail(err);
+        return Fail(connectError("dial unix " + ep_.path + ": " + fd.error().Message()));
+      }
+      error_code ec;
       asio::local::stream_protocol::socket s(io_);
-      s.connect(asio::local::stream_protocol::endpoint(ep_.path), ec);
+      s.assign(asio::local::stream_protocol(), fd->release(), ec);
       if (ec) return Fail(connectError("dial unix " + ep_.path + ": " + ec.message()));
       return std::unique_ptr<Conn>(new SocketConn<asio::local::stream_protocol::socket>(std::move(s)));
     }
-    case Endpoint::kTcp: {
-      asio::ip::tcp::resolver resolver(io_);
-      auto results = resolver.resolve(ep_.host, ep_.port, ec);
-      if (ec) return Fail(connectError("dial tcp " + ep_.host + ":" + ep_.port + ": " + ec.message()));
-      asio::ip::tcp::socket s(io_);
-      asio::connect(s, results, ec);
-      if (ec) return Fail(connectError("dial tcp " + ep_.host + ":" + ep_.port + ": " + ec.message()));
-      s.set_option(asio::ip::tcp::no_delay(true), ec);
-      if (!ep_.tls) return std::unique_ptr<Conn>(new SocketConn<asio::ip::tcp::socket>(std::move(s)));
-      auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(s), *ssl_);
-      SSL* ssl = tls->native_handle();
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      if (isIPAddress(ep_.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, ep_.host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(ssl, ep_.host.c_str());
-        X509_VERIFY_PARAM_set1_host(param, ep_.host.c_str(), 0);
-      }
-      int fd = tls->lowest_layer().native_handle();
-      auto reg = ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-      tls->handshake(asio::ssl::stream_base::client, ec);
-      reg.Reset();
-      if (ec) return Fail(connectError("tls handshake with " + ep_.host + ": " + ec.message()));
-      return std::unique_ptr<Conn>(new TlsConn(std::move(tls)));
-    }
+    case Endpoint::kTcp:
+      return dialTcp(ctx);
     case Endpoint::kSsh: {
       std::vector<std::string> argv{"ssh", "-T", "-o", "ConnectTimeout=30"};
       if (!ep_.user.empty()) argv.insert(argv.end(), {"-l", ep_.user});
@@ -526,13 +748,11 @@ class Hijacked final : public HijackedConn {
     }
     error_code ec;
     std::size_t n = r_->conn_->ReadSome(buf, size, ec);
+    // A connection this side cut is no normal end, whatever the read saw;
+    // nor is a reset one.
+    if (r_->aborted_.load()) return Fail(r_->ctx_.Done() ? r_->ctx_.Err() : CanceledError());
     if (ec == asio::error::eof) return std::size_t{0};
-    if (ec) {
-      if (auto err = r_->ctx_.Err()) return Fail(err);
-      // A shut-down socket after the peer is gone reads as the end too.
-      if (ec == asio::error::connection_reset) return std::size_t{0};
-      return Fail(r_->failure("read", ec));
-    }
+    if (ec) return Fail(r_->failure("read", ec));
     return n;
   }
   Result<std::size_t> Write(std::string_view data) override {
@@ -546,6 +766,7 @@ class Hijacked final : public HijackedConn {
     return {};
   }
   std::string MediaType() const override { return r_ ? r_->Header("Content-Type") : std::string(); }
+  bool FullDuplex() const override { return r_ && r_->conn_->FullDuplex(); }
   void Close() override { r_.reset(); }
 
  private:

@@ -1,6 +1,7 @@
 #include "engine/pkg/container/docker_network.h"
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "engine/pkg/common/context_values.h"
@@ -33,9 +34,17 @@ common::Executor withNetworks(std::string name, NetworkFn fn) {
 
 }  // namespace
 
+// Jobs of this process that start side by side would each find no network
+// of their name and each create one (the engine allows several networks of
+// one name): the look-up and the creation are one step under this lock.
+std::mutex& networkCreateLock() {
+  static std::mutex mu;
+  return mu;
+}
+
 common::Executor NewDockerNetworkCreateExecutor(std::string name) {
-  return withNetworks(name, [name](const support::Context& ctx, docker::Client& cli,
-                                   std::vector<docker::NetworkSummary> existing) -> Error {
+  auto create = withNetworks(name, [name](const support::Context& ctx, docker::Client& cli,
+                                          std::vector<docker::NetworkSummary> existing) -> Error {
     if (!existing.empty()) {
       common::Logger(ctx).Debugf("Network %v exists", name);
       return {};
@@ -43,8 +52,19 @@ common::Executor NewDockerNetworkCreateExecutor(std::string name) {
     docker::NetworkCreateOptions options;
     options.Driver = "bridge";
     options.Scope = "local";
+    // Another process may be creating it at this moment: the engine is
+    // asked to refuse a second one, and its refusal means it exists.
+    options.CheckDuplicate = true;
     auto created = cli.NetworkCreate(ctx, name, options);
+    if (!created && support::Is(created.error(), docker::Conflict)) {
+      common::Logger(ctx).Debugf("Network %v exists", name);
+      return {};
+    }
     return created ? Error() : created.error();
+  });
+  return common::Executor([create](const support::Context& ctx) -> Error {
+    std::lock_guard lock(networkCreateLock());
+    return create(ctx);
   });
 }
 

@@ -9,7 +9,9 @@
 namespace vellicor::container {
 
 // Creates a "bridge" network of scope "local" unless one of that exact name
-// exists. Skipped in a dry run.
+// exists; jobs creating the same network at once make one network of the
+// name (creations in this process take turns, and the engine refuses a
+// duplicate from another). Skipped in a dry run.
 common::Executor NewDockerNetworkCreateExecutor(std::string name);
 
 // Removes every network of that exact name that has no attached

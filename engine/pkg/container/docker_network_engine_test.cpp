@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "engine/pkg/container/docker_client.h"
 #include "engine/pkg/container/docker_testing.h"
 #include "engine/pkg/container/docker_volume.h"
@@ -56,6 +59,23 @@ TEST(Network, CreateTwiceRemoveAndRefuseWhileInUse) {
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(name)(ctx));
   EXPECT_EQ(countNetworks(**cli, name), 0u);
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(name)(ctx)) << "removing a missing network succeeds";
+}
+
+TEST(Network, JobsCreatingOneNetworkAtOnceMakeOne) {
+  VELLICOR_NEED_DOCKER();
+  auto ctx = CapturingContext(std::make_shared<LogCapture>());
+  auto cli = GetDockerClient(ctx);
+  ASSERT_TRUE(cli);
+  std::string name = unique("net-race");
+  std::vector<std::thread> jobs;
+  std::vector<support::Error> results(6);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    jobs.emplace_back([&, i] { results[i] = NewDockerNetworkCreateExecutor(name)(ctx); });
+  for (auto& t : jobs) t.join();
+  for (const auto& e : results) EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(countNetworks(**cli, name), 1u);
+  ASSERT_FALSE(NewDockerNetworkRemoveExecutor(name)(ctx));
+  EXPECT_EQ(countNetworks(**cli, name), 0u);
 }
 
 TEST(Volume, RemoveExistingAndMissing) {

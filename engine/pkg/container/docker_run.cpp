@@ -44,6 +44,22 @@ class scopeExit {
   F f_;
 };
 
+// A writer that remembers whether a write failed, so that a failed copy can
+// tell a writer's failure from the stream's.
+class watchedWriter final : public support::Writer {
+ public:
+  explicit watchedWriter(support::Writer& w) : w_(w) {}
+  support::Result<std::size_t> Write(std::string_view data) override {
+    auto n = w_.Write(data);
+    if (!n) failed = true;
+    return n;
+  }
+  bool failed = false;
+
+ private:
+  support::Writer& w_;
+};
+
 // Copies an attached stream to the output writers on a thread of its own:
 // unchanged from a terminal, else split by the stream framing.
 class outputCopy {
@@ -83,10 +99,17 @@ class outputCopy {
     std::lock_guard lock(mu_);
     return err_;
   }
+  // Whether the failure was the stream's (cut, reset, ended inside a
+  // frame) rather than a writer's.
+  bool StreamFailed() {
+    std::lock_guard lock(mu_);
+    return streamFailed_;
+  }
 
  private:
-  void run(docker::HijackedConn& conn, bool tty, support::Writer& out, support::Writer& errOut) {
+  void run(docker::HijackedConn& conn, bool tty, support::Writer& outW, support::Writer& errW) {
     Error err;
+    watchedWriter out(outW), errOut(errW);
     try {
       if (tty) {
         std::array<char, 32 * 1024> buf;
@@ -112,10 +135,11 @@ class outputCopy {
     }
     // Each stream is output of its own: an unfinished last line is handed
     // on now, not glued to the next command's first.
-    flushLines(out);
-    if (&errOut != &out) flushLines(errOut);
+    flushLines(outW);
+    if (&errW != &outW) flushLines(errW);
     std::lock_guard lock(mu_);
     err_ = err;
+    streamFailed_ = err && !out.failed && !errOut.failed;
     done_ = true;
     cv_.notify_all();
   }
@@ -128,6 +152,7 @@ class outputCopy {
   std::condition_variable cv_;
   bool done_ = false;
   Error err_;
+  bool streamFailed_ = false;
   std::thread thread_;
 };
 
@@ -160,31 +185,34 @@ bool versionAtLeast(const std::array<long, 3>& v, long major, long minor) {
   return v[0] != major ? v[0] > major : v[1] >= minor;
 }
 
-// Whether the engine takes a platform with a create request.
+// Whether the engine takes a platform with a create request. The client
+// asks the engine's version once and keeps it.
 bool supportsPlatform(const Context& ctx, docker::Client& cli) {
   auto logger = common::Logger(ctx);
-  auto version = cli.ServerVersion(ctx);
+  auto version = cli.ServerAPIVersion(ctx);
   if (!version) {
     logger.Errorf("Failed to get Docker API Version: %s", version.error().Message());
     return false;
   }
-  auto v = parseVersion(version->APIVersion);
+  auto v = parseVersion(*version);
   if (!v) {
-    logger.Errorf("Failed to unmarshal Docker Version: %s", "invalid version " + version->APIVersion);
+    logger.Errorf("Failed to unmarshal Docker Version: %s", "invalid version " + *version);
     return false;
   }
   return versionAtLeast(*v, 1, 41);
 }
 
-// The first run of digits that a line feed ends, as a 32-bit number.
-std::optional<int64_t> parseID(const std::string& text) {
-  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
-    std::size_t begin = nl;
-    while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9') --begin;
-    if (begin == nl) continue;
+// The number of the field `key` ("uid=") in the output of `id`
+// ("uid=1001(runner) gid=0(root) groups=0(root)"), when it fits 32 bits.
+std::optional<int64_t> idField(const std::string& text, std::string_view key) {
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    if (at != 0 && text[at - 1] != ' ') continue;  // "euid=" is another field
+    std::size_t begin = at + key.size();
+    std::size_t end = begin;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
     int32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data() + begin, text.data() + nl, value);
-    if (ec != std::errc() || end != text.data() + nl) return std::nullopt;
+    auto [stop, ec] = std::from_chars(text.data() + begin, text.data() + end, value);
+    if (end == begin || ec != std::errc() || stop != text.data() + end) return std::nullopt;
     return value;
   }
   return std::nullopt;
@@ -386,15 +414,14 @@ Error containerReference::start(const Context& ctx, bool attach) {
     if (status != 0) return Errorf("exit with `FAILURE`: %v", status);
   }
 
-  readID(ctx, "-u", UID);
-  readID(ctx, "-g", GID);
+  readIDs(ctx);
   fixOwnership(ctx, input->WorkingDir);
   return {};
 }
 
-void containerReference::readID(const Context& ctx, const char* flag, int64_t& out) {
+void containerReference::readIDs(const Context& ctx) {
   docker::ExecConfig config;
-  config.Cmd = {"id", flag};
+  config.Cmd = {"id"};
   config.Tty = false;
   config.AttachStdout = true;
   config.AttachStderr = true;
@@ -404,7 +431,8 @@ void containerReference::readID(const Context& ctx, const char* flag, int64_t& o
   if (!conn) return;
   support::StringWriter text;
   if (!docker::StdCopy(&text, nullptr, **conn)) return;
-  if (auto value = parseID(text.str())) out = *value;
+  if (auto uid = idField(text.str(), "uid=")) UID = *uid;
+  if (auto gid = idField(text.str(), "gid=")) GID = *gid;
 }
 
 void containerReference::fixOwnership(const Context& ctx, const std::string& path) {
@@ -463,9 +491,8 @@ Error containerReference::exec(const Context& ctx, std::vector<std::string> comm
   auto [out, err] = outputWriters(*input);
   outputCopy copy(**conn, tty, std::move(out), std::move(err));
   if (!copy.WaitUntil(ctx)) {
-    // A TLS connection cannot be written while another thread reads it.
-    bool tls = docker::OptionsFromEnv().TLS || cli->DaemonHost().starts_with("https://");
-    if (!tls) {
+    // Over TLS the connection cannot be written while the copy reads it.
+    if ((*conn)->FullDuplex()) {
       if (auto w = (*conn)->Write("\x03"); !w) logger.Warnf("Failed to send CTRL+C: %+s", w.error().Message());
     }
     cutStream();
@@ -473,11 +500,18 @@ Error containerReference::exec(const Context& ctx, std::vector<std::string> comm
     return ctx.Err();
   }
   copy.Join();
-  if (Error e = copy.Result()) logger.Errorf("failed to copy command output: %v", e);
+  // A cut stream says nothing of the command: it may still be running.
+  if (Error e = copy.Result()) {
+    if (copy.StreamFailed()) return Errorf("failed to read command output: %w", e);
+    logger.Errorf("failed to copy command output: %v", e);
+  }
   conn->reset();
 
   auto inspect = cli->ContainerExecInspect(ctx, *execID);
   if (!inspect) return Errorf("failed to inspect exec: %w", inspect.error());
+  // The engine ends the stream only after the command has ended; a stream
+  // that ended first was cut on its way.
+  if (inspect->Running) return Errorf("the command is still running but its output stream ended");
   switch (inspect->ExitCode) {
     case 0:
       return {};
@@ -507,8 +541,11 @@ void containerReference::remove(const Context& ctx) {
     logger.Errorf("failed to remove container: %v", "no connection to the Docker engine");
     return;
   }
-  if (Error e = cli->ContainerRemove(ctx, id, true, true))
-    logger.Errorf("%v", Errorf("failed to remove container: %w", e));
+  Error e = cli->ContainerRemove(ctx, id, true, true);
+  // A container created with automatic removal goes by itself once it
+  // stops: gone, or its removal under way, is what was asked for.
+  bool goneAlready = e && (docker::IsErrNotFound(e) || (input->AutoRemove && support::Is(e, docker::Conflict)));
+  if (e && !goneAlready) logger.Errorf("%v", Errorf("failed to remove container: %w", e));
   logger.Debugf("Removed container: %v", id);
   id.clear();
 }

@@ -30,13 +30,17 @@ class containerReference final : public ExecutionsEnvironment {
   // With attach: output goes to the writers of this moment, the container
   // is waited for, and a status other than 0 fails with
   // "exit with `FAILURE`: <status>". Afterwards the container user's ids
-  // are read, and a non-root user is given the working directory.
+  // are read, and a non-root user is given the working directory. A
+  // container that runs already is started without error.
   common::Executor Start(bool attach) override;
   // Fails with "exitcode '<n>': failure" (or the command-not-found text for
-  // 127). A context that ends stops the wait at once with its error.
+  // 127). A context that ends stops the wait at once with its error. An
+  // output stream that was cut (reset, ended inside a frame) and a command
+  // still running after its stream ended are failures, not exit code 0.
   common::Executor Exec(std::vector<std::string> command, EnvMap env, std::string user, std::string workdir) override;
   // Removes the container by force with its anonymous volumes; a failed
-  // removal is logged, not returned.
+  // removal is logged, not returned. A container already gone, or one of
+  // automatic removal whose removal is under way, is no failure.
   common::Executor Remove() override;
   common::Executor Close() override;
   common::Executor ConnectToNetwork(std::string name) override;
@@ -84,7 +88,8 @@ class containerReference final : public ExecutionsEnvironment {
   support::Error exec(const support::Context& ctx, std::vector<std::string> command, const EnvMap& env,
                       const std::string& user, const std::string& workdir);
   void remove(const support::Context& ctx);
-  void readID(const support::Context& ctx, const char* flag, int64_t& out);
+  // Reads UID and GID with one `id`; a failure leaves them as they are.
+  void readIDs(const support::Context& ctx);
   // Gives a non-root container user the path; the result is not looked at.
   void fixOwnership(const support::Context& ctx, const std::string& path);
   support::Error copyContent(const support::Context& ctx, const std::string& destPath,

@@ -17,6 +17,7 @@
 #include "engine/pkg/container/docker_testing.h"
 #include "engine/pkg/filecollector/tar.h"
 #include "tests/fixtures/docker_engine.h"
+#include "tests/fixtures/fake_docker_engine.h"
 
 namespace vellicor::container {
 namespace {
@@ -193,6 +194,43 @@ TEST_F(DockerRun, CreateAdoptsAnExistingContainer) {
   auto other = NewContainer(std::make_shared<NewContainerInput>(*input));
   ASSERT_FALSE(other->Create({}, {})(CapturingContext(capture, true)));
   EXPECT_TRUE(other->ID().empty());
+}
+
+TEST_F(DockerRun, StartOfARunningContainerSucceeds) {
+  VELLICOR_NEED_DOCKER();
+  startJob();
+  // A later run adopts the running container and starts it again.
+  auto again = NewContainer(std::make_shared<NewContainerInput>(*input));
+  ASSERT_FALSE(again->Create({}, {})(ctx));
+  EXPECT_EQ(again->ID(), ref->ID());
+  Error started = again->Start(false)(ctx);
+  EXPECT_FALSE(started) << started.Message();
+  EXPECT_FALSE(again->Close()(ctx));
+}
+
+TEST_F(DockerRun, ExecWhoseStreamIsCutFails) {
+  VELLICOR_NEED_DOCKER();
+  testfixtures::DockerProxy proxy;
+  testing::ScopedEnv host("DOCKER_HOST", proxy.Host());
+  startJob();
+  std::latch started(1);
+  bool seen = false;
+  ref->ReplaceLogWriter(std::make_shared<support::FuncWriter>([&](std::string_view) {
+                          if (!std::exchange(seen, true)) started.count_down();
+                        }),
+                        nullptr);
+  Error result;
+  std::thread t([&] { result = ref->Exec({"sh", "-c", "echo go; sleep 30"}, {}, "", "")(ctx); });
+  started.wait();
+  auto t0 = std::chrono::steady_clock::now();
+  proxy.CutAll();  // the tunnel drops; the command runs on
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result.Message(), "the command is still running but its output stream ended");
+  // Through the proxy while it lives.
+  EXPECT_FALSE(ref->Remove()(ctx));
+  EXPECT_FALSE(ref->Close()(ctx));
 }
 
 TEST_F(DockerRun, PlatformWithoutSlashIsRefused) {

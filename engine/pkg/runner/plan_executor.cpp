@@ -99,10 +99,12 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const 
   rc->EventJSON = eventJSON;
   if (matrix) rc->Matrix = *matrix;
   rc->caller = caller;
-  if (const auto& make = currentJobParts().newExpressionEvaluator) rc->ExprEval = make(ctx, *rc);
+  rc->Parts = parts;
+  rc->runtimeToken = runtimeToken;
+  if (parts && parts->newExpressionEvaluator) rc->ExprEval = parts->newExpressionEvaluator(ctx, *rc);
   std::string name;
   if (auto job = run ? run->Job() : nullptr) name = job->Name.empty() ? run->JobID : job->Name;
-  rc->Name = rc->ExprEval ? rc->ExprEval->Interpolate(ctx, name) : name;
+  rc->Name = rc->ExprEval ? InterpolateDisplay(ctx, *rc->ExprEval, name) : name;
   return rc;
 }
 
@@ -118,7 +120,7 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
   for (const auto& stage : plan->Stages) {
     pipeline.emplace_back([self, stage, maxJobNameLen](const Context& ctx) -> Error {
       if (!stage) return {};
-      if (Error missing = missingJobParts()) return missing;
+      if (Error missing = missingJobParts(self->parts ? *self->parts : jobParts{})) return missing;
       auto log = support::log::Std();
       std::vector<common::Executor> runExecutors;
       for (const auto& run : stage->Runs) {
@@ -168,7 +170,7 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
             std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
             auto executor = rc->Executor();
             if (!executor) return executor.error();
-            Context jobCtx = currentJobParts().withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
+            Context jobCtx = rc->Parts->withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
             jobCtx = common::WithJobErrorContainer(jobCtx);
             return (*executor)(jobCtx);
           });

@@ -12,7 +12,6 @@ namespace {
 
 using testing::planAll;
 using testing::RecordingHook;
-using testing::ScopedJobParts;
 
 // What the stand-in job executor was given.
 struct Started {
@@ -69,21 +68,19 @@ struct Recorder {
 struct PlanFixture {
   std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
   Recorder recorder;
-  ScopedJobParts parts{hook, recorder.factory()};
+  jobParts parts = testing::standInParts(hook, recorder.factory());
   std::shared_ptr<model::Workflow> workflow;
 
   support::Error run(std::string_view yaml, Config config = {}, support::Context ctx = support::Context::Background()) {
     if (config.Platforms.empty()) config.Platforms = {{"ubuntu-latest", "img"}};
-    auto engine = New(std::make_shared<const Config>(std::move(config)));
+    auto engine = newRunnerWithParts(std::make_shared<const Config>(std::move(config)), parts);
     EXPECT_TRUE(engine.has_value());
     return (*engine)->NewPlanExecutor(planAll(yaml, &workflow))(ctx);
   }
 };
 
 TEST(PlanExecutorTest, EmptyPlanSucceedsWithoutParts) {
-  jobParts saved = currentJobParts();
-  currentJobParts() = jobParts{};
-  auto engine = New(std::make_shared<const Config>());
+  auto engine = newRunnerWithParts(std::make_shared<const Config>(), jobParts{});
   ASSERT_TRUE(engine.has_value());
   EXPECT_FALSE((*engine)->NewPlanExecutor(std::make_shared<model::Plan>())(support::Context::Background()));
   EXPECT_FALSE((*engine)->NewPlanExecutor(nullptr)(support::Context::Background()));
@@ -91,7 +88,6 @@ TEST(PlanExecutorTest, EmptyPlanSucceedsWithoutParts) {
   auto err = (*engine)->NewPlanExecutor(planAll("on: push\njobs:\n  a:\n    runs-on: x\n    steps: [{run: x}]\n"))(
       support::Context::Background());
   EXPECT_EQ(err.Message(), "the engine cannot run jobs: no [expression evaluator condition evaluator job logger]");
-  currentJobParts() = saved;
 }
 
 TEST(PlanExecutorTest, StagesRunInOrderOfNeeds) {
@@ -343,8 +339,8 @@ jobs:
 TEST(PlanExecutorTest, InvalidUsesFailsBeforeTheJobLogger) {
   PlanFixture f;
   std::atomic<int> loggers{0};
-  auto inner = currentJobParts().withJobLogger;
-  currentJobParts().withJobLogger = [&loggers, inner](const support::Context& ctx, const std::string& id,
+  auto inner = f.parts.withJobLogger;
+  f.parts.withJobLogger = [&loggers, inner](const support::Context& ctx, const std::string& id,
                                                       const std::string& name, const Config& c, MaskList* m,
                                                       const model::Combination& mx) {
     ++loggers;
@@ -371,6 +367,7 @@ TEST(PlanExecutorTest, CalledWorkflowJobsStartPending) {
   config.Platforms = {{"ubuntu-latest", "img"}};
   engine->config = std::make_shared<const Config>(config);
   engine->caller = callerRecord;
+  engine->parts = std::make_shared<const jobParts>(f.parts);
   ASSERT_TRUE(engine->configure().has_value());
   auto plan = planAll("name: inner\non: workflow_call\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: [{run: x}]\n");
   ASSERT_FALSE(engine->NewPlanExecutor(plan)(support::Context::Background()));

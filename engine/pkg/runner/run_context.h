@@ -91,6 +91,15 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   MaskList Masks;
   common::Executor cleanUpJobContainer;
   std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow
+  // The engine's parts this run uses (job_parts.h); a composite action's
+  // run takes its parent's. Absent parts fail what needs them.
+  std::shared_ptr<const jobParts> Parts;
+  // The artifact server's token for this run when the runner process has
+  // none of its own: random, made once per engine run. A composite run
+  // reads its parent's.
+  std::string runtimeToken;
+  std::optional<std::string> containerDaemonSocket;        // see jobContainerDaemonSocket
+  std::optional<std::vector<std::string>> validVolumes;   // see jobValidVolumes
 
   // --- names, environment, masks
 
@@ -110,17 +119,22 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
 
   // --- where and whether the job runs
 
-  // True when the job's steps run on the runner machine.
+  // True when the job's steps run on the runner machine. A container image
+  // or runs-on label whose expression fails counts as no host job: the
+  // job's `if` gate (isEnabled) has already failed the job for it.
   bool IsHostEnv(const Context& ctx);
   // The job's executor by job type, behind the gate on its `if`; the error
   // of an invalid `uses`.
   Result<common::Executor> Executor();
-  std::string containerImage(const Context& ctx);
-  std::string runsOnImage(const Context& ctx);
+  // The image of the job's container, interpolated; an expression that
+  // fails is an error.
+  Result<std::string> containerImage(const Context& ctx);
+  Result<std::string> runsOnImage(const Context& ctx);
   std::vector<std::string> runsOnPlatformNames(const Context& ctx);
-  std::string platformImage(const Context& ctx);
-  // The `docker run` options of the job container.
-  std::string options(const Context& ctx);
+  Result<std::string> platformImage(const Context& ctx);
+  // The `docker run` options of the job container; an expression in the
+  // container's options that fails is an error.
+  Result<std::string> options(const Context& ctx);
   Result<bool> isEnabled(const Context& ctx);
   std::map<std::string, std::shared_ptr<model::StepResult>> getStepsContext() const { return StepResults; }
 
@@ -146,8 +160,28 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   StringMap withGithubEnv(const Context& ctx, const model::GithubContext& github, StringMap env);
   // Puts ExtraPath in front of the environment's search path.
   void ApplyExtraPath(const Context& ctx, StringMap* env);
-  // Binds and named-volume mounts of the job's containers.
+  // Binds and named-volume mounts of the job's containers; fills the job's
+  // daemon-socket default and extends the job's valid-volume list.
   std::pair<std::vector<std::string>, StringMap> GetBindsAndMounts();
+  // Binds and mounts of a service container from its (interpolated) volume
+  // entries.
+  std::pair<std::vector<std::string>, StringMap> GetServiceBindsAndMounts(const std::vector<std::string>& svcVolumes);
+  // The registry user name and password of the job container's image.
+  Result<std::pair<std::string, std::string>> handleCredentials(const Context& ctx);
+  // The registry user name and password of a service's image (none: empty).
+  Result<std::pair<std::string, std::string>> handleServiceCredentials(const Context& ctx, const StringMap* credentials);
+  // The job's own copies of the Config's ContainerDaemonSocket and
+  // ValidVolumes, taken on first use; the shared Config is never written.
+  std::string& jobContainerDaemonSocket();
+  std::vector<std::string>& jobValidVolumes();
+  // Sets the job up on the runner machine: a private directory tree under
+  // the action cache directory, a HostEnvironment over it as JobContainer,
+  // the runner context and the process environment in Env, and the event
+  // file.
+  common::Executor startHostEnvironment();
+  // Builds and starts the job container with its network and services
+  // (job_container.h).
+  common::Executor startJobContainer();
   common::Executor execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user,
                                     std::string workdir);
   // Reads the path step file back into ExtraPath.
@@ -160,6 +194,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   void addPath(const Context& ctx, const std::string& arg);
   std::shared_ptr<compositeSteps> compositeExecutor(const model::Action& action);
 };
+
+// The host path of the daemon socket to bind into containers, from the
+// daemon's address.
+std::string getDockerDaemonSocketMountPath(const std::string& daemonPath);
 
 // Container names: parts cleaned to [a-zA-Z0-9-], empty ones dropped, the
 // rest joined with "_".

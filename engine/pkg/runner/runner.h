@@ -31,6 +31,7 @@ using support::Result;
 using StringMap = std::map<std::string, std::string>;
 
 class RunContext;
+struct jobParts;  // job_parts.h
 
 // Fetches and packs remote actions and called workflows in place of git
 // clones into the action cache directory.
@@ -134,6 +135,11 @@ class runnerImpl : public Runner, public std::enable_shared_from_this<runnerImpl
   std::shared_ptr<const runner::Config> config;  // shared, not copied
   std::string eventJSON;
   std::shared_ptr<runner::caller> caller;  // set for the engine of a called workflow
+  // The parts every run context of this engine runs with (job_parts.h);
+  // the engine of a called workflow takes the calling run context's.
+  std::shared_ptr<const jobParts> parts;
+  // The fallback artifact-server token of this run (random).
+  std::string runtimeToken;
 
   // Settles eventJSON from the Config (always recomputed).
   Result<std::shared_ptr<Runner>> configure();

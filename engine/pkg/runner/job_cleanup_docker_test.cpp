@@ -1,0 +1,58 @@
+// The clean-up of a job's environment against the real engine: a volume
+// that cannot be removed does not keep the services and the network.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "engine/pkg/container/docker_client.h"
+#include "engine/pkg/container/docker_network.h"
+#include "engine/pkg/runner/job_container.h"
+#include "engine/pkg/runner/job_container_testing.h"
+#include "tests/fixtures/docker_engine.h"
+
+namespace vellicor::runner {
+namespace {
+
+using support::Error;
+using testing::CleanUpFixture;
+
+std::size_t countNetworks(support::docker::Client& cli, const std::string& name) {
+  auto list = cli.NetworkList(support::Context::Background(), {{"name", {name}}});
+  EXPECT_TRUE(list);
+  std::size_t n = 0;
+  for (const auto& net : list.value_or(std::vector<support::docker::NetworkSummary>{})) n += net.Name == name;
+  return n;
+}
+
+TEST(JobCleanUpOnTheEngine, AVolumeInUseStillLetsServicesAndNetworkGo) {
+  VELLICOR_NEED_DOCKER();
+  CleanUpFixture f;
+  Config config;
+  config.ContainerNamePrefix = "vellicor-test-" + std::to_string(::getpid());
+  auto rc = f.withServices(config, "", "");
+  jobNetwork net = networkNameForTuvel(*rc);
+  ASSERT_TRUE(net.own);
+  ASSERT_FALSE(container::NewDockerNetworkCreateExecutor(net.name)(f.ctx));
+
+  // Another container holds the job container's volume.
+  auto cli = container::GetDockerClient(f.ctx);
+  ASSERT_TRUE(cli);
+  std::string volume = rc->jobContainerName();
+  auto holder = (*cli)->ContainerCreate(
+      f.ctx, std::string(R"({"Image":")") + testfixtures::kBusyboxImage + R"(","Cmd":["sleep","60"],)" +
+                 R"("HostConfig":{"Mounts":[{"Type":"volume","Source":")" + volume + R"(","Target":"/data"}]}})");
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_FALSE((*cli)->ContainerStart(f.ctx, holder->ID));
+
+  Error err = newJobCleanUp(rc, f.logger, net)(f.ctx);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("in use"), std::string::npos) << err.Message();
+  EXPECT_TRUE(f.logged("db remove") && f.logged("cache remove"));
+  EXPECT_TRUE(f.hook->Has("Cleaning up network for job build, and network name is: " + net.name));
+  EXPECT_EQ(countNetworks(**cli, net.name), 0u);
+
+  EXPECT_FALSE((*cli)->ContainerRemove(f.ctx, holder->ID, true, true));
+  EXPECT_FALSE((*cli)->VolumeRemove(f.ctx, volume, true));
+}
+
+}  // namespace
+}  // namespace vellicor::runner

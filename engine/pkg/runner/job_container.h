@@ -1,0 +1,59 @@
+// The environment of a job that runs in Docker: the job network, the
+// service containers and their three side-by-side operations, the
+// clean-up that removes it all again, the line writer container output
+// goes through, and the job container's sleep argument. The start itself
+// is RunContext::startJobContainer.
+//
+// Threads: everything here runs on the job's own thread, except the three
+// service operations, which run one worker thread per service container,
+// each using only its own container object.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "engine/pkg/common/executor.h"
+#include "engine/pkg/common/line_writer.h"
+#include "engine/pkg/runner/run_context.h"
+#include "support/context/context.h"
+#include "support/log/log.h"
+
+namespace vellicor::runner {
+
+// The job's network: its name, and whether it is the engine's own (created
+// before the services, removed at clean-up).
+struct jobNetwork {
+  std::string name;
+  bool own = false;
+};
+
+// The configured network mode unchanged, else the engine's own network
+// "<job container name>-<job id>-network".
+jobNetwork networkNameForTuvel(const RunContext& rc);
+
+// The job container's "/bin/sleep" argument: the maximum lifetime in whole
+// seconds (halves away from zero), at least 1, as every sleep takes it.
+std::string sleepArgument(std::chrono::nanoseconds lifetime);
+
+// The writer of a job's or step container's output: workflow commands
+// first, then each line logged with "raw_output" (info with LogOutput,
+// else debug) through the logger of ctx.
+std::shared_ptr<common::LineWriter> newContainerOutputWriter(const Context& ctx, RunContext& rc);
+
+// Pull (with the force flag), start (pull without force, create, start)
+// and stop (remove, then close in every case) every service container side
+// by side. Each gives the context's error when it ended, else the first
+// error of a service.
+common::Executor pullServicesImages(std::shared_ptr<RunContext> rc, bool forcePull);
+common::Executor startServiceContainers(std::shared_ptr<RunContext> rc, const std::string& networkName);
+common::Executor stopServiceContainers(std::shared_ptr<RunContext> rc);
+
+// The clean-up of the job's environment: the job container and its two
+// volumes (unless containers are reused), then the services and the
+// engine's own network. A failed volume removal still lets the services
+// and the network go, and is returned afterwards; failures of those two
+// are logged to `logger` only.
+common::Executor newJobCleanUp(std::shared_ptr<RunContext> rc, support::log::Entry logger, jobNetwork network);
+
+}  // namespace vellicor::runner

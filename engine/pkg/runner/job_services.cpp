@@ -1,0 +1,109 @@
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "engine/pkg/container/docker_network.h"
+#include "engine/pkg/container/docker_volume.h"
+#include "engine/pkg/runner/job_container.h"
+#include "support/gofmt/gofmt.h"
+
+namespace vellicor::runner {
+
+using common::Executor;
+using container::ExecutionsEnvironment;
+
+jobNetwork networkNameForTuvel(const RunContext& rc) {
+  if (rc.Config && !rc.Config->ContainerNetworkMode.empty()) return {rc.Config->ContainerNetworkMode, false};
+  return {support::gofmt::Sprintf("%s-%s-network", rc.jobContainerName(), rc.Run ? rc.Run->JobID : std::string()),
+          true};
+}
+
+std::string sleepArgument(std::chrono::nanoseconds lifetime) {
+  // busybox and several shells take no exponent form ("1e+06"), and a
+  // sleep of 0 would end the job container at once.
+  double seconds = std::round(std::chrono::duration<double>(lifetime).count());
+  if (!(seconds >= 1)) return "1";
+  if (seconds > 9.0e18) seconds = 9.0e18;
+  return std::to_string(static_cast<int64_t>(seconds));
+}
+
+namespace {
+
+using ServiceWork = std::function<Executor(const std::shared_ptr<ExecutionsEnvironment>&)>;
+
+// Runs the work of every service container side by side, one worker each.
+Executor forEachService(std::shared_ptr<RunContext> rc, ServiceWork work) {
+  return Executor([rc = std::move(rc), work = std::move(work)](const Context& ctx) -> Error {
+    std::vector<Executor> jobs;
+    jobs.reserve(rc->ServiceContainers.size());
+    for (const auto& c : rc->ServiceContainers) jobs.push_back(work(c));
+    Error err = common::NewParallelExecutor(static_cast<int>(jobs.size()), std::move(jobs))(ctx);
+    if (Error ended = ctx.Err()) return ended;
+    return err;
+  });
+}
+
+std::vector<std::string> capAdd(const RunContext& rc) { return rc.Config ? rc.Config->ContainerCapAdd : std::vector<std::string>{}; }
+std::vector<std::string> capDrop(const RunContext& rc) {
+  return rc.Config ? rc.Config->ContainerCapDrop : std::vector<std::string>{};
+}
+
+}  // namespace
+
+Executor pullServicesImages(std::shared_ptr<RunContext> rc, bool forcePull) {
+  return forEachService(std::move(rc), [forcePull](const std::shared_ptr<ExecutionsEnvironment>& c) {
+    return c->Pull(forcePull);
+  });
+}
+
+Executor startServiceContainers(std::shared_ptr<RunContext> rc, const std::string& /*networkName*/) {
+  // The services were given their network when they were made.
+  auto add = capAdd(*rc);
+  auto drop = capDrop(*rc);
+  return forEachService(std::move(rc), [add, drop](const std::shared_ptr<ExecutionsEnvironment>& c) {
+    // The image was pulled before: found locally now.
+    return common::NewPipelineExecutor({c->Pull(false), c->Create(add, drop), c->Start(false)});
+  });
+}
+
+Executor stopServiceContainers(std::shared_ptr<RunContext> rc) {
+  return forEachService(std::move(rc), [](const std::shared_ptr<ExecutionsEnvironment>& c) {
+    return c->Remove().Finally(c->Close());
+  });
+}
+
+Executor newJobCleanUp(std::shared_ptr<RunContext> rc, support::log::Entry logger, jobNetwork network) {
+  return Executor([rc = std::move(rc), logger = std::move(logger), network = std::move(network)](
+                      const Context& ctx) -> Error {
+    if (!rc->JobContainer) return {};
+    Error err;
+    if (!(rc->Config && rc->Config->ReuseContainers)) {
+      std::string name = rc->jobContainerName();
+      err = common::NewPipelineExecutor({rc->JobContainer->Remove(),
+                                         container::NewDockerVolumeRemoveExecutor(name, false),
+                                         container::NewDockerVolumeRemoveExecutor(name + "-env", false)})(ctx);
+    }
+    // The services and the network go even when a volume could not.
+    if (!rc->ServiceContainers.empty()) {
+      logger.Infof("Cleaning up services for job %s", rc->JobName);
+      if (Error e = stopServiceContainers(rc)(ctx)) logger.Errorf("Error while cleaning services: %v", e);
+    }
+    if (network.own) {
+      logger.Infof("Cleaning up network for job %s, and network name is: %s", rc->JobName, network.name);
+      if (Error e = container::NewDockerNetworkRemoveExecutor(network.name)(ctx))
+        logger.Errorf("Error while cleaning network: %v", e);
+    }
+    return err;
+  });
+}
+
+common::Executor RunContext::execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user,
+                                      std::string workdir) {
+  return common::Executor([self = shared_from_this(), cmd = std::move(cmd), env = std::move(env), user = std::move(user),
+                   workdir = std::move(workdir)](const Context& ctx) -> Error {
+    if (!self->JobContainer) return Error::New("the job has no environment to run commands in");
+    return self->JobContainer->Exec(cmd, env, user, workdir)(ctx);
+  });
+}
+
+}  // namespace vellicor::runner

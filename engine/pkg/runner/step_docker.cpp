@@ -1,0 +1,110 @@
+#include "engine/pkg/runner/step_docker.h"
+
+#include "engine/pkg/container/docker_client.h"
+#include "engine/pkg/container/docker_run.h"
+#include "engine/pkg/container/linux_container_environment.h"
+#include "engine/pkg/runner/job_container.h"
+#include "support/gofmt/gofmt.h"
+#include "support/shellwords/shellwords.h"
+
+namespace vellicor::runner {
+
+using common::Executor;
+using support::gofmt::Sprintf;
+
+namespace {
+
+constexpr std::string_view kDockerPrefix = "docker://";
+
+std::string withValue(const model::Step& s, const std::string& key) {
+  auto it = s.With.find(key);
+  return it == s.With.end() ? std::string() : it->second;
+}
+
+std::string secret(const Config& cfg, const std::string& name) {
+  auto it = cfg.Secrets.find(name);
+  return it == cfg.Secrets.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+Executor stepDocker::pre() {
+  return Executor([](const Context&) -> Error { return {}; });
+}
+
+Executor stepDocker::post() {
+  return Executor([](const Context&) -> Error { return {}; });
+}
+
+Executor stepDocker::main() {
+  env.clear();
+  return runStepExecutor(shared_from_this(), stepStageMain, runUsesContainer());
+}
+
+model::GithubContext stepDocker::getGithubContext(const Context& ctx) { return RunContext->getGithubContext(ctx); }
+
+std::string stepDocker::getIfExpression(const Context&, stepStage) { return Step->If.Value(); }
+
+std::shared_ptr<container::ExecutionsEnvironment> stepDocker::newStepContainer(const Context& ctx,
+                                                                             const std::string& image,
+                                                                             std::vector<std::string> cmd,
+                                                                             std::vector<std::string> entrypoint) {
+  runner::RunContext& rc = *RunContext;
+  const Config& cfg = *rc.Config;
+  auto in = std::make_shared<container::NewContainerInput>();
+  in->Image = image;
+  in->Username = secret(cfg, "DOCKER_USERNAME");
+  in->Password = secret(cfg, "DOCKER_PASSWORD");
+  in->Entrypoint = std::move(entrypoint);
+  in->Cmd = std::move(cmd);
+  in->WorkingDir = rc.JobContainer ? rc.JobContainer->ToContainerPath(cfg.Workdir)
+                                   : container::LinuxContainerEnvironmentExtensions{}.ToContainerPath(cfg.Workdir);
+  for (const auto& [k, v] : env) in->Env.push_back(Sprintf("%s=%s", k, v));
+  in->Env.push_back(Sprintf("%s=%s", "RUNNER_TOOL_CACHE", "/opt/hostedtoolcache"));
+  in->Env.push_back(Sprintf("%s=%s", "RUNNER_OS", "Linux"));
+  in->Env.push_back(Sprintf("%s=%s", "RUNNER_ARCH", container::RunnerArch(ctx)));
+  in->Env.push_back(Sprintf("%s=%s", "RUNNER_TEMP", "/tmp"));
+  std::tie(in->Binds, in->Mounts) = rc.GetBindsAndMounts();
+  in->Name = createSimpleContainerName({rc.jobContainerName(), "STEP-" + Step->ID});
+  auto writer = newContainerOutputWriter(ctx, rc);
+  in->Stdout = writer;
+  in->Stderr = writer;
+  // A job on the runner machine has no job container whose network the
+  // step could share.
+  in->NetworkMode = rc.IsHostEnv(ctx) ? "default" : Sprintf("container:%s", rc.jobContainerName());
+  in->Privileged = cfg.Privileged;
+  in->UsernsMode = cfg.UsernsMode;
+  in->Platform = cfg.ContainerArchitecture;
+  in->AutoRemove = cfg.AutoRemove;
+  in->ValidVolumes = rc.jobValidVolumes();
+  return std::shared_ptr<container::ExecutionsEnvironment>(container::NewContainer(in));
+}
+
+Executor stepDocker::runUsesContainer() {
+  return Executor([self = shared_from_this()](const Context& ctx) -> Error {
+    runner::RunContext& rc = *self->RunContext;
+    const Config& cfg = *rc.Config;
+    std::string image = self->Step->Uses;
+    if (image.starts_with(kDockerPrefix)) image.erase(0, kDockerPrefix.size());
+    // Expressions of args and entrypoint see the job's environment, not
+    // the step's.
+    auto ee = rc.NewExpressionEvaluator(ctx);
+    if (!ee) return Error::New("no expression evaluator for the step");
+    auto args = ee->Interpolate(ctx, withValue(*self->Step, "args"));
+    if (!args) return args.error();
+    auto cmd = support::shellwords::Split(*args);
+    if (!cmd) return cmd.error();
+    auto entry = ee->Interpolate(ctx, withValue(*self->Step, "entrypoint"));
+    if (!entry) return entry.error();
+    std::vector<std::string> entrypoint;
+    if (!entry->empty()) entrypoint.push_back(*entry);
+    auto c = self->newStepContainer(ctx, image, std::move(*cmd), std::move(entrypoint));
+    bool reuse = cfg.ReuseContainers;
+    return common::NewPipelineExecutor({c->Pull(cfg.ForcePull), c->Remove().IfBool(!reuse),
+                                        c->Create(cfg.ContainerCapAdd, cfg.ContainerCapDrop), c->Start(true)})
+        .Finally(c->Remove().IfBool(!reuse))
+        .Finally(c->Close())(ctx);
+  });
+}
+
+}  // namespace vellicor::runner

@@ -1,0 +1,54 @@
+// A step whose `uses` names an image ("docker://image"): it runs the image
+// once as a step container on the job container's network, with the
+// step's environment, the job's binds and volumes, and the `with` values
+// "args" and "entrypoint" as its command and entry point. Threads: a step
+// object belongs to its job and runs on the job's thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/pkg/common/executor.h"
+#include "engine/pkg/container/environment.h"
+#include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/step.h"
+#include "support/context/context.h"
+
+namespace vellicor::runner {
+
+// The stage wrapper of the step life cycle (step.h of the job pipeline).
+common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, common::Executor executor);
+
+class stepDocker final : public step, public std::enable_shared_from_this<stepDocker> {
+ public:
+  stepDocker(std::shared_ptr<model::Step> stepModel, std::shared_ptr<RunContext> rc)
+      : Step(std::move(stepModel)), RunContext(std::move(rc)) {}
+
+  common::Executor pre() override;
+  // Empties env, then runs the container inside the main stage's wrapper.
+  common::Executor main() override;
+  common::Executor post() override;
+  std::shared_ptr<runner::RunContext> getRunContext() override { return RunContext; }
+  model::GithubContext getGithubContext(const support::Context& ctx) override;
+  std::shared_ptr<model::Step> getStepModel() override { return Step; }
+  std::map<std::string, std::string>* getEnv() override { return &env; }
+  std::string getIfExpression(const support::Context& ctx, stepStage stage) override;
+
+  // Pull, remove a leftover (unless containers are reused), create, start
+  // attached and wait; then remove (unless reused) and close in every case.
+  common::Executor runUsesContainer();
+  // The step container on the job container's network (the default
+  // network for a job on the runner machine, which has no job container).
+  std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const support::Context& ctx,
+                                                                     const std::string& image,
+                                                                     std::vector<std::string> cmd,
+                                                                     std::vector<std::string> entrypoint);
+
+  std::shared_ptr<model::Step> Step;
+  std::shared_ptr<runner::RunContext> RunContext;
+  std::map<std::string, std::string> env;
+};
+
+}  // namespace vellicor::runner
