@@ -82,7 +82,8 @@ TEST(HashFilesDockerTest, InAContainerMatchesTheHost) {
     std::ofstream(host / f.Name) << f.Body;
   }
 
-  auto w = model::ReadWorkflow("name: w\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: [{run: x}]\n");
+  auto w = model::ReadWorkflow(
+      "name: w\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    services: {db: {image: x}}\n    steps: [{run: x}]\n");
   ASSERT_TRUE(w.has_value());
   auto config = std::make_shared<Config>();
   config->Env = {{"GITHUB_REPOSITORY", "o/r"}, {"SHA_REF", "s"}};
@@ -91,7 +92,20 @@ TEST(HashFilesDockerTest, InAContainerMatchesTheHost) {
   rc->Run = std::make_shared<model::Run>(model::Run{*w, "j"});
   rc->JobContainer = c;
   rc->GetEnv()["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  rc->Name = "j";
   auto ee = rc->NewExpressionEvaluator(ctx);
+  // The job context names the job's containers and network.
+  const std::string name = rc->jobContainerName();
+  auto id = ee->evaluate(ctx, "job.container.id", exprparser::DefaultStatusCheckNone);
+  auto network = ee->evaluate(ctx, "job.container.network", exprparser::DefaultStatusCheckNone);
+  auto service = ee->evaluate(ctx, "job.services.db.id", exprparser::DefaultStatusCheckNone);
+  ASSERT_TRUE(id && network && service);
+  EXPECT_EQ(id->AsString(), name);
+  EXPECT_EQ(network->AsString(), name + "-j-network");
+  EXPECT_EQ(service->AsString(), createContainerName({name, "db"}));
+  auto os = ee->evaluate(ctx, "runner.os", exprparser::DefaultStatusCheckNone);
+  ASSERT_TRUE(os.has_value());
+  EXPECT_EQ(os->AsString(), "Linux");
 
   exprparser::EvaluationEnvironment plain;
   auto builtIn = exprparser::NewInterpeter(
