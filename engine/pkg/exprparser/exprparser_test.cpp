@@ -587,13 +587,14 @@ TEST(ExprParse, TreeShapeAndCase) {
   ASSERT_TRUE(call.has_value());
   std::vector<std::string> order;
   Walk(**call, [&](const Node& n, bool entering) {
-    if (entering) order.push_back(n.Kind == NodeKind::Variable ? n.Name : n.Tok.Text);
+    if (entering) order.push_back(n.Kind == NodeKind::Variable ? n.Name : std::string(n.Tok.Text));
   });
   EXPECT_EQ(order, (std::vector<std::string>{"f", "a", "0", "a", "!", "b"}));
 }
 
 TEST(ExprLexer, TokensCarryTheirPositions) {
-  Lexer lex("a ==\n 'x''y' }} never read");
+  constexpr std::string_view src = "a ==\n 'x''y' }} never read";
+  Lexer lex(src);
   struct Want {
     TokenKind kind;
     std::string text;
@@ -612,8 +613,9 @@ TEST(ExprLexer, TokensCarryTheirPositions) {
     EXPECT_EQ(TokenKindName(t.Kind), TokenKindName(w.kind));
     EXPECT_EQ(t.Text, w.text);
     EXPECT_EQ(t.Pos.Offset, w.offset);
-    EXPECT_EQ(t.Pos.Line, w.line);
-    EXPECT_EQ(t.Pos.Column, w.column);
+    // Line and column are worked out from the offset when needed.
+    EXPECT_EQ(PositionIn(src, t.Pos.Offset).Line, w.line);
+    EXPECT_EQ(PositionIn(src, t.Pos.Offset).Column, w.column);
   }
   EXPECT_EQ(lex.Next().Kind, TokenKind::End);
   EXPECT_FALSE(lex.Err().has_value());

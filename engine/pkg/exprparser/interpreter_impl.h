@@ -31,6 +31,12 @@ Value elementsOf(const Value& v);
 Result<std::string> writeJSON(const Value& v);
 Result<Value> readJSON(std::string_view text);
 
+// A parsed expression with the text its tokens point into.
+struct parsedTree {
+  std::string source;
+  NodePtr root;
+};
+
 enum formatState { passThrough = 0, bracketOpen = 1, bracketClose = 2 };
 
 class interperterImpl : public Interpreter {
@@ -72,7 +78,7 @@ class interperterImpl : public Interpreter {
   // evaluated again needs not even the shared cache.
   std::string lastInput_;
   DefaultStatusCheck lastCheck_ = DefaultStatusCheckNone;
-  std::shared_ptr<const Node> lastTree_;
+  std::shared_ptr<const parsedTree> lastTree_;
 };
 
 }  // namespace vellicor::exprparser
