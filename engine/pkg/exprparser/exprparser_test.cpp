@@ -295,6 +295,30 @@ TEST(ExprEvaluate, SeesLaterChangesOfTheEnvironment) {
   EXPECT_EQ(*got, Value("failure"));
 }
 
+// Parsed trees are kept per text and status check, shared by interpreters,
+// and the cache stays bounded without giving wrong trees.
+TEST(ExprEvaluate, ParsedTreesAreReused) {
+  EvaluationEnvironment env = testEnv();
+  env.Job = Value::Object{{"status", "failure"}};
+  auto a = NewInterpeter(env, Config{.Context = "step"});
+  auto b = NewInterpeter(env, Config{.Context = "step"});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(*a->Evaluate("1", DefaultStatusCheckNone), Value(1));
+    EXPECT_EQ(*a->Evaluate("1", DefaultStatusCheckSuccess), Value(false));
+    EXPECT_EQ(*b->Evaluate("${{ 1", DefaultStatusCheckFailure), Value(1));
+    EXPECT_EQ(*b->Evaluate("1", DefaultStatusCheckNone), Value(1));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    auto v = a->Evaluate(std::to_string(i) + " == " + std::to_string(i), DefaultStatusCheckNone);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(*v, Value(true));
+  }
+  EXPECT_EQ(*b->Evaluate("1 == 2", DefaultStatusCheckNone), Value(false));
+  // A text that does not parse is not kept, and fails each time.
+  EXPECT_FALSE(a->Evaluate("1 +", DefaultStatusCheckNone).has_value());
+  EXPECT_FALSE(a->Evaluate("1 +", DefaultStatusCheckNone).has_value());
+}
+
 TEST(ExprEvaluate, StatusChecks) {
   std::vector<Case> cases = {
       {"", Value(true), "", DefaultStatusCheckAlways},
