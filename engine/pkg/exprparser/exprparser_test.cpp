@@ -170,9 +170,12 @@ TEST(ExprEvaluate, ContextsPropertiesAndFilters) {
           {"github.event.commits['message']", Value(Value::Array{"a", "b"})},
           {"contains(github.event.commits.*.message, 'B')", Value(true)},
           {"fromJSON('[[{\"a\":1}],[{\"a\":2}]]').*.a", Value(Value::Array{Value::Array{1.0}, Value::Array{2.0}})},
-          // A filter does not fan out over a map.
-          {"fromJSON('{\"k\":{\"x\":1}}').*.x", Value()},
-          {"fromJSON('{\"k\":{\"x\":1}}').*.k.x", Value(1.0)},
+          // The wildcard on a map gives its values in the map's order.
+          {"fromJSON('{\"k\":{\"x\":1},\"j\":{\"x\":2}}').*.x", Value(Value::Array{2.0, 1.0})},
+          {"fromJSON('{\"k\":{\"x\":1}}').*", Value(Value::Array{Value::Object{{"x", 1.0}}})},
+          {"fromJSON('{\"k\":{\"x\":1}}').*.k.x", Value(Value::Array{Value()})},
+          {"fromJSON('{}').*.x", Value(Value::Array{})},
+          {"fromJSON('1').*", Value(1.0)},
           {"jobs", Value(), "Unavailable context: jobs"},
           {"nope.x", Value(), "Unavailable context: nope"},
           {"NULL", Value(), "Unavailable context: null"},
@@ -241,6 +244,10 @@ TEST(ExprEvaluate, Records) {
           {"jobs.call.OUTPUTS.o", Value("v")},
           {"needs.a.result", Value("success")},
           {"needs.a.outputs.out", Value("1")},
+          // The common gate of report jobs: every need's result.
+          {"needs.*.result", Value(Value::Array{"success"})},
+          {"contains(needs.*.result, 'success')", Value(true)},
+          {"contains(needs.*.result, 'failure')", Value(false)},
           // A property of a list of records is the list of their fields.
           {"inputs.results.*.outcome", Value(Value::Array{"failure", "skipped"})},
           {"inputs.results.conclusion", Value(Value::Array{"success", "skipped"})},
@@ -286,6 +293,30 @@ TEST(ExprEvaluate, SeesLaterChangesOfTheEnvironment) {
   auto got = interp->Evaluate("steps.test.outcome", DefaultStatusCheckNone);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, Value("failure"));
+}
+
+// Parsed trees are kept per text and status check, shared by interpreters,
+// and the cache stays bounded without giving wrong trees.
+TEST(ExprEvaluate, ParsedTreesAreReused) {
+  EvaluationEnvironment env = testEnv();
+  env.Job = Value::Object{{"status", "failure"}};
+  auto a = NewInterpeter(env, Config{.Context = "step"});
+  auto b = NewInterpeter(env, Config{.Context = "step"});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(*a->Evaluate("1", DefaultStatusCheckNone), Value(1));
+    EXPECT_EQ(*a->Evaluate("1", DefaultStatusCheckSuccess), Value(false));
+    EXPECT_EQ(*b->Evaluate("${{ 1", DefaultStatusCheckFailure), Value(1));
+    EXPECT_EQ(*b->Evaluate("1", DefaultStatusCheckNone), Value(1));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    auto v = a->Evaluate(std::to_string(i) + " == " + std::to_string(i), DefaultStatusCheckNone);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(*v, Value(true));
+  }
+  EXPECT_EQ(*b->Evaluate("1 == 2", DefaultStatusCheckNone), Value(false));
+  // A text that does not parse is not kept, and fails each time.
+  EXPECT_FALSE(a->Evaluate("1 +", DefaultStatusCheckNone).has_value());
+  EXPECT_FALSE(a->Evaluate("1 +", DefaultStatusCheckNone).has_value());
 }
 
 TEST(ExprEvaluate, StatusChecks) {
@@ -580,13 +611,14 @@ TEST(ExprParse, TreeShapeAndCase) {
   ASSERT_TRUE(call.has_value());
   std::vector<std::string> order;
   Walk(**call, [&](const Node& n, bool entering) {
-    if (entering) order.push_back(n.Kind == NodeKind::Variable ? n.Name : n.Tok.Text);
+    if (entering) order.push_back(n.Kind == NodeKind::Variable ? n.Name : std::string(n.Tok.Text));
   });
   EXPECT_EQ(order, (std::vector<std::string>{"f", "a", "0", "a", "!", "b"}));
 }
 
 TEST(ExprLexer, TokensCarryTheirPositions) {
-  Lexer lex("a ==\n 'x''y' }} never read");
+  constexpr std::string_view src = "a ==\n 'x''y' }} never read";
+  Lexer lex(src);
   struct Want {
     TokenKind kind;
     std::string text;
@@ -605,8 +637,9 @@ TEST(ExprLexer, TokensCarryTheirPositions) {
     EXPECT_EQ(TokenKindName(t.Kind), TokenKindName(w.kind));
     EXPECT_EQ(t.Text, w.text);
     EXPECT_EQ(t.Pos.Offset, w.offset);
-    EXPECT_EQ(t.Pos.Line, w.line);
-    EXPECT_EQ(t.Pos.Column, w.column);
+    // Line and column are worked out from the offset when needed.
+    EXPECT_EQ(PositionIn(src, t.Pos.Offset).Line, w.line);
+    EXPECT_EQ(PositionIn(src, t.Pos.Offset).Column, w.column);
   }
   EXPECT_EQ(lex.Next().Kind, TokenKind::End);
   EXPECT_FALSE(lex.Err().has_value());

@@ -3,6 +3,7 @@
 // Used by the evaluator on its own thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,20 @@ Value coerceToNumber(const Value& v);
 Value getSafeValue(const Value& v);
 Result<bool> compareValues(const Value& left, const Value& right, CompareOp op);
 Result<Value> getPropertyValue(const Value& left, std::string_view name);
+// The element wildcard ".*": a map gives the list of its values in the
+// map's order, so that a following property fans out over them; a list
+// (or a record) stays as it is; anything else as getSafeValue.
+Value elementsOf(const Value& v);
 
 // JSON as toJSON writes it, and fromJSON's reader.
 Result<std::string> writeJSON(const Value& v);
 Result<Value> readJSON(std::string_view text);
+
+// A parsed expression with the text its tokens point into.
+struct parsedTree {
+  std::string source;
+  NodePtr root;
+};
 
 enum formatState { passThrough = 0, bracketOpen = 1, bracketClose = 2 };
 
@@ -64,6 +75,11 @@ class interperterImpl : public Interpreter {
 
   const EvaluationEnvironment& env_;
   Config config_;
+  // The last expression this interpreter parsed, so that a condition
+  // evaluated again needs not even the shared cache.
+  std::string lastInput_;
+  DefaultStatusCheck lastCheck_ = DefaultStatusCheckNone;
+  std::shared_ptr<const parsedTree> lastTree_;
 };
 
 }  // namespace vellicor::exprparser

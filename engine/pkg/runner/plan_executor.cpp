@@ -108,6 +108,20 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const 
   return rc;
 }
 
+common::Executor runnerImpl::failedMatrixJob(const Context& ctx, const std::shared_ptr<model::Run>& run, Error err,
+                                             std::shared_ptr<std::atomic<size_t>> maxJobNameLen) {
+  auto rc = newRunContext(ctx, run, std::nullopt);
+  rc->JobName = rc->Name;
+  if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "failure");
+  return [rc, err, maxJobNameLen](const Context& ctx) -> Error {
+    std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
+    Context jobCtx = rc->Parts->withJobLogger(ctx, rc->Run->JobID, jobName, *rc->Config, &rc->Masks, {});
+    common::Logger(jobCtx).WithField("jobResult", "failure").Errorf("Error while get job's matrix: %v", err);
+    rc->result("failure");
+    return err;
+  };
+}
+
 common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) {
   if (!plan) plan = std::make_shared<model::Plan>();
   support::log::Std().Debugf("Plan Stages: %v", stagesArg(*plan));
@@ -132,19 +146,24 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
         }
         logJob(*job);
 
+        Error matrixErr;
         if (job->Strategy) {
           auto matrixContext = self->newRunContext(ctx, run, std::nullopt);
           if (matrixContext->ExprEval) {
             if (Error err = matrixContext->ExprEval->EvaluateYamlNode(ctx, job->Strategy->RawMatrix)) {
               log.Errorf("Error while evaluating matrix: %v", err);
+              matrixErr = gofmt::Errorf("Error while evaluating matrix: %w", err);
             }
           }
         }
 
         std::vector<model::Combination> matrixes;
-        auto expanded = model::GetMatrixes(*job);
+        auto expanded = matrixErr ? Result<std::vector<model::Combination>>(support::Fail(matrixErr))
+                                  : model::GetMatrixes(*job);
         if (!expanded) {
-          log.Errorf("Error while get job's matrix: %v", expanded.error());
+          if (!matrixErr) log.Errorf("Error while get job's matrix: %v", expanded.error());
+          runExecutors.push_back(self->failedMatrixJob(ctx, run, expanded.error(), maxJobNameLen));
+          continue;
         } else {
           log.Debugf("Job Matrices: %v", *expanded);
           log.Debugf("Runner Matrices: %v", self->config ? self->config->Matrix

@@ -312,9 +312,9 @@ jobs:
   }
 }
 
-TEST(PlanExecutorTest, BadJobsDoNotStopThePlan) {
+TEST(PlanExecutorTest, AMatrixThatCannotBeExpandedFailsItsJobAndThePlan) {
   PlanFixture f;
-  ASSERT_FALSE(f.run(R"(
+  support::Error err = f.run(R"(
 name: w
 on: push
 jobs:
@@ -332,8 +332,40 @@ jobs:
   fine:
     runs-on: ubuntu-latest
     steps: [{run: x}]
-)"));
+)");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("Matrix exclude key \"arch\""), std::string::npos) << err.Message();
+  // The other jobs of the stage still run; the bad one is failed with the
+  // error in its own log.
   EXPECT_EQ(f.recorder.names(), std::vector<std::string>{"fine"});
+  EXPECT_EQ(f.workflow->Jobs.at("badmatrix")->Result, "failure");
+  std::lock_guard lock(f.hook->mu);
+  bool logged = false;
+  for (const auto& l : f.hook->lines) {
+    if (l.job.starts_with("w/badmatrix") && l.jobResult == "failure" &&
+        l.message.starts_with("Error while get job's matrix: ")) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(PlanExecutorTest, AMatrixWhoseExpressionFailsFailsItsJob) {
+  PlanFixture f;
+  support::Error err = f.run(R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    strategy:
+      matrix:
+        os: ${{ fromJSON('[') }}
+    steps: [{run: x}]
+)");
+  EXPECT_TRUE(err.Message().starts_with("Error while evaluating matrix: ")) << err.Message();
+  EXPECT_TRUE(f.recorder.names().empty());
+  EXPECT_EQ(f.workflow->Jobs.at("j")->Result, "failure");
 }
 
 TEST(PlanExecutorTest, InvalidUsesFailsBeforeTheJobLogger) {

@@ -5,6 +5,7 @@
 // updateResultLock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -148,6 +149,10 @@ class runnerImpl : public Runner, public std::enable_shared_from_this<runnerImpl
   // context that evaluates a job's matrix).
   std::shared_ptr<RunContext> newRunContext(const Context& ctx, const std::shared_ptr<model::Run>& run,
                                             const std::optional<model::Combination>& matrix);
+  // The job of a matrix that cannot be expanded: it fails with the error,
+  // logged on its job logger.
+  common::Executor failedMatrixJob(const Context& ctx, const std::shared_ptr<model::Run>& run, Error err,
+                                   std::shared_ptr<std::atomic<size_t>> maxJobNameLen);
 };
 
 // The engine for one task or local run.
