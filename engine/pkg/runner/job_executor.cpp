@@ -30,13 +30,7 @@ std::mutex& jobResultLock() {
 }
 
 std::string displayName(const Context& ctx, RunContext& rc, const std::string& text) {
-  if (!rc.ExprEval) return text;
-  Result<std::string> shown = rc.ExprEval->Interpolate(ctx, text);
-  if (!shown) {
-    common::Logger(ctx).Warnf("%v", shown.error());
-    return {};
-  }
-  return *shown;
+  return rc.ExprEval ? InterpolateDisplay(ctx, *rc.ExprEval, text) : text;
 }
 
 // The pre-stage guard: a failure (or the end of the context) becomes the

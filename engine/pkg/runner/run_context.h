@@ -94,6 +94,13 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // The environment of the step whose stage runs now (set by
   // runStepExecutor for the stage's run), else null.
   const StringMap* StepEnv = nullptr;
+  // The engine's parts this run uses (job_parts.h); a composite action's
+  // run takes its parent's. Absent parts fail what needs them.
+  std::shared_ptr<const jobParts> Parts;
+  // The artifact server's token for this run when the runner process has
+  // none of its own: random, made once per engine run. A composite run
+  // reads its parent's.
+  std::string runtimeToken;
 
   // --- names, environment, masks
 
@@ -113,17 +120,22 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
 
   // --- where and whether the job runs
 
-  // True when the job's steps run on the runner machine.
+  // True when the job's steps run on the runner machine. A container image
+  // or runs-on label whose expression fails counts as no host job: the
+  // job's `if` gate (isEnabled) has already failed the job for it.
   bool IsHostEnv(const Context& ctx);
   // The job's executor by job type, behind the gate on its `if`; the error
   // of an invalid `uses`.
   Result<common::Executor> Executor();
-  std::string containerImage(const Context& ctx);
-  std::string runsOnImage(const Context& ctx);
+  // The image of the job's container, interpolated; an expression that
+  // fails is an error.
+  Result<std::string> containerImage(const Context& ctx);
+  Result<std::string> runsOnImage(const Context& ctx);
   std::vector<std::string> runsOnPlatformNames(const Context& ctx);
-  std::string platformImage(const Context& ctx);
-  // The `docker run` options of the job container.
-  std::string options(const Context& ctx);
+  Result<std::string> platformImage(const Context& ctx);
+  // The `docker run` options of the job container; an expression in the
+  // container's options that fails is an error.
+  Result<std::string> options(const Context& ctx);
   Result<bool> isEnabled(const Context& ctx);
   std::map<std::string, std::shared_ptr<model::StepResult>> getStepsContext() const { return StepResults; }
 

@@ -39,7 +39,7 @@ class InterpreterEvaluator final : public ExpressionEvaluator {
     return interpreter_->Evaluate(expression, check);
   }
 
-  std::string Interpolate(const support::Context& ctx, const std::string& text) override {
+  support::Result<std::string> Interpolate(const support::Context& ctx, const std::string& text) override {
     if (text.find("${{") == std::string::npos || text.find("}}") == std::string::npos) return text;
     std::string out;
     size_t pos = 0;
@@ -48,7 +48,7 @@ class InterpreterEvaluator final : public ExpressionEvaluator {
       if (close == std::string::npos) break;
       out += text.substr(pos, open - pos);
       auto v = evaluate(ctx, text.substr(open + 3, close - open - 3), exprparser::DefaultStatusCheckNone);
-      if (!v) return {};
+      if (!v) return support::Fail(v.error());
       out += exprparser::CoerceToString(*v);
       pos = close + 2;
     }
@@ -125,38 +125,28 @@ inline support::log::Entry recordingLogger(std::shared_ptr<RecordingHook> hook) 
   return logger->AsEntry();
 }
 
-// Installs the stand-ins for the parts of a job run made elsewhere and puts
-// the previous slots back when it ends. The job logger stand-in gives the
-// context a logger with the fields "job" and "jobID" that reports to
-// `hook`; the job executor is `jobExecutor`.
-class ScopedJobParts {
- public:
-  explicit ScopedJobParts(std::shared_ptr<RecordingHook> hook,
-                          std::function<common::Executor(std::shared_ptr<RunContext>)> jobExecutor = {})
-      : saved_(currentJobParts()) {
-    jobParts& p = currentJobParts();
-    p.newExpressionEvaluator = [](const support::Context&, RunContext& rc) {
-      return std::make_shared<InterpreterEvaluator>(rc);
-    };
-    p.evalBool = [](const support::Context& ctx, ExpressionEvaluator& ev, const std::string& expr,
-                    exprparser::DefaultStatusCheck check) -> support::Result<bool> {
-      auto v = ev.evaluate(ctx, expr, check);
-      if (!v) return support::Fail(v.error());
-      return exprparser::IsTruthy(*v);
-    };
-    p.withJobLogger = [hook](const support::Context& ctx, const std::string& jobID, const std::string& jobName,
-                             const Config&, MaskList*, const model::Combination&) {
-      return common::WithLogger(ctx, recordingLogger(hook).WithField("job", jobName).WithField("jobID", jobID));
-    };
-    p.newJobExecutor = std::move(jobExecutor);
-  }
-  ~ScopedJobParts() { currentJobParts() = saved_; }
-  ScopedJobParts(const ScopedJobParts&) = delete;
-  ScopedJobParts& operator=(const ScopedJobParts&) = delete;
-
- private:
-  jobParts saved_;
-};
+// Stand-ins for the parts of a job run made elsewhere. The job logger
+// stand-in gives the context a logger with the fields "job" and "jobID"
+// that reports to `hook`; the job executor is `jobExecutor`.
+inline jobParts standInParts(std::shared_ptr<RecordingHook> hook,
+                             std::function<common::Executor(std::shared_ptr<RunContext>)> jobExecutor = {}) {
+  jobParts p;
+  p.newExpressionEvaluator = [](const support::Context&, RunContext& rc) {
+    return std::make_shared<InterpreterEvaluator>(rc);
+  };
+  p.evalBool = [](const support::Context& ctx, ExpressionEvaluator& ev, const std::string& expr,
+                  exprparser::DefaultStatusCheck check) -> support::Result<bool> {
+    auto v = ev.evaluate(ctx, expr, check);
+    if (!v) return support::Fail(v.error());
+    return exprparser::IsTruthy(*v);
+  };
+  p.withJobLogger = [hook](const support::Context& ctx, const std::string& jobID, const std::string& jobName,
+                           const Config&, MaskList*, const model::Combination&) {
+    return common::WithLogger(ctx, recordingLogger(hook).WithField("job", jobName).WithField("jobID", jobID));
+  };
+  p.newJobExecutor = std::move(jobExecutor);
+  return p;
+}
 
 // The plan of every job of a workflow given as YAML text.
 inline std::shared_ptr<model::Plan> planAll(std::string_view yaml, std::shared_ptr<model::Workflow>* workflow = nullptr) {

@@ -33,15 +33,8 @@ std::string asciiLowerText(std::string_view s) {
   return out;
 }
 
-// A display text: a failed interpolation is logged and shows as "".
 std::string displayText(const Context& ctx, ExpressionEvaluator* ee, const std::string& text) {
-  if (!ee) return text;
-  Result<std::string> shown = ee->Interpolate(ctx, text);
-  if (!shown) {
-    common::Logger(ctx).Warnf("%v", shown.error());
-    return {};
-  }
-  return *shown;
+  return ee ? InterpolateDisplay(ctx, *ee, text) : text;
 }
 
 // Steps 8 to 10 of a stage that runs: the run line, the step-file

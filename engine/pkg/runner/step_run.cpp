@@ -154,8 +154,10 @@ Error stepRun::setupShell(const Context& ctx) {
       localEnv lenv(env);
       rc.ApplyExtraPath(ctx, &lenv.env);
       shell = lookpath::LookPath2("bash", lenv) ? "bash" : "sh";
-    } else if (!rc.containerImage(ctx).empty()) {
-      shell = "sh";
+    } else {
+      auto image = rc.containerImage(ctx);
+      if (!image) return image.error();
+      if (!image->empty()) shell = "sh";
     }
   }
   Shell = std::move(shell);
