@@ -19,6 +19,7 @@
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/job_executor.h"
+#include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/log/log.h"
 
@@ -164,9 +165,28 @@ struct HostJobRun {
     return common::WithJobErrorContainer(common::WithLogger(parent, logger->AsEntry().WithField("job", rc->JobName)));
   }
 
-  Error Run(const Context& parent = Context::Background()) {
+  // The job's context with the engine's own job logger, printing into
+  // `out` with secrets and masks replaced.
+  Context maskedJobContext(std::shared_ptr<support::Writer> out) {
+    struct factory final : JobLoggerFactory {
+      std::shared_ptr<support::Writer> out;
+      std::shared_ptr<support::log::Logger> WithJobLogger() override {
+        auto logger = std::make_shared<support::log::Logger>();
+        logger->SetOutput(out);
+        return logger;
+      }
+    };
+    auto f = std::make_shared<factory>();
+    f->out = std::move(out);
+    Context ctx = common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), f), hook);
+    ctx = WithJobLogger(ctx, "job", rc->JobName, *config, &rc->Masks, rc->Matrix);
+    return common::WithJobErrorContainer(ctx);
+  }
+
+  Error Run(const Context& parent = Context::Background()) { return RunIn(jobContext(parent)); }
+  Error RunIn(const Context& ctx) {
     auto executor = newJobExecutor(info, std::make_shared<stepFactoryImpl>(), rc);
-    return executor(jobContext(parent));
+    return executor(ctx);
   }
 
   std::string Result() { return rc->Run->Job()->Result; }

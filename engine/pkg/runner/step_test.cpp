@@ -230,10 +230,14 @@ TEST(RunStepTest, MaskedValueSplitAcrossWrites) {
           printf '::add-mask::top'; sleep 0.2; printf 'secret\n'
           printf 'the value is top'; sleep 0.2; printf 'secret!\n'
 )"));
-  ASSERT_FALSE(run.Run());
+  auto printed = std::make_shared<support::StringWriter>();
+  ASSERT_FALSE(run.RunIn(run.maskedJobContext(printed)));
   EXPECT_EQ(run.rc->Masks.Values(), std::vector<std::string>{"topsecret"});
+  // The hook sees the line whole and unmasked; the printed log masks it.
   auto out = run.Output();
   EXPECT_NE(std::find(out.begin(), out.end(), "the value is topsecret!"), out.end());
+  EXPECT_NE(printed->str().find("the value is ***!"), std::string::npos) << printed->str();
+  EXPECT_EQ(printed->str().find("topsecret"), std::string::npos) << printed->str();
 }
 
 TEST(RunStepTest, FactoryErrors) {
