@@ -295,6 +295,30 @@ TEST(ExprEvaluate, SeesLaterChangesOfTheEnvironment) {
   EXPECT_EQ(*got, Value("failure"));
 }
 
+// Parsed trees are kept per text and status check, shared by interpreters,
+// and the cache stays bounded without giving wrong trees.
+TEST(ExprEvaluate, ParsedTreesAreReused) {
+  EvaluationEnvironment env = testEnv();
+  env.Job = Value::Object{{"status", "failure"}};
+  auto a = NewInterpeter(env, Config{.Context = "step"});
+  auto b = NewInterpeter(env, Config{.Context = "step"});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(*a->Evaluate("1", DefaultStatusCheckNone), Value(1));
+    EXPECT_EQ(*a->Evaluate("1", DefaultStatusCheckSuccess), Value(false));
+    EXPECT_EQ(*b->Evaluate("${{ 1", DefaultStatusCheckFailure), Value(1));
+    EXPECT_EQ(*b->Evaluate("1", DefaultStatusCheckNone), Value(1));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    auto v = a->Evaluate(std::to_string(i) + " == " + std::to_string(i), DefaultStatusCheckNone);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(*v, Value(true));
+  }
+  EXPECT_EQ(*b->Evaluate("1 == 2", DefaultStatusCheckNone), Value(false));
+  // A text that does not parse is not kept, and fails each time.
+  EXPECT_FALSE(a->Evaluate("1 +", DefaultStatusCheckNone).has_value());
+  EXPECT_FALSE(a->Evaluate("1 +", DefaultStatusCheckNone).has_value());
+}
+
 TEST(ExprEvaluate, StatusChecks) {
   std::vector<Case> cases = {
       {"", Value(true), "", DefaultStatusCheckAlways},
@@ -587,13 +611,14 @@ TEST(ExprParse, TreeShapeAndCase) {
   ASSERT_TRUE(call.has_value());
   std::vector<std::string> order;
   Walk(**call, [&](const Node& n, bool entering) {
-    if (entering) order.push_back(n.Kind == NodeKind::Variable ? n.Name : n.Tok.Text);
+    if (entering) order.push_back(n.Kind == NodeKind::Variable ? n.Name : std::string(n.Tok.Text));
   });
   EXPECT_EQ(order, (std::vector<std::string>{"f", "a", "0", "a", "!", "b"}));
 }
 
 TEST(ExprLexer, TokensCarryTheirPositions) {
-  Lexer lex("a ==\n 'x''y' }} never read");
+  constexpr std::string_view src = "a ==\n 'x''y' }} never read";
+  Lexer lex(src);
   struct Want {
     TokenKind kind;
     std::string text;
@@ -612,8 +637,9 @@ TEST(ExprLexer, TokensCarryTheirPositions) {
     EXPECT_EQ(TokenKindName(t.Kind), TokenKindName(w.kind));
     EXPECT_EQ(t.Text, w.text);
     EXPECT_EQ(t.Pos.Offset, w.offset);
-    EXPECT_EQ(t.Pos.Line, w.line);
-    EXPECT_EQ(t.Pos.Column, w.column);
+    // Line and column are worked out from the offset when needed.
+    EXPECT_EQ(PositionIn(src, t.Pos.Offset).Line, w.line);
+    EXPECT_EQ(PositionIn(src, t.Pos.Offset).Column, w.column);
   }
   EXPECT_EQ(lex.Next().Kind, TokenKind::End);
   EXPECT_FALSE(lex.Err().has_value());

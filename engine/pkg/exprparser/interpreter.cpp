@@ -205,12 +205,12 @@ class treeCache {
  public:
   static constexpr size_t MaxEntries = 4096;
 
-  std::shared_ptr<const Node> Find(const std::string& key) {
+  std::shared_ptr<const parsedTree> Find(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = trees_.find(key);
     return it == trees_.end() ? nullptr : it->second;
   }
-  void Add(std::string key, std::shared_ptr<const Node> tree) {
+  void Add(std::string key, std::shared_ptr<const parsedTree> tree) {
     std::lock_guard lock(mu_);
     if (trees_.size() >= MaxEntries) trees_.clear();
     trees_.emplace(std::move(key), std::move(tree));
@@ -218,7 +218,7 @@ class treeCache {
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Node>> trees_;  // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<const parsedTree>> trees_;  // guarded by mu_
 };
 
 treeCache& parsedTrees() {
@@ -227,8 +227,10 @@ treeCache& parsedTrees() {
 }
 
 // The tree of the expression with the implicit status check put in front.
-Result<std::shared_ptr<const Node>> parseWithCheck(std::string_view input, DefaultStatusCheck check) {
-  std::string text(input);
+Result<std::shared_ptr<const parsedTree>> parseWithCheck(std::string_view input, DefaultStatusCheck check) {
+  auto tree = std::make_shared<parsedTree>();
+  std::string& text = tree->source;
+  text.assign(input);
   if (check != DefaultStatusCheckNone && text.empty()) text = "success()";
   text += "}}";
   auto parsed = Parse(text);
@@ -247,25 +249,30 @@ Result<std::shared_ptr<const Node>> parseWithCheck(std::string_view input, Defau
     both->Right = std::move(root);
     root = std::move(both);
   }
-  return std::shared_ptr<const Node>(std::move(root));
+  tree->root = std::move(root);
+  return std::shared_ptr<const parsedTree>(std::move(tree));
 }
 
 }  // namespace
 
 Result<Value> interperterImpl::Evaluate(std::string_view input, DefaultStatusCheck check) {
   if (input.starts_with("${{")) input.remove_prefix(3);
+  if (lastTree_ && check == lastCheck_ && input == lastInput_) return evaluateNode(*lastTree_->root);
   std::string key;
   key.reserve(input.size() + 1);
   key += static_cast<char>('0' + static_cast<int>(check));
   key += input;
-  std::shared_ptr<const Node> root = parsedTrees().Find(key);
+  std::shared_ptr<const parsedTree> root = parsedTrees().Find(key);
   if (!root) {
     auto parsed = parseWithCheck(input, check);
     if (!parsed) return std::unexpected(parsed.error());
     root = std::move(*parsed);
     parsedTrees().Add(std::move(key), root);
   }
-  return evaluateNode(*root);
+  lastInput_.assign(input);
+  lastCheck_ = check;
+  lastTree_ = root;
+  return evaluateNode(*root->root);
 }
 
 Result<Value> interperterImpl::evaluateNode(const Node& node) {

@@ -2,6 +2,7 @@
 // functions.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ Value elementsOf(const Value& v);
 // JSON as toJSON writes it, and fromJSON's reader.
 Result<std::string> writeJSON(const Value& v);
 Result<Value> readJSON(std::string_view text);
+
+// A parsed expression with the text its tokens point into.
+struct parsedTree {
+  std::string source;
+  NodePtr root;
+};
 
 enum formatState { passThrough = 0, bracketOpen = 1, bracketClose = 2 };
 
@@ -67,6 +74,11 @@ class interperterImpl : public Interpreter {
 
   const EvaluationEnvironment& env_;
   Config config_;
+  // The last expression this interpreter parsed, so that a condition
+  // evaluated again needs not even the shared cache.
+  std::string lastInput_;
+  DefaultStatusCheck lastCheck_ = DefaultStatusCheckNone;
+  std::shared_ptr<const parsedTree> lastTree_;
 };
 
 }  // namespace vellicor::exprparser

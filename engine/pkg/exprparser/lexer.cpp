@@ -1,5 +1,7 @@
 #include "engine/pkg/exprparser/lexer.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstdio>
 #include <cmath>
@@ -97,31 +99,35 @@ std::string_view TokenKindName(TokenKind kind) {
   return "UNKNOWN";
 }
 
-void Lexer::advanceTo(size_t end) {
-  for (; pos_ < end && pos_ < src_.size(); ++pos_) {
-    unsigned char c = static_cast<unsigned char>(src_[pos_]);
+Position PositionIn(std::string_view src, size_t offset) {
+  Position p{offset, 1, 1};
+  for (size_t i = 0; i < offset && i < src.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(src[i]);
     if (c == '\n') {
-      ++line_;
-      col_ = 1;
+      ++p.Line;
+      p.Column = 1;
     } else if ((c & 0xC0) != 0x80) {
-      ++col_;
+      ++p.Column;
     }
   }
+  return p;
 }
 
+void Lexer::advanceTo(size_t end) { pos_ = std::max(pos_, std::min(end, src_.size())); }
+
 Token Lexer::make(TokenKind kind, size_t start, Position pos) {
-  return Token{kind, std::string(src_.substr(start, pos_ - start)), pos};
+  return Token{kind, src_.substr(start, pos_ - start), pos};
 }
 
 Token Lexer::fail(Position pos, std::string message) {
   done_ = true;
-  err_ = ParseError{std::move(message), pos};
+  err_ = ParseError{std::move(message), PositionIn(src_, pos.Offset)};
   return Token{TokenKind::End, "", pos};
 }
 
 Token Lexer::unexpected(size_t at, std::string_view what, std::string_view expecting) {
   advanceTo(at);
-  Position pos{pos_, line_, col_};
+  Position pos{pos_};
   std::string got;
   bool doubleQuote = false;
   if (at >= src_.size()) {
@@ -141,12 +147,12 @@ Token Lexer::unexpected(size_t at, std::string_view what, std::string_view expec
 }
 
 Token Lexer::Next() {
-  if (done_) return Token{TokenKind::End, "", Position{pos_, line_, col_}};
+  if (done_) return Token{TokenKind::End, "", Position{pos_}};
   size_t i = pos_;
   while (i < src_.size() && isBlank(src_[i])) ++i;
   advanceTo(i);
   size_t start = pos_;
-  Position pos{pos_, line_, col_};
+  Position pos{pos_};
   if (pos_ >= src_.size()) return fail(pos, "unexpected EOF while lexing expression");
 
   char c = src_[pos_];

@@ -40,16 +40,22 @@ enum class TokenKind {
 std::string_view TokenKindName(TokenKind kind);
 
 // A place in an expression: byte offset from 0, line and column from 1
-// (the column counts characters).
+// (the column counts characters). Tokens carry the offset only; line and
+// column are worked out for errors (PositionIn).
 struct Position {
   size_t Offset = 0;
-  int Line = 1;
-  int Column = 1;
+  int Line = 0;
+  int Column = 0;
 };
+
+// The offset with its line and column in the source.
+Position PositionIn(std::string_view src, size_t offset);
 
 struct Token {
   TokenKind Kind = TokenKind::End;
-  std::string Text;  // the source text of the token, quotes included
+  // The source text of the token, quotes included: a view into the source,
+  // valid as long as the source is.
+  std::string_view Text;
   Position Pos;
 };
 
@@ -78,8 +84,6 @@ class Lexer {
 
   std::string_view src_;
   size_t pos_ = 0;
-  int line_ = 1;
-  int col_ = 1;
   bool done_ = false;
   std::optional<ParseError> err_;
 };

@@ -20,7 +20,7 @@ std::string asciiLower(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view src) : lexer_(src) { cur_ = lexer_.Next(); }
+  explicit Parser(std::string_view src) : src_(src), lexer_(src) { cur_ = lexer_.Next(); }
 
   std::expected<NodePtr, ParseError> Run() {
     NodePtr root = parseExpr();
@@ -44,7 +44,7 @@ class Parser {
           gofmt::Sprintf("parser did not reach end of input after parsing the expression. %d remaining token(s) "
                          "in the input: %s",
                          names.size(), list),
-          first.Pos});
+          PositionIn(src_, first.Pos.Offset)});
     }
     return root;
   }
@@ -62,7 +62,7 @@ class Parser {
   }
 
   NodePtr fail(std::string message) {
-    if (!err_) err_ = ParseError{std::move(message), cur_.Pos};
+    if (!err_) err_ = ParseError{std::move(message), PositionIn(src_, cur_.Pos.Offset)};
     return nullptr;
   }
 
@@ -258,7 +258,7 @@ class Parser {
     Nest nest(*this);
     if (nest.tooDeep()) return tooDeep();
     NodePtr call = node(NodeKind::FuncCall, name);
-    call->Name = name.Text;
+    call->Name = std::string(name.Text);
     advance();  // "("
     if (cur_.Kind == TokenKind::RightParen) {
       advance();
@@ -280,6 +280,7 @@ class Parser {
     }
   }
 
+  std::string_view src_;
   Lexer lexer_;
   Token cur_;
   std::optional<ParseError> err_;

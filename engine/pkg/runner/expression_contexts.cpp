@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "embedded/hashfiles_script.h"
+#include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/runner/expression_impl.h"
 #include "engine/pkg/runner/github_env.h"
@@ -44,7 +45,7 @@ std::string asciiLower(std::string s) {
 void fillJobContainers(RunContext& rc, model::JobContext& jc) {
   if (!rc.JobContainer || !rc.Run) return;
   auto job = jobOf(rc);
-  if (!job || rc.IsHostEnv(support::Context::Background())) return;
+  if (!job || dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) return;
   const std::string name = rc.jobContainerName();
   jc.Container.ID = name;
   jc.Container.Network = rc.Config && !rc.Config->ContainerNetworkMode.empty()

@@ -100,6 +100,27 @@ std::string createSimpleContainerName(const std::vector<std::string>& parts) {
   return out;
 }
 
+namespace {
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string limitName(const std::string& name) {
+  if (name.size() <= maxNameLength) return name;
+  return name.substr(0, maxNameLength - 65) + "-" + sha256Hex(name);
+}
+
 std::string createContainerName(const std::vector<std::string>& parts) {
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -120,16 +141,8 @@ std::string createContainerName(const std::vector<std::string>& parts) {
       name += joined[i];
     }
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string digestHex;
-  for (unsigned char b : digest) {
-    digestHex += hex[b >> 4];
-    digestHex += hex[b & 15];
-  }
   std::string head = trimDashes(name.substr(0, std::min<size_t>(63, name.size())));
-  return head + "-" + digestHex;
+  return head + "-" + sha256Hex(name);
 }
 
 std::string RunContext::String() const {
@@ -162,7 +175,7 @@ std::string RunContext::jobContainerName() const {
   std::vector<std::string> parts{Config ? Config->ContainerNamePrefix : std::string(), "WORKFLOW-" + workflowName(*this),
                                  "JOB-" + Name};
   if (caller && caller->runContext) parts.push_back("CALLED-BY-" + caller->runContext->Name);
-  return createSimpleContainerName(parts);
+  return limitName(createSimpleContainerName(parts));
 }
 
 std::string RunContext::ActionCacheDir() const {

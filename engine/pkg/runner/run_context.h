@@ -179,6 +179,15 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
 // Container names: parts cleaned to [a-zA-Z0-9-], empty ones dropped, the
 // rest joined with "_".
 std::string createSimpleContainerName(const std::vector<std::string>& parts);
+// The longest name given to the engine for a container, network or volume
+// made from the job container's name: room is left for the suffixes
+// ("-env", "-<job id>-network") below the 255 bytes a volume's directory
+// name may have.
+inline constexpr size_t maxNameLength = 200;
+// The name unchanged when it is at most maxNameLength long; otherwise its
+// head, "-" and the SHA-256 of the whole name in hex, maxNameLength long,
+// so that two long names never share a shortened form.
+std::string limitName(const std::string& name);
 // The parts joined with "-" and cleaned, cut to 63 characters, then "-" and
 // the SHA-256 of the whole cleaned text in hex.
 std::string createContainerName(const std::vector<std::string>& parts);

@@ -131,6 +131,15 @@ TEST(RunContextTest, ContainerNames) {
   other[99] = 'y';
   EXPECT_NE(createContainerName({other}), name);
   EXPECT_EQ(createContainerName({"job", "svc"}).substr(0, 8), "job-svc-");
+
+  // Long job container names are shortened with a digest of the whole
+  // name: two names that differ only past the cut stay apart.
+  EXPECT_EQ(limitName("short"), "short");
+  EXPECT_EQ(limitName(std::string(maxNameLength, 'a')), std::string(maxNameLength, 'a'));
+  std::string a = std::string(300, 'a') + "1", b = std::string(300, 'a') + "2";
+  EXPECT_EQ(limitName(a).size(), maxNameLength);
+  EXPECT_NE(limitName(a), limitName(b));
+  EXPECT_EQ(limitName(a).substr(0, maxNameLength - 65), std::string(maxNameLength - 65, 'a'));
 }
 
 TEST(RunContextTest, ImageForRunsOn) {
