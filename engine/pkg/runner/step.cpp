@@ -149,26 +149,36 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
   });
 }
 
+namespace {
+
+bool hasExpression(const std::string& text) {
+  return text.find("${{") != std::string::npos && text.find("}}") != std::string::npos;
+}
+
+// Interpolates the values whose names do (or do not) begin with INPUT_,
+// making the evaluator only when a value holds an expression.
+Error interpolateEnv(const Context& ctx, StringMap& env, bool inputs,
+                     const std::function<std::shared_ptr<ExpressionEvaluator>()>& make) {
+  std::shared_ptr<ExpressionEvaluator> ee;
+  for (auto& [k, v] : env) {
+    if (k.starts_with("INPUT_") != inputs || !hasExpression(v)) continue;
+    if (!ee) ee = make();
+    Result<std::string> value = ee->Interpolate(ctx, v);
+    if (!value) return value.error();
+    v = std::move(*value);
+  }
+  return {};
+}
+
+}  // namespace
+
 Error setupEnv(const Context& ctx, const std::shared_ptr<step>& s) {
   auto rc = s->getRunContext();
   mergeEnv(ctx, s);
   StringMap& env = *s->getEnv();
   mergeIntoMap(*s, &env, {s->getStepModel()->GetEnv()});
-  auto ee = rc->NewExpressionEvaluator(ctx);
-  for (auto& [k, v] : env) {
-    if (k.starts_with("INPUT_")) continue;
-    Result<std::string> value = ee->Interpolate(ctx, v);
-    if (!value) return value.error();
-    v = std::move(*value);
-  }
-  auto inputEvaluator = rc->NewExpressionEvaluatorWithEnv(ctx, env);
-  for (auto& [k, v] : env) {
-    if (!k.starts_with("INPUT_")) continue;
-    Result<std::string> value = inputEvaluator->Interpolate(ctx, v);
-    if (!value) return value.error();
-    v = std::move(*value);
-  }
-  return {};
+  if (Error err = interpolateEnv(ctx, env, false, [&] { return rc->NewExpressionEvaluator(ctx); })) return err;
+  return interpolateEnv(ctx, env, true, [&] { return rc->NewExpressionEvaluatorWithEnv(ctx, env); });
 }
 
 void mergeEnv(const Context& ctx, const std::shared_ptr<step>& s) {

@@ -43,8 +43,10 @@ Result<std::vector<std::string>> commandWords(const std::string& tmpl, const std
   return *words;
 }
 
-// An interpolation with the job-level evaluator.
+// An interpolation with the job-level evaluator (made only for a text that
+// holds an expression).
 Result<std::string> interpolateJobLevel(const Context& ctx, RunContext& rc, const std::string& text) {
+  if (text.find("${{") == std::string::npos || text.find("}}") == std::string::npos) return text;
   auto ee = rc.NewExpressionEvaluator(ctx);
   Result<std::string> out = ee->Interpolate(ctx, text);
   return out;
