@@ -91,6 +91,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   MaskList Masks;
   common::Executor cleanUpJobContainer;
   std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow
+  // The environment of the step whose stage runs now (set by
+  // runStepExecutor for the stage's run), else null.
+  const StringMap* StepEnv = nullptr;
   // The engine's parts this run uses (job_parts.h); a composite action's
   // run takes its parent's. Absent parts fail what needs them.
   std::shared_ptr<const jobParts> Parts;
