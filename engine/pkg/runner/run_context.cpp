@@ -318,9 +318,14 @@ common::Executor RunContext::stopContainer() {
 }
 
 common::Executor RunContext::startContainer() {
+  auto self = shared_from_this();
   const auto& start = currentJobParts().startContainer;
-  if (!start) return common::NewErrorExecutor(Error::New("the engine cannot start job environments"));
-  return start(shared_from_this());
+  common::Executor containerStart =
+      start ? start(self) : common::NewErrorExecutor(Error::New("the engine cannot start job containers"));
+  return common::Executor([self, containerStart](const Context& ctx) -> Error {
+    if (self->IsHostEnv(ctx)) return self->startHostEnvironment()(ctx);
+    return containerStart(ctx);
+  });
 }
 
 common::Executor RunContext::interpolateOutputs() {

@@ -91,6 +91,8 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   MaskList Masks;
   common::Executor cleanUpJobContainer;
   std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow
+  std::optional<std::string> containerDaemonSocket;        // see jobContainerDaemonSocket
+  std::optional<std::vector<std::string>> validVolumes;   // see jobValidVolumes
 
   // --- names, environment, masks
 
@@ -146,8 +148,25 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   StringMap withGithubEnv(const Context& ctx, const model::GithubContext& github, StringMap env);
   // Puts ExtraPath in front of the environment's search path.
   void ApplyExtraPath(const Context& ctx, StringMap* env);
-  // Binds and named-volume mounts of the job's containers.
+  // Binds and named-volume mounts of the job's containers; fills the job's
+  // daemon-socket default and extends the job's valid-volume list.
   std::pair<std::vector<std::string>, StringMap> GetBindsAndMounts();
+  // Binds and mounts of a service container from its (interpolated) volume
+  // entries.
+  std::pair<std::vector<std::string>, StringMap> GetServiceBindsAndMounts(const std::vector<std::string>& svcVolumes);
+  // The registry user name and password of the job container's image.
+  Result<std::pair<std::string, std::string>> handleCredentials(const Context& ctx);
+  // The registry user name and password of a service's image (none: empty).
+  Result<std::pair<std::string, std::string>> handleServiceCredentials(const Context& ctx, const StringMap* credentials);
+  // The job's own copies of the Config's ContainerDaemonSocket and
+  // ValidVolumes, taken on first use; the shared Config is never written.
+  std::string& jobContainerDaemonSocket();
+  std::vector<std::string>& jobValidVolumes();
+  // Sets the job up on the runner machine: a private directory tree under
+  // the action cache directory, a HostEnvironment over it as JobContainer,
+  // the runner context and the process environment in Env, and the event
+  // file.
+  common::Executor startHostEnvironment();
   common::Executor execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user,
                                     std::string workdir);
   // Reads the path step file back into ExtraPath.
@@ -160,6 +179,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   void addPath(const Context& ctx, const std::string& arg);
   std::shared_ptr<compositeSteps> compositeExecutor(const model::Action& action);
 };
+
+// The host path of the daemon socket to bind into containers, from the
+// daemon's address.
+std::string getDockerDaemonSocketMountPath(const std::string& daemonPath);
 
 // Container names: parts cleaned to [a-zA-Z0-9-], empty ones dropped, the
 // rest joined with "_".
