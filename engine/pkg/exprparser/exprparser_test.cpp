@@ -170,9 +170,12 @@ TEST(ExprEvaluate, ContextsPropertiesAndFilters) {
           {"github.event.commits['message']", Value(Value::Array{"a", "b"})},
           {"contains(github.event.commits.*.message, 'B')", Value(true)},
           {"fromJSON('[[{\"a\":1}],[{\"a\":2}]]').*.a", Value(Value::Array{Value::Array{1.0}, Value::Array{2.0}})},
-          // A filter does not fan out over a map.
-          {"fromJSON('{\"k\":{\"x\":1}}').*.x", Value()},
-          {"fromJSON('{\"k\":{\"x\":1}}').*.k.x", Value(1.0)},
+          // The wildcard on a map gives its values in the map's order.
+          {"fromJSON('{\"k\":{\"x\":1},\"j\":{\"x\":2}}').*.x", Value(Value::Array{2.0, 1.0})},
+          {"fromJSON('{\"k\":{\"x\":1}}').*", Value(Value::Array{Value::Object{{"x", 1.0}}})},
+          {"fromJSON('{\"k\":{\"x\":1}}').*.k.x", Value(Value::Array{Value()})},
+          {"fromJSON('{}').*.x", Value(Value::Array{})},
+          {"fromJSON('1').*", Value(1.0)},
           {"jobs", Value(), "Unavailable context: jobs"},
           {"nope.x", Value(), "Unavailable context: nope"},
           {"NULL", Value(), "Unavailable context: null"},
@@ -241,6 +244,10 @@ TEST(ExprEvaluate, Records) {
           {"jobs.call.OUTPUTS.o", Value("v")},
           {"needs.a.result", Value("success")},
           {"needs.a.outputs.out", Value("1")},
+          // The common gate of report jobs: every need's result.
+          {"needs.*.result", Value(Value::Array{"success"})},
+          {"contains(needs.*.result, 'success')", Value(true)},
+          {"contains(needs.*.result, 'failure')", Value(false)},
           // A property of a list of records is the list of their fields.
           {"inputs.results.*.outcome", Value(Value::Array{"failure", "skipped"})},
           {"inputs.results.conclusion", Value(Value::Array{"success", "skipped"})},

@@ -2,6 +2,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "engine/pkg/exprparser/interpreter_impl.h"
 #include "engine/pkg/exprparser/unicode.h"
@@ -140,6 +143,16 @@ Result<bool> compareValues(const Value& left, const Value& right, CompareOp op) 
                                                    Value::KindName(l->kind()), Value::KindName(r->kind()))));
 }
 
+Value elementsOf(const Value& v) {
+  if (v.IsObject()) {
+    Value::Array out;
+    out.reserve(v.AsObject().size());
+    for (const auto& [key, elem] : v.AsObject()) out.push_back(elem);
+    return Value(std::move(out));
+  }
+  return getSafeValue(v);
+}
+
 Result<Value> getPropertyValue(const Value& left, std::string_view name) {
   if (left.IsObject()) {
     if (const Value* v = left.Find(name)) return *v;
@@ -185,10 +198,36 @@ bool hasStatusFunction(const Node& root) {
   return found;
 }
 
-}  // namespace
+// The parsed trees of recent expressions, shared by every interpreter: a
+// condition met again costs its evaluation only. Trees are immutable once
+// made. Bounded: when full, the cache starts over.
+class treeCache {
+ public:
+  static constexpr size_t MaxEntries = 4096;
 
-Result<Value> interperterImpl::Evaluate(std::string_view input, DefaultStatusCheck check) {
-  if (input.starts_with("${{")) input.remove_prefix(3);
+  std::shared_ptr<const Node> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = trees_.find(key);
+    return it == trees_.end() ? nullptr : it->second;
+  }
+  void Add(std::string key, std::shared_ptr<const Node> tree) {
+    std::lock_guard lock(mu_);
+    if (trees_.size() >= MaxEntries) trees_.clear();
+    trees_.emplace(std::move(key), std::move(tree));
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Node>> trees_;  // guarded by mu_
+};
+
+treeCache& parsedTrees() {
+  static treeCache cache;
+  return cache;
+}
+
+// The tree of the expression with the implicit status check put in front.
+Result<std::shared_ptr<const Node>> parseWithCheck(std::string_view input, DefaultStatusCheck check) {
   std::string text(input);
   if (check != DefaultStatusCheckNone && text.empty()) text = "success()";
   text += "}}";
@@ -207,6 +246,24 @@ Result<Value> interperterImpl::Evaluate(std::string_view input, DefaultStatusChe
     both->Left = std::move(call);
     both->Right = std::move(root);
     root = std::move(both);
+  }
+  return std::shared_ptr<const Node>(std::move(root));
+}
+
+}  // namespace
+
+Result<Value> interperterImpl::Evaluate(std::string_view input, DefaultStatusCheck check) {
+  if (input.starts_with("${{")) input.remove_prefix(3);
+  std::string key;
+  key.reserve(input.size() + 1);
+  key += static_cast<char>('0' + static_cast<int>(check));
+  key += input;
+  std::shared_ptr<const Node> root = parsedTrees().Find(key);
+  if (!root) {
+    auto parsed = parseWithCheck(input, check);
+    if (!parsed) return std::unexpected(parsed.error());
+    root = std::move(*parsed);
+    parsedTrees().Add(std::move(key), root);
   }
   return evaluateNode(*root);
 }
@@ -228,7 +285,7 @@ Result<Value> interperterImpl::evaluateNode(const Node& node) {
     case NodeKind::ArrayDeref: {
       auto left = evaluateNode(*node.Left);
       if (!left) return left;
-      return getSafeValue(*left);
+      return elementsOf(*left);
     }
     case NodeKind::Not: {
       auto v = evaluateNode(*node.Left);

@@ -21,6 +21,10 @@ Value coerceToNumber(const Value& v);
 Value getSafeValue(const Value& v);
 Result<bool> compareValues(const Value& left, const Value& right, CompareOp op);
 Result<Value> getPropertyValue(const Value& left, std::string_view name);
+// The element wildcard ".*": a map gives the list of its values in the
+// map's order, so that a following property fans out over them; a list
+// (or a record) stays as it is; anything else as getSafeValue.
+Value elementsOf(const Value& v);
 
 // JSON as toJSON writes it, and fromJSON's reader.
 Result<std::string> writeJSON(const Value& v);

@@ -1,6 +1,7 @@
 // The engine's expression evaluator: conditions, texts with ${{ }} parts
 // and whole YAML values of a workflow, evaluated against the contexts of a
-// job or a step.
+// job or a step. An evaluator is used by the one thread that runs the job
+// (or step) it was made for.
 #pragma once
 
 #include <memory>
@@ -20,9 +21,12 @@ class ExpressionEvaluator {
   // Evaluates the expressions inside the node and writes the results into
   // it; on an error the node stays as it was.
   virtual support::Error EvaluateYamlNode(const support::Context& ctx, support::yaml::Node& node) = 0;
-  // The text with every ${{ }} part replaced by its value; a failed
-  // evaluation is logged and gives the empty text.
-  virtual std::string Interpolate(const support::Context& ctx, const std::string& text) = 0;
+  // The text with every ${{ }} part replaced by its value; a text without
+  // "${{" or without "}}" comes back unchanged. An expression that does not
+  // parse or evaluate, or a value that is not a text, is an error
+  // ("Unable to interpolate expression '%s': %s"): whatever runs the text
+  // must not run.
+  virtual support::Result<std::string> Interpolate(const support::Context& ctx, const std::string& text) = 0;
   // One expression.
   virtual support::Result<support::Value> evaluate(const support::Context& ctx, const std::string& expression,
                                                    exprparser::DefaultStatusCheck defaultStatusCheck) = 0;
@@ -31,5 +35,9 @@ class ExpressionEvaluator {
 // The truth of a condition evaluated with the implicit status check.
 support::Result<bool> EvalBool(const support::Context& ctx, ExpressionEvaluator& evaluator,
                                const std::string& expression, exprparser::DefaultStatusCheck defaultStatusCheck);
+
+// Interpolation for texts that are only shown (step and job names): a
+// failure is logged as a warning on the context's logger and gives "".
+std::string InterpolateDisplay(const support::Context& ctx, ExpressionEvaluator& evaluator, const std::string& text);
 
 }  // namespace vellicor::runner

@@ -7,6 +7,7 @@
 
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/job_parts.h"
 #include "engine/pkg/runner/runner_testing.h"
 
 namespace vellicor::runner {
@@ -29,7 +30,6 @@ unsigned modeOf(const fs::path& p) {
 // temporary directory.
 struct HostFixture {
   std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
-  testing::ScopedJobParts parts{hook};
   fs::path cache;
   support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
   std::shared_ptr<model::Workflow> workflow;
@@ -161,7 +161,10 @@ TEST(HostSetupTest, StartContainerRunsHostJobsOnTheHost) {
   Config config;
   config.PlatformPicker = [](const std::vector<std::string>&) { return std::string("-SELF-HOSTED"); };
   auto rc = f.rc(config);
-  rc->ExprEval = std::make_shared<testing::InterpreterEvaluator>(*rc);
+  auto parts = std::make_shared<jobParts>();
+  parts->startHostEnvironment = [](std::shared_ptr<RunContext> r) { return r->startHostEnvironment(); };
+  rc->Parts = parts;
+  rc->ExprEval = rc->NewExpressionEvaluator(f.ctx);
   ASSERT_FALSE(rc->startContainer()(f.ctx));
   EXPECT_NE(dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get()), nullptr);
   EXPECT_TRUE(rc->stopContainer()(f.ctx).ok());

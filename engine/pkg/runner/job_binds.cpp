@@ -57,13 +57,15 @@ Result<std::pair<std::string, std::string>> interpolateCredentials(const Context
                                                                    const std::string& what) {
   if (credentials.size() != 2) return support::Fail(Error::New("invalid property count for key 'credentials:'"));
   auto ee = rc.NewExpressionEvaluator(ctx);
-  auto value = [&](const char* key) {
+  // A value that does not evaluate fails like one that gives no text.
+  auto interpolated = [&](const char* key) {
     auto it = credentials.find(key);
-    return it == credentials.end() ? std::string() : it->second;
+    if (!ee || it == credentials.end()) return std::string();
+    return ee->Interpolate(ctx, it->second).value_or("");
   };
-  std::string username = ee ? ee->Interpolate(ctx, value("username")) : std::string();
+  std::string username = interpolated("username");
   if (username.empty()) return support::Fail(Error::New("failed to interpolate " + what + ".username"));
-  std::string password = ee ? ee->Interpolate(ctx, value("password")) : std::string();
+  std::string password = interpolated("password");
   if (password.empty()) return support::Fail(Error::New("failed to interpolate " + what + ".password"));
   return std::pair{username, password};
 }

@@ -5,6 +5,7 @@
 
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/job_parts.h"
 #include "engine/pkg/runner/runner_testing.h"
 
 namespace vellicor::runner {
@@ -16,7 +17,6 @@ using Creds = std::pair<std::string, std::string>;
 
 struct BindsFixture {
   std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
-  testing::ScopedJobParts parts{hook};
   support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
   std::shared_ptr<const Config> config;
 
@@ -31,7 +31,7 @@ struct BindsFixture {
     r->Config = config;
     r->Name = "j";
     r->Run = std::make_shared<model::Run>(model::Run{*w, "j"});
-    r->ExprEval = std::make_shared<testing::InterpreterEvaluator>(*r);
+    r->ExprEval = r->NewExpressionEvaluator(ctx);
     return r;
   }
 };

@@ -1,10 +1,20 @@
-// The parts of a job run that other files of the engine provide (the
+// The parts of a job run that other files of the engine provide: the
 // job-level evaluator and conditions, the job logger, the executors of each
-// kind of job, the start of the job's environment), reached through these
-// slots so that the plan executor and the run context stand on their own
-// and can be run with stand-ins. The code that provides a part fills its
-// slot in job_parts.cpp; an empty slot makes what needs it fail with an
-// error that names it.
+// kind of job and the start of the job's environment. They are carried by
+// value: `New` fills a `jobParts` with the real parts (defaultJobParts, in
+// job_parts.cpp), the engine (`runnerImpl::parts`) holds it, and every run
+// context it makes points at the same record (`RunContext::Parts`); a
+// composite action's run context takes its parent's. Tests make an engine
+// with stand-ins through newRunnerWithParts; nothing is process-wide. An
+// empty part makes what needs it fail with an error that names it.
+//
+// Plugging a part in: add one line to defaultJobParts, for example
+//   p.newJobExecutor = [](std::shared_ptr<RunContext> rc) { return newJobExecutor(rc, <step factory>, rc); };
+//   p.startJobContainer = [](std::shared_ptr<RunContext> rc) { return rc->startJobContainer(); };
+//   p.startHostEnvironment = [](std::shared_ptr<RunContext> rc) { return rc->startHostEnvironment(); };
+//
+// A jobParts record is filled before the engine is made and only read
+// afterwards, from every job's thread at once.
 #pragma once
 
 #include <functional>
@@ -32,19 +42,26 @@ struct jobParts {
   std::function<Context(const Context&, const std::string& jobID, const std::string& jobName, const Config&,
                         MaskList* masks, const model::Combination& matrix)>
       withJobLogger;
-  // newJobExecutor over the run context as jobInfo and the step factory.
+  // The job pipeline over the run context as jobInfo, the step factory and
+  // the run context.
   std::function<common::Executor(std::shared_ptr<RunContext>)> newJobExecutor;
   std::function<common::Executor(std::shared_ptr<RunContext>)> newLocalReusableWorkflowExecutor;
   std::function<common::Executor(std::shared_ptr<RunContext>)> newRemoteReusableWorkflowExecutor;
-  // RunContext::startContainer.
-  std::function<common::Executor(std::shared_ptr<RunContext>)> startContainer;
+  // The two starts that RunContext::startContainer chooses between: the
+  // job container with its network and services, and the runner machine
+  // itself for a host job (IsHostEnv).
+  std::function<common::Executor(std::shared_ptr<RunContext>)> startJobContainer;
+  std::function<common::Executor(std::shared_ptr<RunContext>)> startHostEnvironment;
 };
 
-// The process-wide slots: filled before any plan runs, then only read.
-jobParts& currentJobParts();
+// The real parts of the engine.
+jobParts defaultJobParts();
 
-// An error naming the empty slots that every plan needs (evaluator,
+// An error naming the empty parts that every plan needs (evaluator,
 // conditions, job logger); success when all are filled.
-Error missingJobParts();
+Error missingJobParts(const jobParts& parts);
+
+// The engine for one run with the given parts (New uses defaultJobParts).
+Result<std::shared_ptr<Runner>> newRunnerWithParts(std::shared_ptr<const Config> config, jobParts parts);
 
 }  // namespace vellicor::runner

@@ -1,5 +1,7 @@
 // The loggers of jobs and steps: every entry of a job carries the job's
-// fields, and what it prints has secrets and masked values replaced.
+// fields, and what it prints has secrets and masked values replaced. Any
+// thread may make loggers; a job's loggers may log from several threads
+// at once (the job's own and those that copy process output).
 #pragma once
 
 #include <memory>
@@ -28,6 +30,16 @@ Context WithJobLoggerFactory(const Context& ctx, std::shared_ptr<JobLoggerFactor
 // list must outlive the context.
 Context WithJobLogger(const Context& ctx, const std::string& jobID, const std::string& jobName, const Config& config,
                       MaskList* masks, const model::Combination& matrix);
+
+// The mask list the context carries; without one a new empty list that no
+// logger reads.
+std::shared_ptr<MaskList> Masks(const Context& ctx);
+
+// A child context carrying the composite action's mask list, whose logger
+// masks with it. The list must outlive the context.
+Context WithCompositeLogger(const Context& ctx, MaskList* masks);
+// A child context whose logger appends the id to the "stepID" list.
+Context WithCompositeStepLogger(const Context& ctx, const std::string& stepID);
 
 // A child context whose logger adds "stepNumber", "step", "stepID" and
 // "stage".

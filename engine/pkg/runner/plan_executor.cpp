@@ -99,11 +99,27 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const 
   rc->EventJSON = eventJSON;
   if (matrix) rc->Matrix = *matrix;
   rc->caller = caller;
-  if (const auto& make = currentJobParts().newExpressionEvaluator) rc->ExprEval = make(ctx, *rc);
+  rc->Parts = parts;
+  rc->runtimeToken = runtimeToken;
+  if (parts && parts->newExpressionEvaluator) rc->ExprEval = parts->newExpressionEvaluator(ctx, *rc);
   std::string name;
   if (auto job = run ? run->Job() : nullptr) name = job->Name.empty() ? run->JobID : job->Name;
-  rc->Name = rc->ExprEval ? rc->ExprEval->Interpolate(ctx, name) : name;
+  rc->Name = rc->ExprEval ? InterpolateDisplay(ctx, *rc->ExprEval, name) : name;
   return rc;
+}
+
+common::Executor runnerImpl::failedMatrixJob(const Context& ctx, const std::shared_ptr<model::Run>& run, Error err,
+                                             std::shared_ptr<std::atomic<size_t>> maxJobNameLen) {
+  auto rc = newRunContext(ctx, run, std::nullopt);
+  rc->JobName = rc->Name;
+  if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "failure");
+  return [rc, err, maxJobNameLen](const Context& ctx) -> Error {
+    std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
+    Context jobCtx = rc->Parts->withJobLogger(ctx, rc->Run->JobID, jobName, *rc->Config, &rc->Masks, {});
+    common::Logger(jobCtx).WithField("jobResult", "failure").Errorf("Error while get job's matrix: %v", err);
+    rc->result("failure");
+    return err;
+  };
 }
 
 common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) {
@@ -118,7 +134,7 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
   for (const auto& stage : plan->Stages) {
     pipeline.emplace_back([self, stage, maxJobNameLen](const Context& ctx) -> Error {
       if (!stage) return {};
-      if (Error missing = missingJobParts()) return missing;
+      if (Error missing = missingJobParts(self->parts ? *self->parts : jobParts{})) return missing;
       auto log = support::log::Std();
       std::vector<common::Executor> runExecutors;
       for (const auto& run : stage->Runs) {
@@ -130,19 +146,24 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
         }
         logJob(*job);
 
+        Error matrixErr;
         if (job->Strategy) {
           auto matrixContext = self->newRunContext(ctx, run, std::nullopt);
           if (matrixContext->ExprEval) {
             if (Error err = matrixContext->ExprEval->EvaluateYamlNode(ctx, job->Strategy->RawMatrix)) {
               log.Errorf("Error while evaluating matrix: %v", err);
+              matrixErr = gofmt::Errorf("Error while evaluating matrix: %w", err);
             }
           }
         }
 
         std::vector<model::Combination> matrixes;
-        auto expanded = model::GetMatrixes(*job);
+        auto expanded = matrixErr ? Result<std::vector<model::Combination>>(support::Fail(matrixErr))
+                                  : model::GetMatrixes(*job);
         if (!expanded) {
-          log.Errorf("Error while get job's matrix: %v", expanded.error());
+          if (!matrixErr) log.Errorf("Error while get job's matrix: %v", expanded.error());
+          runExecutors.push_back(self->failedMatrixJob(ctx, run, expanded.error(), maxJobNameLen));
+          continue;
         } else {
           log.Debugf("Job Matrices: %v", *expanded);
           log.Debugf("Runner Matrices: %v", self->config ? self->config->Matrix
@@ -168,7 +189,7 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
             std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
             auto executor = rc->Executor();
             if (!executor) return executor.error();
-            Context jobCtx = currentJobParts().withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
+            Context jobCtx = rc->Parts->withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
             jobCtx = common::WithJobErrorContainer(jobCtx);
             return (*executor)(jobCtx);
           });

@@ -12,7 +12,6 @@ namespace {
 
 using testing::planAll;
 using testing::RecordingHook;
-using testing::ScopedJobParts;
 
 // What the stand-in job executor was given.
 struct Started {
@@ -69,21 +68,19 @@ struct Recorder {
 struct PlanFixture {
   std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
   Recorder recorder;
-  ScopedJobParts parts{hook, recorder.factory()};
+  jobParts parts = testing::standInParts(hook, recorder.factory());
   std::shared_ptr<model::Workflow> workflow;
 
   support::Error run(std::string_view yaml, Config config = {}, support::Context ctx = support::Context::Background()) {
     if (config.Platforms.empty()) config.Platforms = {{"ubuntu-latest", "img"}};
-    auto engine = New(std::make_shared<const Config>(std::move(config)));
+    auto engine = newRunnerWithParts(std::make_shared<const Config>(std::move(config)), parts);
     EXPECT_TRUE(engine.has_value());
     return (*engine)->NewPlanExecutor(planAll(yaml, &workflow))(ctx);
   }
 };
 
 TEST(PlanExecutorTest, EmptyPlanSucceedsWithoutParts) {
-  jobParts saved = currentJobParts();
-  currentJobParts() = jobParts{};
-  auto engine = New(std::make_shared<const Config>());
+  auto engine = newRunnerWithParts(std::make_shared<const Config>(), jobParts{});
   ASSERT_TRUE(engine.has_value());
   EXPECT_FALSE((*engine)->NewPlanExecutor(std::make_shared<model::Plan>())(support::Context::Background()));
   EXPECT_FALSE((*engine)->NewPlanExecutor(nullptr)(support::Context::Background()));
@@ -91,7 +88,6 @@ TEST(PlanExecutorTest, EmptyPlanSucceedsWithoutParts) {
   auto err = (*engine)->NewPlanExecutor(planAll("on: push\njobs:\n  a:\n    runs-on: x\n    steps: [{run: x}]\n"))(
       support::Context::Background());
   EXPECT_EQ(err.Message(), "the engine cannot run jobs: no [expression evaluator condition evaluator job logger]");
-  currentJobParts() = saved;
 }
 
 TEST(PlanExecutorTest, StagesRunInOrderOfNeeds) {
@@ -316,9 +312,9 @@ jobs:
   }
 }
 
-TEST(PlanExecutorTest, BadJobsDoNotStopThePlan) {
+TEST(PlanExecutorTest, AMatrixThatCannotBeExpandedFailsItsJobAndThePlan) {
   PlanFixture f;
-  ASSERT_FALSE(f.run(R"(
+  support::Error err = f.run(R"(
 name: w
 on: push
 jobs:
@@ -336,15 +332,47 @@ jobs:
   fine:
     runs-on: ubuntu-latest
     steps: [{run: x}]
-)"));
+)");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("Matrix exclude key \"arch\""), std::string::npos) << err.Message();
+  // The other jobs of the stage still run; the bad one is failed with the
+  // error in its own log.
   EXPECT_EQ(f.recorder.names(), std::vector<std::string>{"fine"});
+  EXPECT_EQ(f.workflow->Jobs.at("badmatrix")->Result, "failure");
+  std::lock_guard lock(f.hook->mu);
+  bool logged = false;
+  for (const auto& l : f.hook->lines) {
+    if (l.job.starts_with("w/badmatrix") && l.jobResult == "failure" &&
+        l.message.starts_with("Error while get job's matrix: ")) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(PlanExecutorTest, AMatrixWhoseExpressionFailsFailsItsJob) {
+  PlanFixture f;
+  support::Error err = f.run(R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    strategy:
+      matrix:
+        os: ${{ fromJSON('[') }}
+    steps: [{run: x}]
+)");
+  EXPECT_TRUE(err.Message().starts_with("Error while evaluating matrix: ")) << err.Message();
+  EXPECT_TRUE(f.recorder.names().empty());
+  EXPECT_EQ(f.workflow->Jobs.at("j")->Result, "failure");
 }
 
 TEST(PlanExecutorTest, InvalidUsesFailsBeforeTheJobLogger) {
   PlanFixture f;
   std::atomic<int> loggers{0};
-  auto inner = currentJobParts().withJobLogger;
-  currentJobParts().withJobLogger = [&loggers, inner](const support::Context& ctx, const std::string& id,
+  auto inner = f.parts.withJobLogger;
+  f.parts.withJobLogger = [&loggers, inner](const support::Context& ctx, const std::string& id,
                                                       const std::string& name, const Config& c, MaskList* m,
                                                       const model::Combination& mx) {
     ++loggers;
@@ -371,6 +399,7 @@ TEST(PlanExecutorTest, CalledWorkflowJobsStartPending) {
   config.Platforms = {{"ubuntu-latest", "img"}};
   engine->config = std::make_shared<const Config>(config);
   engine->caller = callerRecord;
+  engine->parts = std::make_shared<const jobParts>(f.parts);
   ASSERT_TRUE(engine->configure().has_value());
   auto plan = planAll("name: inner\non: workflow_call\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: [{run: x}]\n");
   ASSERT_FALSE(engine->NewPlanExecutor(plan)(support::Context::Background()));

@@ -100,6 +100,27 @@ std::string createSimpleContainerName(const std::vector<std::string>& parts) {
   return out;
 }
 
+namespace {
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string limitName(const std::string& name) {
+  if (name.size() <= maxNameLength) return name;
+  return name.substr(0, maxNameLength - 65) + "-" + sha256Hex(name);
+}
+
 std::string createContainerName(const std::vector<std::string>& parts) {
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -120,16 +141,8 @@ std::string createContainerName(const std::vector<std::string>& parts) {
       name += joined[i];
     }
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string digestHex;
-  for (unsigned char b : digest) {
-    digestHex += hex[b >> 4];
-    digestHex += hex[b & 15];
-  }
   std::string head = trimDashes(name.substr(0, std::min<size_t>(63, name.size())));
-  return head + "-" + digestHex;
+  return head + "-" + sha256Hex(name);
 }
 
 std::string RunContext::String() const {
@@ -161,8 +174,8 @@ void RunContext::AddMask(std::string value) { Masks.Add(std::move(value)); }
 std::string RunContext::jobContainerName() const {
   std::vector<std::string> parts{Config ? Config->ContainerNamePrefix : std::string(), "WORKFLOW-" + workflowName(*this),
                                  "JOB-" + Name};
-  if (caller && caller->runContext) parts.push_back("CALLED-BY-" + caller->runContext->JobName);
-  return createSimpleContainerName(parts);
+  if (caller && caller->runContext) parts.push_back("CALLED-BY-" + caller->runContext->Name);
+  return limitName(createSimpleContainerName(parts));
 }
 
 std::string RunContext::ActionCacheDir() const {
@@ -183,11 +196,11 @@ std::string RunContext::ActionCacheDir() const {
   return dir;
 }
 
-std::string RunContext::containerImage(const Context& ctx) {
+Result<std::string> RunContext::containerImage(const Context& ctx) {
   auto job = jobOf(*this);
-  if (!job) return {};
+  if (!job) return std::string();
   auto c = job->Container();
-  if (!c || c->Image.empty()) return {};
+  if (!c || c->Image.empty()) return std::string();
   return ExprEval ? ExprEval->Interpolate(ctx, c->Image) : c->Image;
 }
 
@@ -207,39 +220,49 @@ std::vector<std::string> RunContext::runsOnPlatformNames(const Context& ctx) {
   return evaluated.RunsOn();
 }
 
-std::string RunContext::runsOnImage(const Context& ctx) {
+Result<std::string> RunContext::runsOnImage(const Context& ctx) {
   auto job = jobOf(*this);
   std::vector<std::string> labels = job ? job->RunsOn() : std::vector<std::string>{};
   if (labels.empty()) common::Logger(ctx).Errorf("'runs-on' key not defined in %s", String());
   if (ExprEval) {
-    for (auto& label : labels) label = ExprEval->Interpolate(ctx, label);
+    for (auto& label : labels) {
+      auto interpolated = ExprEval->Interpolate(ctx, label);
+      if (!interpolated) return support::Fail(interpolated.error());
+      label = std::move(*interpolated);
+    }
   }
   if (Config && Config->PlatformPicker) {
     if (std::string image = Config->PlatformPicker(labels); !image.empty()) return image;
   }
-  if (!Config) return {};
+  if (!Config) return std::string();
   for (const auto& name : runsOnPlatformNames(ctx)) {
     auto it = Config->Platforms.find(lower(name));
     if (it != Config->Platforms.end() && !it->second.empty()) return it->second;
   }
-  return {};
+  return std::string();
 }
 
-std::string RunContext::platformImage(const Context& ctx) {
-  if (std::string image = containerImage(ctx); !image.empty()) return image;
+Result<std::string> RunContext::platformImage(const Context& ctx) {
+  auto image = containerImage(ctx);
+  if (!image || !image->empty()) return image;
   return runsOnImage(ctx);
 }
 
 bool RunContext::IsHostEnv(const Context& ctx) {
-  return containerImage(ctx).empty() && equalFold(runsOnImage(ctx), "-self-hosted");
+  auto image = containerImage(ctx);
+  if (!image || !image->empty()) return false;
+  auto runsOn = runsOnImage(ctx);
+  return runsOn && equalFold(*runsOn, "-self-hosted");
 }
 
-std::string RunContext::options(const Context& ctx) {
+Result<std::string> RunContext::options(const Context& ctx) {
   std::string opts = Config ? Config->ContainerOptions : std::string();
   auto job = jobOf(*this);
   if (!job) return opts;
   if (auto c = job->Container()) {
-    opts += " " + (ExprEval ? ExprEval->Interpolate(ctx, c->Options) : c->Options);
+    auto own = ExprEval ? ExprEval->Interpolate(ctx, c->Options) : c->Options;
+    if (!own) return support::Fail(own.error());
+    opts += " " + *own;
   }
   return opts;
 }
@@ -248,9 +271,8 @@ Result<bool> RunContext::isEnabled(const Context& ctx) {
   auto job = jobOf(*this);
   if (!job) return support::Fail(Errorf("unable to find job %s", Run ? Run->JobID : std::string()));
   const std::string ifText = job->If.Value();
-  const auto& evalBool = currentJobParts().evalBool;
-  if (!evalBool || !ExprEval) return support::Fail(missingJobParts());
-  auto enabled = evalBool(ctx, *ExprEval, ifText, exprparser::DefaultStatusCheckSuccess);
+  if (!Parts || !Parts->evalBool || !ExprEval) return support::Fail(missingJobParts(Parts ? *Parts : jobParts{}));
+  auto enabled = Parts->evalBool(ctx, *ExprEval, ifText, exprparser::DefaultStatusCheckSuccess);
   if (!enabled) {
     return support::Fail(Errorf("  ❌  Error in if-expression: \"if: %s\" (%s)", ifText, enabled.error()));
   }
@@ -263,7 +285,9 @@ Result<bool> RunContext::isEnabled(const Context& ctx) {
     return false;
   }
   if (job->Type().first != model::JobTypeDefault) return true;
-  if (!platformImage(ctx).empty()) return true;
+  auto image = platformImage(ctx);
+  if (!image) return support::Fail(image.error());
+  if (!image->empty()) return true;
   for (const auto& label : runsOnPlatformNames(ctx)) {
     common::Logger(ctx).Infof("🚧  Skipping unsupported platform -- Try running with `-P %+v=...`", label);
   }
@@ -274,7 +298,8 @@ Result<common::Executor> RunContext::Executor() {
   auto job = jobOf(*this);
   if (!job) return support::Fail(Errorf("unable to find job %s", Run ? Run->JobID : std::string()));
   auto [type, typeErr] = job->Type();
-  const jobParts& parts = currentJobParts();
+  static const jobParts none;
+  const jobParts& parts = Parts ? *Parts : none;
   const std::function<common::Executor(std::shared_ptr<RunContext>)>* make = nullptr;
   const char* what = "";
   switch (type) {
@@ -318,22 +343,22 @@ common::Executor RunContext::stopContainer() {
 }
 
 common::Executor RunContext::startContainer() {
-  auto self = shared_from_this();
-  const auto& start = currentJobParts().startContainer;
-  common::Executor containerStart =
-      start ? start(self) : common::NewErrorExecutor(Error::New("the engine cannot start job containers"));
-  return common::Executor([self, containerStart](const Context& ctx) -> Error {
-    if (self->IsHostEnv(ctx)) return self->startHostEnvironment()(ctx);
-    return containerStart(ctx);
+  return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
+    const bool host = self->IsHostEnv(ctx);
+    const auto* start = self->Parts ? (host ? &self->Parts->startHostEnvironment : &self->Parts->startJobContainer)
+                                    : nullptr;
+    if (!start || !*start) {
+      return Error::New(host ? "the engine cannot start host environments" : "the engine cannot start job containers");
+    }
+    return (*start)(self)(ctx);
   });
 }
 
 common::Executor RunContext::interpolateOutputs() {
   return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
     auto job = jobOf(*self);
-    const auto& make = currentJobParts().newExpressionEvaluator;
-    if (!job || !make) return {};
-    auto ee = make(ctx, *self);
+    if (!job || !self->Parts || !self->Parts->newExpressionEvaluator) return {};
+    auto ee = self->Parts->newExpressionEvaluator(ctx, *self);
     if (!ee) return {};
     StringMap outputs;
     {
@@ -342,8 +367,14 @@ common::Executor RunContext::interpolateOutputs() {
     }
     StringMap changed;
     for (const auto& [k, v] : outputs) {
-      std::string interpolated = ee->Interpolate(ctx, v);
-      if (interpolated != v) changed[k] = std::move(interpolated);
+      auto interpolated = ee->Interpolate(ctx, v);
+      if (!interpolated) {
+        // An output that cannot be worked out is left empty; the job's
+        // other outputs still count.
+        common::Logger(ctx).Errorf("%v", interpolated.error());
+        interpolated = std::string();
+      }
+      if (*interpolated != v) changed[k] = std::move(*interpolated);
     }
     std::lock_guard lock(jobRecordLock());
     for (auto& [k, v] : changed) job->Outputs[k] = std::move(v);

@@ -93,6 +93,13 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow
   std::optional<std::string> containerDaemonSocket;        // see jobContainerDaemonSocket
   std::optional<std::vector<std::string>> validVolumes;   // see jobValidVolumes
+  // The engine's parts this run uses (job_parts.h); a composite action's
+  // run takes its parent's. Absent parts fail what needs them.
+  std::shared_ptr<const jobParts> Parts;
+  // The artifact server's token for this run when the runner process has
+  // none of its own: random, made once per engine run. A composite run
+  // reads its parent's.
+  std::string runtimeToken;
 
   // --- names, environment, masks
 
@@ -112,17 +119,22 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
 
   // --- where and whether the job runs
 
-  // True when the job's steps run on the runner machine.
+  // True when the job's steps run on the runner machine. A container image
+  // or runs-on label whose expression fails counts as no host job: the
+  // job's `if` gate (isEnabled) has already failed the job for it.
   bool IsHostEnv(const Context& ctx);
   // The job's executor by job type, behind the gate on its `if`; the error
   // of an invalid `uses`.
   Result<common::Executor> Executor();
-  std::string containerImage(const Context& ctx);
-  std::string runsOnImage(const Context& ctx);
+  // The image of the job's container, interpolated; an expression that
+  // fails is an error.
+  Result<std::string> containerImage(const Context& ctx);
+  Result<std::string> runsOnImage(const Context& ctx);
   std::vector<std::string> runsOnPlatformNames(const Context& ctx);
-  std::string platformImage(const Context& ctx);
-  // The `docker run` options of the job container.
-  std::string options(const Context& ctx);
+  Result<std::string> platformImage(const Context& ctx);
+  // The `docker run` options of the job container; an expression in the
+  // container's options that fails is an error.
+  Result<std::string> options(const Context& ctx);
   Result<bool> isEnabled(const Context& ctx);
   std::map<std::string, std::shared_ptr<model::StepResult>> getStepsContext() const { return StepResults; }
 
@@ -187,6 +199,15 @@ std::string getDockerDaemonSocketMountPath(const std::string& daemonPath);
 // Container names: parts cleaned to [a-zA-Z0-9-], empty ones dropped, the
 // rest joined with "_".
 std::string createSimpleContainerName(const std::vector<std::string>& parts);
+// The longest name given to the engine for a container, network or volume
+// made from the job container's name: room is left for the suffixes
+// ("-env", "-<job id>-network") below the 255 bytes a volume's directory
+// name may have.
+inline constexpr size_t maxNameLength = 200;
+// The name unchanged when it is at most maxNameLength long; otherwise its
+// head, "-" and the SHA-256 of the whole name in hex, maxNameLength long,
+// so that two long names never share a shortened form.
+std::string limitName(const std::string& name);
 // The parts joined with "-" and cleaned, cut to 63 characters, then "-" and
 // the SHA-256 of the whole cleaned text in hex.
 std::string createContainerName(const std::vector<std::string>& parts);

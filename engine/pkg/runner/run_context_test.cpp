@@ -10,13 +10,12 @@ namespace vellicor::runner {
 namespace {
 
 using testing::RecordingHook;
-using testing::ScopedJobParts;
 
 // A run context for one job of the workflow, made as the plan executor
 // makes it (evaluator, interpolated name).
 struct Fixture {
   std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
-  ScopedJobParts parts{hook};
+  jobParts parts = testing::standInParts(hook);
   std::shared_ptr<model::Workflow> workflow;
   std::shared_ptr<runnerImpl> engine = std::make_shared<runnerImpl>();
   support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
@@ -26,6 +25,7 @@ struct Fixture {
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Message());
     workflow = *w;
     engine->config = std::make_shared<const Config>(std::move(config));
+    engine->parts = std::make_shared<const jobParts>(parts);
   }
   std::shared_ptr<RunContext> rc(const std::string& jobID, model::Combination matrix = {}) {
     auto run = std::make_shared<model::Run>(model::Run{workflow, jobID});
@@ -94,11 +94,14 @@ jobs:
 
   // A job of a called workflow.
   auto callerRC = std::make_shared<RunContext>();
-  callerRC->Name = "outer";
+  callerRC->Name = "call-2";
   callerRC->JobName = "call";
   rc->caller = std::make_shared<caller>();
   rc->caller->runContext = callerRC;
-  EXPECT_EQ(rc->jobContainerName(), "pre_WORKFLOW-CI-test_JOB-build-linux_CALLED-BY-call");
+  // The caller's combination is part of the name: two combinations of the
+  // calling job never share containers.
+  EXPECT_EQ(rc->jobContainerName(), "pre_WORKFLOW-CI-test_JOB-build-linux_CALLED-BY-call-2");
+  callerRC->Name = "outer";
   EXPECT_EQ(rc->String(), "outer/CI / test/build (linux)");
 }
 
@@ -128,6 +131,15 @@ TEST(RunContextTest, ContainerNames) {
   other[99] = 'y';
   EXPECT_NE(createContainerName({other}), name);
   EXPECT_EQ(createContainerName({"job", "svc"}).substr(0, 8), "job-svc-");
+
+  // Long job container names are shortened with a digest of the whole
+  // name: two names that differ only past the cut stay apart.
+  EXPECT_EQ(limitName("short"), "short");
+  EXPECT_EQ(limitName(std::string(maxNameLength, 'a')), std::string(maxNameLength, 'a'));
+  std::string a = std::string(300, 'a') + "1", b = std::string(300, 'a') + "2";
+  EXPECT_EQ(limitName(a).size(), maxNameLength);
+  EXPECT_NE(limitName(a), limitName(b));
+  EXPECT_EQ(limitName(a).substr(0, maxNameLength - 65), std::string(maxNameLength - 65, 'a'));
 }
 
 TEST(RunContextTest, ImageForRunsOn) {
@@ -251,9 +263,11 @@ jobs:
   // The job executor records the failure with the caller and returns it.
   broken->caller = std::make_shared<caller>();
   broken->JobName = "broken";
-  currentJobParts().newJobExecutor = [](std::shared_ptr<RunContext>) {
+  jobParts parts = f.parts;
+  parts.newJobExecutor = [](std::shared_ptr<RunContext>) {
     return common::NewErrorExecutor(support::Error::New("must not run"));
   };
+  broken->Parts = std::make_shared<const jobParts>(parts);
   auto exec = broken->Executor();
   ASSERT_TRUE(exec.has_value());
   support::Error err = (*exec)(f.ctx);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "engine/pkg/runner/job_parts.h"
 #include "support/gofmt/gofmt.h"
 
 namespace vellicor::runner {
@@ -103,9 +104,7 @@ Result<std::shared_ptr<Runner>> runnerImpl::configure() {
 }
 
 Result<std::shared_ptr<Runner>> New(std::shared_ptr<const Config> config) {
-  auto r = std::make_shared<runnerImpl>();
-  r->config = std::move(config);
-  return r->configure();
+  return newRunnerWithParts(std::move(config), defaultJobParts());
 }
 
 }  // namespace vellicor::runner

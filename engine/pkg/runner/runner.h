@@ -2,6 +2,7 @@
 // a plan into an executor, and the calling side of a called workflow.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@ using support::Result;
 using StringMap = std::map<std::string, std::string>;
 
 class RunContext;
+struct jobParts;  // job_parts.h
 
 // Fetches and packs remote actions and called workflows in place of git
 // clones into the action cache directory.
@@ -131,6 +133,11 @@ class runnerImpl : public Runner, public std::enable_shared_from_this<runnerImpl
   std::shared_ptr<const runner::Config> config;  // shared, not copied
   std::string eventJSON;
   std::shared_ptr<runner::caller> caller;  // set for the engine of a called workflow
+  // The parts every run context of this engine runs with (job_parts.h);
+  // the engine of a called workflow takes the calling run context's.
+  std::shared_ptr<const jobParts> parts;
+  // The fallback artifact-server token of this run (random).
+  std::string runtimeToken;
 
   // Settles eventJSON from the Config (always recomputed).
   Result<std::shared_ptr<Runner>> configure();
@@ -139,6 +146,10 @@ class runnerImpl : public Runner, public std::enable_shared_from_this<runnerImpl
   // context that evaluates a job's matrix).
   std::shared_ptr<RunContext> newRunContext(const Context& ctx, const std::shared_ptr<model::Run>& run,
                                             const std::optional<model::Combination>& matrix);
+  // The job of a matrix that cannot be expanded: it fails with the error,
+  // logged on its job logger.
+  common::Executor failedMatrixJob(const Context& ctx, const std::shared_ptr<model::Run>& run, Error err,
+                                   std::shared_ptr<std::atomic<size_t>> maxJobNameLen);
 };
 
 // The engine for one task or local run.

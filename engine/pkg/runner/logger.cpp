@@ -1,0 +1,222 @@
+#include "engine/pkg/runner/logger.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/runner/logger_impl.h"
+#include "support/gofmt/gofmt.h"
+
+namespace vellicor::runner {
+
+namespace log = support::log;
+using support::gofmt::Arg;
+
+namespace {
+
+struct masksContextKey {};
+struct jobLoggerFactoryContextKey {};
+const support::ContextKey<MaskList*> masksKey("masks");
+const support::ContextKey<std::shared_ptr<JobLoggerFactory>> jobLoggerFactoryContextKeyVal("jobloggerkey");
+
+constexpr int colors[] = {34, 33, 32, 35, 31, 37, 36};
+int nextColor = 0;  // guarded by mux
+std::mutex mux;
+
+Arg maskArg(const support::mask::Masker& m, const Arg& a);
+
+support::Value maskValue(const support::mask::Masker& m, const support::Value& v) {
+  if (v.IsString()) return support::Value(m.Replace(v.AsString()));
+  if (v.IsArray()) {
+    support::Value::Array out;
+    for (const auto& item : v.AsArray()) out.push_back(maskValue(m, item));
+    return out;
+  }
+  if (v.IsObject()) {
+    support::Value::Object out;
+    for (const auto& [k, item] : v.AsObject()) out.emplace(k, maskValue(m, item));
+    return out;
+  }
+  return v;
+}
+
+Arg maskArg(const support::mask::Masker& m, const Arg& a) {
+  if (const auto* s = a.AsString()) return Arg(m.Replace(*s));
+  if (const auto* v = a.AsValue()) return Arg(maskValue(m, *v));
+  if (const auto* list = a.AsList()) {
+    Arg::List out;
+    for (const auto& item : *list) out.push_back(maskArg(m, item));
+    return Arg(std::move(out), a.TypeName());
+  }
+  if (const auto* map = a.AsMap()) {
+    Arg::Map out;
+    for (const auto& [k, v] : *map) out.emplace_back(k, maskArg(m, v));
+    return Arg::MapOf(std::move(out), a.TypeName());
+  }
+  return a;
+}
+
+std::string fieldText(const log::Entry& e, std::string_view key) {
+  auto it = e.data().find(key);
+  if (it == e.data().end()) return {};
+  if (const auto* s = it->second.AsString()) return *s;
+  return it->second.Text();
+}
+
+bool fieldTrue(const log::Entry& e, std::string_view key) {
+  auto it = e.data().find(key);
+  if (it == e.data().end()) return false;
+  const bool* b = it->second.AsBool();
+  return b && *b;
+}
+
+// A logger of the composite kind: the parent logger's output and level,
+// the context's hook, and masking with the given list.
+std::shared_ptr<log::Logger> compositeLogger(const Context& ctx, const log::Entry& parent, MaskList* masks) {
+  auto logger = std::make_shared<log::Logger>();
+  const auto& p = parent.logger() ? parent.logger() : log::StandardLogger();
+  logger->SetOutput(p->Output());
+  logger->SetLevel(p->GetLevel());
+  if (auto hook = common::LoggerHook(ctx)) logger->AddHook(hook);
+  auto formatter = p->GetFormatter();
+  if (auto masked = std::dynamic_pointer_cast<maskedFormatter>(formatter)) {
+    logger->SetFormatter(masked->WithMasks(masks));
+  } else {
+    logger->SetFormatter(formatter);
+  }
+  return logger;
+}
+
+}  // namespace
+
+int nextJobColour() {
+  nextColor++;
+  return colors[nextColor % 7];
+}
+
+bool shouldColour(bool terminal) {
+  if (const char* force = std::getenv("CLICOLOR_FORCE")) return std::string_view(force) != "0";
+  if (const char* c = std::getenv("CLICOLOR"); c && std::string_view(c) == "0") return false;
+  return terminal;
+}
+
+std::shared_ptr<const support::mask::Masker> maskedFormatter::masker() const {
+  std::vector<std::string> masks = masks_ ? masks_->Values() : std::vector<std::string>{};
+  std::lock_guard lock(mu_);
+  if (cached_ && masks == cachedMasks_) return cached_;
+  auto m = std::make_shared<support::mask::Masker>();
+  for (const auto& [k, v] : secrets_) m->Add(v);
+  for (const auto& v : masks) m->Add(v);
+  cached_ = std::move(m);
+  cachedMasks_ = std::move(masks);
+  return cached_;
+}
+
+std::string maskedFormatter::Format(const log::Entry& entry) const {
+  if (insecure_) return Formatter->Format(entry);
+  auto m = masker();
+  if (m->Empty()) return Formatter->Format(entry);
+  log::Entry masked = entry;
+  masked.message = m->Replace(entry.message);
+  for (auto& [k, v] : masked.data()) v = maskArg(*m, v);
+  return Formatter->Format(masked);
+}
+
+std::shared_ptr<maskedFormatter> maskedFormatter::WithMasks(MaskList* masks) const {
+  return std::make_shared<maskedFormatter>(Formatter, insecure_, secrets_, masks);
+}
+
+std::string jobLogFormatter::Format(const log::Entry& entry) const {
+  std::string message = entry.message;
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  const std::string label = fieldText(entry, logPrefixJobID ? "jobID" : "job");
+  const char* debug = entry.level == log::Level::Debug ? "[DEBUG] " : "";
+  const bool colour = shouldColour(terminal_);
+  std::string line;
+  using support::gofmt::Sprintf;
+  if (fieldTrue(entry, "raw_output")) {
+    line = colour ? Sprintf("\x1b[%dm|\x1b[0m %s", color, message) : Sprintf("[%s]   | %s", label, message);
+  } else if (fieldTrue(entry, "dryrun")) {
+    line = colour ? Sprintf("\x1b[1m\x1b[%dm\x1b[7m*DRYRUN*\x1b[0m \x1b[%dm[%s] \x1b[0m%s%s", 37, color, label, debug,
+                            message)
+                  : Sprintf("*DRYRUN* [%s] %s%s", label, debug, message);
+  } else {
+    line = colour ? Sprintf("\x1b[%dm[%s] \x1b[0m%s%s", color, label, debug, message)
+                  : Sprintf("[%s] %s%s", label, debug, message);
+  }
+  line += '\n';
+  return line;
+}
+
+Context WithJobLoggerFactory(const Context& ctx, std::shared_ptr<JobLoggerFactory> factory) {
+  return support::WithValue(ctx, jobLoggerFactoryContextKeyVal, std::move(factory));
+}
+
+std::shared_ptr<MaskList> Masks(const Context& ctx) {
+  if (MaskList* const* stored = ctx.Value(masksKey); stored && *stored) {
+    return std::shared_ptr<MaskList>(*stored, [](MaskList*) {});
+  }
+  return std::make_shared<MaskList>();
+}
+
+Context WithJobLogger(const Context& ctx, const std::string& jobID, const std::string& jobName, const Config& config,
+                      MaskList* masks, const model::Combination& matrix) {
+  std::lock_guard lock(mux);
+  Context withMasks = support::WithValue(ctx, masksKey, masks);
+  std::shared_ptr<log::Logger> logger;
+  if (const auto* factory = ctx.Value(jobLoggerFactoryContextKeyVal); factory && *factory) {
+    logger = (*factory)->WithJobLogger();
+  }
+  if (!logger) {
+    logger = std::make_shared<log::Logger>();
+    logger->SetOutput(std::make_shared<support::FdWriter>(STDOUT_FILENO));
+    if (config.JSONLogger) {
+      logger->SetFormatter(std::make_shared<log::JSONFormatter>());
+    } else {
+      logger->SetFormatter(std::make_shared<jobLogFormatter>(nextJobColour(), config.LogPrefixJobID,
+                                                             ::isatty(STDOUT_FILENO) == 1));
+    }
+  }
+  if (auto hook = common::LoggerHook(ctx)) logger->AddHook(hook);
+  logger->SetLevel(config.JobLoggerLevel.value_or(log::Level::Trace));
+  logger->SetFormatter(
+      std::make_shared<maskedFormatter>(logger->GetFormatter(), config.InsecureSecrets, config.Secrets, masks));
+  log::Entry entry = logger->WithFields({{"job", jobName},
+                                         {"jobID", jobID},
+                                         {"dryrun", common::Dryrun(ctx)},
+                                         {"matrix", matrix}});
+  return common::WithLogger(withMasks, std::move(entry));
+}
+
+Context withStepLogger(const Context& ctx, int stepNumber, const std::string& stepID, const std::string& stepName,
+                       const std::string& stageName) {
+  log::Entry entry = common::Logger(ctx).WithFields({{"stepNumber", stepNumber},
+                                                     {"step", stepName},
+                                                     {"stepID", std::vector<std::string>{stepID}},
+                                                     {"stage", stageName}});
+  return common::WithLogger(ctx, std::move(entry));
+}
+
+Context WithCompositeLogger(const Context& ctx, MaskList* masks) {
+  Context withMasks = support::WithValue(ctx, masksKey, masks);
+  log::Entry parent = common::Logger(ctx);
+  log::Entry entry = compositeLogger(withMasks, parent, masks)->WithFields(parent.data());
+  return common::WithLogger(withMasks, std::move(entry));
+}
+
+Context WithCompositeStepLogger(const Context& ctx, const std::string& stepID) {
+  log::Entry parent = common::Logger(ctx);
+  std::vector<std::string> ids;
+  if (auto it = parent.data().find("stepID"); it != parent.data().end()) {
+    if (const auto* list = it->second.AsList()) {
+      for (const auto& item : *list) {
+        if (const auto* s = item.AsString()) ids.push_back(*s);
+      }
+    }
+  }
+  ids.push_back(stepID);
+  return common::WithLogger(ctx, parent.WithField("stepID", ids));
+}
+
+}  // namespace vellicor::runner

@@ -1,0 +1,66 @@
+// The formatters of job loggers: the masking formatter around any other,
+// and the job line format. A formatter is called by its logger under the
+// logger's lock; the masking formatter also locks its own cache, so one may
+// serve several loggers.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/pkg/runner/run_context.h"
+#include "support/log/log.h"
+#include "support/mask/mask.h"
+
+namespace vellicor::runner {
+
+// Replaces every secret and every masked value by "***", in one pass of
+// the shared masker, in the message and in the text fields of the entry
+// (the fields as the hooks saw them stay as they were).
+class maskedFormatter final : public support::log::Formatter {
+ public:
+  maskedFormatter(std::shared_ptr<support::log::Formatter> inner, bool insecure, StringMap secrets, MaskList* masks)
+      : Formatter(std::move(inner)), insecure_(insecure), secrets_(std::move(secrets)), masks_(masks) {}
+
+  std::string Format(const support::log::Entry& entry) const override;
+  // The same secrets over another mask list (a composite action's).
+  std::shared_ptr<maskedFormatter> WithMasks(MaskList* masks) const;
+
+  std::shared_ptr<support::log::Formatter> Formatter;
+
+ private:
+  // The masker over the secrets and the current masks; rebuilt when the
+  // mask list has grown.
+  std::shared_ptr<const support::mask::Masker> masker() const;
+
+  bool insecure_;
+  StringMap secrets_;
+  MaskList* masks_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const support::mask::Masker> cached_;  // guarded by mu_
+  mutable std::vector<std::string> cachedMasks_;                 // guarded by mu_
+};
+
+// "[job] message" lines, coloured on a terminal.
+class jobLogFormatter final : public support::log::Formatter {
+ public:
+  jobLogFormatter(int color, bool logPrefixJobID, bool terminal)
+      : color(color), logPrefixJobID(logPrefixJobID), terminal_(terminal) {}
+  std::string Format(const support::log::Entry& entry) const override;
+
+  int color;
+  bool logPrefixJobID;
+
+ private:
+  bool terminal_;  // whether the output was a terminal when the logger was made
+};
+
+// Whether to colour: CLICOLOR_FORCE set colours unless it is "0"; else
+// CLICOLOR "0" turns colour off; else the terminal decides.
+bool shouldColour(bool terminal);
+
+// The next colour of the palette for a console job logger.
+int nextJobColour();
+
+}  // namespace vellicor::runner
