@@ -171,6 +171,7 @@ Error Run(const Context& ctx, const Command& cmd) {
   outW.reset();
   errW.reset();
   inChild.reset();
+  if (cmd.Started) cmd.Started(static_cast<int>(pid));
 
   std::atomic<bool> killed{false};
   CancelRegistration reg = ctx.OnCancel([pid, &killed] {

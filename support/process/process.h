@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ struct Command {
   // How long output is still read once the child has exited: a background
   // job of the child may hold the pipe open for ever.
   std::chrono::milliseconds WaitDelay{2000};
+  // Called with the child's pid, which is also its process group id, once
+  // it has started (on the calling thread). Processes the child leaves in
+  // its group outlive Run; the caller can end them with that id.
+  std::function<void(int pid)> Started{};
 };
 
 // Runs the command to its end. Returns success for exit status 0, an

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -258,7 +259,31 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
   cmd.Env = getEnvListFromMap(env);
   cmd.Dir = dir;
   cmd.Stdout = out;
-  return support::process::Run(ctx, cmd);
+  int group = 0;
+  cmd.Started = [&group](int pgid) { group = pgid; };
+  Error err = support::process::Run(ctx, cmd);
+  // Keep the group only while something of it still runs, so that its id
+  // is not kept past its end (and then perhaps reused).
+  if (group > 0 && ::kill(-group, 0) == 0) {
+    std::lock_guard lock(groupsMu_);
+    groups_.push_back(group);
+  }
+  return err;
+}
+
+std::vector<int> HostEnvironment::EndLeftoverProcesses() {
+  std::vector<int> groups;
+  {
+    std::lock_guard lock(groupsMu_);
+    groups.swap(groups_);
+  }
+  std::vector<int> ended;
+  for (int pgid : groups) {
+    // The group outlives its leader only while members remain, and its id
+    // is not handed to a new process while it exists.
+    if (::kill(-pgid, SIGKILL) == 0) ended.push_back(pgid);
+  }
+  return ended;
 }
 
 std::string HostEnvironment::ToContainerPath(std::string path) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,9 +61,17 @@ class HostEnvironment final : public ExecutionsEnvironment {
   common::Executor ExecWithCmdLine(std::vector<std::string> command, std::string cmdline, EnvMap env,
                                    std::string user, std::string workdir);
 
+  // Kills the process groups of the commands run so far that still have
+  // members: processes a step left running in the background. Returns the
+  // ids of the groups it ended. Safe to call from any thread.
+  std::vector<int> EndLeftoverProcesses();
+
  private:
   support::Error exec(const support::Context& ctx, const std::vector<std::string>& command,
                       const std::string& cmdline, const EnvMap& env, const std::string& workdir);
+
+  std::mutex groupsMu_;
+  std::vector<int> groups_;  // guarded by groupsMu_: the process groups of the commands run so far
 };
 
 // Finds the program in env's PATH; when it is found nowhere, writes

@@ -58,6 +58,36 @@ class LineScanner {
 
 }  // namespace
 
+support::Error parseEnvStream(support::Reader& in, const std::string& srcPath, EnvMap* env) {
+  LineScanner lines(in);
+  auto readErr = [&](const Error& cause) {
+    return Error::WithCause("read env file " + srcPath + ": " + cause.Message(), cause);
+  };
+  while (true) {
+    auto next = lines.Next();
+    if (!next) return readErr(next.error());
+    if (!*next) return {};
+    const std::string& line = **next;
+    std::size_t eq = line.find('='), heredoc = line.find("<<");
+    if (eq != std::string::npos && (heredoc == std::string::npos || eq < heredoc)) {
+      (*env)[line.substr(0, eq)] = line.substr(eq + 1);
+      continue;
+    }
+    if (heredoc == std::string::npos)
+      return Error::New("invalid format '" + line + "', expected a line with '=' or '<<'");
+    std::string name = line.substr(0, heredoc), delimiter = line.substr(heredoc + 2), value;
+    while (true) {
+      auto body = lines.Next();
+      if (!body) return readErr(body.error());
+      if (!*body) return Error::New("invalid format delimiter '" + delimiter + "' not found before end of file");
+      if (**body == delimiter) break;
+      if (!value.empty()) value += '\n';
+      value += **body;
+    }
+    (*env)[name] = std::move(value);
+  }
+}
+
 common::Executor parseEnvFile(Container* e, std::string srcPath, EnvMap* env) {
   return common::Executor([e, srcPath = std::move(srcPath), env](const support::Context& ctx) -> Error {
     auto archive = e->GetContainerArchive(ctx, srcPath);
@@ -67,33 +97,7 @@ common::Executor parseEnvFile(Container* e, std::string srcPath, EnvMap* env) {
     auto header = tr.Next();
     if (!header) return header.error();
     if (!*header) return {};
-    LineScanner lines(tr);
-    auto readErr = [&](const Error& cause) {
-      return Error::WithCause("read env file " + srcPath + ": " + cause.Message(), cause);
-    };
-    while (true) {
-      auto next = lines.Next();
-      if (!next) return readErr(next.error());
-      if (!*next) return {};
-      const std::string& line = **next;
-      std::size_t eq = line.find('='), heredoc = line.find("<<");
-      if (eq != std::string::npos && (heredoc == std::string::npos || eq < heredoc)) {
-        (*env)[line.substr(0, eq)] = line.substr(eq + 1);
-        continue;
-      }
-      if (heredoc == std::string::npos)
-        return Error::New("invalid format '" + line + "', expected a line with '=' or '<<'");
-      std::string name = line.substr(0, heredoc), delimiter = line.substr(heredoc + 2), value;
-      while (true) {
-        auto body = lines.Next();
-        if (!body) return readErr(body.error());
-        if (!*body) return Error::New("invalid format delimiter '" + delimiter + "' not found before end of file");
-        if (**body == delimiter) break;
-        if (!value.empty()) value += '\n';
-        value += **body;
-      }
-      (*env)[name] = std::move(value);
-    }
+    return parseEnvStream(tr, srcPath, env);
   });
 }
 

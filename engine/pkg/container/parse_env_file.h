@@ -18,4 +18,8 @@ inline constexpr std::size_t kMaxEnvFileLine = 65535;
 // that cannot be read leaves the map as it is.
 common::Executor parseEnvFile(Container* e, std::string srcPath, EnvMap* env);
 
+// Reads environment-file lines from `in` into *env, in place; srcPath names
+// the file in errors.
+support::Error parseEnvStream(support::Reader& in, const std::string& srcPath, EnvMap* env);
+
 }  // namespace vellicor::container

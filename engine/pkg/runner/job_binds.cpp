@@ -1,13 +1,10 @@
-// Binds and volumes of a job's containers, registry credentials, and the
-// job's extra search path.
+// Binds and volumes of a job's containers, and registry credentials.
 #include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/linux_container_environment.h"
-#include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
 
@@ -18,8 +15,6 @@ namespace {
 using support::gofmt::Sprintf;
 
 constexpr const char* kDockerSocket = "/var/run/docker.sock";
-// The longest line of a path file, line end included.
-constexpr size_t kMaxPathLine = 64 * 1024;
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -148,59 +143,6 @@ Result<std::pair<std::string, std::string>> RunContext::handleServiceCredentials
                                                                                   const StringMap* credentials) {
   if (!credentials) return std::pair<std::string, std::string>{};
   return interpolateCredentials(ctx, *this, *credentials, "credentials");
-}
-
-void RunContext::ApplyExtraPath(const Context& ctx, StringMap* env) {
-  if (ExtraPath.empty() || !env || !JobContainer) return;
-  const std::string key = JobContainer->GetPathVariableName();
-  std::string& value = (*env)[key];
-  if (value.empty()) {
-    StringMap imageEnv;
-    // An image whose environment cannot be read falls back to the default.
-    if (JobContainer->UpdateFromImageEnv(&imageEnv)(ctx)) imageEnv.clear();
-    value = imageEnv[key];
-    if (value.empty()) value = JobContainer->DefaultPathVariable();
-  }
-  std::vector<std::string> paths = ExtraPath;
-  paths.push_back(value);
-  value = JobContainer->JoinPathVariable(paths);
-}
-
-// An over-long line ends the reading: the lines before it count, it and
-// the later ones are reported on the job log and ignored.
-Error RunContext::UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath) {
-  if (common::Dryrun(ctx)) return {};
-  if (!JobContainer) return Error::New("the job has no environment");
-  auto archive = JobContainer->GetContainerArchive(ctx, githubEnvPath);
-  if (!archive) return archive.error();
-  filecollector::TarReader tr(**archive);
-  auto header = tr.Next();
-  if (!header) return header.error();
-  if (!*header) return {};
-  std::string content;
-  char buf[16 * 1024];
-  for (;;) {
-    auto n = tr.Read(buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    content.append(buf, *n);
-  }
-
-  std::string_view rest = content;
-  for (int number = 1; !rest.empty(); ++number) {
-    size_t nl = rest.find('\n');
-    size_t lineSize = nl == std::string_view::npos ? rest.size() : nl + 1;
-    if (lineSize > kMaxPathLine) {
-      common::Logger(ctx).Errorf("line %d of the path file is longer than %d bytes: it and the lines after it are ignored",
-                                 number, kMaxPathLine);
-      return {};
-    }
-    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl);
-    rest.remove_prefix(lineSize);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty()) addPath(ctx, std::string(line));
-  }
-  return {};
 }
 
 }  // namespace vellicor::runner

@@ -154,6 +154,7 @@ struct PathFixture : BindsFixture {
     r = rc("");
     auto env = std::make_shared<container::HostEnvironment>();
     env->Path = dir.string();
+    env->OxaPath = dir.string();
     r->JobContainer = env;
   }
   ~PathFixture() { fs::remove_all(dir); }
@@ -183,9 +184,10 @@ TEST(JobBindsTest, UpdateExtraPathReadsThePathFile) {
   EXPECT_TRUE(f.r->ExtraPath.empty());
   ASSERT_FALSE(f.update("/a\n\n/b\r\n"));
   EXPECT_EQ(f.r->ExtraPath, (Binds{"/b", "/a"}));
-  ASSERT_FALSE(f.update("/c\n" + std::string(70000, 'x') + "\n/d\n"));
+  Error tooLong = f.update("/c\n" + std::string(70000, 'x') + "\n/d\n");
+  ASSERT_TRUE(tooLong);
+  EXPECT_NE(tooLong.Message().find("line 2 is longer than 65536 bytes"), std::string::npos) << tooLong.Message();
   EXPECT_EQ(f.r->ExtraPath, (Binds{"/c", "/b", "/a"}));
-  EXPECT_TRUE(f.hook->Has("line 2 of the path file is longer than 65536 bytes: it and the lines after it are ignored"));
   // A line of exactly the limit (line end included) still counts.
   ASSERT_FALSE(f.update(std::string(65535, 'y') + "\n"));
   EXPECT_EQ(f.r->ExtraPath.front().size(), 65535u);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/pkg/runner/github_env.h"
+#include "engine/pkg/runner/job_executor.h"
 #include "engine/pkg/runner/logger.h"
 #include "support/gofmt/gofmt.h"
 
@@ -14,6 +15,9 @@ jobParts defaultJobParts() {
   p.evalBool = EvalBool;
   p.withJobLogger = WithJobLogger;
   // The job pipeline and the executors of called workflows.
+  p.newJobExecutor = [](std::shared_ptr<RunContext> rc) {
+    return newJobExecutor(rc, std::make_shared<stepFactoryImpl>(), rc);
+  };
   // The two starts of a job's environment.
   p.startHostEnvironment = [](std::shared_ptr<RunContext> rc) { return rc->startHostEnvironment(); };
   return p;

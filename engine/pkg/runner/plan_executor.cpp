@@ -7,6 +7,7 @@
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/model/matrix.h"
+#include "engine/pkg/runner/job_executor.h"
 #include "engine/pkg/runner/job_parts.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner.h"
@@ -173,6 +174,7 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
         log.Debugf("Final matrix after applying user inclusions '%v'", matrixes);
 
         int64_t maxParallel = job->Strategy ? job->Strategy->MaxParallel : 4;
+        assignStepIDs(*job);
 
         std::vector<common::Executor> jobStarts;
         for (size_t i = 0; i < matrixes.size(); ++i) {

@@ -93,6 +93,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow
   std::optional<std::string> containerDaemonSocket;        // see jobContainerDaemonSocket
   std::optional<std::vector<std::string>> validVolumes;   // see jobValidVolumes
+  // The environment of the step whose stage runs now (set by
+  // runStepExecutor for the stage's run), else null.
+  const StringMap* StepEnv = nullptr;
   // The engine's parts this run uses (job_parts.h); a composite action's
   // run takes its parent's. Absent parts fail what needs them.
   std::shared_ptr<const jobParts> Parts;

@@ -1,6 +1,18 @@
 #include "engine/pkg/runner/step.h"
 
+#include <charconv>
+#include <limits>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/filecollector/paths.h"
+#include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/step_files.h"
+#include "support/gofmt/gofmt.h"
+
 namespace vellicor::runner {
+
+using support::gofmt::Errorf;
 
 std::string stepStage::String() const {
   switch (value) {
@@ -9,6 +21,275 @@ std::string stepStage::String() const {
     case 2: return "Post";
     default: return "Unknown";
   }
+}
+
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string asciiLowerText(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = asciiLower(c);
+  return out;
+}
+
+std::string displayText(const Context& ctx, ExpressionEvaluator* ee, const std::string& text) {
+  return ee ? InterpolateDisplay(ctx, *ee, text) : text;
+}
+
+// Steps 8 to 10 of a stage that runs: the run line, the step-file
+// variables and the empty step files.
+std::string prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage) {
+  auto stepModel = s.getStepModel();
+  std::string name = displayText(ctx, rc.ExprEval.get(), stepModel->String());
+  if (name.find("::add-mask::") != std::string::npos) name = "add-mask command";
+  common::Logger(ctx).Infof("⭐ Run %s %s", stage.String(), name);
+  if (!rc.JobContainer) return name;
+  StringMap& env = *s.getEnv();
+  for (const auto& f : stepFiles()) env[f.variable] = stepFilePath(*rc.JobContainer, f.name);
+  for (const auto& f : stepFiles()) {
+    std::string mirror = std::string("TUVEL_") + (f.variable + std::string_view("GITHUB_").size());
+    env[mirror] = env[f.variable];
+  }
+  // The stage runs even when its step files could not be made.
+  if (Error err = createStepFiles(ctx, *rc.JobContainer)) common::Logger(ctx).Debugf("%v", err);
+  return name;
+}
+
+// Steps 12 and 13: the stage's outcome, conclusion and result line; gives
+// the stage's error as it stands after continue-on-error, or the error of
+// evaluating continue-on-error (then `readBack` turns false).
+Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, stepStage stage, const std::string& name,
+                        model::StepResult& result, Error stageErr, bool* readBack) {
+  auto logger = common::Logger(ctx);
+  *readBack = true;
+  if (!stageErr) {
+    logger.WithField("stepResult", result.Outcome).Infof("  ✅  Success - %s %s", stage.String(), name);
+    return {};
+  }
+  result.Outcome = model::StepStatusFailure;
+  auto continueOnError = isContinueOnError(ctx, s->getStepModel()->RawContinueOnError, s, stage);
+  if (!continueOnError) {
+    result.Conclusion = model::StepStatusFailure;
+    *readBack = false;
+    return continueOnError.error();
+  }
+  if (*continueOnError) {
+    logger.Infof("Failed but continue next step");
+    result.Conclusion = model::StepStatusSuccess;
+    stageErr = Error();
+  } else {
+    result.Conclusion = model::StepStatusFailure;
+  }
+  logger.WithField("stepResult", result.Outcome).Errorf("  ❌  Failure - %s %s", stage.String(), name);
+  return stageErr;
+}
+
+// Steps 14 and 15: the environment, state and output files, then the path
+// file.
+Error readStepFilesBack(const Context& ctx, RunContext& rc) {
+  if (!rc.JobContainer) return {};
+  auto bind = [&rc](void (RunContext::*setter)(const Context&, const StringMap&, const std::string&)) {
+    return envFileSetter([&rc, setter](const Context& c, const StringMap& kv, const std::string& v) {
+      (rc.*setter)(c, kv, v);
+    });
+  };
+  if (Error e = processRunnerEnvFileCommand(ctx, "workflow/envs.txt", rc, bind(&RunContext::setEnv))) return e;
+  if (Error e = processRunnerEnvFileCommand(ctx, "workflow/statecmd.txt", rc, bind(&RunContext::saveState))) return e;
+  if (Error e = processRunnerEnvFileCommand(ctx, "workflow/outputcmd.txt", rc, bind(&RunContext::setOutput))) return e;
+  return rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, "pathcmd.txt"));
+}
+
+// Runs the stage's executor under its time limit, with the step's
+// environment visible to the command handler.
+Error runStage(const Context& ctx, step& s, RunContext& rc, const common::Executor& executor) {
+  auto limited = evaluateStepTimeout(ctx, rc.ExprEval.get(), *s.getStepModel());
+  if (!limited) return limited.error();
+  auto& [stageCtx, cancel] = *limited;
+  rc.StepEnv = s.getEnv();
+  Error err = executor ? executor(stageCtx) : Error();
+  rc.StepEnv = nullptr;
+  cancel();
+  return err;
+}
+
+}  // namespace
+
+common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, common::Executor executor) {
+  return common::Executor([s, stage, executor](const Context& ctx) -> Error {
+    auto logger = common::Logger(ctx);
+    auto rc = s->getRunContext();
+    auto stepModel = s->getStepModel();
+    std::string ifExpression = s->getIfExpression(ctx, stage);
+    rc->CurrentStep = stepModel->ID;
+    auto result = std::make_shared<model::StepResult>();
+    result->Conclusion = model::StepStatusSuccess;
+    result->Outcome = model::StepStatusSuccess;
+    if (stage == stepStageMain) rc->StepResults[stepModel->ID] = result;
+
+    if (Error err = setupEnv(ctx, s)) return err;
+    auto enabled = isStepEnabled(ctx, ifExpression, s, stage);
+    if (!enabled) {
+      result->Conclusion = result->Outcome = model::StepStatusFailure;
+      return enabled.error();
+    }
+    if (!*enabled) {
+      result->Conclusion = result->Outcome = model::StepStatusSkipped;
+      logger.WithField("stepResult", result->Outcome)
+          .Debugf("Skipping step '%s' due to '%s'", stepModel->String(), ifExpression);
+      return {};
+    }
+    std::string name = prepareStepFiles(ctx, *s, *rc, stage);
+    Error stageErr = runStage(ctx, *s, *rc, executor);
+    bool readBack = true;
+    stageErr = settleStageResult(ctx, s, stage, name, *result, std::move(stageErr), &readBack);
+    if (!readBack) return stageErr;
+    if (Error err = readStepFilesBack(ctx, *rc)) return err;
+    return stageErr;
+  });
+}
+
+Error setupEnv(const Context& ctx, const std::shared_ptr<step>& s) {
+  auto rc = s->getRunContext();
+  mergeEnv(ctx, s);
+  StringMap& env = *s->getEnv();
+  mergeIntoMap(*s, &env, {s->getStepModel()->GetEnv()});
+  auto ee = rc->NewExpressionEvaluator(ctx);
+  for (auto& [k, v] : env) {
+    if (k.starts_with("INPUT_")) continue;
+    Result<std::string> value = ee->Interpolate(ctx, v);
+    if (!value) return value.error();
+    v = std::move(*value);
+  }
+  auto inputEvaluator = rc->NewExpressionEvaluatorWithEnv(ctx, env);
+  for (auto& [k, v] : env) {
+    if (!k.starts_with("INPUT_")) continue;
+    Result<std::string> value = inputEvaluator->Interpolate(ctx, v);
+    if (!value) return value.error();
+    v = std::move(*value);
+  }
+  return {};
+}
+
+void mergeEnv(const Context& ctx, const std::shared_ptr<step>& s) {
+  auto rc = s->getRunContext();
+  StringMap& env = *s->getEnv();
+  auto job = rc->Run ? rc->Run->Job() : nullptr;
+  std::optional<model::ContainerSpec> c = job ? job->Container() : std::nullopt;
+  if (c) {
+    mergeIntoMap(*s, &env, {rc->GetEnv(), c->Env});
+  } else {
+    mergeIntoMap(*s, &env, {rc->GetEnv()});
+  }
+  env = rc->withGithubEnv(ctx, s->getGithubContext(ctx), std::move(env));
+}
+
+void mergeIntoMap(step& s, StepEnvMap* target, const std::vector<StepEnvMap>& maps) {
+  auto rc = s.getRunContext();
+  if (rc && rc->JobContainer && rc->JobContainer->IsEnvironmentCaseInsensitive()) {
+    mergeIntoMapCaseInsensitive(*target, maps);
+  } else {
+    mergeIntoMapCaseSensitive(*target, maps);
+  }
+}
+
+void mergeIntoMapCaseSensitive(StepEnvMap& target, const std::vector<StepEnvMap>& maps) {
+  for (const auto& m : maps) {
+    for (const auto& [k, v] : m) target[k] = v;
+  }
+}
+
+void mergeIntoMapCaseInsensitive(StepEnvMap& target, const std::vector<StepEnvMap>& maps) {
+  std::map<std::string, std::string> foldedKeys;
+  for (const auto& [k, v] : target) foldedKeys.emplace(asciiLowerText(k), k);
+  for (const auto& m : maps) {
+    for (const auto& [k, v] : m) {
+      auto [it, added] = foldedKeys.emplace(asciiLowerText(k), k);
+      target[it->second] = v;
+    }
+  }
+}
+
+Result<bool> isStepEnabled(const Context& ctx, const std::string& expr, const std::shared_ptr<step>& s,
+                           stepStage stage) {
+  auto rc = s->getRunContext();
+  auto check = stage == stepStagePost ? exprparser::DefaultStatusCheckAlways : exprparser::DefaultStatusCheckSuccess;
+  auto ee = rc->NewStepExpressionEvaluator(ctx, s);
+  auto enabled = EvalBool(ctx, *ee, expr, check);
+  if (!enabled) return support::Fail(Errorf("  ❌  Error in if-expression: \"if: %s\" (%s)", expr, enabled.error()));
+  return *enabled;
+}
+
+Result<bool> isContinueOnError(const Context& ctx, const std::string& expr, const std::shared_ptr<step>& s,
+                               stepStage) {
+  if (expr.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return false;
+  auto rc = s->getRunContext();
+  auto ee = rc->NewStepExpressionEvaluator(ctx, s);
+  auto value = EvalBool(ctx, *ee, expr, exprparser::DefaultStatusCheckNone);
+  if (!value) {
+    return support::Fail(Errorf("  ❌  Error in continue-on-error-expression: \"continue-on-error: %s\" (%s)", expr,
+                                value.error()));
+  }
+  return *value;
+}
+
+Result<std::pair<Context, support::CancelFunc>> evaluateStepTimeout(const Context& ctx, ExpressionEvaluator* ee,
+                                                                    const model::Step& stepModel) {
+  Result<std::string> text = ee ? ee->Interpolate(ctx, stepModel.TimeoutMinutes) : stepModel.TimeoutMinutes;
+  if (!text) return support::Fail(text.error());
+  auto unlimited = std::make_pair(ctx, support::CancelFunc([] {}));
+  int64_t minutes = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, minutes);
+  if (text->empty() || ec != std::errc() || ptr != end) return unlimited;
+  using std::chrono::nanoseconds;
+  constexpr int64_t kPerMinute = 60'000'000'000;
+  // Saturate: a limit past what the clock can hold is no limit, and one
+  // far in the past is an expired one.
+  if (minutes > std::numeric_limits<int64_t>::max() / kPerMinute / 2) return unlimited;
+  if (minutes < 0) minutes = 0;
+  return support::WithTimeout(ctx, nanoseconds(minutes * kPerMinute));
+}
+
+Error processRunnerEnvFileCommand(const Context& ctx, const std::string& fileName, RunContext& rc,
+                                  const envFileSetter& setter) {
+  if (!rc.JobContainer) return {};
+  container::EnvMap env;
+  if (Error err = readEnvStepFile(ctx, *rc.JobContainer, fileName, &env)) return err;
+  for (const auto& [k, v] : env) setter(ctx, StringMap{{"name", k}}, v);
+  return {};
+}
+
+Result<std::string> symlinkJoin(const std::string& fileName, const std::string& sym, const std::string& parent) {
+  std::string dir = filecollector::CleanPath(fileName);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
+  std::string joined = filecollector::CleanPath(dir + "/" + sym);
+  std::string prefix = filecollector::CleanPath(parent) + "/";
+  if (joined.starts_with(prefix) || prefix == "./") return joined;
+  auto doubled = [](std::string s) {
+    for (size_t at = 0; (at = s.find('\'', at)) != std::string::npos; at += 2) s.insert(at, 1, '\'');
+    return s;
+  };
+  return support::Fail(
+      Errorf("symlink tries to access file '%s' outside of '%s'", doubled(joined), doubled(parent)));
+}
+
+std::string encodeStepIDForFileName(std::string_view id) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (safe) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace vellicor::runner

@@ -3,8 +3,12 @@
 // workflow record.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/pkg/common/executor.h"
 #include "engine/pkg/model/action.h"
@@ -16,6 +20,8 @@
 namespace vellicor::runner {
 
 class RunContext;
+class ExpressionEvaluator;
+using StepEnvMap = std::map<std::string, std::string>;
 
 // The stage of a step: Pre 0, Main 1, Post 2.
 struct stepStage {
@@ -81,7 +87,53 @@ class stepFactory {
                                                          std::shared_ptr<RunContext> rc) = 0;
 };
 
-// The wrapper every stage of every step kind runs through.
+// The factory of the engine: a `run` step for a record with `run`; the
+// other kinds have no implementation here and give an error.
+class stepFactoryImpl final : public stepFactory {
+ public:
+  support::Result<std::shared_ptr<step>> newStep(std::shared_ptr<model::Step> stepModel,
+                                                 std::shared_ptr<RunContext> rc) override;
+};
+
+// The wrapper every stage of every step kind runs through: current step,
+// result record, step environment, `if`, step files, time limit,
+// continue-on-error, result line, step files read back.
 common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, common::Executor executor);
+
+// Fills the step's environment: the job's part, the step's own env and
+// inputs, interpolated. Fails when a value does not interpolate.
+support::Error setupEnv(const support::Context& ctx, const std::shared_ptr<step>& s);
+// The job part of the step's environment.
+void mergeEnv(const support::Context& ctx, const std::shared_ptr<step>& s);
+// Case-insensitive merge when the step's job environment ignores case.
+void mergeIntoMap(step& s, StepEnvMap* target, const std::vector<StepEnvMap>& maps);
+void mergeIntoMapCaseSensitive(StepEnvMap& target, const std::vector<StepEnvMap>& maps);
+// A key that differs from an existing one only in ASCII letter case keeps
+// the existing spelling.
+void mergeIntoMapCaseInsensitive(StepEnvMap& target, const std::vector<StepEnvMap>& maps);
+
+support::Result<bool> isStepEnabled(const support::Context& ctx, const std::string& expr,
+                                    const std::shared_ptr<step>& s, stepStage stage);
+support::Result<bool> isContinueOnError(const support::Context& ctx, const std::string& expr,
+                                        const std::shared_ptr<step>& s, stepStage stage);
+// The stage's context under the step's timeout-minutes (none: the given
+// one); a limit too large to represent saturates to no limit.
+support::Result<std::pair<support::Context, support::CancelFunc>> evaluateStepTimeout(
+    const support::Context& ctx, ExpressionEvaluator* ee, const model::Step& stepModel);
+
+using envFileSetter = std::function<void(const support::Context&, const StepEnvMap&, const std::string&)>;
+// Reads an environment-format step file (name relative to the engine
+// directory) and hands each pair to the setter.
+support::Error processRunnerEnvFileCommand(const support::Context& ctx, const std::string& fileName, RunContext& rc,
+                                           const envFileSetter& setter);
+
+// The path a symbolic link at `fileName` with target `sym` names, when it
+// stays below `parent`.
+support::Result<std::string> symlinkJoin(const std::string& fileName, const std::string& sym,
+                                         const std::string& parent);
+
+// A step id as a part of a file name: every byte outside [A-Za-z0-9_-]
+// becomes "%" and two upper-case hex digits.
+std::string encodeStepIDForFileName(std::string_view id);
 
 }  // namespace vellicor::runner

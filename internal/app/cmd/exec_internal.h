@@ -25,7 +25,8 @@ struct execServers {
   static support::Result<std::shared_ptr<artifactcache::Handler>> startCacheServer();
   // The artifact server on addr:port over path (nothing starts for an empty
   // path). A port that cannot be listened on is an error here, before any
-  // job runs. The result stops the server; the server also stops with ctx.
+  // job runs. The result stops the server and waits for its threads; call
+  // it before the command returns.
   static support::Result<support::CancelFunc> startArtifactServer(const support::Context& ctx,
                                                                   const std::string& path, const std::string& addr,
                                                                   const std::string& port);

@@ -1,0 +1,73 @@
+// The job's extra search path: directories that steps add through the path
+// step file (or add-path), put in front of the search path of later steps.
+#include <algorithm>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/step_files.h"
+#include "support/gofmt/gofmt.h"
+
+namespace vellicor::runner {
+
+namespace {
+
+// The longest path-file line, its line end included.
+constexpr size_t kMaxPathLine = 64 * 1024;
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+}  // namespace
+
+void RunContext::ApplyExtraPath(const Context& ctx, StringMap* env) {
+  if (ExtraPath.empty() || !JobContainer) return;
+  std::string key = JobContainer->GetPathVariableName();
+  if (JobContainer->IsEnvironmentCaseInsensitive()) {
+    for (const auto& [k, v] : *env) {
+      if (equalFoldASCII(k, key)) {
+        key = k;
+        break;
+      }
+    }
+  }
+  std::string& value = (*env)[key];
+  if (value.empty()) {
+    container::EnvMap imageEnv;
+    // An image environment that cannot be read falls back to the default.
+    if (Error err = JobContainer->UpdateFromImageEnv(&imageEnv)(ctx)) common::Logger(ctx).Debugf("%v", err);
+    auto it = imageEnv.find(key);
+    value = it != imageEnv.end() && !it->second.empty() ? it->second : JobContainer->DefaultPathVariable();
+  }
+  std::vector<std::string> parts = ExtraPath;
+  parts.push_back(value);
+  value = JobContainer->JoinPathVariable(parts);
+}
+
+Error RunContext::UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath) {
+  if (common::Dryrun(ctx) || !JobContainer) return {};
+  auto text = readStepFileText(ctx, *JobContainer, githubEnvPath);
+  if (!text) return text.error();
+  size_t start = 0, number = 0;
+  while (start < text->size()) {
+    ++number;
+    size_t nl = text->find('\n', start);
+    size_t end = nl == std::string::npos ? text->size() : nl + 1;
+    if (end - start > kMaxPathLine) {
+      // Dropping the entry unseen would run later steps with a search path
+      // other than the step asked for.
+      return support::gofmt::Errorf("read path file %s: line %d is longer than %d bytes", githubEnvPath, number,
+                                    kMaxPathLine);
+    }
+    std::string line = text->substr(start, end - start);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) addPath(ctx, line);
+    start = end;
+  }
+  return {};
+}
+
+}  // namespace vellicor::runner

@@ -1,0 +1,275 @@
+// The job pipeline: one job combination from the start of its environment
+// to its release.
+#include "engine/pkg/runner/job_executor.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/line_writer.h"
+#include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/logger.h"
+#include "support/gofmt/gofmt.h"
+
+namespace vellicor::runner {
+
+using common::Executor;
+using support::gofmt::Errorf;
+
+namespace {
+
+constexpr std::chrono::minutes kPostStageTime{5};
+constexpr std::chrono::seconds kStopTime{60};
+
+// Combinations of a matrix job share one job record: reading the stored
+// result and storing the new one happen under this lock.
+std::mutex& jobResultLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string displayName(const Context& ctx, RunContext& rc, const std::string& text) {
+  return rc.ExprEval ? InterpolateDisplay(ctx, *rc.ExprEval, text) : text;
+}
+
+// The pre-stage guard: a failure (or the end of the context) becomes the
+// job error.
+Executor guarded(Executor e, bool swallow) {
+  return Executor([e, swallow](const Context& ctx) -> Error {
+    Error err = e ? e(ctx) : Error();
+    if (err) {
+      common::Logger(ctx).Errorf("%v", err);
+      common::SetJobError(ctx, err);
+    } else if (Error done = ctx.Err()) {
+      common::Logger(ctx).Errorf("%v", done);
+      common::SetJobError(ctx, done);
+    }
+    return swallow ? Error() : err;
+  });
+}
+
+// The job's environment interpolated against a snapshot of itself, in key
+// order, so that no value sees another one half-done.
+Executor setupStage(std::shared_ptr<RunContext> rc) {
+  return Executor([rc](const Context& ctx) -> Error {
+    if (!rc->Run) return {};
+    rc->ExprEval = rc->NewExpressionEvaluator(ctx);
+    StringMap& env = rc->GetEnv();
+    const StringMap snapshot = env;
+    auto ee = rc->NewExpressionEvaluatorWithEnv(ctx, snapshot);
+    for (const auto& [k, v] : snapshot) {
+      Result<std::string> value = ee->Interpolate(ctx, v);
+      if (!value) {
+        // A job must not run with an environment value it could not work out.
+        common::Logger(ctx).Errorf("%v", value.error());
+        common::SetJobError(ctx, value.error());
+        return value.error();
+      }
+      env[k] = std::move(*value);
+    }
+    return {};
+  });
+}
+
+Executor matrixLine(std::shared_ptr<jobInfo> info) {
+  return Executor([info](const Context& ctx) -> Error {
+    model::Combination matrix = info->matrix();
+    if (!matrix.empty()) common::Logger(ctx).Infof("🧪  Matrix: %v", matrix);
+    return {};
+  });
+}
+
+// Ends what the job's steps left running on the runner machine.
+void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
+  auto* host = dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get());
+  if (!host) return;
+  std::vector<int> ended = host->EndLeftoverProcesses();
+  if (ended.empty()) return;
+  std::vector<std::string> ids;
+  for (int id : ended) ids.push_back(std::to_string(id));
+  common::Logger(ctx).Infof("Ended the processes that the job's steps left running (process groups %v)", ids);
+}
+
+// Stops the environment under its own 60-second context.
+Error stopEnvironment(const Context& ctx, std::shared_ptr<jobInfo> info, RunContext& rc) {
+  auto [stopCtx, cancel] = support::WithTimeout(support::WithoutCancel(ctx), kStopTime);
+  common::Logger(ctx).Infof("Cleaning up container for job %s", rc.JobName);
+  Error err = info->stopContainer()(stopCtx);
+  cancel();
+  if (err) common::Logger(ctx).Errorf("Error while stop job container: %v", err);
+  return err;
+}
+
+Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc) {
+  return Executor([info, rc](const Context& ctx) -> Error {
+    endLeftoverProcesses(ctx, *rc);
+    Error jobErr = common::JobError(ctx);
+    Error stopErr;
+    if ((rc->Config && rc->Config->AutoRemove) || !jobErr) stopErr = stopEnvironment(ctx, info, *rc);
+    setJobResult(ctx, info, rc, !jobErr);
+    setJobOutputs(ctx, rc);
+    return stopErr;
+  });
+}
+
+// Runs the post chain; after a cancel it gets a context of its own that
+// keeps the job's values (logger, masks, job error) but not its end.
+Executor postRunner(Executor postChain) {
+  return Executor([postChain](const Context& ctx) -> Error {
+    if (!support::Is(ctx.Err(), support::Canceled)) return postChain(ctx);
+    // A job cancelled between two stages has no job error yet; it failed all
+    // the same.
+    if (!common::JobError(ctx)) common::SetJobError(ctx, ctx.Err());
+    auto [postCtx, cancel] = support::WithTimeout(support::WithoutCancel(ctx), kPostStageTime);
+    Error err = postChain(postCtx);
+    cancel();
+    return err;
+  });
+}
+
+// A start that failed (or was cancelled): the job failed; its environment
+// is still stopped and closed.
+Error failedStart(const Context& ctx, Error startErr, std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc,
+                  const Executor& closeContainer) {
+  common::Logger(ctx).Errorf("%v", startErr);
+  common::SetJobError(ctx, startErr);
+  Executor settle([info, rc](const Context& c) -> Error {
+    auto [cleanCtx, cancel] = support::WithTimeout(support::WithoutCancel(c), kStopTime);
+    endLeftoverProcesses(cleanCtx, *rc);
+    Error stopErr = stopEnvironment(cleanCtx, info, *rc);
+    setJobResult(cleanCtx, info, rc, false);
+    cancel();
+    return stopErr;
+  });
+  Executor close([closeContainer](const Context& c) -> Error {
+    auto [closeCtx, cancel] = support::WithTimeout(support::WithoutCancel(c), kStopTime);
+    Error err = closeContainer ? closeContainer(closeCtx) : Error();
+    cancel();
+    return err;
+  });
+  return common::NewErrorExecutor(startErr).Finally(settle).Finally(close)(ctx);
+}
+
+// Steps 4.1 to 4.3 of building: the step of record i, with its id and
+// number settled.
+Result<std::shared_ptr<step>> makeStep(size_t i, const std::shared_ptr<model::Step>& stepModel,
+                                       const std::shared_ptr<stepFactory>& sf, const std::shared_ptr<RunContext>& rc) {
+  if (!stepModel) return support::Fail(Errorf("invalid Step %v: missing run or uses key", static_cast<int64_t>(i)));
+  // The plan executor settles ids and numbers before the combinations
+  // start; only a record it has not seen is written here.
+  if (stepModel->ID.empty()) stepModel->ID = std::to_string(i);
+  if (stepModel->Number != static_cast<int>(i)) stepModel->Number = static_cast<int>(i);
+  return sf->newStep(stepModel, rc);
+}
+
+}  // namespace
+
+void assignStepIDs(model::Job& job) {
+  for (size_t i = 0; i < job.Steps.size(); ++i) {
+    auto& s = job.Steps[i];
+    if (!s) continue;
+    if (s->ID.empty()) s->ID = std::to_string(i);
+    s->Number = static_cast<int>(i);
+  }
+}
+
+Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::Step> stepModel, stepStage stage,
+                       Executor executor) {
+  return Executor([rc, stepModel, stage, executor](const Context& ctx) -> Error {
+    std::string name = displayName(ctx, *rc, stepModel->String());
+    Context stepCtx = withStepLogger(ctx, stepModel->Number, stepModel->ID, name, stage.String());
+    support::log::Entry raw = common::Logger(stepCtx).WithField("raw_output", true);
+    bool logOutput = rc->Config && rc->Config->LogOutput;
+    auto writer = common::NewLineWriter({rc->commandHandler(stepCtx), [raw, logOutput](const std::string& line) {
+                                           raw.Logf(logOutput ? support::log::Level::Info : support::log::Level::Debug,
+                                                    "%s", line);
+                                           return true;
+                                         }});
+    std::shared_ptr<container::ExecutionsEnvironment> env = rc->JobContainer;
+    std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> kept;
+    if (env) kept = env->ReplaceLogWriter(writer, writer);
+    Error err = executor ? executor(stepCtx) : Error();
+    writer->Flush();
+    if (env) env->ReplaceLogWriter(kept.first, kept.second);
+    return err;
+  });
+}
+
+Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFactory> sf,
+                        std::shared_ptr<RunContext> rc) {
+  std::vector<std::shared_ptr<model::Step>> steps = info->steps();
+  if (steps.empty()) return common::NewDebugExecutor("No steps found");
+  std::vector<Executor> preSteps{setupStage(rc)};
+  std::vector<Executor> mainSteps{matrixLine(info)};
+  Executor postChain;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto made = makeStep(i, steps[i], sf, rc);
+    if (!made) return common::NewErrorExecutor(made.error());
+    std::shared_ptr<step> s = *made;
+    preSteps.push_back(useStepLogger(rc, steps[i], stepStagePre, guarded(s->pre(), false)));
+    mainSteps.push_back(useStepLogger(rc, steps[i], stepStageMain, guarded(s->main(), true)));
+    Executor post = useStepLogger(rc, steps[i], stepStagePost, s->post());
+    postChain = postChain ? post.Finally(postChain) : post;
+  }
+  postChain = postChain.Finally(cleanupStage(info, rc));
+  std::vector<Executor> all = std::move(preSteps);
+  for (auto& e : mainSteps) all.push_back(std::move(e));
+  Executor pipeline = common::NewPipelineExecutor(std::move(all));
+
+  Executor start = info->startContainer();
+  Executor interpolateOutputs = info->interpolateOutputs();
+  Executor closeContainer = info->closeContainer();
+  Executor rest = pipeline.Finally(postRunner(postChain)).Finally(interpolateOutputs).Finally(closeContainer);
+  return Executor([start, rest, info, rc, closeContainer](const Context& ctx) -> Error {
+    Error startErr = start ? start(ctx) : Error();
+    if (!startErr) startErr = ctx.Err();
+    if (startErr) return failedStart(ctx, startErr, info, rc, closeContainer);
+    return rest(ctx);
+  });
+}
+
+void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc, bool success) {
+  std::string result;
+  {
+    std::lock_guard resultLock(jobResultLock());
+    result = "success";
+    auto job = rc->Run ? rc->Run->Job() : nullptr;
+    if (!info->matrix().empty() && job) {
+      std::lock_guard recordLock(jobRecordLock());
+      if (!job->Result.empty()) result = job->Result;
+    }
+    if (!success) result = "failure";
+    info->result(result);
+  }
+  if (rc->caller) {
+    rc->caller->setReusedWorkflowJobResult(rc->JobName, result);
+    return;
+  }
+  common::Logger(ctx)
+      .WithField("jobResult", result)
+      .Infof("🏁  Job %s", result == "success" ? "succeeded" : "failed");
+}
+
+void setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {
+  if (!rc->caller || !rc->Run || !rc->Run->Workflow) return;
+  auto ee = rc->NewExpressionEvaluator(ctx);
+  StringMap outputs;
+  for (const auto& [name, output] : rc->Run->Workflow->WorkflowCallConfig().Outputs) {
+    Result<std::string> once = ee->Interpolate(ctx, output.Value);
+    Result<std::string> twice = once ? ee->Interpolate(ctx, *once) : once;
+    if (!twice) {
+      common::Logger(ctx).Errorf("%v", twice.error());
+      continue;
+    }
+    outputs[name] = std::move(*twice);
+  }
+  auto callerRun = rc->caller->runContext;
+  auto callerJob = callerRun && callerRun->Run ? callerRun->Run->Job() : nullptr;
+  if (!callerJob) return;
+  std::lock_guard lock(rc->caller->updateResultLock);
+  std::lock_guard recordLock(jobRecordLock());
+  callerJob->Outputs = std::move(outputs);
+}
+
+}  // namespace vellicor::runner

@@ -1,0 +1,253 @@
+// Test helpers for the job pipeline and the steps: a job of a workflow
+// given as YAML, run on the runner machine in a temporary directory, with
+// every log entry kept.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/model/planner.h"
+#include "engine/pkg/runner/job_executor.h"
+#include "engine/pkg/runner/job_parts.h"
+#include "engine/pkg/runner/logger.h"
+#include "engine/pkg/runner/run_context.h"
+#include "support/log/log.h"
+
+namespace vellicor::runner::testing {
+
+// Keeps every entry with the fields the pipeline writes.
+class EntryHook final : public support::log::Hook {
+ public:
+  struct Line {
+    support::log::Level level;
+    std::string message;
+    std::map<std::string, std::string> fields;
+  };
+  bool Wants(support::log::Level) const override { return true; }
+  support::Error Fire(support::log::Entry& e) override {
+    std::lock_guard lock(mu_);
+    Line l{e.level, e.message, {}};
+    for (const auto& [k, v] : e.data()) l.fields[k] = support::gofmt::Sprintf("%v", v);
+    lines_.push_back(std::move(l));
+    return {};
+  }
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) out.push_back(l.message);
+    return out;
+  }
+  bool Has(std::string_view message) const {
+    for (const auto& l : Lines())
+      if (l.message == message) return true;
+    return false;
+  }
+  bool HasPart(std::string_view part) const {
+    for (const auto& l : Lines())
+      if (l.message.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // The lines with the field set to the value.
+  std::vector<Line> With(const std::string& field, const std::string& value) const {
+    std::vector<Line> out;
+    for (const auto& l : Lines()) {
+      auto it = l.fields.find(field);
+      if (it != l.fields.end() && it->second == value) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// The job's start, stop and close around the run context, counted; the
+// environment is a HostEnvironment in a temporary directory.
+class HostJob final : public jobInfo {
+ public:
+  explicit HostJob(std::shared_ptr<RunContext> rc) : rc_(std::move(rc)) {}
+  common::Executor closeContainer() override {
+    return common::Executor([this](const Context&) -> Error {
+      ++closed;
+      return closeError;
+    });
+  }
+  common::Executor interpolateOutputs() override { return rc_->interpolateOutputs(); }
+  model::Combination matrix() override { return rc_->matrix(); }
+  void result(const std::string& r) override { rc_->result(r); }
+  common::Executor startContainer() override {
+    return common::Executor([this](const Context&) -> Error {
+      ++started;
+      rc_->JobContainer = env;
+      // As the host set-up does: the runner's own environment fills in.
+      StringMap& jobEnv = rc_->GetEnv();
+      for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        size_t eq = entry.find('=');
+        if (eq != std::string_view::npos) jobEnv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+      }
+      return startError;
+    });
+  }
+  std::vector<std::shared_ptr<model::Step>> steps() override { return rc_->steps(); }
+  common::Executor stopContainer() override {
+    return common::Executor([this](const Context&) -> Error {
+      ++stopped;
+      return {};
+    });
+  }
+
+  std::shared_ptr<container::HostEnvironment> env;
+  Error startError;
+  Error closeError;
+  int started = 0, stopped = 0, closed = 0;
+
+ private:
+  std::shared_ptr<RunContext> rc_;
+};
+
+// One job of a workflow, ready to run on the runner machine.
+struct HostJobRun {
+  std::filesystem::path dir;  // removed at the end
+  std::shared_ptr<model::Workflow> workflow;
+  std::shared_ptr<RunContext> rc;
+  std::shared_ptr<HostJob> info;
+  std::shared_ptr<EntryHook> hook = std::make_shared<EntryHook>();
+  std::shared_ptr<Config> config = std::make_shared<Config>();
+
+  HostJobRun(std::string_view yaml, std::string jobID = "job") {
+    dir = std::filesystem::temp_directory_path() /
+          ("vellicor-job-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "work");
+    auto planner = model::NewSingleWorkflowPlanner("workflow.yml", yaml);
+    EXPECT_TRUE(planner.has_value()) << (planner ? "" : planner.error().Message());
+    auto plan = (*planner)->PlanJob(jobID);
+    EXPECT_FALSE(plan.Err) << plan.Err.Message();
+    workflow = plan.Plan->Stages.back()->Runs[0]->Workflow;
+    rc = std::make_shared<RunContext>();
+    rc->Config = config;
+    rc->Run = plan.Plan->Stages.back()->Runs[0];
+    rc->Name = rc->JobName = jobID;
+    info = std::make_shared<HostJob>(rc);
+    info->env = std::make_shared<container::HostEnvironment>();
+    info->env->Path = (dir / "work").string();
+    info->env->Workdir = info->env->Path;
+    info->env->TmpDir = (dir / "tmp").string();
+    info->env->OxaPath = (dir / "oxa").string();
+    info->env->StdOut = std::make_shared<support::DiscardWriter>();
+  }
+  ~HostJobRun() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // The job's context: a logger reporting to the hook, and a job error slot.
+  Context jobContext(const Context& parent = Context::Background()) {
+    auto logger = std::make_shared<support::log::Logger>();
+    logger->SetOutputDiscard();
+    logger->SetLevel(support::log::Level::Trace);
+    logger->AddHook(hook);
+    return common::WithJobErrorContainer(common::WithLogger(parent, logger->AsEntry().WithField("job", rc->JobName)));
+  }
+
+  // The job's context with the engine's own job logger, printing into
+  // `out` with secrets and masks replaced.
+  Context maskedJobContext(std::shared_ptr<support::Writer> out) {
+    struct factory final : JobLoggerFactory {
+      std::shared_ptr<support::Writer> out;
+      std::shared_ptr<support::log::Logger> WithJobLogger() override {
+        auto logger = std::make_shared<support::log::Logger>();
+        logger->SetOutput(out);
+        return logger;
+      }
+    };
+    auto f = std::make_shared<factory>();
+    f->out = std::move(out);
+    Context ctx = common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), f), hook);
+    ctx = WithJobLogger(ctx, "job", rc->JobName, *config, &rc->Masks, rc->Matrix);
+    return common::WithJobErrorContainer(ctx);
+  }
+
+  Error Run(const Context& parent = Context::Background()) { return RunIn(jobContext(parent)); }
+  Error RunIn(const Context& ctx) {
+    auto executor = newJobExecutor(info, std::make_shared<stepFactoryImpl>(), rc);
+    return executor(ctx);
+  }
+
+  std::string Result() { return rc->Run->Job()->Result; }
+
+  // The raw output lines of the steps, without their line feeds.
+  std::vector<std::string> Output() {
+    std::vector<std::string> out;
+    for (const auto& l : hook->With("raw_output", "true")) {
+      std::string m = l.message;
+      while (!m.empty() && m.back() == '\n') m.pop_back();
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Engine parts whose host start puts each job into its own directory below
+// `root`, with the runner's environment, as the host set-up does.
+inline jobParts hostEngineParts(std::filesystem::path root, std::shared_ptr<support::Writer> out = nullptr) {
+  jobParts parts = defaultJobParts();
+  parts.startHostEnvironment = [root, out](std::shared_ptr<RunContext> rc) {
+    return common::Executor([rc, root, out](const Context&) -> Error {
+      static std::atomic<int> n{0};
+      auto dir = root / ("job-" + std::to_string(n++));
+      auto env = std::make_shared<container::HostEnvironment>();
+      env->Path = (dir / "hostexecutor").string();
+      env->Workdir = rc->Config->Workdir;
+      env->TmpDir = (dir / "tmp").string();
+      env->OxaPath = (dir / "oxa").string();
+      env->StdOut = out ? out : std::make_shared<support::DiscardWriter>();
+      std::filesystem::create_directories(env->Path);
+      rc->JobContainer = env;
+      rc->cleanUpJobContainer = common::Executor([env](const Context& c) { return env->Remove()(c); });
+      StringMap& jobEnv = rc->GetEnv();
+      for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        size_t eq = entry.find('=');
+        if (eq != std::string_view::npos) jobEnv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+      }
+      return {};
+    });
+  };
+  return parts;
+}
+
+}  // namespace vellicor::runner::testing

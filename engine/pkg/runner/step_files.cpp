@@ -1,0 +1,230 @@
+#include "engine/pkg/runner/step_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/container/parse_env_file.h"
+#include "engine/pkg/filecollector/paths.h"
+#include "engine/pkg/filecollector/tar.h"
+#include "support/errors/errors.h"
+#include "support/io/io.h"
+
+namespace vellicor::runner {
+
+using support::Error;
+
+namespace {
+
+namespace fc = filecollector;
+
+// Owns a descriptor.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error::New(op + " " + path + ": " + text);
+}
+
+std::vector<std::string> splitName(const std::string& name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Opens the directory `part` below `parent` without following a link; with
+// `create` a missing one is made, and a link or file in its place is
+// replaced by a directory, owner-only.
+support::Result<Fd> openDirBelow(int parent, const std::string& part, const std::string& shown, bool create) {
+  if (part == "..") return support::Fail(Error::New("step file path " + shown + " leaves the engine directory"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd d(::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d.fd >= 0) {
+      if (create && ::fchmod(d.fd, 0700) != 0) return support::Fail(sysError("chmod", shown, errno));
+      return d;
+    }
+    int err = errno;
+    if (!create) {
+      if (err == ELOOP || err == ENOTDIR)
+        return support::Fail(Error::New("step file directory " + shown + " is not a directory (a symbolic link?)"));
+      return support::Fail(sysError("open", shown, err));
+    }
+    if (err == ELOOP || err == ENOTDIR) {
+      if (::unlinkat(parent, part.c_str(), 0) != 0) return support::Fail(sysError("remove", shown, errno));
+    } else if (err != ENOENT) {
+      return support::Fail(sysError("open", shown, err));
+    }
+    if (::mkdirat(parent, part.c_str(), 0700) != 0 && errno != EEXIST)
+      return support::Fail(sysError("mkdir", shown, errno));
+  }
+  return support::Fail(Error::New("cannot open step file directory " + shown));
+}
+
+// The directory that holds `name` (relative to the engine directory) and
+// the file's own last part.
+support::Result<std::pair<Fd, std::string>> openParent(const std::string& root, const std::string& name, bool create) {
+  std::vector<std::string> parts = splitName(name);
+  if (parts.empty()) return support::Fail(Error::New("empty step file name"));
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return support::Fail(Error::New("mkdir " + root + ": " + ec.message()));
+  }
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return support::Fail(sysError("open", root, errno));
+  std::string shown = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    shown += "/" + parts[i];
+    auto next = openDirBelow(dir.fd, parts[i], shown, create);
+    if (!next) return support::Fail(next.error());
+    dir = std::move(*next);
+  }
+  if (parts.back() == "..") return support::Fail(Error::New("step file path " + name + " leaves the engine directory"));
+  return std::make_pair(std::move(dir), parts.back());
+}
+
+Error writeHostFile(const std::string& root, const std::string& name, mode_t mode, const std::string& body) {
+  auto parent = openParent(root, name, true);
+  if (!parent) return parent.error();
+  auto& [dir, base] = *parent;
+  std::string shown = root + "/" + name;
+  if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
+  Fd f(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (f.fd < 0) return sysError("open", shown, errno);
+  if (::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
+  support::FdWriter out(f.fd);
+  auto w = out.Write(body);
+  return w ? Error() : w.error();
+}
+
+// None when the file does not exist.
+support::Result<std::optional<std::string>> readHostFile(const std::string& root, const std::string& name) {
+  auto parent = openParent(root, name, false);
+  if (!parent) return support::Fail(parent.error());
+  auto& [dir, base] = *parent;
+  std::string shown = root + "/" + name;
+  Fd f(::openat(dir.fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return support::Fail(Error::New("step file " + shown + " is a symbolic link"));
+    return support::Fail(sysError("open", shown, errno));
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return support::Fail(sysError("read", shown, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+container::HostEnvironment* hostOf(container::ExecutionsEnvironment& env) {
+  return dynamic_cast<container::HostEnvironment*>(&env);
+}
+
+// The name relative to the engine directory of a full path below it.
+std::string relativeToRoot(const std::string& root, const std::string& fullPath) {
+  std::string r = fc::CleanPath(root), p = fc::CleanPath(fullPath);
+  if (p.starts_with(r + "/")) return p.substr(r.size() + 1);
+  return p;
+}
+
+}  // namespace
+
+const std::vector<stepFile>& stepFiles() {
+  static const std::vector<stepFile> files{{"GITHUB_OUTPUT", "outputcmd.txt"},
+                                           {"GITHUB_STATE", "statecmd.txt"},
+                                           {"GITHUB_PATH", "pathcmd.txt"},
+                                           {"GITHUB_ENV", "envs.txt"},
+                                           {"GITHUB_STEP_SUMMARY", "SUMMARY.md"}};
+  return files;
+}
+
+std::string stepFilePath(container::ExecutionsEnvironment& env, const std::string& name) {
+  return fc::CleanPath(env.GetOxaPath() + "/workflow/" + name);
+}
+
+Error createStepFiles(const support::Context& ctx, container::ExecutionsEnvironment& env) {
+  if (hostOf(env)) {
+    for (const auto& f : stepFiles()) {
+      if (Error e = writeHostFile(env.GetOxaPath(), std::string("workflow/") + f.name, 0600, "")) return e;
+    }
+    return {};
+  }
+  std::vector<container::FileEntry> entries;
+  for (const auto& f : stepFiles()) entries.push_back({std::string("workflow/") + f.name, 0666, ""});
+  return env.Copy(env.GetOxaPath(), std::move(entries))(ctx);
+}
+
+Error writeEngineFile(const support::Context& ctx, container::ExecutionsEnvironment& env, const std::string& name,
+                      uint32_t containerMode, const std::string& body) {
+  if (hostOf(env)) return writeHostFile(env.GetOxaPath(), name, 0700, body);
+  return env.Copy(env.GetOxaPath(), {container::FileEntry{name, containerMode, body}})(ctx);
+}
+
+Error readEnvStepFile(const support::Context& ctx, container::ExecutionsEnvironment& env, const std::string& name,
+                      container::EnvMap* out) {
+  std::string full = fc::CleanPath(env.GetOxaPath() + "/" + name);
+  if (!hostOf(env)) return env.UpdateFromEnv(full, out)(ctx);
+  auto text = readHostFile(env.GetOxaPath(), name);
+  if (!text) return text.error();
+  if (!*text) return {};
+  support::StringReader in(std::move(**text));
+  return container::parseEnvStream(in, full, out);
+}
+
+support::Result<std::string> readStepFileText(const support::Context& ctx, container::ExecutionsEnvironment& env,
+                                              const std::string& fullPath) {
+  if (hostOf(env)) {
+    auto text = readHostFile(env.GetOxaPath(), relativeToRoot(env.GetOxaPath(), fullPath));
+    if (!text) return support::Fail(text.error());
+    if (!*text) return support::Fail(sysError("open", fullPath, ENOENT));
+    return std::move(**text);
+  }
+  auto archive = env.GetContainerArchive(ctx, fullPath);
+  if (!archive) return support::Fail(archive.error());
+  fc::TarReader tr(**archive);
+  auto header = tr.Next();
+  if (!header) return support::Fail(header.error());
+  std::string text;
+  if (!*header) return text;
+  char buf[65536];
+  while (true) {
+    auto n = tr.Read(buf, sizeof buf);
+    if (!n) return support::Fail(n.error());
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  return text;
+}
+
+}  // namespace vellicor::runner

@@ -1,0 +1,46 @@
+// The files of the engine directory that a stage hands to its processes:
+// the five step files and the scripts of run steps. On the runner machine
+// they are written and read without following symbolic links, owner-only;
+// elsewhere they go through the environment's Copy and UpdateFromEnv.
+// Plain functions on the job's own thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/pkg/container/environment.h"
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+
+namespace vellicor::runner {
+
+struct stepFile {
+  const char* variable;  // GITHUB_OUTPUT and so on; the mirror is TUVEL_ and the rest
+  const char* name;      // the file's name in the directory "workflow"
+};
+// In the order they are created: output, state, path, environment, summary.
+const std::vector<stepFile>& stepFiles();
+
+// "<engine dir>/workflow/<name>", cleaned, with forward slashes.
+std::string stepFilePath(container::ExecutionsEnvironment& env, const std::string& name);
+
+// Creates the five step files empty (replacing what a stage left).
+support::Error createStepFiles(const support::Context& ctx, container::ExecutionsEnvironment& env);
+
+// Writes a file below the engine directory (name relative to it, such as
+// "workflow/3.sh"); `containerMode` is its mode inside a container, on the
+// runner machine it is 0700.
+support::Error writeEngineFile(const support::Context& ctx, container::ExecutionsEnvironment& env,
+                               const std::string& name, uint32_t containerMode, const std::string& body);
+
+// Reads an environment-format file below the engine directory into *out;
+// a missing file reads as empty.
+support::Error readEnvStepFile(const support::Context& ctx, container::ExecutionsEnvironment& env,
+                               const std::string& name, container::EnvMap* out);
+
+// The content of a step file below the engine directory given by its full
+// path (none when it does not exist).
+support::Result<std::string> readStepFileText(const support::Context& ctx, container::ExecutionsEnvironment& env,
+                                              const std::string& fullPath);
+
+}  // namespace vellicor::runner
