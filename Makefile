@@ -39,8 +39,12 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE docker -R '$(TSAN_TESTS)'
 
+# The example workflow of examples/host, run on this machine: no Docker and
+# no network needed. Its artifact server keeps its files in a temporary
+# directory.
 run: build
-	./$(BUILD_DIR)/vellicor_runner --help
+	./$(BUILD_DIR)/vellicor_runner exec -C examples/host -i -self-hosted \
+	  -s EXAMPLE_SECRET=an-example-secret --artifact-server-path=
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan
