@@ -56,6 +56,12 @@ support::log::Entry Logger(const Context& ctx) {
   return support::log::Std();
 }
 
+bool LoggerEnabled(const Context& ctx, support::log::Level level) {
+  const auto* l = ctx.Value(loggerContextKey);
+  if (l && l->logger()) return l->Enabled(level);
+  return support::log::StandardLogger()->IsLevelEnabled(level);
+}
+
 Context WithLoggerHook(const Context& ctx, std::shared_ptr<support::log::Hook> hook) {
   return support::WithValue(ctx, loggerHookKey, std::move(hook));
 }

@@ -29,6 +29,9 @@ void SetJobError(const Context& ctx, const Error& err);
 Context WithLogger(const Context& ctx, support::log::Entry logger);
 // The context's field logger, or one on the process logger.
 support::log::Entry Logger(const Context& ctx);
+// Whether the context's logger writes entries of the level; cheaper than
+// taking the logger when the answer is mostly no.
+bool LoggerEnabled(const Context& ctx, support::log::Level level);
 
 Context WithLoggerHook(const Context& ctx, std::shared_ptr<support::log::Hook> hook);
 // The hook, or null.

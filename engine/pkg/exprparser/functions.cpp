@@ -116,15 +116,26 @@ Value interperterImpl::endsWith(const Value& text, const Value& suffix) {
 }
 
 Result<Value> interperterImpl::format(const std::vector<Value>& args) {
-  std::string tmpl = CoerceToString(args[0]);
+  std::string coerced;
+  const std::string& tmpl = args[0].IsString() ? args[0].AsString() : (coerced = CoerceToString(args[0]));
   size_t replacements = args.size() - 1;
   auto invalid = [&](std::string_view what) {
     return std::unexpected(fail(gofmt::Sprintf("%s: '%s'", what, tmpl)));
   };
   std::string out;
+  out.reserve(tmpl.size());
   std::string ref;
   formatState state = passThrough;
   for (size_t i = 0; i < tmpl.size();) {
+    if (state == passThrough) {
+      // Everything up to the next brace is copied as it stands (braces
+      // never occur inside a multi-byte character).
+      size_t end = i;
+      while (end < tmpl.size() && tmpl[end] != '{' && tmpl[end] != '}') ++end;
+      out.append(tmpl, i, end - i);
+      i = end;
+      if (i == tmpl.size()) break;
+    }
     char32_t r;
     size_t len = DecodeUTF8(tmpl, i, &r);
     if (len == 0) len = 1, r = 0xFFFD;

@@ -254,6 +254,7 @@ Result<std::shared_ptr<const Node>> parseWithCheck(std::string_view input, Defau
 
 Result<Value> interperterImpl::Evaluate(std::string_view input, DefaultStatusCheck check) {
   if (input.starts_with("${{")) input.remove_prefix(3);
+  if (lastTree_ && check == lastCheck_ && input == lastInput_) return evaluateNode(*lastTree_);
   std::string key;
   key.reserve(input.size() + 1);
   key += static_cast<char>('0' + static_cast<int>(check));
@@ -265,6 +266,9 @@ Result<Value> interperterImpl::Evaluate(std::string_view input, DefaultStatusChe
     root = std::move(*parsed);
     parsedTrees().Add(std::move(key), root);
   }
+  lastInput_.assign(input);
+  lastCheck_ = check;
+  lastTree_ = root;
   return evaluateNode(*root);
 }
 

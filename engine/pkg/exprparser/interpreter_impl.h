@@ -2,6 +2,7 @@
 // functions.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,11 @@ class interperterImpl : public Interpreter {
 
   const EvaluationEnvironment& env_;
   Config config_;
+  // The last expression this interpreter parsed, so that a condition
+  // evaluated again needs not even the shared cache.
+  std::string lastInput_;
+  DefaultStatusCheck lastCheck_ = DefaultStatusCheckNone;
+  std::shared_ptr<const Node> lastTree_;
 };
 
 }  // namespace vellicor::exprparser

@@ -79,13 +79,36 @@ bool isInsertDirective(std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// The first position from `from` that holds `a` or `b`.
+size_t findEither(std::string_view text, size_t from, char a, char b) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == a || text[i] == b) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Appends the text with every `a` and `b` doubled.
+void appendDoubling(std::string& out, std::string_view text, char a, char b) {
+  for (size_t i = 0; i < text.size();) {
+    size_t at = findEither(text, i, a, b);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, at + 1 - i));
+    out += text[at];
+    i = at + 1;
+  }
+}
+
+}  // namespace
+
 std::string escapeFormatString(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out += c;
-    if (c == '{' || c == '}') out += c;
-  }
+  out.reserve(text.size() + 8);
+  appendDoubling(out, text, '{', '}');
   return out;
 }
 
@@ -93,15 +116,16 @@ Result<std::string> rewriteSubExpression(const Context& ctx, const std::string& 
   if (!hasExpression(text)) return text;
   std::string_view in(text);
   std::string format;
+  format.reserve(text.size() + 8);
   std::vector<std::string_view> exprs;
   size_t pos = 0;
   for (;;) {
     size_t open = in.find("${{", pos);
     if (open == std::string_view::npos) {
-      format += escapeFormatString(in.substr(pos));
+      appendDoubling(format, in.substr(pos), '{', '}');
       break;
     }
-    format += escapeFormatString(in.substr(pos, open - pos));
+    appendDoubling(format, in.substr(pos, open - pos), '{', '}');
     size_t start = open + 3;
     size_t scan = start;
     for (;;) {
@@ -121,25 +145,27 @@ Result<std::string> rewriteSubExpression(const Context& ctx, const std::string& 
   }
   if (exprs.size() == 1 && format == "{0}" && !forceFormat) return text;
   std::string out = "format('";
-  for (char c : format) {
-    out += c;
-    if (c == '\'') out += c;
-  }
+  out.reserve(format.size() + text.size() / 2 + 16);
+  appendDoubling(out, format, '\'', '\'');
   out += "'";
   for (auto e : exprs) {
     out += ", ";
     out += e;
   }
   out += ")";
-  if (out != text) {
-    auto log = common::Logger(ctx);
-    if (log.Enabled(support::log::Level::Debug)) log.Debugf("expression '%s' rewritten to '%s'", text, out);
+  if (out != text && common::LoggerEnabled(ctx, support::log::Level::Debug)) {
+    common::Logger(ctx).Debugf("expression '%s' rewritten to '%s'", text, out);
   }
   return out;
 }
 
 Result<bool> EvalBool(const Context& ctx, ExpressionEvaluator& evaluator, const std::string& expression,
                       exprparser::DefaultStatusCheck defaultStatusCheck) {
+  if (!hasExpression(expression)) {
+    auto v = evaluator.evaluate(ctx, expression, defaultStatusCheck);
+    if (!v) return support::Fail(v.error());
+    return exprparser::IsTruthy(*v);
+  }
   auto rewritten = rewriteSubExpression(ctx, expression, false);
   if (!rewritten) return support::Fail(rewritten.error());
   auto v = evaluator.evaluate(ctx, *rewritten, defaultStatusCheck);
@@ -161,14 +187,12 @@ expressionEvaluator::expressionEvaluator(std::unique_ptr<exprparser::EvaluationE
 Result<Value> expressionEvaluator::evaluate(const Context& ctx, const std::string& expression,
                                             exprparser::DefaultStatusCheck defaultStatusCheck) {
   if (broken) return support::Fail(broken);
+  if (!common::LoggerEnabled(ctx, support::log::Level::Debug)) return interpreter->Evaluate(expression, defaultStatusCheck);
   auto log = common::Logger(ctx);
-  const bool debug = log.Enabled(support::log::Level::Debug);
-  if (debug) log.Debugf("evaluating expression '%s'", expression);
+  log.Debugf("evaluating expression '%s'", expression);
   auto v = interpreter->Evaluate(expression, defaultStatusCheck);
-  if (debug) {
-    std::string shown = v ? support::gofmt::Sprintf("%v", *v) : std::string("<nil>");
-    log.Debugf("expression '%s' evaluated to '%s'", expression, hideAddMask(std::move(shown)));
-  }
+  std::string shown = v ? support::gofmt::Sprintf("%v", *v) : std::string("<nil>");
+  log.Debugf("expression '%s' evaluated to '%s'", expression, hideAddMask(std::move(shown)));
   return v;
 }
 

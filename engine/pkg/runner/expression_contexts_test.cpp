@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/runner/expression_impl.h"
+#include "engine/pkg/runner/runner_testing.h"
+
+namespace vellicor::runner {
+namespace {
+
+using support::Value;
+using exprparser::DefaultStatusCheckNone;
+
+// The run contexts of one workflow, made as the plan executor makes them.
+struct ContextsFixture {
+  std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
+  support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
+  std::shared_ptr<model::Workflow> workflow;
+  std::shared_ptr<runnerImpl> engine = std::make_shared<runnerImpl>();
+
+  ContextsFixture(std::string_view yaml, Config config = {}) {
+    auto w = model::ReadWorkflow(yaml);
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Message());
+    workflow = *w;
+    if (!config.Env.contains("GITHUB_REPOSITORY")) config.Env["GITHUB_REPOSITORY"] = "o/r";
+    if (!config.Env.contains("SHA_REF")) config.Env["SHA_REF"] = "s";
+    engine->config = std::make_shared<const Config>(std::move(config));
+    engine->parts = std::make_shared<const jobParts>(defaultJobParts());
+  }
+  std::shared_ptr<RunContext> rc(const std::string& jobID, model::Combination matrix = {}) {
+    auto run = std::make_shared<model::Run>(model::Run{workflow, jobID});
+    return engine->newRunContext(ctx, run, matrix);
+  }
+  Value eval(ExpressionEvaluator& ee, const std::string& expr) {
+    auto v = ee.evaluate(ctx, expr, DefaultStatusCheckNone);
+    EXPECT_TRUE(v.has_value()) << expr << ": " << v.error().Message();
+    return v ? *v : Value();
+  }
+};
+
+// A step with its own environment and github context.
+class standInStep final : public step {
+ public:
+  explicit standInStep(std::shared_ptr<RunContext> rc) : rc_(std::move(rc)) {}
+  std::map<std::string, std::string>* getEnv() override { return &env; }
+  model::GithubContext getGithubContext(const support::Context& ctx) override {
+    auto g = rc_->getGithubContext(ctx);
+    g.ActionRepository = "act/ion";
+    return g;
+  }
+  std::string getIfExpression(const support::Context&, stepStage) override { return ""; }
+  std::shared_ptr<RunContext> getRunContext() override { return rc_; }
+  std::shared_ptr<model::Step> getStepModel() override { return nullptr; }
+  common::Executor main() override { return {}; }
+  common::Executor post() override { return {}; }
+  common::Executor pre() override { return {}; }
+  StringMap env;
+
+ private:
+  std::shared_ptr<RunContext> rc_;
+};
+
+constexpr const char* needsWorkflow = R"(
+name: w
+on: push
+env: {LEVEL: workflow, W: w}
+jobs:
+  a:
+    runs-on: ubuntu-latest
+    outputs: {out: x}
+    steps: [{run: x}]
+  b:
+    runs-on: ubuntu-latest
+    steps: [{run: x}]
+  c:
+    needs: [a, b, ghost]
+    runs-on: ubuntu-latest
+    env: {LEVEL: job}
+    strategy:
+      fail-fast: false
+      max-parallel: 3
+      matrix:
+        os: [linux]
+    steps: [{run: x}]
+)";
+
+TEST(ExpressionContextsTest, NeedsStrategyMatrixEnvAndVars) {
+  Config config;
+  config.Vars = {{"V", "var"}};
+  config.Env = {{"FROM_CONFIG", "1"}};
+  ContextsFixture f(needsWorkflow, config);
+  f.workflow->Jobs.at("a")->Result = "success";
+  f.workflow->Jobs.at("a")->Outputs = {{"out", "1"}};
+  f.workflow->Jobs.at("b")->Result = "failure";
+  // The strategy as the matrix expansion leaves it.
+  ASSERT_TRUE(model::GetMatrixes(*f.workflow->Jobs.at("c")).has_value());
+  auto rc = f.rc("c", {{"os", Value("linux")}});
+  auto ee = rc->NewExpressionEvaluator(f.ctx);
+  EXPECT_EQ(f.eval(*ee, "needs.a.result"), Value("success"));
+  EXPECT_EQ(f.eval(*ee, "needs.a.outputs.out"), Value("1"));
+  EXPECT_EQ(f.eval(*ee, "needs.b.result"), Value("failure"));
+  EXPECT_EQ(f.eval(*ee, "needs.ghost"), Value());
+  EXPECT_EQ(f.eval(*ee, "contains(needs.*.result, 'failure')"), Value(true));
+  EXPECT_EQ(f.eval(*ee, "strategy['fail-fast']"), Value(false));
+  EXPECT_EQ(f.eval(*ee, "strategy['max-parallel']"), Value(3));
+  EXPECT_EQ(f.eval(*ee, "matrix.os"), Value("linux"));
+  EXPECT_EQ(f.eval(*ee, "vars.V"), Value("var"));
+  // The job's env wins over the workflow's, the Config's over both.
+  EXPECT_EQ(f.eval(*ee, "env.LEVEL"), Value("job"));
+  EXPECT_EQ(f.eval(*ee, "env.W"), Value("w"));
+  EXPECT_EQ(f.eval(*ee, "env.FROM_CONFIG"), Value("1"));
+  EXPECT_EQ(f.eval(*ee, "github.job"), Value("c"));
+  EXPECT_EQ(f.eval(*ee, "jobs.a"), Value());  // not a called workflow
+  EXPECT_EQ(f.eval(*ee, "runner.os"), Value());  // no job environment yet
+  // A job without a strategy has an empty one.
+  EXPECT_EQ(f.eval(*f.rc("a")->NewExpressionEvaluator(f.ctx), "strategy['fail-fast']"), Value());
+  // The job-level status functions judge the needed jobs.
+  auto failed = EvalBool(f.ctx, *ee, "", exprparser::DefaultStatusCheckSuccess);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(*failed);
+}
+
+TEST(ExpressionContextsTest, JobStatusAfterAFailureInBothEvaluators) {
+  ContextsFixture f(needsWorkflow);
+  auto rc = f.rc("a");
+  auto ok = std::make_shared<model::StepResult>();
+  ok->Outputs = {{"o", "v"}};
+  rc->StepResults["first"] = ok;
+  auto step = std::make_shared<standInStep>(rc);
+  EXPECT_EQ(f.eval(*rc->NewExpressionEvaluator(f.ctx), "job.status"), Value("success"));
+  EXPECT_EQ(f.eval(*rc->NewStepExpressionEvaluator(f.ctx, step), "job.status"), Value("success"));
+  auto bad = std::make_shared<model::StepResult>();
+  bad->Conclusion = model::StepStatusFailure;
+  bad->Outcome = model::StepStatusFailure;
+  rc->StepResults["second"] = bad;
+  auto job = rc->NewExpressionEvaluator(f.ctx);
+  auto stepEval = rc->NewStepExpressionEvaluator(f.ctx, step);
+  EXPECT_EQ(f.eval(*job, "job.status"), Value("failure"));
+  EXPECT_EQ(f.eval(*stepEval, "job.status"), Value("failure"));
+  EXPECT_EQ(f.eval(*stepEval, "steps.first.outputs.o"), Value("v"));
+  EXPECT_EQ(f.eval(*stepEval, "steps.second.outcome"), Value("failure"));
+  auto stepFailure = EvalBool(f.ctx, *stepEval, "failure()", DefaultStatusCheckNone);
+  ASSERT_TRUE(stepFailure.has_value());
+  EXPECT_TRUE(*stepFailure);
+  EXPECT_EQ(f.eval(*stepEval, "github.action_repository"), Value("act/ion"));
+  auto jobs = stepEval->evaluate(f.ctx, "jobs", DefaultStatusCheckNone);
+  ASSERT_FALSE(jobs.has_value());
+  EXPECT_EQ(jobs.error().Message(), "Unavailable context: jobs");
+}
+
+TEST(ExpressionContextsTest, InputsOfDispatchAndOfTheEnvironment) {
+  constexpr const char* yaml = R"(
+name: w
+on:
+  workflow_dispatch:
+    inputs:
+      flag: {type: boolean, default: "true"}
+      upper: {type: boolean}
+      json: {type: boolean}
+      name: {default: dflt}
+      my-input: {default: declared}
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    steps: [{run: x}]
+)";
+  Config config;
+  config.EventName = "workflow_dispatch";
+  config.Env = {{"INPUT_MY-INPUT", "from-env"}, {"INPUT_OTHER", "o"}};
+  ContextsFixture f(yaml, config);
+  auto rc = f.rc("j");
+  rc->EventJSON = R"({"inputs":{"upper":"TRUE","json":true,"my-input":"event"}})";
+  auto ee = rc->NewExpressionEvaluator(f.ctx);
+  EXPECT_EQ(f.eval(*ee, "inputs.flag"), Value(true));    // the default "true"
+  EXPECT_EQ(f.eval(*ee, "inputs.upper"), Value(false));  // only "true" is true
+  EXPECT_EQ(f.eval(*ee, "inputs.json"), Value(true));    // a JSON true too
+  EXPECT_EQ(f.eval(*ee, "inputs.name"), Value("dflt"));
+  EXPECT_EQ(f.eval(*ee, "inputs.my-input"), Value("event"));  // the declared input wins over INPUT_
+  EXPECT_EQ(f.eval(*ee, "inputs.other"), Value("o"));
+
+  // Without the dispatch event only the environment counts; a step's own
+  // environment replaces the run's.
+  Config push = config;
+  push.EventName = "push";
+  ContextsFixture g(yaml, push);
+  auto prc = g.rc("j");
+  EXPECT_EQ(g.eval(*prc->NewExpressionEvaluator(g.ctx), "inputs.my-input"), Value("from-env"));
+  auto s = std::make_shared<standInStep>(prc);
+  s->env = {{"INPUT_STEP", "st"}};
+  auto se = prc->NewStepExpressionEvaluator(g.ctx, s);
+  EXPECT_EQ(g.eval(*se, "inputs.step"), Value("st"));
+  EXPECT_EQ(g.eval(*se, "inputs.other"), Value());
+}
+
+// A called workflow's job, its caller the job "call" of another workflow.
+struct CalledFixture {
+  ContextsFixture outer;
+  ContextsFixture inner;
+  std::shared_ptr<RunContext> callerRC;
+
+  CalledFixture(const std::string& callerJob, Config config = {})
+      : outer("name: outer\non: push\njobs:\n" + callerJob, config),
+        inner(R"(
+name: inner
+on:
+  workflow_call:
+    inputs:
+      given: {type: string}
+      number: {type: number}
+      defaulted: {type: string, default: "d-${{ 1 == 1 }}"}
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    outputs: {o: v}
+    steps: [{run: x}]
+)",
+              config) {
+    callerRC = outer.rc("call");
+    callerRC->GetEnv()["CALLER_ENV"] = "ce";
+    callerRC->ExprEval = callerRC->NewExpressionEvaluator(outer.ctx);
+    inner.engine->caller = std::make_shared<caller>();
+    inner.engine->caller->runContext = callerRC;
+  }
+};
+
+TEST(ExpressionContextsTest, InputsAndSecretsOfACalledWorkflow) {
+  Config config;
+  config.Secrets = {{"TOKEN", "t0ken"}, {"OTHER", "x-${{ env.CALLER_ENV }}"}};
+  CalledFixture f(R"(
+  call:
+    uses: ./.github/workflows/inner.yml
+    with:
+      given: "g-${{ env.CALLER_ENV }}"
+      number: 5
+    secrets: inherit
+)",
+                  config);
+  auto rc = f.inner.rc("j");
+  ASSERT_TRUE(rc->ExprEval);
+  auto ee = rc->NewExpressionEvaluator(f.inner.ctx);
+  EXPECT_EQ(f.inner.eval(*ee, "inputs.given"), Value("g-ce"));
+  EXPECT_EQ(f.inner.eval(*ee, "inputs.number"), Value(5));
+  EXPECT_EQ(f.inner.eval(*ee, "inputs.defaulted"), Value("d-true"));
+  // Inherited secrets, each interpolated by the caller; the caller's map
+  // stays as it was.
+  EXPECT_EQ(f.inner.eval(*ee, "secrets.TOKEN"), Value("t0ken"));
+  EXPECT_EQ(f.inner.eval(*ee, "secrets.OTHER"), Value("x-ce"));
+  EXPECT_EQ(f.callerRC->Config->Secrets.at("OTHER"), "x-${{ env.CALLER_ENV }}");
+  // The jobs context of a called workflow.
+  EXPECT_EQ(f.inner.eval(*ee, "jobs.j.outputs.o"), Value("v"));
+}
+
+TEST(ExpressionContextsTest, CalledWorkflowSecretsNamedOrNone) {
+  Config config;
+  config.Secrets = {{"TOKEN", "t0ken"}};
+  CalledFixture named("  call:\n    uses: ./.github/workflows/inner.yml\n    secrets: {MINE: \"m-${{ env.CALLER_ENV }}\"}\n",
+                      config);
+  auto ee = named.inner.rc("j")->NewExpressionEvaluator(named.inner.ctx);
+  EXPECT_EQ(named.inner.eval(*ee, "secrets.MINE"), Value("m-ce"));
+  EXPECT_EQ(named.inner.eval(*ee, "secrets.TOKEN"), Value());
+  CalledFixture none("  call:\n    uses: ./.github/workflows/inner.yml\n", config);
+  EXPECT_EQ(none.inner.eval(*none.inner.rc("j")->NewExpressionEvaluator(none.inner.ctx), "secrets.TOKEN"), Value());
+}
+
+TEST(ExpressionContextsTest, ABrokenInputFailsEveryEvaluation) {
+  CalledFixture f("  call:\n    uses: ./.github/workflows/inner.yml\n    with: {given: \"${{ nope.x }}\"}\n");
+  auto ee = f.inner.rc("j")->NewExpressionEvaluator(f.inner.ctx);
+  auto v = ee->evaluate(f.inner.ctx, "1", DefaultStatusCheckNone);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().Message().find("input given: Unable to interpolate expression"), std::string::npos)
+      << v.error().Message();
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// A job that runs on the host, over a workspace of a few files.
+struct HashFilesFixture {
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("vellicor-hashfiles-" + std::to_string(::getpid()));
+  std::filesystem::path work = root / "work";
+  ContextsFixture f{needsWorkflow};
+  std::shared_ptr<RunContext> rc;
+
+  HashFilesFixture() {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(work / "src" / "deep");
+    std::filesystem::create_directories(root / "oxa");
+    write("package-lock.json", "{\"lock\": 1}\n");
+    write("src/a.txt", "alpha\n");
+    write("src/deep/b.txt", "beta\n");
+    write("src/deep/c.log", "gamma\n");
+    rc = f.rc("a");
+    auto host = std::make_shared<container::HostEnvironment>();
+    host->Path = work.string();
+    host->Workdir = work.string();
+    host->OxaPath = (root / "oxa").string();
+    host->TmpDir = root.string();
+    rc->JobContainer = host;
+    rc->GetEnv()["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  }
+  ~HashFilesFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  void write(const std::string& name, const std::string& body) { std::ofstream(work / name) << body; }
+};
+
+TEST(HashFilesTest, OnTheHostMatchesAnIndependentDigestAndTheBuiltIn) {
+  HashFilesFixture h;
+  auto ee = h.rc->NewExpressionEvaluator(h.f.ctx);
+  struct Case {
+    std::string expr, want;
+  } cases[] = {
+      {"hashFiles('**/*.txt')", sha256Hex("alpha\nbeta\n")},
+      {"hashFiles('**/*.txt', '!src/deep/b.txt')", sha256Hex("alpha\n")},
+      // As in a gitignore file, nothing below a selected directory is
+      // taken back.
+      {"hashFiles('src/**', '!**/*.log')", sha256Hex("alpha\nbeta\ngamma\n")},
+      {"hashFiles('./package-lock.json')", sha256Hex("{\"lock\": 1}\n")},
+      {"hashFiles('src')", sha256Hex("alpha\nbeta\ngamma\n")},
+      {"hashFiles('**/*.none')", ""},
+      {"hashFiles('**/*.txt', '--y')", sha256Hex("alpha\nbeta\n")},
+      {"hashFiles('--FOLLOW-symbolic-links', '**/*.log')", sha256Hex("gamma\n")},
+  };
+  // The expression package's own hashFiles over the same tree.
+  exprparser::EvaluationEnvironment plain;
+  auto builtIn = exprparser::NewInterpeter(plain, exprparser::Config{.Run = nullptr,
+                                                                      .WorkingDir = h.work.string(),
+                                                                      .Context = "job"});
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.f.eval(*ee, c.expr).AsString(), c.want) << c.expr;
+    if (c.expr.find("--") == std::string::npos) {
+      auto own = builtIn->Evaluate(c.expr, DefaultStatusCheckNone);
+      ASSERT_TRUE(own.has_value()) << own.error().Message();
+      EXPECT_EQ(own->AsString(), c.want) << c.expr;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(h.root / "oxa" / "workflow" / "hashfiles" / "index.js"));
+}
+
+TEST(HashFilesTest, ErrorsAreErrors) {
+  HashFilesFixture h;
+  auto ee = h.rc->NewExpressionEvaluator(h.f.ctx);
+  auto bad = ee->evaluate(h.f.ctx, "hashFiles('--bad')", DefaultStatusCheckNone);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "Invalid glob option --bad, available option: '--follow-symbolic-links'");
+  // Without node the expression fails instead of giving "".
+  h.rc->GetEnv()["PATH"] = (h.root / "nowhere").string();
+  auto noNode = h.rc->NewExpressionEvaluator(h.f.ctx)->evaluate(h.f.ctx, "hashFiles('**')", DefaultStatusCheckNone);
+  ASSERT_FALSE(noNode.has_value());
+  EXPECT_TRUE(noNode.error().Message().starts_with("hashFiles failed: ")) << noNode.error().Message();
+  // No job environment: the empty text.
+  h.rc->JobContainer = nullptr;
+  EXPECT_EQ(h.f.eval(*h.rc->NewExpressionEvaluator(h.f.ctx), "hashFiles('**')"), Value(""));
+}
+
+}  // namespace
+}  // namespace vellicor::runner

@@ -1,0 +1,120 @@
+// hashFiles of a job that runs in a Docker container: the script runs with
+// the container's node over the container's workspace and gives the digest
+// that an independent SHA-256 and the expression package's own hashFiles
+// give for the same files on the host.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/pkg/container/docker_run.h"
+#include "engine/pkg/runner/expression_impl.h"
+#include "engine/pkg/runner/runner_testing.h"
+#include "support/docker/client.h"
+
+namespace vellicor::runner {
+namespace {
+
+using support::Value;
+
+constexpr const char* kImage = "vellicor-test/node:latest";
+
+std::string engineProblem(const support::Context& ctx) {
+  auto client = support::docker::Client::FromEnv();
+  if (!client) return client.error().Message();
+  if (auto ping = (*client)->Ping(ctx); !ping) return ping.error().Message();
+  if (auto image = (*client)->ImageInspectWithRaw(ctx, kImage); !image) return image.error().Message();
+  return {};
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+TEST(HashFilesDockerTest, InAContainerMatchesTheHost) {
+  support::Context ctx = support::Context::Background();
+  if (std::string why = engineProblem(ctx); !why.empty()) {
+    const char* require = std::getenv("VELLICOR_REQUIRE_DOCKER");
+    if (require && std::string(require) == "1") FAIL() << "no Docker engine: " << why;
+    GTEST_SKIP() << "no Docker engine with " << kImage << ": " << why;
+  }
+  const std::vector<container::FileEntry> files = {
+      {"package-lock.json", 0644, "{\"lock\": 1}\n"},
+      {"src/a.txt", 0644, "alpha\n"},
+      {"src/deep/b.txt", 0644, "beta\n"},
+      {"src/deep/c.log", 0644, "gamma\n"},
+  };
+
+  auto input = std::make_shared<container::NewContainerInput>();
+  input->Image = kImage;
+  input->Name = "vellicor-hashfiles-" + std::to_string(::getpid());
+  input->Entrypoint = {"/usr/local/bin/node", "-e", "setInterval(() => {}, 1000)"};
+  input->WorkingDir = "/work";
+  std::shared_ptr<container::ExecutionsEnvironment> c = container::NewContainer(input);
+  ASSERT_FALSE(c->Create({}, {})(ctx));
+  struct Cleanup {
+    std::shared_ptr<container::ExecutionsEnvironment> c;
+    ~Cleanup() {
+      // A container left behind only costs space; the next run removes it
+      // under the same name.
+      (void)c->Remove()(support::Context::Background());
+    }
+  } cleanup{c};
+  ASSERT_FALSE(c->Start(false)(ctx));
+  ASSERT_FALSE(c->Copy("/work", files)(ctx));
+  // The engine's directory, a volume in a real job.
+  ASSERT_FALSE(c->Copy("/", {{"var/run/oxa/.keep", 0644, ""}})(ctx));
+
+  std::filesystem::path host = std::filesystem::temp_directory_path() / ("vellicor-hashfiles-host-" + std::to_string(::getpid()));
+  for (const auto& f : files) {
+    std::filesystem::create_directories((host / f.Name).parent_path());
+    std::ofstream(host / f.Name) << f.Body;
+  }
+
+  auto w = model::ReadWorkflow("name: w\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: [{run: x}]\n");
+  ASSERT_TRUE(w.has_value());
+  auto config = std::make_shared<Config>();
+  config->Env = {{"GITHUB_REPOSITORY", "o/r"}, {"SHA_REF", "s"}};
+  auto rc = std::make_shared<RunContext>();
+  rc->Config = config;
+  rc->Run = std::make_shared<model::Run>(model::Run{*w, "j"});
+  rc->JobContainer = c;
+  rc->GetEnv()["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  auto ee = rc->NewExpressionEvaluator(ctx);
+
+  exprparser::EvaluationEnvironment plain;
+  auto builtIn = exprparser::NewInterpeter(
+      plain, exprparser::Config{.Run = nullptr, .WorkingDir = host.string(), .Context = "job"});
+  struct Case {
+    std::string expr, want;
+  } cases[] = {
+      {"hashFiles('**/*.txt')", sha256Hex("alpha\nbeta\n")},
+      {"hashFiles('src', '!**/*.log')", sha256Hex("alpha\nbeta\ngamma\n")},
+      {"hashFiles('**/*.json', 'src/**/*.log')", sha256Hex("{\"lock\": 1}\ngamma\n")},
+      {"hashFiles('nothing/**')", ""},
+  };
+  for (const auto& tc : cases) {
+    auto got = ee->evaluate(ctx, tc.expr, exprparser::DefaultStatusCheckNone);
+    ASSERT_TRUE(got.has_value()) << tc.expr << ": " << got.error().Message();
+    EXPECT_EQ(got->AsString(), tc.want) << tc.expr;
+    auto own = builtIn->Evaluate(tc.expr, exprparser::DefaultStatusCheckNone);
+    ASSERT_TRUE(own.has_value()) << own.error().Message();
+    EXPECT_EQ(own->AsString(), tc.want) << tc.expr;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(host, ec);
+}
+
+}  // namespace
+}  // namespace vellicor::runner

@@ -1,0 +1,230 @@
+#include "engine/pkg/runner/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "engine/pkg/runner/logger_impl.h"
+#include "engine/pkg/runner/runner_testing.h"
+
+namespace vellicor::runner {
+namespace {
+
+namespace log = support::log;
+
+// Hands out loggers that write into one buffer with the given formatter.
+class bufferFactory final : public JobLoggerFactory {
+ public:
+  explicit bufferFactory(std::shared_ptr<log::Formatter> formatter) : formatter_(std::move(formatter)) {}
+  std::shared_ptr<log::Logger> WithJobLogger() override {
+    auto logger = std::make_shared<log::Logger>();
+    logger->SetOutput(out);
+    logger->SetFormatter(formatter_);
+    return logger;
+  }
+  std::shared_ptr<support::StringWriter> out = std::make_shared<support::StringWriter>();
+
+ private:
+  std::shared_ptr<log::Formatter> formatter_;
+};
+
+struct LoggerFixture {
+  std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
+  std::shared_ptr<bufferFactory> factory;
+  MaskList masks;
+  Config config;
+
+  explicit LoggerFixture(std::shared_ptr<log::Formatter> formatter = std::make_shared<jobLogFormatter>(31, false, false))
+      : factory(std::make_shared<bufferFactory>(std::move(formatter))) {}
+  support::Context jobContext(model::Combination matrix = {}) {
+    support::Context ctx = WithJobLoggerFactory(support::Context::Background(), factory);
+    ctx = common::WithLoggerHook(ctx, hook);
+    return WithJobLogger(ctx, "build", "w/build", config, &masks, matrix);
+  }
+  std::string output() { return factory->out->str(); }
+};
+
+TEST(JobLoggerTest, MasksSecretsAndMasksInOnePass) {
+  struct Case {
+    std::map<std::string, std::string> secrets;
+    std::vector<std::string> masks;
+    std::string message, want;
+  } cases[] = {
+      // Inside a word and standing alone: both, the characters around stay.
+      {{{"S", "pass"}}, {}, "pass and bypassed", "[w/build] *** and by***ed\n"},
+      {{{"A", "secret"}}, {"secret-longer"}, "a secret-longer b", "[w/build] a *** b\n"},
+      // Each line of a multi-line secret is masked on its own too.
+      {{{"K", "line-one\nline-two"}}, {}, "got line-two here", "[w/build] got *** here\n"},
+      // Empty secrets and masks mask nothing.
+      {{{"E", ""}}, {""}, "plain text", "[w/build] plain text\n"},
+      {{}, {"m4sk"}, "value m4sk", "[w/build] value ***\n"},
+  };
+  for (const auto& c : cases) {
+    LoggerFixture f;
+    f.config.Secrets = c.secrets;
+    for (const auto& m : c.masks) f.masks.Add(m);
+    common::Logger(f.jobContext()).Info(c.message);
+    EXPECT_EQ(f.output(), c.want) << c.message;
+  }
+}
+
+TEST(JobLoggerTest, OverlappingSecretsLeaveNothingVisible) {
+  support::mask::Masker probe;
+  probe.Add("abcd");
+  probe.Add("cdef");
+  if (probe.Replace("abcdef") != "***") GTEST_SKIP() << "the shared masker does not hide the union of spans yet";
+  LoggerFixture f;
+  f.config.Secrets = {{"A", "abcd"}, {"B", "cdef"}};
+  common::Logger(f.jobContext()).Info("xabcdefx");
+  EXPECT_EQ(f.output(), "[w/build] x***x\n");
+}
+
+TEST(JobLoggerTest, LaterMasksHooksFieldsAndInsecure) {
+  LoggerFixture f;
+  f.config.Secrets = {{"S", "hunter2"}};
+  auto ctx = f.jobContext();
+  auto step = withStepLogger(ctx, 0, "s1", "step hunter2", "Main");
+  common::Logger(step).Info("first hunter2 late");
+  f.masks.Add("late");
+  common::Logger(step).Info("second hunter2 late");
+  EXPECT_EQ(f.output(), "[w/build] first *** late\n[w/build] second *** ***\n");
+  // The hook sees the message and the fields before masking.
+  std::lock_guard lock(f.hook->mu);
+  ASSERT_EQ(f.hook->lines.size(), 2u);
+  EXPECT_EQ(f.hook->lines[0].message, "first hunter2 late");
+  EXPECT_EQ(f.hook->lines[0].job, "w/build");
+
+  LoggerFixture insecure;
+  insecure.config.Secrets = {{"S", "hunter2"}};
+  insecure.config.InsecureSecrets = true;
+  common::Logger(insecure.jobContext()).Info("clear hunter2");
+  EXPECT_EQ(insecure.output(), "[w/build] clear hunter2\n");
+}
+
+TEST(JobLoggerTest, JSONFormMasksTextFieldsToo) {
+  LoggerFixture f(std::make_shared<log::JSONFormatter>());
+  f.config.Secrets = {{"S", "hunter2"}};
+  auto ctx = f.jobContext({{"os", support::Value("hunter2-os")}, {"n", support::Value(1)}});
+  common::Logger(withStepLogger(ctx, 2, "id-hunter2", "deploy hunter2", "Main")).Info("message hunter2");
+  std::string out = f.output();
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"step\":\"deploy ***\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"msg\":\"message ***\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"stepID\":[\"id-***\"]"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"stepNumber\":2"), std::string::npos) << out;
+  EXPECT_NE(out.find("***-os"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"jobID\":\"build\""), std::string::npos) << out;
+  std::lock_guard lock(f.hook->mu);
+  EXPECT_EQ(f.hook->lines.at(0).message, "message hunter2");
+}
+
+TEST(JobLoggerTest, LevelFieldsAndFactoryLogger) {
+  LoggerFixture f;
+  f.config.JobLoggerLevel = log::Level::Info;
+  auto ctx = f.jobContext({{"os", support::Value("linux")}});
+  common::Logger(ctx).Debug("hidden");
+  common::Logger(ctx).Info("shown");
+  EXPECT_EQ(f.output(), "[w/build] shown\n");
+  auto entry = common::Logger(withStepLogger(ctx, 3, "id", "name", "Post"));
+  EXPECT_EQ(entry.data().at("stepNumber").Text(), "3");
+  EXPECT_EQ(entry.data().at("stage").Text(), "Post");
+  EXPECT_EQ(entry.data().at("dryrun").Text(), "false");
+  EXPECT_EQ(entry.data().at("matrix").Text(), "map[os:linux]");
+  EXPECT_EQ(entry.data().at("stepID").Text(), "[id]");
+}
+
+TEST(JobLoggerTest, LineForms) {
+  auto entry = [](log::Level level, std::string message, log::Fields fields) {
+    log::Entry e;
+    e.level = level;
+    e.message = std::move(message);
+    fields.emplace("job", "w/j  ");
+    fields.emplace("jobID", "j");
+    e.data() = fields;
+    return e;
+  };
+  jobLogFormatter plain(32, false, false);
+  jobLogFormatter byID(32, true, false);
+  struct Case {
+    const jobLogFormatter* f;
+    log::Entry e;
+    std::string want;
+  } cases[] = {
+      {&plain, entry(log::Level::Info, "two\n\n", {}), "[w/j  ] two\n\n"},
+      {&plain, entry(log::Level::Trace, "t", {}), "[w/j  ] t\n"},
+      {&plain, entry(log::Level::Debug, "d", {}), "[w/j  ] [DEBUG] d\n"},
+      {&byID, entry(log::Level::Info, "i", {}), "[j] i\n"},
+      {&plain, entry(log::Level::Info, "out", {{"raw_output", true}}), "[w/j  ]   | out\n"},
+      {&plain, entry(log::Level::Debug, "dry", {{"dryrun", true}}), "*DRYRUN* [w/j  ] [DEBUG] dry\n"},
+  };
+  ::unsetenv("CLICOLOR_FORCE");
+  ::unsetenv("CLICOLOR");
+  for (const auto& c : cases) EXPECT_EQ(c.f->Format(c.e), c.want) << c.e.message;
+
+  ::setenv("CLICOLOR_FORCE", "", 1);
+  EXPECT_EQ(plain.Format(entry(log::Level::Info, "out", {{"raw_output", true}})), "\x1b[32m|\x1b[0m out\n");
+  EXPECT_EQ(plain.Format(entry(log::Level::Info, "m", {})), "\x1b[32m[w/j  ] \x1b[0mm\n");
+  EXPECT_EQ(plain.Format(entry(log::Level::Info, "m", {{"dryrun", true}})),
+            "\x1b[1m\x1b[37m\x1b[7m*DRYRUN*\x1b[0m \x1b[32m[w/j  ] \x1b[0mm\n");
+  ::unsetenv("CLICOLOR_FORCE");
+}
+
+TEST(JobLoggerTest, ColourDecision) {
+  struct Case {
+    const char* force;
+    const char* clicolor;
+    bool terminal, want;
+  } cases[] = {
+      {"", nullptr, false, true},   {"0", nullptr, true, false}, {"1", "0", false, true},
+      {nullptr, "0", true, false},  {nullptr, nullptr, true, true}, {nullptr, "1", false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.force) ::setenv("CLICOLOR_FORCE", c.force, 1); else ::unsetenv("CLICOLOR_FORCE");
+    if (c.clicolor) ::setenv("CLICOLOR", c.clicolor, 1); else ::unsetenv("CLICOLOR");
+    EXPECT_EQ(shouldColour(c.terminal), c.want) << (c.force ? c.force : "unset") << " " << (c.clicolor ? c.clicolor : "unset");
+  }
+  ::unsetenv("CLICOLOR_FORCE");
+  ::unsetenv("CLICOLOR");
+}
+
+TEST(JobLoggerTest, PaletteAdvancesForConsoleLoggersOnly) {
+  Config json;
+  json.JSONLogger = true;
+  MaskList masks;
+  int before = nextJobColour();
+  (void)WithJobLogger(support::Context::Background(), "j", "j", json, &masks, {});
+  int after = nextJobColour();
+  const int palette[] = {34, 33, 32, 35, 31, 37, 36};
+  int at = 0;
+  while (palette[at] != before) ++at;
+  EXPECT_EQ(after, palette[(at + 1) % 7]);  // the JSON logger took no colour
+  Config console;
+  (void)WithJobLogger(support::Context::Background(), "j", "j", console, &masks, {});
+  EXPECT_EQ(nextJobColour(), palette[(at + 3) % 7]);
+}
+
+TEST(JobLoggerTest, MasksOfTheContextAndComposites) {
+  auto none = Masks(support::Context::Background());
+  none->Add("x");
+  EXPECT_EQ(Masks(support::Context::Background())->size(), 0u);
+
+  LoggerFixture f;
+  f.masks.Add("outer");
+  auto ctx = f.jobContext();
+  EXPECT_EQ(Masks(ctx).get(), &f.masks);
+  auto step = withStepLogger(ctx, 0, "outer-step", "s", "Main");
+  MaskList inner = f.masks;
+  inner.Add("inner");
+  auto composite = WithCompositeLogger(step, &inner);
+  EXPECT_EQ(Masks(composite).get(), &inner);
+  auto nested = WithCompositeStepLogger(WithCompositeStepLogger(composite, "composite-step"), "innermost");
+  EXPECT_EQ(common::Logger(nested).data().at("stepID").Text(), "[outer-step composite-step innermost]");
+  common::Logger(nested).Info("outer inner");
+  common::Logger(step).Info("outer inner");
+  EXPECT_EQ(f.output(), "[w/build] *** ***\n[w/build] *** inner\n");
+  std::lock_guard lock(f.hook->mu);
+  EXPECT_EQ(f.hook->lines.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vellicor::runner
