@@ -105,6 +105,11 @@ Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext>
   return Executor([info, rc](const Context& ctx) -> Error {
     endLeftoverProcesses(ctx, *rc);
     Error jobErr = common::JobError(ctx);
+    if (!jobErr && support::Is(ctx.Err(), support::Canceled)) {
+      // Cancelled while the post stages ran: the job did not succeed.
+      jobErr = ctx.Err();
+      common::SetJobError(ctx, jobErr);
+    }
     Error stopErr;
     if ((rc->Config && rc->Config->AutoRemove) || !jobErr) stopErr = stopEnvironment(ctx, info, *rc);
     setJobResult(ctx, info, rc, !jobErr);

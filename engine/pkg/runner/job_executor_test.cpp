@@ -183,6 +183,18 @@ TEST(JobExecutorTest, CancelledJobFailsAndRunsPostStages) {
   EXPECT_FALSE(run.hook->Has("🏁  Job succeeded"));
 }
 
+TEST(JobExecutorTest, CancelledDuringPostStagesFails) {
+  HostJobRun run(threeSteps);
+  auto r = std::make_shared<Recorder>();
+  auto [ctx, cancel] = support::WithCancel(Context::Background());
+  r->onStage = [cancel](const std::string& name, const Context&) {
+    if (name == "post 2") cancel();
+  };
+  static_cast<void>(runRecorded(run, r, ctx));  // the outcome shows in the result
+  EXPECT_EQ(run.Result(), "failure");
+  EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
+}
+
 TEST(JobExecutorTest, CancelledRealStepEndsItsProcesses) {
   HostJobRun run(R"(on: push
 jobs:

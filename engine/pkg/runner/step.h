@@ -1,6 +1,7 @@
 // The step objects of a job: the interfaces every step kind implements,
-// the stages a step runs in, and the factory that makes a step from its
-// workflow record.
+// the stages a step runs in, the factory that makes a step from its
+// workflow record, and the life cycle every stage runs through. A job's
+// steps are built and run by the job's own thread only.
 #pragma once
 
 #include <functional>

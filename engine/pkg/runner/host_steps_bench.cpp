@@ -1,0 +1,82 @@
+// A job of 100 `run: true` steps on the runner machine through the engine,
+// next to bash running the same 100 scripts one after another.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <fstream>
+
+#include "engine/pkg/model/planner.h"
+#include "engine/pkg/runner/host_testing.h"
+#include "engine/pkg/runner/logger.h"
+#include "engine/pkg/runner/runner.h"
+#include "support/process/process.h"
+
+namespace {
+
+using namespace vellicor;
+namespace fs = std::filesystem;
+
+constexpr int kSteps = 100;
+
+fs::path benchDir() {
+  static fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("vellicor-hostbench-" + std::to_string(::getpid()));
+    fs::create_directories(d / "work");
+    return d;
+  }();
+  return dir;
+}
+
+struct quietLoggers final : runner::JobLoggerFactory {
+  std::shared_ptr<support::log::Logger> WithJobLogger() override {
+    auto logger = std::make_shared<support::log::Logger>();
+    logger->SetOutputDiscard();
+    logger->SetLevel(support::log::Level::Info);
+    return logger;
+  }
+};
+
+void setPeakRSS(benchmark::State& state) {
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_EngineHundredRunTrueSteps(benchmark::State& state) {
+  std::string yaml = "on: push\njobs:\n  job:\n    runs-on: self-hosted\n    steps:\n";
+  for (int i = 0; i < kSteps; ++i) yaml += "      - run: 'true'\n";
+  runner::Config config;
+  config.Workdir = (benchDir() / "work").string();
+  config.PlatformPicker = [](const std::vector<std::string>&) { return std::string("-self-hosted"); };
+  config.JobLoggerLevel = support::log::Level::Info;
+  auto shared = std::make_shared<const runner::Config>(std::move(config));
+  support::Context ctx = runner::WithJobLoggerFactory(support::Context::Background(), std::make_shared<quietLoggers>());
+  for (auto _ : state) {
+    auto planner = model::NewSingleWorkflowPlanner("bench.yml", yaml);
+    auto plan = (*planner)->PlanAll();
+    auto engine = runner::newRunnerWithParts(shared, runner::testing::hostEngineParts(benchDir() / "jobs"));
+    if (support::Error err = (*engine)->NewPlanExecutor(plan.Plan)(ctx)) state.SkipWithError(err.Message().c_str());
+  }
+  setPeakRSS(state);
+}
+BENCHMARK(BM_EngineHundredRunTrueSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BashHundredScripts(benchmark::State& state) {
+  fs::path scripts = benchDir() / "scripts";
+  fs::create_directories(scripts);
+  for (int i = 0; i < kSteps; ++i) std::ofstream(scripts / (std::to_string(i) + ".sh")) << "\ntrue\n";
+  for (auto _ : state) {
+    for (int i = 0; i < kSteps; ++i) {
+      support::process::Command cmd;
+      cmd.Path = "bash";
+      cmd.SearchPath = true;
+      cmd.Args = {"bash", "--noprofile", "--norc", "-e", "-o", "pipefail", (scripts / (std::to_string(i) + ".sh")).string()};
+      if (support::Error err = support::process::Run(support::Context::Background(), cmd))
+        state.SkipWithError(err.Message().c_str());
+    }
+  }
+  setPeakRSS(state);
+}
+BENCHMARK(BM_BashHundredScripts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Engine parts for tests and benchmarks that run jobs on the runner
+// machine, each in its own temporary directory. No test framework here.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/runner/job_parts.h"
+#include "engine/pkg/runner/run_context.h"
+
+extern char** environ;
+
+namespace vellicor::runner::testing {
+
+// Engine parts whose host start puts each job into its own directory below
+// `root`, with the runner's environment, as the host set-up does.
+inline jobParts hostEngineParts(std::filesystem::path root, std::shared_ptr<support::Writer> out = nullptr) {
+  jobParts parts = defaultJobParts();
+  parts.startHostEnvironment = [root, out](std::shared_ptr<RunContext> rc) {
+    return common::Executor([rc, root, out](const Context&) -> Error {
+      static std::atomic<int> n{0};
+      auto dir = root / ("job-" + std::to_string(n++));
+      auto env = std::make_shared<container::HostEnvironment>();
+      env->Path = (dir / "hostexecutor").string();
+      env->Workdir = rc->Config->Workdir;
+      env->TmpDir = (dir / "tmp").string();
+      env->OxaPath = (dir / "oxa").string();
+      env->StdOut = out ? out : std::make_shared<support::DiscardWriter>();
+      std::filesystem::create_directories(env->Path);
+      rc->JobContainer = env;
+      rc->cleanUpJobContainer = common::Executor([env](const Context& c) { return env->Remove()(c); });
+      StringMap& jobEnv = rc->GetEnv();
+      for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        size_t eq = entry.find('=');
+        if (eq != std::string_view::npos) jobEnv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+      }
+      return {};
+    });
+  };
+  return parts;
+}
+
+}  // namespace vellicor::runner::testing
