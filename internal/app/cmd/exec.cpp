@@ -218,6 +218,13 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   auto cache = execServers::startCacheServer();
   if (!cache) return cache.error();
   args.cacheHandler = *cache;
+  // The server is stopped (its threads joined) when the command returns,
+  // also on failure: the process ends right after, and no server thread may
+  // run while it does.
+  struct stopCacheServer {
+    executeArgs& args;
+    ~stopCacheServer() { args.cacheHandler.reset(); }
+  } stopCache{args};
   support::log::Std().Infof("cache handler listens on: %v", args.cacheHandler->ExternalURL());
 
   tempDirGuard temp;
