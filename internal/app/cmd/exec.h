@@ -1,5 +1,6 @@
 // The `exec` command: runs workflows of a local directory without an
-// instance.
+// instance. Everything here runs on the command's own thread; the servers
+// and the engine's workers run beside it.
 #pragma once
 
 #include <map>

@@ -159,7 +159,7 @@ StringMap executeArgs::LoadSecrets(const support::Context& ctx, support::Writer&
     }
     (void)out.Write("Provide value for '" + name + "': ");  // a prompt that cannot be shown is still answered
     auto typed = readHiddenLine(ctx);
-    (void)out.Write("\n");
+    (void)out.Write("\n");  // as above
     if (!typed) {
       support::log::Std().Errorf("failed to read input: %v", typed.error());
       std::fflush(nullptr);
