@@ -71,9 +71,12 @@ class Repo {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    std::vector<std::string> env{"XDG_CACHE_HOME=" + (root_ / "cache").string()};
+    // The action cache and the step cache server's default directory lie
+    // in the test's own directory.
+    std::vector<std::string> env{"XDG_CACHE_HOME=" + (root_ / "cache").string(), "HOME=" + root_.string()};
     for (char** e = environ; *e; ++e) {
-      if (!std::string(*e).starts_with("XDG_CACHE_HOME=")) env.emplace_back(*e);
+      std::string entry = *e;
+      if (!entry.starts_with("XDG_CACHE_HOME=") && !entry.starts_with("HOME=")) env.push_back(entry);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> cenv;
@@ -544,6 +547,26 @@ jobs:
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "url=http://127.0.0.1:" + port + "/")) << r.out;
   EXPECT_EQ(slurp(repo.dir() / "7/art/file.txt"), "stored");
+}
+
+TEST(ExecTest, JobsReachTheCacheServerOfTheRun) {
+  Repo repo;
+  repo.Workflow("w.yml", R"W(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
+            "${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=nothing-yet&version=v1")
+          echo "lookup answered $code"
+)W");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "lookup answered 204")) << r.out;
+  EXPECT_TRUE(contains(r.err, "cache handler listens on: http://")) << r.err;
 }
 
 TEST(CacheServerTest, EndsOnInterruptAndOnTermination) {
