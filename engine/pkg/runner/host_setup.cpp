@@ -96,7 +96,11 @@ common::Executor RunContext::startHostEnvironment() {
     const fs::path privateDir = cacheDir / *random;
     if (Error err = makeDir(privateDir, 0700)) return err;
     for (const char* sub : {"oxa", "hostexecutor", "tmp"}) {
-      if (Error err = makeDir(privateDir / sub, 0700)) return err;
+      if (Error err = makeDir(privateDir / sub, 0700)) {
+        std::error_code ec;
+        fs::remove_all(privateDir, ec);  // no half-made tree stays behind; the start's error is what counts
+        return err;
+      }
     }
 
     auto env = std::make_shared<container::HostEnvironment>();
