@@ -45,8 +45,12 @@ fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target model_fuzz exprparser_fuzz
 
+# The example workflow of examples/host, run on this machine: no Docker and
+# no network needed. Its artifact server keeps its files in a temporary
+# directory.
 run: build
-	./$(BUILD_DIR)/vellicor_runner --help
+	./$(BUILD_DIR)/vellicor_runner exec -C examples/host -i -self-hosted \
+	  -s EXAMPLE_SECRET=an-example-secret --artifact-server-path=
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

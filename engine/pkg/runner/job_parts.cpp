@@ -19,6 +19,7 @@ jobParts defaultJobParts() {
     return newJobExecutor(rc, std::make_shared<stepFactoryImpl>(), rc);
   };
   // The two starts of a job's environment.
+  p.startHostEnvironment = [](std::shared_ptr<RunContext> rc) { return rc->startHostEnvironment(); };
   return p;
 }
 

@@ -91,6 +91,8 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   MaskList Masks;
   common::Executor cleanUpJobContainer;
   std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow
+  std::optional<std::string> containerDaemonSocket;        // see jobContainerDaemonSocket
+  std::optional<std::vector<std::string>> validVolumes;   // see jobValidVolumes
   // The environment of the step whose stage runs now (set by
   // runStepExecutor for the stage's run), else null.
   const StringMap* StepEnv = nullptr;

@@ -91,8 +91,6 @@ TEST(CommandTree, Version) {
 TEST(CommandTree, Failures) {
   Args twentyOne(22, "w");
   twentyOne[0] = "exec";
-  Args twenty(21, "w");
-  twenty[0] = "exec";
   struct Case {
     Args args;
     std::string err;
@@ -113,8 +111,6 @@ TEST(CommandTree, Failures) {
       // The commands whose bodies are not part of this build.
       {{"register", "--no-interactive"}, "the register command is not available yet"},
       {{"daemon", "--once"}, "the daemon command is not available yet"},
-      {twenty, "the exec command is not available yet"},
-      {{"cache-server", "-p", "65535", "-d", "/tmp", "-s", "h"}, "the cache-server command is not available yet"},
   };
   for (const auto& c : cases) {
     Result r = run(c.args);
@@ -131,6 +127,10 @@ TEST(CommandTree, ConfigFlagBeforeOrAfterEveryCommand) {
       Result r = run(args);
       if (c == "generate-config") {
         EXPECT_EQ(r.status, 0) << r.err;
+      } else if (c == "cache-server") {
+        EXPECT_TRUE(r.err.starts_with("Error: invalid configuration: open config file \"f.yaml\"")) << r.err;
+      } else if (c == "exec") {
+        EXPECT_EQ(r.status, 1);  // the workflows of the test's directory are not there
       } else {
         EXPECT_EQ(r.err, "Error: the " + c + " command is not available yet\n");
       }
@@ -174,7 +174,9 @@ TEST(Program, ExitStatusAndStreams) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, run(args).err);
   }
-  EXPECT_EQ(runBinary({"exec"}).err, "Error: the exec command is not available yet\n");
+  Args twenty{"exec", "-W", "/nonexistent/workflows"};
+  for (int i = 0; i < 20; ++i) twenty.push_back("x");
+  EXPECT_EQ(runBinary(twenty).err, "Error: stat /nonexistent/workflows: No such file or directory\n");
 }
 
 TEST(Program, BashCompletionCompletesCommandsAndFlags) {

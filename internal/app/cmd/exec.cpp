@@ -1,12 +1,27 @@
 #include "internal/app/cmd/exec.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "engine/pkg/artifactcache/handler.h"
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/utils.h"
+#include "engine/pkg/model/planner.h"
+#include "engine/pkg/runner/runner.h"
+#include "internal/app/cmd/exec_internal.h"
+#include "support/log/log.h"
+
 namespace vellicor::cmd {
+
+namespace fs = std::filesystem;
+using support::Error;
 
 std::unique_ptr<Command> loadExecCmd(const support::Context& ctx) {
   auto c = std::make_unique<Command>("exec", "Run workflow locally.");
   auto& a = c->Own<executeArgs>();
   c->MaxArgs = 20;
-  c->RunE = [ctx, &a](Command&, const std::vector<std::string>&) { return runExec(ctx, a); };
+  c->RunE = [ctx, &a](Command& self, const std::vector<std::string>&) { return runExec(ctx, a, self.Out()); };
 
   c->BoolFlag("list", 'l', &a.runList, false, "list workflows");
   c->StringFlag("job", 'j', &a.job, "", "run a specific job ID");
@@ -62,6 +77,187 @@ std::unique_ptr<Command> loadExecCmd(const support::Context& ctx) {
   c->StringFlag("network", 0, &a.network, "", "Specify the network to which the container will connect");
   c->StringFlag("vellicor-instance", 0, &a.githubInstance, "", "Vellicor instance to use.");
   return c;
+}
+
+namespace {
+
+// The event of the run, with the line that says how it was chosen.
+std::string chooseEvent(const model::WorkflowPlanner& planner, const executeArgs& args) {
+  auto log = support::log::Std();
+  auto events = planner.GetEvents();
+  if (!args.event.empty()) {
+    log.Infof("Using chosed event for filtering: %s", args.event);
+    return args.event;
+  }
+  if (events.size() == 1 && !events[0].empty()) {
+    log.Infof("Using the only detected workflow event: %s", events[0]);
+    return events[0];
+  }
+  if (args.autodetectEvent && !events.empty() && !events[0].empty()) {
+    log.Infof("Using first detected workflow event: %s", events[0]);
+    return events[0];
+  }
+  log.Infof("Using default workflow event: push");
+  return "push";
+}
+
+// A fresh directory "vellicor-oxa-<random number>" in the temporary
+// directory.
+support::Result<std::string> makeArtifactTempDir() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) return support::Fail(Error::New("temporary directory: " + ec.message()));
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path dir = base / ("vellicor-oxa-" + std::to_string(rd()));
+    if (fs::create_directory(dir, ec)) return dir.string();
+    if (ec) return support::Fail(Error::New("mkdir " + dir.string() + ": " + ec.message()));
+  }
+  return support::Fail(Error::New("mkdir " + (base / "vellicor-oxa-*").string() + ": file exists"));
+}
+
+// Removes the run's temporary artifact directory when the command returns.
+struct tempDirGuard {
+  std::string path;
+  ~tempDirGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);  // a left-over temporary directory harms nothing
+  }
+};
+
+std::shared_ptr<runner::Config> newExecConfig(const executeArgs& args, const std::string& eventName,
+                                              std::chrono::nanoseconds maxLifetime) {
+  auto c = std::make_shared<runner::Config>();
+  c->Workdir = args.Workdir();
+  c->ForcePull = args.forcePull;
+  c->ForceRebuild = args.forceRebuild;
+  c->LogOutput = true;
+  c->JSONLogger = args.jsonLogger;
+  c->InsecureSecrets = args.insecureSecrets;
+  c->Privileged = args.privileged;
+  c->UsernsMode = args.usernsMode;
+  c->ContainerArchitecture = args.containerArchitecture;
+  c->ContainerDaemonSocket = args.containerDaemonSocket;
+  c->UseGitIgnore = args.useGitIgnore;
+  c->GitHubInstance = args.githubInstance;
+  c->ContainerCapAdd = args.containerCapAdd;
+  c->ContainerCapDrop = args.containerCapDrop;
+  c->ContainerOptions = args.containerOptions;
+  c->AutoRemove = true;
+  c->ArtifactServerPort = args.artifactServerPort;
+  c->NoSkipCheckout = args.noSkipCheckout;
+  c->ContainerNamePrefix = "VELLICOR-ACTIONS-TASK-" + eventName;
+  c->ContainerMaxLifetime = maxLifetime;
+  c->ContainerNetworkMode = args.network;
+  c->DefaultActionInstance = args.defaultActionsURL;
+  c->PlatformPicker = [image = args.image](const std::vector<std::string>&) { return image; };
+  c->ValidVolumes = {"**"};
+  if (!args.debug) c->JobLoggerLevel = support::log::Level::Info;
+  return c;
+}
+
+std::string tokenOf(const StringMap& secrets) {
+  for (const char* name : {"TUVEL_TOKEN", "GITHUB_TOKEN"}) {
+    if (auto it = secrets.find(name); it != secrets.end() && !it->second.empty()) return it->second;
+  }
+  return {};
+}
+
+support::Result<std::shared_ptr<model::Plan>> planRun(model::WorkflowPlanner& planner, const executeArgs& args,
+                                                      const std::string& eventName) {
+  model::PlanResult planned;
+  if (!args.job.empty()) {
+    support::log::Std().Infof("Planning job: %s", args.job);
+    planned = planner.PlanJob(args.job);
+  } else {
+    support::log::Std().Infof("Planning jobs for event: %s", eventName);
+    planned = planner.PlanEvent(eventName);
+  }
+  if (planned.Err) return support::Fail(planned.Err);
+  return planned.Plan;
+}
+
+// Where the artifact server listens and keeps its files: the outbound
+// address when none is given; "." is the process's current directory; an
+// empty path asks for a temporary directory, removed by `temp`.
+Error settleArtifactServer(executeArgs& args, tempDirGuard& temp, support::Writer& out) {
+  if (args.artifactServerAddr.empty()) {
+    auto ip = common::GetOutboundIP();
+    if (!ip) return Error::New("unable to determine outbound IP address");
+    args.artifactServerAddr = *ip;
+  }
+  if (args.artifactServerPath.empty()) {
+    auto dir = makeArtifactTempDir();
+    if (!dir) {
+      (void)out.Write(dir.error().Message() + "\n");  // the run goes on without an artifact directory
+    } else {
+      args.artifactServerPath = temp.path = *dir;
+    }
+  } else if (!fs::path(args.artifactServerPath).is_absolute()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(args.artifactServerPath, ec);
+    if (!ec) args.artifactServerPath = abs.lexically_normal().string();
+  }
+  return {};
+}
+
+}  // namespace
+
+Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& out) {
+  auto planner = model::NewWorkflowPlanner(args.WorkflowsPath(), args.noWorkflowRecurse);
+  if (!planner) return planner.error();
+  if (args.runList) return runExecList(ctx, **planner, args, out);
+
+  const std::string eventName = chooseEvent(**planner, args);
+  auto plan = planRun(**planner, args, eventName);
+  if (!plan) return plan.error();
+
+  std::chrono::nanoseconds maxLifetime = std::chrono::hours(3);
+  if (auto deadline = ctx.Deadline()) maxLifetime = *deadline - support::Context::Clock::now();
+
+  auto cache = execServers::startCacheServer();
+  if (!cache) return cache.error();
+  args.cacheHandler = *cache;
+  // The server is stopped (its threads joined) when the command returns,
+  // also on failure: the process ends right after, and no server thread may
+  // run while it does.
+  struct stopCacheServer {
+    executeArgs& args;
+    ~stopCacheServer() { args.cacheHandler.reset(); }
+  } stopCache{args};
+  support::log::Std().Infof("cache handler listens on: %v", args.cacheHandler->ExternalURL());
+
+  tempDirGuard temp;
+  if (Error err = settleArtifactServer(args, temp, out)) return err;
+
+  StringMap env = args.LoadEnvs();
+  StringMap vars = args.LoadVars();
+  StringMap secrets = args.LoadSecrets(ctx, out);
+
+  auto config = newExecConfig(args, eventName, maxLifetime);
+  config->Env = std::move(env);
+  config->Env["OXA_EXEC"] = "true";
+  config->Vars = std::move(vars);
+  config->Token = tokenOf(secrets);
+  config->Secrets = std::move(secrets);
+  config->ArtifactServerPath = args.artifactServerPath;
+  config->ArtifactServerAddr = args.artifactServerAddr;
+
+  auto engine = runner::New(config);
+  if (!engine) return engine.error();
+
+  auto stopArtifacts =
+      execServers::startArtifactServer(ctx, args.artifactServerPath, args.artifactServerAddr, args.artifactServerPort);
+  if (!stopArtifacts) return stopArtifacts.error();
+  support::log::Std().Debugf("artifacts server started at %s:%s", args.artifactServerPath, args.artifactServerPort);
+
+  support::Context runCtx = common::WithDryrun(ctx, args.dryrun);
+  common::Executor executor = (*engine)->NewPlanExecutor(*plan).Finally(
+      common::Executor([stop = *stopArtifacts](const support::Context&) -> Error {
+        stop();
+        return {};
+      }));
+  return executor(runCtx);
 }
 
 }  // namespace vellicor::cmd

@@ -1,8 +1,9 @@
 // The `exec` command: runs workflows of a local directory without an
-// instance.
-// Called from the main thread, through Run.
+// instance. Everything here runs on the command's own thread; the servers
+// and the engine's workers run beside it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,10 +11,22 @@
 #include "internal/app/cmd/command.h"
 #include "support/context/context.h"
 #include "support/errors/errors.h"
+#include "support/io/io.h"
+
+namespace vellicor::artifactcache {
+class Handler;
+}
+namespace vellicor::model {
+struct Plan;
+class WorkflowPlanner;
+}  // namespace vellicor::model
 
 namespace vellicor::cmd {
 
-// Flags of `exec`, in the order they are declared.
+using StringMap = std::map<std::string, std::string>;
+
+// Flags of `exec`, in the order they are declared, and the step cache
+// server started for the run. Used by the command's own thread.
 struct executeArgs {
   bool runList = false;
   std::string job;
@@ -48,12 +61,38 @@ struct executeArgs {
   std::string image;
   std::string network;
   std::string githubInstance;
+  std::shared_ptr<artifactcache::Handler> cacheHandler;
+
+  // The path made absolute against the working directory (the `directory`
+  // flag made absolute; a failure there ends the process). Empty and
+  // absolute paths stay as they are.
+  std::string resolve(const std::string& path) const;
+  std::string Workdir() const { return resolve("."); }
+  std::string WorkflowsPath() const { return resolve(workflowsPath); }
+  std::string Envfile() const { return resolve(envfile); }
+  // The `env` entries, then the environment file, then the variables of
+  // the run (the cache server's address, VELLICOR_ACTIONS and the
+  // version). An unreadable environment file ends the process.
+  StringMap LoadEnvs() const;
+  StringMap LoadVars() const;
+  // Names upper-cased; a bare name takes the process environment's value
+  // or asks for it on the terminal (a failed read ends the process).
+  StringMap LoadSecrets(const support::Context& ctx, support::Writer& out) const;
 };
 
 // The `exec` command with its flags; its action runs under ctx.
 std::unique_ptr<Command> loadExecCmd(const support::Context& ctx);
 
-// The action of `exec` (the positional arguments are not used).
-support::Error runExec(const support::Context& ctx, executeArgs& args);
+// The action of `exec` (the positional arguments are not used); the job
+// list and the secret prompts go to out.
+support::Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& out);
+support::Error runExecList(const support::Context& ctx, model::WorkflowPlanner& planner, const executeArgs& args,
+                           support::Writer& out);
+// The table of the plan's jobs.
+void printList(const model::Plan& plan, support::Writer& out);
+
+// Merges the dotenv file at path into env; false when the path does not
+// exist. An unreadable or malformed file ends the process.
+bool readEnvs(const std::string& path, StringMap& env);
 
 }  // namespace vellicor::cmd

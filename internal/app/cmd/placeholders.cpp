@@ -2,7 +2,6 @@
 // each fails with a clear message. Replace one by defining the real action
 // in its own source file and deleting it here.
 #include "internal/app/cmd/cmd.h"
-#include "internal/app/cmd/exec.h"
 #include "support/gofmt/gofmt.h"
 
 namespace vellicor::cmd {
@@ -20,9 +19,5 @@ support::Error runRegister(const support::Context&, registerArgs&, const std::st
 }
 
 support::Error runDaemon(const support::Context&, daemonArgs&, const std::string&) { return notAvailable("daemon"); }
-
-support::Error runCacheServer(const std::string&, cacheServerArgs&) { return notAvailable("cache-server"); }
-
-support::Error runExec(const support::Context&, executeArgs&) { return notAvailable("exec"); }
 
 }  // namespace vellicor::cmd

@@ -1,0 +1,132 @@
+// The start of a job that runs on the runner machine.
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/line_writer.h"
+#include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/runner/run_context.h"
+#include "support/gofmt/gofmt.h"
+
+extern char** environ;
+
+namespace vellicor::runner {
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::gofmt::Sprintf;
+
+// The lower-case hex of n bytes from the secure random source.
+Result<std::string> randomHex(int n) {
+  unsigned char bytes[32];
+  if (n > static_cast<int>(sizeof bytes) || RAND_bytes(bytes, n) != 1) {
+    return support::Fail(Error::New("read random bytes: no secure random source"));
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// Makes dir with its missing parents: the parents with mode 0777 (less the
+// umask), dir itself with `mode`. An existing directory is fine.
+Error makeDir(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return Error::New(Sprintf("mkdir %s: %s", dir.parent_path().string(), ec.message()));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error::New(Sprintf("mkdir %s: %s", dir.string(), std::string(std::strerror(errno))));
+  }
+  return {};
+}
+
+// Logs each raw output line through the logger of the start's context.
+common::LineHandler rawOutputHandler(const Context& ctx, bool logOutput) {
+  support::log::Entry logger = common::Logger(ctx).WithField("raw_output", true);
+  const auto level = logOutput ? support::log::Level::Info : support::log::Level::Debug;
+  return [logger, level](const std::string& line) {
+    logger.Logf(level, "%s", line);
+    return true;
+  };
+}
+
+// RUNNER_<NAME> for every text entry of the runner context, then every
+// entry of the process environment that the job does not set itself.
+void fillHostEnv(const Context& ctx, container::HostEnvironment& env, StringMap& jobEnv) {
+  for (const auto& [name, value] : env.GetRunnerContext(ctx)) {
+    if (!value.IsString()) continue;
+    std::string key = "RUNNER_";
+    for (unsigned char c : name) key += static_cast<char>(std::toupper(c));
+    jobEnv[key] = value.AsString();
+  }
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    jobEnv.try_emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+}
+
+}  // namespace
+
+// The job's private directory and everything in it are for the runner
+// user alone (0700): they hold the job's scripts and step files.
+common::Executor RunContext::startHostEnvironment() {
+  return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
+    RunContext& rc = *self;
+    const bool logOutput = rc.Config && rc.Config->LogOutput;
+    auto lineWriter = common::NewLineWriter({rc.commandHandler(ctx), rawOutputHandler(ctx, logOutput)});
+
+    const fs::path cacheDir = rc.ActionCacheDir();
+    auto random = randomHex(8);
+    if (!random) return random.error();
+    const fs::path privateDir = cacheDir / *random;
+    if (Error err = makeDir(privateDir, 0700)) return err;
+    for (const char* sub : {"oxa", "hostexecutor", "tmp"}) {
+      if (Error err = makeDir(privateDir / sub, 0700)) {
+        std::error_code ec;
+        fs::remove_all(privateDir, ec);  // no half-made tree stays behind; the start's error is what counts
+        return err;
+      }
+    }
+
+    auto env = std::make_shared<container::HostEnvironment>();
+    env->Path = (privateDir / "hostexecutor").string();
+    env->TmpDir = (privateDir / "tmp").string();
+    env->ToolCache = (cacheDir / "tool_cache").string();
+    env->Workdir = rc.Config ? rc.Config->Workdir : std::string();
+    env->OxaPath = (privateDir / "oxa").string();
+    env->CleanUp = [privateDir] {
+      std::error_code ec;
+      fs::remove_all(privateDir, ec);  // a failed removal leaves files behind; nothing to report it to
+    };
+    env->StdOut = lineWriter;
+    rc.JobContainer = env;
+    rc.cleanUpJobContainer = common::Executor([env](const Context& c) { return env->Remove()(c); });
+
+    fillHostEnv(ctx, *env, rc.GetEnv());
+
+    std::string oxaPath = env->GetOxaPath();
+    for (auto& c : oxaPath)
+      if (c == '\\') c = '/';
+    return common::NewPipelineExecutor({env->Copy(oxaPath + "/", {
+                                                                     {"workflow/event.json", 0644, rc.EventJSON},
+                                                                     {"workflow/envs.txt", 0600, ""},
+                                                                 })})(ctx);
+  });
+}
+
+}  // namespace vellicor::runner

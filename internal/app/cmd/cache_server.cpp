@@ -1,0 +1,32 @@
+// The `cache-server` command: the step cache server on its own.
+#include <csignal>
+
+#include "engine/pkg/artifactcache/handler.h"
+#include "internal/app/cmd/cmd.h"
+#include "internal/app/cmd/logging.h"
+#include "internal/app/cmd/signals.h"
+#include "internal/pkg/config/config.h"
+#include "support/log/log.h"
+
+namespace vellicor::cmd {
+
+support::Error runCacheServer(const std::string& configFile, cacheServerArgs& args) {
+  auto cfg = config::LoadDefault(configFile);
+  if (!cfg) return support::Error::Wrap(cfg.error(), "invalid configuration");
+  initLogging(*cfg);
+
+  const std::string dir = !args.Dir.empty() ? args.Dir : cfg->Cache.Dir;
+  const std::string host = !args.Host.empty() ? args.Host : cfg->Cache.Host;
+  const uint16_t port = args.Port != 0 ? args.Port : cfg->Cache.Port;
+  auto handler = artifactcache::StartHandler(dir, host, port, support::log::Std().WithField("module", "cache_request"));
+  if (!handler) return handler.error();
+  support::log::Std().Infof("cache server is listening on %v", (*handler)->ExternalURL());
+
+  // An interrupt or a termination signal ends the command.
+  auto [signalled, stop] = NotifyContext(support::Context::Background(), {SIGINT, SIGTERM});
+  signalled.Wait();
+  stop();
+  return {};
+}
+
+}  // namespace vellicor::cmd

@@ -1,0 +1,35 @@
+// Helpers shared by the files of the `exec` command. Used by the command's
+// own thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+
+namespace vellicor::artifactcache {
+class Handler;
+}
+
+namespace vellicor::cmd {
+
+// Logs the message at fatal level on the process logger and ends the
+// process with status 1.
+[[noreturn]] void exitAfterFatal(const std::string& message);
+
+// The servers of a local run.
+struct execServers {
+  // The step cache server on any free port, advertising the outbound
+  // address; it lives until the process ends.
+  static support::Result<std::shared_ptr<artifactcache::Handler>> startCacheServer();
+  // The artifact server on addr:port over path (nothing starts for an empty
+  // path). A port that cannot be listened on is an error here, before any
+  // job runs. The result stops the server and waits for its threads; call
+  // it before the command returns.
+  static support::Result<support::CancelFunc> startArtifactServer(const support::Context& ctx,
+                                                                  const std::string& path, const std::string& addr,
+                                                                  const std::string& port);
+};
+
+}  // namespace vellicor::cmd

@@ -1,0 +1,589 @@
+// End-to-end tests of `exec`: the built program runs whole workflows on
+// this machine (`-i -self-hosted`) in temporary directories.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A repository directory with workflows, and the program run in it. The
+// program's standard output and standard error go to files of the
+// directory's parent.
+class Repo {
+ public:
+  Repo() {
+    char tmpl[] = "/tmp/exec-e2e-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    dir_ = root_ / "repo";
+    fs::create_directories(dir_ / ".tuvel/workflows");
+    fs::create_directories(root_ / "cache");
+  }
+  ~Repo() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+  const fs::path& root() const { return root_; }
+
+  void Workflow(const std::string& name, const std::string& yaml) const {
+    std::ofstream(dir_ / ".tuvel/workflows" / name) << yaml;
+  }
+
+  struct Ended {
+    int status = -1;  // exit status, or -1 after a signal
+    std::string out;
+    std::string err;
+  };
+
+  // Starts the program; standard input is `stdinFd` (none: /dev/null).
+  pid_t Start(const Args& args, const std::vector<std::string>& extraEnv = {}, int stdinFd = -1) const {
+    std::vector<std::string> argv{VELLICOR_BINARY_DIR "/vellicor_runner"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    // The action cache and the step cache server's default directory lie
+    // in the test's own directory.
+    std::vector<std::string> env{"XDG_CACHE_HOME=" + (root_ / "cache").string(), "HOME=" + root_.string()};
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!entry.starts_with("XDG_CACHE_HOME=") && !entry.starts_with("HOME=")) env.push_back(entry);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdinFd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    const std::string out = (root_ / "stdout").string(), err = (root_ / "stderr").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  // Waits for the program (killing it after two minutes).
+  Ended Wait(pid_t pid) const {
+    int status = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 120s;;) {
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program did not end";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    Ended e;
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    e.out = slurp(root_ / "stdout");
+    e.err = slurp(root_ / "stderr");
+    return e;
+  }
+
+  Ended Exec(Args args, const std::vector<std::string>& extraEnv = {}) const {
+    args.insert(args.begin(), {"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+                               std::to_string(freePort())});
+    return Wait(Start(args, extraEnv));
+  }
+
+  // A port nothing listens on right now.
+  static int freePort();
+
+ private:
+  fs::path root_;
+  fs::path dir_;
+};
+
+int Repo::freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool waitForFile(const fs::path& p, std::chrono::seconds limit = 60s) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool processGone(pid_t pid) {
+  for (int i = 0; i < 250; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(ExecTest, OutputsAndEnvironmentAcrossStepsThroughFilesAndCommands) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    env: {JOBVAR: job-level}
+    steps:
+      - id: files
+        run: |
+          echo "viafile=from-file" >> "$GITHUB_OUTPUT"
+          echo "FROM_FILE=env-from-file" >> "$GITHUB_ENV"
+          mkdir -p "$RUNNER_TEMP/bin" && printf '#!/bin/sh\necho tool-ran\n' > "$RUNNER_TEMP/bin/mytool"
+          chmod +x "$RUNNER_TEMP/bin/mytool" && echo "$RUNNER_TEMP/bin" >> "$GITHUB_PATH"
+      - id: commands
+        run: echo "::set-output name=viacmd::from-command"
+      - run: |
+          echo "got ${{ steps.files.outputs.viafile }} and ${{ steps.commands.outputs.viacmd }}"
+          echo "env $FROM_FILE $JOBVAR $OXA_EXEC $VELLICOR_ACTIONS"
+          mytool
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "got from-file and from-command")) << r.out;
+  EXPECT_TRUE(contains(r.out, "env env-from-file job-level true true")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tool-ran")) << r.out;
+  EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
+  // The job's private directory is gone; the cache directory stays.
+  EXPECT_TRUE(fs::exists(repo.root() / "cache/oxa"));
+  for (const auto& e : fs::directory_iterator(repo.root() / "cache/oxa")) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST(ExecTest, MatrixNeverRunsMoreThanMaxParallel) {
+  Repo repo;
+  const fs::path meet = repo.root() / "meet";
+  fs::create_directories(meet);
+  repo.Workflow("w.yml", R"W(
+name: w
+on: push
+jobs:
+  m:
+    runs-on: self-hosted
+    strategy:
+      max-parallel: 2
+      matrix:
+        n: [1, 2, 3, 4]
+    steps:
+      - run: |
+          d=")W" + meet.string() + R"W("
+          count() { ls "$d" | grep -c "^$1\." ; }
+          touch "$d/run.${{ matrix.n }}"
+          # the barrier: two combinations are inside at once
+          i=0; while [ "$(count run)" -lt 2 ]; do i=$((i+1)); [ $i -gt 6000 ] && exit 9; sleep 0.01; done
+          count run > "$d/seen.${{ matrix.n }}"
+          # the partner records before either leaves
+          i=0; while [ $(( $(count seen) % 2 )) -ne 0 ]; do i=$((i+1)); [ $i -gt 6000 ] && exit 9; sleep 0.01; done
+          rm "$d/run.${{ matrix.n }}"
+)W");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (int n = 1; n <= 4; ++n) {
+    std::string seen = slurp(meet / ("seen." + std::to_string(n)));
+    EXPECT_EQ(seen, "2\n") << "combination " << n;
+  }
+}
+
+TEST(ExecTest, NeedsWithOutputsAndJobResults) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  first:
+    runs-on: self-hosted
+    outputs:
+      value: ${{ steps.s.outputs.v }}
+    steps:
+      - id: s
+        run: echo "v=handed-on" >> "$GITHUB_OUTPUT"
+  second:
+    needs: first
+    runs-on: self-hosted
+    steps:
+      - run: echo "second got ${{ needs.first.outputs.value }} after ${{ needs.first.result }}"
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "second got handed-on after success")) << r.out;
+}
+
+TEST(ExecTest, ConditionsContinueOnErrorTimeoutAndAFailingStep) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - if: ${{ false }}
+        run: echo never-printed
+      - continue-on-error: true
+        run: exit 3
+      - name: after the allowed failure
+        run: echo still-running
+      - name: too slow
+        timeout-minutes: 0
+        continue-on-error: true
+        run: sleep 30
+      - name: fails
+        run: exit 4
+      - name: skipped after a failure
+        run: echo not-after-failure
+      - name: always
+        if: always()
+        run: echo runs-anyway
+)");
+  auto start = std::chrono::steady_clock::now();
+  auto r = repo.Exec({});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);  // the time limit ended the sleep
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "never-printed"));
+  EXPECT_TRUE(contains(r.out, "still-running"));
+  EXPECT_TRUE(contains(r.out, "❌  Failure - Main too slow")) << r.out;
+  EXPECT_TRUE(contains(r.out, "❌  Failure - Main fails")) << r.out;
+  EXPECT_FALSE(contains(r.out, "not-after-failure"));
+  EXPECT_TRUE(contains(r.out, "runs-anyway"));
+  EXPECT_TRUE(contains(r.out, "🏁  Job failed")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Job succeeded"));
+  EXPECT_TRUE(contains(r.err, "Error: ")) << r.err;
+}
+
+TEST(ExecTest, InterruptEndsEveryChildProcessGroup) {
+  Repo repo;
+  const fs::path pids = repo.root() / "pids";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          sleep 300 &
+          echo $! > ")" + pids.string() + R"(.tmp"
+          echo $$ >> ")" + pids.string() + R"(.tmp"
+          mv ")" + pids.string() + R"(.tmp" ")" + pids.string() + R"("
+          sleep 300
+)");
+  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+                          std::to_string(Repo::freePort())});
+  ASSERT_TRUE(waitForFile(pids));
+  std::ifstream in(pids);
+  pid_t background = 0, shell = 0;
+  in >> background >> shell;
+  ASSERT_GT(background, 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  auto r = repo.Wait(pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(processGone(shell));
+  EXPECT_TRUE(processGone(background));
+  EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
+}
+
+TEST(ExecTest, AddMaskHidesValuesPrintedLaterAlsoInTwoWrites) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          echo "::add-mask::hunter2-value"
+          echo "plain hunter2-value here"
+          printf 'split hunter2-'; sleep 0.2; printf 'value end\n'
+          echo "secret ${{ secrets.MY_SECRET }} end"
+)");
+  auto r = repo.Exec({"-s", "my_secret=s3cr3t-xyz"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "hunter2-value")) << r.out;
+  EXPECT_FALSE(contains(r.out + r.err, "s3cr3t-xyz")) << r.out;
+  EXPECT_TRUE(contains(r.out, "plain *** here")) << r.out;
+  EXPECT_TRUE(contains(r.out, "split *** end")) << r.out;
+  EXPECT_TRUE(contains(r.out, "secret *** end")) << r.out;
+}
+
+TEST(ExecTest, ListShowsThePlanAndRepeatedJobIDs) {
+  Repo repo;
+  repo.Workflow("a.yml", "name: A\non: [push, pull_request]\njobs:\n  build:\n    runs-on: x\n    steps: [{run: 'true'}]\n"
+                         "  test:\n    name: Test it\n    needs: build\n    runs-on: x\n    steps: [{run: 'true'}]\n");
+  repo.Workflow("b.yml", "name: Bee\non: pull_request\njobs:\n  build:\n    runs-on: x\n    steps: [{run: 'true'}]\n");
+  auto all = repo.Wait(repo.Start({"exec", "--list"}));
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out,
+            "Stage  Job ID  Job name  Workflow name  Workflow file  Events           \n"
+            "0      build   build     A              a.yml          push,pull_request\n"
+            "0      build   build     Bee            b.yml          pull_request     \n"
+            "1      test    Test it   A              a.yml          push,pull_request\n"
+            "\nDetected multiple jobs with the same job name, use `-W` to specify the path to the specific "
+            "workflow.\n");
+  EXPECT_TRUE(contains(all.err, "Preparing plan with all jobs"));
+
+  auto push = repo.Wait(repo.Start({"exec", "-l", "-E", "push"}));
+  EXPECT_TRUE(contains(push.err, "Using chosed event for filtering: push"));
+  EXPECT_TRUE(contains(push.err, "Preparing plan for a event: push"));
+  EXPECT_FALSE(contains(push.out, "Bee"));
+  auto job = repo.Wait(repo.Start({"exec", "-l", "-j", "test"}));
+  EXPECT_TRUE(contains(job.err, "Preparing plan with a job: test"));
+  EXPECT_TRUE(contains(job.out, "Test it"));
+  auto detect = repo.Wait(repo.Start({"exec", "-l", "--detect-event", "-W", ".tuvel/workflows/b.yml"}));
+  EXPECT_TRUE(contains(detect.err, "Using first detected workflow event for filtering: pull_request")) << detect.err;
+
+  Repo empty;
+  auto none = empty.Wait(empty.Start({"exec", "-l", "--detect-event"}));
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "Stage  Job ID  Job name  Workflow name  Workflow file  Events\n");
+}
+
+TEST(ExecTest, EventChoice) {
+  struct Case {
+    std::vector<std::string> on;
+    Args flags;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"pull_request"}, {}, "Using the only detected workflow event: pull_request"},
+      {{"push", "pull_request"}, {}, "Using default workflow event: push"},
+      {{"push", "pull_request"}, {"--detect-event"}, "Using first detected workflow event: pull_request"},
+      {{"push"}, {"-E", "workflow_dispatch"}, "Using chosed event for filtering: workflow_dispatch"},
+  };
+  for (const auto& c : cases) {
+    Repo repo;
+    std::string on;
+    for (const auto& e : c.on) on += (on.empty() ? "" : ", ") + e;
+    repo.Workflow("w.yml", "name: w\non: [" + on + "]\njobs:\n  j:\n    runs-on: self-hosted\n"
+                           "    steps: [{run: 'echo \"event is $GITHUB_EVENT_NAME\"'}]\n");
+    auto r = repo.Exec(c.flags);
+    EXPECT_TRUE(contains(r.err, c.line)) << c.line << "\n" << r.err;
+  }
+}
+
+TEST(ExecTest, EnvFileEnvFlagsVarsAndSecrets) {
+  Repo repo;
+  std::ofstream(repo.dir() / ".env") << "A=from-file\n# comment\nQUOTED=\"two words\"\nACTIONS_CACHE_URL=nope\n";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          echo "A=$A B=$B QUOTED=$QUOTED"
+          echo "var ${{ vars.V1 }} ${{ vars.V2 }}|"
+          echo "secret-len ${#S1}"
+          case "$ACTIONS_CACHE_URL" in http://*/) echo cache-url-ok;; *) echo "cache-url-bad $ACTIONS_CACHE_URL";; esac
+        env:
+          S1: ${{ secrets.S1 }}
+)");
+  auto r = repo.Exec({"--env", "A=from-flag", "--env", "B=b,c", "--var", "V1=one", "--var", "V2", "-s", "s1=abcd",
+                      "-s", "S1=efghij"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "A=from-file B=b,c QUOTED=two words")) << r.out;
+  EXPECT_TRUE(contains(r.out, "var one |")) << r.out;
+  EXPECT_TRUE(contains(r.out, "secret-len 6")) << r.out;
+  EXPECT_TRUE(contains(r.out, "cache-url-ok")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Secret S1 is already defined (secrets are case insensitive)")) << r.err;
+
+  // An environment file that does not parse ends the run.
+  std::ofstream(repo.dir() / "bad.env") << "A=\"never closed\n";
+  auto bad = repo.Exec({"--env-file", "bad.env"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(contains(bad.err, "level=fatal msg=\"Error loading from " + (repo.dir() / "bad.env").string()))
+      << bad.err;
+}
+
+TEST(ExecTest, SecretsFromTheEnvironmentAPipeAndATerminal) {
+  Repo repo;
+  repo.Workflow("w.yml", "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+                         "      - run: echo \"len ${#X} ${#Y}\"\n        env: {X: '${{ secrets.X }}', Y: '${{ secrets.Y }}'}\n");
+  {
+    auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+                                   std::to_string(Repo::freePort()), "-s", "x", "-s", "y=22"},
+                                  {"X=from-env"}));
+    EXPECT_TRUE(contains(r.out, "len 8 2")) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "Provide value"));
+  }
+  {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_EQ(::write(p[1], "piped\n", 6), 6);
+    ::close(p[1]);
+    auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+                                   std::to_string(Repo::freePort()), "-s", "x", "-s", "y=22"},
+                                  {"X="}, p[0]));
+    ::close(p[0]);
+    EXPECT_TRUE(contains(r.out, "Provide value for 'X': \n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "len 5 2")) << r.out << r.err;
+  }
+  {
+    // End of input before any line: the read fails and the run ends.
+    auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "-s", "nothere"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "failed to read input: EOF")) << r.err;
+  }
+  {
+    // On a terminal the typed text is not echoed.
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+                            std::to_string(Repo::freePort()), "-s", "x", "-s", "y=22"},
+                           {"X="}, slave);
+    // Wait until the program has turned echo off, then type.
+    bool hidden = false;
+    for (int i = 0; i < 3000 && !hidden; ++i) {
+      termios t{};
+      hidden = ::tcgetattr(slave, &t) == 0 && !(t.c_lflag & ECHO);
+      if (!hidden) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(hidden);
+    ASSERT_EQ(::write(master, "typed-secret\n", 13), 13);
+    auto r = repo.Wait(pid);
+    std::string echoed;
+    char buf[4096];
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) echoed.append(buf, n);
+    ::close(slave);
+    ::close(master);
+    EXPECT_TRUE(contains(r.out, "len 12 2")) << r.out << r.err;
+    EXPECT_FALSE(contains(echoed, "typed-secret")) << echoed;
+  }
+}
+
+TEST(ExecTest, TakenArtifactPortFailsBeforeAnyJob) {
+  Repo repo;
+  const fs::path marker = repo.root() / "ran";
+  repo.Workflow("w.yml", "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - run: touch " +
+                             marker.string() + "\n");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1",
+                                 "--artifact-server-port", port}));
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "Error: start the artifact server: ")) << r.err;
+  EXPECT_FALSE(fs::exists(marker));
+  auto invalid = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-port", "http"}));
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_TRUE(contains(invalid.err, ":http: invalid port")) << invalid.err;
+}
+
+TEST(ExecTest, ArtifactServerPathDefaultsToTheCurrentDirectory) {
+  Repo repo;
+  repo.Workflow("w.yml", R"W(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          echo "url=$ACTIONS_RUNTIME_URL"
+          curl -sSf -X PUT -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" --data-binary stored \
+            "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/file.txt"
+)W");
+  const std::string port = std::to_string(Repo::freePort());
+  auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1",
+                                 "--artifact-server-port", port}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "url=http://127.0.0.1:" + port + "/")) << r.out;
+  EXPECT_EQ(slurp(repo.dir() / "7/art/file.txt"), "stored");
+}
+
+TEST(ExecTest, JobsReachTheCacheServerOfTheRun) {
+  Repo repo;
+  repo.Workflow("w.yml", R"W(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
+            "${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=nothing-yet&version=v1")
+          echo "lookup answered $code"
+)W");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "lookup answered 204")) << r.out;
+  EXPECT_TRUE(contains(r.err, "cache handler listens on: http://")) << r.err;
+}
+
+TEST(CacheServerTest, EndsOnInterruptAndOnTermination) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Repo repo;
+    pid_t pid = repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"});
+    bool listening = false;
+    for (int i = 0; i < 1500 && !listening; ++i) {
+      listening = contains(slurp(repo.root() / "stderr"), "cache server is listening on http://127.0.0.1:");
+      if (!listening) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(listening) << slurp(repo.root() / "stderr");
+    ASSERT_EQ(::kill(pid, sig), 0);
+    auto r = repo.Wait(pid);
+    EXPECT_EQ(r.status, 0) << sig << r.err;
+    EXPECT_TRUE(fs::exists(repo.root() / "c/bolt.db")) << r.err;
+  }
+}
+
+}  // namespace
