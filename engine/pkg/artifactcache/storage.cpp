@@ -49,7 +49,7 @@ Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", path, errno);
+      return support::PathError("write", path, errno);
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -63,7 +63,7 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
+    return support::PathError("mkdir", path, ENOTDIR);
   }
   std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty() && parent != path) {
@@ -72,7 +72,7 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, err);
+    return support::PathError("mkdir", path, err);
   }
   return {};
 }
@@ -105,9 +105,9 @@ std::function<void(std::uint64_t, std::int64_t)>& commitHook() {
 
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
+  if (fd < 0) return support::PathError("open", dir, errno);
   FdCloser closer(fd);
-  if (::fsync(fd) != 0) return PathError("sync", dir, errno);
+  if (::fsync(fd) != 0) return support::PathError("sync", dir, errno);
   return {};
 }
 
@@ -118,7 +118,7 @@ const support::ErrorKind ErrBadChunk("bad chunk");
 Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
   std::string dir = tempDir(id);
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(PathError("open", dir, errno));
+  if (!d) return Fail(support::PathError("open", dir, errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -138,7 +138,7 @@ Result<bool> Storage::Exist(std::uint64_t id) const {
   struct stat st{};
   if (::stat(name.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(PathError("stat", name, errno));
+  return Fail(support::PathError("stat", name, errno));
 }
 
 Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader, std::int64_t length) const {
@@ -150,7 +150,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   // commit only checks and syncs, and a broken upload counts for nothing.
   std::string partial = partialName(id);
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(PathError("open", archive, errno));
+  if (fd < 0) return Fail(support::PathError("open", archive, errno));
   FdCloser closer(fd);
   std::vector<char> buf(1 << 20);
   std::int64_t written = 0;
@@ -165,7 +165,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     for (std::size_t done = 0; done < *n;) {
       ssize_t w = ::pwrite(fd, buf.data() + done, *n - done, offset + written + static_cast<std::int64_t>(done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(PathError("write", archive, errno));
+      if (w < 0) return Fail(support::PathError("write", archive, errno));
       done += static_cast<std::size_t>(w);
     }
     written += static_cast<std::int64_t>(*n);
@@ -173,12 +173,12 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   if (length >= 0 && written != length)
     return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range",
                                                                  offset, length)));
-  if (closer.close() != 0) return Fail(PathError("close", archive, errno));
+  if (closer.close() != 0) return Fail(support::PathError("close", archive, errno));
   std::string name = tempName(id, offset);
   std::string part = name + "." + std::to_string(::gettid()) + ".part";
   {
     int mfd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (mfd < 0) return Fail(PathError("open", name, errno));
+    if (mfd < 0) return Fail(support::PathError("open", name, errno));
     FdCloser markerCloser(mfd);
     std::string text = std::to_string(written);
     if (Error err = writeAll(mfd, text.data(), text.size(), name)) {
@@ -189,7 +189,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   if (::rename(part.c_str(), name.c_str()) != 0) {
     int err = errno;
     ::unlink(part.c_str());
-    return Fail(PathError("rename", name, err));
+    return Fail(support::PathError("rename", name, err));
   }
   return written;
 }
@@ -235,13 +235,13 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   // The archive becomes visible under its name only once it is whole and
   // on the disk: a reader sees no archive or the whole one.
   int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (out < 0) return Fail(PathError("open", name, errno));
+  if (out < 0) return Fail(support::PathError("open", name, errno));
   FdCloser closeOut(out);
-  if (::ftruncate(out, written) != 0) return Fail(PathError("truncate", name, errno));
+  if (::ftruncate(out, written) != 0) return Fail(support::PathError("truncate", name, errno));
   if (auto& hook = commitHook()) hook(id, written);
-  if (::fdatasync(out) != 0) return Fail(PathError("sync", name, errno));
-  if (closeOut.close() != 0) return Fail(PathError("close", name, errno));
-  if (::rename(partial.c_str(), name.c_str()) != 0) return Fail(PathError("rename", name, errno));
+  if (::fdatasync(out) != 0) return Fail(support::PathError("sync", name, errno));
+  if (closeOut.close() != 0) return Fail(support::PathError("close", name, errno));
+  if (::rename(partial.c_str(), name.c_str()) != 0) return Fail(support::PathError("rename", name, errno));
   removeTemp.partial.clear();
   if (Error err = syncDir(dir)) return Fail(err);
   return written;

@@ -20,6 +20,7 @@ jobParts defaultJobParts() {
   };
   // The two starts of a job's environment.
   p.startHostEnvironment = [](std::shared_ptr<RunContext> rc) { return rc->startHostEnvironment(); };
+  p.startJobContainer = [](std::shared_ptr<RunContext> rc) { return rc->startJobContainer(); };
   return p;
 }
 
@@ -36,7 +37,7 @@ Result<std::shared_ptr<Runner>> newRunnerWithParts(std::shared_ptr<const Config>
   auto r = std::make_shared<runnerImpl>();
   r->config = std::move(config);
   r->parts = std::make_shared<const jobParts>(std::move(parts));
-  r->runtimeToken = newRuntimeToken();
+  r->runtimeToken = r->config && !r->config->RuntimeToken.empty() ? r->config->RuntimeToken : newRuntimeToken();
   return r->configure();
 }
 

@@ -103,8 +103,6 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // none of its own: random, made once per engine run. A composite run
   // reads its parent's.
   std::string runtimeToken;
-  std::optional<std::string> containerDaemonSocket;        // see jobContainerDaemonSocket
-  std::optional<std::vector<std::string>> validVolumes;   // see jobValidVolumes
 
   // --- names, environment, masks
 

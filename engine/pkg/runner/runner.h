@@ -107,6 +107,9 @@ struct Config {
   std::optional<support::log::Level> JobLoggerLevel;  // none: trace
   std::vector<std::string> ValidVolumes;
   bool InsecureSkipTLS = false;
+  // The fallback runtime token handed to jobs as ACTIONS_RUNTIME_TOKEN when
+  // the runner process has none of its own; empty: a random one per run.
+  std::string RuntimeToken;
 
   // The instance token: the secret GITHUB_TOKEN, replaced by TUVEL_TOKEN
   // when that one is not empty.

@@ -3,6 +3,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/step_docker.h"
 #include "engine/pkg/runner/step_files.h"
 #include "support/gofmt/gofmt.h"
 #include "support/shellwords/shellwords.h"
@@ -61,7 +62,7 @@ Result<std::shared_ptr<step>> stepFactoryImpl::newStep(std::shared_ptr<model::St
     case model::StepTypeRun: return std::shared_ptr<step>(std::make_shared<stepRun>(stepModel, rc));
     case model::StepTypeInvalid:
       return support::Fail(Errorf("Invalid run/uses syntax for job:%s step:%+v", job, stepModel->String()));
-    case model::StepTypeUsesDockerURL:
+    case model::StepTypeUsesDockerURL: return std::shared_ptr<step>(std::make_shared<stepDocker>(stepModel, rc));
     case model::StepTypeUsesActionLocal:
     case model::StepTypeUsesActionRemote:
       return support::Fail(Errorf("this runner cannot run %s steps yet: job:%s step:%+v", stepModel->Type().String(),

@@ -10,7 +10,9 @@
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/cmd/exec_internal.h"
+#include "support/http/auth.h"
 #include "support/log/log.h"
+#include "support/text/hex.h"
 
 namespace vellicor::cmd {
 
@@ -215,7 +217,14 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   std::chrono::nanoseconds maxLifetime = std::chrono::hours(3);
   if (auto deadline = ctx.Deadline()) maxLifetime = *deadline - support::Context::Clock::now();
 
-  auto cache = execServers::startCacheServer();
+  auto tokens = std::make_shared<support::http::TokenSet>();
+  try {
+    args.runtimeToken = support::text::HexEncode(support::http::RandomBytes(16));
+  } catch (const std::exception& e) {
+    return Error::New(std::string("make the run's token: ") + e.what());
+  }
+  tokens->Add(args.runtimeToken);
+  auto cache = execServers::startCacheServer(tokens);
   if (!cache) return cache.error();
   args.cacheHandler = *cache;
   // The server is stopped (its threads joined) when the command returns,
@@ -242,12 +251,13 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   config->Secrets = std::move(secrets);
   config->ArtifactServerPath = args.artifactServerPath;
   config->ArtifactServerAddr = args.artifactServerAddr;
+  config->RuntimeToken = args.runtimeToken;
 
   auto engine = runner::New(config);
   if (!engine) return engine.error();
 
   auto stopArtifacts =
-      execServers::startArtifactServer(ctx, args.artifactServerPath, args.artifactServerAddr, args.artifactServerPort);
+      execServers::startArtifactServer(ctx, args.artifactServerPath, args.artifactServerAddr, args.artifactServerPort, tokens);
   if (!stopArtifacts) return stopArtifacts.error();
   support::log::Std().Debugf("artifacts server started at %s:%s", args.artifactServerPath, args.artifactServerPort);
 

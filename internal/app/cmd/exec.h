@@ -62,6 +62,9 @@ struct executeArgs {
   std::string network;
   std::string githubInstance;
   std::shared_ptr<artifactcache::Handler> cacheHandler;
+  // The run's token: both servers answer only requests that carry it, and
+  // every job gets it as ACTIONS_RUNTIME_TOKEN.
+  std::string runtimeToken;
 
   // The path made absolute against the working directory (the `directory`
   // flag made absolute; a failure there ends the process). Empty and

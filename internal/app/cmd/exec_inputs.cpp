@@ -126,7 +126,10 @@ StringMap executeArgs::LoadEnvs() const {
     env[name] = value;
   }
   (void)readEnvs(Envfile(), env);  // a missing file adds nothing
-  if (cacheHandler) env["ACTIONS_CACHE_URL"] = cacheHandler->ExternalURL() + "/";
+  if (cacheHandler) {
+    env["ACTIONS_CACHE_URL"] = cacheHandler->ExternalURL() + "/";
+    env["ACTIONS_RUNTIME_TOKEN"] = runtimeToken;
+  }
   env["VELLICOR_ACTIONS"] = "true";
   env["VELLICOR_ACTIONS_RUNNER_VERSION"] = ver::Version();
   return env;

@@ -9,6 +9,7 @@
 #include "engine/pkg/artifacts/artifacts.h"
 #include "internal/app/cmd/exec_internal.h"
 #include "engine/pkg/common/context_values.h"
+#include "support/http/auth.h"
 #include "support/http/http.h"
 #include "support/http/router.h"
 #include "support/log/log.h"
@@ -17,8 +18,13 @@ namespace vellicor::cmd {
 
 using support::Error;
 
-support::Result<std::shared_ptr<artifactcache::Handler>> execServers::startCacheServer() {
-  auto handler = artifactcache::StartHandler("", "", 0, support::log::Std().WithField("module", "cache_request"));
+support::Result<std::shared_ptr<artifactcache::Handler>> execServers::startCacheServer(
+    std::shared_ptr<support::http::TokenSet> tokens) {
+  artifactcache::HandlerOptions options;
+  options.access = artifactcache::Access::Token;
+  options.tokens = std::move(tokens);
+  auto handler =
+      artifactcache::StartHandler("", "", 0, support::log::Std().WithField("module", "cache_request"), options);
   if (!handler) return support::Fail(handler.error());
   return std::shared_ptr<artifactcache::Handler>(std::move(*handler));
 }
@@ -53,7 +59,8 @@ struct runningArtifactServer {
 support::Result<support::CancelFunc> execServers::startArtifactServer(const support::Context& ctx,
                                                                       const std::string& path,
                                                                       const std::string& addr,
-                                                                      const std::string& port) {
+                                                                      const std::string& port,
+                                                                      std::shared_ptr<support::http::TokenSet> tokens) {
   if (path.empty()) return support::CancelFunc([] {});
   auto logger = common::Logger(ctx);
   logger.Debugf("Artifacts base path '%s'", path);
@@ -68,8 +75,11 @@ support::Result<support::CancelFunc> execServers::startArtifactServer(const supp
   logger.Infof("Start server on http://%s:%s", addr, port);
 
   auto running = std::make_shared<runningArtifactServer>();
-  artifacts::uploads(running->router, path, running->fsys);
-  artifacts::downloads(running->router, path, running->fsys);
+  auto site = std::make_shared<artifacts::Site>();
+  site->baseURL = "http://" + support::http::JoinHostPort(addr, port);
+  site->tokens = std::move(tokens);
+  artifacts::uploads(running->router, path, running->fsys, site);
+  artifacts::downloads(running->router, path, running->fsys, site);
   running->server = std::make_unique<support::http::Server>(
       running->router.AsHandler(), support::http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2)});
   running->thread = std::thread([server = running->server.get(), listener = *listener, logger] {
