@@ -105,6 +105,18 @@ void copyPreset(const model::GithubContext& p, model::GithubContext& g) {
   g.RetentionDays = p.RetentionDays;
 }
 
+// A logger that writes nothing, for look-ups whose messages were already
+// logged once in this run.
+support::log::Entry quietLogger() {
+  static const auto logger = [] {
+    auto l = std::make_shared<support::log::Logger>();
+    l->SetOutputDiscard();
+    l->SetLevel(support::log::Level::Panic);
+    return l;
+  }();
+  return support::log::Entry(logger);
+}
+
 // Step 5: a local run, completed from the event and the workspace's git
 // repository.
 void fillLocal(const Context& ctx, RunContext& rc, const StringMap& env, model::GithubContext& g) {
@@ -120,9 +132,11 @@ void fillLocal(const Context& ctx, RunContext& rc, const StringMap& env, model::
   const std::string instance = config ? config->GitHubInstance : std::string();
   const std::string workdir = config ? config->Workdir : std::string();
   g.SetBaseAndHeadRef();
-  g.SetRepositoryAndOwner(ctx, instance, config ? config->RemoteName : std::string(), workdir);
-  if (g.Ref.empty()) g.SetRef(ctx, config ? config->DefaultBranch : std::string(), workdir);
-  if (g.Sha.empty()) g.SetSha(ctx, workdir);
+  Context lookupCtx = ctx;
+  if (rc.gitLookupsLogged->exchange(true)) lookupCtx = common::WithLogger(ctx, quietLogger());
+  g.SetRepositoryAndOwner(lookupCtx, instance, config ? config->RemoteName : std::string(), workdir);
+  if (g.Ref.empty()) g.SetRef(lookupCtx, config ? config->DefaultBranch : std::string(), workdir);
+  if (g.Sha.empty()) g.SetSha(lookupCtx, workdir);
   g.SetRefTypeAndName();
   g.ServerURL = instanceURL(instance);
   g.APIURL = instanceAPIURL(instance);

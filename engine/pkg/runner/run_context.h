@@ -3,6 +3,7 @@
 // environment), whether it runs (its `if`) and where (its image).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // none of its own: random, made once per engine run. A composite run
   // reads its parent's.
   std::string runtimeToken;
+  // Set once the workspace's git look-ups of the github context have been
+  // logged: they give the same answer for the whole run, so later look-ups
+  // stay quiet instead of repeating a warning at every evaluation.
+  std::shared_ptr<std::atomic<bool>> gitLookupsLogged = std::make_shared<std::atomic<bool>>(false);
 
   // --- names, environment, masks
 
