@@ -69,10 +69,6 @@ TEST(JobLoggerTest, MasksSecretsAndMasksInOnePass) {
 }
 
 TEST(JobLoggerTest, OverlappingSecretsLeaveNothingVisible) {
-  support::mask::Masker probe;
-  probe.Add("abcd");
-  probe.Add("cdef");
-  if (probe.Replace("abcdef") != "***") GTEST_SKIP() << "the shared masker does not hide the union of spans yet";
   LoggerFixture f;
   f.config.Secrets = {{"A", "abcd"}, {"B", "cdef"}};
   common::Logger(f.jobContext()).Info("xabcdefx");
