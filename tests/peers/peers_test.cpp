@@ -2,6 +2,9 @@
 // clients (@actions/cache, @actions/artifact, installed in tests/peers by
 // the test set-up), started by peer_servers the way `exec` starts them.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -354,5 +357,67 @@ TEST_F(PeersTest, ListingARunWithNoUploads) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+// A port nothing listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The whole road as a user takes it: `exec` starts both servers with the
+// run's token, and steps of two jobs on the host save and restore a cache
+// and upload and download an artifact with the real clients.
+TEST_F(PeersTest, ExecRunsTheRealClientsThroughItsOwnServers) {
+  const std::string peers = kPeers.string();
+  const fs::path repo = dir / "repo";
+  writeFile(repo / ".tuvel/workflows/peers.yml", R"yaml(name: peers
+on: push
+jobs:
+  save:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          mkdir -p deps && echo "cached bytes" > deps/file.txt && echo "artifact bytes" > out.txt
+          node )yaml" + peers + R"yaml(/cache.js save deps-key deps
+          node )yaml" + peers + R"yaml(/artifact.js upload result "$PWD" "$PWD/out.txt"
+          test -n "$ACTIONS_RUNTIME_TOKEN"
+  restore:
+    needs: save
+    runs-on: self-hosted
+    steps:
+      - run: |
+          rm -rf deps got
+          node )yaml" + peers + R"yaml(/cache.js restore deps-key deps
+          node )yaml" + peers + R"yaml(/artifact.js download result "$PWD/got"
+          echo "restored: $(cat deps/file.txt) / $(cat got/out.txt)"
+)yaml");
+  support::process::Command cmd{.Path = (fs::path(VELLICOR_BINARY_DIR) / "vellicor_runner").string()};
+  cmd.Args = {cmd.Path, "exec", "-C", repo.string(), "-i", "-self-hosted",
+              "--artifact-server-path", (dir / "artifacts").string(), "--artifact-server-addr", "127.0.0.1",
+              "--artifact-server-port", std::to_string(freePort())};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("ACTIONS_") && !entry.starts_with("HOME=")) env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + (dir / "home").string());
+  cmd.Env = env;
+  fs::create_directories(dir / "home");
+  cmd.Dir = repo.string();
+  auto run = support::process::Capture(support::Context::Background(), cmd);
+  const std::string out = run.Stdout + run.Stderr;
+  EXPECT_FALSE(run.Err) << run.Err.Message() << "\n" << out;
+  EXPECT_NE(out.find("restored: cached bytes / artifact bytes"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace vellicor
+

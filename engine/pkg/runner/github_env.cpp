@@ -149,11 +149,17 @@ void fillLocal(const Context& ctx, RunContext& rc, const StringMap& env, model::
 }  // namespace
 
 std::string instanceURL(const std::string& githubInstance) {
+  // No instance has no address: "https://" alone is no URL, and clients
+  // that parse GITHUB_SERVER_URL fail on it.
+  if (githubInstance.empty()) return {};
   if (hasPrefixFold(githubInstance, "http://") || hasPrefixFold(githubInstance, "https://")) return githubInstance;
   return "https://" + githubInstance;
 }
 
-std::string instanceAPIURL(const std::string& githubInstance) { return instanceURL(githubInstance) + "/api/v1"; }
+std::string instanceAPIURL(const std::string& githubInstance) {
+  if (githubInstance.empty()) return {};
+  return instanceURL(githubInstance) + "/api/v1";
+}
 
 std::string newRuntimeToken() {
   unsigned char bytes[16];

@@ -57,7 +57,7 @@ TEST(GithubContextTest, LocalDefaults) {
   EXPECT_EQ(g.Job, "j");
   EXPECT_EQ(g.Repository, "o/r");
   EXPECT_EQ(g.RepositoryOwner, "o");
-  EXPECT_EQ(g.ServerURL, "https://");
+  EXPECT_EQ(g.ServerURL, "");
   EXPECT_EQ(g.JobName, "");
 }
 
@@ -142,8 +142,10 @@ TEST(GithubContextTest, InstanceURLs) {
       {"HTTP://git.example.com", "HTTP://git.example.com"},
       {"HttpS://git.example.com", "HttpS://git.example.com"},
       {"httpx://git", "https://httpx://git"},
-      {"", "https://"},
   };
+  // No instance: no URLs rather than a bare "https://".
+  EXPECT_EQ(instanceURL(""), "");
+  EXPECT_EQ(instanceAPIURL(""), "");
   for (const auto& c : cases) {
     EXPECT_EQ(instanceURL(c.instance), c.server) << c.instance;
     EXPECT_EQ(instanceAPIURL(c.instance), c.server + "/api/v1") << c.instance;
