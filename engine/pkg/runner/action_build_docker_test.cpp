@@ -118,6 +118,26 @@ TEST_F(DockerActionTest, ImageOfAnotherContextIsRebuilt) {
   EXPECT_TRUE(logged("docker build -t"));
 }
 
+TEST_F(DockerActionTest, ReusedStepContainerStaysAndRunsAgain) {
+  VELLICOR_NEED_DOCKER();
+  Config reuse = config_;
+  reuse.ReuseContainers = true;
+  ASSERT_FALSE(run({}, reuse));
+  auto cli = container::GetDockerClient(f_.ctx);
+  ASSERT_TRUE(cli);
+  auto kept = (*cli)->ContainerList(f_.ctx, {{"name", {config_.ContainerNamePrefix}}});
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u) << "the step container stays";
+  f_.hook->lines.clear();
+  EXPECT_FALSE(run({}, reuse));
+  EXPECT_TRUE(logged("who=nobody greeting=hi nobody from=first"));
+  auto again = (*cli)->ContainerList(f_.ctx, {{"name", {config_.ContainerNamePrefix}}});
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front().ID, kept->front().ID) << "the same container ran again";
+  EXPECT_FALSE((*cli)->ContainerRemove(f_.ctx, kept->front().ID, true, true));
+}
+
 TEST_F(DockerActionTest, AFailingContainerFailsTheAction) {
   VELLICOR_NEED_DOCKER();
   support::Error err = run({{"args", "-c 'exit 3'"}, {"entrypoint", "/bin/sh"}}, config_);

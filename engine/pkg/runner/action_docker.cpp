@@ -64,8 +64,14 @@ support::Result<std::pair<std::string, std::string>> dockerfileLocation(const st
                                                                         const std::string& runsImage) {
   std::string base = support::text::CleanPath(basedir);
   std::string joined = support::text::JoinPath(basedir, runsImage);
-  std::string prefix = base == "/" ? base : base + "/";
-  if (!joined.starts_with(prefix) || joined.size() == prefix.size()) {
+  bool inside = false;
+  if (base == ".") {
+    inside = joined != "." && joined != ".." && !joined.starts_with("../") && !joined.starts_with('/');
+  } else {
+    std::string prefix = base == "/" ? base : base + "/";
+    inside = joined.starts_with(prefix) && joined.size() > prefix.size();
+  }
+  if (!inside) {
     return support::Fail(Error::New(
         Sprintf("the action's image '%s' leads out of the action directory '%s'", runsImage, basedir)));
   }

@@ -46,11 +46,13 @@ runs:
 
 TEST(ExecAsDocker, RefusesImagePathsOutsideTheActionDirectory) {
   auto rc = hostJobContext({}, "/tmp");
-  for (std::string image : {"../Dockerfile", "sub/../../x/Dockerfile", "..", "."}) {
-    auto s = actionStepOf(rc, "name: a\nruns:\n  using: docker\n  image: '" + image + "'\n", {});
-    support::Error err = execAsDocker(s, "./act", "/work/act", true)(Context::Background());
-    ASSERT_TRUE(err) << image;
-    EXPECT_NE(err.Message().find("leads out of the action directory"), std::string::npos) << err.Message();
+  for (std::string basedir : {"/work/act", "act", "."}) {
+    for (std::string image : {"../Dockerfile", "sub/../../x/Dockerfile", "..", "."}) {
+      auto s = actionStepOf(rc, "name: a\nruns:\n  using: docker\n  image: '" + image + "'\n", {});
+      support::Error err = execAsDocker(s, "./act", basedir, true)(Context::Background());
+      ASSERT_TRUE(err) << basedir << " " << image;
+      EXPECT_NE(err.Message().find("leads out of the action directory"), std::string::npos) << err.Message();
+    }
   }
 }
 
