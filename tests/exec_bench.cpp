@@ -1,6 +1,9 @@
 // `exec -i -self-hosted` of a workflow of 100 `run: true` steps, next to
 // bash running the same 100 scripts one after another, both as child
 // processes; the exec run reports the program's peak resident size.
+// With a Docker engine: a 20-step job in a container of the local test
+// image through `exec`, next to the docker command line doing create,
+// start, 20 execs and remove; both report the cost of one step.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kSteps = 100;
+constexpr int kContainerSteps = 20;
+constexpr const char* kBusyboxImage = "vellicor-test/busybox:latest";
 
 const fs::path& benchDir() {
   static fs::path dir = [] {
@@ -40,6 +47,17 @@ const fs::path& benchDir() {
     }
   } remover;
   return dir;
+}
+
+// A repository with a job of `steps` `run: 'true'` steps in a container.
+fs::path containerRepo(int steps) {
+  fs::path d = benchDir() / ("container-" + std::to_string(steps));
+  fs::create_directories(d / ".tuvel/workflows");
+  std::ofstream w(d / ".tuvel/workflows/steps.yml");
+  w << "name: bench" << ::getpid() << "s" << steps
+    << "\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps:\n";
+  for (int i = 0; i < steps; ++i) w << "      - {shell: sh, run: 'true'}\n";
+  return d;
 }
 
 // Runs the program to its end with its output discarded; the child's
@@ -92,5 +110,82 @@ void BM_BashHundredScripts(benchmark::State& state) {
   state.counters["steps"] = kSteps;
 }
 BENCHMARK(BM_BashHundredScripts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+bool dockerAnswers() {
+  rusage ru{};
+  return runChild({"/usr/bin/docker", "image", "inspect", kBusyboxImage}, benchDir(), &ru);
+}
+
+double secondsOf(const std::function<bool()>& fn, bool* ok) {
+  auto start = std::chrono::steady_clock::now();
+  *ok = fn() && *ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool execInContainer(const fs::path& repo) {
+  rusage ru{};
+  return runChild({VELLICOR_BINARY_DIR "/vellicor_runner", "exec", "-i", kBusyboxImage, "--artifact-server-path=",
+                   "--artifact-server-port", "0"},
+                  repo, &ru);
+}
+
+// The whole 20-step run is timed; a 1-step run of the same job beside it
+// (untimed) gives the cost of one step: (t20 - t1) / 19.
+void BM_ExecTwentyStepsInAContainer(benchmark::State& state) {
+  if (!dockerAnswers()) {
+    state.SkipWithError("no Docker engine with the test image (run scripts/docker-test-kit)");
+    return;
+  }
+  const fs::path twenty = containerRepo(kContainerSteps), one = containerRepo(1);
+  double perStep = 0;
+  for (auto _ : state) {
+    bool ok = true;
+    double t20 = secondsOf([&] { return execInContainer(twenty); }, &ok);
+    state.PauseTiming();
+    double t1 = secondsOf([&] { return execInContainer(one); }, &ok);
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError("exec failed");
+      return;
+    }
+    perStep += (t20 - t1) / (kContainerSteps - 1);
+  }
+  state.counters["steps"] = kContainerSteps;
+  state.counters["per_step_ms"] = 1000.0 * perStep / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ExecTwentyStepsInAContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// docker create, start, 20 execs of `true`, rm -f; the execs alone give
+// the cost of one step.
+void BM_DockerCliTwentyExecs(benchmark::State& state) {
+  if (!dockerAnswers()) {
+    state.SkipWithError("no Docker engine with the test image (run scripts/docker-test-kit)");
+    return;
+  }
+  const std::string name = "vellicor-bench-cli-" + std::to_string(::getpid());
+  double perExec = 0;
+  for (auto _ : state) {
+    rusage ru{};
+    bool ok = runChild({"/usr/bin/docker", "create", "--name", name, kBusyboxImage, "sleep", "600"}, benchDir(), &ru) &&
+              runChild({"/usr/bin/docker", "start", name}, benchDir(), &ru);
+    double execs = secondsOf(
+        [&] {
+          for (int i = 0; i < kContainerSteps; ++i) {
+            if (!runChild({"/usr/bin/docker", "exec", name, "sh", "-c", "true"}, benchDir(), &ru)) return false;
+          }
+          return true;
+        },
+        &ok);
+    ok = runChild({"/usr/bin/docker", "rm", "-f", name}, benchDir(), &ru) && ok;
+    if (!ok) {
+      state.SkipWithError("docker failed");
+      return;
+    }
+    perExec += execs / kContainerSteps;
+  }
+  state.counters["steps"] = kContainerSteps;
+  state.counters["per_step_ms"] = 1000.0 * perExec / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DockerCliTwentyExecs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -1,13 +1,15 @@
-// Packing a directory into the tar stream of an image build, honouring
-// its .dockerignore file.
+// Building images: packing a directory into the tar stream of an image
+// build, honouring its .dockerignore file, and the executor that builds.
 // The functions may be called from any thread; a matcher, once made, may be
 // read by several threads at once.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/pkg/common/executor.h"
 #include "support/context/context.h"
 #include "support/docker/client.h"
 #include "support/errors/errors.h"
@@ -47,5 +49,22 @@ class DockerignoreMatcher {
   DockerignoreMatcher();
   std::unique_ptr<Impl> impl_;
 };
+
+// What an image build needs.
+struct NewDockerBuildExecutorInput {
+  std::string ContextDir{};  // the build context directory
+  std::string Dockerfile{};  // relative to ContextDir
+  // A ready tar stream of the context, owned by the caller and left open;
+  // null: ContextDir is packed.
+  std::shared_ptr<support::Reader> BuildContext{};
+  std::string ImageTag{};
+  std::string Platform{};  // "os/arch", empty for the engine's default
+  // Labels given to the built image.
+  std::map<std::string, std::string> Labels{};
+};
+
+// Builds the image (nothing in dry-run mode); the engine's progress goes
+// to the log, and an error the build reports fails the executor.
+common::Executor NewDockerBuildExecutor(NewDockerBuildExecutorInput input);
 
 }  // namespace vellicor::container

@@ -49,7 +49,14 @@ std::shared_ptr<container::ExecutionsEnvironment> stepDocker::newStepContainer(c
                                                                              const std::string& image,
                                                                              std::vector<std::string> cmd,
                                                                              std::vector<std::string> entrypoint) {
-  runner::RunContext& rc = *RunContext;
+  return runner::newStepContainer(ctx, *this, image, std::move(cmd), std::move(entrypoint));
+}
+
+std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context& ctx, step& s,
+                                                                   const std::string& image,
+                                                                   std::vector<std::string> cmd,
+                                                                   std::vector<std::string> entrypoint) {
+  runner::RunContext& rc = *s.getRunContext();
   const Config& cfg = *rc.Config;
   auto in = std::make_shared<container::NewContainerInput>();
   in->Image = image;
@@ -59,13 +66,13 @@ std::shared_ptr<container::ExecutionsEnvironment> stepDocker::newStepContainer(c
   in->Cmd = std::move(cmd);
   in->WorkingDir = rc.JobContainer ? rc.JobContainer->ToContainerPath(cfg.Workdir)
                                    : container::LinuxContainerEnvironmentExtensions{}.ToContainerPath(cfg.Workdir);
-  for (const auto& [k, v] : env) in->Env.push_back(Sprintf("%s=%s", k, v));
+  for (const auto& [k, v] : *s.getEnv()) in->Env.push_back(Sprintf("%s=%s", k, v));
   in->Env.push_back(Sprintf("%s=%s", "RUNNER_TOOL_CACHE", "/opt/hostedtoolcache"));
   in->Env.push_back(Sprintf("%s=%s", "RUNNER_OS", "Linux"));
   in->Env.push_back(Sprintf("%s=%s", "RUNNER_ARCH", container::RunnerArch(ctx)));
   in->Env.push_back(Sprintf("%s=%s", "RUNNER_TEMP", "/tmp"));
   std::tie(in->Binds, in->Mounts) = rc.GetBindsAndMounts();
-  in->Name = createSimpleContainerName({rc.jobContainerName(), "STEP-" + Step->ID});
+  in->Name = createSimpleContainerName({rc.jobContainerName(), "STEP-" + s.getStepModel()->ID});
   auto writer = newContainerOutputWriter(ctx, rc);
   in->Stdout = writer;
   in->Stderr = writer;
@@ -74,6 +81,7 @@ std::shared_ptr<container::ExecutionsEnvironment> stepDocker::newStepContainer(c
   in->NetworkMode = rc.IsHostEnv(ctx) ? "default" : Sprintf("container:%s", rc.jobContainerName());
   in->Privileged = cfg.Privileged;
   in->UsernsMode = cfg.UsernsMode;
+  in->Options = cfg.ContainerOptions;
   in->Platform = cfg.ContainerArchitecture;
   in->AutoRemove = cfg.AutoRemove;
   in->ValidVolumes = rc.jobValidVolumes();

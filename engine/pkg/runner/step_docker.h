@@ -21,6 +21,15 @@ namespace vellicor::runner {
 // The stage wrapper of the step life cycle (step.h of the job pipeline).
 common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, common::Executor executor);
 
+// A step container for step `s` (not yet created) on the job container's
+// network (the default network for a job on the runner machine, which has
+// no job container), with the step's environment and the job's binds and
+// volumes; its output goes through the workflow-command handler.
+std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const support::Context& ctx, step& s,
+                                                                   const std::string& image,
+                                                                   std::vector<std::string> cmd,
+                                                                   std::vector<std::string> entrypoint);
+
 class stepDocker final : public step, public std::enable_shared_from_this<stepDocker> {
  public:
   stepDocker(std::shared_ptr<model::Step> stepModel, std::shared_ptr<RunContext> rc)
@@ -39,8 +48,7 @@ class stepDocker final : public step, public std::enable_shared_from_this<stepDo
   // Pull, remove a leftover (unless containers are reused), create, start
   // attached and wait; then remove (unless reused) and close in every case.
   common::Executor runUsesContainer();
-  // The step container on the job container's network (the default
-  // network for a job on the runner machine, which has no job container).
+  // newStepContainer of this step.
   std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const support::Context& ctx,
                                                                      const std::string& image,
                                                                      std::vector<std::string> cmd,

@@ -53,7 +53,9 @@ std::unique_ptr<Command> loadExecCmd(const support::Context& ctx) {
                 "host default architecture. Requires Docker server API Version 1.41+. Ignored on earlier Docker "
                 "server platforms.");
   c->StringFlag("container-daemon-socket", 0, &a.containerDaemonSocket, "/var/run/docker.sock",
-                "Path to Docker daemon socket which will be mounted to containers");
+                "Path to Docker daemon socket which will be mounted to containers. By default the host's Docker "
+                "engine socket is bound into every job and service container, which hands full control of the "
+                "host's engine to every job; use \"-\" to mount none");
   c->BoolFlag("use-gitignore", 0, &a.useGitIgnore, true,
               "Controls whether paths specified in .gitignore should be copied into container");
   c->StringArrayFlag("container-cap-add", 0, &a.containerCapAdd,

@@ -1,0 +1,317 @@
+#include "engine/pkg/runner/action_docker.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/docker_build.h"
+#include "engine/pkg/container/docker_client.h"
+#include "engine/pkg/container/docker_images.h"
+#include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/step_docker.h"
+#include "support/gofmt/gofmt.h"
+#include "support/io/io.h"
+#include "support/shellwords/shellwords.h"
+#include "support/text/path.h"
+
+namespace vellicor::runner {
+
+using common::Executor;
+using support::Context;
+using support::Error;
+using support::gofmt::Sprintf;
+
+namespace {
+
+constexpr std::string_view kDockerPrefix = "docker://";
+
+std::string withValue(const model::Step& s, const std::string& key) {
+  auto it = s.With.find(key);
+  return it == s.With.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> splitWhitespace(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// The image of a docker action and how to get it.
+struct actionImage {
+  std::string name;
+  bool forcePull = false;
+  Executor build;  // empty when nothing is built
+};
+
+// Splits basedir joined with runs.image into the context directory (with
+// its trailing separator) and the Dockerfile name; a path that leaves
+// basedir is refused.
+support::Result<std::pair<std::string, std::string>> dockerfileLocation(const std::string& basedir,
+                                                                        const std::string& runsImage) {
+  std::string base = support::text::CleanPath(basedir);
+  std::string joined = support::text::JoinPath(basedir, runsImage);
+  bool inside = false;
+  if (base == ".") {
+    inside = joined != "." && joined != ".." && !joined.starts_with("../") && !joined.starts_with('/');
+  } else {
+    std::string prefix = base == "/" ? base : base + "/";
+    inside = joined.starts_with(prefix) && joined.size() > prefix.size();
+  }
+  if (!inside) {
+    return support::Fail(Error::New(
+        Sprintf("the action's image '%s' leads out of the action directory '%s'", runsImage, basedir)));
+  }
+  auto cut = joined.rfind('/');
+  return std::pair{joined.substr(0, cut + 1), joined.substr(cut + 1)};
+}
+
+// A SHA-256 over the entries of a tar stream: names, types, modes, link
+// targets and contents, so that times and owners do not count.
+support::Result<std::string> tarContentDigest(const std::string& tar) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
+    return support::Fail(Error::New(Sprintf("reading the build context: %s", archive_error_string(a.get()))));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  auto add = [&](std::string_view s) {
+    std::string len = std::to_string(s.size()) + ":";
+    EVP_DigestUpdate(md.get(), len.data(), len.size());
+    EVP_DigestUpdate(md.get(), s.data(), s.size());
+  };
+  archive_entry* entry = nullptr;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+    const char* name = archive_entry_pathname(entry);
+    const char* link = archive_entry_symlink(entry);
+    add(name ? name : "");
+    add(std::to_string(archive_entry_filetype(entry)) + "/" + std::to_string(archive_entry_perm(entry)));
+    add(link ? link : "");
+    std::string data;
+    char buf[65536];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    if (n < 0) break;
+    add(data);
+  }
+  if (rc != ARCHIVE_EOF) {
+    return support::Fail(Error::New(Sprintf("reading the build context: %s", archive_error_string(a.get()))));
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int outLen = 0;
+  EVP_DigestFinal_ex(md.get(), out, &outLen);
+  static const char* hex = "0123456789abcdef";
+  std::string digest = "sha256:";
+  for (unsigned int i = 0; i < outLen; ++i) {
+    digest += hex[out[i] >> 4];
+    digest += hex[out[i] & 15];
+  }
+  return digest;
+}
+
+// The build-context digest label of a present image; empty when it has
+// none.
+support::Result<std::string> imageContextDigest(const Context& ctx, const std::string& image) {
+  auto cli = container::GetDockerClient(ctx);
+  if (!cli) return support::Fail(cli.error());
+  auto inspect = (*cli)->ImageInspectWithRaw(ctx, image);
+  if (!inspect) return support::Fail(inspect.error());
+  auto j = nlohmann::json::parse(inspect->JSON, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::string();
+  auto cfg = j.find("Config");
+  if (cfg == j.end() || !cfg->is_object()) return std::string();
+  auto labels = cfg->find("Labels");
+  if (labels == cfg->end() || !labels->is_object()) return std::string();
+  auto label = labels->find(kBuildContextDigestLabel);
+  return label != labels->end() && label->is_string() ? label->get<std::string>() : std::string();
+}
+
+// The local action's build context, read out of the job environment.
+support::Result<std::string> readLocalContext(const Context& ctx, RunContext& rc, std::string contextDir) {
+  if (!rc.JobContainer) return support::Fail(Error::New("the job has no environment to read the action from"));
+  while (contextDir.size() > 1 && contextDir.ends_with('/')) contextDir.pop_back();
+  auto stream = rc.JobContainer->GetContainerArchive(ctx, contextDir + "/.");
+  if (!stream) return support::Fail(stream.error());
+  return support::ReadAll(**stream);
+}
+
+// Whether a present image of the right platform is stale; removes an image
+// of another platform.
+support::Result<bool> imageNeedsBuild(const Context& ctx, const Config& cfg, const std::string& image) {
+  auto anyPlatform = container::ImageExistsLocally(ctx, image, "any");
+  if (!anyPlatform) return support::Fail(anyPlatform.error());
+  auto forPlatform = container::ImageExistsLocally(ctx, image, cfg.ContainerArchitecture);
+  if (!forPlatform) return support::Fail(forPlatform.error());
+  if (*anyPlatform && !*forPlatform) {
+    auto removed = container::RemoveImage(ctx, image, true, true);
+    if (!removed) return support::Fail(removed.error());
+    if (!*removed) return support::Fail(Error::New(Sprintf("failed to remove image '%s'", image)));
+  }
+  return !*forPlatform || cfg.ForceRebuild;
+}
+
+support::Result<actionImage> prepareBuiltImage(const Context& ctx, RunContext& rc, const model::Action& action,
+                                               const std::string& actionName, const std::string& basedir,
+                                               bool localAction) {
+  const Config& cfg = *rc.Config;
+  actionImage out{.name = dockerActionImageName(actionName)};
+  auto where = dockerfileLocation(basedir, action.Runs.Image);
+  if (!where) return support::Fail(where.error());
+  const auto& [contextDir, dockerfile] = *where;
+  auto needsBuild = imageNeedsBuild(ctx, cfg, out.name);
+  if (!needsBuild) return support::Fail(needsBuild.error());
+
+  container::NewDockerBuildExecutorInput input{.ContextDir = contextDir,
+                                               .Dockerfile = dockerfile,
+                                               .ImageTag = out.name,
+                                               .Platform = cfg.ContainerArchitecture};
+  if (localAction) {
+    // The tag names only the action's path: an image built from another
+    // repository's action of the same path must not run here.
+    auto tar = readLocalContext(ctx, rc, contextDir);
+    if (!tar) return support::Fail(tar.error());
+    auto digest = tarContentDigest(*tar);
+    if (!digest) return support::Fail(digest.error());
+    if (!*needsBuild) {
+      auto present = imageContextDigest(ctx, out.name);
+      if (!present) return support::Fail(present.error());
+      *needsBuild = *present != *digest;
+    }
+    input.Labels[kBuildContextDigestLabel] = *digest;
+    input.BuildContext = std::make_shared<support::StringReader>(std::move(*tar));
+  }
+  auto logger = common::Logger(ctx);
+  if (!*needsBuild) {
+    logger.Debugf("image '%s' for architecture '%s' already exists", out.name, cfg.ContainerArchitecture);
+    return out;
+  }
+  logger.Debugf("image '%s' for architecture '%s' will be built from context '%s", out.name,
+                cfg.ContainerArchitecture, contextDir);
+  out.build = container::NewDockerBuildExecutor(std::move(input));
+  return out;
+}
+
+// The command and entrypoint of the step container.
+support::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> dockerCommand(
+    const Context& ctx, const std::shared_ptr<actionStep>& step, const model::Action& action) {
+  RunContext& rc = *step->getRunContext();
+  const model::Step& stepModel = *step->getStepModel();
+  auto ee = rc.NewStepExpressionEvaluator(ctx, step);
+  if (!ee) return support::Fail(Error::New("no expression evaluator for the step"));
+  auto args = ee->Interpolate(ctx, withValue(stepModel, "args"));
+  if (!args) return support::Fail(args.error());
+  auto cmd = support::shellwords::Split(*args);
+  if (!cmd) return support::Fail(cmd.error());
+  if (cmd->empty()) {
+    *cmd = action.Runs.Args;
+    if (Error err = evalDockerArgs(ctx, step, action, &*cmd)) return support::Fail(err);
+  }
+  auto entry = ee->Interpolate(ctx, withValue(stepModel, "entrypoint"));
+  if (!entry) return support::Fail(entry.error());
+  std::vector<std::string> entrypoint = splitWhitespace(*entry);
+  if (entrypoint.empty() && !action.Runs.Entrypoint.empty()) {
+    auto words = support::shellwords::Split(action.Runs.Entrypoint);
+    if (!words) return support::Fail(words.error());
+    entrypoint = std::move(*words);
+  }
+  return std::pair{std::move(*cmd), std::move(entrypoint)};
+}
+
+}  // namespace
+
+std::string dockerActionImageName(const std::string& actionName) {
+  std::string name;
+  for (char c : actionName) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  name = Sprintf("%s-dockeraction:%s", name, "latest");
+  name.erase(0, name.find_first_not_of('-'));
+  name = Sprintf("oxa-%s", name);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+Error evalDockerArgs(const Context& ctx, const std::shared_ptr<actionStep>& step, const model::Action& action,
+                     std::vector<std::string>* cmd) {
+  RunContext& rc = *step->getRunContext();
+  auto ee = rc.NewExpressionEvaluator(ctx);
+  if (!ee) return Error::New("no expression evaluator for the job");
+  StepEnvMap inputs;
+  for (const auto& [name, input] : action.Inputs) {
+    auto value = ee->Interpolate(ctx, input.Default);
+    if (!value) return value.error();
+    inputs[name] = std::move(*value);
+  }
+  for (const auto& [name, with] : step->getStepModel()->With) {
+    auto value = ee->Interpolate(ctx, with);
+    if (!value) return value.error();
+    inputs[name] = std::move(*value);
+  }
+  mergeIntoMap(*step, step->getEnv(), {inputs});
+
+  auto stepEvaluator = rc.NewStepExpressionEvaluator(ctx, step);
+  if (!stepEvaluator) return Error::New("no expression evaluator for the step");
+  for (auto& arg : *cmd) {
+    auto value = stepEvaluator->Interpolate(ctx, arg);
+    if (!value) return value.error();
+    arg = std::move(*value);
+  }
+  mergeIntoMap(*step, step->getEnv(), {action.Runs.Env});
+
+  stepEvaluator = rc.NewStepExpressionEvaluator(ctx, step);
+  if (!stepEvaluator) return Error::New("no expression evaluator for the step");
+  for (auto& [name, value] : *step->getEnv()) {
+    auto interpolated = stepEvaluator->Interpolate(ctx, value);
+    if (!interpolated) return interpolated.error();
+    value = std::move(*interpolated);
+  }
+  return {};
+}
+
+Executor execAsDocker(std::shared_ptr<actionStep> step, const std::string& actionName, const std::string& basedir,
+                      bool localAction) {
+  return Executor([step, actionName, basedir, localAction](const Context& ctx) -> Error {
+    RunContext& rc = *step->getRunContext();
+    const Config& cfg = *rc.Config;
+    const model::Action* action = step->getActionModel();
+    if (!action) return Error::New("the docker action has not been read");
+
+    actionImage image;
+    if (action->Runs.Image.starts_with(kDockerPrefix)) {
+      image.name = action->Runs.Image.substr(kDockerPrefix.size());
+      image.forcePull = cfg.ForcePull;
+    } else {
+      auto built = prepareBuiltImage(ctx, rc, *action, actionName, basedir, localAction);
+      if (!built) return built.error();
+      image = std::move(*built);
+    }
+    auto command = dockerCommand(ctx, step, *action);
+    if (!command) return command.error();
+    auto c = newStepContainer(ctx, *step, image.name, std::move(command->first), std::move(command->second));
+    bool reuse = cfg.ReuseContainers;
+    std::vector<Executor> pipeline;
+    if (image.build) pipeline.push_back(image.build);
+    pipeline.push_back(c->Pull(image.forcePull));
+    pipeline.push_back(c->Remove().IfBool(!reuse));
+    pipeline.push_back(c->Create(cfg.ContainerCapAdd, cfg.ContainerCapDrop));
+    pipeline.push_back(c->Start(true));
+    return common::NewPipelineExecutor(std::move(pipeline))
+        .Finally(c->Remove().IfBool(!reuse))
+        .Finally(c->Close())(ctx);
+  });
+}
+
+}  // namespace vellicor::runner
