@@ -83,19 +83,25 @@ jobs:
           d=")W" + meet.string() + R"W("
           count() { ls "$d" | grep -c "^$1\." ; }
           touch "$d/run.${{ matrix.n }}"
-          # the barrier: two combinations are inside at once
-          i=0; while [ "$(count run)" -lt 2 ]; do i=$((i+1)); [ $i -gt 6000 ] && exit 9; sleep 0.01; done
+          # the barrier: wait for a partner inside at once, unless every
+          # other combination is done (the last one may be alone)
+          i=0; while [ "$(count run)" -lt 2 ] && [ "$(count done)" -lt 3 ]; do
+            i=$((i+1)); [ $i -gt 6000 ] && exit 9; sleep 0.01
+          done
           count run > "$d/seen.${{ matrix.n }}"
-          # the partner records before either leaves
-          i=0; while [ $(( $(count seen) % 2 )) -ne 0 ]; do i=$((i+1)); [ $i -gt 6000 ] && exit 9; sleep 0.01; done
+          touch "$d/done.${{ matrix.n }}"
           rm "$d/run.${{ matrix.n }}"
 )W");
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Never more than two inside at once, and two did run side by side.
+  int pairs = 0;
   for (int n = 1; n <= 4; ++n) {
     std::string seen = slurp(meet / ("seen." + std::to_string(n)));
-    EXPECT_EQ(seen, "2\n") << "combination " << n;
+    EXPECT_TRUE(seen == "1\n" || seen == "2\n") << "combination " << n << " saw " << seen;
+    pairs += seen == "2\n";
   }
+  EXPECT_GE(pairs, 2);
 }
 
 TEST(ExecTest, NeedsWithOutputsAndJobResults) {
