@@ -4,6 +4,14 @@
 // lock per clone directory so that nobody reads a clone while another job
 // fetches into it.
 // Everything here may be used from any thread; the locks are process-wide.
+//
+// A remote action step prepares with
+//   newActionCloneExecutor({url, ref, ActionCacheDir()/UsesHash, getGitCloneToken(config, url),
+//                           ActionOfflineMode, cloneSkipTLS, /*Update=*/true})
+// (url being the clone address of the expanded `uses`), then reads its
+// metadata and copies the action out inside withCloneReadLock of the same
+// directory. A shortened commit hash comes back as the git layer's error
+// (support::As<git::Error>) with the full hash.
 #pragma once
 
 #include <memory>

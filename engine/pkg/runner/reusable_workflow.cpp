@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/action_clone.h"
 #include "engine/pkg/runner/job_executor.h"
@@ -94,7 +95,44 @@ std::optional<std::string> callerResult(runner::caller& c) {
   return result;
 }
 
+// The planner over the workflow file as the action cache has it: the first
+// entry of its tar stream of the file.
+Result<std::shared_ptr<model::WorkflowPlanner>> plannerFromCache(const Context& ctx, ActionCache& cache,
+                                                                  const std::string& key, const std::string& sha,
+                                                                  const remoteReusableWorkflow& ref) {
+  std::string path = support::text::CleanPath(ref.FilePath());
+  if (path == ".." || path.starts_with("../") || path.starts_with("/")) {
+    return support::Fail(Errorf("the called workflow %s is outside of its repository", ref.Filename));
+  }
+  auto stream = cache.GetTarArchive(ctx, key, sha, path);
+  if (!stream) return support::Fail(stream.error());
+  filecollector::TarReader tar(**stream);
+  auto header = tar.Next();
+  if (!header) return support::Fail(header.error());
+  if (!*header) return support::Fail(Errorf("%s: no such file in the action cache", path));
+  return model::NewSingleWorkflowPlanner(ref.Filename, tar);
+}
+
 }  // namespace
+
+Executor newActionCacheReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string key,
+                                                remoteReusableWorkflow ref) {
+  return Executor([rc, key = std::move(key), ref = std::move(ref)](const Context& ctx) mutable -> Error {
+    model::GithubContext github = rc->getGithubContext(ctx);
+    ref.URL = github.ServerURL;
+    ActionCache& cache = *rc->Config->ActionCache;
+    auto sha = cache.Fetch(ctx, key, ref.CloneURL(), ref.Ref, github.Token);
+    if (!sha) return sha.error();
+    auto planner = plannerFromCache(ctx, cache, key, *sha, ref);
+    if (!planner) return planner.error();
+    model::PlanResult planned = (*planner)->PlanEvent("workflow_call");
+    if (planned.Err) return planned.Err;
+    auto child = NewReusableWorkflowRunner(rc);
+    if (!child) return child.error();
+    return common::NewPipelineExecutor({(*child)->NewPlanExecutor(planned.Plan),
+                                        setReusedWorkflowCallerResult(rc, *child)})(ctx);
+  });
+}
 
 std::string remoteReusableWorkflow::CloneURL() const {
   if (hasScheme(URL)) return support::gofmt::Sprintf("%s/%s/%s", URL, Org, Repo);
@@ -212,6 +250,10 @@ Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
   auto ref = absolute ? newRemoteReusableWorkflowFromAbsoluteURL(uses)
                       : newRemoteReusableWorkflowWithPlat(config->GitHubInstance, uses);
   if (!ref) return common::NewErrorExecutor(Errorf(absolute ? kAbsoluteFormError : kShortFormError, uses));
+  if (config->ActionCache) {
+    std::string key = support::gofmt::Sprintf("%s/%s@%s", ref->Org, ref->Repo, ref->Ref);
+    return newActionCacheReusableWorkflowExecutor(rc, std::move(key), std::move(*ref));
+  }
   return fromClone(rc, std::move(*ref), [config](const std::string& url) { return getGitCloneToken(*config, url); });
 }
 

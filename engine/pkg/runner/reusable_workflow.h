@@ -36,6 +36,10 @@ std::optional<remoteReusableWorkflow> newRemoteReusableWorkflowWithPlat(const st
 // The absolute form "http(s)://server/owner/repo/.platform/workflows/file@ref".
 std::optional<remoteReusableWorkflow> newRemoteReusableWorkflowFromAbsoluteURL(const std::string& uses);
 
+// The workflow from the engine's external action cache (Config::ActionCache)
+// under the cache key, on the server of the run's github context.
+common::Executor newActionCacheReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string key,
+                                                        remoteReusableWorkflow ref);
 // Runs the executor under the process-wide lock of called-workflow clones.
 common::Executor newMutexExecutor(common::Executor executor);
 // Plans the workflow file `file` (relative to the repository `dir`) for

@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/runner/action_clone.h"
 #include "engine/pkg/runner/host_testing.h"
 #include "engine/pkg/runner/job_testing.h"
@@ -346,6 +347,46 @@ TEST_F(RemoteCalledWorkflow, UnreachableServer) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.Message().empty());
   EXPECT_TRUE(run.Cache().empty());
+}
+
+// An external action cache holding one repository with the called
+// workflow; no such cache exists outside embedding programs.
+struct memoryActionCache final : ActionCache {
+  std::vector<std::string> calls;
+  Result<std::string> Fetch(const Context&, const std::string& key, const std::string& url, const std::string& ref,
+                            const std::string&) override {
+    calls.push_back("fetch " + key + " " + url + " " + ref);
+    return std::string("c0ffee");
+  }
+  Result<std::unique_ptr<support::Reader>> GetTarArchive(const Context&, const std::string& key, const std::string& sha,
+                                                         const std::string& prefix) override {
+    calls.push_back("tar " + key + " " + sha + " " + prefix);
+    support::StringWriter out;
+    filecollector::TarWriter tar(out);
+    filecollector::TarHeader h;
+    h.Name = prefix;
+    h.Size = static_cast<int64_t>(std::string_view(kCalled).size());
+    EXPECT_FALSE(tar.WriteHeader(h));
+    EXPECT_FALSE(tar.Write(kCalled));
+    EXPECT_FALSE(tar.Close());
+    return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(out.str()));
+  }
+};
+
+TEST(ActionCacheCalledWorkflow, ReadFromTheCache) {
+  CalledRun run;
+  auto cache = std::make_shared<memoryActionCache>();
+  run.config.ActionCache = cache;
+  run.config.GitHubInstance = "https://code.example";
+  Error err = run.Run(callerOf("owner/flows/.tuvel/workflows/called.yml@v1"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(run.Printed("got hello world"));
+  ASSERT_EQ(cache->calls.size(), 2u);
+  EXPECT_EQ(cache->calls[0], "fetch owner/flows@v1 https://code.example/owner/flows v1");
+  EXPECT_EQ(cache->calls[1], "tar owner/flows@v1 c0ffee .tuvel/workflows/called.yml");
+  EXPECT_TRUE(run.Cache().empty());
+  err = run.Run(callerOf("owner/flows/.tuvel/workflows/../../../x.yml@v1"));
+  EXPECT_NE(err.Message().find("is outside of its repository"), std::string::npos) << err.Message();
 }
 
 // The clone helper remote actions use: updates of an existing clone.
