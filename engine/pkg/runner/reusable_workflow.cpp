@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/git/git.h"
 #include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/action_clone.h"
@@ -62,7 +63,9 @@ Executor fromClone(std::shared_ptr<RunContext> rc, remoteReusableWorkflow ref,
     in.Token = token(*url);
     in.OfflineMode = rc->Config && rc->Config->ActionOfflineMode;
     in.InsecureSkipTLS = false;  // certificates of called workflows' servers are always checked
-    if (Error err = newMutexExecutor(newActionCloneExecutor(std::move(in)))(ctx)) return err;
+    if (Error err = newMutexExecutor(newActionCloneExecutor(std::move(in)))(ctx)) {
+      return Errorf("unable to clone %s at %s: %w", git::RedactURL(*url), ref.Ref, err);
+    }
     return newReusableWorkflowExecutor(rc, dir, ref.FilePath())(ctx);
   });
 }

@@ -310,7 +310,7 @@ TEST_F(RemoteCalledWorkflow, Errors) {
   struct Case {
     std::string uses, want;
   } cases[] = {
-      {"owner/flows/.tuvel/workflows/called.yml@no-such-ref", "no-such-ref"},
+      {"owner/flows/.tuvel/workflows/called.yml@no-such-ref", "at no-such-ref: revspec 'no-such-ref' not found"},
       {"owner/flows/x/.tuvel/workflows/called.yml@main",
        "expected format {owner}/{repo}/.{git_platform}/workflows/{filename}@{ref}. Actual "
        "'owner/flows/x/.tuvel/workflows/called.yml@main' Input string was not in a correct format"},
@@ -342,10 +342,11 @@ TEST_F(RemoteCalledWorkflow, TokenOnlyForTheInstance) {
 }
 
 TEST_F(RemoteCalledWorkflow, UnreachableServer) {
+  std::string url = server.URL();
   server.Stop();
   Error err = run.Run(callerOf("owner/flows/.tuvel/workflows/called.yml@main"));
   ASSERT_TRUE(err);
-  EXPECT_FALSE(err.Message().empty());
+  EXPECT_TRUE(err.Message().starts_with("unable to clone " + url + "/owner/flows at main: ")) << err.Message();
   EXPECT_TRUE(run.Cache().empty());
 }
 
