@@ -18,6 +18,8 @@ jobParts defaultJobParts() {
   p.newJobExecutor = [](std::shared_ptr<RunContext> rc) {
     return newJobExecutor(rc, std::make_shared<stepFactoryImpl>(), rc);
   };
+  p.newLocalReusableWorkflowExecutor = newLocalReusableWorkflowExecutor;
+  p.newRemoteReusableWorkflowExecutor = newRemoteReusableWorkflowExecutor;
   // The two starts of a job's environment.
   p.startHostEnvironment = [](std::shared_ptr<RunContext> rc) { return rc->startHostEnvironment(); };
   p.startJobContainer = [](std::shared_ptr<RunContext> rc) { return rc->startJobContainer(); };

@@ -62,6 +62,9 @@ struct Transfer {
   bool insecureSkipTLS = false;
   support::Writer* progress = nullptr;
   int credentialRequests = 0;
+  // The only host (and port) the token is given to: that of the clone's
+  // address.
+  std::string tokenHost;
 
   // The error of a failed libgit2 call of this operation.
   support::Error failure(int rc) const {
@@ -70,16 +73,25 @@ struct Transfer {
   }
 };
 
-int onCredentials(git_credential** out, const char*, const char*, unsigned int allowed, void* payload) {
+int onCredentials(git_credential** out, const char* url, const char*, unsigned int allowed, void* payload) {
   auto* t = static_cast<Transfer*>(payload);
   if (t->ctx.Done()) return GIT_EUSER;
   if (t->token.empty() || !(allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT)) return GIT_PASSTHROUGH;
+  // A redirect may lead elsewhere; the token stays with the host it was
+  // meant for.
+  auto asked = ParseURLAuthority(url ? std::string_view(url) : std::string_view());
+  if (!asked || t->tokenHost.empty() || asked->host != t->tokenHost) return GIT_PASSTHROUGH;
   // The library asks again after every rejection; one answer is enough.
   if (t->credentialRequests++ > 0) {
     git_error_set_str(GIT_ERROR_NET, "authentication failed");
     return GIT_EAUTH;
   }
   return git_credential_userpass_plaintext_new(out, "token", t->token.c_str());
+}
+
+std::string tokenHostOf(const std::string& url) {
+  auto authority = ParseURLAuthority(url);
+  return authority ? authority->host : std::string();
 }
 
 int onCertificate(git_cert*, int, const char*, void* payload) {
@@ -307,7 +319,7 @@ support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& inpu
 
   Options opts = gitOptions(input.Token);
   opts.insecureSkipTLS = input.InsecureSkipTLS;
-  Transfer transfer{ctx, opts.token, opts.insecureSkipTLS, nullptr, 0};
+  Transfer transfer{ctx, opts.token, opts.insecureSkipTLS, nullptr, 0, tokenHostOf(input.URL)};
 
   if (!input.OfflineMode) {
     if (support::Error err = fetchOrigin(transfer, repo, opts.fetchRefSpecs)) return err;
@@ -399,7 +411,7 @@ Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName,
       return true;
     }});
   }
-  Transfer transfer{ctx, input.Token, input.InsecureSkipTLS, progress.get(), 0};
+  Transfer transfer{ctx, input.Token, input.InsecureSkipTLS, progress.get(), 0, tokenHostOf(input.URL)};
   git_clone_options opts;
   git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION);
   setCallbacks(opts.fetch_opts.callbacks, transfer);

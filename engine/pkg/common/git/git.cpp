@@ -34,6 +34,19 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+std::optional<URLAuthority> ParseURLAuthority(std::string_view url) {
+  static const RE2 withScheme(R"(^[A-Za-z][A-Za-z0-9+.\-]*://([^/?#]*))");
+  std::string authority;
+  if (!RE2::PartialMatch(url, withScheme, &authority)) return std::nullopt;
+  URLAuthority out;
+  if (size_t at = authority.rfind('@'); at != std::string::npos) {
+    out.userInfo = true;
+    authority.erase(0, at + 1);
+  }
+  out.host = std::move(authority);
+  return out;
+}
+
 namespace detail {
 
 void ensureLibgit2() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,9 @@ struct NewGitCloneExecutorInput {
   std::string Ref;
   std::string Dir;
   // Empty for no authentication; otherwise HTTP basic authentication with
-  // the user name "token" and this password.
+  // the user name "token" and this password, given only when git asks for
+  // credentials of the host (and port) of URL, never after a redirect to
+  // another one.
   std::string Token;
   // Neither fetch nor pull (a missing clone is still made).
   bool OfflineMode = false;
@@ -100,6 +103,15 @@ Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName,
 // Clones (or updates) input.URL into input.Dir and sets the working tree
 // to input.Ref. All clones and updates of the process run one at a time.
 common::Executor NewGitCloneExecutor(NewGitCloneExecutorInput input);
+
+// The authority of an address: "host" or "host:port" as written, and
+// whether a user name (or password) stands before it. Only addresses with a
+// scheme ("scheme://authority/...") have one; others give none.
+struct URLAuthority {
+  std::string host;
+  bool userInfo = false;
+};
+std::optional<URLAuthority> ParseURLAuthority(std::string_view url);
 
 // The address without user name or password, for messages.
 std::string RedactURL(std::string_view url);

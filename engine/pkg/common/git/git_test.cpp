@@ -234,6 +234,45 @@ TEST_F(Clone, Authentication) {
   EXPECT_EQ(out->str().find("s3cret"), std::string::npos) << out->str();
 }
 
+TEST_F(Clone, TokenStaysWithTheClonesHost) {
+  // A server that sends every request on to the real one, on another port:
+  // git follows, asks for credentials there, and gets none.
+  GitServer::Options o;
+  o.redirectTo = server.URL();
+  GitServer redirector(o);
+  ASSERT_TRUE(redirector.Start().ok());
+  auto in = input("main");
+  in.URL = redirector.RepoURL("owner/action");
+  int before = server.Unauthorized();
+  support::Error err = NewGitCloneExecutor(in)(Context{});
+  ASSERT_TRUE(err);
+  EXPECT_GT(server.Unauthorized(), before);
+  EXPECT_FALSE(fs::exists(in.Dir + "/.git"));
+  // Straight to the server the same token works.
+  ASSERT_FALSE(NewGitCloneExecutor(input("main"))(Context{}));
+}
+
+TEST(ParseURLAuthority, HostPortAndUserInfo) {
+  struct Case {
+    std::string url, host;
+    bool userInfo, parses;
+  } cases[] = {
+      {"https://h/o/r", "h", false, true},
+      {"http://h:3000", "h:3000", false, true},
+      {"https://u:p@h:1/x?y", "h:1", true, true},
+      {"https://u@h#f", "h", true, true},
+      {"h:3000/o/r", "", false, false},
+      {"h", "", false, false},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseURLAuthority(c.url);
+    ASSERT_EQ(a.has_value(), c.parses) << c.url;
+    if (!a) continue;
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->userInfo, c.userInfo) << c.url;
+  }
+}
+
 TEST_F(Clone, FollowsMovedBranchAndTag) {
   ASSERT_FALSE(NewGitCloneExecutor(input("main"))(Context{}));
   ASSERT_FALSE(NewGitCloneExecutor(input("v1", "tagged"))(Context{}));

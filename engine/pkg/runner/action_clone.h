@@ -1,0 +1,68 @@
+// Clones of remote repositories in the action cache directory, shared by
+// remote action steps and called workflows: who may send the instance
+// token where, the clone (or update) of one directory, and a reader/writer
+// lock per clone directory so that nobody reads a clone while another job
+// fetches into it.
+// Everything here may be used from any thread; the locks are process-wide.
+//
+// A remote action step prepares with
+//   newActionCloneExecutor({url, ref, ActionCacheDir()/UsesHash, getGitCloneToken(config, url),
+//                           ActionOfflineMode, cloneSkipTLS, /*Update=*/true})
+// (url being the clone address of the expanded `uses`), then reads its
+// metadata and copies the action out inside withCloneReadLock of the same
+// directory. A shortened commit hash comes back as the git layer's error
+// (support::As<git::Error>) with the full hash.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/pkg/common/executor.h"
+#include "engine/pkg/runner/runner.h"
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+
+namespace vellicor::runner {
+
+// True when the clone address names the same host and port (compared as
+// written) as the instance address, and carries no user name of its own.
+// Addresses without a scheme have no host and never match.
+bool shouldCloneURLUseToken(const std::string& instanceURL, const std::string& cloneURL);
+// The instance token (Config::GetToken) for a clone address on the
+// instance's own host (GitHubInstance), else no token. Decide it for the
+// address after its expressions are expanded.
+std::string getGitCloneToken(const Config& config, const std::string& cloneURL);
+
+// One clone of a repository into the action cache.
+struct actionCloneInput {
+  std::string URL;  // expanded
+  std::string Ref;
+  std::string Dir;  // the clone directory
+  std::string Token;
+  bool OfflineMode = false;
+  bool InsecureSkipTLS = false;
+  // True: an existing clone is fetched and set to Ref again (moved branches
+  // and tags followed); a clone whose history was rewritten upstream, whose
+  // address changed or that is no repository at all is replaced by a fresh
+  // one. False: an existing directory is used as it is.
+  bool Update = false;
+};
+
+// Makes input.Dir a clone of input.URL at input.Ref. A missing clone is
+// made in a temporary sibling directory and renamed into place only once
+// the ref is checked out, so a failed clone leaves nothing behind. Holds
+// the directory's writer lock throughout (and the git clone lock while git
+// works).
+common::Executor newActionCloneExecutor(actionCloneInput input);
+
+// Runs `reader` (a copy out of the clone, the reading of a workflow file)
+// under the reader lock of the clone directory `dir`.
+common::Executor withCloneReadLock(std::string dir, common::Executor reader);
+
+// The directory below the action cache directory for a repository at a
+// ref: one name per clone address (user name and password left out) and
+// ref, so that two different repositories, servers or refs never share
+// one.
+std::string cloneDirName(const std::string& cloneURL, const std::string& ref);
+
+}  // namespace vellicor::runner

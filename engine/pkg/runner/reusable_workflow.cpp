@@ -1,0 +1,263 @@
+// The executors of jobs that call a workflow, local or remote.
+#include "engine/pkg/runner/reusable_workflow.h"
+
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/git/git.h"
+#include "engine/pkg/filecollector/tar.h"
+#include "engine/pkg/model/planner.h"
+#include "engine/pkg/runner/action_clone.h"
+#include "engine/pkg/runner/job_executor.h"
+#include "support/gofmt/gofmt.h"
+#include "support/text/path.h"
+
+namespace vellicor::runner {
+
+namespace fs = std::filesystem;
+using common::Executor;
+using support::gofmt::Errorf;
+
+namespace {
+
+const char* const kShortFormError =
+    "expected format {owner}/{repo}/.{git_platform}/workflows/{filename}@{ref}. Actual '%s' Input string was not in "
+    "a correct format";
+const char* const kAbsoluteFormError =
+    "expected format http(s)://{domain}/{owner}/{repo}/.{git_platform}/workflows/{filename}@{ref}. Actual '%s' Input "
+    "string was not in a correct format";
+
+bool hasScheme(const std::string& text) { return text.starts_with("http://") || text.starts_with("https://"); }
+
+// Serialises the clone step of every called workflow of the process; taken
+// before a clone directory's lock and the git clone lock.
+std::mutex& executorLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<model::Job> jobOf(const RunContext& rc) { return rc.Run ? rc.Run->Job() : nullptr; }
+
+// The clone address with its expressions expanded by the job's evaluator.
+Result<std::string> expandedCloneURL(const Context& ctx, RunContext& rc, const remoteReusableWorkflow& ref) {
+  return rc.NewExpressionEvaluator(ctx)->Interpolate(ctx, ref.CloneURL());
+}
+
+// Clones the workflow's repository into the action cache unless it is
+// there already, then runs the workflow from the clone. `token` decides
+// the token for the expanded clone address.
+Executor fromClone(std::shared_ptr<RunContext> rc, remoteReusableWorkflow ref,
+                   std::function<std::string(const std::string& url)> token) {
+  return Executor([rc, ref = std::move(ref), token = std::move(token)](const Context& ctx) -> Error {
+    auto url = expandedCloneURL(ctx, *rc, ref);
+    if (!url) return url.error();
+    std::string dir = support::text::JoinPath(rc->ActionCacheDir(), cloneDirName(*url, ref.Ref));
+    actionCloneInput in;
+    in.URL = *url;
+    in.Ref = ref.Ref;
+    in.Dir = dir;
+    in.Token = token(*url);
+    in.OfflineMode = rc->Config && rc->Config->ActionOfflineMode;
+    in.InsecureSkipTLS = false;  // certificates of called workflows' servers are always checked
+    if (Error err = newMutexExecutor(newActionCloneExecutor(std::move(in)))(ctx)) {
+      return Errorf("unable to clone %s at %s: %w", git::RedactURL(*url), ref.Ref, err);
+    }
+    return newReusableWorkflowExecutor(rc, dir, ref.FilePath())(ctx);
+  });
+}
+
+// The workflow file `file` below `dir`, refused when it (or a link on the
+// way) leads outside `dir`.
+Result<std::string> workflowPath(const std::string& dir, const std::string& file) {
+  std::string path = support::text::JoinPath(dir, file);
+  fs::path rel = fs::path(path).lexically_relative(fs::path(support::text::CleanPath(dir)));
+  bool outside = rel.empty() || *rel.begin() == "..";
+  std::error_code ec;
+  fs::path realDir = fs::weakly_canonical(dir, ec);
+  fs::path realPath = ec ? fs::path() : fs::weakly_canonical(path, ec);
+  if (!ec && !outside) {
+    rel = realPath.lexically_relative(realDir);
+    outside = rel.empty() || *rel.begin() == "..";
+  }
+  if (outside) return support::Fail(Errorf("the called workflow %s is outside of its repository", file));
+  return path;
+}
+
+// The calling job's own result when nothing is pending.
+std::optional<std::string> callerResult(runner::caller& c) {
+  std::lock_guard lock(c.updateResultLock);
+  std::string result = "success";
+  for (const auto& [job, r] : c.reusedWorkflowJobResults) {
+    if (r == "pending") return std::nullopt;
+    if (r == "failure") result = "failure";
+  }
+  return result;
+}
+
+// The planner over the workflow file as the action cache has it: the first
+// entry of its tar stream of the file.
+Result<std::shared_ptr<model::WorkflowPlanner>> plannerFromCache(const Context& ctx, ActionCache& cache,
+                                                                  const std::string& key, const std::string& sha,
+                                                                  const remoteReusableWorkflow& ref) {
+  std::string path = support::text::CleanPath(ref.FilePath());
+  if (path == ".." || path.starts_with("../") || path.starts_with("/")) {
+    return support::Fail(Errorf("the called workflow %s is outside of its repository", ref.Filename));
+  }
+  auto stream = cache.GetTarArchive(ctx, key, sha, path);
+  if (!stream) return support::Fail(stream.error());
+  filecollector::TarReader tar(**stream);
+  auto header = tar.Next();
+  if (!header) return support::Fail(header.error());
+  if (!*header) return support::Fail(Errorf("%s: no such file in the action cache", path));
+  return model::NewSingleWorkflowPlanner(ref.Filename, tar);
+}
+
+}  // namespace
+
+Executor newActionCacheReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string key,
+                                                remoteReusableWorkflow ref) {
+  return Executor([rc, key = std::move(key), ref = std::move(ref)](const Context& ctx) mutable -> Error {
+    model::GithubContext github = rc->getGithubContext(ctx);
+    ref.URL = github.ServerURL;
+    ActionCache& cache = *rc->Config->ActionCache;
+    auto sha = cache.Fetch(ctx, key, ref.CloneURL(), ref.Ref, github.Token);
+    if (!sha) return sha.error();
+    auto planner = plannerFromCache(ctx, cache, key, *sha, ref);
+    if (!planner) return planner.error();
+    model::PlanResult planned = (*planner)->PlanEvent("workflow_call");
+    if (planned.Err) return planned.Err;
+    auto child = NewReusableWorkflowRunner(rc);
+    if (!child) return child.error();
+    return common::NewPipelineExecutor({(*child)->NewPlanExecutor(planned.Plan),
+                                        setReusedWorkflowCallerResult(rc, *child)})(ctx);
+  });
+}
+
+std::string remoteReusableWorkflow::CloneURL() const {
+  if (hasScheme(URL)) return support::gofmt::Sprintf("%s/%s/%s", URL, Org, Repo);
+  return support::gofmt::Sprintf("https://%s/%s/%s", URL, Org, Repo);
+}
+
+std::string remoteReusableWorkflow::FilePath() const {
+  return support::gofmt::Sprintf("./.%s/workflows/%s", GitPlatform, Filename);
+}
+
+std::optional<remoteReusableWorkflow> newRemoteReusableWorkflowWithPlat(const std::string& server,
+                                                                        const std::string& uses) {
+  static const RE2 form(R"(^([^/]+)/([^/]+)/\.([^/]+)/workflows/([^@]+)@(.*)$)");
+  remoteReusableWorkflow r;
+  if (!RE2::FullMatch(uses, form, &r.Org, &r.Repo, &r.GitPlatform, &r.Filename, &r.Ref)) return std::nullopt;
+  r.URL = server;
+  return r;
+}
+
+std::optional<remoteReusableWorkflow> newRemoteReusableWorkflowFromAbsoluteURL(const std::string& uses) {
+  static const RE2 form(R"(^(https?://.*)/([^/]+)/([^/]+)/\.([^/]+)/workflows/([^@]+)@(.*)$)");
+  remoteReusableWorkflow r;
+  if (!RE2::FullMatch(uses, form, &r.URL, &r.Org, &r.Repo, &r.GitPlatform, &r.Filename, &r.Ref)) return std::nullopt;
+  return r;
+}
+
+Executor newMutexExecutor(Executor executor) {
+  return Executor([executor = std::move(executor)](const Context& ctx) -> Error {
+    std::lock_guard lock(executorLock());
+    return executor ? executor(ctx) : Error();
+  });
+}
+
+Result<std::shared_ptr<runnerImpl>> NewReusableWorkflowRunner(std::shared_ptr<RunContext> rc) {
+  auto child = std::make_shared<runnerImpl>();
+  child->config = rc->Config;
+  child->caller = std::make_shared<runner::caller>();
+  child->caller->runContext = rc;
+  child->parts = rc->Parts;
+  child->runtimeToken = rc->runtimeToken;
+  auto configured = child->configure();
+  if (!configured) return support::Fail(configured.error());
+  return child;
+}
+
+Executor setReusedWorkflowCallerResult(std::shared_ptr<RunContext> rc, std::shared_ptr<runnerImpl> child) {
+  return Executor([rc, child](const Context& ctx) -> Error {
+    // Every called job has ended: the lock only keeps the read tidy.
+    auto result = callerResult(*child->caller);
+    if (!result) return {};
+    if (rc->caller) {
+      // A called workflow that calls another: its own outputs may be made
+      // of this job's, which the inner workflow has just set.
+      setJobOutputs(ctx, rc);
+      rc->caller->setReusedWorkflowJobResult(rc->JobName, *result);
+      return {};
+    }
+    rc->result(*result);
+    common::Logger(ctx)
+        .WithField("jobResult", *result)
+        .Infof("🏁  Job %s", *result == "success" ? "succeeded" : "failed");
+    return {};
+  });
+}
+
+Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string dir, std::string file) {
+  return Executor([rc, dir = std::move(dir), file = std::move(file)](const Context& ctx) -> Error {
+    auto path = workflowPath(dir, file);
+    if (!path) return path.error();
+    std::shared_ptr<model::WorkflowPlanner> planner;
+    Error readErr = withCloneReadLock(dir, Executor([&](const Context&) -> Error {
+                      auto made = model::NewWorkflowPlanner(*path, true);
+                      if (!made) return made.error();
+                      planner = *made;
+                      return {};
+                    }))(ctx);
+    if (readErr) return readErr;
+    model::PlanResult planned = planner->PlanEvent("workflow_call");
+    if (planned.Err) return planned.Err;
+    auto child = NewReusableWorkflowRunner(rc);
+    if (!child) return child.error();
+    return common::NewPipelineExecutor({(*child)->NewPlanExecutor(planned.Plan),
+                                        setReusedWorkflowCallerResult(rc, *child)})(ctx);
+  });
+}
+
+Executor newLocalReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
+  auto job = jobOf(*rc);
+  std::string uses = job ? job->Uses : std::string();
+  const Config* config = rc->Config.get();
+  if (config && config->NoSkipCheckout) {
+    // The workflow as the instance has it at the task's commit.
+    if (!config->PresetGitHubContext) {
+      return common::NewErrorExecutor(
+          Errorf("the called workflow %s needs the github context of the task (repository and commit)", uses));
+    }
+    std::string path = uses.starts_with("./") ? uses.substr(2) : uses;
+    std::string rebuilt = support::gofmt::Sprintf("%s/%s@%s", config->PresetGitHubContext->Repository, path,
+                                                  config->PresetGitHubContext->Sha);
+    auto ref = newRemoteReusableWorkflowWithPlat(config->GitHubInstance, rebuilt);
+    if (!ref) return common::NewErrorExecutor(Errorf(kShortFormError, rebuilt));
+    std::string token = config->GetToken();
+    return fromClone(rc, std::move(*ref), [token](const std::string&) { return token; });
+  }
+  // The workflow from the workspace.
+  std::string root = config && !config->Workdir.empty() ? config->Workdir : std::string(".");
+  return newReusableWorkflowExecutor(rc, root, uses);
+}
+
+Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
+  auto job = jobOf(*rc);
+  std::string uses = job ? job->Uses : std::string();
+  std::shared_ptr<const Config> config = rc->Config ? rc->Config : std::make_shared<const Config>();
+  bool absolute = hasScheme(uses);
+  auto ref = absolute ? newRemoteReusableWorkflowFromAbsoluteURL(uses)
+                      : newRemoteReusableWorkflowWithPlat(config->GitHubInstance, uses);
+  if (!ref) return common::NewErrorExecutor(Errorf(absolute ? kAbsoluteFormError : kShortFormError, uses));
+  if (config->ActionCache) {
+    std::string key = support::gofmt::Sprintf("%s/%s@%s", ref->Org, ref->Repo, ref->Ref);
+    return newActionCacheReusableWorkflowExecutor(rc, std::move(key), std::move(*ref));
+  }
+  return fromClone(rc, std::move(*ref), [config](const std::string& url) { return getGitCloneToken(*config, url); });
+}
+
+}  // namespace vellicor::runner
