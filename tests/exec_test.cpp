@@ -265,12 +265,14 @@ TEST(ExecTest, EventChoice) {
     std::vector<std::string> on;
     Args flags;
     std::string line;
+    std::string ran;  // what the job printed; empty: no job of that event
   };
   const Case cases[] = {
-      {{"pull_request"}, {}, "Using the only detected workflow event: pull_request"},
-      {{"push", "pull_request"}, {}, "Using default workflow event: push"},
-      {{"push", "pull_request"}, {"--detect-event"}, "Using first detected workflow event: pull_request"},
-      {{"push"}, {"-E", "workflow_dispatch"}, "Using chosed event for filtering: workflow_dispatch"},
+      {{"pull_request"}, {}, "Using the only detected workflow event: pull_request", "event is pull_request"},
+      {{"push", "pull_request"}, {}, "Using default workflow event: push", "event is push"},
+      {{"push", "pull_request"}, {"--detect-event"}, "Using first detected workflow event: pull_request",
+       "event is pull_request"},
+      {{"push"}, {"-E", "workflow_dispatch"}, "Using chosed event for filtering: workflow_dispatch", ""},
   };
   for (const auto& c : cases) {
     Repo repo;
@@ -280,6 +282,7 @@ TEST(ExecTest, EventChoice) {
                            "    steps: [{run: 'echo \"event is $GITHUB_EVENT_NAME\"'}]\n");
     auto r = repo.Exec(c.flags);
     EXPECT_TRUE(contains(r.err, c.line)) << c.line << "\n" << r.err;
+    if (!c.ran.empty()) EXPECT_TRUE(contains(r.out, c.ran)) << c.ran << "\n" << r.out;
   }
 }
 

@@ -133,6 +133,9 @@ std::shared_ptr<runner::Config> newExecConfig(const executeArgs& args, const std
                                               std::chrono::nanoseconds maxLifetime) {
   auto c = std::make_shared<runner::Config>();
   c->Workdir = args.Workdir();
+  // The github context's event_name (and GITHUB_EVENT_NAME) of the jobs is
+  // the event they were planned for.
+  c->EventName = eventName;
   c->ForcePull = args.forcePull;
   c->ForceRebuild = args.forceRebuild;
   c->LogOutput = true;
