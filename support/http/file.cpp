@@ -238,9 +238,10 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath)
       WriteError(w, ranges.error(), 416);
       return;
     }
-    // One range is answered with 206; several are answered with the whole
-    // file, which the protocol allows.
-    if (ranges->size() == 1) {
+    // Several ranges are answered with the first of them alone, as 206
+    // with its Content-Range, which clients that asked for more read as
+    // a short answer and ask again.
+    if (!ranges->empty()) {
       start = (*ranges)[0].start;
       length = (*ranges)[0].length;
       status = 206;

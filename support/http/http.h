@@ -97,7 +97,8 @@ void NotFound(ResponseWriter& w);
 // A redirect to `location` (an absolute path with an optional query).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
-// Serves a file: 200 with the whole file or 206 for one byte range,
+// Serves a file: 200 with the whole file or 206 for a byte range (the
+// first one when several are asked for),
 // conditional requests by modification time, a content type detected from
 // the content, 404 "404 page not found" when the file is missing.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath);
@@ -112,6 +113,8 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 // Percent-decoding of a query component ("+" decodes to a blank when
 // `plusIsSpace`); nothing for a malformed escape.
 std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace);
+// "host:port", an IPv6 address in brackets ("[::1]:80").
+std::string JoinHostPort(std::string_view host, std::string_view port);
 // Percent-encodes what may not stand as it is in a path.
 std::string EscapePath(std::string_view path);
 

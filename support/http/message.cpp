@@ -110,6 +110,12 @@ std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace) {
   return out;
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+    return "[" + std::string(host) + "]:" + std::string(port);
+  return std::string(host) + ":" + std::string(port);
+}
+
 std::string EscapePath(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;

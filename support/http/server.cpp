@@ -159,10 +159,26 @@ class BodyReader final : public Reader {
 
   Result<std::size_t> Read(char* p, std::size_t n) override {
     if (failed_) return Fail(err_);
-    if (parser_.is_done() || n == 0) return 0;
+    if (done() || n == 0) return 0;
     if (expectContinue_ && !sentContinue_) {
       sentContinue_ = true;
       if (!stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return fail("write 100 Continue: connection closed");
+    }
+    // Once the parser has nothing buffered, the rest of a body of known
+    // length is read straight into the caller's buffer: one system call
+    // per block instead of one per 64 KiB, and no copy.
+    if (!direct_ && buf_.size() == 0 && !parser_.chunked()) {
+      if (auto left = parser_.content_length_remaining()) {
+        direct_ = true;
+        left_ = *left;
+      }
+    }
+    if (direct_) {
+      error_code ec;
+      std::size_t got = stream_.read_some(boost::asio::buffer(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_))), ec);
+      if (ec) return fail("read request body: " + ec.message());
+      left_ -= got;
+      return got;
     }
     parser_.get().body().data = p;
     parser_.get().body().size = n;
@@ -176,11 +192,11 @@ class BodyReader final : public Reader {
   // Reads and drops a small rest of the body; false when the connection
   // cannot be used for another request.
   bool Drain() {
-    if (parser_.is_done()) return true;
+    if (done()) return true;
     if (failed_ || (expectContinue_ && !sentContinue_)) return false;
     char scratch[16384];
     std::size_t total = 0;
-    while (!parser_.is_done()) {
+    while (!done()) {
       auto n = Read(scratch, sizeof scratch);
       if (!n) return false;
       total += *n;
@@ -196,9 +212,13 @@ class BodyReader final : public Reader {
     return Fail(err_);
   }
 
+  bool done() const { return direct_ ? left_ == 0 : parser_.is_done(); }
+
   FdStream& stream_;
   beast::flat_buffer& buf_;
   Parser& parser_;
+  bool direct_ = false;   // reading past the parser
+  std::uint64_t left_ = 0;  // body bytes still to come when direct_
   bool expectContinue_;
   bool sentContinue_ = false;
   bool failed_ = false;

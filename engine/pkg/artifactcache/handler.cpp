@@ -14,6 +14,7 @@
 #include "engine/pkg/common/utils.h"
 #include "engine/pkg/exprparser/unicode.h"
 #include "support/gofmt/gofmt.h"
+#include "support/http/auth.h"
 #include "support/http/http.h"
 #include "support/http/json.h"
 #include "support/http/router.h"
@@ -29,6 +30,9 @@ namespace {
 
 constexpr std::string_view kURLBase = "/_apis/artifactcache";
 constexpr std::size_t kMaxReservationBody = 1 << 20;
+
+// Keys are compared in lower case (Unicode lower case).
+std::string lowerKey(std::string_view key) { return exprparser::ToLower(key); }
 
 // Decimal text to a signed 64-bit number, with the number parser's errors.
 Result<std::int64_t> parseInt(std::string_view text) {
@@ -132,7 +136,7 @@ Result<Request> decodeRequest(const std::string& body) {
                            " of type " + std::string(type)));
   };
   for (const auto& [name, value] : j.items()) {
-    std::string lower = exprparser::ToLower(name);
+    std::string lower = lowerKey(name);
     if (lower == "key" || lower == "version") {
       if (value.is_null()) continue;
       if (!value.is_string()) return mismatch(value, lower, "string");
@@ -159,35 +163,61 @@ Result<std::string> readBody(http::Request& r, std::size_t limit) {
     auto n = r.Body().Read(buf, sizeof buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return body;
-    if (body.size() + *n > limit) return Fail(Error::New("http: request body too large"));
+    if (body.size() + *n > limit)
+      return Fail(Errorf("request body too large: the limit is %d bytes (%d MiB)", limit, limit >> 20));
     body.append(buf, *n);
   }
 }
 
-// The best complete entry: for each key in order, first the exact key, then
-// the keys it begins, always with the version; newest creation first. One
-// scan of the record bucket serves every key.
-Result<std::optional<Cache>> findCache(DB& db, const std::vector<std::string>& keys, const std::string& version) {
-  auto candidates = db.Find([&](const Cache& c) { return c.Complete && c.Version == version; });
-  if (!candidates) return Fail(Errorf("find cache: %w", candidates.error()));
-  auto newest = [&](auto&& matches) -> std::optional<Cache> {
-    const Cache* best = nullptr;
-    for (const Cache& c : *candidates) {
-      if (matches(c) && (!best || c.CreatedAt > best->CreatedAt)) best = &c;
-    }
-    return best ? std::optional<Cache>(*best) : std::nullopt;
+// The newest of the records.
+std::optional<Cache> newest(const std::vector<Cache>& candidates) {
+  const Cache* best = nullptr;
+  for (const Cache& c : candidates) {
+    if (!best || c.CreatedAt > best->CreatedAt) best = &c;
+  }
+  return best ? std::optional<Cache>(*best) : std::nullopt;
+}
+
+// The newest complete entry of the version whose key is `key` (or begins
+// with it), read through the index of keys. A prefix that is empty or not
+// valid UTF-8 (whose JSON text would not be a prefix of the keys' texts)
+// is matched by a scan of all records.
+Result<std::optional<Cache>> findKey(DB& db, const std::string& key, const std::string& version, bool prefix) {
+  auto wanted = [&](const Cache& c) {
+    return c.Complete && c.Version == version && (prefix ? c.Key.starts_with(key) : c.Key == key);
   };
+  std::string text = support::http::QuoteJSON(key);
+  Result<std::vector<Cache>> found;
+  if (prefix && (key.empty() || text.find("\\ufffd") != std::string::npos)) {
+    found = db.Find(wanted);
+  } else {
+    if (prefix) text.pop_back();  // the closing quote
+    found = db.FindIndexed("Key", text, prefix, wanted);
+  }
+  if (!found) return Fail(found.error());
+  return newest(*found);
+}
+
+// The best complete entry: for each key in order, first the exact key, then
+// the keys it begins, always with the version; newest creation first.
+Result<std::optional<Cache>> findCache(DB& db, const std::vector<std::string>& keys, const std::string& version) {
   for (const std::string& key : keys) {
-    if (auto exact = newest([&](const Cache& c) { return c.Key == key; })) return exact;
-    if (auto prefixed = newest([&](const Cache& c) { return c.Key.starts_with(key); })) return prefixed;
+    for (bool prefix : {false, true}) {
+      auto found = findKey(db, key, version, prefix);
+      if (!found) return Fail(Errorf("find cache: %w", found.error()));
+      if (*found) return found;
+    }
   }
   return std::optional<Cache>();
 }
 
+// The record is stored and its id written back in one write transaction.
 Error insertCache(DB& db, Cache& c) {
-  if (Error err = db.Insert(c)) return Errorf("insert cache: %w", err);
-  if (Error err = db.Update(c)) return Errorf("write back id to db: %w", err);
-  return {};
+  return db.Batch([&]() -> Error {
+    if (Error err = db.Insert(c)) return Errorf("insert cache: %w", err);
+    if (Error err = db.Update(c)) return Errorf("write back id to db: %w", err);
+    return {};
+  });
 }
 
 }  // namespace
@@ -220,12 +250,19 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
     outboundIP = *ip;
   }
   h->outboundIP_ = outboundIP;
+  h->tokens_ = h->options_.tokens ? h->options_.tokens : std::make_shared<http::TokenSet>();
+  try {
+    h->signingKey_ = http::RandomBytes(32);
+  } catch (const std::exception& e) {
+    return Fail(Error::New(std::string("make signing key: ") + e.what()));
+  }
+  if (Error err = h->checkIndex()) return Fail(err);
 
   h->router_ = std::make_unique<http::Router>();
   Handler* self = h.get();
-  auto route = [self](void (Handler::*fn)(http::Request&, http::ResponseWriter&)) {
-    return [self, fn](http::Request& r, http::ResponseWriter& w) {
-      self->middleware([self, fn](http::Request& rr, http::ResponseWriter& ww) { (self->*fn)(rr, ww); }, r, w);
+  auto route = [self](void (Handler::*fn)(http::Request&, http::ResponseWriter&), Handler::Auth auth = Handler::Auth::Bearer) {
+    return [self, fn, auth](http::Request& r, http::ResponseWriter& w) {
+      self->middleware([self, fn](http::Request& rr, http::ResponseWriter& ww) { (self->*fn)(rr, ww); }, auth, r, w);
     };
   };
   std::string base(kURLBase);
@@ -233,12 +270,14 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
   h->router_->Handle("POST", base + "/caches", route(&Handler::reserve));
   h->router_->Handle("PATCH", base + "/caches/:id", route(&Handler::upload));
   h->router_->Handle("POST", base + "/caches/:id", route(&Handler::commit));
-  h->router_->Handle("GET", base + "/artifacts/:id", route(&Handler::get));
+  h->router_->Handle("GET", base + "/artifacts/:id", route(&Handler::get, Handler::Auth::Signature));
   h->router_->Handle("POST", base + "/clean", route(&Handler::clean));
 
   h->gcCache();
 
-  auto listener = http::Listener::Listen("", port);
+  std::string_view listenHost = h->outboundIP_;
+  if (listenHost.starts_with('[') && listenHost.ends_with(']')) listenHost = listenHost.substr(1, listenHost.size() - 2);
+  auto listener = http::Listener::Listen(h->options_.access == Access::Open ? "" : listenHost, port);
   if (!listener) return Fail(listener.error());
   h->listener_ = *listener;
   h->port_ = h->listener_->Port();
@@ -269,14 +308,57 @@ Handler::~Handler() {
   tasksCv_.wait(lock, [&] { return tasks_ == 0; });
 }
 
-std::string Handler::ExternalURL() const { return Sprintf("http://%s:%d", outboundIP_, port_); }
+std::string Handler::ExternalURL() const { return "http://" + http::JoinHostPort(outboundIP_, std::to_string(port_)); }
+
+void Handler::AddToken(std::string_view token) { tokens_->Add(token); }
+void Handler::RemoveToken(std::string_view token) { tokens_->Remove(token); }
+
+Error Handler::checkIndex() const {
+  std::string path = dir_ + "/bolt.db";
+  auto db = openDB();
+  if (!db) return Errorf("cache index %s cannot be opened: %w", path, db.error());
+  return (*db)->Check(path);
+}
+
+std::string Handler::archiveLocation(std::uint64_t id) const {
+  std::string url = Sprintf("%s%s/artifacts/%d", ExternalURL(), kURLBase, id);
+  if (options_.access == Access::Open) return url;
+  return url + "?sig=" + http::SignHex(signingKey_, std::to_string(id));
+}
+
+bool Handler::authorized(const http::Request& r, Auth auth) const {
+  if (options_.access == Access::Open) return true;
+  if (auth == Auth::Bearer) return tokens_->Authorizes(r);
+  std::string id = r.Param("id");
+  return http::EqualConstantTime(r.Query("sig").value_or(""), http::SignHex(signingKey_, id));
+}
 
 std::int64_t Handler::nowUnix() const {
   auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-Result<std::unique_ptr<DB>> Handler::openDB() const { return DB::Open(dir_ + "/bolt.db", options_.lockTimeout); }
+Result<std::shared_ptr<DB>> Handler::openDB() const {
+  constexpr std::size_t kMaxIdle = 16;
+  std::unique_ptr<DB> db;
+  {
+    std::lock_guard lock(idleMu_);
+    if (!idle_.empty()) {
+      db = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!db) {
+    auto opened = DB::Open(dir_ + "/bolt.db", options_.lockTimeout);
+    if (!opened) return Fail(opened.error());
+    db = std::move(*opened);
+  }
+  return std::shared_ptr<DB>(db.release(), [this](DB* raw) {
+    std::unique_ptr<DB> back(raw);
+    std::lock_guard lock(idleMu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(back));
+  });
+}
 
 void Handler::useCache(std::int64_t id) const {
   auto db = openDB();
@@ -287,9 +369,15 @@ void Handler::useCache(std::int64_t id) const {
   (void)(*db)->Update(*cache);
 }
 
-void Handler::middleware(const std::function<void(http::Request&, http::ResponseWriter&)>& route, http::Request& r,
-                         http::ResponseWriter& w) {
+void Handler::middleware(const std::function<void(http::Request&, http::ResponseWriter&)>& route, Auth auth,
+                         http::Request& r, http::ResponseWriter& w) {
   logger_.Debugf("%s %s", r.method, r.target);
+  if (!authorized(r, auth)) {
+    logger_.Warnf("%v %v: refused a request from %s without a valid %s", r.method, r.path, r.remoteAddr,
+                  auth == Auth::Bearer ? "token" : "signature");
+    w.Header().Set("WWW-Authenticate", "Bearer");
+    return responseJSON(w, 401, R"({"error":"unauthorized"})");
+  }
   route(r, w);
   startBackgroundGC();
 }
@@ -322,8 +410,11 @@ void Handler::startBackgroundGC() {
 
 void Handler::responseJSON(http::Request& r, http::ResponseWriter& w, int status, const Error& err) const {
   logger_.Errorf("%v %v: %v", r.method, r.target, err);
+  // Clients see paths relative to the cache directory.
+  std::string text = err.Message();
+  for (size_t pos; (pos = text.find(dir_ + "/")) != std::string::npos;) text.erase(pos, dir_.size() + 1);
   std::string body = "{\"error\":";
-  http::AppendJSONString(body, err.Message());
+  http::AppendJSONString(body, text);
   responseJSON(w, status, body + "}");
 }
 
@@ -341,7 +432,7 @@ void Handler::find(http::Request& r, http::ResponseWriter& w) {
   rest = keysParam;
   while (true) {
     size_t comma = rest.find(',');
-    keys.push_back(exprparser::ToLower(rest.substr(0, comma)));
+    keys.push_back(lowerKey(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -359,7 +450,7 @@ void Handler::find(http::Request& r, http::ResponseWriter& w) {
     return responseJSON(w, 204, "");
   }
   std::string body = "{\"archiveLocation\":";
-  http::AppendJSONString(body, Sprintf("%s%s/artifacts/%d", ExternalURL(), kURLBase, (*cache)->ID));
+  http::AppendJSONString(body, archiveLocation((*cache)->ID));
   body += ",\"cacheKey\":";
   http::AppendJSONString(body, (*cache)->Key);
   body += ",\"result\":\"hit\"}";
@@ -371,7 +462,7 @@ void Handler::reserve(http::Request& r, http::ResponseWriter& w) {
   if (!body) return responseJSON(r, w, 400, body.error());
   auto req = decodeRequest(*body);
   if (!req) return responseJSON(r, w, 400, req.error());
-  req->Key = exprparser::ToLower(req->Key);
+  req->Key = lowerKey(req->Key);
   Cache cache = req->ToCache();
 
   auto db = openDB();
@@ -413,7 +504,11 @@ void Handler::upload(http::Request& r, http::ResponseWriter& w) {
   Cache cache = *reserved;
   auto range = parseContentRange(r.header.Get("Content-Range"));
   if (!range) return responseJSON(r, w, 400, range.error());
-  if (Error err = storage_.Write(cache.ID, range->first, r.Body())) return responseJSON(r, w, 500, err);
+  auto [start, end] = *range;
+  if (start < 0 || end < start)
+    return responseJSON(r, w, 400, Errorf("Content-Range %q: not a range of bytes", r.header.Get("Content-Range")));
+  auto written = storage_.Write(cache.ID, start, r.Body(), end - start + 1);
+  if (!written) return responseJSON(r, w, Is(written.error(), ErrBadChunk) ? 400 : 500, written.error());
   useCache(*id);
   responseJSON(w, 200, "{}");
 }
@@ -425,7 +520,7 @@ void Handler::commit(http::Request& r, http::ResponseWriter& w) {
   if (!reserved) return;
   Cache cache = *reserved;
   auto size = storage_.Commit(cache.ID, cache.Size);
-  if (!size) return responseJSON(r, w, 500, size.error());
+  if (!size) return responseJSON(r, w, Is(size.error(), ErrBadChunk) ? 400 : 500, size.error());
   cache.Size = *size;
 
   auto db = openDB();
@@ -471,7 +566,10 @@ void Handler::gcWork() {
   } clear{gcing_};
 
   auto db = openDB();
-  if (!db) return;
+  if (!db) {
+    logger_.Warnf("gc: open cache index: %v", db.error());
+    return;
+  }
   auto remove = [&](const Cache& c) {
     storage_.Remove(c.ID);
     if (Error err = (*db)->Delete(c.ID)) {

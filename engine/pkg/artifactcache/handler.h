@@ -3,6 +3,9 @@
 // "/_apis/artifactcache". The index lives in "bolt.db" in the cache
 // directory, the archives under its subdirectory "cache"; stale entries are
 // collected at start and, at most once an hour, after requests.
+//
+// Threads: StartHandler is called once; the Handler's members may then be
+// called from any thread. Requests are served on threads of their own.
 #pragma once
 
 #include <atomic>
@@ -14,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/pkg/artifactcache/cache.h"
 #include "engine/pkg/artifactcache/storage.h"
@@ -27,11 +32,23 @@ class Server;
 class Listener;
 class Request;
 class ResponseWriter;
+class TokenSet;
 }  // namespace vellicor::support::http
 
 namespace vellicor::artifactcache {
 
 class DB;
+
+// Who may use the server.
+enum class Access {
+  // For `exec` and the daemon: the server listens only on the address it
+  // advertises, answers only requests that carry "Authorization: Bearer"
+  // with a token of the set, and hands out archive locations signed with a
+  // key of this process (the archive download carries no token).
+  Token,
+  // For the stand-alone `cache-server`: every interface, no credentials.
+  Open,
+};
 
 struct HandlerOptions {
   // The clock of reservations, uses and collections; the system clock when
@@ -39,6 +56,11 @@ struct HandlerOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   // How long an opener waits for the index file's lock.
   std::chrono::milliseconds lockTimeout{5000};
+  Access access = Access::Token;
+  // The accepted tokens, shared with the caller, which adds the token of
+  // each running job and removes it when the job ends. An empty pointer
+  // gives the server a set of its own (see Handler::AddToken).
+  std::shared_ptr<support::http::TokenSet> tokens;
 };
 
 // The running server. It serves from a successful StartHandler until the
@@ -50,8 +72,18 @@ class Handler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // "http://<outbound IP>:<bound port>".
+  // "http://<outbound IP>:<bound port>", an IPv6 address in brackets.
   std::string ExternalURL() const;
+
+  // Where the archive of an entry is downloaded from; signed with
+  // Access::Token.
+  std::string archiveLocation(std::uint64_t id) const;
+
+  // The accepted tokens (Access::Token); AddToken and RemoveToken change
+  // the same set.
+  const std::shared_ptr<support::http::TokenSet>& Tokens() const { return tokens_; }
+  void AddToken(std::string_view token);
+  void RemoveToken(std::string_view token);
 
   const std::string& dir() const { return dir_; }
   const Storage& storage() const { return storage_; }
@@ -64,8 +96,9 @@ class Handler {
   bool gcGate();
   // The collection's passes; clears the flag when done.
   void gcWork();
-  // Opens the index file; the caller closes it.
-  support::Result<std::unique_ptr<DB>> openDB() const;
+  // The index file, open; it goes back to the server's idle connections
+  // when the caller lets go of it.
+  support::Result<std::shared_ptr<DB>> openDB() const;
   // Sets the entry's time of last use to now; reports nothing.
   void useCache(std::int64_t id) const;
 
@@ -76,8 +109,12 @@ class Handler {
   Handler() = default;
 
   std::int64_t nowUnix() const;
-  void middleware(const std::function<void(support::http::Request&, support::http::ResponseWriter&)>& route,
+  support::Error checkIndex() const;
+  // How a route checks who calls it.
+  enum class Auth { Bearer, Signature };
+  void middleware(const std::function<void(support::http::Request&, support::http::ResponseWriter&)>& route, Auth auth,
                   support::http::Request& r, support::http::ResponseWriter& w);
+  bool authorized(const support::http::Request& r, Auth auth) const;
   void responseJSON(support::http::Request& r, support::http::ResponseWriter& w, int status, const support::Error& err) const;
   void responseJSON(support::http::ResponseWriter& w, int status, const std::string& json) const;
   void find(support::http::Request& r, support::http::ResponseWriter& w);
@@ -102,8 +139,14 @@ class Handler {
   double gcAtMonotonic_ = 0;
   std::string outboundIP_;
   std::uint16_t port_ = 0;
+  std::shared_ptr<support::http::TokenSet> tokens_;
+  std::string signingKey_;  // random, made at start; signs archive locations
 
   HandlerOptions options_;
+  // Open index connections that no request uses; reusing them spares each
+  // request opening the file and mapping its shared memory.
+  mutable std::mutex idleMu_;
+  mutable std::vector<std::unique_ptr<DB>> idle_;  // guarded by idleMu_
   std::thread serveThread_;
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
@@ -113,7 +156,9 @@ class Handler {
 
 // Starts the server. An empty `dir` is "~/.cache/oxacache"; an empty
 // `outboundIP` is looked up; port 0 takes any free port; without a logger
-// nothing is logged. The server listens on all interfaces.
+// nothing is logged. With Access::Token (the default) the server listens
+// on `outboundIP` only, with Access::Open on all interfaces. An index file
+// that cannot be read fails the start with an error naming it.
 support::Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outboundIP, std::uint16_t port,
                                                        std::optional<support::log::Entry> logger,
                                                        HandlerOptions options = {});

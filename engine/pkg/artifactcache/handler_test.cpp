@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "engine/pkg/artifactcache/index.h"
+
+#include <sqlite3.h>
+#include "support/http/auth.h"
 #include "support/http/testclient.h"
 
 namespace vellicor::artifactcache {
@@ -27,7 +30,11 @@ fs::path tempDir(const std::string& name) {
   return dir;
 }
 
-// A cache server on 127.0.0.1 with a clock the test moves.
+constexpr const char* kToken = "job-token";
+
+// A cache server on 127.0.0.1 with a clock the test moves, started as
+// `exec` starts it: listening on the advertised address and accepting the
+// token of one running job, which every call carries.
 struct CacheServer {
   explicit CacheServer(const std::string& name, std::function<void(const std::string& dir)> seed = nullptr,
                        std::chrono::milliseconds lockTimeout = std::chrono::milliseconds(5000))
@@ -42,6 +49,7 @@ struct CacheServer {
                           options);
     if (!h) throw std::runtime_error(h.error().Message());
     handler = std::move(*h);
+    handler->AddToken(kToken);
   }
   ~CacheServer() {
     handler.reset();
@@ -56,6 +64,7 @@ struct CacheServer {
 
   ClientResponse call(const std::string& method, const std::string& path, std::string body = "",
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
     auto resp = support::http::testing::Do(
         {.method = method, .url = url(path), .headers = std::move(headers), .body = std::move(body), .hasBody = method != "GET"});
     if (!resp) throw std::runtime_error(resp.error().Message());
@@ -78,6 +87,7 @@ struct CacheServer {
     return id;
   }
   ClientResponse find(const std::string& query) { return call("GET", "/cache?" + query); }
+  std::string archive(std::uint64_t id) const { return handler->archiveLocation(id); }
   Cache record(std::uint64_t id) {
     auto db = handler->openDB();
     if (!db) throw std::runtime_error(db.error().Message());
@@ -112,13 +122,14 @@ TEST(CacheServer, StoresAndRestoresAnArchive) {
   auto hit = s.find("keys=FOO-KEY&version=v1");
   EXPECT_EQ(hit.status, 200);
   EXPECT_EQ(hit.header.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(hit.body, "{\"archiveLocation\":\"" + s.url("/artifacts/1") + "\",\"cacheKey\":\"foo-key\",\"result\":\"hit\"}");
+  EXPECT_EQ(hit.body, "{\"archiveLocation\":\"" + s.archive(1) + "\",\"cacheKey\":\"foo-key\",\"result\":\"hit\"}");
+  EXPECT_TRUE(s.archive(1).starts_with(s.url("/artifacts/1?sig=")));
 
-  auto archive = support::http::testing::Get(s.url("/artifacts/1"));
+  auto archive = support::http::testing::Get(s.archive(1));
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->status, 200);
   EXPECT_EQ(archive->body, "0123456789");
-  auto part = support::http::testing::Do({.url = s.url("/artifacts/1"), .headers = {{"Range", "bytes=3-5"}}});
+  auto part = support::http::testing::Do({.url = s.archive(1), .headers = {{"Range", "bytes=3-5"}}});
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, "345");
@@ -191,7 +202,7 @@ TEST(CacheServer, LookupDropsEntriesWhoseArchiveIsGone) {
   db->reset();
   auto resp = s.find("keys=k&version=v");
   EXPECT_EQ(resp.status, 200);
-  EXPECT_NE(resp.body.find("/artifacts/" + std::to_string(older) + "\""), std::string::npos);
+  EXPECT_NE(resp.body.find("/artifacts/" + std::to_string(older) + "?sig="), std::string::npos);
 }
 
 TEST(CacheServer, OnlyDownloadsRefreshTheTimeOfLastUse) {
@@ -201,7 +212,7 @@ TEST(CacheServer, OnlyDownloadsRefreshTheTimeOfLastUse) {
   s.advance(std::chrono::seconds(100));
   EXPECT_EQ(s.find("keys=k&version=v").status, 200);
   EXPECT_EQ(s.record(id).UsedAt, before);
-  ASSERT_TRUE(support::http::testing::Get(s.url("/artifacts/" + std::to_string(id))));
+  ASSERT_TRUE(support::http::testing::Get(s.archive(id)));
   EXPECT_EQ(s.record(id).UsedAt, before + 100);
 }
 
@@ -220,10 +231,11 @@ TEST(CacheServer, AnswersErrorsWithStatusAndMessage) {
        R"({"error":"strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
       {"POST", "/caches/99999999999999999999", "", {}, 400,
        R"({"error":"strconv.ParseInt: parsing \"99999999999999999999\": value out of range"})"},
-      {"GET", "/artifacts/abc", "", {}, 400, R"({"error":"strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
+      {"GET", "/artifacts/abc", "", {}, 401, R"({"error":"unauthorized"})"},
+      {"GET", s.archive(99).substr(s.url("").size()), "", {}, 404, "404 page not found\n"},
       {"PATCH", "/caches/99", "x", {{"Content-Range", "bytes 0-0/1"}}, 400, R"({"error":"cache 99: not reserved"})"},
       {"POST", "/caches/99", "", {}, 400, R"({"error":"cache 99: not reserved"})"},
-      {"GET", "/artifacts/99", "", {}, 404, "404 page not found\n"},
+      {"GET", "/artifacts/99", "", {}, 401, R"({"error":"unauthorized"})"},
       {"PATCH", path, "x", {}, 400, R"({"error":"parse \"\": strconv.ParseInt: parsing \"\": invalid syntax"})"},
       {"PATCH", path, "x", {{"Content-Range", "bytes 0-abc/100"}}, 400,
        R"({"error":"parse \"0-abc\": strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
@@ -276,9 +288,8 @@ TEST(CacheServer, ReservationsReadTheBodyLoosely) {
   EXPECT_EQ(s.upload(1, "bytes 0-2/*", "abc"), 200);
   EXPECT_EQ(s.commit(1), 200);
   EXPECT_EQ(s.record(1).Size, 3);
-  EXPECT_EQ(s.upload(2, "bytes 0-0/*", ""), 200);
-  EXPECT_EQ(s.commit(2), 200);
-  EXPECT_EQ(fs::file_size(s.handler->storage().filename(2)), 0u);
+  // A chunk must hold the bytes of its range.
+  EXPECT_EQ(s.upload(2, "bytes 0-0/*", ""), 400);
 }
 
 TEST(CacheServer, FailedChunkWriteKeepsTheTimeOfLastUse) {
@@ -291,15 +302,29 @@ TEST(CacheServer, FailedChunkWriteKeepsTheTimeOfLastUse) {
   EXPECT_EQ(s.record(id).UsedAt, s.unixNow() - 30);
 }
 
-TEST(CacheServer, RequestsFailWhenTheIndexStaysLocked) {
+TEST(CacheServer, WritesFailWhenTheIndexStaysLockedAndLookupsGoOn) {
   CacheServer s("locked", nullptr, std::chrono::milliseconds(150));
-  auto held = s.handler->openDB();
-  ASSERT_TRUE(held);
-  auto resp = s.find("keys=k&version=v");
+  std::latch holding(1), release(1);
+  std::thread writer([&] {
+    auto db = s.handler->openDB();
+    ASSERT_TRUE(db);
+    Error err = (*db)->Batch([&]() -> Error {
+      Cache c{0, "held", "v", 1, false, 0, 0};
+      Error insert = (*db)->Insert(c);
+      holding.count_down();
+      release.wait();
+      return insert;
+    });
+    EXPECT_FALSE(err);
+  });
+  holding.wait();
+  auto resp = s.call("POST", "/caches", R"({"key":"k","version":"v"})");
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, R"({"error":"timeout"})");
-  held->reset();
   EXPECT_EQ(s.find("keys=k&version=v").status, 204);
+  release.count_down();
+  writer.join();
+  EXPECT_EQ(s.reserve("k", "v"), 2u);
 }
 
 TEST(CacheServer, UploadsToDifferentCachesRunSideBySide) {
@@ -321,11 +346,155 @@ TEST(CacheServer, UploadsToDifferentCachesRunSideBySide) {
   ta.join();
   tb.join();
   for (auto [id, fill] : {std::pair{a, 'a'}, std::pair{b, 'k'}}) {
-    auto resp = support::http::testing::Get(s.url("/artifacts/" + std::to_string(id)));
+    auto resp = support::http::testing::Get(s.archive(id));
     ASSERT_TRUE(resp);
     ASSERT_EQ(resp->body.size(), kChunks * kChunk);
     for (int i = 0; i < kChunks; ++i) EXPECT_EQ(resp->body[i * kChunk + 7], static_cast<char>(fill + i));
   }
+}
+
+TEST(CacheServer, AnswersOnlyJobsWithTheirToken) {
+  CacheServer s("tokens");
+  std::uint64_t id = s.store("k", "v", "secret data");
+  const std::pair<std::string, std::string> routes[] = {{"GET", "/cache?keys=k&version=v"}, {"POST", "/caches"},
+                                                        {"PATCH", "/caches/1"},              {"POST", "/caches/1"},
+                                                        {"POST", "/clean"}};
+  for (const auto& [method, path] : routes) {
+    for (std::string auth : {"", "Bearer wrong", "Bearer", "Basic am9iLXRva2Vu"}) {
+      SCOPED_TRACE(method + " " + path + " [" + auth + "]");
+      auto resp = support::http::testing::Do({.method = method, .url = s.url(path), .headers = {{"Authorization", auth}},
+                                              .body = method == "GET" ? "" : "{}", .hasBody = method != "GET"});
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->status, 401);
+      EXPECT_EQ(resp->body, R"({"error":"unauthorized"})");
+    }
+  }
+  // The archive download carries no token: its location is signed instead.
+  std::string location = s.archive(id);
+  std::string unsigned_ = location.substr(0, location.find('?'));
+  for (std::string forged : {unsigned_, unsigned_ + "?sig=", unsigned_ + "?sig=" + std::string(64, '0'),
+                             s.url("/artifacts/2") + location.substr(location.find('?'))}) {
+    SCOPED_TRACE(forged);
+    auto resp = support::http::testing::Get(forged);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 401);
+    EXPECT_EQ(resp->body.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(support::http::testing::Get(location)->body, "secret data");
+  // A job's token stops working when the job ends; another job's works.
+  s.handler->Tokens()->Add("second-job");
+  s.handler->RemoveToken(kToken);
+  EXPECT_EQ(s.find("keys=k&version=v").status, 401);
+  auto other = support::http::testing::Do(
+      {.url = s.url("/cache?keys=k&version=v"), .headers = {{"Authorization", "bearer second-job"}}});
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(other->body.find("attacker"), std::string::npos);
+  auto host = support::http::testing::Do({.url = s.url("/cache?keys=k&version=v"),
+                                          .headers = {{"Authorization", "Bearer second-job"}, {"Host", "attacker.example"}}});
+  EXPECT_EQ(host->body.find("attacker"), std::string::npos);
+  EXPECT_NE(host->body.find(s.handler->ExternalURL()), std::string::npos);
+}
+
+TEST(CacheServer, ListensOnlyOnTheAdvertisedAddress) {
+  CacheServer s("bind");
+  std::string url = s.handler->ExternalURL();
+  std::string port = url.substr(url.rfind(':') + 1);
+  // 127.0.0.2 is this machine too, but not the address the server gave.
+  EXPECT_FALSE(support::http::testing::Get("http://127.0.0.2:" + port + "/_apis/artifactcache/cache"));
+  EXPECT_TRUE(support::http::testing::Get(url + "/_apis/artifactcache/cache"));
+}
+
+TEST(CacheServer, CommitsOnlyChunksThatJoin) {
+  CacheServer s("contiguous");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> chunks;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"gap", {{"bytes 0-3/*", "abcd"}, {"bytes 6-7/*", "gh"}}, 400,
+       R"({"error":"chunks do not join: no bytes 4 to 5 were uploaded"})"},
+      {"overlap", {{"bytes 0-3/*", "abcd"}, {"bytes 2-5/*", "cdef"}}, 400,
+       R"({"error":"chunks do not join: the chunk at 2 overlaps bytes up to 3"})"},
+      {"late start", {{"bytes 2-3/*", "cd"}}, 400, R"({"error":"chunks do not join: no bytes 0 to 1 were uploaded"})"},
+      {"retried", {{"bytes 0-3/*", "abcd"}, {"bytes 4-5/*", "ef"}, {"bytes 4-5/*", "EF"}}, 200, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t id = s.reserve(c.name, "v");
+    for (const auto& [range, data] : c.chunks) EXPECT_EQ(s.upload(id, range, data), 200);
+    auto resp = s.call("POST", "/caches/" + std::to_string(id));
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.answer);
+    EXPECT_EQ(s.record(id).Complete, c.status == 200);
+    EXPECT_EQ(fs::exists(s.handler->storage().filename(id)), c.status == 200);
+  }
+  EXPECT_EQ(support::http::testing::Get(s.archive(4))->body, "abcdEF");
+
+  // A chunk must hold exactly the bytes of its range.
+  std::uint64_t id = s.reserve("short", "v");
+  auto resp = s.call("PATCH", "/caches/" + std::to_string(id), "abc", {{"Content-Range", "bytes 0-9/*"}});
+  EXPECT_EQ(resp.status, 400);
+  EXPECT_EQ(resp.body, R"({"error":"chunk at 0: the body does not hold the 10 bytes of its range"})");
+  EXPECT_EQ(s.upload(id, "bytes 5-2/*", "x"), 400);
+  EXPECT_EQ(s.upload(id, "bytes -1-2/*", "xxxx"), 400);
+  EXPECT_FALSE(fs::exists(s.handler->storage().tempName(id, 0)));
+}
+
+TEST(CacheServer, ErrorsHoldNoServerPathsAndNameTheLimit) {
+  CacheServer s("paths");
+  std::uint64_t id = s.reserve("k", "v");
+  auto resp = s.call("POST", "/caches/" + std::to_string(id));
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body.find(s.dir.string()), std::string::npos) << resp.body;
+  EXPECT_NE(resp.body.find("cache/tmp/" + std::to_string(id)), std::string::npos) << resp.body;
+  // The full path stays in the server's own log.
+  EXPECT_NE(s.logs->str().find(s.dir.string() + "/cache/tmp/"), std::string::npos);
+
+  auto big = s.call("POST", "/caches", std::string(2 << 20, ' '));
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, R"x({"error":"request body too large: the limit is 1048576 bytes (1 MiB)"})x");
+}
+
+TEST(CacheServer, AnswersSeveralRangesWithTheFirst) {
+  CacheServer s("ranges");
+  std::uint64_t id = s.store("k", "v", "0123456789");
+  auto resp = support::http::testing::Do({.url = s.archive(id), .headers = {{"Range", "bytes=2-3,6-8"}}});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 206);
+  EXPECT_EQ(resp->body, "23");
+  EXPECT_EQ(resp->header.Get("Content-Range"), "bytes 2-3/10");
+}
+
+TEST(StartHandler, ReportsADamagedIndexOnceNamingIt) {
+  fs::path dir = tempDir("damaged");
+  std::ofstream(dir / "bolt.db") << std::string(8192, 'x');
+  auto h = StartHandler(dir.string(), "127.0.0.1", 0, std::nullopt);
+  ASSERT_FALSE(h);
+  EXPECT_NE(h.error().Message().find("cache index " + (dir / "bolt.db").string()), std::string::npos) << h.error().Message();
+  EXPECT_NE(h.error().Message().find("not a database"), std::string::npos) << h.error().Message();
+
+  // A record that cannot be read is named too.
+  fs::remove(dir / "bolt.db");
+  {
+    auto db = DB::Open((dir / "bolt.db").string(), std::chrono::seconds(1));
+    ASSERT_TRUE(db);
+    ASSERT_FALSE((*db)->Batch([&] {
+      Cache c{0, "k", "v", 1, true, 0, 0};
+      return (*db)->Insert(c);
+    }));
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "bolt.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE pairs SET value = CAST('{broken' AS BLOB)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto broken = StartHandler(dir.string(), "127.0.0.1", 0, std::nullopt);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Message().find("is damaged: record 1:"), std::string::npos) << broken.error().Message();
+  fs::remove_all(dir);
 }
 
 TEST(StartHandler, UsesTheHomeCacheDirectoryAndReportsFailures) {
@@ -334,7 +503,7 @@ TEST(StartHandler, UsesTheHomeCacheDirectoryAndReportsFailures) {
   std::string saved = oldHome ? oldHome : "";
   ::setenv("HOME", home.c_str(), 1);
   {
-    auto h = StartHandler("", "10.1.2.3", 0, std::nullopt);
+    auto h = StartHandler("", "10.1.2.3", 0, std::nullopt, HandlerOptions{.now = nullptr, .lockTimeout = std::chrono::seconds(5), .access = Access::Open, .tokens = nullptr});
     ASSERT_TRUE(h) << h.error().Message();
     EXPECT_TRUE(fs::exists(home / ".cache/oxacache/bolt.db"));
     EXPECT_TRUE(fs::is_directory(home / ".cache/oxacache/cache"));

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "support/gofmt/gofmt.h"
 #include "support/http/json.h"
@@ -94,7 +95,11 @@ class Stmt {
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
   }
   std::int64_t columnInt(int i) { return sqlite3_column_int64(stmt_, i); }
-  Error error() const { return Error::New(sqlite3_errmsg(db_)); }
+  Error error() const {
+    int rc = sqlite3_errcode(db_) & 0xff;
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return Error::New(ErrTimeout, "timeout");
+    return Error::New(sqlite3_errmsg(db_));
+  }
 
  private:
   sqlite3* db_;
@@ -258,36 +263,99 @@ Result<Cache> DecodeCache(std::string_view json) {
   }
 }
 
+namespace {
+
+// The schema: records and other plain buckets in `pairs`; the members of
+// each index bucket one per row in `index_rows`, so that adding or removing
+// one record key touches one row, never the whole array of a value.
+constexpr int kSchemaVersion = 1;
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS buckets(name BLOB PRIMARY KEY, sequence INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS pairs(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+    " PRIMARY KEY(bucket, key)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS index_rows(bucket BLOB NOT NULL, value BLOB NOT NULL, key BLOB NOT NULL,"
+    " PRIMARY KEY(bucket, value, key)) WITHOUT ROWID;";
+
+bool isIndexBucket(std::string_view bucket) { return bucket.starts_with("_index:"); }
+
+bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+}  // namespace
+
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milliseconds lockTimeout) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<DB> db(new DB(raw));
   if (rc != SQLITE_OK) {
     Error err = Error::New("open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     return support::Fail(err);
   }
-  // The exclusive lock, held until the file is closed. Waiters stay in the
-  // normal locking mode so that a failed attempt holds nothing; the holder
-  // switches to the exclusive mode, which keeps the lock after commits.
-  auto deadline = std::chrono::steady_clock::now() + lockTimeout;
-  while (true) {
-    rc = sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) break;
-    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return support::Fail(Error::New("open " + path + ": " + sqlite3_errmsg(raw)));
-    if (std::chrono::steady_clock::now() >= deadline) return support::Fail(Error::New(ErrTimeout, "timeout"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  Error err = db->exec(
-      "PRAGMA locking_mode=EXCLUSIVE;"
-      "CREATE TABLE IF NOT EXISTS buckets(name BLOB PRIMARY KEY, sequence INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
-      "CREATE TABLE IF NOT EXISTS pairs(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
-      " PRIMARY KEY(bucket, key)) WITHOUT ROWID;");
-  if (err) {
-    (void)db->exec("ROLLBACK");
+  // Writers wait for each other instead of failing; readers never wait
+  // for writers in WAL mode. Archives are synced before they count, so the
+  // index only needs commits to be atomic, not each one on the disk.
+  sqlite3_busy_timeout(raw, static_cast<int>(std::max<std::int64_t>(lockTimeout.count(), 1)));
+  // Closing leaves the write-ahead log for the next opener instead of
+  // folding it into the file, which would sync on every request.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  auto fail = [&](const Error& err) -> Result<std::unique_ptr<DB>> {
+    if (busy(sqlite3_errcode(raw))) return support::Fail(Error::New(ErrTimeout, "timeout"));
     return support::Fail(Error::Wrap(err, "open " + path));
+  };
+  if (Error err = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL")) return fail(err);
+  auto version = db->schemaVersion();
+  if (!version) return fail(version.error());
+  if (*version < kSchemaVersion) {
+    if (Error err = db->tx([&] { return db->migrate(); })) return fail(err);
   }
-  if (Error commitErr = db->exec("COMMIT")) return support::Fail(Error::Wrap(commitErr, "open " + path));
   return db;
+}
+
+Result<int> DB::schemaVersion() {
+  Stmt s(db_, "PRAGMA user_version");
+  if (Error err = s.prepared()) return support::Fail(err);
+  if (s.step() != SQLITE_ROW) return support::Fail(s.error());
+  return static_cast<int>(s.columnInt(0));
+}
+
+// Creates the tables and moves index arrays kept as whole pairs (the form
+// of earlier files) into one row per member.
+Error DB::migrate() {
+  if (Error err = exec(kSchema)) return err;
+  auto version = schemaVersion();
+  if (!version) return version.error();
+  if (*version >= kSchemaVersion) return {};
+  std::vector<std::tuple<std::string, std::string, std::string>> old;
+  {
+    Stmt s(db_, "SELECT bucket, key, value FROM pairs WHERE bucket >= CAST('_index:' AS BLOB) AND bucket < CAST('_index;' AS BLOB)");
+    if (Error err = s.prepared()) return err;
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) old.emplace_back(s.column(0), s.column(1), s.column(2));
+    if (rc != SQLITE_DONE) return s.error();
+  }
+  for (const auto& [bucket, value, members] : old) {
+    auto keys = decodeKeys(members);
+    if (!keys) return keys.error();
+    for (const std::string& key : *keys) {
+      if (Error err = addIndexRow(bucket, value, key)) return err;
+    }
+    if (Error err = deletePair(bucket, value)) return err;
+  }
+  return exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+}
+
+Error DB::Check(const std::string& path) {
+  Stmt s(db_, "PRAGMA quick_check");
+  if (Error err = s.prepared()) return Error::New("cache index " + path + " cannot be read: " + err.Message());
+  int rc = s.step();
+  if (rc != SQLITE_ROW) return Error::New("cache index " + path + " cannot be read: " + s.error().Message());
+  if (std::string verdict = s.column(0); verdict != "ok") return Error::New("cache index " + path + " is damaged: " + verdict);
+  auto all = Pairs(kCacheBucket);
+  if (!all) return Error::New("cache index " + path + " cannot be read: " + all.error().Message());
+  for (const auto& [key, value] : *all) {
+    if (auto c = DecodeCache(value); !c)
+      return Error::New("cache index " + path + " is damaged: record " + key + ": " + c.error().Message());
+  }
+  return {};
 }
 
 DB::~DB() { (void)Close(); }
@@ -304,7 +372,7 @@ Error DB::exec(const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
-  Error err = Error::New(msg ? msg : sqlite3_errstr(rc));
+  Error err = busy(rc) ? Error::New(ErrTimeout, "timeout") : Error::New(msg ? msg : sqlite3_errstr(rc));
   sqlite3_free(msg);
   return err;
 }
@@ -312,6 +380,8 @@ Error DB::exec(const char* sql) {
 Error DB::tx(const std::function<Error()>& fn) {
   if (!db_) return Error::New("database not open");
   if (txDepth_ > 0) return fn();
+  // The write lock is taken at the start, so that a transaction never
+  // has to give up half-way for a writer that came later.
   if (Error err = exec("BEGIN IMMEDIATE")) return err;
   ++txDepth_;
   Error err;
@@ -322,7 +392,7 @@ Error DB::tx(const std::function<Error()>& fn) {
   }
   --txDepth_;
   if (err) {
-    (void)exec("ROLLBACK");
+    (void)exec("ROLLBACK");  // the transaction's own error is the one to report
     return err;
   }
   return exec("COMMIT");
@@ -358,6 +428,24 @@ Error DB::deletePair(std::string_view bucket, std::string_view key) {
   return s.step() == SQLITE_DONE ? Error() : s.error();
 }
 
+Error DB::addIndexRow(std::string_view bucket, std::string_view value, std::string_view key) {
+  Stmt s(db_, "INSERT INTO index_rows(bucket, value, key) VALUES(?1, ?2, ?3) ON CONFLICT DO NOTHING");
+  if (Error err = s.prepared()) return err;
+  s.bind(1, bucket);
+  s.bind(2, value);
+  s.bind(3, key);
+  return s.step() == SQLITE_DONE ? Error() : s.error();
+}
+
+Error DB::deleteIndexRow(std::string_view bucket, std::string_view value, std::string_view key) {
+  Stmt s(db_, "DELETE FROM index_rows WHERE bucket = ?1 AND value = ?2 AND key = ?3");
+  if (Error err = s.prepared()) return err;
+  s.bind(1, bucket);
+  s.bind(2, value);
+  s.bind(3, key);
+  return s.step() == SQLITE_DONE ? Error() : s.error();
+}
+
 Error DB::ensureBucket(std::string_view bucket) {
   Stmt s(db_, "INSERT INTO buckets(name, sequence) VALUES(?1, 0) ON CONFLICT(name) DO NOTHING");
   if (Error err = s.prepared()) return err;
@@ -376,41 +464,28 @@ Result<std::uint64_t> DB::nextSequence(std::string_view bucket) {
   return seq;
 }
 
-Error DB::addIndexes(const Cache& c, std::string_view key) {
+// Adds the record key under every indexed field whose value `old` (when
+// given) does not already have.
+Error DB::addIndexes(const Cache& c, std::string_view key, const Cache* old) {
   for (std::string_view field : kIndexedFields) {
-    std::string bucket = indexBucket(field);
-    if (Error err = ensureBucket(bucket)) return err;
     std::string value = fieldValue(c, field);
-    auto existing = getPair(bucket, value);
-    if (!existing) return existing.error();
-    std::vector<std::string> keys;
-    if (*existing) {
-      auto decoded = decodeKeys(**existing);
-      if (!decoded) return decoded.error();
-      keys = std::move(*decoded);
+    if (old && fieldValue(*old, field) == value) continue;
+    std::string bucket = indexBucket(field);
+    if (!old) {
+      if (Error err = ensureBucket(bucket)) return err;
     }
-    auto pos = std::lower_bound(keys.begin(), keys.end(), key);
-    if (pos == keys.end() || *pos != key) keys.insert(pos, std::string(key));
-    if (Error err = putPair(bucket, value, encodeKeys(keys))) return err;
+    if (Error err = addIndexRow(bucket, value, key)) return err;
   }
   return {};
 }
 
-Error DB::removeIndexes(const Cache& c, std::string_view key) {
+// Removes the record key from every indexed field whose value `next`
+// (when given) does not keep.
+Error DB::removeIndexes(const Cache& c, std::string_view key, const Cache* next) {
   for (std::string_view field : kIndexedFields) {
-    std::string bucket = indexBucket(field);
     std::string value = fieldValue(c, field);
-    auto existing = getPair(bucket, value);
-    if (!existing) return existing.error();
-    if (!*existing) continue;
-    auto keys = decodeKeys(**existing);
-    if (!keys) return keys.error();
-    std::erase(*keys, key);
-    if (keys->empty()) {
-      if (Error err = deletePair(bucket, value)) return err;
-      continue;
-    }
-    if (Error err = putPair(bucket, value, encodeKeys(*keys))) return err;
+    if (next && fieldValue(*next, field) == value) continue;
+    if (Error err = deleteIndexRow(indexBucket(field), value, key)) return err;
   }
   return {};
 }
@@ -437,7 +512,7 @@ Error DB::Insert(Cache& c) {
     if (!existing) return existing.error();
     if (*existing) return Error::New(ErrKeyExists, "This Key already exists in this bolthold for this type");
     if (Error e = putPair(kCacheBucket, key, EncodeCache(c))) return e;
-    if (Error e = addIndexes(c, key)) return e;
+    if (Error e = addIndexes(c, key, nullptr)) return e;
     id = *seq;
     return {};
   });
@@ -453,9 +528,9 @@ Error DB::Update(const Cache& c) {
     if (!*existing) return Error::New(ErrNotFound, "No data found for this key");
     auto old = DecodeCache(**existing);
     if (!old) return old.error();
-    if (Error e = removeIndexes(*old, key)) return e;
+    if (Error e = removeIndexes(*old, key, &c)) return e;
     if (Error e = putPair(kCacheBucket, key, EncodeCache(c))) return e;
-    return addIndexes(c, key);
+    return addIndexes(c, key, &*old);
   });
 }
 
@@ -468,7 +543,7 @@ Error DB::Delete(std::uint64_t id) {
     auto old = DecodeCache(**existing);
     if (!old) return old.error();
     if (Error e = deletePair(kCacheBucket, key)) return e;
-    return removeIndexes(*old, key);
+    return removeIndexes(*old, key, nullptr);
   });
 }
 
@@ -489,15 +564,62 @@ Result<std::vector<Cache>> DB::Find(const std::function<bool(const Cache&)>& pre
   return out;
 }
 
+Result<std::vector<Cache>> DB::FindIndexed(std::string_view field, std::string_view value, bool prefix,
+                                           const std::function<bool(const Cache&)>& pred) {
+  if (!db_) return support::Fail(Error::New("database not open"));
+  // A prefix range ends before the prefix with its last byte raised; JSON
+  // text never holds the byte 0xff, so the last byte can always be raised.
+  std::string upper(value);
+  if (prefix && !upper.empty() && static_cast<unsigned char>(upper.back()) < 0xff) upper.back() = static_cast<char>(upper.back() + 1);
+  Stmt s(db_, prefix ? "SELECT p.key, p.value FROM index_rows i JOIN pairs p ON p.bucket = ?4 AND p.key = i.key"
+                       " WHERE i.bucket = ?1 AND i.value >= ?2 AND i.value < ?3 ORDER BY i.key"
+                     : "SELECT p.key, p.value FROM index_rows i JOIN pairs p ON p.bucket = ?4 AND p.key = i.key"
+                       " WHERE i.bucket = ?1 AND i.value = ?2 ORDER BY i.key");
+  if (Error err = s.prepared()) return support::Fail(err);
+  s.bind(1, indexBucket(field));
+  s.bind(2, value);
+  if (prefix) s.bind(3, upper);
+  s.bind(4, kCacheBucket);
+  std::vector<Cache> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    auto c = DecodeCache(s.column(1));
+    if (!c) return support::Fail(c.error());
+    c->ID = std::strtoull(s.column(0).c_str(), nullptr, 10);
+    if (pred(*c)) out.push_back(std::move(*c));
+  }
+  if (rc != SQLITE_DONE) return support::Fail(s.error());
+  return out;
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> DB::Pairs(std::string_view bucket) {
   if (!db_) return support::Fail(Error::New("database not open"));
-  Stmt s(db_, "SELECT key, value FROM pairs WHERE bucket = ?1 ORDER BY key");
+  bool index = isIndexBucket(bucket);
+  Stmt s(db_, index ? "SELECT value, key FROM index_rows WHERE bucket = ?1 ORDER BY value, key"
+                    : "SELECT key, value FROM pairs WHERE bucket = ?1 ORDER BY key");
   if (Error err = s.prepared()) return support::Fail(err);
   s.bind(1, bucket);
   std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string> members;
+  auto flush = [&] {
+    if (!out.empty() && index) out.back().second = encodeKeys(members);
+    members.clear();
+  };
   int rc;
-  while ((rc = s.step()) == SQLITE_ROW) out.emplace_back(s.column(0), s.column(1));
+  while ((rc = s.step()) == SQLITE_ROW) {
+    std::string first = s.column(0);
+    if (!index) {
+      out.emplace_back(std::move(first), s.column(1));
+      continue;
+    }
+    if (out.empty() || out.back().first != first) {
+      flush();
+      out.emplace_back(std::move(first), "");
+    }
+    members.push_back(s.column(1));
+  }
   if (rc != SQLITE_DONE) return support::Fail(s.error());
+  flush();
   return out;
 }
 

@@ -3,6 +3,11 @@
 // the record layer over them that stores `Cache` records as JSON under
 // their id and keeps one index bucket per indexed field.
 //
+// Threads: one DB value is used by one thread at a time; any number of
+// them may be open on one file, in this process and others. Readers never
+// wait; write transactions take turns, each waiting up to the lock time-out
+// for the one before it.
+//
 // Layout: the bucket "Cache" maps the id's decimal text to the record's
 // JSON; the buckets "_index:Cache:<Field>" (Key, Version, Complete, UsedAt,
 // CreatedAt) map a field's JSON value to a JSON array of the base64 texts
@@ -41,15 +46,17 @@ inline constexpr std::string_view kCacheBucket = "Cache";
 
 class DB {
  public:
-  // Opens (creating with mode 0644) the file and takes its exclusive lock,
-  // trying again every 50 ms until `lockTimeout` has passed.
+  // Opens (creating with mode 0644) the file. A write waits up to
+  // `lockTimeout` for the write lock, then fails with ErrTimeout.
   static Result<std::unique_ptr<DB>> Open(const std::string& path, std::chrono::milliseconds lockTimeout);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Releases the lock and the file.
   Error Close();
+  // Whether the file and every record in it can be read; the error names
+  // `path` and says what is wrong.
+  Error Check(const std::string& path);
 
   // The record under the key (the id's decimal text), its ID taken from the
   // key; ErrNotFound when there is none.
@@ -64,6 +71,11 @@ class DB {
   // Every record that the predicate accepts, in key order. With
   // `idFromKey` each record's ID is its key, otherwise the stored "id".
   Result<std::vector<Cache>> Find(const std::function<bool(const Cache&)>& pred, bool idFromKey = true);
+  // The records that the index bucket of `field` lists under `value` (its
+  // JSON text), or under every value that begins with `value` when
+  // `prefix` is set, and that the predicate accepts; in key order.
+  Result<std::vector<Cache>> FindIndexed(std::string_view field, std::string_view value, bool prefix,
+                                         const std::function<bool(const Cache&)>& pred);
 
   // Raw access for maintenance and tests.
   Result<std::vector<std::pair<std::string, std::string>>> Pairs(std::string_view bucket);
@@ -74,13 +86,17 @@ class DB {
  private:
   explicit DB(sqlite3* db) : db_(db) {}
   Error exec(const char* sql);
+  Result<int> schemaVersion();
+  Error migrate();
+  Error addIndexRow(std::string_view bucket, std::string_view value, std::string_view key);
+  Error deleteIndexRow(std::string_view bucket, std::string_view value, std::string_view key);
   Result<std::optional<std::string>> getPair(std::string_view bucket, std::string_view key);
   Error putPair(std::string_view bucket, std::string_view key, std::string_view value);
   Error deletePair(std::string_view bucket, std::string_view key);
   Error ensureBucket(std::string_view bucket);
   Result<std::uint64_t> nextSequence(std::string_view bucket);
-  Error addIndexes(const Cache& c, std::string_view key);
-  Error removeIndexes(const Cache& c, std::string_view key);
+  Error addIndexes(const Cache& c, std::string_view key, const Cache* old);
+  Error removeIndexes(const Cache& c, std::string_view key, const Cache* next);
   Error tx(const std::function<Error()>& fn);
 
   sqlite3* db_;

@@ -11,6 +11,8 @@
 
 #include "engine/pkg/artifactcache/storage.h"
 
+#include <sqlite3.h>
+
 namespace vellicor::artifactcache {
 namespace {
 
@@ -112,30 +114,95 @@ TEST(Index, DecodesWhatItEncodes) {
   EXPECT_FALSE(DecodeCache("not json"));
 }
 
-TEST(Index, OneHolderAtATime) {
+TEST(Index, WritersTakeTurnsAndReadersNeverWait) {
   TempDir dir("lock");
   auto first = open(dir);
-  auto start = std::chrono::steady_clock::now();
+  std::latch holding(1), release(1);
+  std::thread holder([&] {
+    Error err = first->Batch([&]() -> Error {
+      Cache c{0, "first", "v", 1, false, 0, 0};
+      Error insert = first->Insert(c);
+      holding.count_down();
+      release.wait();
+      return insert;
+    });
+    EXPECT_FALSE(err);
+  });
+  holding.wait();
+  // A second writer gives up after its lock time-out; a reader goes on.
   auto second = DB::Open(dir.str("bolt.db"), std::chrono::milliseconds(120));
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(Is(second.error(), ErrTimeout));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
-  // Several waiters all get their turn once the holder lets go.
+  ASSERT_TRUE(second);
+  auto start = std::chrono::steady_clock::now();
+  Cache c{0, "second", "v", 1, false, 0, 0};
+  EXPECT_TRUE(Is((*second)->Insert(c), ErrTimeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE((*second)->Find([](const Cache&) { return true; }));
+
+  // Waiting writers all get their turn once the holder lets go.
   std::latch waiting(3);
-  std::atomic<int> opened{0};
+  std::atomic<int> inserted{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {
-    waiting.count_down();
     auto db = DB::Open(dir.str("bolt.db"), std::chrono::seconds(5));
-    if (db && (*db)->Find([](const Cache&) { return true; })) ++opened;
+    waiting.count_down();
+    Cache w{0, "waiter", "v", 1, false, 0, 0};
+    if (db && !(*db)->Insert(w)) ++inserted;
   });
   waiting.wait();
-  ASSERT_FALSE(first->Close());
+  release.count_down();
+  holder.join();
   for (auto& t : waiters) t.join();
-  EXPECT_EQ(opened.load(), 3);
+  EXPECT_EQ(inserted.load(), 3);
+  EXPECT_EQ((*second)->Find([](const Cache&) { return true; })->size(), 4u);
 
   auto broken = DB::Open(dir.str("missing/bolt.db"), std::chrono::milliseconds(10));
   EXPECT_FALSE(broken);
+}
+
+TEST(Index, FindsThroughTheKeyIndex) {
+  TempDir dir("indexed");
+  auto db = open(dir);
+  for (std::string key : {"abc", "abd", "ab", "b<c", "b<d", "abc"}) {
+    Cache c{0, key, "v", 1, true, 0, 0};
+    ASSERT_FALSE(db->Insert(c));
+  }
+  auto keys = [&](std::string_view value, bool prefix) {
+    std::vector<std::string> out;
+    auto found = db->FindIndexed("Key", value, prefix, [](const Cache&) { return true; });
+    EXPECT_TRUE(found);
+    for (const Cache& c : *found) out.push_back(std::to_string(c.ID) + ":" + c.Key);
+    return out;
+  };
+  EXPECT_EQ(keys("\"abc\"", false), (std::vector<std::string>{"1:abc", "6:abc"}));
+  EXPECT_EQ(keys("\"ab", true), (std::vector<std::string>{"1:abc", "2:abd", "3:ab", "6:abc"}));
+  EXPECT_EQ(keys("\"b\\u003c", true), (std::vector<std::string>{"4:b<c", "5:b<d"}));
+  EXPECT_TRUE(keys("\"x", true).empty());
+}
+
+TEST(Index, MovesIndexArraysOfEarlierFilesIntoRows) {
+  TempDir dir("migrate");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.str("bolt.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE buckets(name BLOB PRIMARY KEY, sequence INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+                           "CREATE TABLE pairs(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+                           " PRIMARY KEY(bucket, key)) WITHOUT ROWID;"
+                           "INSERT INTO buckets VALUES(CAST('Cache' AS BLOB), 2), (CAST('_index:Cache:Key' AS BLOB), 0);"
+                           "INSERT INTO pairs VALUES(CAST('Cache' AS BLOB), CAST('1' AS BLOB), CAST('{\"id\":1,\"key\":\"k\","
+                           "\"version\":\"v\",\"cacheSize\":1,\"complete\":true,\"usedAt\":1,\"createdAt\":1}' AS BLOB));"
+                           "INSERT INTO pairs VALUES(CAST('Cache' AS BLOB), CAST('2' AS BLOB), CAST('{\"id\":2,\"key\":\"k\","
+                           "\"version\":\"v\",\"cacheSize\":1,\"complete\":true,\"usedAt\":1,\"createdAt\":1}' AS BLOB));"
+                           "INSERT INTO pairs VALUES(CAST('_index:Cache:Key' AS BLOB), CAST('\"k\"' AS BLOB),"
+                           " CAST('[\"MQ==\",\"Mg==\"]' AS BLOB));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto db = open(dir);
+  EXPECT_EQ(*db->Pairs("_index:Cache:Key"), (std::vector<std::pair<std::string, std::string>>{{"\"k\"", R"(["MQ==","Mg=="])"}}));
+  EXPECT_EQ(db->FindIndexed("Key", "\"k\"", false, [](const Cache&) { return true; })->size(), 2u);
+  EXPECT_FALSE(db->Check(dir.str("bolt.db")));
 }
 
 class StringReader final : public support::Reader {
@@ -168,9 +235,9 @@ TEST(Storage, LaysOutArchivesAndChunks) {
 
   // Chunks join in offset order; a chunk sent twice replaces the first.
   StringReader c2("world"), c1("hello "), again("HELLO ");
-  ASSERT_FALSE(st->Write(7, 6, c2));
-  ASSERT_FALSE(st->Write(7, 0, c1));
-  ASSERT_FALSE(st->Write(7, 0, again));
+  ASSERT_TRUE(st->Write(7, 6, c2));
+  ASSERT_TRUE(st->Write(7, 0, c1));
+  ASSERT_TRUE(st->Write(7, 0, again));
   EXPECT_EQ(st->tempNames(7)->size(), 2u);
   auto n = st->Commit(7, 11);
   ASSERT_TRUE(n) << n.error().Message();
@@ -188,7 +255,7 @@ TEST(Storage, LaysOutArchivesAndChunks) {
   EXPECT_FALSE(*st->Exist(8));
 
   StringReader empty("");
-  ASSERT_FALSE(st->Write(9, 0, empty));
+  ASSERT_TRUE(st->Write(9, 0, empty));
   EXPECT_EQ(*st->Commit(9, -1), 0);
   EXPECT_TRUE(*st->Exist(9));
 

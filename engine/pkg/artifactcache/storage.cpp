@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "support/gofmt/gofmt.h"
+#include "engine/pkg/artifactcache/testing.h"
 #include "support/http/http.h"
 
 namespace vellicor::artifactcache {
@@ -94,6 +97,29 @@ std::string Storage::tempName(std::uint64_t id, std::int64_t offset) const {
   return support::gofmt::Sprintf("%s/%016x", tempDir(id), offset);
 }
 
+namespace {
+
+bool isChunkName(std::string_view name) {
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::function<void(std::uint64_t, std::int64_t)>& commitHook() {
+  static std::function<void(std::uint64_t, std::int64_t)> hook;
+  return hook;
+}
+
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  FdCloser closer(fd);
+  if (::fsync(fd) != 0) return PathError("sync", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+const support::ErrorKind ErrBadChunk("bad chunk");
+
 Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
   std::string dir = tempDir(id);
   DIR* d = ::opendir(dir.c_str());
@@ -101,7 +127,7 @@ Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (!isChunkName(name)) continue;
     std::string full = dir + "/" + name;
     struct stat st{};
     if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -120,64 +146,115 @@ Result<bool> Storage::Exist(std::uint64_t id) const {
   return Fail(PathError("stat", name, errno));
 }
 
-Error Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader) const {
-  if (Error err = MkdirAll(tempDir(id), 0755)) return err;
-  std::string name = tempName(id, offset);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return PathError("open", name, errno);
+Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader, std::int64_t length) const {
+  if (Error err = MkdirAll(tempDir(id), 0755)) return Fail(err);
+  std::string archive = filename(id);
+  if (Error err = MkdirAll(std::filesystem::path(archive).parent_path().string(), 0755)) return Fail(err);
+  // The bytes go straight to their place in the archive being joined; the
+  // chunk's file records its length once they are all there, so that the
+  // commit only checks and syncs, and a broken upload counts for nothing.
+  std::string partial = partialName(id);
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(PathError("open", archive, errno));
   FdCloser closer(fd);
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(1 << 20);
+  std::int64_t written = 0;
   while (true) {
     auto n = reader.Read(buf.data(), buf.size());
-    if (!n) return n.error();
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (Error err = writeAll(fd, buf.data(), *n, name)) return err;
+    if (length >= 0 && written + static_cast<std::int64_t>(*n) > length) {
+      written += static_cast<std::int64_t>(*n);
+      break;
+    }
+    for (std::size_t done = 0; done < *n;) {
+      ssize_t w = ::pwrite(fd, buf.data() + done, *n - done, offset + written + static_cast<std::int64_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(PathError("write", archive, errno));
+      done += static_cast<std::size_t>(w);
+    }
+    written += static_cast<std::int64_t>(*n);
   }
-  if (closer.close() != 0) return PathError("close", name, errno);
-  return {};
+  if (length >= 0 && written != length)
+    return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range",
+                                                                 offset, length)));
+  if (closer.close() != 0) return Fail(PathError("close", archive, errno));
+  std::string name = tempName(id, offset);
+  std::string part = name + "." + std::to_string(::gettid()) + ".part";
+  {
+    int mfd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (mfd < 0) return Fail(PathError("open", name, errno));
+    FdCloser markerCloser(mfd);
+    std::string text = std::to_string(written);
+    if (Error err = writeAll(mfd, text.data(), text.size(), name)) {
+      ::unlink(part.c_str());
+      return Fail(err);
+    }
+  }
+  if (::rename(part.c_str(), name.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return Fail(PathError("rename", name, err));
+  }
+  return written;
+}
+
+Result<std::int64_t> Storage::checkChunks(const std::vector<std::string>& names) const {
+  std::int64_t next = 0;
+  for (const std::string& chunk : names) {
+    std::int64_t offset = std::strtoll(chunk.substr(chunk.size() - 16).c_str(), nullptr, 16);
+    std::ifstream in(chunk);
+    std::int64_t length = -1;
+    if (!(in >> length) || length < 0) return Fail(Error::New("read " + chunk + ": not a chunk record"));
+    if (offset > next)
+      return Fail(Error::New(ErrBadChunk,
+                             support::gofmt::Sprintf("chunks do not join: no bytes %d to %d were uploaded", next, offset - 1)));
+    if (offset < next)
+      return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: the chunk at %d overlaps bytes up to %d",
+                                                                  offset, next - 1)));
+    next = offset + length;
+  }
+  return next;
 }
 
 Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const {
+  std::string partial = partialName(id);
   struct RemoveTemp {
-    std::string dir;
+    std::string dir, partial;
     ~RemoveTemp() {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
+      if (!partial.empty()) ::unlink(partial.c_str());
     }
-  } removeTemp{tempDir(id)};
+  } removeTemp{tempDir(id), partial};
 
   auto names = tempNames(id);
   if (!names) return Fail(names.error());
+  auto joined = checkChunks(*names);
+  if (!joined) return Fail(joined.error());
+  std::int64_t written = *joined;
+  if (size >= 0 && written != size) return Fail(support::gofmt::Errorf("broken file: %v != %v", written, size));
   std::string name = filename(id);
-  if (Error err = MkdirAll(std::filesystem::path(name).parent_path().string(), 0755)) return Fail(err);
-  int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string dir = std::filesystem::path(name).parent_path().string();
+  if (Error err = MkdirAll(dir, 0755)) return Fail(err);
+  // The archive becomes visible under its name only once it is whole and
+  // on the disk: a reader sees no archive or the whole one.
+  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (out < 0) return Fail(PathError("open", name, errno));
   FdCloser closeOut(out);
-  std::int64_t written = 0;
-  std::vector<char> buf(256 * 1024);
-  for (const std::string& chunk : *names) {
-    int in = ::open(chunk.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Fail(PathError("open", chunk, errno));
-    FdCloser closeIn(in);
-    while (true) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("read", chunk, errno));
-      }
-      if (n == 0) break;
-      if (Error err = writeAll(out, buf.data(), static_cast<size_t>(n), name)) return Fail(err);
-      written += n;
-    }
-  }
-  if (size >= 0 && written != size) {
-    closeOut.close();
-    ::unlink(name.c_str());
-    return Fail(support::gofmt::Errorf("broken file: %v != %v", written, size));
-  }
+  if (::ftruncate(out, written) != 0) return Fail(PathError("truncate", name, errno));
+  if (auto& hook = commitHook()) hook(id, written);
+  if (::fdatasync(out) != 0) return Fail(PathError("sync", name, errno));
   if (closeOut.close() != 0) return Fail(PathError("close", name, errno));
+  if (::rename(partial.c_str(), name.c_str()) != 0) return Fail(PathError("rename", name, errno));
+  removeTemp.partial.clear();
+  if (Error err = syncDir(dir)) return Fail(err);
   return written;
 }
+
+std::string Storage::partialName(std::uint64_t id) const { return filename(id) + ".partial"; }
+
+void testing::SetCommitHook(std::function<void(std::uint64_t id, std::int64_t written)> hook) { commitHook() = std::move(hook); }
 
 void Storage::Serve(support::http::ResponseWriter& w, const support::http::Request& r, std::uint64_t id) const {
   support::http::ServeFile(w, r, filename(id));
@@ -185,6 +262,7 @@ void Storage::Serve(support::http::ResponseWriter& w, const support::http::Reque
 
 void Storage::Remove(std::uint64_t id) const {
   ::unlink(filename(id).c_str());
+  ::unlink(partialName(id).c_str());
   std::error_code ec;
   std::filesystem::remove_all(tempDir(id), ec);
 }

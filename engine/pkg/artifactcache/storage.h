@@ -1,9 +1,19 @@
 // The archive store: the archive of each entry and its upload chunks as
 // plain files under one root directory.
 //   archive of entry ID:  %02x of (ID mod 255) / <ID>
+<<<<<<< HEAD
 //   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset
 // A Storage may be used from any thread; calls for the same entry must not
 // overlap.
+=======
+//   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset, holding
+//                         the chunk's length once its bytes are stored
+//   archive being joined: <archive>.partial, each chunk at its offset
+// The archive is synced and renamed to its own name when it is committed.
+//
+// Threads: a Storage is read-only after NewStorage and may be used from
+// any thread; uploads of one entry's chunks may run side by side.
+>>>>>>> wt-servers
 #pragma once
 
 #include <cstdint>
@@ -20,6 +30,9 @@ class ResponseWriter;
 
 namespace vellicor::artifactcache {
 
+// A chunk that does not fit its range, or chunks that do not join.
+extern const support::ErrorKind ErrBadChunk;
+
 class Storage {
  public:
   Storage() = default;
@@ -29,10 +42,14 @@ class Storage {
 
   // Whether the archive file exists; other failures to look are errors.
   support::Result<bool> Exist(std::uint64_t id) const;
-  // Stores everything the reader gives as the chunk at `offset`.
-  support::Error Write(std::uint64_t id, std::int64_t offset, support::Reader& reader) const;
-  // Joins the chunks in offset order into the archive and gives its length;
-  // with a size of 0 or more a different length is "broken file: N != size".
+  // Stores what the reader gives as the chunk at `offset` and gives its
+  // length. With a `length` of 0 or more the chunk must be exactly that
+  // long (ErrBadChunk otherwise, and nothing is stored).
+  support::Result<std::int64_t> Write(std::uint64_t id, std::int64_t offset, support::Reader& reader,
+                                      std::int64_t length = -1) const;
+  // Joins the chunks in offset order into the archive and gives its length.
+  // Chunks that leave a gap or overlap are refused (ErrBadChunk); with a
+  // size of 0 or more a different length is "broken file: N != size".
   // The chunks are gone afterwards, whatever the outcome.
   support::Result<std::int64_t> Commit(std::uint64_t id, std::int64_t size) const;
   // Serves the archive file to the request.
@@ -43,6 +60,8 @@ class Storage {
   std::string filename(std::uint64_t id) const;
   std::string tempDir(std::uint64_t id) const;
   std::string tempName(std::uint64_t id, std::int64_t offset) const;
+  // The archive while it is being joined.
+  std::string partialName(std::uint64_t id) const;
   // The chunk files in name order.
   support::Result<std::vector<std::string>> tempNames(std::uint64_t id) const;
 
@@ -50,6 +69,8 @@ class Storage {
 
  private:
   explicit Storage(std::string rootDir) : rootDir_(std::move(rootDir)) {}
+  // The length of the archive that the chunks make, or ErrBadChunk.
+  support::Result<std::int64_t> checkChunks(const std::vector<std::string>& names) const;
   std::string rootDir_;
 };
 

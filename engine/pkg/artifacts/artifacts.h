@@ -1,12 +1,24 @@
 // The artifact server of local runs: jobs upload artifact files over the
 // pipeline artifact protocol and download them again. Files live under a
 // base directory, one subdirectory per run id; every path built from a
+<<<<<<< HEAD
 // request is resolved inside that directory.
 // Serve may be called from any thread; the server answers requests on
 // threads of its own, and the file system objects take calls from several of
+=======
+// request is resolved inside that directory. Every request must carry
+// "Authorization: Bearer" with a token of the server's set; the URLs handed
+// out are built from the address the server listens on, never from the
+// request.
+//
+// Threads: Serve may be called from any thread; requests are served on
+// threads of their own, and the file-system objects are used from all of
+>>>>>>> wt-servers
 // them at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +30,7 @@
 
 namespace vellicor::support::http {
 class Router;
+class TokenSet;
 }
 
 namespace vellicor::artifacts {
@@ -25,10 +38,13 @@ namespace vellicor::artifacts {
 using support::Error;
 using support::Result;
 
+// The kind of the error of a path that does not exist.
+extern const support::ErrorKind ErrNotExist;
+
 // The suffix under which a gzip-compressed upload is stored.
 inline constexpr std::string_view gzipExtension = ".gz__";
 
-// An open file to write.
+// An open file to write; writes go on from where it was opened.
 class WritableFile : public support::Writer {
  public:
   virtual Error Close() = 0;
@@ -40,8 +56,9 @@ class WriteFS {
   virtual ~WriteFS() = default;
   // Creates the parent directories, then the file (mode 0644), emptied.
   virtual Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) = 0;
-  // Like OpenWritable, but keeps the content and writes at its end.
-  virtual Result<std::unique_ptr<WritableFile>> OpenAppendable(const std::string& path) = 0;
+  // Like OpenWritable, but keeps the content, makes the file `size` bytes
+  // long when `size` is 0 or more, and writes from `offset` on.
+  virtual Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset, std::int64_t size) = 0;
 };
 
 struct DirEntry {
@@ -63,7 +80,7 @@ class ReadFS {
 class readWriteFSImpl final : public WriteFS, public ReadFS {
  public:
   Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) override;
-  Result<std::unique_ptr<WritableFile>> OpenAppendable(const std::string& path) override;
+  Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset, std::int64_t size) override;
   Result<std::unique_ptr<support::Reader>> Open(const std::string& path) override;
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
 };
@@ -72,14 +89,34 @@ class readWriteFSImpl final : public WriteFS, public ReadFS {
 // joined to `baseDir`.
 std::string safeResolve(std::string_view baseDir, std::string_view relPath);
 
-// Registers the upload routes and the download routes.
-void uploads(support::http::Router& router, const std::string& baseDir, WriteFS& fsys);
-void downloads(support::http::Router& router, const std::string& baseDir, ReadFS& fsys);
+// What the routes share: the address they are reached at and who may call
+// them. Set before the first request and read-only afterwards.
+struct Site {
+  // "http://host:port", the start of every URL handed out.
+  std::string baseURL;
+  // The accepted bearer tokens; none accepts nothing.
+  std::shared_ptr<support::http::TokenSet> tokens;
+};
 
-// Starts the server on addr:port (all interfaces when addr is empty) and
+// Registers the upload routes and the download routes.
+void uploads(support::http::Router& router, const std::string& baseDir, WriteFS& fsys, std::shared_ptr<const Site> site);
+void downloads(support::http::Router& router, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site);
+
+struct ServeOptions {
+  // The accepted tokens, shared with the caller, which adds the token of
+  // each running job and removes it when the job ends. Empty: nothing is
+  // accepted.
+  std::shared_ptr<support::http::TokenSet> tokens;
+  // Called once the server listens, with the port it is bound to (tests
+  // start it on port 0).
+  std::function<void(std::uint16_t port)> listening;
+};
+
+// Starts the server on addr:port (127.0.0.1 when addr is empty) and
 // returns the function that stops it; it also stops when ctx ends. With an
 // empty artifactPath nothing is started. A port that cannot be listened on
 // ends the process with status 1 after a fatal log line.
-support::CancelFunc Serve(const support::Context& ctx, std::string artifactPath, std::string addr, std::string port);
+support::CancelFunc Serve(const support::Context& ctx, std::string artifactPath, std::string addr, std::string port,
+                          ServeOptions options);
 
 }  // namespace vellicor::artifacts

@@ -1,0 +1,17 @@
+// Test hooks of the step cache server; only tests and test programs use
+// them.
+//
+// Threads: set hooks before the server starts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace vellicor::artifactcache::testing {
+
+// Called during every commit once the chunks were found to join, before
+// the archive is synced and renamed, with its length; empty removes the
+// hook.
+void SetCommitHook(std::function<void(std::uint64_t id, std::int64_t written)> hook);
+
+}  // namespace vellicor::artifactcache::testing

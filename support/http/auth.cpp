@@ -1,0 +1,90 @@
+#include "support/http/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "support/http/http.h"
+
+namespace vellicor::support::http {
+
+namespace {
+
+std::string sha256(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 failed");
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void TokenSet::Add(std::string_view token) {
+  if (token.empty()) return;
+  std::string digest = sha256(token);
+  std::lock_guard lock(mu_);
+  digests_.insert(std::move(digest));
+}
+
+void TokenSet::Remove(std::string_view token) {
+  if (token.empty()) return;
+  std::string digest = sha256(token);
+  std::lock_guard lock(mu_);
+  if (auto it = digests_.find(digest); it != digests_.end()) digests_.erase(it);
+}
+
+bool TokenSet::Accepts(std::string_view token) const {
+  if (token.empty()) return false;
+  std::string digest = sha256(token);
+  std::lock_guard lock(mu_);
+  return digests_.contains(digest);
+}
+
+bool TokenSet::Authorizes(const Request& r) const {
+  std::string value = r.header.Get("Authorization");
+  constexpr std::string_view scheme = "bearer ";
+  if (value.size() <= scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return false;
+  }
+  std::string_view token = std::string_view(value).substr(scheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  return Accepts(token);
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+    throw std::runtime_error("no random bytes");
+  return out;
+}
+
+std::string SignHex(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &n))
+    throw std::runtime_error("hmac failed");
+  return hex(out, n);
+}
+
+bool EqualConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace vellicor::support::http

@@ -1,0 +1,358 @@
+// The step cache server and the artifact server under the real GitHub
+// clients (@actions/cache, @actions/artifact, installed in tests/peers by
+// the test set-up), started by peer_servers the way `exec` starts them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "support/context/context.h"
+#include "support/http/testclient.h"
+#include "support/process/process.h"
+
+extern char** environ;
+
+namespace vellicor {
+namespace {
+
+namespace fs = std::filesystem;
+namespace client = support::http::testing;
+
+constexpr const char* kToken = "token-of-the-running-job";
+const fs::path kPeers = fs::path(VELLICOR_SOURCE_DIR) / "tests/peers";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return out;
+}
+
+// Collects a child's output and lets a test wait for a line.
+class Output final : public support::Writer {
+ public:
+  support::Result<std::size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    cv_.notify_all();
+    return data.size();
+  }
+  bool WaitFor(std::string_view needle, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// The two servers in a child process over one directory, killed at the end.
+class Servers {
+ public:
+  explicit Servers(const fs::path& dir, bool stallCommit = false) {
+    auto [ctx, cancel] = support::WithCancel(support::Context::Background());
+    cancel_ = cancel;
+    support::process::Command cmd{.Path = (fs::path(VELLICOR_BINARY_DIR) / "tests/peers/peer_servers").string()};
+    cmd.Args = {cmd.Path, (dir / "cache").string(), (dir / "artifacts").string(), kToken};
+    if (stallCommit) cmd.Args.push_back("--stall-commit");
+    cmd.Stdout = &out_;
+    thread_ = std::thread([cmd, ctx = ctx] { (void)support::process::Run(ctx, cmd); });  // ends by the kill
+    if (!out_.WaitFor("ACTIONS_RUNTIME_URL=", std::chrono::seconds(30))) throw std::runtime_error("no servers: " + out_.Text());
+    std::string text = out_.Text();
+    auto value = [&](std::string_view name) {
+      size_t pos = text.find(name);
+      return text.substr(pos + name.size(), text.find('\n', pos) - pos - name.size());
+    };
+    cacheURL = value("ACTIONS_CACHE_URL=");
+    runtimeURL = value("ACTIONS_RUNTIME_URL=");
+  }
+  ~Servers() { Kill(); }
+  void Kill() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
+  }
+  Output& out() { return out_; }
+
+  std::string cacheURL, runtimeURL;
+
+ private:
+  Output out_;
+  support::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+struct NodeRun {
+  std::string output;
+  nlohmann::json result;  // the RESULT line
+};
+
+class PeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kPeers / "node_modules/@actions/cache") || !fs::exists(kPeers / "node_modules/@actions/artifact"))
+      GTEST_FAIL() << "the test set-up installs the peers: npm install --no-package-lock in " << kPeers;
+    dir = fs::temp_directory_path() / ("peers_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs a script of tests/peers with node in `cwd`, with the job
+  // environment the servers' URLs and `token` give (none when empty).
+  NodeRun node(const Servers& s, const std::string& script, std::vector<std::string> args, const fs::path& cwd,
+               std::optional<std::string> token = kToken, const std::string& runID = "42") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("ACTIONS_") || entry.starts_with("GITHUB_") || entry.starts_with("RUNNER_")) continue;
+      env.emplace_back(entry);
+    }
+    env.push_back("ACTIONS_CACHE_URL=" + s.cacheURL);
+    env.push_back("ACTIONS_RUNTIME_URL=" + s.runtimeURL);
+    if (token) env.push_back("ACTIONS_RUNTIME_TOKEN=" + *token);
+    env.push_back("GITHUB_RUN_ID=" + runID);
+    env.push_back("GITHUB_WORKSPACE=" + cwd.string());
+    env.push_back("RUNNER_TEMP=" + (dir / "runner-temp").string());
+    fs::create_directories(dir / "runner-temp");
+    fs::create_directories(cwd);
+    support::process::Command cmd{.Path = "node", .SearchPath = true};
+    cmd.Args = {"node", (kPeers / script).string()};
+    cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
+    cmd.Env = env;
+    cmd.Dir = cwd.string();
+    auto captured = support::process::Capture(support::Context::Background(), cmd);
+    NodeRun run{captured.Stdout + captured.Stderr, nullptr};
+    if (size_t pos = captured.Stdout.rfind("RESULT "); pos != std::string::npos) {
+      run.result = nlohmann::json::parse(captured.Stdout.substr(pos + 7, captured.Stdout.find('\n', pos) - pos - 7));
+    }
+    return run;
+  }
+
+  // The cache server's answer to a lookup, asked with the job's token.
+  int lookup(const Servers& s, const std::string& key) {
+    auto resp = client::Do({.url = s.cacheURL + "_apis/artifactcache/cache?keys=" + key + "&version=",
+                            .headers = {{"Authorization", std::string("Bearer ") + kToken}}});
+    return resp ? resp->status : -1;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(PeersTest, CacheSavesAndRestoresWithTheToken) {
+  Servers s(dir);
+  fs::path work = dir / "save";
+  std::string big = randomBytes(5 << 20, 1);
+  writeFile(work / "deps/big.bin", big);
+  writeFile(work / "deps/small.txt", "small");
+  // 1 MiB chunks, four at a time: the archive arrives out of order.
+  auto saved = node(s, "cache.js", {"save", "Deps-Key-1", "deps", std::to_string(1 << 20)}, work);
+  ASSERT_TRUE(saved.result.contains("id")) << saved.output;
+  EXPECT_GT(saved.result["id"].get<int>(), 0) << saved.output;
+  EXPECT_EQ(saved.output.find("Failed to save"), std::string::npos) << saved.output;
+
+  fs::path other = dir / "restore";
+  auto restored = node(s, "cache.js", {"restore", "deps-key-2", "deps", "Deps-Key"}, other);
+  EXPECT_EQ(restored.result["hit"], "deps-key-1") << restored.output;
+  EXPECT_EQ(readFile(other / "deps/big.bin"), big);
+  EXPECT_EQ(readFile(other / "deps/small.txt"), "small");
+}
+
+TEST_F(PeersTest, CacheRefusesJobsWithoutTheToken) {
+  Servers s(dir);
+  fs::path work = dir / "work";
+  writeFile(work / "deps/file.txt", "poison");
+  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("wrong-token")}) {
+    SCOPED_TRACE(token.value_or("no token"));
+    auto saved = node(s, "cache.js", {"save", "poisoned", "deps"}, work, token);
+    EXPECT_NE(saved.output.find("Failed to save"), std::string::npos) << saved.output;
+    EXPECT_EQ(lookup(s, "poisoned"), 204);
+    auto restored = node(s, "cache.js", {"restore", "poisoned", "deps"}, dir / "r", token);
+    EXPECT_TRUE(restored.result["hit"].is_null()) << restored.output;
+    EXPECT_NE(restored.output.find("401"), std::string::npos) << restored.output;
+  }
+}
+
+TEST_F(PeersTest, CacheArchiveLocationsCannotBeForged) {
+  Servers s(dir);
+  fs::path work = dir / "work";
+  writeFile(work / "deps/secret.txt", "secret");
+  auto saved = node(s, "cache.js", {"save", "k", "deps"}, work);
+  ASSERT_GT(saved.result.value("id", -1), 0) << saved.output;
+  // The download carries no token; a location without the server's
+  // signature, or with a made-up one, is refused.
+  std::string id = std::to_string(saved.result["id"].get<int>());
+  for (std::string forged : {s.cacheURL + "_apis/artifactcache/artifacts/" + id,
+                             s.cacheURL + "_apis/artifactcache/artifacts/" + id + "?sig=" + std::string(64, 'a')}) {
+    auto resp = client::Get(forged);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 401) << forged;
+  }
+}
+
+TEST_F(PeersTest, KillDuringCommitThenDownload) {
+  fs::path work = dir / "work";
+  writeFile(work / "deps/big.bin", randomBytes(4 << 20, 2));
+  {
+    Servers s(dir, /*stallCommit=*/true);
+    std::thread saver([&] { (void)node(s, "cache.js", {"save", "killed", "deps", std::to_string(1 << 20)}, work); });
+    bool stalled = s.out().WaitFor("commit stalled", std::chrono::seconds(60));
+    s.Kill();
+    saver.join();
+    ASSERT_TRUE(stalled) << s.out().Text();
+  }
+  // The archive was half-joined when the server died: nothing of it may
+  // be served after a restart.
+  Servers s(dir);
+  EXPECT_EQ(lookup(s, "killed"), 204);
+  auto restored = node(s, "cache.js", {"restore", "killed", "deps"}, dir / "restore");
+  EXPECT_TRUE(restored.result["hit"].is_null()) << restored.output;
+  EXPECT_FALSE(fs::exists(dir / "restore/deps/big.bin"));
+  for (const auto& e : fs::recursive_directory_iterator(dir / "cache/cache")) {
+    if (e.is_regular_file()) {
+      EXPECT_TRUE(e.path().string().ends_with(".partial") || e.path().parent_path().parent_path().filename() == "tmp")
+          << e.path();
+    }
+  }
+  // A second save of the key works.
+  auto saved = node(s, "cache.js", {"save", "killed", "deps"}, work);
+  EXPECT_EQ(saved.output.find("Failed to save"), std::string::npos) << saved.output;
+  EXPECT_EQ(node(s, "cache.js", {"restore", "killed", "deps"}, dir / "again").result["hit"], "killed");
+}
+
+TEST_F(PeersTest, CacheRefusesOverlappingChunksAndKeepsRetriedOnes) {
+  Servers s(dir);
+  std::string api = s.cacheURL + "_apis/artifactcache/";
+  std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", std::string("Bearer ") + kToken}};
+  auto call = [&](const std::string& method, const std::string& path, std::string body,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.insert(headers.end(), auth.begin(), auth.end());
+    return *client::Do({.method = method, .url = api + path, .headers = headers, .body = std::move(body), .hasBody = true});
+  };
+  for (bool overlap : {true, false}) {
+    auto reserved = call("POST", "caches", overlap ? R"({"key":"overlap","version":"v"})" : R"({"key":"retried","version":"v"})");
+    std::string id = std::to_string(nlohmann::json::parse(reserved.body).at("cacheId").get<int>());
+    EXPECT_EQ(call("PATCH", "caches/" + id, "0123", {{"Content-Range", "bytes 0-3/*"}}).status, 200);
+    EXPECT_EQ(call("PATCH", "caches/" + id, "4567", {{"Content-Range", "bytes 4-7/*"}}).status, 200);
+    EXPECT_EQ(call("PATCH", "caches/" + id, overlap ? "3456" : "4567", {{"Content-Range", overlap ? "bytes 3-6/*" : "bytes 4-7/*"}})
+                  .status,
+              200);
+    auto committed = call("POST", "caches/" + id, "");
+    EXPECT_EQ(committed.status, overlap ? 400 : 200) << committed.body;
+  }
+  auto hit = client::Do({.url = api + "cache?keys=retried&version=v", .headers = auth});
+  ASSERT_EQ(hit->status, 200);
+  EXPECT_EQ(client::Get(nlohmann::json::parse(hit->body).at("archiveLocation").get<std::string>())->body, "01234567");
+  EXPECT_EQ(client::Do({.url = api + "cache?keys=overlap&version=v", .headers = auth})->status, 204);
+}
+
+TEST_F(PeersTest, ArtifactsUploadAndDownloadNamesWithSpecialCharacters) {
+  Servers s(dir);
+  fs::path work = dir / "work";
+  const std::vector<std::string> names = {"a#b.txt", "50%.txt", "with space.txt", "sub dir/x#y%z.txt", "big.bin"};
+  std::string big = std::string(3 << 20, 'z') + randomBytes(9 << 20, 3);  // gzipped in part, in several chunks
+  std::vector<std::string> files;
+  for (const std::string& name : names) {
+    writeFile(work / "out" / name, name == "big.bin" ? big : "content of " + name);
+    files.push_back((work / "out" / name).string());
+  }
+  std::vector<std::string> args = {"upload", "my artifact", (work / "out").string()};
+  args.insert(args.end(), files.begin(), files.end());
+  auto up = node(s, "artifact.js", args, work);
+  ASSERT_EQ(up.result.value("name", ""), "my artifact") << up.output;
+  EXPECT_TRUE(up.result["failed"].empty()) << up.output;
+
+  auto down = node(s, "artifact.js", {"download", "my artifact", (dir / "down").string()}, work);
+  ASSERT_EQ(down.result.value("name", ""), "my artifact") << down.output;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readFile(dir / "down" / name), name == "big.bin" ? big : "content of " + name);
+  }
+  // Without the token, or with another one, nothing is read.
+  for (std::optional<std::string> token : {std::optional<std::string>(""), std::optional<std::string>("wrong")}) {
+    auto refused = node(s, "artifact.js", {"download-all", (dir / "refused").string()}, work, token);
+    EXPECT_TRUE(refused.result.contains("error")) << refused.output;
+    EXPECT_FALSE(fs::exists(dir / "refused/my artifact"));
+  }
+}
+
+TEST_F(PeersTest, TwoUploadersToOneArtifactName) {
+  Servers s(dir);
+  fs::path a = dir / "a", b = dir / "b";
+  std::string first = randomBytes(48 << 20, 4), second = randomBytes(1 << 20, 5);
+  writeFile(a / "f.bin", first);
+  writeFile(b / "f.bin", second);
+  NodeRun upA;
+  std::thread ta([&] { upA = node(s, "artifact.js", {"upload", "same", a.string(), (a / "f.bin").string()}, a); });
+  // The second starts once the first is under way.
+  for (int i = 0; i < 600 && !fs::exists(dir / "artifacts/42/same/f.bin"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto upB = node(s, "artifact.js", {"upload", "same", b.string(), (b / "f.bin").string()}, b);
+  ta.join();
+  EXPECT_EQ(upA.result.value("name", ""), "same") << upA.output;
+  EXPECT_TRUE(upA.result["failed"].empty()) << upA.output;
+  EXPECT_TRUE(upB.result.contains("error")) << upB.output;
+  EXPECT_NE(upB.output.find("409"), std::string::npos) << upB.output;
+  auto down = node(s, "artifact.js", {"download", "same", (dir / "down").string()}, a);
+  ASSERT_EQ(down.result.value("name", ""), "same") << down.output;
+  EXPECT_TRUE(readFile(dir / "down/f.bin") == first);
+}
+
+TEST_F(PeersTest, ArtifactChunksLandAtTheirOffsets) {
+  Servers s(dir);
+  std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", std::string("Bearer ") + kToken}};
+  auto put = [&](const std::string& range, const std::string& data) {
+    auto headers = auth;
+    headers.emplace_back("Content-Range", range);
+    return client::Do({.method = "PUT", .url = s.runtimeURL + "upload/42?itemPath=chunks/f.txt", .headers = headers,
+                       .body = data, .hasBody = true})
+        ->status;
+  };
+  EXPECT_EQ(put("bytes 0-9/20", "0123456789"), 200);
+  EXPECT_EQ(put("bytes 10-19/20", "abcdefghij"), 200);
+  EXPECT_EQ(put("bytes 10-19/20", "abcdefghij"), 200);  // retried
+  auto down = node(s, "artifact.js", {"download", "chunks", (dir / "down").string()}, dir / "work");
+  ASSERT_EQ(down.result.value("name", ""), "chunks") << down.output;
+  EXPECT_EQ(readFile(dir / "down/f.txt"), "0123456789abcdefghij");
+}
+
+TEST_F(PeersTest, ListingARunWithNoUploads) {
+  Servers s(dir);
+  auto start = std::chrono::steady_clock::now();
+  auto all = node(s, "artifact.js", {"download-all", (dir / "down").string()}, dir / "work", kToken, "1234");
+  EXPECT_TRUE(all.result.contains("names")) << all.output;
+  EXPECT_TRUE(all.result["names"].empty()) << all.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  auto one = node(s, "artifact.js", {"download", "missing", (dir / "down").string()}, dir / "work", kToken, "1234");
+  EXPECT_TRUE(one.result.contains("error")) << one.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace vellicor
