@@ -1,10 +1,6 @@
 // The index record of one cache entry and the body of a reservation.
-<<<<<<< HEAD
-// Plain records: share one between threads only to read it.
-=======
 //
 // Threads: plain values; each copy belongs to the thread that holds it.
->>>>>>> wt-servers
 #pragma once
 
 #include <cstdint>

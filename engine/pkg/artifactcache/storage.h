@@ -1,11 +1,6 @@
 // The archive store: the archive of each entry and its upload chunks as
 // plain files under one root directory.
 //   archive of entry ID:  %02x of (ID mod 255) / <ID>
-<<<<<<< HEAD
-//   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset
-// A Storage may be used from any thread; calls for the same entry must not
-// overlap.
-=======
 //   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset, holding
 //                         the chunk's length once its bytes are stored
 //   archive being joined: <archive>.partial, each chunk at its offset
@@ -13,7 +8,6 @@
 //
 // Threads: a Storage is read-only after NewStorage and may be used from
 // any thread; uploads of one entry's chunks may run side by side.
->>>>>>> wt-servers
 #pragma once
 
 #include <cstdint>

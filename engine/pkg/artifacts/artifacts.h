@@ -1,11 +1,6 @@
 // The artifact server of local runs: jobs upload artifact files over the
 // pipeline artifact protocol and download them again. Files live under a
 // base directory, one subdirectory per run id; every path built from a
-<<<<<<< HEAD
-// request is resolved inside that directory.
-// Serve may be called from any thread; the server answers requests on
-// threads of its own, and the file system objects take calls from several of
-=======
 // request is resolved inside that directory. Every request must carry
 // "Authorization: Bearer" with a token of the server's set; the URLs handed
 // out are built from the address the server listens on, never from the
@@ -13,7 +8,6 @@
 //
 // Threads: Serve may be called from any thread; requests are served on
 // threads of their own, and the file-system objects are used from all of
->>>>>>> wt-servers
 // them at once.
 #pragma once
 
