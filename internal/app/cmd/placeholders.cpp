@@ -19,8 +19,6 @@ support::Error runRegister(const support::Context&, registerArgs&, const std::st
   return notAvailable("register");
 }
 
-support::Error runDaemon(const support::Context&, daemonArgs&, const std::string&) { return notAvailable("daemon"); }
-
 support::Error runCacheServer(const std::string&, cacheServerArgs&) { return notAvailable("cache-server"); }
 
 support::Error runExec(const support::Context&, executeArgs&) { return notAvailable("exec"); }

@@ -61,7 +61,7 @@ class Reporter final : public support::log::Hook {
  public:
   // Use NewReporter.
   Reporter(support::Context ctx, support::CancelFunc cancel, std::shared_ptr<const client::Client> client,
-           const runner::v1::Task& task, Options options);
+           const ::runner::v1::Task& task, Options options);
   ~Reporter() override;
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -103,8 +103,8 @@ class Reporter final : public support::log::Hook {
   support::Error Close(std::string_view lastWords);
 
   // Copies of the current state and of the pending rows.
-  runner::v1::TaskState State() const;
-  std::vector<runner::v1::LogRow> PendingRows() const;
+  ::runner::v1::TaskState State() const;
+  std::vector<::runner::v1::LogRow> PendingRows() const;
   // The log position of the first pending row.
   int64_t LogOffset() const;
 
@@ -115,7 +115,7 @@ class Reporter final : public support::log::Hook {
 };
 
 std::shared_ptr<Reporter> NewReporter(support::Context ctx, support::CancelFunc cancel,
-                                      std::shared_ptr<const client::Client> client, const runner::v1::Task& task,
+                                      std::shared_ptr<const client::Client> client, const ::runner::v1::Task& task,
                                       Options options = {});
 
 }  // namespace vellicor::report
