@@ -15,10 +15,6 @@ support::Error notAvailable(const char* command) {
 
 }  // namespace
 
-support::Error runRegister(const support::Context&, registerArgs&, const std::string&) {
-  return notAvailable("register");
-}
-
 support::Error runCacheServer(const std::string&, cacheServerArgs&) { return notAvailable("cache-server"); }
 
 support::Error runExec(const support::Context&, executeArgs&) { return notAvailable("exec"); }
