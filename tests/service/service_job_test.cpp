@@ -85,6 +85,7 @@ TEST_F(ServiceJobTest, HostJobStreamsMaskedRows) {
   instance->Queue(Task(1, kEchoSecret, {{"repository", "owner/repo"}}, {{"MY_SECRET", "hunter2-secret"}}));
   ASSERT_TRUE(Eventually([&] { return finished(1); }, 120s)) << daemon->Output();
   skipWithoutPipeline(1);
+  if (IsSkipped()) return;
   auto all = rows(1);
   bool masked = false;
   for (const auto& r : all) {
@@ -97,10 +98,12 @@ TEST_F(ServiceJobTest, HostJobStreamsMaskedRows) {
 
 TEST_F(ServiceJobTest, DockerJobStreamsMaskedRows) {
   requireDocker();
+  if (IsSkipped() || HasFatalFailure()) return;
   start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])");
   instance->Queue(Task(2, kEchoSecret, {{"repository", "owner/repo"}}, {{"MY_SECRET", "hunter2-secret"}}));
   ASSERT_TRUE(Eventually([&] { return finished(2); }, 300s)) << daemon->Output();
   skipWithoutPipeline(2);
+  if (IsSkipped()) return;
   bool masked = false;
   for (const auto& r : rows(2)) {
     EXPECT_EQ(r.find("hunter2-secret"), std::string::npos) << r;
@@ -120,6 +123,7 @@ TEST_F(ServiceJobTest, CancellationByTheInstanceEndsTheJob) {
     return finished(3);
   }, 120s)) << daemon->Output();
   skipWithoutPipeline(3);
+  if (IsSkipped()) return;
   instance->Config({{"cancel", {{"3", true}}}});
   ASSERT_TRUE(Eventually([&] { return finished(3); }, 60s)) << daemon->Output();
   EXPECT_NE(instance->State()["states"]["3"].back()["result"], "RESULT_SUCCESS");
@@ -136,6 +140,7 @@ TEST_F(ServiceJobTest, ShutdownCancelsJobsPastTheTimeout) {
     return finished(4);
   }, 120s));
   skipWithoutPipeline(4);
+  if (IsSkipped()) return;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
   EXPECT_NE(daemon->Output().find("runner: r1 cancelled in progress jobs during shutdown"), std::string::npos)
@@ -155,6 +160,7 @@ TEST_F(ServiceJobTest, CacheServerAnswersOnlyRunningTasks) {
                        {{"tuvel_runtime_token", "runtime-token-5"}}));
   ASSERT_TRUE(Eventually([&] { return finished(5); }, 120s)) << daemon->Output();
   skipWithoutPipeline(5);
+  if (IsSkipped()) return;
   bool with = false, without = false;
   for (const auto& r : rows(5)) {
     if (r.find("with=204") != std::string::npos || r.find("with=200") != std::string::npos) with = true;
