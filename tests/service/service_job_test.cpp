@@ -33,7 +33,8 @@ class ServiceJobTest : public ::testing::Test {
   }
   void start(const std::string& labels, const std::string& runnerExtra = "", const std::string& cache = "  enabled: false\n") {
     std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n  file: .runner\n  fetch_interval: 100ms\n"
-                                       << "  shutdown_timeout: 5s\n" << runnerExtra << "cache:\n" << cache
+                                       << (runnerExtra.find("shutdown_timeout") == std::string::npos ? "  shutdown_timeout: 5s\n" : "")
+                                       << runnerExtra << "cache:\n" << cache
                                        << "host:\n  workdir_parent: " << (dir / "host").string() << "\n";
     std::ofstream(dir / ".runner") << json{{"id", 42}, {"uuid", "u"}, {"name", "r1"}, {"token", "t"},
                                            {"address", instance->URL()}, {"labels", json::parse(labels)}}
