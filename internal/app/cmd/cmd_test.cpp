@@ -111,8 +111,6 @@ TEST(CommandTree, Failures) {
       {{"cache-server", "--port=8o"}, "invalid argument \"8o\" for \"-p, --port\" flag: invalid syntax"},
       {{"daemon", "--once=maybe"}, "invalid argument \"maybe\" for \"--once\" flag: invalid syntax"},
       // The commands whose bodies are not part of this build.
-      {{"register", "--no-interactive"}, "the register command is not available yet"},
-      {{"daemon", "--once"}, "the daemon command is not available yet"},
       {twenty, "the exec command is not available yet"},
       {{"cache-server", "-p", "65535", "-d", "/tmp", "-s", "h"}, "the cache-server command is not available yet"},
   };
@@ -126,11 +124,16 @@ TEST(CommandTree, Failures) {
 
 TEST(CommandTree, ConfigFlagBeforeOrAfterEveryCommand) {
   for (const std::string c : {"register", "daemon", "exec", "generate-config", "cache-server"}) {
-    for (const Args& args : {Args{"-c", "f.yaml", c}, Args{"--config", "f.yaml", c}, Args{c, "-c", "f.yaml"},
-                             Args{c, "--config=f.yaml"}}) {
+    for (Args args : {Args{"-c", "f.yaml", c}, Args{"--config", "f.yaml", c}, Args{c, "-c", "f.yaml"},
+                      Args{c, "--config=f.yaml"}}) {
+      // The dialogue of register ends the process: only its flag form here.
+      if (c == "register") args.push_back("--no-interactive");
       Result r = run(args);
       if (c == "generate-config") {
         EXPECT_EQ(r.status, 0) << r.err;
+      } else if (c == "register" || c == "daemon") {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("open config file \"f.yaml\""), std::string::npos) << r.err;
       } else {
         EXPECT_EQ(r.err, "Error: the " + c + " command is not available yet\n");
       }
