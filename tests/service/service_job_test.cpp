@@ -31,16 +31,23 @@ class ServiceJobTest : public ::testing::Test {
     instance.reset();
     fs::remove_all(dir);
   }
-  void start(const std::string& labels, const std::string& runnerExtra = "", const std::string& cache = "  enabled: false\n") {
+  void start(const std::string& labels, const std::string& runnerExtra = "",
+             const std::string& cache = "  enabled: false\n") {
     std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n  file: .runner\n  fetch_interval: 100ms\n"
-                                       << (runnerExtra.find("shutdown_timeout") == std::string::npos ? "  shutdown_timeout: 5s\n" : "")
-                                       << runnerExtra << "cache:\n" << cache
-                                       << "host:\n  workdir_parent: " << (dir / "host").string() << "\n";
-    std::ofstream(dir / ".runner") << json{{"id", 42}, {"uuid", "u"}, {"name", "r1"}, {"token", "t"},
-                                           {"address", instance->URL()}, {"labels", json::parse(labels)}}
-                                          .dump();
-    daemon = std::make_unique<Child>(
-        std::vector<std::string>{RunnerBinary().string(), "-c", "config.yaml", "daemon"}, dir, dir / "daemon.log");
+                                       << (runnerExtra.find("shutdown_timeout") == std::string::npos
+                                               ? "  shutdown_timeout: 5s\n"
+                                               : "")
+                                       << runnerExtra << "cache:\n"
+                                       << cache << "host:\n  workdir_parent: " << (dir / "host").string() << "\n";
+    std::ofstream(dir / ".runner") << json{
+        {"id", 42},
+        {"uuid", "u"},
+        {"name", "r1"},
+        {"token", "t"},
+        {"address", instance->URL()},
+        {"labels", json::parse(labels)}}.dump();
+    daemon = std::make_unique<Child>(std::vector<std::string>{RunnerBinary().string(), "-c", "config.yaml", "daemon"},
+                                     dir, dir / "daemon.log");
   }
   bool finished(int64_t id) {
     auto s = instance->State();
@@ -61,9 +68,7 @@ class ServiceJobTest : public ::testing::Test {
       }
     }
   }
-  static bool dockerAnswers() {
-    return std::system("docker info >/dev/null 2>&1") == 0;
-  }
+  static bool dockerAnswers() { return std::system("docker info >/dev/null 2>&1") == 0; }
   void requireDocker() {
     if (dockerAnswers()) return;
     const char* req = std::getenv("VELLICOR_REQUIRE_DOCKER");
@@ -76,10 +81,9 @@ class ServiceJobTest : public ::testing::Test {
   std::unique_ptr<Child> daemon;
 };
 
-constexpr const char* kEchoSecret =
-    "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
-    "      - run: echo \"value=${{ secrets.MY_SECRET }}\"\n"
-    "      - run: echo \"cache=$ACTIONS_CACHE_URL\"\n";
+constexpr const char* kEchoSecret = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                                    "      - run: echo \"value=${{ secrets.MY_SECRET }}\"\n"
+                                    "      - run: echo \"cache=$ACTIONS_CACHE_URL\"\n";
 
 TEST_F(ServiceJobTest, HostJobStreamsMaskedRows) {
   start(R"(["ubuntu-latest:host"])");
@@ -117,12 +121,16 @@ TEST_F(ServiceJobTest, CancellationByTheInstanceEndsTheJob) {
   start(R"(["ubuntu-latest:host"])");
   instance->Queue(Task(3, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
                           "      - run: echo started; sleep 600\n"));
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& r : rows(3)) {
-      if (r.find("started") != std::string::npos || r.find("the engine cannot run jobs") != std::string::npos) return true;
-    }
-    return finished(3);
-  }, 120s)) << daemon->Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : rows(3)) {
+          if (r.find("started") != std::string::npos || r.find("the engine cannot run jobs") != std::string::npos)
+            return true;
+        }
+        return finished(3);
+      },
+      120s))
+      << daemon->Output();
   skipWithoutPipeline(3);
   if (IsSkipped()) return;
   instance->Config({{"cancel", {{"3", true}}}});
@@ -134,12 +142,15 @@ TEST_F(ServiceJobTest, ShutdownCancelsJobsPastTheTimeout) {
   start(R"(["ubuntu-latest:host"])", "  shutdown_timeout: 1s\n");
   instance->Queue(Task(4, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
                           "      - run: echo started; sleep 600\n"));
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& r : rows(4)) {
-      if (r.find("started") != std::string::npos || r.find("the engine cannot run jobs") != std::string::npos) return true;
-    }
-    return finished(4);
-  }, 120s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : rows(4)) {
+          if (r.find("started") != std::string::npos || r.find("the engine cannot run jobs") != std::string::npos)
+            return true;
+        }
+        return finished(4);
+      },
+      120s));
   skipWithoutPipeline(4);
   if (IsSkipped()) return;
   daemon->Signal(SIGTERM);

@@ -41,20 +41,24 @@ class ServiceTest : public ::testing::Test {
   // The runner section: runnerExtra's keys, then the defaults it does not set.
   void writeConfig(const std::string& runnerExtra = "", const std::string& more = "") {
     std::string runner = runnerExtra;
-    for (const char* line : {"  file: .runner\n", "  fetch_interval: 200ms\n", "  fetch_timeout: 2s\n",
-                             "  shutdown_timeout: 3s\n"}) {
+    for (const char* line :
+         {"  file: .runner\n", "  fetch_interval: 200ms\n", "  fetch_timeout: 2s\n", "  shutdown_timeout: 3s\n"}) {
       std::string key(line, std::string_view(line).find(':') + 1);
       if (runner.find(key) == std::string::npos) runner += line;
     }
-    std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n" << runner << "cache:\n  enabled: false\n"
+    std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n"
+                                       << runner << "cache:\n  enabled: false\n"
                                        << more;
   }
   void writeRegistration(bool ephemeral = false, const std::string& labels = R"(["ubuntu-latest:host"])") {
-    std::ofstream(dir / ".runner") << json{{"id", 42},         {"uuid", "runner-uuid-42"},
-                                           {"name", "r1"},     {"token", "runner-token-42"},
-                                           {"address", instance->URL()}, {"labels", json::parse(labels)},
-                                           {"ephemeral", ephemeral}}
-                                          .dump();
+    std::ofstream(dir / ".runner") << json{
+        {"id", 42},
+        {"uuid", "runner-uuid-42"},
+        {"name", "r1"},
+        {"token", "runner-token-42"},
+        {"address", instance->URL()},
+        {"labels", json::parse(labels)},
+        {"ephemeral", ephemeral}}.dump();
     fs::permissions(dir / ".runner", fs::perms::owner_read | fs::perms::owner_write);
   }
   void startDaemon(std::vector<std::string> extra = {}) {
@@ -89,10 +93,11 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, RegisterWithFlagsSavesTheInstanceAnswer) {
   writeConfig();
   std::string out;
-  ASSERT_EQ(runCommand({"-c", "config.yaml", "register", "--no-interactive", "--endpoint-url", instance->URL(),
-                        "--token", "registration-token", "--name", "r1", "--labels", " ubuntu-latest:host, linux:host "},
-                       &out),
-            0)
+  ASSERT_EQ(
+      runCommand({"-c", "config.yaml", "register", "--no-interactive", "--endpoint-url", instance->URL(), "--token",
+                  "registration-token", "--name", "r1", "--labels", " ubuntu-latest:host, linux:host "},
+                 &out),
+      0)
       << out;
   EXPECT_NE(out.find("Runner registered successfully."), std::string::npos) << out;
   auto reg = json::parse(std::ifstream(dir / ".runner"));
@@ -198,7 +203,12 @@ TEST_F(ServiceTest, RegisterDialogueEndsOnTerminationSignal) {
   std::string seen;
   ASSERT_TRUE(readUntil(master, seen, "Enter the Vellicor instance URL", 30s)) << seen;
   ::kill(pid, SIGTERM);
-  bool ended = Eventually([&] { int st; return ::waitpid(pid, &st, WNOHANG) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0; }, 10s);
+  bool ended = Eventually(
+      [&] {
+        int st;
+        return ::waitpid(pid, &st, WNOHANG) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+      },
+      10s);
   ::close(master);
   EXPECT_TRUE(ended);
   EXPECT_FALSE(fs::exists(dir / ".runner"));
@@ -266,7 +276,8 @@ TEST_F(ServiceTest, BadWorkflowsEndTheTaskWithTheirError) {
   writeConfig("  capacity: 2\n");
   writeRegistration();
   startDaemon();
-  instance->Queue(Task(11, "on: push\njobs:\n  build:\n    runs-on: x\n    steps: [{run: a}]\n  test:\n    runs-on: x\n    steps: [{run: b}]\n"));
+  instance->Queue(Task(11, "on: push\njobs:\n  build:\n    runs-on: x\n    steps: [{run: a}]\n  test:\n    runs-on: "
+                           "x\n    steps: [{run: b}]\n"));
   instance->Queue(Task(12, "on: push\n"));
   ASSERT_TRUE(Eventually([&] { return finished(11) && finished(12); }, 30s)) << daemon->Output();
   auto last = [&](int64_t id) { return logOf(id)["rows"].back().get<std::string>(); };
@@ -284,12 +295,15 @@ TEST_F(ServiceTest, CapacityLimitsTheTasksAtOnce) {
   instance->Config({{"slow", {{"UpdateTask", 300}}}});
   for (int i = 1; i <= 6; ++i) instance->Queue(Task(100 + i, kFailingJob));
   startDaemon();
-  ASSERT_TRUE(Eventually([&] {
-    for (int i = 1; i <= 6; ++i) {
-      if (!finished(100 + i)) return false;
-    }
-    return true;
-  }, 60s)) << daemon->Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int i = 1; i <= 6; ++i) {
+          if (!finished(100 + i)) return false;
+        }
+        return true;
+      },
+      60s))
+      << daemon->Output();
   EXPECT_EQ(instance->State()["maxRunning"], 2);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(10s), 0);
@@ -394,8 +408,7 @@ TEST_F(ServiceTest, DaemonWithoutRegistrationSaysSo) {
   writeConfig();
   startDaemon();
   EXPECT_EQ(daemon->Wait(30s), 1);
-  EXPECT_NE(daemon->Output().find("registration file not found, please register the runner first"),
-            std::string::npos)
+  EXPECT_NE(daemon->Output().find("registration file not found, please register the runner first"), std::string::npos)
       << daemon->Output();
 }
 

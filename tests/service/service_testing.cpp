@@ -25,8 +25,7 @@ std::string readFile(const fs::path& p) {
 
 }  // namespace
 
-Child::Child(std::vector<std::string> args, const fs::path& dir, const fs::path& log,
-             std::vector<std::string> extraEnv)
+Child::Child(std::vector<std::string> args, const fs::path& dir, const fs::path& log, std::vector<std::string> extraEnv)
     : log_(log) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -106,12 +105,11 @@ Instance::Instance() {
   fs::create_directories(dir_);
   const fs::path peers = fs::path(VELLICOR_SOURCE_DIR) / "tests/peers";
   if (!fs::exists(peers / "node_modules/@connectrpc/connect-node")) {
-    throw std::runtime_error("the test set-up installs the peers: npm install --no-package-lock in " +
-                             peers.string());
+    throw std::runtime_error("the test set-up installs the peers: npm install --no-package-lock in " + peers.string());
   }
-  child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/env", "node", (peers / "instance.js").string(),
-                                                            VELLICOR_INSTANCE_DESCRIPTORS},
-                                   peers, dir_ / "instance.log");
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/env", "node", (peers / "instance.js").string(), VELLICOR_INSTANCE_DESCRIPTORS},
+      peers, dir_ / "instance.log");
   if (!child_->WaitForOutput("LISTEN ", std::chrono::seconds(30))) {
     throw std::runtime_error("the fake instance did not start: " + child_->Output());
   }
@@ -165,8 +163,7 @@ std::string Base64(const std::string& text) {
 }
 
 nlohmann::json Task(int64_t id, const std::string& payload, nlohmann::json context, nlohmann::json secrets) {
-  return {{"id", std::to_string(id)}, {"workflowPayload", Base64(payload)}, {"context", context},
-          {"secrets", secrets}};
+  return {{"id", std::to_string(id)}, {"workflowPayload", Base64(payload)}, {"context", context}, {"secrets", secrets}};
 }
 
 fs::path RunnerBinary() { return fs::path(VELLICOR_BINARY_DIR) / "vellicor_runner"; }

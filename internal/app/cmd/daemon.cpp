@@ -32,9 +32,12 @@ namespace {
 // The places a Docker engine's socket is looked for, in order (this
 // runner builds no Windows named pipe).
 constexpr const char* commonSocketPaths[] = {
-    "/var/run/docker.sock",          "/run/podman/podman.sock",
-    "$HOME/.colima/docker.sock",     "$XDG_RUNTIME_DIR/docker.sock",
-    "$XDG_RUNTIME_DIR/podman/podman.sock", "$HOME/.docker/run/docker.sock",
+    "/var/run/docker.sock",
+    "/run/podman/podman.sock",
+    "$HOME/.colima/docker.sock",
+    "$XDG_RUNTIME_DIR/docker.sock",
+    "$XDG_RUNTIME_DIR/podman/podman.sock",
+    "$HOME/.docker/run/docker.sock",
 };
 
 std::string expandEnv(std::string_view path) {
@@ -90,7 +93,7 @@ support::Result<std::string> getDockerSocketPath(const std::string& configDocker
   if (const char* host = std::getenv("DOCKER_HOST")) return std::string(host);
   for (const char* p : commonSocketPaths) {
     std::string path = expandEnv(p);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return "unix://" + path;
   }
   return std::unexpected(Error::New("daemon Docker Engine socket not found and docker_host config was invalid"));
@@ -161,7 +164,8 @@ Error updateLabels(config::Registration& reg, const labels::Labels& effective, c
   std::vector<std::string> texts = effective.ToStrings();
   if (reg.Labels && *reg.Labels == texts) return Error();
   reg.Labels = texts;
-  if (Error err = config::SaveRegistration(file, reg)) return support::gofmt::Errorf("failed to save runner config: %w", err);
+  if (Error err = config::SaveRegistration(file, reg))
+    return support::gofmt::Errorf("failed to save runner config: %w", err);
   log::Std().Infof("labels updated to: %v", texts);
   return Error();
 }
@@ -203,8 +207,8 @@ void pollAndShutdown(const support::Context& ctx, poll::Poller& poller, const co
   } else {
     ctx.Wait();
   }
-  log::Std().Infof("runner: %s shutdown initiated, waiting %s for running jobs to complete before shutting down",
-                   name, durationText(cfg.Runner.ShutdownTimeout));
+  log::Std().Infof("runner: %s shutdown initiated, waiting %s for running jobs to complete before shutting down", name,
+                   durationText(cfg.Runner.ShutdownTimeout));
   auto [shutdownCtx, cancel] = support::WithTimeout(support::Context::Background(), cfg.Runner.ShutdownTimeout);
   if (poller.Shutdown(shutdownCtx)) log::Std().Warnf("runner: %s cancelled in progress jobs during shutdown", name);
   cancel();

@@ -86,19 +86,15 @@ struct registerInputs {
 
   std::string stageValue(registerStage stage) const {
     switch (stage) {
-      case stageAskInstance:
-        return InstanceAddr;
-      case stageAskToken:
-        return Token;
-      case stageAskName:
-        return RunnerName;
+      case stageAskInstance: return InstanceAddr;
+      case stageAskToken: return Token;
+      case stageAskName: return RunnerName;
       case stageAskLabels: {
         std::string joined;
         for (std::size_t i = 0; i < Labels.size(); ++i) joined += (i ? "," : "") + Labels[i];
         return joined;
       }
-      default:
-        return {};
+      default: return {};
     }
   }
 
@@ -108,14 +104,9 @@ struct registerInputs {
 registerStage registerInputs::assignToNext(registerStage stage, const std::string& value, const config::Config& cfg) {
   if (value.empty() && (stage == stageAskInstance || stage == stageAskToken)) return stage;
   switch (stage) {
-    case stageConfirmOverwrite:
-      return value == "y" || value == "Y" ? stageAskInstance : stageQuit;
-    case stageAskInstance:
-      InstanceAddr = value;
-      return stageAskToken;
-    case stageAskToken:
-      Token = value;
-      return stageAskName;
+    case stageConfirmOverwrite: return value == "y" || value == "Y" ? stageAskInstance : stageQuit;
+    case stageAskInstance: InstanceAddr = value; return stageAskToken;
+    case stageAskToken: Token = value; return stageAskName;
     case stageAskName: {
       RunnerName = value.empty() ? hostname() : value;
       if (cfg.Runner.Labels.empty()) return stageAskLabels;
@@ -127,7 +118,8 @@ registerStage registerInputs::assignToNext(registerStage stage, const std::strin
           valid.push_back(l);
         }
       }
-      if (valid.empty()) log::Std().Warn("no valid labels configured in config file, runner may not be able to pick up jobs");
+      if (valid.empty())
+        log::Std().Warn("no valid labels configured in config file, runner may not be able to pick up jobs");
       Labels = valid;
       return stageRegister;
     }
@@ -135,17 +127,15 @@ registerStage registerInputs::assignToNext(registerStage stage, const std::strin
       Labels = value.empty() ? defaultLabels : splitComma(value);
       for (const auto& l : Labels) {
         if (!labels::Parse(l)) {
-          log::Std().Info(
-              "Invalid labels, please input again, leave blank to use the default labels (for example, "
-              "ubuntu-latest:docker://pondweld/runner-images:ubuntu-latest)");
+          log::Std().Info("Invalid labels, please input again, leave blank to use the default labels (for example, "
+                          "ubuntu-latest:docker://pondweld/runner-images:ubuntu-latest)");
           Labels.clear();
           return stageAskLabels;
         }
       }
       return stageRegister;
     }
-    default:
-      return stageInvalid;
+    default: return stageInvalid;
   }
 }
 
@@ -162,25 +152,17 @@ registerInputs initInputs(registerArgs& args) {
 
 void printStageHelp(registerStage stage) {
   switch (stage) {
-    case stageConfirmOverwrite:
-      log::Std().Info("Runner is already registered, overwrite local config? [y/N]");
-      break;
+    case stageConfirmOverwrite: log::Std().Info("Runner is already registered, overwrite local config? [y/N]"); break;
     case stageAskInstance:
       log::Std().Info("Enter the Vellicor instance URL (for example, https://vellicor.example.com/):");
       break;
-    case stageAskToken:
-      log::Std().Info("Enter the runner token:");
-      break;
-    case stageAskName:
-      log::Std().Infof("Enter the runner name (if set empty, use hostname: %s):\n", hostname());
-      break;
+    case stageAskToken: log::Std().Info("Enter the runner token:"); break;
+    case stageAskName: log::Std().Infof("Enter the runner name (if set empty, use hostname: %s):\n", hostname()); break;
     case stageAskLabels:
-      log::Std().Info(
-          "Enter the runner labels, leave blank to use the default labels (comma-separated, for example, "
-          "ubuntu-latest:docker://pondweld/runner-images:ubuntu-latest):");
+      log::Std().Info("Enter the runner labels, leave blank to use the default labels (comma-separated, for example, "
+                      "ubuntu-latest:docker://pondweld/runner-images:ubuntu-latest):");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -221,7 +203,8 @@ Error registerNoInteractive(const support::Context& ctx, const std::string& conf
   if (!cfg) return cfg.error();
   registerInputs in = initInputs(args);
   if (!cfg->Runner.Labels.empty()) {
-    if (!args.Labels.empty()) log::Std().Warn("Labels from command will be ignored, use labels defined in config file.");
+    if (!args.Labels.empty())
+      log::Std().Warn("Labels from command will be ignored, use labels defined in config file.");
     in.Labels = cfg->Runner.Labels;
   }
   if (in.Labels.empty()) in.Labels = defaultLabels;
@@ -241,7 +224,7 @@ Error registerNoInteractive(const support::Context& ctx, const std::string& conf
 Error registerInteractive(const support::Context& ctx, const std::string& configFile, registerArgs& args) {
   auto cfg = config::LoadDefault(configFile);
   if (!cfg) return support::gofmt::Errorf("failed to load config: %v", cfg.error());
-  struct stat st{};
+  struct stat st {};
   registerStage stage =
       ::stat(cfg->Runner.File.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? stageConfirmOverwrite : stageAskInstance;
   registerInputs in = initInputs(args);

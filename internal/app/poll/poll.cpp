@@ -96,7 +96,8 @@ void Poller::runTaskWithRecover(const support::Context& ctx, const ::runner::v1:
   try {
     if (Error err = runner(ctx, task)) log::Std().WithError(err).Error("failed to run task");
   } catch (const std::exception& ex) {
-    log::Std().WithField("error", support::gofmt::Sprintf("panic: %v", std::string(ex.what())))
+    log::Std()
+        .WithField("error", support::gofmt::Sprintf("panic: %v", std::string(ex.what())))
         .Error("panic in runTaskWithRecover");
   } catch (...) {
     log::Std().WithField("error", "panic: unknown exception").Error("panic in runTaskWithRecover");

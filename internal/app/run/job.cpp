@@ -4,7 +4,9 @@
 
 // The protocol headers name ::runner::v1 from inside namespace vellicor,
 // so they come before the engine's namespace vellicor::runner.
+// clang-format off
 #include "internal/pkg/client/client.h"
+// clang-format on
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/model/github_context.h"
 #include "engine/pkg/model/planner.h"
@@ -62,9 +64,10 @@ std::chrono::nanoseconds containerLifetime(const support::Context& ctx) {
 
 }  // namespace
 
-Error Runner::runSteps(const support::Context& ctx, ::runner::v1::Task& task, const std::shared_ptr<report::Reporter>& reporter) {
+Error Runner::runSteps(const support::Context& ctx, ::runner::v1::Task& task,
+                       const std::shared_ptr<report::Reporter>& reporter) {
   reporter->Logf("%s(version:%s) received task %v of job %v, be triggered by event: %s", name, ver::Version(),
-                task.id(), contextString(task, "job"), contextString(task, "event_name"));
+                 task.id(), contextString(task, "job"), contextString(task, "event_name"));
   auto generated = generateWorkflow(task);
   if (!generated) return generated.error();
   auto& [workflow, jobID] = *generated;
@@ -72,13 +75,13 @@ Error Runner::runSteps(const support::Context& ctx, ::runner::v1::Task& task, co
   if (planned.Err) return planned.Err;
   auto job = workflow->GetJob(jobID);
   reporter->ResetSteps(job ? static_cast<int>(job->Steps.size()) : 0);
-  log::Std().Infof("task %v repo is %v %v %v", task.id(), contextString(task, "repository"),
-                   getDefaultActionsURL(task), client->Address());
+  log::Std().Infof("task %v repo is %v %v %v", task.id(), contextString(task, "repository"), getDefaultActionsURL(task),
+                   client->Address());
 
   auto github = presetGithubContext(task);
   auto config = std::make_shared<runner::Config>();
-  config->Workdir = support::gofmt::Sprintf("/%s/%s", trimLeadingSlashes(cfg->Container.WorkdirParent),
-                                            github->Repository);
+  config->Workdir =
+      support::gofmt::Sprintf("/%s/%s", trimLeadingSlashes(cfg->Container.WorkdirParent), github->Repository);
   config->ActionCacheDir = cfg->Host.WorkdirParent;
   config->ForcePull = cfg->Container.ForcePull;
   config->ForceRebuild = cfg->Container.ForceRebuild;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+// The protocol headers name ::runner::v1 from inside namespace vellicor,
+// so they come before the engine's namespace vellicor::runner.
+// clang-format off
 #include "internal/pkg/client/client.h"
+// clang-format on
 #include "engine/pkg/model/workflow.h"
 #include "internal/app/run/run_testing.h"
 #include "internal/app/run/runner.h"
@@ -31,8 +35,7 @@ TEST(GenerateWorkflow, JobCountOtherThanOneFails) {
   for (const auto& c : cases) {
     auto got = generateWorkflow(taskOf(c.payload));
     ASSERT_FALSE(got) << c.payload;
-    EXPECT_NE(std::find(c.texts.begin(), c.texts.end(), got.error().Message()), c.texts.end())
-        << got.error().Message();
+    EXPECT_NE(std::find(c.texts.begin(), c.texts.end(), got.error().Message()), c.texts.end()) << got.error().Message();
   }
 }
 

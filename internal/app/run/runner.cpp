@@ -4,7 +4,9 @@
 
 // The protocol headers name ::runner::v1 from inside namespace vellicor,
 // so they come before the engine's namespace vellicor::runner.
+// clang-format off
 #include "internal/pkg/client/client.h"
+// clang-format on
 #include "engine/pkg/artifactcache/handler.h"
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/model/github_context.h"
@@ -128,7 +130,7 @@ std::shared_ptr<Runner> NewRunner(std::shared_ptr<const config::Config> cfg, con
 }
 
 support::Result<::runner::v1::DeclareResponse> Runner::Declare(const support::Context& ctx,
-                                                             const std::vector<std::string>& labelNames) const {
+                                                               const std::vector<std::string>& labelNames) const {
   ::runner::v1::DeclareRequest req;
   req.set_version(ver::Version());
   for (const auto& l : labelNames) req.add_labels(l);
@@ -164,7 +166,8 @@ Error Runner::Run(const support::Context& ctx, ::runner::v1::Task task) {
   return Error();
 }
 
-Error Runner::run(const support::Context& ctx, ::runner::v1::Task& task, const std::shared_ptr<report::Reporter>& reporter) {
+Error Runner::run(const support::Context& ctx, ::runner::v1::Task& task,
+                  const std::shared_ptr<report::Reporter>& reporter) {
   try {
     return runSteps(ctx, task, reporter);
   } catch (const std::exception& ex) {

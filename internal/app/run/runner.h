@@ -54,12 +54,14 @@ class Runner {
   support::Error Run(const support::Context& ctx, ::runner::v1::Task task);
   // Sends the runner's version and these labels to the instance.
   support::Result<::runner::v1::DeclareResponse> Declare(const support::Context& ctx,
-                                                       const std::vector<std::string>& labels) const;
+                                                         const std::vector<std::string>& labels) const;
 
  private:
   friend struct RunnerTesting;
-  support::Error run(const support::Context& ctx, ::runner::v1::Task& task, const std::shared_ptr<report::Reporter>& reporter);
-  support::Error runSteps(const support::Context& ctx, ::runner::v1::Task& task, const std::shared_ptr<report::Reporter>& reporter);
+  support::Error run(const support::Context& ctx, ::runner::v1::Task& task,
+                     const std::shared_ptr<report::Reporter>& reporter);
+  support::Error runSteps(const support::Context& ctx, ::runner::v1::Task& task,
+                          const std::shared_ptr<report::Reporter>& reporter);
   std::string getDefaultActionsURL(const ::runner::v1::Task& task) const;
   void startCacheServer();
 

@@ -22,12 +22,9 @@ namespace {
 
 Value fromProto(const google::protobuf::Value& v) {
   switch (v.kind_case()) {
-    case google::protobuf::Value::kBoolValue:
-      return Value(v.bool_value());
-    case google::protobuf::Value::kNumberValue:
-      return Value(v.number_value());
-    case google::protobuf::Value::kStringValue:
-      return Value(v.string_value());
+    case google::protobuf::Value::kBoolValue: return Value(v.bool_value());
+    case google::protobuf::Value::kNumberValue: return Value(v.number_value());
+    case google::protobuf::Value::kStringValue: return Value(v.string_value());
     case google::protobuf::Value::kListValue: {
       Value::Array items;
       for (const auto& item : v.list_value().values()) items.push_back(fromProto(item));
@@ -38,8 +35,7 @@ Value fromProto(const google::protobuf::Value& v) {
       for (const auto& [k, item] : v.struct_value().fields()) fields.emplace(k, fromProto(item));
       return Value(std::move(fields));
     }
-    default:
-      return Value();
+    default: return Value();
   }
 }
 
@@ -64,16 +60,10 @@ void appendNumber(std::string& out, double d) {
 
 void appendJSON(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Bool:
-      out += v.AsBool() ? "true" : "false";
-      break;
+    case Value::Kind::Bool: out += v.AsBool() ? "true" : "false"; break;
     case Value::Kind::Int:
-    case Value::Kind::Float:
-      appendNumber(out, v.AsNumber());
-      break;
-    case Value::Kind::String:
-      support::http::AppendJSONString(out, v.AsString());
-      break;
+    case Value::Kind::Float: appendNumber(out, v.AsNumber()); break;
+    case Value::Kind::String: support::http::AppendJSONString(out, v.AsString()); break;
     case Value::Kind::Array: {
       out += '[';
       bool first = true;
@@ -85,11 +75,8 @@ void appendJSON(std::string& out, const Value& v) {
       out += ']';
       break;
     }
-    case Value::Kind::Object:
-      out += encodeEventJSON(v.AsObject());
-      break;
-    default:
-      out += "null";
+    case Value::Kind::Object: out += encodeEventJSON(v.AsObject()); break;
+    default: out += "null";
   }
 }
 
