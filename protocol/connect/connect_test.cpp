@@ -252,6 +252,30 @@ TEST_F(ConnectTest, DefaultClientTakesProxyFromEnvironment) {
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
+TEST_F(ConnectTest, LoopbackAddressesBypassTheProxy) {
+  StubServer proxy([](const StubRequest&) { return StubReply::Proto("via proxy"); });
+  ASSERT_TRUE(proxy.Start().ok());
+  StubServer instance([](const StubRequest&) { return StubReply::Proto("direct"); });
+  ASSERT_TRUE(instance.Start().ok());
+  EnvGuard upper("HTTP_PROXY", proxy.URL().c_str());
+  EnvGuard none("NO_PROXY", nullptr);
+  EnvGuard none2("no_proxy", nullptr);
+  std::string port = instance.URL().substr(instance.URL().rfind(':'));
+  for (const std::string& base : {instance.URL(), "http://localhost" + port}) {
+    auto resp = clientFor(base).CallUnary(Context::Background(), "x");
+    ASSERT_TRUE(resp.has_value()) << base << ": " << resp.error().Message();
+    EXPECT_EQ(resp->body, "direct") << base;
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+TEST_F(ConnectTest, ErrorTextsHideThePasswordOfTheAddress) {
+  auto resp = clientFor("http://user:pa55word@127.0.0.1:1").CallUnary(Context::Background(), "x");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Message().find("pa55word"), std::string::npos) << resp.error().Message();
+  EXPECT_NE(resp.error().Message().find("user:xxxxx@127.0.0.1:1"), std::string::npos) << resp.error().Message();
+}
+
 TEST_F(ConnectTest, ConcurrentCallsShareOneClient) {
   StubServer server([](const StubRequest& r) { return StubReply::Proto(r.body); });
   ASSERT_TRUE(server.Start().ok());

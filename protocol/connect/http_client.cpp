@@ -30,6 +30,40 @@ std::string getEnvAny(const char* upper, const char* lower) {
 }
 
 using support::text::HasPrefixFoldASCII;
+// The authority part of an http(s) address: after "://", up to the path.
+std::string_view authorityOf(std::string_view url) {
+  auto start = url.find("://");
+  if (start == std::string_view::npos) return {};
+  url.remove_prefix(start + 3);
+  return url.substr(0, url.find_first_of("/?#"));
+}
+
+// The address with the password of its user information replaced, for
+// error texts.
+std::string redacted(const std::string& url) {
+  std::string_view auth = authorityOf(url);
+  auto at = auth.rfind('@');
+  if (at == std::string_view::npos) return url;
+  auto colon = auth.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  const std::size_t begin = static_cast<std::size_t>(auth.data() - url.data()) + colon + 1;
+  const std::size_t end = static_cast<std::size_t>(auth.data() - url.data()) + at;
+  return url.substr(0, begin) + "xxxxx" + url.substr(end);
+}
+
+// Whether the address names this machine's loopback interface, which no
+// proxy can reach on its behalf.
+bool isLoopback(std::string_view url) {
+  std::string_view host = authorityOf(url);
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+    return host == "::1";
+  }
+  host = host.substr(0, host.find(':'));
+  std::string lower = support::text::ToLowerASCII(host);
+  return lower == "localhost" || lower.ends_with(".localhost") || lower.starts_with("127.");
+}
 
 // One reusable transfer: an easy handle in a multi handle of its own, so
 // that a waiting call can be woken at once when its context ends. The
@@ -121,23 +155,23 @@ HTTPClient::~HTTPClient() = default;
 
 support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, const std::string& url,
                                                const Header& header, const std::string& body) const {
-  if (Error err = ctx.Err()) return support::Fail(Error::Wrap(err, "post " + url));
+  if (Error err = ctx.Err()) return support::Fail(Error::Wrap(err, "post " + redacted(url)));
   if (!HasPrefixFoldASCII(url, "http://") && !HasPrefixFoldASCII(url, "https://")) {
-    if (url.find("://") == std::string::npos) return support::Fail(Error::New("post " + url + ": address has no scheme"));
-    return support::Fail(Error::New("post " + url + ": unsupported protocol scheme"));
+    if (url.find("://") == std::string::npos) return support::Fail(Error::New("post " + redacted(url) + ": address has no scheme"));
+    return support::Fail(Error::New("post " + redacted(url) + ": unsupported protocol scheme"));
   }
 
   // A line break in a header would let its value forge further headers.
   for (const auto& [name, value] : header.Entries()) {
     auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
     if (name.empty() || bad(name) || name.find(':') != std::string::npos) {
-      return support::Fail(Error::New("post " + url + ": invalid header field name \"" + name + "\""));
+      return support::Fail(Error::New("post " + redacted(url) + ": invalid header field name \"" + name + "\""));
     }
-    if (bad(value)) return support::Fail(Error::New("post " + url + ": invalid header field value for \"" + name + "\""));
+    if (bad(value)) return support::Fail(Error::New("post " + redacted(url) + ": invalid header field value for \"" + name + "\""));
   }
 
   std::unique_ptr<Conn> conn = pool_->acquire();
-  if (!conn) return support::Fail(Error::New("post " + url + ": cannot set up a transfer"));
+  if (!conn) return support::Fail(Error::New("post " + redacted(url) + ": cannot set up a transfer"));
   CURL* easy = conn->easy;
   curl_easy_reset(easy);
 
@@ -171,7 +205,7 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
   // An explicit proxy setting (empty: none) keeps curl from reading the
   // environment on its own, which would skip the upper-case HTTP_PROXY.
   std::string proxy, noProxy;
-  if (options_.proxyFromEnvironment) {
+  if (options_.proxyFromEnvironment && !isLoopback(url)) {
     proxy = HasPrefixFoldASCII(url, "https://") ? getEnvAny("HTTPS_PROXY", "https_proxy")
                                               : getEnvAny("HTTP_PROXY", "http_proxy");
     noProxy = getEnvAny("NO_PROXY", "no_proxy");
@@ -224,14 +258,14 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
   if (canceled.load() || (!finished && ctx.Err())) {
     Error err = ctx.Err();
     if (!err) err = support::CanceledError();
-    return support::Fail(Error::WithCause("post " + url + ": " + err.Message(), err));
+    return support::Fail(Error::WithCause("post " + redacted(url) + ": " + err.Message(), err));
   }
-  if (mc != CURLM_OK) return support::Fail(Error::New("post " + url + ": " + curl_multi_strerror(mc)));
-  if (!finished) return support::Fail(Error::New("post " + url + ": transfer ended without a result"));
-  if (!t.error.empty()) return support::Fail(Error::New("post " + url + ": " + t.error));
+  if (mc != CURLM_OK) return support::Fail(Error::New("post " + redacted(url) + ": " + curl_multi_strerror(mc)));
+  if (!finished) return support::Fail(Error::New("post " + redacted(url) + ": transfer ended without a result"));
+  if (!t.error.empty()) return support::Fail(Error::New("post " + redacted(url) + ": " + t.error));
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    return support::Fail(Error::New("post " + url + ": " + detail));
+    return support::Fail(Error::New("post " + redacted(url) + ": " + detail));
   }
   t.response.status = static_cast<int>(status);
   return std::move(t.response);

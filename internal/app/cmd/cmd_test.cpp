@@ -108,9 +108,6 @@ TEST(CommandTree, Failures) {
       {{"cache-server", "-p", "70000"}, "invalid argument \"70000\" for \"-p, --port\" flag: value out of range"},
       {{"cache-server", "--port=8o"}, "invalid argument \"8o\" for \"-p, --port\" flag: invalid syntax"},
       {{"daemon", "--once=maybe"}, "invalid argument \"maybe\" for \"--once\" flag: invalid syntax"},
-      // The commands whose bodies are not part of this build.
-      {{"register", "--no-interactive"}, "the register command is not available yet"},
-      {{"daemon", "--once"}, "the daemon command is not available yet"},
   };
   for (const auto& c : cases) {
     Result r = run(c.args);
@@ -122,8 +119,10 @@ TEST(CommandTree, Failures) {
 
 TEST(CommandTree, ConfigFlagBeforeOrAfterEveryCommand) {
   for (const std::string c : {"register", "daemon", "exec", "generate-config", "cache-server"}) {
-    for (const Args& args : {Args{"-c", "f.yaml", c}, Args{"--config", "f.yaml", c}, Args{c, "-c", "f.yaml"},
-                             Args{c, "--config=f.yaml"}}) {
+    for (Args args : {Args{"-c", "f.yaml", c}, Args{"--config", "f.yaml", c}, Args{c, "-c", "f.yaml"},
+                      Args{c, "--config=f.yaml"}}) {
+      // The dialogue of register ends the process: only its flag form here.
+      if (c == "register") args.push_back("--no-interactive");
       Result r = run(args);
       if (c == "generate-config") {
         EXPECT_EQ(r.status, 0) << r.err;
@@ -132,7 +131,9 @@ TEST(CommandTree, ConfigFlagBeforeOrAfterEveryCommand) {
       } else if (c == "exec") {
         EXPECT_EQ(r.status, 1);  // the workflows of the test's directory are not there
       } else {
-        EXPECT_EQ(r.err, "Error: the " + c + " command is not available yet\n");
+        // register and daemon
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("open config file \"f.yaml\""), std::string::npos) << r.err;
       }
     }
   }

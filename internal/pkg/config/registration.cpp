@@ -1,5 +1,7 @@
 #include "internal/pkg/config/registration.h"
 
+#include "support/log/log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +159,14 @@ Error replaceFile(const std::string& path, const std::string& data) {
     ::unlink(tmp.c_str());
     return support::PathError("rename", path, e);
   }
+  // The rename itself lasts through a crash only once the directory is
+  // synced.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return detail::pathError("sync", dir.string(), errno);
+  int rc = ::fsync(dfd);
+  int e = errno;
+  ::close(dfd);
+  if (rc != 0) return detail::pathError("sync", dir.string(), e);
   return {};
 }
 
@@ -179,6 +189,12 @@ support::Result<Registration> LoadRegistration(const std::string& path) {
     return support::Fail(Error::New("invalid JSON: " + msg));
   }
   reg.Warning.clear();
+  // The file holds the runner's token: say so when others may read it.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    support::log::Std().Warnf("registration file %q can be read by others (mode %04o); it holds the runner's token",
+                              path, static_cast<unsigned>(st.st_mode & 07777));
+  }
   return reg;
 }
 

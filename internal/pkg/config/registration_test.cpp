@@ -213,3 +213,27 @@ TEST(Registration, SaveReplacesExistingFiles) {
 
 }  // namespace
 }  // namespace vellicor::config
+
+namespace vellicor::config {
+namespace {
+
+TEST(Registration, LoadWarnsWhenOthersCanReadTheFile) {
+  testing::TempDir dir;
+  Registration reg;
+  reg.Token = "secret-token";
+  const std::string path = dir.Join(".runner");
+  ASSERT_FALSE(SaveRegistration(path, reg));
+  {
+    testing::CapturedLog log;
+    ASSERT_TRUE(LoadRegistration(path));
+    EXPECT_EQ(log.Text(), "");
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  testing::CapturedLog log;
+  ASSERT_TRUE(LoadRegistration(path));
+  EXPECT_NE(log.Text().find("can be read by others (mode 0644)"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("secret-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellicor::config

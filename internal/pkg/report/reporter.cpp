@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -121,6 +122,10 @@ struct Reporter::Impl {
   std::atomic<bool> closed{false};
   std::shared_ptr<const client::Client> client;
   std::mutex clientM;
+  // Set by Close: the context of the final report. Guarded by clientM.
+  std::optional<support::Context> finalCtx;
+  // The context of a call to the instance; called with clientM held.
+  const support::Context& callCtx() const { return finalCtx ? *finalCtx : ctx; }
 
   // Guarded by stateMu.
   int64_t logOffset = 0;
@@ -432,31 +437,46 @@ Error Reporter::ReportLog(bool noMore) {
   Impl& m = *impl_;
   std::lock_guard clientLock(m.clientM);
   return guarded([&]() -> Error {
-    runner::v1::UpdateLogRequest req;
+    // Only the rows pending now: rows added meanwhile wait for the next call.
+    int64_t end = 0;
     {
       std::shared_lock lock(m.stateMu);
-      req.set_task_id(m.state.id());
-      req.set_index(m.logOffset);
-      req.mutable_rows()->Reserve(static_cast<int>(m.logRows.size()));
-      for (const auto& row : m.logRows) *req.add_rows() = row;
+      end = m.logOffset + static_cast<int64_t>(m.logRows.size());
     }
-    req.set_no_more(noMore);
-    auto resp = m.client->UpdateLog(m.ctx, req);
-    if (!resp) return resp.error();
-    const int64_t ack = resp->ack_index();
-    const int64_t sentEnd = req.index() + req.rows_size();
-    if (ack < req.index()) return Error::New("submitted logs are lost");
-    if (ack > sentEnd) {
-      return gofmt::Errorf("acknowledged logs beyond the submitted ones: ack index %d, %d submitted", ack, sentEnd);
+    for (;;) {
+      runner::v1::UpdateLogRequest req;
+      {
+        std::shared_lock lock(m.stateMu);
+        req.set_task_id(m.state.id());
+        req.set_index(m.logOffset);
+        const auto n = std::min<std::size_t>({m.logRows.size(), MaxRowsPerRequest,
+                                              static_cast<std::size_t>(std::max<int64_t>(end - m.logOffset, 0))});
+        req.mutable_rows()->Reserve(static_cast<int>(n));
+        for (std::size_t i = 0; i < n; ++i) *req.add_rows() = m.logRows[i];
+      }
+      const int64_t sentEnd = req.index() + req.rows_size();
+      const bool last = sentEnd >= end;
+      req.set_no_more(noMore && last);
+      auto resp = m.client->UpdateLog(m.callCtx(), req);
+      if (!resp) return resp.error();
+      const int64_t ack = resp->ack_index();
+      if (ack < req.index()) return Error::New("submitted logs are lost");
+      if (ack > sentEnd) {
+        return gofmt::Errorf("acknowledged logs beyond the submitted ones: ack index %d, %d submitted", ack, sentEnd);
+      }
+      {
+        std::unique_lock lock(m.stateMu);
+        const auto drop = static_cast<std::ptrdiff_t>(ack - m.logOffset);
+        m.logRows.erase(m.logRows.begin(), m.logRows.begin() + drop);
+        m.logOffset = ack;
+      }
+      if (ack < sentEnd) {
+        // A partial acknowledgement: the rest goes with the next call.
+        if (noMore) return Error::New("not all logs are submitted");
+        return Error();
+      }
+      if (last) return Error();
     }
-    {
-      std::unique_lock lock(m.stateMu);
-      const auto drop = static_cast<std::ptrdiff_t>(ack - m.logOffset);
-      m.logRows.erase(m.logRows.begin(), m.logRows.begin() + drop);
-      m.logOffset = ack;
-    }
-    if (noMore && ack < sentEnd) return Error::New("not all logs are submitted");
-    return Error();
   });
 }
 
@@ -476,7 +496,7 @@ Error Reporter::ReportState() {
         if (value) (*out)[name] = *value;
       }
     }
-    auto resp = m.client->UpdateTask(m.ctx, req);
+    auto resp = m.client->UpdateTask(m.callCtx(), req);
     if (!resp) return resp.error();
     std::vector<std::string> unsent;
     {
@@ -531,13 +551,24 @@ Error Reporter::Close(std::string_view lastWords) {
     }
   }
 
+  // The task context may have ended (cancelled, timed out, shut down): the
+  // last rows and the final state go under a context of their own.
+  auto [finalCtx, finalCancel] = support::WithTimeout(support::Context::Background(), m.options.finalTimeout);
+  {
+    std::lock_guard lock(m.clientM);
+    m.finalCtx = finalCtx;
+  }
+  struct CancelAtEnd {
+    support::CancelFunc f;
+    ~CancelAtEnd() { f(); }
+  } cancelAtEnd{finalCancel};
   std::vector<std::string> failures;
   for (int attempt = 1; attempt <= FinalReportAttempts; ++attempt) {
     if (attempt > 1) {
       auto wait = m.options.retryWait ? m.options.retryWait(attempt - 1) : defaultRetryWait(attempt - 1);
-      if (wait > std::chrono::nanoseconds::zero()) (void)m.ctx.WaitFor(wait);
+      if (wait > std::chrono::nanoseconds::zero()) (void)finalCtx.WaitFor(wait);
     }
-    if (Error ctxErr = m.ctx.Err()) {
+    if (Error ctxErr = finalCtx.Err()) {
       if (failures.empty()) return ctxErr;
       failures.push_back(gofmt::Sprintf("attempt %d: %s", attempt, ctxErr.Message()));
       break;

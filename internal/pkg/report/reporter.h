@@ -42,10 +42,17 @@ struct Options {
   // The wait before attempt k + 1 of the final report (k from 1); when
   // empty 100 ms * 2^(k-1) plus a random extra below 100 ms.
   std::function<std::chrono::nanoseconds(int k)> retryWait;
+  // The bound of the whole final report, which runs under a context of
+  // its own so that a task ended by a cancellation, its time-out or a
+  // shutdown still sends its last rows and its final state.
+  std::chrono::nanoseconds finalTimeout = std::chrono::seconds(10);
 };
 
 // The number of attempts Close makes at the final report.
 inline constexpr int FinalReportAttempts = 10;
+// The most rows one UpdateLog request carries; more pending rows go in
+// several requests.
+inline constexpr std::size_t MaxRowsPerRequest = 1000;
 // Outputs with longer names or values are not sent.
 inline constexpr std::size_t MaxOutputNameBytes = 255;
 inline constexpr std::size_t MaxOutputValueBytes = 1024 * 1024;
@@ -54,7 +61,7 @@ class Reporter final : public support::log::Hook {
  public:
   // Use NewReporter.
   Reporter(support::Context ctx, support::CancelFunc cancel, std::shared_ptr<const client::Client> client,
-           const runner::v1::Task& task, Options options);
+           const ::runner::v1::Task& task, Options options);
   ~Reporter() override;
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -78,7 +85,9 @@ class Reporter final : public support::log::Hook {
   // the reporter's own thread until Close, the end of the task context or
   // the reporter's destruction. Errors of the periodic reports are ignored.
   void RunDaemon();
-  // One UpdateLog call with every pending row; acknowledged rows leave.
+  // UpdateLog calls with the rows pending now, at most MaxRowsPerRequest
+  // in each; acknowledged rows leave. noMore is set on the request that
+  // carries the last of them.
   support::Error ReportLog(bool noMore);
   // One UpdateTask call with a copy of the state and the outputs not yet
   // confirmed; an answer that the task is cancelled cancels the task
@@ -89,12 +98,13 @@ class Reporter final : public support::log::Hook {
   // Ends the report: stops the periodic reporting, settles a missing job
   // result as failure (adding the last words, or "Early termination", as a
   // row), then sends the last rows with no_more and the final state, at
-  // most FinalReportAttempts times, bound to the task context.
+  // most FinalReportAttempts times, under a fresh context bounded by
+  // Options::finalTimeout (the task context may have ended already).
   support::Error Close(std::string_view lastWords);
 
   // Copies of the current state and of the pending rows.
-  runner::v1::TaskState State() const;
-  std::vector<runner::v1::LogRow> PendingRows() const;
+  ::runner::v1::TaskState State() const;
+  std::vector<::runner::v1::LogRow> PendingRows() const;
   // The log position of the first pending row.
   int64_t LogOffset() const;
 
@@ -105,7 +115,7 @@ class Reporter final : public support::log::Hook {
 };
 
 std::shared_ptr<Reporter> NewReporter(support::Context ctx, support::CancelFunc cancel,
-                                      std::shared_ptr<const client::Client> client, const runner::v1::Task& task,
+                                      std::shared_ptr<const client::Client> client, const ::runner::v1::Task& task,
                                       Options options = {});
 
 }  // namespace vellicor::report

@@ -487,26 +487,60 @@ TEST_F(ReporterTest, CloseGivesUpAfterTenAttempts) {
       << err.Message();
 }
 
-TEST_F(ReporterTest, CloseUnderAnEndedContextSendsNothing) {
+TEST_F(ReporterTest, CloseUnderAnEndedContextStillSendsTheFinalReport) {
   auto r = make();
   fire(*r, entry("row"));
-  cancel();
-  support::Error err = r->Close("");
-  EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
-  EXPECT_TRUE(instance.Logs().empty());
-  EXPECT_TRUE(instance.Tasks().empty());
+  cancel();  // cancelled by the instance, timed out or shut down
+  ASSERT_FALSE(r->Close("cancelled"));
+  auto logs = instance.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs.back().no_more());
+  EXPECT_EQ(contents({logs.back().rows().begin(), logs.back().rows().end()}),
+            (std::vector<std::string>{"row", "cancelled"}));
+  auto tasks = instance.Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks.back().state().result(), runner::v1::RESULT_FAILURE);
 }
 
-TEST_F(ReporterTest, CloseWaitsAreBoundToTheContext) {
-  options.retryWait = [this](int) {
-    cancel();  // the task ends while the reporter waits
-    return std::chrono::hours(1);
-  };
+TEST_F(ReporterTest, CloseWaitsAreBoundToTheFinalTimeout) {
+  options.retryWait = [](int) { return std::chrono::hours(1); };
+  options.finalTimeout = std::chrono::milliseconds(200);
   auto r = make();
   instance.failLogCalls = 100;
   support::Error err = r->Close("");
-  EXPECT_NE(err.Message().find("attempt 2: context canceled"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("attempt 2: context deadline exceeded"), std::string::npos) << err.Message();
   EXPECT_EQ(instance.Logs().size(), 1u);
+}
+
+TEST_F(ReporterTest, RowsGoInRequestsOfBoundedSize) {
+  auto r = make();
+  const std::size_t total = 2 * MaxRowsPerRequest + 5;
+  for (std::size_t i = 0; i < total; ++i) fire(*r, entry("row " + std::to_string(i)));
+  ASSERT_FALSE(r->ReportLog(true));
+  auto logs = instance.Logs();
+  ASSERT_EQ(logs.size(), 3u);
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    EXPECT_LE(static_cast<std::size_t>(logs[i].rows_size()), MaxRowsPerRequest);
+    EXPECT_EQ(logs[i].no_more(), i + 1 == logs.size());
+  }
+  EXPECT_EQ(logs[2].index(), static_cast<int64_t>(2 * MaxRowsPerRequest));
+  EXPECT_EQ(instance.stored.size(), total);
+  EXPECT_TRUE(r->PendingRows().empty());
+}
+
+TEST_F(ReporterTest, PartialAcknowledgementStopsTheChunksAndResends) {
+  auto r = make();
+  for (std::size_t i = 0; i < MaxRowsPerRequest + 10; ++i) fire(*r, entry("row"));
+  instance.ack = [](const UpdateLogRequest& req) { return req.index() + 3; };
+  ASSERT_FALSE(r->ReportLog(false));
+  EXPECT_EQ(instance.Logs().size(), 1u);
+  EXPECT_EQ(r->LogOffset(), 3);
+  instance.ack = nullptr;
+  ASSERT_FALSE(r->ReportLog(false));
+  auto logs = instance.Logs();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[1].index(), 3);
+  EXPECT_TRUE(r->PendingRows().empty());
 }
 
 TEST_F(ReporterTest, RunDaemonReportsAtOnceAndCloseEndsIt) {

@@ -37,7 +37,11 @@ TEST(Version, IsTheSettingOrTheRevisionBuilt) {
     return;
   }
   if (!fs::exists(fs::path(VELLICOR_SOURCE_DIR) / ".git")) GTEST_SKIP() << "the sources are no git checkout";
-  EXPECT_EQ(Version(), run({"git", "describe", "--always"}, VELLICOR_SOURCE_DIR));
+  // The revision built names a commit of the sources (HEAD, unless commits
+  // were made since the build).
+  ASSERT_FALSE(Version().empty());
+  EXPECT_FALSE(run({"git", "rev-parse", "--verify", "--quiet", Version() + "^{commit}"}, VELLICOR_SOURCE_DIR).empty())
+      << Version();
 }
 
 // The script the build runs each time: it follows the revision and leaves

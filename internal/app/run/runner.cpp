@@ -1,0 +1,186 @@
+#include "internal/app/run/runner.h"
+
+#include <exception>
+
+// The protocol headers name ::runner::v1 from inside namespace vellicor,
+// so they come before the engine's namespace vellicor::runner.
+// clang-format off
+#include "internal/pkg/client/client.h"
+// clang-format on
+#include "engine/pkg/artifactcache/handler.h"
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/model/github_context.h"
+#include "engine/pkg/model/planner.h"
+#include "engine/pkg/model/workflow.h"
+#include "engine/pkg/runner/logger.h"
+#include "engine/pkg/runner/runner.h"
+#include "internal/app/run/task.h"
+#include "internal/pkg/report/reporter.h"
+#include "internal/pkg/ver/ver.h"
+#include "protocol/runner/v1/messages.pb.h"
+#include "support/gofmt/gofmt.h"
+#include "support/http/auth.h"
+#include "support/log/log.h"
+
+namespace vellicor::run {
+
+using support::Error;
+namespace log = support::log;
+
+namespace {
+
+constexpr std::string_view publicGitHubURL = "https://github.com";
+
+std::string trimOneSlash(std::string s) {
+  if (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+std::string secret(const ::runner::v1::Task& task, const std::string& name) {
+  auto it = task.secrets().find(name);
+  return it == task.secrets().end() ? std::string() : it->second;
+}
+
+// The job loggers of a task at info level and less verbose: the reporter
+// gets every entry through its hook, nothing is printed.
+class NullLogger final : public runner::JobLoggerFactory {
+ public:
+  std::shared_ptr<log::Logger> WithJobLogger() override {
+    auto logger = std::make_shared<log::Logger>();
+    logger->SetOutputDiscard();
+    logger->SetLevel(log::Level::Trace);
+    return logger;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<runner::JobLoggerFactory> newNullLogger() { return std::make_shared<NullLogger>(); }
+
+std::shared_ptr<model::GithubContext> presetGithubContext(const ::runner::v1::Task& task) {
+  auto gh = std::make_shared<model::GithubContext>();
+  auto key = [&](const char* name) { return contextString(task, name); };
+  gh->Event = contextEvent(task);
+  gh->RunID = key("run_id");
+  gh->RunNumber = key("run_number");
+  gh->Actor = key("actor");
+  gh->Repository = key("repository");
+  gh->EventName = key("event_name");
+  gh->Sha = key("sha");
+  gh->Ref = key("ref");
+  gh->RefName = key("ref_name");
+  gh->RefType = key("ref_type");
+  gh->HeadRef = key("head_ref");
+  gh->BaseRef = key("base_ref");
+  gh->Token = key("token");
+  gh->RepositoryOwner = key("repository_owner");
+  gh->RetentionDays = key("retention_days");
+  if (std::string t = secret(task, "TUVEL_TOKEN"); !t.empty()) {
+    gh->Token = t;
+  } else if (std::string g = secret(task, "GITHUB_TOKEN"); !g.empty()) {
+    gh->Token = g;
+  }
+  return gh;
+}
+
+Runner::Runner(std::shared_ptr<const config::Config> c, const config::Registration& reg,
+               std::shared_ptr<const client::Client> cl)
+    : name(reg.Name), cfg(std::move(c)), client(std::move(cl)) {
+  if (reg.Labels) {
+    for (const auto& text : *reg.Labels) {
+      if (auto l = labels::Parse(text)) labels.push_back(*l);
+    }
+  }
+  envs = cfg->Runner.Envs;
+  if (!cfg->Cache.Enabled.has_value() || *cfg->Cache.Enabled) {
+    if (!cfg->Cache.ExternalServer.empty()) {
+      envs["ACTIONS_CACHE_URL"] = cfg->Cache.ExternalServer;
+    } else {
+      startCacheServer();
+    }
+  }
+  const std::string instance = trimOneSlash(client->Address());
+  envs["ACTIONS_RUNTIME_URL"] = instance + "/api/actions_pipeline/";
+  envs["ACTIONS_RESULTS_URL"] = instance;
+  envs["VELLICOR_ACTIONS"] = "true";
+  envs["VELLICOR_ACTIONS_RUNNER_VERSION"] = ver::Version();
+}
+
+Runner::~Runner() = default;
+
+void Runner::startCacheServer() {
+  cacheTokens = std::make_shared<support::http::TokenSet>();
+  artifactcache::HandlerOptions options;
+  options.access = artifactcache::Access::Token;
+  options.tokens = cacheTokens;
+  auto handler = artifactcache::StartHandler(cfg->Cache.Dir, cfg->Cache.Host, cfg->Cache.Port,
+                                             log::Std().WithField("module", "cache_request"), options);
+  if (!handler) {
+    log::Std().Errorf("cannot init cache server, it will be disabled: %v", handler.error());
+    cacheTokens.reset();
+    return;
+  }
+  cacheServer = std::shared_ptr<artifactcache::Handler>(std::move(*handler));
+  envs["ACTIONS_CACHE_URL"] = cacheServer->ExternalURL() + "/";
+}
+
+std::shared_ptr<Runner> NewRunner(std::shared_ptr<const config::Config> cfg, const config::Registration& reg,
+                                  std::shared_ptr<const client::Client> client) {
+  return std::make_shared<Runner>(std::move(cfg), reg, std::move(client));
+}
+
+support::Result<::runner::v1::DeclareResponse> Runner::Declare(const support::Context& ctx,
+                                                               const std::vector<std::string>& labelNames) const {
+  ::runner::v1::DeclareRequest req;
+  req.set_version(ver::Version());
+  for (const auto& l : labelNames) req.add_labels(l);
+  return client->Declare(ctx, req);
+}
+
+Error Runner::Run(const support::Context& ctx, ::runner::v1::Task task) {
+  const int64_t id = task.id();
+  {
+    std::lock_guard lock(runningMu);
+    if (!runningTasks.insert(id).second) return support::gofmt::Errorf("task %d is already running", id);
+  }
+  struct Forget {
+    Runner* r;
+    int64_t id;
+    ~Forget() {
+      std::lock_guard lock(r->runningMu);
+      r->runningTasks.erase(id);
+    }
+  } forget{this, id};
+
+  auto [taskCtx, cancel] = support::WithTimeout(ctx, cfg->Runner.Timeout);
+  if (std::string url = contextString(task, "actions_id_token_request_url"); !url.empty()) {
+    (*task.mutable_secrets())["ACTIONS_ID_TOKEN_REQUEST_TOKEN"] = contextString(task, "actions_id_token_request_token");
+  }
+  auto reporter = report::NewReporter(taskCtx, cancel, client, task);
+  reporter->RunDaemon();
+  Error runErr = run(taskCtx, task, reporter);
+  // The final report's own failure changes nothing for the task or the
+  // runner, so its result is not looked at.
+  (void)reporter->Close(runErr ? runErr.Message() : std::string());
+  cancel();
+  return Error();
+}
+
+Error Runner::run(const support::Context& ctx, ::runner::v1::Task& task,
+                  const std::shared_ptr<report::Reporter>& reporter) {
+  try {
+    return runSteps(ctx, task, reporter);
+  } catch (const std::exception& ex) {
+    return support::gofmt::Errorf("panic: %v", std::string(ex.what()));
+  } catch (...) {
+    return Error::New("panic: unknown exception");
+  }
+}
+
+std::string Runner::getDefaultActionsURL(const ::runner::v1::Task& task) const {
+  std::string url = contextString(task, "tuvel_default_actions_url");
+  if (url == publicGitHubURL && !cfg->Runner.GithubMirror.empty()) return cfg->Runner.GithubMirror;
+  return url;
+}
+
+}  // namespace vellicor::run

@@ -1,0 +1,86 @@
+// The task runner: turns one task of the instance into one run of the
+// workflow engine, with the task's reporter as the log hook of every job
+// logger, and declares the runner to the instance.
+// One Runner serves the whole daemon: Run and Declare may be called from
+// any thread at the same time; what NewRunner built is only read after it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/config/config.h"
+#include "internal/pkg/config/registration.h"
+#include "internal/pkg/labels/labels.h"
+#include "support/context/context.h"
+#include "support/errors/errors.h"
+
+namespace runner::v1 {
+class Task;
+class DeclareResponse;
+}  // namespace runner::v1
+
+namespace vellicor::client {
+class Client;
+}
+namespace vellicor::report {
+class Reporter;
+}
+namespace vellicor::support::http {
+class TokenSet;
+}
+namespace vellicor::artifactcache {
+class Handler;
+}
+
+namespace vellicor::run {
+
+class Runner {
+ public:
+  // Use NewRunner.
+  Runner(std::shared_ptr<const config::Config> cfg, const config::Registration& reg,
+         std::shared_ptr<const client::Client> client);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Runs the task to its end and closes its reporter before it returns.
+  // Fails only when a task of the same id is running already.
+  support::Error Run(const support::Context& ctx, ::runner::v1::Task task);
+  // Sends the runner's version and these labels to the instance.
+  support::Result<::runner::v1::DeclareResponse> Declare(const support::Context& ctx,
+                                                         const std::vector<std::string>& labels) const;
+
+ private:
+  friend struct RunnerTesting;
+  support::Error run(const support::Context& ctx, ::runner::v1::Task& task,
+                     const std::shared_ptr<report::Reporter>& reporter);
+  support::Error runSteps(const support::Context& ctx, ::runner::v1::Task& task,
+                          const std::shared_ptr<report::Reporter>& reporter);
+  std::string getDefaultActionsURL(const ::runner::v1::Task& task) const;
+  void startCacheServer();
+
+  std::string name;
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<const client::Client> client;
+  labels::Labels labels;
+  std::map<std::string, std::string> envs;
+
+  std::mutex runningMu;
+  std::set<int64_t> runningTasks;  // guarded by runningMu
+
+  // The step cache server of the daemon, which answers only the tokens of
+  // running tasks; null when the cache is disabled, external or failed.
+  std::shared_ptr<artifactcache::Handler> cacheServer;
+  std::shared_ptr<support::http::TokenSet> cacheTokens;
+};
+
+std::shared_ptr<Runner> NewRunner(std::shared_ptr<const config::Config> cfg, const config::Registration& reg,
+                                  std::shared_ptr<const client::Client> client);
+
+}  // namespace vellicor::run

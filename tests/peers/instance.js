@@ -1,0 +1,202 @@
+// A Vellicor instance for the runner's end-to-end tests, on the reference
+// Connect server for Node. It serves the ping and runner services under
+// /api/actions from a descriptor set of the project's .proto files, and a
+// JSON control endpoint under /control that the tests use to queue tasks,
+// read what the runner sent and change how the instance answers.
+//
+// Usage: node instance.js <descriptor set file>; prints "LISTEN <port>".
+"use strict";
+
+const fs = require("fs");
+const http = require("http");
+const { fromBinary, fromJson, toJson, createFileRegistry } = require("@bufbuild/protobuf");
+const { FileDescriptorSetSchema } = require("@bufbuild/protobuf/wkt");
+const { ConnectError, Code } = require("@connectrpc/connect");
+const { connectNodeAdapter } = require("@connectrpc/connect-node");
+
+const registry = createFileRegistry(fromBinary(FileDescriptorSetSchema, fs.readFileSync(process.argv[2])));
+const msg = (name) => registry.getMessage(name);
+const json = (name, m) => toJson(msg(name), m, { registry });
+const make = (name, j) => fromJson(msg(name), j, { registry });
+
+const state = {
+  registrations: [], // RegisterRequest JSON
+  declares: [], // DeclareRequest JSON with the headers
+  fetches: [], // { tasksVersion, at }
+  logs: {}, // task id -> { rows: [content], noMore, requests }
+  states: {}, // task id -> [TaskState JSON]
+  outputs: {}, // task id -> { name: value }
+  running: {}, // task id -> true while fetched and not finished
+  maxRunning: 0,
+  queue: [], // Task JSON
+  calls: {}, // method -> calls answered by the services
+  bareAnswers: 0, // calls answered with conf.httpStatus
+};
+const conf = {
+  tasksVersion: 1, // answered with every fetch
+  ackLimit: 0, // > 0: acknowledge at most this many rows per UpdateLog call
+  cancel: {}, // task id -> answer cancelled
+  fail: {}, // method -> { code, count } answered as a Connect error
+  httpStatus: 0, // > 0: every call gets this bare HTTP status
+  slowMs: 0, // delay of every call
+  slow: {}, // method -> delay of its calls
+  declareUnimplemented: false,
+  ephemeralRefused: false,
+};
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function gate(method) {
+  state.calls[method] = (state.calls[method] || 0) + 1;
+  if (conf.slowMs > 0) await sleep(conf.slowMs);
+  if (conf.slow[method] > 0) await sleep(conf.slow[method]);
+  const f = conf.fail[method];
+  if (f && f.count > 0) {
+    f.count--;
+    throw new ConnectError(f.message || "failed on purpose", Code[f.code] ?? Code.Unavailable);
+  }
+}
+
+function runningCount() {
+  return Object.keys(state.running).length;
+}
+
+const runnerService = {
+  async register(req) {
+    await gate("Register");
+    const r = json("runner.v1.RegisterRequest", req);
+    state.registrations.push(r);
+    if (r.token !== "registration-token") throw new ConnectError("invalid token", Code.PermissionDenied);
+    return make("runner.v1.RegisterResponse", {
+      runner: {
+        id: "42",
+        uuid: "runner-uuid-42",
+        token: "runner-token-42",
+        name: (r.name || "") + "-at-instance",
+        labels: r.labels || [],
+        ephemeral: conf.ephemeralRefused ? false : !!r.ephemeral,
+      },
+    });
+  },
+  async declare(req, ctx) {
+    await gate("Declare");
+    if (conf.declareUnimplemented) throw new ConnectError("not known", Code.Unimplemented);
+    const r = json("runner.v1.DeclareRequest", req);
+    r.uuid = ctx.requestHeader.get("x-runner-uuid");
+    r.token = ctx.requestHeader.get("x-runner-token");
+    state.declares.push(r);
+    return make("runner.v1.DeclareResponse", {
+      runner: { id: "42", name: "declared-runner", version: r.version || "", labels: r.labels || [] },
+    });
+  },
+  async fetchTask(req) {
+    await gate("FetchTask");
+    const r = json("runner.v1.FetchTaskRequest", req);
+    state.fetches.push({ tasksVersion: Number(r.tasksVersion || 0), at: Date.now() });
+    const out = { tasksVersion: String(conf.tasksVersion) };
+    const task = state.queue.shift();
+    if (task) {
+      out.task = task;
+      state.running[task.id] = true;
+      state.maxRunning = Math.max(state.maxRunning, runningCount());
+    }
+    return make("runner.v1.FetchTaskResponse", out);
+  },
+  async updateTask(req) {
+    await gate("UpdateTask");
+    const r = json("runner.v1.UpdateTaskRequest", req);
+    const id = String(r.state?.id || "0");
+    (state.states[id] ||= []).push(r.state || {});
+    const outs = (state.outputs[id] ||= {});
+    Object.assign(outs, r.outputs || {});
+    const result = r.state?.result;
+    if (result && result !== "RESULT_UNSPECIFIED") delete state.running[id];
+    const answer = { sentOutputs: Object.keys(r.outputs || {}) };
+    if (conf.cancel[id]) answer.state = { id, result: "RESULT_CANCELLED" };
+    return make("runner.v1.UpdateTaskResponse", answer);
+  },
+  async updateLog(req) {
+    await gate("UpdateLog");
+    const r = json("runner.v1.UpdateLogRequest", req);
+    const id = String(r.taskId || "0");
+    const log = (state.logs[id] ||= { rows: [], noMore: false, requests: [] });
+    const index = Number(r.index || 0);
+    const rows = r.rows || [];
+    log.requests.push({ index, count: rows.length, noMore: !!r.noMore });
+    if (index > log.rows.length) throw new ConnectError("rows missing before " + index, Code.InvalidArgument);
+    let take = rows.length;
+    if (conf.ackLimit > 0) take = Math.min(take, conf.ackLimit);
+    for (let i = 0; i < take; i++) log.rows[index + i] = rows[i].content || "";
+    const ack = Math.max(log.rows.length, index + take);
+    log.rows.length = ack;
+    if (r.noMore && ack >= index + rows.length) log.noMore = true;
+    return make("runner.v1.UpdateLogResponse", { ackIndex: String(ack) });
+  },
+};
+
+const pingService = {
+  async ping(req) {
+    await gate("Ping");
+    const r = json("ping.v1.PingRequest", req);
+    return make("ping.v1.PingResponse", { data: "Hello, " + (r.data || "") + "!" });
+  },
+};
+
+const adapter = connectNodeAdapter({
+  requestPathPrefix: "/api/actions",
+  routes(router) {
+    router.service(registry.getService("runner.v1.RunnerService"), runnerService);
+    router.service(registry.getService("ping.v1.PingService"), pingService);
+  },
+});
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
+  });
+}
+
+async function control(req, res) {
+  const path = req.url.replace(/^\/control/, "");
+  const body = req.method === "POST" ? JSON.parse((await readBody(req)) || "{}") : {};
+  const reply = (obj) => {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify(obj));
+  };
+  if (path === "/state") return reply({ ...state, running: runningCount() });
+  if (path === "/task") {
+    // Validates the task by the schema before it is queued.
+    json("runner.v1.Task", make("runner.v1.Task", body));
+    state.queue.push(body);
+    return reply({ queued: state.queue.length });
+  }
+  if (path === "/config") {
+    Object.assign(conf, body);
+    return reply(conf);
+  }
+  res.writeHead(404);
+  res.end();
+}
+
+const server = http.createServer((req, res) => {
+  if (req.url.startsWith("/control/")) {
+    control(req, res).catch((e) => {
+      res.writeHead(400, { "content-type": "text/plain" });
+      res.end(String(e && e.stack ? e.stack : e));
+    });
+    return;
+  }
+  if (conf.httpStatus > 0) {
+    state.bareAnswers++;
+    res.writeHead(conf.httpStatus, { "content-type": "text/plain" });
+    res.end("answered on purpose");
+    return;
+  }
+  adapter(req, res);
+});
+server.listen(0, "127.0.0.1", () => {
+  process.stdout.write("LISTEN " + server.address().port + "\n");
+});
+process.on("SIGTERM", () => process.exit(0));

@@ -1,0 +1,186 @@
+// Tasks that run a real job through the engine, on the host and in a
+// Docker container, with the fake instance reading the rows. They skip,
+// naming the missing part, while the engine cannot run jobs yet, and the
+// container tests skip when no Docker engine answers (and fail instead
+// when VELLICOR_REQUIRE_DOCKER=1).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/service/service_testing.h"
+
+namespace vellicor::servicetest {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class ServiceJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("service_job_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    instance = std::make_unique<Instance>();
+  }
+  void TearDown() override {
+    daemon.reset();
+    instance.reset();
+    fs::remove_all(dir);
+  }
+  void start(const std::string& labels, const std::string& runnerExtra = "",
+             const std::string& cache = "  enabled: false\n") {
+    std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n  file: .runner\n  fetch_interval: 100ms\n"
+                                       << (runnerExtra.find("shutdown_timeout") == std::string::npos
+                                               ? "  shutdown_timeout: 5s\n"
+                                               : "")
+                                       << runnerExtra << "cache:\n"
+                                       << cache << "host:\n  workdir_parent: " << (dir / "host").string() << "\n";
+    std::ofstream(dir / ".runner") << json{
+        {"id", 42},
+        {"uuid", "u"},
+        {"name", "r1"},
+        {"token", "t"},
+        {"address", instance->URL()},
+        {"labels", json::parse(labels)}}.dump();
+    daemon = std::make_unique<Child>(std::vector<std::string>{RunnerBinary().string(), "-c", "config.yaml", "daemon"},
+                                     dir, dir / "daemon.log");
+  }
+  bool finished(int64_t id) {
+    auto s = instance->State();
+    auto log = s["logs"].value(std::to_string(id), json::object());
+    auto states = s["states"].value(std::to_string(id), json::array());
+    return log.value("noMore", false) && !states.empty() &&
+           states.back().value("result", "RESULT_UNSPECIFIED") != "RESULT_UNSPECIFIED";
+  }
+  std::vector<std::string> rows(int64_t id) {
+    auto log = instance->State()["logs"].value(std::to_string(id), json::object());
+    return log.value("rows", std::vector<std::string>{});
+  }
+  // Skips the test when the engine said it cannot run jobs in this build.
+  void skipWithoutPipeline(int64_t id) {
+    for (const auto& r : rows(id)) {
+      if (r.find("the engine cannot run jobs") != std::string::npos) {
+        GTEST_SKIP() << "the engine's job pipeline is not part of this build: " << r;
+      }
+    }
+  }
+  static bool dockerAnswers() { return std::system("docker info >/dev/null 2>&1") == 0; }
+  void requireDocker() {
+    if (dockerAnswers()) return;
+    const char* req = std::getenv("VELLICOR_REQUIRE_DOCKER");
+    if (req && std::string(req) == "1") GTEST_FAIL() << "no Docker engine answers";
+    GTEST_SKIP() << "no Docker engine answers";
+  }
+
+  fs::path dir;
+  std::unique_ptr<Instance> instance;
+  std::unique_ptr<Child> daemon;
+};
+
+constexpr const char* kEchoSecret = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                                    "      - run: echo \"value=${{ secrets.MY_SECRET }}\"\n"
+                                    "      - run: echo \"cache=$ACTIONS_CACHE_URL\"\n";
+
+TEST_F(ServiceJobTest, HostJobStreamsMaskedRows) {
+  start(R"(["ubuntu-latest:host"])");
+  instance->Queue(Task(1, kEchoSecret, {{"repository", "owner/repo"}}, {{"MY_SECRET", "hunter2-secret"}}));
+  ASSERT_TRUE(Eventually([&] { return finished(1); }, 120s)) << daemon->Output();
+  skipWithoutPipeline(1);
+  if (IsSkipped()) return;
+  auto all = rows(1);
+  bool masked = false;
+  for (const auto& r : all) {
+    EXPECT_EQ(r.find("hunter2-secret"), std::string::npos) << r;
+    if (r.find("value=***") != std::string::npos) masked = true;
+  }
+  EXPECT_TRUE(masked);
+  EXPECT_EQ(instance->State()["states"]["1"].back()["result"], "RESULT_SUCCESS");
+}
+
+TEST_F(ServiceJobTest, DockerJobStreamsMaskedRows) {
+  requireDocker();
+  if (IsSkipped() || HasFatalFailure()) return;
+  start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])");
+  instance->Queue(Task(2, kEchoSecret, {{"repository", "owner/repo"}}, {{"MY_SECRET", "hunter2-secret"}}));
+  ASSERT_TRUE(Eventually([&] { return finished(2); }, 300s)) << daemon->Output();
+  skipWithoutPipeline(2);
+  if (IsSkipped()) return;
+  bool masked = false;
+  for (const auto& r : rows(2)) {
+    EXPECT_EQ(r.find("hunter2-secret"), std::string::npos) << r;
+    if (r.find("value=***") != std::string::npos) masked = true;
+  }
+  EXPECT_TRUE(masked);
+}
+
+TEST_F(ServiceJobTest, CancellationByTheInstanceEndsTheJob) {
+  start(R"(["ubuntu-latest:host"])");
+  instance->Queue(Task(3, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                          "      - run: echo started; sleep 600\n"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : rows(3)) {
+          if (r.find("started") != std::string::npos || r.find("the engine cannot run jobs") != std::string::npos)
+            return true;
+        }
+        return finished(3);
+      },
+      120s))
+      << daemon->Output();
+  skipWithoutPipeline(3);
+  if (IsSkipped()) return;
+  instance->Config({{"cancel", {{"3", true}}}});
+  ASSERT_TRUE(Eventually([&] { return finished(3); }, 60s)) << daemon->Output();
+  EXPECT_NE(instance->State()["states"]["3"].back()["result"], "RESULT_SUCCESS");
+}
+
+TEST_F(ServiceJobTest, ShutdownCancelsJobsPastTheTimeout) {
+  start(R"(["ubuntu-latest:host"])", "  shutdown_timeout: 1s\n");
+  instance->Queue(Task(4, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                          "      - run: echo started; sleep 600\n"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : rows(4)) {
+          if (r.find("started") != std::string::npos || r.find("the engine cannot run jobs") != std::string::npos)
+            return true;
+        }
+        return finished(4);
+      },
+      120s));
+  skipWithoutPipeline(4);
+  if (IsSkipped()) return;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
+  EXPECT_NE(daemon->Output().find("runner: r1 cancelled in progress jobs during shutdown"), std::string::npos)
+      << daemon->Output();
+  EXPECT_TRUE(finished(4)) << "the final state did not arrive";
+}
+
+TEST_F(ServiceJobTest, CacheServerAnswersOnlyRunningTasks) {
+  start(R"(["ubuntu-latest:host"])", "", "  enabled: true\n  dir: " + (dir / "cache").string() + "\n");
+  instance->Queue(Task(5,
+                       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                       "      - run: |\n"
+                       "          curl -s -o /dev/null -w 'with=%{http_code}\\n' -H \"Authorization: Bearer "
+                       "$ACTIONS_RUNTIME_TOKEN\" \"${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=k&version=v\"\n"
+                       "          curl -s -o /dev/null -w 'without=%{http_code}\\n' "
+                       "\"${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=k&version=v\"\n",
+                       {{"tuvel_runtime_token", "runtime-token-5"}}));
+  ASSERT_TRUE(Eventually([&] { return finished(5); }, 120s)) << daemon->Output();
+  skipWithoutPipeline(5);
+  if (IsSkipped()) return;
+  bool with = false, without = false;
+  for (const auto& r : rows(5)) {
+    if (r.find("with=204") != std::string::npos || r.find("with=200") != std::string::npos) with = true;
+    if (r.find("without=401") != std::string::npos || r.find("without=403") != std::string::npos) without = true;
+  }
+  EXPECT_TRUE(with);
+  EXPECT_TRUE(without);
+}
+
+}  // namespace
+}  // namespace vellicor::servicetest

@@ -1,0 +1,430 @@
+// The runner service end to end: the built binary registers with, declares
+// to and takes tasks from a fake instance on the reference Connect server,
+// and the tests read what reached the instance.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/service/service_testing.h"
+
+namespace vellicor::servicetest {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A job that the engine ends at once: its step fails to start or the
+// engine is missing a part; either way the task ends with a failure.
+constexpr const char* kFailingJob =
+    "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: exit 3\n";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("service_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    instance = std::make_unique<Instance>();
+  }
+  void TearDown() override {
+    daemon.reset();
+    instance.reset();
+    fs::remove_all(dir);
+  }
+
+  // The runner section: runnerExtra's keys, then the defaults it does not set.
+  void writeConfig(const std::string& runnerExtra = "", const std::string& more = "") {
+    std::string runner = runnerExtra;
+    for (const char* line :
+         {"  file: .runner\n", "  fetch_interval: 200ms\n", "  fetch_timeout: 2s\n", "  shutdown_timeout: 3s\n"}) {
+      std::string key(line, std::string_view(line).find(':') + 1);
+      if (runner.find(key) == std::string::npos) runner += line;
+    }
+    std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n"
+                                       << runner << "cache:\n  enabled: false\n"
+                                       << more;
+  }
+  void writeRegistration(bool ephemeral = false, const std::string& labels = R"(["ubuntu-latest:host"])") {
+    std::ofstream(dir / ".runner") << json{
+        {"id", 42},
+        {"uuid", "runner-uuid-42"},
+        {"name", "r1"},
+        {"token", "runner-token-42"},
+        {"address", instance->URL()},
+        {"labels", json::parse(labels)},
+        {"ephemeral", ephemeral}}.dump();
+    fs::permissions(dir / ".runner", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void startDaemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{RunnerBinary().string(), "-c", "config.yaml", "daemon"};
+    for (auto& a : extra) args.push_back(a);
+    daemon = std::make_unique<Child>(args, dir, dir / "daemon.log");
+  }
+  int runCommand(std::vector<std::string> args, std::string* output = nullptr) {
+    args.insert(args.begin(), RunnerBinary().string());
+    Child c(args, dir, dir / "command.log");
+    int status = c.Wait(60s);
+    if (output) *output = c.Output();
+    return status;
+  }
+  json logOf(int64_t id) {
+    auto s = instance->State();
+    return s["logs"].value(std::to_string(id), json::object());
+  }
+  bool finished(int64_t id) {
+    auto s = instance->State();
+    auto log = s["logs"].value(std::to_string(id), json::object());
+    auto states = s["states"].value(std::to_string(id), json::array());
+    return log.value("noMore", false) && !states.empty() &&
+           states.back().value("result", "RESULT_UNSPECIFIED") != "RESULT_UNSPECIFIED";
+  }
+
+  fs::path dir;
+  std::unique_ptr<Instance> instance;
+  std::unique_ptr<Child> daemon;
+};
+
+TEST_F(ServiceTest, RegisterWithFlagsSavesTheInstanceAnswer) {
+  writeConfig();
+  std::string out;
+  ASSERT_EQ(
+      runCommand({"-c", "config.yaml", "register", "--no-interactive", "--endpoint-url", instance->URL(), "--token",
+                  "registration-token", "--name", "r1", "--labels", " ubuntu-latest:host, linux:host "},
+                 &out),
+      0)
+      << out;
+  EXPECT_NE(out.find("Runner registered successfully."), std::string::npos) << out;
+  auto reg = json::parse(std::ifstream(dir / ".runner"));
+  EXPECT_EQ(reg["name"], "r1-at-instance");
+  EXPECT_EQ(reg["token"], "runner-token-42");
+  EXPECT_EQ(reg["uuid"], "runner-uuid-42");
+  EXPECT_EQ(reg["labels"], json::parse(R"(["ubuntu-latest:host", " linux:host"])"));
+  auto sent = instance->State()["registrations"].at(0);
+  EXPECT_EQ(sent["labels"], json::parse(R"(["ubuntu-latest", " linux"])"));
+  EXPECT_EQ(sent["agentLabels"], sent["labels"]);
+  // Neither the file nor the log holds the registration token.
+  std::ifstream in(dir / ".runner");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("registration-token"), std::string::npos);
+  EXPECT_EQ(out.find("registration-token"), std::string::npos) << out;
+}
+
+TEST_F(ServiceTest, RegisterFailuresTable) {
+  writeConfig();
+  struct Case {
+    std::vector<std::string> flags;
+    std::string words;
+  } cases[] = {
+      {{"--endpoint-url", instance->URL(), "--name", "r"}, "token is empty"},
+      {{"--token", "t", "--name", "r"}, "instance address is empty"},
+      {{"--endpoint-url", instance->URL(), "--token", "t", "--labels", "a:podman"}, "unsupported schema: podman"},
+      {{"--endpoint-url", instance->URL(), "--token", "wrong-token", "--name", "r"},
+       "poller: cannot register new runner"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-c", "config.yaml", "register", "--no-interactive"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    std::string out;
+    EXPECT_EQ(runCommand(args, &out), 1) << out;
+    EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / ".runner"));
+  }
+}
+
+// Reads the pseudo-terminal until the text holds needle.
+bool readUntil(int fd, std::string& seen, const std::string& needle, std::chrono::seconds timeout) {
+  return Eventually(
+      [&] {
+        char buf[4096];
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        timeval tv{0, 20000};
+        if (::select(fd + 1, &set, nullptr, nullptr, &tv) > 0) {
+          ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return seen.find(needle) != std::string::npos;
+      },
+      timeout);
+}
+
+TEST_F(ServiceTest, RegisterDialogueOnATerminalHidesTheToken) {
+  writeConfig();
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(99);
+    std::string bin = RunnerBinary().string();
+    ::execl(bin.c_str(), bin.c_str(), "-c", "config.yaml", "register", static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  std::string seen;
+  auto answer = [&](const std::string& prompt, const std::string& line) {
+    ASSERT_TRUE(readUntil(master, seen, prompt, 30s)) << seen;
+    ASSERT_EQ(::write(master, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+  };
+  answer("Enter the Vellicor instance URL", instance->URL());
+  answer("Enter the runner token:", "registration-token");
+  answer("Enter the runner name", "");
+  answer("Enter the runner labels", "a:docker,b:podman");
+  answer("Invalid labels, please input again", "");
+  ASSERT_TRUE(readUntil(master, seen, "Runner registered successfully.", 30s)) << seen;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_EQ(seen.find("registration-token"), std::string::npos) << "the token was echoed: " << seen;
+  auto reg = json::parse(std::ifstream(dir / ".runner"));
+  EXPECT_EQ(reg["labels"], json::parse(R"(["vellicor-runner"])"));
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(instance->State()["registrations"].at(0)["name"], host);
+}
+
+TEST_F(ServiceTest, RegisterDialogueEndsOnTerminationSignal) {
+  writeConfig();
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(99);
+    std::string bin = RunnerBinary().string();
+    ::execl(bin.c_str(), bin.c_str(), "-c", "config.yaml", "register", static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  std::string seen;
+  ASSERT_TRUE(readUntil(master, seen, "Enter the Vellicor instance URL", 30s)) << seen;
+  ::kill(pid, SIGTERM);
+  bool ended = Eventually(
+      [&] {
+        int st;
+        return ::waitpid(pid, &st, WNOHANG) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+      },
+      10s);
+  ::close(master);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(fs::exists(dir / ".runner"));
+}
+
+TEST_F(ServiceTest, DaemonDeclaresAndSendsTheTasksVersion) {
+  writeConfig();
+  writeRegistration();
+  instance->Config({{"tasksVersion", 5}});
+  startDaemon();
+  ASSERT_TRUE(Eventually([&] { return instance->State()["fetches"].size() >= 3; }, 20s)) << daemon->Output();
+  auto s = instance->State();
+  ASSERT_EQ(s["declares"].size(), 1u);
+  EXPECT_EQ(s["declares"][0]["labels"], json::parse(R"(["ubuntu-latest"])"));
+  EXPECT_EQ(s["declares"][0]["uuid"], "runner-uuid-42");
+  EXPECT_EQ(s["declares"][0]["token"], "runner-token-42");
+  EXPECT_EQ(s["fetches"][0]["tasksVersion"], 0);
+  EXPECT_EQ(s["fetches"][1]["tasksVersion"], 5);
+  // A task arriving with the version drops the number to 0.
+  instance->Queue(Task(1, kFailingJob));
+  ASSERT_TRUE(Eventually([&] { return finished(1); }, 30s)) << daemon->Output();
+  const std::size_t atTask = instance->State()["fetches"].size();
+  ASSERT_TRUE(Eventually([&] { return instance->State()["fetches"].size() > atTask + 1; }, 20s));
+  auto fetches = instance->State()["fetches"];
+  EXPECT_EQ(fetches[atTask]["tasksVersion"], 0);
+  EXPECT_EQ(fetches[atTask + 1]["tasksVersion"], 5);
+  // One fetch per fetch_interval across the daemon.
+  for (std::size_t i = 1; i < fetches.size(); ++i) {
+    EXPECT_GE(fetches[i]["at"].get<int64_t>() - fetches[i - 1]["at"].get<int64_t>(), 150) << i;
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+}
+
+TEST_F(ServiceTest, TaskRowsAndStatesReachTheInstanceMasked) {
+  writeConfig();
+  writeRegistration();
+  instance->Config({{"ackLimit", 1}});  // every call acknowledges one row: the rest is sent again
+  startDaemon({"--once"});
+  instance->Queue(Task(3, kFailingJob, {{"job", "build-with-s3cr3t-value"}, {"event_name", "push"}},
+                       {{"MY_SECRET", "s3cr3t-value"}}));
+  EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
+  ASSERT_TRUE(finished(3)) << instance->State().dump(2);
+  auto log = logOf(3);
+  auto rows = log["rows"];
+  ASSERT_GE(rows.size(), 2u);
+  const std::string first = rows[0];
+  EXPECT_TRUE(first.starts_with("r1(version:")) << first;
+  EXPECT_TRUE(first.ends_with(") received task 3 of job build-with-***, be triggered by event: push")) << first;
+  for (const auto& r : rows) EXPECT_EQ(r.get<std::string>().find("s3cr3t-value"), std::string::npos) << r;
+  EXPECT_EQ(daemon->Output().find("s3cr3t-value"), std::string::npos) << daemon->Output();
+  // Partly acknowledged rows came again, in order and without gaps.
+  int64_t next = 0;
+  for (const auto& req : log["requests"]) {
+    EXPECT_LE(req["index"].get<int64_t>(), next);
+    next = std::max<int64_t>(next, req["index"].get<int64_t>() + 1);
+  }
+  EXPECT_GT(log["requests"].size(), rows.size() / 2);
+  auto states = instance->State()["states"]["3"];
+  EXPECT_EQ(states.back()["result"], "RESULT_FAILURE");
+  EXPECT_TRUE(states.back().contains("stoppedAt"));
+}
+
+TEST_F(ServiceTest, BadWorkflowsEndTheTaskWithTheirError) {
+  writeConfig("  capacity: 2\n");
+  writeRegistration();
+  startDaemon();
+  instance->Queue(Task(11, "on: push\njobs:\n  build:\n    runs-on: x\n    steps: [{run: a}]\n  test:\n    runs-on: "
+                           "x\n    steps: [{run: b}]\n"));
+  instance->Queue(Task(12, "on: push\n"));
+  ASSERT_TRUE(Eventually([&] { return finished(11) && finished(12); }, 30s)) << daemon->Output();
+  auto last = [&](int64_t id) { return logOf(id)["rows"].back().get<std::string>(); };
+  EXPECT_TRUE(last(11) == "multiple jobs found: [build test]" || last(11) == "multiple jobs found: [test build]")
+      << last(11);
+  EXPECT_EQ(last(12), "multiple jobs found: []");
+  daemon->Signal(SIGINT);
+  EXPECT_EQ(daemon->Wait(10s), 0);
+}
+
+TEST_F(ServiceTest, CapacityLimitsTheTasksAtOnce) {
+  writeConfig("  capacity: 2\n  fetch_interval: 10ms\n");
+  writeRegistration();
+  // Slow state reports make each task last a while.
+  instance->Config({{"slow", {{"UpdateTask", 300}}}});
+  for (int i = 1; i <= 6; ++i) instance->Queue(Task(100 + i, kFailingJob));
+  startDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int i = 1; i <= 6; ++i) {
+          if (!finished(100 + i)) return false;
+        }
+        return true;
+      },
+      60s))
+      << daemon->Output();
+  EXPECT_EQ(instance->State()["maxRunning"], 2);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0);
+}
+
+TEST_F(ServiceTest, OnceAndEphemeralRunOneTaskAndExit) {
+  for (bool ephemeral : {false, true}) {
+    SCOPED_TRACE(ephemeral ? "ephemeral" : "once");
+    writeConfig();
+    writeRegistration(ephemeral);
+    const int id = ephemeral ? 21 : 20;
+    instance->Queue(Task(id, kFailingJob));
+    instance->Queue(Task(id + 10, kFailingJob));
+    ephemeral ? startDaemon() : startDaemon({"--once"});
+    EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
+    EXPECT_TRUE(finished(id));
+    EXPECT_NE(daemon->Output().find("shutdown initiated"), std::string::npos);
+    EXPECT_TRUE(logOf(id + 10).empty()) << "a second task was taken";
+    // Leave the second task for no one.
+    auto s = instance->State();
+    EXPECT_EQ(s["queue"].size(), 1u);
+    instance = std::make_unique<Instance>();
+  }
+}
+
+TEST_F(ServiceTest, ShutdownOfAnIdleDaemonIsQuick) {
+  writeConfig();
+  writeRegistration();
+  startDaemon();
+  ASSERT_TRUE(Eventually([&] { return instance->State()["fetches"].size() >= 1; }, 20s));
+  const auto start = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(daemon->Output().find("runner: declared-runner shutdown initiated, waiting 3s for running jobs"),
+            std::string::npos)
+      << daemon->Output();
+}
+
+TEST_F(ServiceTest, InstanceErrorsAreRetriedAndNeverHangTheDaemon) {
+  writeConfig();
+  writeRegistration();
+  startDaemon();
+  ASSERT_TRUE(Eventually([&] { return instance->State()["fetches"].size() >= 1; }, 20s));
+  for (int status : {404, 503}) {
+    SCOPED_TRACE(status);
+    instance->Config({{"httpStatus", status}});
+    const int before = instance->State()["bareAnswers"];
+    ASSERT_TRUE(Eventually([&] { return instance->State()["bareAnswers"].get<int>() >= before + 3; }, 20s));
+    // Retried at the fetch interval, not in a tight loop.
+    const int a = instance->State()["bareAnswers"];
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(instance->State()["bareAnswers"].get<int>() - a, 8);
+    instance->Config({{"httpStatus", 0}});
+  }
+  EXPECT_NE(daemon->Output().find("failed to fetch task"), std::string::npos);
+  instance->Queue(Task(30, kFailingJob));
+  ASSERT_TRUE(Eventually([&] { return finished(30); }, 30s)) << daemon->Output();
+  // An instance that is gone: the daemon goes on and still stops at once.
+  instance->Stop();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(daemon->Running());
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+}
+
+TEST_F(ServiceTest, SlowInstanceFetchTimesOutQuietly) {
+  writeConfig("  fetch_timeout: 300ms\n");
+  writeRegistration();
+  startDaemon();
+  ASSERT_TRUE(Eventually([&] { return instance->State()["fetches"].size() >= 1; }, 20s));
+  instance->Config({{"slow", {{"FetchTask", 2000}}}});
+  std::this_thread::sleep_for(1500ms);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+  // Only the fetch cut short by the shutdown is logged.
+  const std::string out = daemon->Output();
+  EXPECT_EQ(out.substr(0, out.find("shutdown initiated")).find("failed to fetch task"), std::string::npos) << out;
+}
+
+TEST_F(ServiceTest, DeclareFailuresEndTheDaemon) {
+  struct Case {
+    json settings;
+    std::string words;
+  } cases[] = {
+      {{{"declareUnimplemented", true}},
+       "Your Vellicor version is too old to support runner declare, please upgrade to v1.21 or later"},
+      {{{"httpStatus", 502}}, "fail to invoke Declare"},
+  };
+  for (const auto& c : cases) {
+    writeConfig();
+    writeRegistration();
+    instance->Config(c.settings);
+    startDaemon();
+    EXPECT_EQ(daemon->Wait(30s), 1) << daemon->Output();
+    EXPECT_NE(daemon->Output().find(c.words), std::string::npos) << daemon->Output();
+    instance->Config({{"declareUnimplemented", false}, {"httpStatus", 0}});
+  }
+}
+
+TEST_F(ServiceTest, DaemonWithoutRegistrationSaysSo) {
+  writeConfig();
+  startDaemon();
+  EXPECT_EQ(daemon->Wait(30s), 1);
+  EXPECT_NE(daemon->Output().find("registration file not found, please register the runner first"), std::string::npos)
+      << daemon->Output();
+}
+
+TEST_F(ServiceTest, ConfigurationLabelsAreWrittenIntoTheRegistration) {
+  writeConfig("  labels: [\"linux:host\", \"bad:podman\"]\n");
+  writeRegistration();
+  startDaemon();
+  ASSERT_TRUE(daemon->WaitForOutput("declare successfully", 20s)) << daemon->Output();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0);
+  EXPECT_NE(daemon->Output().find("ignored invalid label \\\"bad:podman\\\""), std::string::npos) << daemon->Output();
+  EXPECT_NE(daemon->Output().find("labels updated to: [linux:host]"), std::string::npos) << daemon->Output();
+  auto reg = json::parse(std::ifstream(dir / ".runner"));
+  EXPECT_EQ(reg["labels"], json::parse(R"(["linux:host"])"));
+  EXPECT_EQ(instance->State()["declares"][0]["labels"], json::parse(R"(["linux"])"));
+}
+
+}  // namespace
+}  // namespace vellicor::servicetest
