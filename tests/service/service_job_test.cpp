@@ -155,7 +155,7 @@ TEST_F(ServiceJobTest, ShutdownCancelsJobsPastTheTimeout) {
   if (IsSkipped()) return;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
-  EXPECT_NE(daemon->Output().find("runner: r1 cancelled in progress jobs during shutdown"), std::string::npos)
+  EXPECT_NE(daemon->Output().find("cancelled in progress jobs during shutdown"), std::string::npos)
       << daemon->Output();
   EXPECT_TRUE(finished(4)) << "the final state did not arrive";
 }

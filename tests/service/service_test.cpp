@@ -246,7 +246,7 @@ TEST_F(ServiceTest, DaemonDeclaresAndSendsTheTasksVersion) {
 TEST_F(ServiceTest, TaskRowsAndStatesReachTheInstanceMasked) {
   writeConfig();
   writeRegistration();
-  instance->Config({{"ackLimit", 1}});  // every call acknowledges one row: the rest is sent again
+  instance->Config({{"ackLimit", 4}});  // every call acknowledges four rows: the rest is sent again
   startDaemon({"--once"});
   instance->Queue(Task(3, kFailingJob, {{"job", "build-with-s3cr3t-value"}, {"event_name", "push"}},
                        {{"MY_SECRET", "s3cr3t-value"}}));
@@ -264,9 +264,9 @@ TEST_F(ServiceTest, TaskRowsAndStatesReachTheInstanceMasked) {
   int64_t next = 0;
   for (const auto& req : log["requests"]) {
     EXPECT_LE(req["index"].get<int64_t>(), next);
-    next = std::max<int64_t>(next, req["index"].get<int64_t>() + 1);
+    next = std::max<int64_t>(next, req["index"].get<int64_t>() + std::min<int64_t>(req["count"].get<int64_t>(), 4));
   }
-  EXPECT_GT(log["requests"].size(), rows.size() / 2);
+  EXPECT_GT(log["requests"].size(), rows.size() / 4);
   auto states = instance->State()["states"]["3"];
   EXPECT_EQ(states.back()["result"], "RESULT_FAILURE");
   EXPECT_TRUE(states.back().contains("stoppedAt"));

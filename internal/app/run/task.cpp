@@ -11,7 +11,7 @@
 #include "protocol/runner/v1/enums.h"
 #include "protocol/runner/v1/messages.pb.h"
 #include "support/gofmt/gofmt.h"
-#include "support/http/json.h"
+#include "support/text/json.h"
 #include "support/yaml/yaml.h"
 
 namespace vellicor::run {
@@ -63,7 +63,7 @@ void appendJSON(std::string& out, const Value& v) {
     case Value::Kind::Bool: out += v.AsBool() ? "true" : "false"; break;
     case Value::Kind::Int:
     case Value::Kind::Float: appendNumber(out, v.AsNumber()); break;
-    case Value::Kind::String: support::http::AppendJSONString(out, v.AsString()); break;
+    case Value::Kind::String: support::text::AppendJSONString(out, v.AsString()); break;
     case Value::Kind::Array: {
       out += '[';
       bool first = true;
@@ -112,7 +112,7 @@ std::string encodeEventJSON(const Value::Object& event) {
   for (const auto& [k, v] : event) {  // std::map: ascending byte order
     if (!first) out += ',';
     first = false;
-    support::http::AppendJSONString(out, k);
+    support::text::AppendJSONString(out, k);
     out += ':';
     appendJSON(out, v);
   }

@@ -162,11 +162,11 @@ Error replaceFile(const std::string& path, const std::string& data) {
   // The rename itself lasts through a crash only once the directory is
   // synced.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return detail::pathError("sync", dir.string(), errno);
+  if (dfd < 0) return support::PathError("sync", dir.string(), errno);
   int rc = ::fsync(dfd);
   int e = errno;
   ::close(dfd);
-  if (rc != 0) return detail::pathError("sync", dir.string(), e);
+  if (rc != 0) return support::PathError("sync", dir.string(), e);
   return {};
 }
 
