@@ -56,6 +56,11 @@ if (process.env.INPUT_FAIL === 'yes') process.exit(2);
   fs::copy_file(dir / "work/act/main.js", dir / "work/linked/main.js");
   fs::copy_file(dir / "work/act/post.js", dir / "work/linked/post.js");
   fs::create_symlink("meta/real.yml", dir / "work/linked/action.yml");
+  // Only action.yaml: the missing action.yml is told apart from other errors.
+  fs::create_directories(dir / "work/yamlonly");
+  fs::copy_file(dir / "work/act/action.yml", dir / "work/yamlonly/action.yaml");
+  fs::copy_file(dir / "work/act/main.js", dir / "work/yamlonly/main.js");
+  fs::copy_file(dir / "work/act/post.js", dir / "work/yamlonly/post.js");
   write(dir / "work/comp/action.yml", R"yaml(outputs:
   out:
     value: ${{ steps.n.outputs.said }}
@@ -97,6 +102,9 @@ jobs:
           who: mona
       - id: l
         uses: ./linked
+      - uses: ./yamlonly
+        with:
+          who: yaml
       - id: c
         uses: ./comp
       - uses: ./say
@@ -134,6 +142,7 @@ jobs:
   for (const auto& l : hook->Lines())
     if (l.level <= support::log::Level::Error) errors += l.message + "\n";
   EXPECT_TRUE(has("main mona in " + workdir)) << ::testing::PrintToString(out) << errors;
+  EXPECT_TRUE(has("main yaml in " + workdir));
   EXPECT_TRUE(has("main inner in " + workdir)) << ::testing::PrintToString(out) << errors;
   EXPECT_TRUE(has("got mona world inner yes")) << ::testing::PrintToString(out) << errors;
   // Posts of all four action runs, the failed one first.

@@ -140,6 +140,7 @@ TEST(LocalAction, PathsLeavingTheWorkspaceAreRefused) {
            {"./linkdir", "outside of"},
            {"./linkfile", "symlink tries to access file"},
            {"./badmain", "the action's script '../../outside.js' lies outside the action directory"},
+           {"./linkmain", "symlink tries to access file"},
        }) {
     ActionJob job(R"yaml(on: push
 jobs:
@@ -153,10 +154,14 @@ jobs:
     fs::create_symlink(job.dir / "outside", job.work() / "linkdir");
     fs::create_symlink("../../outside.yml", job.work() / "linkfile/action.yml");
     write(job.work() / "badmain/action.yml", "runs:\n  using: node20\n  main: ../../outside.js\n");
+    write(job.work() / "linkmain/action.yml", "runs:\n  using: node20\n  main: main.js\n");
+    write(job.dir / "outside.js", "console.log('escaped');\n");
+    fs::create_symlink(job.dir / "outside.js", job.work() / "linkmain/main.js");
     Error err = job.Run();
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(job.Result(), "failure") << c.uses;
     EXPECT_TRUE(job.hook->HasPart(c.message)) << c.uses << ": " << ::testing::PrintToString(job.hook->Messages());
+    EXPECT_TRUE(job.Output().empty()) << c.uses;
   }
 }
 
