@@ -220,7 +220,12 @@ support::Result<std::unique_ptr<support::Reader>> containerReference::GetContain
   if (common::Dryrun(ctx)) return support::Fail(Error::New("DRYRUN is not supported in GetContainerArchive"));
   if (Error e = needContainer(ctx)) return support::Fail(e);
   auto archive = cli->CopyFromContainer(ctx, id, srcPath);
-  if (!archive) return support::Fail(archive.error());
+  if (!archive) {
+    // A path that is not there reads as a missing file, as on the host.
+    Error err = archive.error();
+    if (isMissingPath(err)) err = Error::WithCause(err.Message(), err, &support::NotExist);
+    return support::Fail(err);
+  }
   return std::unique_ptr<support::Reader>(std::move(archive->first));
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,11 @@ struct remoteAction {
   std::string Ref;
 };
 
+// Parses a repository `uses:`: owner/repo[/path][@ref], optionally after
+// "https://" or "http://" and a host; none for any other form or an empty
+// ref.
+std::optional<remoteAction> newRemoteAction(const std::string& action);
+
 class stepFactory {
  public:
   virtual ~stepFactory() = default;
@@ -89,7 +95,8 @@ class stepFactory {
 };
 
 // The factory of the engine: a `run` step for a record with `run`; the
-// other kinds have no implementation here and give an error.
+// a local action step for `uses: ./path`; remote actions have no
+// implementation here and give an error.
 class stepFactoryImpl final : public stepFactory {
  public:
   support::Result<std::shared_ptr<step>> newStep(std::shared_ptr<model::Step> stepModel,

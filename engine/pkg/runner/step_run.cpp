@@ -3,6 +3,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/step_action_local.h"
 #include "engine/pkg/runner/step_docker.h"
 #include "engine/pkg/runner/step_files.h"
 #include "support/gofmt/gofmt.h"
@@ -64,6 +65,7 @@ Result<std::shared_ptr<step>> stepFactoryImpl::newStep(std::shared_ptr<model::St
       return support::Fail(Errorf("Invalid run/uses syntax for job:%s step:%+v", job, stepModel->String()));
     case model::StepTypeUsesDockerURL: return std::shared_ptr<step>(std::make_shared<stepDocker>(stepModel, rc));
     case model::StepTypeUsesActionLocal:
+      return std::shared_ptr<step>(std::make_shared<stepActionLocal>(stepModel, rc));
     case model::StepTypeUsesActionRemote:
       return support::Fail(Errorf("this runner cannot run %s steps yet: job:%s step:%+v", stepModel->Type().String(),
                                   job, stepModel->String()));

@@ -1,0 +1,452 @@
+// Reading an action's metadata and running its stages by runs.using.
+#include "engine/pkg/runner/action.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "embedded/trampoline_script.h"
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/runner/action_docker.h"
+#include "engine/pkg/runner/expression.h"
+#include "support/gofmt/gofmt.h"
+#include "support/text/path.h"
+
+namespace vellicor::runner {
+
+using common::Executor;
+using support::gofmt::Errorf;
+using support::text::CleanPath;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string joinErrors(const std::vector<Error>& errs) {
+  std::string text;
+  for (size_t i = 0; i < errs.size(); ++i) text += (i ? "\n" : "") + errs[i].Message();
+  return text;
+}
+
+bool missing(const std::vector<Error>& errs) { return !errs.empty() && support::Is(errs.back(), support::NotExist); }
+
+// The action location: the directory joined with the action path.
+std::string actionLocation(const std::string& actionDir, const std::string& actionPath) {
+  return actionPath.empty() ? actionDir : CleanPath(actionDir + "/" + actionPath);
+}
+
+std::shared_ptr<model::Action> syntheticDocker() {
+  auto a = std::make_shared<model::Action>();
+  a->Name = "(Synthetic)";
+  a->Runs.Using = model::ActionRunsUsingDocker;
+  a->Runs.Image = "Dockerfile";
+  return a;
+}
+
+Result<std::shared_ptr<model::Action>> syntheticTrampoline(const Context& ctx, const model::Step& step,
+                                                           const std::string& location, const fileWriter& writer) {
+  std::string script(reinterpret_cast<const char*>(embedded::trampoline_script_data),
+                     embedded::trampoline_script_size);
+  if (Error err = writer(CleanPath(location + "/trampoline.js"), script, 0400)) return support::Fail(err);
+  auto a = std::make_shared<model::Action>();
+  a->Name = "(Synthetic)";
+  a->Runs.Using = model::ActionRunsUsingNode12;
+  a->Runs.Main = "trampoline.js";
+  a->Inputs["cwd"] = model::Input{"(Actual working directory)", false, location};
+  a->Inputs["command"] = model::Input{"(Actual program)", false, step.With.at("args")};
+  common::Logger(ctx).Debugf("Using synthetic action %v", a->Name);
+  return a;
+}
+
+// A script path of the action (runs.main, pre or post) inside the action
+// directory; an error when it leaves it.
+Result<std::string> actionScript(const std::string& containerActionDir, const std::string& script) {
+  std::string base = CleanPath(containerActionDir);
+  std::string full = CleanPath(base + "/" + script);
+  if (full != base && !full.starts_with(base == "/" ? base : base + "/")) {
+    return support::Fail(Errorf("the action's script '%s' lies outside the action directory '%s'", script, base));
+  }
+  return full;
+}
+
+// The action directory and path of the step, as the pre and post stages
+// work them out from the step itself.
+Result<std::pair<std::string, std::string>> stageActionDirs(actionStep& step) {
+  auto rc = step.getRunContext();
+  auto model = step.getStepModel();
+  if (model->Type() == model::StepTypeUsesActionRemote) {
+    auto remote = newRemoteAction(model->Uses);
+    std::string path = remote ? remote->Path : std::string();
+    return std::make_pair(CleanPath(rc->ActionCacheDir() + "/" + model->UsesHash()), path);
+  }
+  auto dir = localActionDir(*rc, *model);
+  if (!dir) return support::Fail(dir.error());
+  return std::make_pair(*dir, std::string());
+}
+
+// "node" on the script, with the step's environment and the extra path.
+Error runNode(const Context& ctx, actionStep& step, const std::string& containerActionDir, const std::string& script) {
+  auto rc = step.getRunContext();
+  auto full = actionScript(containerActionDir, script);
+  if (!full) return full.error();
+  // On the runner machine a link in the action directory must not lead
+  // node out of it.
+  if (dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get())) {
+    if (Error err = hostPathInside(containerActionDir, *full)) return err;
+  }
+  std::vector<std::string> cmd{"node", *full};
+  common::Logger(ctx).Debugf("executing remote job container: %s", cmd);
+  StringMap& env = *step.getEnv();
+  rc->ApplyExtraPath(ctx, &env);
+  return rc->execJobContainer(cmd, env, "", "")(ctx);
+}
+
+// Builds the program S of a go action and runs it.
+Error runGo(const Context& ctx, actionStep& step, const std::string& containerActionDir, const std::string& source) {
+  auto rc = step.getRunContext();
+  auto full = actionScript(containerActionDir, source + ".out");
+  if (!full) return full.error();
+  StringMap& env = *step.getEnv();
+  return common::NewPipelineExecutor({
+      rc->execJobContainer({"go", "build", "-o", source + ".out", source}, env, "", containerActionDir),
+      rc->execJobContainer({*full}, env, "", ""),
+  })(ctx);
+}
+
+}  // namespace
+
+Error writeFileReplacing(const std::string& path, const std::string& bytes, uint32_t mode) {
+  fs::path target(path);
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return support::PathError("open", path, errno);
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return support::PathError(op, path, err);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return support::PathError("close", path, errno);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return support::PathError("rename", path, err);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<model::Action>> readActionImpl(const Context& ctx, const model::Step& step,
+                                                      const std::string& actionDir, const std::string& actionPath,
+                                                      const actionYamlReader& reader, const fileWriter& writer) {
+  std::vector<Error> errs;
+  auto open = [&](const std::string& name) -> std::unique_ptr<support::Reader> {
+    auto r = reader(name);
+    if (!r) {
+      errs.push_back(Errorf("failed to read '%s' from action '%s' with path '%s' of step %w", name, step.String(),
+                            actionPath, r.error()));
+      return nullptr;
+    }
+    errs.clear();
+    return std::move(*r);
+  };
+  std::string fileName = "action.yml";
+  std::unique_ptr<support::Reader> file = open(fileName);
+  if (!file && missing(errs)) {
+    fileName = "action.yaml";
+    file = open(fileName);
+    if (!file && missing(errs)) {
+      if (auto dockerfile = open("Dockerfile")) {
+        dockerfile.reset();  // only its presence counts
+        auto a = syntheticDocker();
+        common::Logger(ctx).Debugf("Using synthetic action %v for Dockerfile", a->Name);
+        return a;
+      }
+      if (missing(errs) && step.With.contains("args")) {
+        return syntheticTrampoline(ctx, step, actionLocation(actionDir, actionPath), writer);
+      }
+    }
+  }
+  if (!errs.empty()) return support::Fail(Error::WithCause(joinErrors(errs), errs.back()));
+  auto action = model::ReadAction(*file, fileName);
+  if (!action) return support::Fail(action.error());
+  return std::make_shared<model::Action>(std::move(*action));
+}
+
+std::string inputEnvName(const std::string& inputName) {
+  std::string out = "INPUT_";
+  for (unsigned char c : inputName) {
+    char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    bool keep = (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
+    out += keep ? u : '_';
+  }
+  return out;
+}
+
+void populateEnvsFromSavedState(StringMap& env, actionStep& step, RunContext& rc) {
+  auto it = rc.IntraActionState.find(step.getStepModel()->ID);
+  if (it == rc.IntraActionState.end()) return;
+  for (const auto& [name, value] : it->second) env["STATE_" + name] = value;
+}
+
+Error populateEnvsFromInput(const Context& ctx, StringMap& env, const model::Action& action, RunContext& rc) {
+  std::shared_ptr<ExpressionEvaluator> ee;
+  for (const auto& [name, input] : action.Inputs) {
+    std::string key = inputEnvName(name);
+    if (env.contains(key)) continue;
+    if (!ee) ee = rc.NewExpressionEvaluator(ctx);
+    auto value = ee->Interpolate(ctx, input.Default);
+    if (!value) return value.error();
+    env[key] = std::move(*value);
+  }
+  return {};
+}
+
+Error setupActionEnv(const Context& ctx, std::shared_ptr<actionStep> step, std::shared_ptr<remoteAction>) {
+  auto rc = step->getRunContext();
+  StringMap& env = *step->getEnv();
+  env = rc->withGithubEnv(ctx, step->getGithubContext(ctx), std::move(env));
+  populateEnvsFromSavedState(env, *step, *rc);
+  const model::Action* action = step->getActionModel();
+  return action ? populateEnvsFromInput(ctx, env, *action, *rc) : Error();
+}
+
+std::string getOsSafeRelativePath(std::string text, const std::string& prefix) {
+  if (!prefix.empty() && text.starts_with(prefix)) text.erase(0, prefix.size());
+  for (auto& c : text)
+    if (c == '\\') c = '/';
+  if (text.starts_with('/')) text.erase(0, 1);
+  return text;
+}
+
+containerActionPaths getContainerActionPaths(const model::Step& step, const std::string& location, RunContext& rc) {
+  containerActionPaths out;
+  auto& env = rc.JobContainer;
+  if (step.Type() == model::StepTypeUsesActionRemote) {
+    std::string rel = getOsSafeRelativePath(location, rc.ActionCacheDir());
+    out.actionName = rel;
+    out.containerActionDir = (env ? env->GetOxaPath() : std::string()) + "/actions/" + rel;
+  } else {
+    std::string workdir = rc.Config ? rc.Config->Workdir : std::string();
+    std::string rel = getOsSafeRelativePath(location, workdir);
+    out.actionName = "./" + rel;
+    out.containerActionDir = (env ? env->ToContainerPath(workdir) : workdir) + "/" + rel;
+  }
+  if (out.actionName.empty()) {
+    std::string loc = location;
+    for (auto& c : loc)
+      if (c == '\\') c = '/';
+    out.actionName = fs::path(loc).filename().string();
+  }
+  return out;
+}
+
+Error removeGitIgnore(const Context& ctx, const std::string& directory) {
+  std::string gitignore = directory + "/.gitignore";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(gitignore, ec))) return {};
+  common::Logger(ctx).Debugf("Removing %s before docker cp", gitignore);
+  if (::unlink(gitignore.c_str()) != 0) return support::PathError("remove", gitignore, errno);
+  return {};
+}
+
+Error maybeCopyToActionDir(const Context& ctx, actionStep& step, const std::string& actionDir,
+                           const std::string& actionPath, std::string containerActionDir) {
+  if (step.getStepModel()->Type() != model::StepTypeUsesActionRemote) return {};
+  if (!actionPath.empty() && containerActionDir.ends_with(actionPath)) {
+    containerActionDir.erase(containerActionDir.size() - actionPath.size());
+    common::Logger(ctx).Debugf("%s", containerActionDir);
+  }
+  if (!containerActionDir.ends_with('/')) containerActionDir += '/';
+  if (Error err = removeGitIgnore(ctx, actionDir)) return err;
+  auto rc = step.getRunContext();
+  if (!rc->JobContainer) return Error::New("the job has no environment to copy the action into");
+  bool useGitIgnore = rc->Config && rc->Config->UseGitIgnore;
+  return rc->JobContainer->CopyDir(containerActionDir, actionDir + "/", useGitIgnore)(ctx);
+}
+
+Executor runActionImpl(std::shared_ptr<actionStep> step, const std::string& actionDir,
+                       std::shared_ptr<remoteAction> remote) {
+  return Executor([step, actionDir, remote](const Context& ctx) -> Error {
+    auto rc = step->getRunContext();
+    std::string actionPath = remote ? remote->Path : std::string();
+    const model::Action* action = step->getActionModel();
+    if (!action) return Error::New("the action's metadata has not been read");
+    if (Error err = setupActionEnv(ctx, step, remote)) return err;
+    std::string location = actionLocation(actionDir, actionPath);
+    auto paths = getContainerActionPaths(*step->getStepModel(), location, *rc);
+    common::Logger(ctx).Debugf(
+        "type=%v actionDir=%s actionPath=%s workdir=%s actionCacheDir=%s actionName=%s containerActionDir=%s",
+        step->getStepModel()->Type().String(), actionDir, actionPath, rc->Config ? rc->Config->Workdir : "",
+        rc->ActionCacheDir(), paths.actionName, paths.containerActionDir);
+    const auto& using_ = action->Runs.Using;
+    if (using_.IsNode()) {
+      if (Error err = maybeCopyToActionDir(ctx, *step, actionDir, actionPath, paths.containerActionDir)) return err;
+      return runNode(ctx, *step, paths.containerActionDir, action->Runs.Main);
+    }
+    if (using_ == model::ActionRunsUsingDocker) {
+      std::string base = remote ? location : paths.containerActionDir;
+      return execAsDocker(step, paths.actionName, base, !remote)(ctx);
+    }
+    if (using_ == model::ActionRunsUsingComposite) {
+      if (Error err = maybeCopyToActionDir(ctx, *step, actionDir, actionPath, paths.containerActionDir)) return err;
+      return execAsComposite(step)(ctx);
+    }
+    if (using_ == model::ActionRunsUsingGo) {
+      if (Error err = maybeCopyToActionDir(ctx, *step, actionDir, actionPath, paths.containerActionDir)) return err;
+      rc->ApplyExtraPath(ctx, step->getEnv());
+      return runGo(ctx, *step, paths.containerActionDir, action->Runs.Main);
+    }
+    return Errorf("The runs.using key must be one of: %v, got %s",
+                  std::vector<std::string>{"docker", "node12", "node16", "node20", "node24", "composite", "go"},
+                  using_.String());
+  });
+}
+
+namespace {
+
+bool hasStage(const model::Action& a, const std::string& script) {
+  if (a.Runs.Using == model::ActionRunsUsingComposite) return true;
+  return (a.Runs.Using.IsNode() || a.Runs.Using == model::ActionRunsUsingGo) && !script.empty();
+}
+
+}  // namespace
+
+common::Conditional hasPreStep(std::shared_ptr<actionStep> step) {
+  return common::Conditional([step](const Context&) {
+    const model::Action* a = step->getActionModel();
+    return hasStage(*a, a->Runs.Pre);
+  });
+}
+
+common::Conditional hasPostStep(std::shared_ptr<actionStep> step) {
+  return common::Conditional([step](const Context&) {
+    const model::Action* a = step->getActionModel();
+    // An empty composite action has no inner steps to run a post stage of.
+    if (a->Runs.Using == model::ActionRunsUsingComposite && a->Runs.Steps.empty()) return false;
+    return hasStage(*a, a->Runs.Post);
+  });
+}
+
+common::Conditional shouldRunPreStep(std::shared_ptr<actionStep> step) {
+  return common::Conditional([step](const Context& ctx) {
+    if (step->getActionModel()) return true;
+    common::Logger(ctx).Debugf("skip pre step for '%s': no action model available", step->getStepModel()->String());
+    return false;
+  });
+}
+
+common::Conditional shouldRunPostStep(std::shared_ptr<actionStep> step) {
+  return common::Conditional([step](const Context& ctx) {
+    auto skipped = common::Logger(ctx).WithField("stepResult", model::StepStatusSkipped);
+    auto rc = step->getRunContext();
+    std::string name = step->getStepModel()->String();
+    auto results = rc->getStepsContext();
+    auto it = results.find(step->getStepModel()->ID);
+    if (it == results.end() || !it->second) {
+      skipped.Debugf("skipping post step for '%s'; step was not executed", name);
+      return false;
+    }
+    if (it->second->Conclusion == model::StepStatusSkipped) {
+      skipped.Debugf("skipping post step for '%s'; main step was skipped", name);
+      return false;
+    }
+    if (!step->getActionModel()) {
+      skipped.Debugf("skipping post step for '%s': no action model available", name);
+      return false;
+    }
+    return true;
+  });
+}
+
+Executor runPreStep(std::shared_ptr<actionStep> step) {
+  return Executor([step](const Context& ctx) -> Error {
+    common::Logger(ctx).Debugf("run pre step for '%s'", step->getStepModel()->String());
+    auto rc = step->getRunContext();
+    const model::Action& action = *step->getActionModel();
+    const auto& using_ = action.Runs.Using;
+    if (using_ == model::ActionRunsUsingComposite) {
+      if (!step->getCompositeSteps()) (void)step->getCompositeRunContext(ctx);  // made for its executors
+      auto parts = step->getCompositeSteps();
+      if (!parts || !parts->pre) return Error::New("missing steps in composite action");
+      return parts->pre(ctx);
+    }
+    if (!using_.IsNode() && using_ != model::ActionRunsUsingGo) return {};
+    if (Error err = populateEnvsFromInput(ctx, *step->getEnv(), action, *rc)) return err;
+    auto dirs = stageActionDirs(*step);
+    if (!dirs) return dirs.error();
+    auto paths = getContainerActionPaths(*step->getStepModel(), actionLocation(dirs->first, dirs->second), *rc);
+    if (Error err = maybeCopyToActionDir(ctx, *step, dirs->first, dirs->second, paths.containerActionDir)) return err;
+    if (using_.IsNode()) return runNode(ctx, *step, paths.containerActionDir, action.Runs.Pre);
+    rc->ApplyExtraPath(ctx, step->getEnv());
+    return runGo(ctx, *step, paths.containerActionDir, action.Runs.Pre);
+  });
+}
+
+Executor runPostStep(std::shared_ptr<actionStep> step) {
+  return Executor([step](const Context& ctx) -> Error {
+    common::Logger(ctx).Debugf("run post step for '%s'", step->getStepModel()->String());
+    auto rc = step->getRunContext();
+    const model::Action& action = *step->getActionModel();
+    auto dirs = stageActionDirs(*step);
+    if (!dirs) return dirs.error();
+    auto paths = getContainerActionPaths(*step->getStepModel(), actionLocation(dirs->first, dirs->second), *rc);
+    const auto& using_ = action.Runs.Using;
+    if (using_.IsNode()) {
+      populateEnvsFromSavedState(*step->getEnv(), *step, *rc);
+      return runNode(ctx, *step, paths.containerActionDir, action.Runs.Post);
+    }
+    if (using_ == model::ActionRunsUsingComposite) {
+      if (Error err = maybeCopyToActionDir(ctx, *step, dirs->first, dirs->second, paths.containerActionDir)) {
+        return err;
+      }
+      auto parts = step->getCompositeSteps();
+      if (!parts || !parts->post) return Error::New("missing steps in composite action");
+      return parts->post(ctx);
+    }
+    if (using_ == model::ActionRunsUsingGo) {
+      populateEnvsFromSavedState(*step->getEnv(), *step, *rc);
+      rc->ApplyExtraPath(ctx, step->getEnv());
+      return runGo(ctx, *step, paths.containerActionDir, action.Runs.Post);
+    }
+    return {};
+  });
+}
+
+Result<std::string> localActionDir(const RunContext& rc, const model::Step& step) {
+  std::string workdir = CleanPath(rc.Config ? rc.Config->Workdir : std::string("."));
+  std::string dir = CleanPath(workdir + "/" + step.Uses);
+  if (dir != workdir && !dir.starts_with(workdir == "/" ? workdir : workdir + "/")) {
+    return support::Fail(
+        Errorf("the local action '%s' lies outside the working directory '%s'", step.Uses, workdir));
+  }
+  return dir;
+}
+
+Error hostPathInside(const std::string& base, const std::string& path) {
+  std::error_code ec;
+  fs::path realBase = fs::weakly_canonical(base, ec);
+  if (ec) return Errorf("resolve %s: %s", base, ec.message());
+  fs::path realPath = fs::weakly_canonical(path, ec);
+  if (ec) return Errorf("resolve %s: %s", path, ec.message());
+  std::string b = realBase.string(), p = realPath.string();
+  while (b.size() > 1 && b.ends_with('/')) b.pop_back();
+  if (p == b || p.starts_with(b == "/" ? b : b + "/")) return {};
+  return Errorf("symlink tries to access file '%s' outside of '%s'", p, b);
+}
+
+}  // namespace vellicor::runner

@@ -1,0 +1,199 @@
+// Composite actions: their steps run in a child run context that shares the
+// job's environment; outputs, new masks, the extra path and the global
+// environment flow back to the parent after the main stage.
+#include <set>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/runner/action.h"
+#include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/job_container.h"
+#include "engine/pkg/runner/logger.h"
+
+namespace vellicor::runner {
+
+using common::Executor;
+
+namespace {
+
+// Runs the executor in a context whose job errors go to a table of its own.
+Executor withOwnJobError(Executor e) {
+  return Executor([e](const Context& ctx) -> Error { return e(common::WithJobErrorContainer(ctx)); });
+}
+
+// Logs and stores a failure, or the end of the context, as the job error.
+void settle(const Context& ctx, const Error& err) {
+  Error failure = err ? err : ctx.Err();
+  if (!failure) return;
+  common::Logger(ctx).Errorf("%v", failure);
+  common::SetJobError(ctx, failure);
+}
+
+// Runs the executor with the child's workflow-command handling and masks;
+// the environment's writers are given back on every way out.
+Executor newCompositeCommandExecutor(std::shared_ptr<RunContext> child, Executor executor) {
+  return Executor([child, executor](const Context& ctx) -> Error {
+    Context c = WithCompositeLogger(ctx, &child->Masks);
+    auto writer = newContainerOutputWriter(c, *child);
+    auto env = child->JobContainer;
+    struct restore {
+      std::shared_ptr<container::ExecutionsEnvironment> env;
+      std::shared_ptr<common::LineWriter> writer;
+      std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> kept;
+      ~restore() {
+        writer->Flush();
+        if (env) env->ReplaceLogWriter(kept.first, kept.second);
+      }
+    } guard{env, writer, env ? env->ReplaceLogWriter(writer, writer) : decltype(restore::kept){}};
+    return executor ? executor(c) : Error();
+  });
+}
+
+// Adds the values of `from` that `to` does not hold yet.
+void addNewMasks(MaskList& to, const MaskList& from) {
+  auto have = to.Values();
+  std::set<std::string> known(have.begin(), have.end());
+  for (auto& v : from.Values()) {
+    if (known.insert(v).second) to.Add(v);
+  }
+}
+
+// Steps 3 to 6 of the main stage: what flows back to the parent.
+Error handBack(const Context& ctx, RunContext& parent, RunContext& child, const model::Action& action) {
+  Error outputErr;
+  auto ee = child.NewExpressionEvaluator(ctx);
+  for (const auto& [name, output] : action.Outputs) {
+    auto value = ee->Interpolate(ctx, output.Value);
+    if (!value) {
+      common::Logger(ctx).Errorf("%v", value.error());
+      if (!outputErr) outputErr = value.error();
+      continue;
+    }
+    parent.setOutput(ctx, StringMap{{"name", name}}, *value);
+  }
+  addNewMasks(parent.Masks, child.Masks);
+  parent.ExtraPath = child.ExtraPath;
+  if (!parent.GlobalEnv) parent.GlobalEnv = std::make_shared<StringMap>();
+  if (child.GlobalEnv) {
+    bool folded = parent.JobContainer && parent.JobContainer->IsEnvironmentCaseInsensitive();
+    auto merge = folded ? mergeIntoMapCaseInsensitive : mergeIntoMapCaseSensitive;
+    const StringMap childEnv = *child.GlobalEnv;
+    if (child.GlobalEnv != parent.GlobalEnv) merge(*parent.GlobalEnv, {childEnv});
+    merge(parent.GetEnv(), {childEnv});
+  }
+  return outputErr;
+}
+
+}  // namespace
+
+Result<StringMap> evaluateCompositeInputAndEnv(const Context& ctx, RunContext& parent,
+                                               std::shared_ptr<actionStep> step) {
+  StringMap env;
+  const StringMap& stepEnv = *step->getEnv();
+  for (const auto& [k, v] : stepEnv) {
+    if (!k.starts_with("INPUT_")) env[k] = v;
+  }
+  const model::Action* action = step->getActionModel();
+  auto stepModel = step->getStepModel();
+  std::shared_ptr<ExpressionEvaluator> ee;
+  for (const auto& [name, input] : action ? action->Inputs : std::map<std::string, model::Input>{}) {
+    std::string key = inputEnvName(name);
+    auto given = stepEnv.find(key);
+    if (stepModel->With.contains(name) && given != stepEnv.end()) {
+      env[key] = given->second;
+      continue;
+    }
+    if (!ee) ee = parent.NewStepExpressionEvaluator(ctx, step);
+    auto value = ee->Interpolate(ctx, input.Default);
+    if (!value) return support::Fail(value.error());
+    env[key] = std::move(*value);
+  }
+  model::GithubContext github = step->getGithubContext(ctx);
+  env["GITHUB_ACTION_REPOSITORY"] = github.ActionRepository;
+  env["GITHUB_ACTION_REF"] = github.ActionRef;
+  return env;
+}
+
+Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,
+                                                           std::shared_ptr<actionStep> step,
+                                                           const std::string& containerActionDir) {
+  auto env = evaluateCompositeInputAndEnv(ctx, *parent, step);
+  if (!env) return support::Fail(env.error());
+  auto child = std::make_shared<RunContext>();
+  child->Name = parent->Name;
+  child->JobName = parent->JobName;
+  child->EventJSON = parent->EventJSON;
+  auto workflow = std::make_shared<model::Workflow>();
+  std::string jobID = parent->Run ? parent->Run->JobID : std::string();
+  if (parent->Run && parent->Run->Workflow) workflow->Name = parent->Run->Workflow->Name;
+  workflow->Jobs[jobID] = std::make_shared<model::Job>();
+  child->Run = std::make_shared<model::Run>();
+  child->Run->Workflow = workflow;
+  child->Run->JobID = jobID;
+  auto config = std::make_shared<runner::Config>(parent->Config ? *parent->Config : runner::Config{});
+  config->Secrets.clear();  // a composite action sees no secrets
+  child->Config = config;
+  child->JobContainer = parent->JobContainer;
+  child->ActionPath = containerActionDir;
+  child->Env = std::move(*env);
+  child->GlobalEnv = parent->GlobalEnv;
+  child->Masks = parent->Masks;
+  child->ExtraPath = parent->ExtraPath;
+  child->Parent = parent;
+  child->Parts = parent->Parts;
+  child->ExprEval = child->NewExpressionEvaluator(ctx);
+  return child;
+}
+
+std::shared_ptr<compositeSteps> RunContext::compositeExecutor(const model::Action& action) {
+  auto self = shared_from_this();
+  auto factory = std::make_shared<stepFactoryImpl>();
+  std::vector<common::Executor> preSteps, mainSteps;
+  common::Executor post;
+  for (size_t i = 0; i < action.Runs.Steps.size(); ++i) {
+    auto stepModel = std::make_shared<model::Step>(action.Runs.Steps[i]);
+    if (stepModel->ID.empty()) stepModel->ID = std::to_string(i);
+    std::string id = stepModel->ID;
+    auto made = factory->newStep(stepModel, self);
+    if (!made) return std::make_shared<compositeSteps>(compositeSteps{{}, common::NewErrorExecutor(made.error()), {}});
+    std::shared_ptr<step> s = *made;
+    preSteps.push_back(newCompositeStepLogExecutor(newCompositeCommandExecutor(self, s->pre()), id));
+    common::Executor main = newCompositeCommandExecutor(self, s->main());
+    mainSteps.push_back(common::Executor([main, id](const Context& ctx) -> Error {
+      Context c = WithCompositeStepLogger(ctx, id);
+      settle(c, main(c));
+      return {};
+    }));
+    common::Executor stepPost = newCompositeCommandExecutor(self, s->post());
+    if (post) stepPost = stepPost.Finally(post);
+    post = newCompositeStepLogExecutor(stepPost, id);
+  }
+  mainSteps.push_back(common::Executor([](const Context& ctx) { return common::JobError(ctx); }));
+  auto parts = std::make_shared<compositeSteps>();
+  parts->pre = withOwnJobError(common::NewPipelineExecutor(std::move(preSteps)));
+  parts->main = withOwnJobError(common::NewPipelineExecutor(std::move(mainSteps)));
+  parts->post = post;
+  return parts;
+}
+
+Executor newCompositeStepLogExecutor(Executor executor, const std::string& stepID) {
+  return Executor([executor, stepID](const Context& ctx) -> Error {
+    Context c = WithCompositeStepLogger(ctx, stepID);
+    settle(c, executor ? executor(c) : Error());
+    return {};
+  });
+}
+
+Executor execAsComposite(std::shared_ptr<actionStep> step) {
+  return Executor([step](const Context& ctx) -> Error {
+    auto child = step->getCompositeRunContext(ctx);
+    auto parts = step->getCompositeSteps();
+    if (!parts || !parts->main) return Error::New("missing steps in composite action");
+    if (!child) return parts->main(ctx);  // the error that kept the child from being made
+    Error err = parts->main(WithCompositeLogger(ctx, &child->Masks));
+    const model::Action* action = step->getActionModel();
+    Error outputErr = action ? handBack(ctx, *step->getRunContext(), *child, *action) : Error();
+    return err ? err : outputErr;
+  });
+}
+
+}  // namespace vellicor::runner
