@@ -140,6 +140,7 @@ Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, s
   child->ExtraPath = parent->ExtraPath;
   child->Parent = parent;
   child->Parts = parent->Parts;
+  child->gitLookupsLogged = parent->gitLookupsLogged;  // the workspace is the same: warn once
   child->ExprEval = child->NewExpressionEvaluator(ctx);
   return child;
 }
