@@ -62,7 +62,7 @@ std::unique_ptr<Command> newRootCommand(const support::Context& ctx) {
     return runCacheServer(configFile, cArgs);
   };
   cacheCmd->StringFlag("dir", 'd', &cArgs.Dir, "", "Cache directory");
-  cacheCmd->StringFlag("host", 's', &cArgs.Host, "", "Host of the cache server");
+  cacheCmd->StringFlag("host", 's', &cArgs.Host, "", "Host of the cache server (it checks no credentials: whoever reaches it reads and writes every cache entry)");
   cacheCmd->Uint16Flag("port", 'p', &cArgs.Port, 0, "Port of the cache server");
   root->AddCommand(std::move(cacheCmd));
 
