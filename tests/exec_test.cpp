@@ -445,6 +445,25 @@ jobs:
   EXPECT_TRUE(contains(r.err, "cache handler listens on: http://")) << r.err;
 }
 
+// The status line's code of a GET without credentials on 127.0.0.1.
+int getStatus(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[64] = {};
+      if (::read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
 TEST(CacheServerTest, EndsOnInterruptAndOnTermination) {
   for (int sig : {SIGINT, SIGTERM}) {
     Repo repo;
@@ -455,6 +474,11 @@ TEST(CacheServerTest, EndsOnInterruptAndOnTermination) {
       if (!listening) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(listening) << slurp(repo.root() / "stderr");
+    // On its own the server asks for no token: a miss is 204, not 401.
+    const std::string err = slurp(repo.root() / "stderr");
+    const std::string marker = "listening on http://127.0.0.1:";
+    const int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+    EXPECT_EQ(getStatus(port, "/_apis/artifactcache/cache?keys=k&version=v"), 204) << err;
     ASSERT_EQ(::kill(pid, sig), 0);
     auto r = repo.Wait(pid);
     EXPECT_EQ(r.status, 0) << sig << r.err;

@@ -18,7 +18,11 @@ support::Error runCacheServer(const std::string& configFile, cacheServerArgs& ar
   const std::string dir = !args.Dir.empty() ? args.Dir : cfg->Cache.Dir;
   const std::string host = !args.Host.empty() ? args.Host : cfg->Cache.Host;
   const uint16_t port = args.Port != 0 ? args.Port : cfg->Cache.Port;
-  auto handler = artifactcache::StartHandler(dir, host, port, support::log::Std().WithField("module", "cache_request"));
+  // On its own the server is open: no job hands out tokens to check.
+  artifactcache::HandlerOptions options;
+  options.access = artifactcache::Access::Open;
+  auto handler =
+      artifactcache::StartHandler(dir, host, port, support::log::Std().WithField("module", "cache_request"), options);
   if (!handler) return handler.error();
   support::log::Std().Infof("cache server is listening on %v", (*handler)->ExternalURL());
 
