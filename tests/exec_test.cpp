@@ -204,6 +204,40 @@ jobs:
   EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
 }
 
+// An interrupt cancels the running step, and the post stages of the steps
+// before it still run.
+TEST(ExecTest, InterruptStillRunsPostStages) {
+  Repo repo;
+  const fs::path action = repo.dir() / "tell";
+  fs::create_directories(action);
+  std::ofstream(action / "action.yml") << "name: tell\nruns:\n  using: node20\n  main: main.js\n  post: post.js\n";
+  std::ofstream(action / "main.js") << "console.log('main of tell');\n";
+  std::ofstream(action / "post.js") << "console.log('post of tell');\n";
+  const fs::path started = repo.root() / "started";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: cp -r ")" + action.string() + R"(" .
+      - uses: ./tell
+      - run: |
+          touch ")" + started.string() + R"("
+          sleep 300
+)");
+  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+                          std::to_string(Repo::freePort())});
+  ASSERT_TRUE(waitForFile(started));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  auto r = repo.Wait(pid);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "main of tell")) << r.out;
+  EXPECT_TRUE(contains(r.out, "post of tell")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
+}
+
 TEST(ExecTest, AddMaskHidesValuesPrintedLaterAlsoInTwoWrites) {
   Repo repo;
   repo.Workflow("w.yml", R"(
