@@ -418,7 +418,7 @@ TEST_F(ServiceTest, ConfigurationLabelsAreWrittenIntoTheRegistration) {
   startDaemon();
   ASSERT_TRUE(daemon->WaitForOutput("declare successfully", 20s)) << daemon->Output();
   daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->Wait(10s), 0);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
   EXPECT_NE(daemon->Output().find("ignored invalid label \\\"bad:podman\\\""), std::string::npos) << daemon->Output();
   EXPECT_NE(daemon->Output().find("labels updated to: [linux:host]"), std::string::npos) << daemon->Output();
   auto reg = json::parse(std::ifstream(dir / ".runner"));
