@@ -264,7 +264,14 @@ std::pair<Context, CancelFunc> newCancelChild(const Context& parent,
       state->cancel(parent.Err());
     }
   }
-  if (deadline && !state->err) {
+  // The parent may end on another thread at any time now and cancel this
+  // state through the registration above: read its error under the lock.
+  bool ended = false;
+  {
+    std::lock_guard lock(state->mu);
+    ended = static_cast<bool>(state->err);
+  }
+  if (deadline && !ended) {
     if (Context::Clock::now() >= *deadline)
       state->cancel(DeadlineExceededError());
     else
