@@ -199,19 +199,11 @@ Error stepActionRemote::copyLocalCheckout(const Context& ctx) {
 std::shared_ptr<runner::RunContext> stepActionRemote::getCompositeRunContext(const Context& ctx) {
   auto self = shared_from_this();
   if (!compositeRunContext) {
+    if (compositeSteps) return nullptr;  // the child could not be made
     std::string location = actionDir();
     if (remoteAction && !remoteAction->Path.empty()) location = CleanPath(location + "/" + remoteAction->Path);
     std::string containerActionDir = getContainerActionPaths(*Step, location, *RunContext).containerActionDir;
-    auto child = newCompositeRunContext(ctx, RunContext, self, containerActionDir);
-    if (!child) {
-      // The main stage reports the error through the composite's executors.
-      compositeSteps = std::make_shared<runner::compositeSteps>();
-      compositeSteps->main = common::NewErrorExecutor(child.error());
-      return nullptr;
-    }
-    compositeRunContext = *child;
-    compositeSteps = compositeRunContext->compositeExecutor(action ? *action : model::Action{});
-    return compositeRunContext;
+    return makeCompositeRunContext(ctx, RunContext, self, containerActionDir, compositeRunContext, compositeSteps);
   }
   auto env = evaluateCompositeInputAndEnv(ctx, *RunContext, self);
   if (!env) {
