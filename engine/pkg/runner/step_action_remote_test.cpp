@@ -114,6 +114,34 @@ TEST_F(RemoteAction, ABranchMovedOnTheServerIsFollowedOnTheNextRun) {
   EXPECT_TRUE(Printed("hey again"));
 }
 
+TEST_F(RemoteAction, CompositeAction) {
+  writeFile(fs::path(work) / "comp/action.yml",
+            "inputs:\n  who: {}\nruns:\n  using: composite\n  steps:\n"
+            "    - run: echo \"composite ${{ inputs.who }}\"\n      shell: bash\n");
+  commitAll(work, "composite");
+  server.Publish("owner/greet");
+  Error err = Run("      - uses: owner/greet/comp@main\n        with:\n          who: me\n");
+  ASSERT_FALSE(err) << err.Message() << "\n" << AllLogs();
+  EXPECT_TRUE(Printed("composite me"));
+}
+
+TEST_F(RemoteAction, TheTokenIsSentOnlyToTheInstancesOwnHost) {
+  GitServer secured({.user = "token", .password = "s3cret"});
+  ASSERT_TRUE(secured.Start().ok());
+  std::string securedWork = secured.AddRepo("owner/secret");
+  writeGreeter(securedWork, "psst");
+  commitAll(securedWork, "one");
+  secured.Publish("owner/secret");
+  config.DefaultActionInstance = secured.URL();
+  config.Secrets["GITHUB_TOKEN"] = "s3cret";
+  for (bool ownHost : {false, true}) {
+    config.GitHubInstance = ownHost ? secured.URL() : "http://instance.invalid";
+    Error err = Run("      - uses: owner/secret@main\n        with:\n          who: token\n");
+    EXPECT_EQ(!err, ownHost) << (err ? err.Message() : "");
+    EXPECT_EQ(Printed("psst token"), ownHost);
+  }
+}
+
 TEST_F(RemoteAction, RefusedReferences) {
   struct Case {
     std::string uses;
