@@ -449,4 +449,24 @@ Error hostPathInside(const std::string& base, const std::string& path) {
   return Errorf("symlink tries to access file '%s' outside of '%s'", p, b);
 }
 
+std::shared_ptr<RunContext> makeCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,
+                                                    std::shared_ptr<actionStep> step,
+                                                    Result<std::string> containerActionDir,
+                                                    std::shared_ptr<RunContext>& child,
+                                                    std::shared_ptr<compositeSteps>& steps) {
+  Result<std::shared_ptr<RunContext>> made =
+      containerActionDir ? newCompositeRunContext(ctx, std::move(parent), step, *containerActionDir)
+                         : Result<std::shared_ptr<RunContext>>(support::Fail(containerActionDir.error()));
+  if (!made) {
+    // The main stage reports the error through the composite's executors.
+    steps = std::make_shared<compositeSteps>();
+    steps->main = common::NewErrorExecutor(made.error());
+    return nullptr;
+  }
+  child = *made;
+  const model::Action* action = step->getActionModel();
+  steps = child->compositeExecutor(action ? *action : model::Action{});
+  return child;
+}
+
 }  // namespace vellicor::runner

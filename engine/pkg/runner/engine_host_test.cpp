@@ -31,17 +31,7 @@ struct EngineRun {
     auto planner = model::NewSingleWorkflowPlanner("workflow.yml", yaml);
     EXPECT_TRUE(planner.has_value());
     auto plan = (*planner)->PlanAll();
-    auto engine = newRunnerWithParts(std::make_shared<const Config>(config), testing::hostEngineParts(dir / "jobs"));
-    EXPECT_TRUE(engine.has_value());
-    struct quiet final : JobLoggerFactory {
-      std::shared_ptr<support::log::Logger> WithJobLogger() override {
-        auto logger = std::make_shared<support::log::Logger>();
-        logger->SetOutputDiscard();
-        return logger;
-      }
-    };
-    Context ctx = common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), std::make_shared<quiet>()), hook);
-    return (*engine)->NewPlanExecutor(plan.Plan)(ctx);
+    return testing::runPlanOnHost(config, plan.Plan, dir / "jobs", hook);
   }
   std::vector<std::string> Output() {
     std::vector<std::string> out;

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/common/context_values.h"
 #include "engine/pkg/runner/job_parts.h"
+#include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/run_context.h"
 
 extern char** environ;
@@ -44,6 +46,23 @@ inline jobParts hostEngineParts(std::filesystem::path root, std::shared_ptr<supp
     });
   };
   return parts;
+}
+
+// Runs the plan with the engine on the runner machine (jobs below `root`),
+// every log entry going to `hook` and nowhere else.
+inline Error runPlanOnHost(const Config& config, std::shared_ptr<model::Plan> plan, std::filesystem::path root,
+                           std::shared_ptr<support::log::Hook> hook) {
+  auto engine = newRunnerWithParts(std::make_shared<const Config>(config), hostEngineParts(std::move(root)));
+  if (!engine) return engine.error();
+  struct quiet final : JobLoggerFactory {
+    std::shared_ptr<support::log::Logger> WithJobLogger() override {
+      auto logger = std::make_shared<support::log::Logger>();
+      logger->SetOutputDiscard();
+      return logger;
+    }
+  };
+  Context ctx = common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), std::make_shared<quiet>()), hook);
+  return (*engine)->NewPlanExecutor(std::move(plan))(ctx);
 }
 
 }  // namespace vellicor::runner::testing

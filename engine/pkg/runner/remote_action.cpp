@@ -33,4 +33,13 @@ std::optional<remoteAction> newRemoteAction(const std::string& action) {
   return parseAction(action);
 }
 
+std::string remoteAction::CloneURL(const std::string& defaultServer) const {
+  std::string base = URL;
+  if (base.empty()) {
+    base = defaultServer;
+    if (!base.starts_with("http://") && !base.starts_with("https://")) base = "https://" + base;
+  }
+  return base + "/" + Org + "/" + Repo;
+}
+
 }  // namespace vellicor::runner

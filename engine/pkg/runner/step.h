@@ -79,6 +79,12 @@ struct remoteAction {
   std::string Repo;
   std::string Path;  // the action's directory in the repository; empty for its root
   std::string Ref;
+
+  // The clone address: URL when set, else `defaultServer` ("https://" added
+  // when it has no scheme); then "/", Org, "/", Repo.
+  std::string CloneURL(const std::string& defaultServer) const;
+  // actions/checkout, letter case as written.
+  bool IsCheckout() const { return Org == "actions" && Repo == "checkout"; }
 };
 
 // Parses a repository `uses:`: owner/repo[/path][@ref], optionally after
@@ -95,8 +101,8 @@ class stepFactory {
 };
 
 // The factory of the engine: a `run` step for a record with `run`; the
-// a local action step for `uses: ./path`; remote actions have no
-// implementation here and give an error.
+// a local action step for `uses: ./path`; a remote action step for a
+// repository `uses:`.
 class stepFactoryImpl final : public stepFactory {
  public:
   support::Result<std::shared_ptr<step>> newStep(std::shared_ptr<model::Step> stepModel,

@@ -119,18 +119,10 @@ actionYamlReader stepActionLocal::environmentReader(const Context& ctx, const st
 std::shared_ptr<runner::RunContext> stepActionLocal::getCompositeRunContext(const Context& ctx) {
   if (compositeRunContext || compositeSteps) return compositeRunContext;
   auto dirs = actionDirs();
-  Result<std::shared_ptr<runner::RunContext>> child =
-      dirs ? newCompositeRunContext(ctx, RunContext, shared_from_this(), dirs->second)
-           : Result<std::shared_ptr<runner::RunContext>>(support::Fail(dirs.error()));
-  if (!child) {
-    // The main stage reports the error through the composite's executors.
-    compositeSteps = std::make_shared<runner::compositeSteps>();
-    compositeSteps->main = common::NewErrorExecutor(child.error());
-    return nullptr;
-  }
-  compositeRunContext = *child;
-  compositeSteps = compositeRunContext->compositeExecutor(action ? *action : model::Action{});
-  return compositeRunContext;
+  Result<std::string> containerActionDir =
+      dirs ? Result<std::string>(dirs->second) : Result<std::string>(support::Fail(dirs.error()));
+  return makeCompositeRunContext(ctx, RunContext, shared_from_this(), containerActionDir, compositeRunContext,
+                                 compositeSteps);
 }
 
 }  // namespace vellicor::runner

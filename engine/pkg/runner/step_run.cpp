@@ -4,6 +4,7 @@
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/step_action_local.h"
+#include "engine/pkg/runner/step_action_remote.h"
 #include "engine/pkg/runner/step_docker.h"
 #include "engine/pkg/runner/step_files.h"
 #include "support/gofmt/gofmt.h"
@@ -67,8 +68,7 @@ Result<std::shared_ptr<step>> stepFactoryImpl::newStep(std::shared_ptr<model::St
     case model::StepTypeUsesActionLocal:
       return std::shared_ptr<step>(std::make_shared<stepActionLocal>(stepModel, rc));
     case model::StepTypeUsesActionRemote:
-      return support::Fail(Errorf("this runner cannot run %s steps yet: job:%s step:%+v", stepModel->Type().String(),
-                                  job, stepModel->String()));
+      return std::shared_ptr<step>(std::make_shared<stepActionRemote>(stepModel, rc));
     default:
       return support::Fail(Errorf("Unable to determine how to run job:%s step:%+v", job, stepModel->String()));
   }

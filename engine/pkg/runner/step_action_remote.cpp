@@ -1,0 +1,218 @@
+#include "engine/pkg/runner/step_action_remote.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/git/git.h"
+#include "engine/pkg/runner/action_clone.h"
+#include "engine/pkg/runner/expression.h"
+#include "support/gofmt/gofmt.h"
+#include "support/text/path.h"
+#include "support/text/unicode.h"
+
+namespace vellicor::runner {
+
+using common::Executor;
+using support::gofmt::Errorf;
+using support::text::CleanPath;
+
+namespace {
+
+// Where actions named in ReplaceGheActionWithGithubCom are fetched from.
+constexpr const char* kGithubComURL = "https://github.com";
+
+bool escapes(const std::string& cleaned) {
+  return cleaned.starts_with("/") || cleaned == ".." || cleaned.starts_with("../");
+}
+
+// Reads a file of the clone into memory; a link that leads out of the
+// action's directory is refused.
+actionYamlReader cloneReader(std::string actionLocation) {
+  return [actionLocation](const std::string& filename) -> Result<std::unique_ptr<support::Reader>> {
+    std::string path = CleanPath(actionLocation + "/" + filename);
+    if (Error err = hostPathInside(actionLocation, path)) return support::Fail(err);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return support::Fail(support::PathError("open", path, errno ? errno : ENOENT));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(bytes.str()));
+  };
+}
+
+}  // namespace
+
+bool isLocalCheckout(const model::GithubContext& github, const model::Step& step) {
+  if (step.Type() != model::StepTypeUsesActionRemote) return false;
+  auto ra = newRemoteAction(step.Uses);
+  if (!ra || !ra->IsCheckout()) return false;
+  if (auto it = step.With.find("repository"); it != step.With.end() && it->second != github.Repository) return false;
+  if (auto it = step.With.find("ref"); it != step.With.end() && it->second != github.Ref) return false;
+  return true;
+}
+
+std::string stepActionRemote::actionDir() const { return RunContext->ActionCacheDir() + "/" + Step->UsesHash(); }
+
+bool stepActionRemote::cloneSkipTLS() const {
+  const Config* config = RunContext->Config.get();
+  if (!config || !config->InsecureSkipTLS) return false;
+  if (remoteAction && !remoteAction->URL.empty()) return remoteAction->URL == config->GitHubInstance;
+  return config->DefaultActionInstance == config->GitHubInstance;
+}
+
+model::GithubContext stepActionRemote::getGithubContext(const Context& ctx) {
+  auto github = RunContext->getGithubContext(ctx);
+  if (remoteAction) {
+    github.ActionRepository = remoteAction->Org + "/" + remoteAction->Repo;
+    github.ActionRef = remoteAction->Ref;
+  }
+  return github;
+}
+
+bool stepActionRemote::skipsLocalCheckout(const Context& ctx) {
+  bool noSkip = RunContext->Config && RunContext->Config->NoSkipCheckout;
+  return remoteAction && remoteAction->IsCheckout() && !noSkip && isLocalCheckout(getGithubContext(ctx), *Step);
+}
+
+std::string stepActionRemote::getIfExpression(const Context& ctx, stepStage stage) {
+  switch (stage) {
+    case stepStagePre:
+      if (skipsLocalCheckout(ctx)) return "false";
+      return action ? action->Runs.PreIf : std::string();
+    case stepStageMain: return Step->If.Value();
+    case stepStagePost: return action ? action->Runs.PostIf : std::string();
+    default: return {};
+  }
+}
+
+Executor stepActionRemote::prepareActionExecutor() {
+  auto self = shared_from_this();
+  return Executor([self](const Context& ctx) -> Error {
+    if (self->remoteAction && self->action) return {};
+    auto& rc = *self->RunContext;
+    auto uses = rc.NewExpressionEvaluator(ctx)->Interpolate(ctx, self->Step->Uses);
+    if (!uses) common::Logger(ctx).Errorf("%v", uses.error());
+    self->Step->Uses = uses ? *uses : std::string();
+    auto parsed = newRemoteAction(self->Step->Uses);
+    if (!parsed) {
+      return Errorf("Expected format {org}/{repo}[/path]@ref. Actual '%s' Input string was not in a correct format",
+                    self->Step->Uses);
+    }
+    // The action's directory stays inside its clone.
+    if (!parsed->Path.empty() && escapes(CleanPath(parsed->Path))) {
+      return Errorf("the action path %q of %q leaves its repository", parsed->Path, self->Step->Uses);
+    }
+    self->remoteAction = std::make_shared<runner::remoteAction>(*parsed);
+    if (self->skipsLocalCheckout(ctx)) {
+      common::Logger(ctx).Debugf("Skipping local actions/checkout because workdir was already copied");
+      return {};
+    }
+    const Config empty;
+    const Config& config = rc.Config ? *rc.Config : empty;
+    for (const auto& entry : config.ReplaceGheActionWithGithubCom) {
+      if (support::text::EqualFold(parsed->Org + "/" + parsed->Repo, entry)) {
+        self->remoteAction->URL = kGithubComURL;
+      }
+    }
+    return self->cloneAndRead(ctx);
+  });
+}
+
+Error stepActionRemote::cloneAndRead(const Context& ctx) {
+  const Config empty;
+  const Config& config = RunContext->Config ? *RunContext->Config : empty;
+  std::string dir = actionDir();
+  std::string url = remoteAction->CloneURL(config.DefaultActionInstance);
+  Error err = newActionCloneExecutor({url, remoteAction->Ref, dir, getGitCloneToken(config, url),
+                                      config.ActionOfflineMode, cloneSkipTLS(), /*Update=*/true})(ctx);
+  if (err) {
+    if (const auto* withCommit = support::As<git::Error>(err); withCommit) {
+      return Errorf(
+          "Unable to resolve action `%s`, the provided ref `%s` is the shortened version of a commit SHA, which is "
+          "not supported. Please use the full commit SHA `%s` instead",
+          Step->Uses, remoteAction->Ref, withCommit->Commit());
+    }
+    return err;
+  }
+  auto self = shared_from_this();
+  return withCloneReadLock(dir, Executor([self, dir](const Context& ctx) -> Error {
+                             std::string location =
+                                 self->remoteAction->Path.empty() ? dir : CleanPath(dir + "/" + self->remoteAction->Path);
+                             if (Error err = hostPathInside(dir, location)) return err;
+                             auto read = self->readAction(ctx, *self->Step, dir, self->remoteAction->Path,
+                                                          cloneReader(location), writeFileReplacing);
+                             if (!read) return read.error();
+                             self->action = *read;
+                             return {};
+                           }))(ctx);
+}
+
+Executor stepActionRemote::pre() {
+  env.clear();
+  auto self = shared_from_this();
+  return common::NewPipelineExecutor(
+      {prepareActionExecutor(),
+       runStepExecutor(self, stepStagePre, runPreStep(self)).If(hasPreStep(self)).If(shouldRunPreStep(self))});
+}
+
+Executor stepActionRemote::main() {
+  auto self = shared_from_this();
+  Executor body([self](const Context& ctx) -> Error {
+    if (self->skipsLocalCheckout(ctx)) return self->copyLocalCheckout(ctx);
+    std::string dir = self->actionDir();
+    // The copy into the environment happens while no fetch rewrites the clone.
+    return withCloneReadLock(dir, self->runAction(self, dir, self->remoteAction))(ctx);
+  });
+  return common::NewPipelineExecutor({prepareActionExecutor(), runStepExecutor(self, stepStageMain, body)});
+}
+
+Executor stepActionRemote::post() {
+  auto self = shared_from_this();
+  return runStepExecutor(self, stepStagePost, runPostStep(self)).If(hasPostStep(self)).If(shouldRunPostStep(self));
+}
+
+Error stepActionRemote::copyLocalCheckout(const Context& ctx) {
+  auto& rc = *RunContext;
+  if (rc.Config && rc.Config->BindWorkdir) {
+    common::Logger(ctx).Debugf("Skipping local actions/checkout because you bound your workspace");
+    return {};
+  }
+  if (!rc.JobContainer) return Error::New("the job has no environment to copy the workspace into");
+  std::string path;
+  if (auto it = Step->With.find("path"); it != Step->With.end()) {
+    auto expanded = rc.NewExpressionEvaluator(ctx)->Interpolate(ctx, it->second);
+    if (!expanded) return expanded.error();
+    path = *expanded;
+  }
+  // The checkout stays inside the workspace.
+  if (!path.empty() && escapes(CleanPath(path))) {
+    return Errorf("the checkout path %q is outside the workspace", path);
+  }
+  std::string workdir = rc.Config ? rc.Config->Workdir : std::string();
+  std::string dest = rc.JobContainer->ToContainerPath(workdir);
+  if (!path.empty()) dest = CleanPath(dest + "/" + path);
+  bool useGitIgnore = rc.Config && rc.Config->UseGitIgnore;
+  return rc.JobContainer->CopyDir(dest, workdir + "/.", useGitIgnore)(ctx);
+}
+
+std::shared_ptr<runner::RunContext> stepActionRemote::getCompositeRunContext(const Context& ctx) {
+  auto self = shared_from_this();
+  if (!compositeRunContext) {
+    if (compositeSteps) return nullptr;  // the child could not be made
+    std::string location = actionDir();
+    if (remoteAction && !remoteAction->Path.empty()) location = CleanPath(location + "/" + remoteAction->Path);
+    std::string containerActionDir = getContainerActionPaths(*Step, location, *RunContext).containerActionDir;
+    return makeCompositeRunContext(ctx, RunContext, self, containerActionDir, compositeRunContext, compositeSteps);
+  }
+  auto env = evaluateCompositeInputAndEnv(ctx, *RunContext, self);
+  if (!env) {
+    common::Logger(ctx).Errorf("%v", env.error());
+  } else {
+    compositeRunContext->Env = *env;
+  }
+  compositeRunContext->ExtraPath = RunContext->ExtraPath;
+  return compositeRunContext;
+}
+
+}  // namespace vellicor::runner

@@ -1,0 +1,66 @@
+// The step object of a remote action (`uses: owner/repo[/path]@ref`): an
+// action kept in a git repository, cloned (or fetched again) into the
+// engine's action cache directory before its pre or main stage, read from
+// there and copied into the job's environment to run. A checkout of the
+// job's own repository at its own ref copies the workspace instead. Used by
+// the job's own thread only; the clones are shared and locked per directory.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/pkg/runner/action.h"
+#include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/step.h"
+
+namespace vellicor::runner {
+
+// Whether the step is actions/checkout of the run's own repository at the
+// run's own ref (no other "repository" or "ref" in its `with`).
+bool isLocalCheckout(const model::GithubContext& github, const model::Step& step);
+
+class stepActionRemote final : public actionStep, public std::enable_shared_from_this<stepActionRemote> {
+ public:
+  // Works on its own copy of the step record: the workflow's record, shared
+  // by every combination of the job, keeps its unexpanded `uses`.
+  stepActionRemote(const std::shared_ptr<model::Step>& stepModel, std::shared_ptr<runner::RunContext> rc)
+      : Step(std::make_shared<model::Step>(*stepModel)), RunContext(std::move(rc)) {}
+
+  std::shared_ptr<model::Step> Step;
+  std::shared_ptr<runner::RunContext> RunContext;
+  std::shared_ptr<runner::RunContext> compositeRunContext;
+  std::shared_ptr<runner::compositeSteps> compositeSteps;
+  runner::readAction readAction = readActionImpl;
+  runner::runAction runAction = runActionImpl;
+  std::shared_ptr<model::Action> action;
+  StringMap env;
+  std::shared_ptr<runner::remoteAction> remoteAction;
+
+  const model::Action* getActionModel() override { return action.get(); }
+  std::shared_ptr<runner::RunContext> getCompositeRunContext(const Context& ctx) override;
+  std::shared_ptr<runner::compositeSteps> getCompositeSteps() override { return compositeSteps; }
+  StringMap* getEnv() override { return &env; }
+  model::GithubContext getGithubContext(const Context& ctx) override;
+  std::string getIfExpression(const Context& ctx, stepStage stage) override;
+  std::shared_ptr<runner::RunContext> getRunContext() override { return RunContext; }
+  std::shared_ptr<model::Step> getStepModel() override { return Step; }
+  common::Executor main() override;
+  common::Executor post() override;
+  common::Executor pre() override;
+
+  // The clone (or fetch) and the reading of the metadata; does nothing once
+  // both are done.
+  common::Executor prepareActionExecutor();
+  // Whether the clone may skip certificate checks: only for the service's
+  // own instance, and only with InsecureSkipTLS.
+  bool cloneSkipTLS() const;
+  // The clone directory: the action cache directory and UsesHash.
+  std::string actionDir() const;
+
+ private:
+  bool skipsLocalCheckout(const Context& ctx);
+  Error cloneAndRead(const Context& ctx);
+  Error copyLocalCheckout(const Context& ctx);
+};
+
+}  // namespace vellicor::runner
