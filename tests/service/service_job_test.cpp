@@ -1,14 +1,14 @@
 // Tasks that run a real job through the engine, on the host and in a
-// Docker container, with the fake instance reading the rows. They skip,
-// naming the missing part, while the engine cannot run jobs yet, and the
-// container tests skip when no Docker engine answers (and fail instead
-// when VELLICOR_REQUIRE_DOCKER=1).
+// Docker container, with the fake instance reading the rows. The container
+// tests skip when no Docker engine answers (and fail instead when
+// VELLICOR_REQUIRE_DOCKER=1).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/fixtures/docker_engine.h"
 #include "tests/service/service_testing.h"
 
 namespace vellicor::servicetest {
@@ -49,33 +49,11 @@ class ServiceJobTest : public ::testing::Test {
     daemon = std::make_unique<Child>(std::vector<std::string>{RunnerBinary().string(), "-c", "config.yaml", "daemon"},
                                      dir, dir / "daemon.log");
   }
-  bool finished(int64_t id) {
-    auto s = instance->State();
-    auto log = s["logs"].value(std::to_string(id), json::object());
-    auto states = s["states"].value(std::to_string(id), json::array());
-    return log.value("noMore", false) && !states.empty() &&
-           states.back().value("result", "RESULT_UNSPECIFIED") != "RESULT_UNSPECIFIED";
-  }
+  bool finished(int64_t id) { return TaskFinished(*instance, id); }
   std::vector<std::string> rows(int64_t id) {
     auto log = instance->State()["logs"].value(std::to_string(id), json::object());
     return log.value("rows", std::vector<std::string>{});
   }
-  // Skips the test when the engine said it cannot run jobs in this build.
-  void skipWithoutPipeline(int64_t id) {
-    for (const auto& r : rows(id)) {
-      if (r.find("the engine cannot run jobs") != std::string::npos) {
-        GTEST_SKIP() << "the engine's job pipeline is not part of this build: " << r;
-      }
-    }
-  }
-  static bool dockerAnswers() { return std::system("docker info >/dev/null 2>&1") == 0; }
-  void requireDocker() {
-    if (dockerAnswers()) return;
-    const char* req = std::getenv("VELLICOR_REQUIRE_DOCKER");
-    if (req && std::string(req) == "1") GTEST_FAIL() << "no Docker engine answers";
-    GTEST_SKIP() << "no Docker engine answers";
-  }
-
   fs::path dir;
   std::unique_ptr<Instance> instance;
   std::unique_ptr<Child> daemon;
@@ -89,8 +67,6 @@ TEST_F(ServiceJobTest, HostJobStreamsMaskedRows) {
   start(R"(["ubuntu-latest:host"])");
   instance->Queue(Task(1, kEchoSecret, {{"repository", "owner/repo"}}, {{"MY_SECRET", "hunter2-secret"}}));
   ASSERT_TRUE(Eventually([&] { return finished(1); }, 120s)) << daemon->Output();
-  skipWithoutPipeline(1);
-  if (IsSkipped()) return;
   auto all = rows(1);
   bool masked = false;
   for (const auto& r : all) {
@@ -102,13 +78,10 @@ TEST_F(ServiceJobTest, HostJobStreamsMaskedRows) {
 }
 
 TEST_F(ServiceJobTest, DockerJobStreamsMaskedRows) {
-  requireDocker();
-  if (IsSkipped() || HasFatalFailure()) return;
+  VELLICOR_NEED_DOCKER();
   start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])");
   instance->Queue(Task(2, kEchoSecret, {{"repository", "owner/repo"}}, {{"MY_SECRET", "hunter2-secret"}}));
   ASSERT_TRUE(Eventually([&] { return finished(2); }, 300s)) << daemon->Output();
-  skipWithoutPipeline(2);
-  if (IsSkipped()) return;
   bool masked = false;
   for (const auto& r : rows(2)) {
     EXPECT_EQ(r.find("hunter2-secret"), std::string::npos) << r;
@@ -124,15 +97,12 @@ TEST_F(ServiceJobTest, CancellationByTheInstanceEndsTheJob) {
   ASSERT_TRUE(Eventually(
       [&] {
         for (const auto& r : rows(3)) {
-          if (r.find("started") != std::string::npos || r.find("the engine cannot run jobs") != std::string::npos)
-            return true;
+          if (r.find("started") != std::string::npos) return true;
         }
         return finished(3);
       },
       120s))
       << daemon->Output();
-  skipWithoutPipeline(3);
-  if (IsSkipped()) return;
   instance->Config({{"cancel", {{"3", true}}}});
   ASSERT_TRUE(Eventually([&] { return finished(3); }, 60s)) << daemon->Output();
   EXPECT_NE(instance->State()["states"]["3"].back()["result"], "RESULT_SUCCESS");
@@ -145,14 +115,11 @@ TEST_F(ServiceJobTest, ShutdownCancelsJobsPastTheTimeout) {
   ASSERT_TRUE(Eventually(
       [&] {
         for (const auto& r : rows(4)) {
-          if (r.find("started") != std::string::npos || r.find("the engine cannot run jobs") != std::string::npos)
-            return true;
+          if (r.find("started") != std::string::npos) return true;
         }
         return finished(4);
       },
       120s));
-  skipWithoutPipeline(4);
-  if (IsSkipped()) return;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
   EXPECT_NE(daemon->Output().find("cancelled in progress jobs during shutdown"), std::string::npos)
@@ -171,8 +138,6 @@ TEST_F(ServiceJobTest, CacheServerAnswersOnlyRunningTasks) {
                        "\"${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=k&version=v\"\n",
                        {{"tuvel_runtime_token", "runtime-token-5"}}));
   ASSERT_TRUE(Eventually([&] { return finished(5); }, 120s)) << daemon->Output();
-  skipWithoutPipeline(5);
-  if (IsSkipped()) return;
   bool with = false, without = false;
   for (const auto& r : rows(5)) {
     if (r.find("with=204") != std::string::npos || r.find("with=200") != std::string::npos) with = true;

@@ -77,13 +77,7 @@ class ServiceTest : public ::testing::Test {
     auto s = instance->State();
     return s["logs"].value(std::to_string(id), json::object());
   }
-  bool finished(int64_t id) {
-    auto s = instance->State();
-    auto log = s["logs"].value(std::to_string(id), json::object());
-    auto states = s["states"].value(std::to_string(id), json::array());
-    return log.value("noMore", false) && !states.empty() &&
-           states.back().value("result", "RESULT_UNSPECIFIED") != "RESULT_UNSPECIFIED";
-  }
+  bool finished(int64_t id) { return TaskFinished(*instance, id); }
 
   fs::path dir;
   std::unique_ptr<Instance> instance;

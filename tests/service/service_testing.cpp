@@ -168,4 +168,12 @@ nlohmann::json Task(int64_t id, const std::string& payload, nlohmann::json conte
 
 fs::path RunnerBinary() { return fs::path(VELLICOR_BINARY_DIR) / "vellicor_runner"; }
 
+bool TaskFinished(Instance& instance, int64_t id) {
+  auto s = instance.State();
+  auto log = s["logs"].value(std::to_string(id), nlohmann::json::object());
+  auto states = s["states"].value(std::to_string(id), nlohmann::json::array());
+  return log.value("noMore", false) && !states.empty() &&
+         states.back().value("result", "RESULT_UNSPECIFIED") != "RESULT_UNSPECIFIED";
+}
+
 }  // namespace vellicor::servicetest

@@ -75,4 +75,8 @@ nlohmann::json Task(int64_t id, const std::string& payload, nlohmann::json conte
 // The path of the built runner.
 fs::path RunnerBinary();
 
+// Whether the instance holds the task's last rows ("no more") and a final
+// state with a result.
+bool TaskFinished(Instance& instance, int64_t id);
+
 }  // namespace vellicor::servicetest
