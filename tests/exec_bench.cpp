@@ -2,8 +2,9 @@
 // bash running the same 100 scripts one after another, both as child
 // processes; the exec run reports the program's peak resident size.
 // With a Docker engine: a 20-step job in a container of the local test
-// image through `exec`, next to the docker command line doing create,
-// start, 20 execs and remove; both report the cost of one step.
+// image through `exec`, next to an Engine API client and the docker command
+// line each doing create, start, 20 execs and remove; all report the cost
+// of one step.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,6 +18,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/docker/client.h"
 
 extern char** environ;
 
@@ -130,14 +133,15 @@ bool execInContainer(const fs::path& repo) {
 }
 
 // The whole 20-step run is timed; a 1-step run of the same job beside it
-// (untimed) gives the cost of one step: (t20 - t1) / 19.
+// (untimed) gives the cost of one step: (t20 - t1) / 19; the whole run
+// divided by its steps is beside it.
 void BM_ExecTwentyStepsInAContainer(benchmark::State& state) {
   if (!dockerAnswers()) {
     state.SkipWithError("no Docker engine with the test image (run scripts/docker-test-kit)");
     return;
   }
   const fs::path twenty = containerRepo(kContainerSteps), one = containerRepo(1);
-  double perStep = 0;
+  double perStep = 0, wholePerStep = 0;
   for (auto _ : state) {
     bool ok = true;
     double t20 = secondsOf([&] { return execInContainer(twenty); }, &ok);
@@ -149,9 +153,11 @@ void BM_ExecTwentyStepsInAContainer(benchmark::State& state) {
       return;
     }
     perStep += (t20 - t1) / (kContainerSteps - 1);
+    wholePerStep += t20 / kContainerSteps;
   }
   state.counters["steps"] = kContainerSteps;
   state.counters["per_step_ms"] = 1000.0 * perStep / static_cast<double>(state.iterations());
+  state.counters["whole_run_per_step_ms"] = 1000.0 * wholePerStep / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ExecTwentyStepsInAContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -187,5 +193,56 @@ void BM_DockerCliTwentyExecs(benchmark::State& state) {
   state.counters["per_step_ms"] = 1000.0 * perExec / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DockerCliTwentyExecs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The Engine API client's own create, start, 20 execs of `sh -c true`
+// (create, start and inspect each) and remove; the execs alone give the
+// cost of one step, the whole run divided by the steps the cost with the
+// container's life shared out.
+void BM_ApiClientTwentyExecs(benchmark::State& state) {
+  namespace docker = vellicor::support::docker;
+  auto cli = docker::Client::FromEnv();
+  if (!dockerAnswers() || !cli) {
+    state.SkipWithError("no Docker engine with the test image (run scripts/docker-test-kit)");
+    return;
+  }
+  auto ctx = vellicor::support::Context::Background();
+  (*cli)->NegotiateAPIVersion(ctx);
+  const std::string body = std::string(R"({"Image":")") + kBusyboxImage + R"(","Cmd":["sleep","600"]})";
+  double perExec = 0, perStep = 0;
+  for (auto _ : state) {
+    bool ok = true;
+    double execs = 0;
+    double whole = secondsOf(
+        [&] {
+          auto created = (*cli)->ContainerCreate(ctx, body, "vellicor-bench-api-" + std::to_string(::getpid()));
+          if (!created || (*cli)->ContainerStart(ctx, created->ID)) return false;
+          execs = secondsOf(
+              [&] {
+                for (int i = 0; i < kContainerSteps; ++i) {
+                  auto id = (*cli)->ContainerExecCreate(ctx, created->ID, {.Cmd = {"sh", "-c", "true"}});
+                  if (!id) return false;
+                  auto conn = (*cli)->ContainerExecAttach(ctx, *id, false);
+                  if (!conn || !docker::StdCopy(nullptr, nullptr, **conn)) return false;
+                  auto inspected = (*cli)->ContainerExecInspect(ctx, *id);
+                  if (!inspected || inspected->ExitCode != 0) return false;
+                }
+                return true;
+              },
+              &ok);
+          return !(*cli)->ContainerRemove(ctx, created->ID, true, true) && ok;
+        },
+        &ok);
+    if (!ok) {
+      state.SkipWithError("engine call failed");
+      return;
+    }
+    perExec += execs / kContainerSteps;
+    perStep += whole / kContainerSteps;
+  }
+  state.counters["steps"] = kContainerSteps;
+  state.counters["per_step_ms"] = 1000.0 * perExec / static_cast<double>(state.iterations());
+  state.counters["whole_run_per_step_ms"] = 1000.0 * perStep / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ApiClientTwentyExecs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
