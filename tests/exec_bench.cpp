@@ -159,9 +159,9 @@ std::optional<stepCost> commandLineSteps() {
   bool ok = true;
   double whole = secondsOf(
       [&] {
-        bool started = runChild({"/usr/bin/docker", "create", "--name", name, kBusyboxImage, "sleep", "600"},
-                                benchDir(), &ru) &&
-                       runChild({"/usr/bin/docker", "start", name}, benchDir(), &ru);
+        bool started =
+            runChild({"/usr/bin/docker", "create", "--name", name, kBusyboxImage, "sleep", "600"}, benchDir(), &ru) &&
+            runChild({"/usr/bin/docker", "start", name}, benchDir(), &ru);
         execs = secondsOf(
             [&] {
               for (int i = 0; started && i < kContainerSteps; ++i) {

@@ -343,7 +343,8 @@ jobs:
 )Y");
     fs::create_directories(repo.dir() / "stateful");
     std::ofstream(repo.dir() / "stateful/action.yml") << "runs:\n  using: node20\n  main: main.js\n  post: post.js\n";
-    std::ofstream(repo.dir() / "stateful/main.js") << "require('fs').appendFileSync(process.env.GITHUB_STATE, 'kept=yes\\n');\n";
+    std::ofstream(repo.dir() / "stateful/main.js")
+        << "require('fs').appendFileSync(process.env.GITHUB_STATE, 'kept=yes\\n');\n";
     std::ofstream(repo.dir() / "stateful/post.js") << "console.log('post sees ' + process.env.STATE_kept);\n";
     RecordingProxy proxy(socket, on);
     auto r = repo.Wait(repo.Start(Repo::ExecArgs(kNodeImage, {}), {"DOCKER_HOST=" + proxy.Host()}));

@@ -90,7 +90,8 @@ pid_t socketPeer(const std::string& path) {
 // False only when the process's root directory can be seen and is another
 // than this process's.
 bool sameRoot(pid_t pid) {
-  struct stat theirs {}, ours {};
+  struct stat theirs = {};
+  struct stat ours = {};
   if (::stat(support::gofmt::Sprintf("/proc/%d/root/", pid).c_str(), &theirs) != 0) return true;
   if (::stat("/", &ours) != 0) return false;
   return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
