@@ -2,8 +2,9 @@
 // bash running the same 100 scripts one after another, both as child
 // processes; the exec run reports the program's peak resident size.
 // With a Docker engine: a 20-step job in a container of the local test
-// image through `exec`, next to the docker command line doing create,
-// start, 20 execs and remove; both report the cost of one step.
+// image through `exec`, next to an Engine API client and the docker command
+// line each doing create, start, 20 execs and remove; all report the cost
+// of one step, alone and side by side in one run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,8 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/docker/client.h"
 
 extern char** environ;
 
@@ -129,63 +133,148 @@ bool execInContainer(const fs::path& repo) {
                   repo, &ru);
 }
 
-// The whole 20-step run is timed; a 1-step run of the same job beside it
-// (untimed) gives the cost of one step: (t20 - t1) / 19.
-void BM_ExecTwentyStepsInAContainer(benchmark::State& state) {
+// What one run of each way of doing the work costs a step: the one-step
+// figure leaves the container's life out, the whole-run one shares it out.
+struct stepCost {
+  double perStep = 0, wholeRunPerStep = 0;
+};
+
+// The 20-step job through `exec`, and a 1-step run of the same job beside
+// it: one step costs (t20 - t1) / 19.
+std::optional<stepCost> runnerSteps() {
+  static const fs::path twenty = containerRepo(kContainerSteps), one = containerRepo(1);
+  bool ok = true;
+  double t20 = secondsOf([&] { return execInContainer(twenty); }, &ok);
+  double t1 = secondsOf([&] { return execInContainer(one); }, &ok);
+  if (!ok) return std::nullopt;
+  return stepCost{(t20 - t1) / (kContainerSteps - 1), t20 / kContainerSteps};
+}
+
+// docker create, start, 20 execs of `sh -c true`, rm -f; the execs alone
+// give the cost of one step.
+std::optional<stepCost> commandLineSteps() {
+  const std::string name = "vellicor-bench-cli-" + std::to_string(::getpid());
+  rusage ru{};
+  double execs = 0;
+  bool ok = true;
+  double whole = secondsOf(
+      [&] {
+        bool started =
+            runChild({"/usr/bin/docker", "create", "--name", name, kBusyboxImage, "sleep", "600"}, benchDir(), &ru) &&
+            runChild({"/usr/bin/docker", "start", name}, benchDir(), &ru);
+        execs = secondsOf(
+            [&] {
+              for (int i = 0; started && i < kContainerSteps; ++i) {
+                if (!runChild({"/usr/bin/docker", "exec", name, "sh", "-c", "true"}, benchDir(), &ru)) return false;
+              }
+              return started;
+            },
+            &ok);
+        return runChild({"/usr/bin/docker", "rm", "-f", name}, benchDir(), &ru) && ok;
+      },
+      &ok);
+  if (!ok) return std::nullopt;
+  return stepCost{execs / kContainerSteps, whole / kContainerSteps};
+}
+
+// The Engine API client's own create, start, 20 execs of `sh -c true`
+// (create, start and inspect each) and remove, on one client.
+std::optional<stepCost> apiClientSteps() {
+  namespace docker = vellicor::support::docker;
+  static auto cli = [] {
+    auto c = docker::Client::FromEnv();
+    if (c) (*c)->NegotiateAPIVersion(vellicor::support::Context::Background());
+    return c ? *c : nullptr;
+  }();
+  if (!cli) return std::nullopt;
+  auto ctx = vellicor::support::Context::Background();
+  const std::string body = std::string(R"({"Image":")") + kBusyboxImage + R"(","Cmd":["sleep","600"]})";
+  bool ok = true;
+  double execs = 0;
+  double whole = secondsOf(
+      [&] {
+        auto created = cli->ContainerCreate(ctx, body, "vellicor-bench-api-" + std::to_string(::getpid()));
+        if (!created) return false;
+        bool started = !cli->ContainerStart(ctx, created->ID);
+        execs = secondsOf(
+            [&] {
+              for (int i = 0; started && i < kContainerSteps; ++i) {
+                auto id = cli->ContainerExecCreate(ctx, created->ID, {.Cmd = {"sh", "-c", "true"}});
+                if (!id) return false;
+                auto conn = cli->ContainerExecAttach(ctx, *id, false);
+                if (!conn || !docker::StdCopy(nullptr, nullptr, **conn)) return false;
+                auto inspected = cli->ContainerExecInspect(ctx, *id);
+                if (!inspected || inspected->ExitCode != 0) return false;
+              }
+              return started;
+            },
+            &ok);
+        return !cli->ContainerRemove(ctx, created->ID, true, true) && ok;
+      },
+      &ok);
+  if (!ok) return std::nullopt;
+  return stepCost{execs / kContainerSteps, whole / kContainerSteps};
+}
+
+// Runs one way of doing the work per iteration and reports its costs.
+void benchSteps(benchmark::State& state, const std::function<std::optional<stepCost>()>& once) {
   if (!dockerAnswers()) {
     state.SkipWithError("no Docker engine with the test image (run scripts/docker-test-kit)");
     return;
   }
-  const fs::path twenty = containerRepo(kContainerSteps), one = containerRepo(1);
-  double perStep = 0;
+  stepCost sum;
   for (auto _ : state) {
-    bool ok = true;
-    double t20 = secondsOf([&] { return execInContainer(twenty); }, &ok);
-    state.PauseTiming();
-    double t1 = secondsOf([&] { return execInContainer(one); }, &ok);
-    state.ResumeTiming();
-    if (!ok) {
-      state.SkipWithError("exec failed");
+    auto cost = once();
+    if (!cost) {
+      state.SkipWithError("the run failed");
       return;
     }
-    perStep += (t20 - t1) / (kContainerSteps - 1);
+    sum.perStep += cost->perStep;
+    sum.wholeRunPerStep += cost->wholeRunPerStep;
   }
+  const double n = static_cast<double>(state.iterations());
   state.counters["steps"] = kContainerSteps;
-  state.counters["per_step_ms"] = 1000.0 * perStep / static_cast<double>(state.iterations());
+  state.counters["per_step_ms"] = 1000.0 * sum.perStep / n;
+  state.counters["whole_run_per_step_ms"] = 1000.0 * sum.wholeRunPerStep / n;
 }
+
+void BM_ExecTwentyStepsInAContainer(benchmark::State& state) { benchSteps(state, runnerSteps); }
 BENCHMARK(BM_ExecTwentyStepsInAContainer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// docker create, start, 20 execs of `true`, rm -f; the execs alone give
-// the cost of one step.
-void BM_DockerCliTwentyExecs(benchmark::State& state) {
+void BM_DockerCliTwentyExecs(benchmark::State& state) { benchSteps(state, commandLineSteps); }
+BENCHMARK(BM_DockerCliTwentyExecs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ApiClientTwentyExecs(benchmark::State& state) { benchSteps(state, apiClientSteps); }
+BENCHMARK(BM_ApiClientTwentyExecs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The three side by side in each iteration, so that a busy machine weighs
+// on all of them alike; the ratios are the runner's step against the
+// others' (per_step_ms).
+void BM_ContainerStepsSideBySide(benchmark::State& state) {
   if (!dockerAnswers()) {
     state.SkipWithError("no Docker engine with the test image (run scripts/docker-test-kit)");
     return;
   }
-  const std::string name = "vellicor-bench-cli-" + std::to_string(::getpid());
-  double perExec = 0;
+  stepCost runner, api, cli;
   for (auto _ : state) {
-    rusage ru{};
-    bool ok = runChild({"/usr/bin/docker", "create", "--name", name, kBusyboxImage, "sleep", "600"}, benchDir(), &ru) &&
-              runChild({"/usr/bin/docker", "start", name}, benchDir(), &ru);
-    double execs = secondsOf(
-        [&] {
-          for (int i = 0; i < kContainerSteps; ++i) {
-            if (!runChild({"/usr/bin/docker", "exec", name, "sh", "-c", "true"}, benchDir(), &ru)) return false;
-          }
-          return true;
-        },
-        &ok);
-    ok = runChild({"/usr/bin/docker", "rm", "-f", name}, benchDir(), &ru) && ok;
-    if (!ok) {
-      state.SkipWithError("docker failed");
+    auto r = runnerSteps();
+    auto a = apiClientSteps();
+    auto c = commandLineSteps();
+    if (!r || !a || !c) {
+      state.SkipWithError("a run failed");
       return;
     }
-    perExec += execs / kContainerSteps;
+    runner.perStep += r->perStep;
+    api.perStep += a->perStep;
+    cli.perStep += c->perStep;
   }
-  state.counters["steps"] = kContainerSteps;
-  state.counters["per_step_ms"] = 1000.0 * perExec / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["runner_step_ms"] = 1000.0 * runner.perStep / n;
+  state.counters["api_step_ms"] = 1000.0 * api.perStep / n;
+  state.counters["cli_step_ms"] = 1000.0 * cli.perStep / n;
+  state.counters["runner_vs_api"] = runner.perStep / api.perStep;
+  state.counters["runner_vs_cli"] = runner.perStep / cli.perStep;
 }
-BENCHMARK(BM_DockerCliTwentyExecs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ContainerStepsSideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -5,18 +5,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "exec_testing.h"
 #include "support/docker/client.h"
 #include "tests/fixtures/docker_engine.h"
+#include "tests/fixtures/recording_proxy.h"
 
 namespace {
 
 using namespace e2etest;
 using Context = vellicor::support::Context;
 using vellicor::testfixtures::kBusyboxImage;
+using vellicor::testfixtures::kNodeImage;
+using vellicor::testfixtures::RecordingProxy;
 
 // A workflow name of this test process, so that the names of its
 // containers, networks and volumes are its own.
@@ -248,3 +253,111 @@ jobs:
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's own socket, for a proxy in front of it; empty when the
+// engine is not reached through a unix socket.
+std::string engineSocket() {
+  std::string host = vellicor::support::docker::OptionsFromEnv().Host;
+  if (host.empty()) host = vellicor::support::docker::kDefaultHost;
+  return host.starts_with("unix://") ? host.substr(std::string_view("unix://").size()) : "";
+}
+
+// The requests of each kind: "archive" (files in or out), "exec" (create,
+// start, inspect), "info" (ping and system information) and "all".
+std::map<std::string, int> requestKinds(const std::vector<RecordingProxy::Request>& requests) {
+  std::map<std::string, int> kinds;
+  for (const auto& r : requests) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    ++kinds["all"];
+    if (path.ends_with("/archive")) ++kinds["archive"];
+    if (path.ends_with("/exec") || path.find("/exec/") != std::string::npos) ++kinds["exec"];
+    if (path.ends_with("/_ping") || path.ends_with("/info")) ++kinds["info"];
+  }
+  return kinds;
+}
+
+}  // namespace
+
+// Where the engine runs on this machine, a step in the job container costs
+// its exec (create, start, inspect) and nothing more: the engine's
+// questions are asked once per job and no step file goes through an
+// archive call.
+TEST(ExecDockerTest, AStepInAContainerCostsItsExecAlone) {
+  VELLICOR_NEED_DOCKER();
+  const std::string socket = engineSocket();
+  if (socket.empty()) GTEST_SKIP() << "the engine is not reached through a unix socket";
+  std::map<int, std::map<std::string, int>> kindsBySteps;
+  for (int steps : {1, 4}) {
+    const std::string wf = workflowName("calls" + std::to_string(steps));
+    Sweep sweep{wf};
+    Repo repo;
+    std::string yaml = "name: " + wf + "\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps:\n";
+    for (int i = 0; i < steps; ++i) yaml += "      - {shell: sh, run: 'echo \"x=1\" >> \"$GITHUB_OUTPUT\"'}\n";
+    repo.Workflow("w.yml", yaml);
+    RecordingProxy proxy(socket);
+    auto r = repo.Wait(repo.Start(Repo::ExecArgs(kBusyboxImage, {}), {"DOCKER_HOST=" + proxy.Host()}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    kindsBySteps[steps] = requestKinds(proxy.Requests());
+  }
+  auto perThreeSteps = [&](const std::string& kind) { return kindsBySteps[4][kind] - kindsBySteps[1][kind]; };
+  EXPECT_EQ(perThreeSteps("archive"), 0);
+  EXPECT_EQ(perThreeSteps("info"), 0);
+  EXPECT_EQ(perThreeSteps("exec"), 3 * 3);
+  EXPECT_EQ(perThreeSteps("all"), 3 * 3);
+}
+
+// Outputs, environment, path, state and the emptied step files reach the
+// next steps both where the engine shares the runner's directory (a local
+// socket) and where every file goes through the engine (an engine reached
+// over TCP, as one on another machine is).
+TEST(ExecDockerTest, StepFilesArriveWhetherOrNotTheEngineSharesTheRunnersFiles) {
+  VELLICOR_NEED_DOCKER();
+  const std::string socket = engineSocket();
+  if (socket.empty()) GTEST_SKIP() << "the engine is not reached through a unix socket";
+  for (auto on : {RecordingProxy::Listen::Unix, RecordingProxy::Listen::Tcp}) {
+    const bool local = on == RecordingProxy::Listen::Unix;
+    SCOPED_TRACE(local ? "unix socket" : "tcp");
+    const std::string wf = workflowName(local ? "filesunix" : "filestcp");
+    Sweep sweep{wf};
+    Repo repo;
+    repo.Workflow("w.yml", "name: " + wf + R"Y(
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    defaults: {run: {shell: sh}}
+    steps:
+      - uses: actions/checkout@v4
+      - id: first
+        run: |
+          echo "answer=42" >> "$GITHUB_OUTPUT"
+          echo "CARRIED=across" >> "$GITHUB_ENV"
+          echo "/opt/extra-bin" >> "$GITHUB_PATH"
+          echo "# one" >> "$GITHUB_STEP_SUMMARY"
+      - uses: ./stateful
+      - run: |
+          echo "sees ${{ steps.first.outputs.answer }} $CARRIED path=$PATH"
+          echo "fresh files: $(cat "$GITHUB_OUTPUT" "$GITHUB_ENV" "$GITHUB_STATE" "$GITHUB_PATH" "$GITHUB_STEP_SUMMARY" | wc -c)"
+)Y");
+    fs::create_directories(repo.dir() / "stateful");
+    std::ofstream(repo.dir() / "stateful/action.yml") << "runs:\n  using: node20\n  main: main.js\n  post: post.js\n";
+    std::ofstream(repo.dir() / "stateful/main.js")
+        << "require('fs').appendFileSync(process.env.GITHUB_STATE, 'kept=yes\\n');\n";
+    std::ofstream(repo.dir() / "stateful/post.js") << "console.log('post sees ' + process.env.STATE_kept);\n";
+    RecordingProxy proxy(socket, on);
+    auto r = repo.Wait(repo.Start(Repo::ExecArgs(kNodeImage, {}), {"DOCKER_HOST=" + proxy.Host()}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "sees 42 across path=/opt/extra-bin:")) << r.out;
+    EXPECT_TRUE(contains(r.out, "fresh files: 0")) << r.out;
+    EXPECT_TRUE(contains(r.out, "post sees yes")) << r.out;
+    EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
+    // Each road was taken: the shared directory reads the step files in
+    // place, the copy reads each of them back through the engine.
+    int archives = requestKinds(proxy.Requests())["archive"];
+    if (local) EXPECT_LT(archives, 8);
+    if (!local) EXPECT_GE(archives, 4 * 4);
+    EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+  }
+}

@@ -44,6 +44,12 @@ struct NewContainerInput {
   std::map<std::string, std::vector<PortBinding>> PortBindings;  // "80/tcp" -> bindings
   bool AutoRemove = false;
   std::vector<std::string> ValidVolumes;
+  // A directory of the runner machine, not there yet, that Binds put at
+  // "<engine dir>/workflow". The handle makes it (its parent owner-only,
+  // itself open to every container user) when it creates the container,
+  // checks after the start that the container sees it, and removes it with
+  // the container.
+  std::string LocalWorkflowDir;
 };
 
 // One file for Copy: a "/"-separated name relative to the destination,

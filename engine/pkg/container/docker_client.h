@@ -24,8 +24,15 @@ support::Result<std::shared_ptr<support::docker::Client>> GetDockerClient(const 
 support::Result<support::docker::SystemInfo> GetHostInfo(const support::Context& ctx);
 
 // The engine's architecture in runner terms ("X64", "X86", "ARM64", other
-// values unchanged); empty when the engine cannot be asked.
+// values unchanged); empty when the engine cannot be asked. The engine is
+// asked once per process and address.
 std::string RunnerArch(const support::Context& ctx);
+
+// Whether the engine seems to run on this machine and see its files under
+// their own names: it serves a unix socket from a process of this machine
+// with this process's root directory and host name. A directory bound into
+// a container on this guess must still be seen to work.
+bool EngineMayShareFiles(const support::Context& ctx);
 // The mapping RunnerArch applies.
 std::string RunnerArchOf(const std::string& engineArch);
 

@@ -326,6 +326,7 @@ Error containerReference::create(const Context& ctx, const std::vector<std::stri
   if (isUserDefinedNetwork(hostConfig.NetworkMode) && !in.NetworkAliases.empty())
     networking.EndpointsConfig[hostConfig.NetworkMode].Aliases = in.NetworkAliases;
 
+  if (Error e = makeWorkflowDir()) return e;
   auto created = cli->ContainerCreate(ctx, ContainerCreateBody(config, hostConfig, networking), in.Name, platform);
   if (!created) return Errorf("failed to create container: '%w'", created.error());
   logger.Debugf("Created container name=%s id=%v from image %v (platform: %s)", in.Name, created->ID, in.Image,
@@ -416,6 +417,7 @@ Error containerReference::start(const Context& ctx, bool attach) {
 
   readIDs(ctx);
   fixOwnership(ctx, input->WorkingDir);
+  checkWorkflowDir(ctx);
   return {};
 }
 
@@ -534,7 +536,10 @@ Executor containerReference::Remove() {
 }
 
 void containerReference::remove(const Context& ctx) {
-  if (id.empty()) return;
+  if (id.empty()) {
+    removeWorkflowDir(ctx);
+    return;
+  }
   auto logger = common::Logger(ctx);
   if (!cli) {
     // Nothing could be asked: the container stays known for a later try.
@@ -548,6 +553,7 @@ void containerReference::remove(const Context& ctx) {
   if (e && !goneAlready) logger.Errorf("%v", Errorf("failed to remove container: %w", e));
   logger.Debugf("Removed container: %v", id);
   id.clear();
+  removeWorkflowDir(ctx);
 }
 
 Executor containerReference::Close() {

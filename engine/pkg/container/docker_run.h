@@ -75,6 +75,10 @@ class containerReference final : public ExecutionsEnvironment {
   // The container's id (empty before find or create, and after Remove).
   const std::string& ID() const { return id; }
 
+  // input.LocalWorkflowDir once the started container has been seen to
+  // share it, else empty: files there may then be written and read in place.
+  const std::string& SharedWorkflowDir() const { return sharedWorkflowDir_; }
+
   // The container user's ids; 0 until Start reads them.
   int64_t UID = 0;
   int64_t GID = 0;
@@ -98,6 +102,10 @@ class containerReference final : public ExecutionsEnvironment {
                          bool useGitIgnore);
   support::Error updateFromEnv(const support::Context& ctx, const std::string& srcPath, EnvMap* env);
   support::Error updateFromImageEnv(const support::Context& ctx, EnvMap* env);
+  // The three steps of input.LocalWorkflowDir's life.
+  support::Error makeWorkflowDir();
+  void checkWorkflowDir(const support::Context& ctx);
+  void removeWorkflowDir(const support::Context& ctx);
   // Connect and find.
   support::Error ready(const support::Context& ctx);
   // Connect and find, for the file operations: no container is an error.
@@ -107,6 +115,8 @@ class containerReference final : public ExecutionsEnvironment {
   std::string id;
   std::shared_ptr<NewContainerInput> input;
   LinuxContainerEnvironmentExtensions linux_;
+  bool madeWorkflowDir_ = false;
+  std::string sharedWorkflowDir_;
 };
 
 // A handle on `input`, which it keeps and whose writers ReplaceLogWriter

@@ -170,4 +170,19 @@ support::Result<std::size_t> TarReader::Read(char* buf, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+support::Result<std::string> ReadFirstEntry(support::Reader& in) {
+  TarReader tr(in);
+  auto header = tr.Next();
+  if (!header) return support::Fail(header.error());
+  std::string text;
+  if (!*header) return text;
+  char buf[65536];
+  while (true) {
+    auto n = tr.Read(buf, sizeof buf);
+    if (!n) return support::Fail(n.error());
+    if (*n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
 }  // namespace vellicor::filecollector

@@ -64,4 +64,7 @@ class TarReader final : public support::Reader {
   std::unique_ptr<Impl> impl_;
 };
 
+// The data of the first entry of a tar archive; empty when it has none.
+support::Result<std::string> ReadFirstEntry(support::Reader& in);
+
 }  // namespace vellicor::filecollector

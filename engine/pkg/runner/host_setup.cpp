@@ -19,12 +19,9 @@ extern char** environ;
 
 namespace vellicor::runner {
 
-namespace {
-
 namespace fs = std::filesystem;
 using support::gofmt::Sprintf;
 
-// The lower-case hex of n bytes from the secure random source.
 Result<std::string> randomHex(int n) {
   unsigned char bytes[32];
   if (n > static_cast<int>(sizeof bytes) || RAND_bytes(bytes, n) != 1) {
@@ -38,6 +35,8 @@ Result<std::string> randomHex(int n) {
   }
   return out;
 }
+
+namespace {
 
 // Makes dir with its missing parents: the parents with mode 0777 (less the
 // umask), dir itself with `mode`. An existing directory is fine.

@@ -92,6 +92,24 @@ TEST(JobBindsTest, BoundWorkdirAndNoSocket) {
   EXPECT_EQ(rc->jobValidVolumes().size(), 4u);  // services add nothing
 }
 
+// The shared step-file directory goes into the job's containers and those
+// of a composite run below it, never into services.
+TEST(JobBindsTest, SharedWorkflowDirectoryIsBoundForTheJobAndItsCompositeRuns) {
+  BindsFixture f;
+  Config c;
+  c.ContainerDaemonSocket = "-";
+  auto rc = f.rc("", c);
+  rc->localWorkflowDir = "/cache/oxa/0123/workflow";
+  auto composite = f.rc("", c);
+  composite->Parent = rc;
+  for (const auto& r : {rc, composite}) {
+    auto [binds, mounts] = r->GetBindsAndMounts();
+    EXPECT_EQ(binds, Binds{"/cache/oxa/0123/workflow:/var/run/oxa/workflow"});
+    EXPECT_EQ(r->jobValidVolumes().back(), "/cache/oxa/0123/workflow");
+  }
+  EXPECT_EQ(rc->GetServiceBindsAndMounts({}).first, Binds{});
+}
+
 TEST(JobBindsTest, ServiceBindsGetTheSocketDefault) {
   BindsFixture f;
   Config c;

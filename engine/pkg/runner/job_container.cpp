@@ -1,6 +1,7 @@
 #include "engine/pkg/runner/job_container.h"
 
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "engine/pkg/common/context_values.h"
@@ -138,7 +139,26 @@ std::shared_ptr<container::NewContainerInput> jobContainerInput(const Context& c
   in->Options = std::move(options);
   applyConfig(rc, *in);
   in->ValidVolumes = rc.jobValidVolumes();
+  in->LocalWorkflowDir = rc.localWorkflowDir;
   return in;
+}
+
+// Where the engine runs on this machine, the step files and scripts live
+// in a directory of the runner's that the containers share, so that they
+// are written and read in place instead of through the engine's archive
+// calls. A container kept for a later run keeps the copy path: its
+// directory would outlive the job.
+Error chooseLocalWorkflowDir(const Context& ctx, RunContext& rc) {
+  rc.localWorkflowDir.clear();
+  if (rc.Config->ReuseContainers || common::Dryrun(ctx) || !container::EngineMayShareFiles(ctx)) return {};
+  auto random = randomHex(8);
+  if (!random) return random.error();
+  std::error_code ec;
+  auto base = std::filesystem::absolute(rc.ActionCacheDir(), ec);
+  std::string dir = (base / *random / "workflow").lexically_normal().string();
+  // A bind names its source before a colon.
+  if (!ec && dir.find(':') == std::string::npos) rc.localWorkflowDir = std::move(dir);
+  return {};
 }
 
 // Step 12 of the start: the Docker work, in order.
@@ -187,6 +207,7 @@ Error startJob(const Context& ctx, const std::shared_ptr<RunContext>& rc) {
   shared.network = networkNameForTuvel(*rc);
   auto options = rc->options(ctx);
   if (!options) return options.error();
+  if (Error e = chooseLocalWorkflowDir(ctx, *rc)) return e;
   // The job container's input comes before the services so that the job's
   // valid-volume list holds the additions of its binds when they take it.
   auto input = jobContainerInput(ctx, *rc, *image, *creds, shared, std::move(*options));

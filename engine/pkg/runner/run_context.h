@@ -94,6 +94,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow
   std::optional<std::string> containerDaemonSocket;        // see jobContainerDaemonSocket
   std::optional<std::vector<std::string>> validVolumes;   // see jobValidVolumes
+  // The runner directory that the job container and the Docker actions'
+  // containers share at "<engine dir>/workflow" (empty: none); a composite
+  // run reads its parent's.
+  std::string localWorkflowDir;
   // The environment of the step whose stage runs now (set by
   // runStepExecutor for the stage's run), else null.
   const StringMap* StepEnv = nullptr;
@@ -202,6 +206,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   void addPath(const Context& ctx, const std::string& arg);
   std::shared_ptr<compositeSteps> compositeExecutor(const model::Action& action);
 };
+
+// The lower-case hex of n (at most 32) bytes from the secure random source.
+Result<std::string> randomHex(int n);
 
 // The host path of the daemon socket to bind into containers, from the
 // daemon's address.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/pkg/container/docker_run.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/container/parse_env_file.h"
 #include "engine/pkg/filecollector/paths.h"
@@ -58,15 +59,28 @@ std::vector<std::string> splitName(const std::string& name) {
   return parts;
 }
 
+// Where a file below the engine directory is on the runner machine: the
+// host's engine directory, or the directory a container shares as its
+// "workflow". Files made for a container are open to its users and given
+// to the container user when the runner can.
+struct localFile {
+  std::string root;  // the runner-machine directory
+  std::string name;  // relative to root
+  bool container = false;
+  int64_t uid = 0, gid = 0;
+  mode_t dirMode() const { return container ? 0777 : 0700; }
+};
+
 // Opens the directory `part` below `parent` without following a link; with
 // `create` a missing one is made, and a link or file in its place is
-// replaced by a directory, owner-only.
-support::Result<Fd> openDirBelow(int parent, const std::string& part, const std::string& shown, bool create) {
+// replaced by a directory of mode `mode`.
+support::Result<Fd> openDirBelow(int parent, const std::string& part, const std::string& shown, bool create,
+                                 mode_t mode) {
   if (part == "..") return support::Fail(Error::New("step file path " + shown + " leaves the engine directory"));
   for (int attempt = 0; attempt < 2; ++attempt) {
     Fd d(::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (d.fd >= 0) {
-      if (create && ::fchmod(d.fd, 0700) != 0) return support::Fail(sysError("chmod", shown, errno));
+      if (create && ::fchmod(d.fd, mode) != 0) return support::Fail(sysError("chmod", shown, errno));
       return d;
     }
     int err = errno;
@@ -80,7 +94,7 @@ support::Result<Fd> openDirBelow(int parent, const std::string& part, const std:
     } else if (err != ENOENT) {
       return support::Fail(sysError("open", shown, err));
     }
-    if (::mkdirat(parent, part.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdirat(parent, part.c_str(), mode) != 0 && errno != EEXIST)
       return support::Fail(sysError("mkdir", shown, errno));
   }
   return support::Fail(Error::New("cannot open step file directory " + shown));
@@ -88,7 +102,9 @@ support::Result<Fd> openDirBelow(int parent, const std::string& part, const std:
 
 // The directory that holds `name` (relative to the engine directory) and
 // the file's own last part.
-support::Result<std::pair<Fd, std::string>> openParent(const std::string& root, const std::string& name, bool create) {
+support::Result<std::pair<Fd, std::string>> openParent(const localFile& file, bool create) {
+  const std::string& root = file.root;
+  const std::string& name = file.name;
   std::vector<std::string> parts = splitName(name);
   if (parts.empty()) return support::Fail(Error::New("empty step file name"));
   if (create) {
@@ -101,7 +117,7 @@ support::Result<std::pair<Fd, std::string>> openParent(const std::string& root, 
   std::string shown = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     shown += "/" + parts[i];
-    auto next = openDirBelow(dir.fd, parts[i], shown, create);
+    auto next = openDirBelow(dir.fd, parts[i], shown, create, file.dirMode());
     if (!next) return support::Fail(next.error());
     dir = std::move(*next);
   }
@@ -109,32 +125,40 @@ support::Result<std::pair<Fd, std::string>> openParent(const std::string& root, 
   return std::make_pair(std::move(dir), parts.back());
 }
 
-Error writeHostFile(const std::string& root, const std::string& name, mode_t mode, const std::string& body) {
-  auto parent = openParent(root, name, true);
+Error writeHostFile(const localFile& file, mode_t mode, const std::string& body) {
+  auto parent = openParent(file, true);
   if (!parent) return parent.error();
   auto& [dir, base] = *parent;
-  std::string shown = root + "/" + name;
+  std::string shown = file.root + "/" + file.name;
   if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
   Fd f(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (f.fd < 0) return sysError("open", shown, errno);
   if (::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
+  // As a copy through the engine would: the container user's file. Only
+  // the superuser can give a file away; the mode lets everyone write anyway.
+  if (file.container && ::geteuid() == 0)
+    (void)::fchown(f.fd, static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
   support::FdWriter out(f.fd);
   auto w = out.Write(body);
   return w ? Error() : w.error();
 }
 
 // None when the file does not exist.
-support::Result<std::optional<std::string>> readHostFile(const std::string& root, const std::string& name) {
-  auto parent = openParent(root, name, false);
+support::Result<std::optional<std::string>> readHostFile(const localFile& file) {
+  auto parent = openParent(file, false);
   if (!parent) return support::Fail(parent.error());
   auto& [dir, base] = *parent;
-  std::string shown = root + "/" + name;
-  Fd f(::openat(dir.fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string shown = file.root + "/" + file.name;
+  // Not blocking on a FIFO in the file's place.
+  Fd f(::openat(dir.fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     if (errno == ELOOP) return support::Fail(Error::New("step file " + shown + " is a symbolic link"));
     return support::Fail(sysError("open", shown, errno));
   }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return support::Fail(sysError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return support::Fail(Error::New("step file " + shown + " is not a regular file"));
   std::string text;
   char buf[65536];
   while (true) {
@@ -147,8 +171,17 @@ support::Result<std::optional<std::string>> readHostFile(const std::string& root
   return std::optional<std::string>(std::move(text));
 }
 
-container::HostEnvironment* hostOf(container::ExecutionsEnvironment& env) {
-  return dynamic_cast<container::HostEnvironment*>(&env);
+// The file `name` (relative to the engine directory) on the runner
+// machine, when the environment's files there can be reached in place.
+std::optional<localFile> localOf(container::ExecutionsEnvironment& env, const std::string& name) {
+  if (dynamic_cast<container::HostEnvironment*>(&env)) return localFile{env.GetOxaPath(), name};
+  auto* c = dynamic_cast<container::containerReference*>(&env);
+  if (!c || c->SharedWorkflowDir().empty()) return std::nullopt;
+  std::vector<std::string> parts = splitName(name);
+  if (parts.size() < 2 || parts[0] != "workflow") return std::nullopt;
+  std::string rest = parts[1];
+  for (size_t i = 2; i < parts.size(); ++i) rest += "/" + parts[i];
+  return localFile{c->SharedWorkflowDir(), std::move(rest), true, c->UID, c->GID};
 }
 
 // The name relative to the engine directory of a full path below it.
@@ -174,9 +207,10 @@ std::string stepFilePath(container::ExecutionsEnvironment& env, const std::strin
 }
 
 Error createStepFiles(const support::Context& ctx, container::ExecutionsEnvironment& env) {
-  if (hostOf(env)) {
+  if (localOf(env, "workflow/" + std::string(stepFiles()[0].name))) {
     for (const auto& f : stepFiles()) {
-      if (Error e = writeHostFile(env.GetOxaPath(), std::string("workflow/") + f.name, 0600, "")) return e;
+      auto file = localOf(env, std::string("workflow/") + f.name);
+      if (Error e = writeHostFile(*file, file->container ? 0666 : 0600, "")) return e;
     }
     return {};
   }
@@ -187,15 +221,16 @@ Error createStepFiles(const support::Context& ctx, container::ExecutionsEnvironm
 
 Error writeEngineFile(const support::Context& ctx, container::ExecutionsEnvironment& env, const std::string& name,
                       uint32_t containerMode, const std::string& body) {
-  if (hostOf(env)) return writeHostFile(env.GetOxaPath(), name, 0700, body);
+  if (auto file = localOf(env, name)) return writeHostFile(*file, file->container ? containerMode : 0700, body);
   return env.Copy(env.GetOxaPath(), {container::FileEntry{name, containerMode, body}})(ctx);
 }
 
 Error readEnvStepFile(const support::Context& ctx, container::ExecutionsEnvironment& env, const std::string& name,
                       container::EnvMap* out) {
   std::string full = fc::CleanPath(env.GetOxaPath() + "/" + name);
-  if (!hostOf(env)) return env.UpdateFromEnv(full, out)(ctx);
-  auto text = readHostFile(env.GetOxaPath(), name);
+  auto file = localOf(env, name);
+  if (!file) return env.UpdateFromEnv(full, out)(ctx);
+  auto text = readHostFile(*file);
   if (!text) return text.error();
   if (!*text) return {};
   support::StringReader in(std::move(**text));
@@ -204,27 +239,15 @@ Error readEnvStepFile(const support::Context& ctx, container::ExecutionsEnvironm
 
 support::Result<std::string> readStepFileText(const support::Context& ctx, container::ExecutionsEnvironment& env,
                                               const std::string& fullPath) {
-  if (hostOf(env)) {
-    auto text = readHostFile(env.GetOxaPath(), relativeToRoot(env.GetOxaPath(), fullPath));
+  if (auto file = localOf(env, relativeToRoot(env.GetOxaPath(), fullPath))) {
+    auto text = readHostFile(*file);
     if (!text) return support::Fail(text.error());
     if (!*text) return support::Fail(sysError("open", fullPath, ENOENT));
     return std::move(**text);
   }
   auto archive = env.GetContainerArchive(ctx, fullPath);
   if (!archive) return support::Fail(archive.error());
-  fc::TarReader tr(**archive);
-  auto header = tr.Next();
-  if (!header) return support::Fail(header.error());
-  std::string text;
-  if (!*header) return text;
-  char buf[65536];
-  while (true) {
-    auto n = tr.Read(buf, sizeof buf);
-    if (!n) return support::Fail(n.error());
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
-  return text;
+  return fc::ReadFirstEntry(**archive);
 }
 
 }  // namespace vellicor::runner
