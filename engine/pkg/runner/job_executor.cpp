@@ -29,10 +29,6 @@ std::mutex& jobResultLock() {
   return mu;
 }
 
-std::string displayName(const Context& ctx, RunContext& rc, const std::string& text) {
-  return rc.ExprEval ? InterpolateDisplay(ctx, *rc.ExprEval, text) : text;
-}
-
 // The pre-stage guard: a failure (or the end of the context) becomes the
 // job error.
 Executor guarded(Executor e, bool swallow) {
@@ -182,7 +178,7 @@ void assignStepIDs(model::Job& job) {
 Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::Step> stepModel, stepStage stage,
                        Executor executor) {
   return Executor([rc, stepModel, stage, executor](const Context& ctx) -> Error {
-    std::string name = displayName(ctx, *rc, stepModel->String());
+    std::string name = rc->displayText(ctx, stepModel->String());
     Context stepCtx = withStepLogger(ctx, stepModel->Number, stepModel->ID, name, stage.String());
     support::log::Entry raw = common::Logger(stepCtx).WithField("raw_output", true);
     bool logOutput = rc->Config && rc->Config->LogOutput;

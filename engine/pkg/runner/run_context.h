@@ -163,6 +163,13 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::shared_ptr<ExpressionEvaluator> NewStepExpressionEvaluator(const Context& ctx, std::shared_ptr<step> s);
   // A new github context record for the run on every call.
   model::GithubContext getGithubContext(const Context& ctx);
+  // A job evaluator made now when the text holds an expression (null when
+  // it holds none), so that it sees the variables and step outputs as they
+  // stand at this moment.
+  std::shared_ptr<ExpressionEvaluator> evaluatorFor(const Context& ctx, const std::string& text);
+  // A text that is only shown (a step's name) interpolated with
+  // evaluatorFor; a failure is a warning and gives "".
+  std::string displayText(const Context& ctx, const std::string& text);
   // The environment with CI, the GITHUB_* variables of the context and the
   // runner variables written into it.
   StringMap withGithubEnv(const Context& ctx, const model::GithubContext& github, StringMap env);

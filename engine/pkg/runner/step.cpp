@@ -33,15 +33,11 @@ std::string asciiLowerText(std::string_view s) {
   return out;
 }
 
-std::string displayText(const Context& ctx, ExpressionEvaluator* ee, const std::string& text) {
-  return ee ? InterpolateDisplay(ctx, *ee, text) : text;
-}
-
 // Steps 8 to 10 of a stage that runs: the run line, the step-file
 // variables and the empty step files.
 std::string prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage) {
   auto stepModel = s.getStepModel();
-  std::string name = displayText(ctx, rc.ExprEval.get(), stepModel->String());
+  std::string name = rc.displayText(ctx, stepModel->String());
   if (name.find("::add-mask::") != std::string::npos) name = "add-mask command";
   common::Logger(ctx).Infof("⭐ Run %s %s", stage.String(), name);
   if (!rc.JobContainer) return name;
@@ -103,7 +99,8 @@ Error readStepFilesBack(const Context& ctx, RunContext& rc) {
 // Runs the stage's executor under its time limit, with the step's
 // environment visible to the command handler.
 Error runStage(const Context& ctx, step& s, RunContext& rc, const common::Executor& executor) {
-  auto limited = evaluateStepTimeout(ctx, rc.ExprEval.get(), *s.getStepModel());
+  const model::Step& stepModel = *s.getStepModel();
+  auto limited = evaluateStepTimeout(ctx, rc.evaluatorFor(ctx, stepModel.TimeoutMinutes).get(), stepModel);
   if (!limited) return limited.error();
   auto& [stageCtx, cancel] = *limited;
   rc.StepEnv = s.getEnv();
@@ -151,17 +148,13 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
 
 namespace {
 
-bool hasExpression(const std::string& text) {
-  return text.find("${{") != std::string::npos && text.find("}}") != std::string::npos;
-}
-
 // Interpolates the values whose names do (or do not) begin with INPUT_,
 // making the evaluator only when a value holds an expression.
 Error interpolateEnv(const Context& ctx, StringMap& env, bool inputs,
                      const std::function<std::shared_ptr<ExpressionEvaluator>()>& make) {
   std::shared_ptr<ExpressionEvaluator> ee;
   for (auto& [k, v] : env) {
-    if (k.starts_with("INPUT_") != inputs || !hasExpression(v)) continue;
+    if (k.starts_with("INPUT_") != inputs || !HasExpression(v)) continue;
     if (!ee) ee = make();
     Result<std::string> value = ee->Interpolate(ctx, v);
     if (!value) return value.error();
