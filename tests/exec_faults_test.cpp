@@ -50,4 +50,123 @@ jobs:
   EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
 }
 
+// Each job writes one malformed step file next to good ones.
+TEST(ExecFaultsTest, AMalformedStepFileFailsItsStepAndTheOtherFilesCount) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  heredoc:
+    runs-on: self-hosted
+    steps:
+      - id: bad
+        name: bad
+        run: |
+          echo "ok=yes" >> "$GITHUB_OUTPUT"
+          printf 'BEFORE=kept\nX<<EOF\nnever closed\n' >> "$GITHUB_ENV"
+      - if: always()
+        run: echo "after-heredoc ${{ steps.bad.outputs.ok }} $BEFORE"
+  noequals:
+    runs-on: self-hosted
+    steps:
+      - id: bad
+        name: bad
+        run: |
+          echo "GOOD=yes" >> "$GITHUB_ENV"
+          printf 'first=1\nhidden-piece\n' >> "$GITHUB_OUTPUT"
+      - if: always()
+        run: echo "after-noequals $GOOD ${{ steps.bad.outputs.first }}"
+  long:
+    runs-on: self-hosted
+    steps:
+      - id: bad
+        name: bad
+        run: |
+          echo "ok=yes" >> "$GITHUB_OUTPUT"
+          { printf 'L='; head -c 70000 /dev/zero | tr '\0' v; echo; } >> "$GITHUB_ENV"
+      - if: always()
+        run: echo "after-long ${{ steps.bad.outputs.ok }}"
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::pair<const char*, const char*> want[] = {
+      {"Unable to process file command 'env' successfully: read env file ",
+       "envs.txt: line 2: invalid format delimiter 'EOF' not found before end of file"},
+      {"Unable to process file command 'output' successfully: read env file ",
+       "outputcmd.txt: line 2: invalid format, expected a line with '=' or '<<'"},
+      {"Unable to process file command 'env' successfully: read env file ",
+       "envs.txt: line 1: line longer than 65535 bytes"},
+  };
+  for (const auto& [head, tail] : want) {
+    EXPECT_TRUE(contains(linesWith(r.out, head), tail)) << head << tail << "\n" << r.out;
+  }
+  EXPECT_FALSE(contains(r.out, "hidden-piece")) << r.out;
+  EXPECT_TRUE(contains(r.out, "after-heredoc yes kept")) << r.out;
+  EXPECT_TRUE(contains(r.out, "after-noequals yes 1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "after-long yes")) << r.out;
+  for (const char* job : {"heredoc", "noequals", "long"}) {
+    std::string label = std::string("[w/") + job;
+    EXPECT_TRUE(contains(linesWith(linesWith(r.out, label), "❌  Failure - Main bad"), label)) << job << r.out;
+    EXPECT_TRUE(contains(linesWith(linesWith(r.out, label), "🏁  Job failed"), label)) << job << r.out;
+  }
+}
+
+// A job output, a called workflow's output and a container's credentials
+// whose expressions do not evaluate each fail their job with the cause.
+TEST(ExecFaultsTest, ExpressionsThatFailFailTheirJob) {
+  Repo repo;
+  repo.Workflow("called.yml", R"(
+name: called
+on:
+  workflow_call:
+    outputs:
+      x:
+        value: ${{ fromJSON('{') }}
+jobs:
+  inner:
+    runs-on: self-hosted
+    steps:
+      - run: echo inner-ran
+)");
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  out:
+    runs-on: self-hosted
+    outputs:
+      bad: ${{ fromJSON('[') }}
+      good: fine
+    steps:
+      - run: echo out-ran
+  call:
+    uses: ./.tuvel/workflows/called.yml
+  creds:
+    runs-on: self-hosted
+    container:
+      image: vellicor-never-pulled:1
+      credentials:
+        username: ${{ fromJSON('[1') }}
+        password: pw
+    steps:
+      - run: echo creds-ran
+)");
+  auto r = repo.Exec({"-W", ".tuvel/workflows/w.yml"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(linesWith(r.out, "the job output bad: Unable to interpolate expression"), "Invalid JSON"))
+      << r.out;
+  EXPECT_TRUE(contains(linesWith(r.out, "the output x of the called workflow: Unable to interpolate expression"),
+                       "Invalid JSON"))
+      << r.out;
+  EXPECT_TRUE(contains(linesWith(r.out, "failed to handle credentials: failed to interpolate "
+                                        "container.credentials.username: Unable to interpolate expression"),
+                       "Invalid JSON"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "creds-ran")) << r.out;
+  for (const char* job : {"[w/out", "[w/call", "[w/creds"}) {
+    EXPECT_TRUE(contains(linesWith(r.out, job), "🏁  Job failed")) << job << "\n" << r.out;
+  }
+}
+
 }  // namespace

@@ -97,9 +97,15 @@ Error stopEnvironment(const Context& ctx, std::shared_ptr<jobInfo> info, RunCont
   return err;
 }
 
-Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc) {
-  return Executor([info, rc](const Context& ctx) -> Error {
+// The job's outputs are worked out before its result is settled: an output
+// that does not evaluate fails the job.
+Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc, Executor interpolateOutputs) {
+  return Executor([info, rc, interpolateOutputs](const Context& ctx) -> Error {
     endLeftoverProcesses(ctx, *rc);
+    // Each output that fails is logged where it is evaluated.
+    if (Error err = interpolateOutputs ? interpolateOutputs(ctx) : Error(); err && !common::JobError(ctx)) {
+      common::SetJobError(ctx, err);
+    }
     Error jobErr = common::JobError(ctx);
     if (!jobErr && support::Is(ctx.Err(), support::Canceled)) {
       // Cancelled while the post stages ran: the job did not succeed.
@@ -108,8 +114,8 @@ Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext>
     }
     Error stopErr;
     if ((rc->Config && rc->Config->AutoRemove) || !jobErr) stopErr = stopEnvironment(ctx, info, *rc);
-    setJobResult(ctx, info, rc, !jobErr);
-    setJobOutputs(ctx, rc);
+    Error outputsErr = setJobOutputs(ctx, rc);
+    setJobResult(ctx, info, rc, !jobErr && !outputsErr);
     return stopErr;
   });
 }
@@ -213,15 +219,14 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
     Executor post = useStepLogger(rc, steps[i], stepStagePost, s->post());
     postChain = postChain ? post.Finally(postChain) : post;
   }
-  postChain = postChain.Finally(cleanupStage(info, rc));
+  postChain = postChain.Finally(cleanupStage(info, rc, info->interpolateOutputs()));
   std::vector<Executor> all = std::move(preSteps);
   for (auto& e : mainSteps) all.push_back(std::move(e));
   Executor pipeline = common::NewPipelineExecutor(std::move(all));
 
   Executor start = info->startContainer();
-  Executor interpolateOutputs = info->interpolateOutputs();
   Executor closeContainer = info->closeContainer();
-  Executor rest = pipeline.Finally(postRunner(postChain)).Finally(interpolateOutputs).Finally(closeContainer);
+  Executor rest = pipeline.Finally(postRunner(postChain)).Finally(closeContainer);
   return Executor([start, rest, info, rc, closeContainer](const Context& ctx) -> Error {
     Error startErr = start ? start(ctx) : Error();
     if (!startErr) startErr = ctx.Err();
@@ -252,25 +257,29 @@ void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared
       .Infof("🏁  Job %s", result == "success" ? "succeeded" : "failed");
 }
 
-void setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {
-  if (!rc->caller || !rc->Run || !rc->Run->Workflow) return;
+Error setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {
+  if (!rc->caller || !rc->Run || !rc->Run->Workflow) return {};
   auto ee = rc->NewExpressionEvaluator(ctx);
   StringMap outputs;
+  Error first;
   for (const auto& [name, output] : rc->Run->Workflow->WorkflowCallConfig().Outputs) {
     Result<std::string> once = ee->Interpolate(ctx, output.Value);
     Result<std::string> twice = once ? ee->Interpolate(ctx, *once) : once;
     if (!twice) {
-      common::Logger(ctx).Errorf("%v", twice.error());
+      Error err = Errorf("the output %s of the called workflow: %w", name, twice.error());
+      common::Logger(ctx).Errorf("%v", err);
+      if (!first) first = err;
       continue;
     }
     outputs[name] = std::move(*twice);
   }
   auto callerRun = rc->caller->runContext;
   auto callerJob = callerRun && callerRun->Run ? callerRun->Run->Job() : nullptr;
-  if (!callerJob) return;
+  if (!callerJob) return first;
   std::lock_guard lock(rc->caller->updateResultLock);
   std::lock_guard recordLock(jobRecordLock());
   callerJob->Outputs = std::move(outputs);
+  return first;
 }
 
 }  // namespace vellicor::runner

@@ -359,19 +359,22 @@ common::Executor RunContext::interpolateOutputs() {
       outputs = job->Outputs;
     }
     StringMap changed;
+    Error first;
     for (const auto& [k, v] : outputs) {
       auto interpolated = ee->Interpolate(ctx, v);
       if (!interpolated) {
-        // An output that cannot be worked out is left empty; the job's
-        // other outputs still count.
-        common::Logger(ctx).Errorf("%v", interpolated.error());
+        // An output that cannot be worked out is left empty and fails the
+        // job; the job's other outputs still count.
+        Error err = Errorf("the job output %s: %w", k, interpolated.error());
+        common::Logger(ctx).Errorf("%v", err);
+        if (!first) first = err;
         interpolated = std::string();
       }
       if (*interpolated != v) changed[k] = std::move(*interpolated);
     }
     std::lock_guard lock(jobRecordLock());
     for (auto& [k, v] : changed) job->Outputs[k] = std::move(v);
-    return {};
+    return first;
   });
 }
 

@@ -54,11 +54,10 @@ std::string prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepSt
 
 // Steps 12 and 13: the stage's outcome, conclusion and result line; gives
 // the stage's error as it stands after continue-on-error, or the error of
-// evaluating continue-on-error (then `readBack` turns false).
+// evaluating continue-on-error.
 Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, stepStage stage, const std::string& name,
-                        model::StepResult& result, Error stageErr, bool* readBack) {
+                        model::StepResult& result, Error stageErr) {
   auto logger = common::Logger(ctx);
-  *readBack = true;
   if (!stageErr) {
     logger.WithField("stepResult", result.Outcome).Infof("  ✅  Success - %s %s", stage.String(), name);
     return {};
@@ -67,7 +66,6 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
   auto continueOnError = isContinueOnError(ctx, s->getStepModel()->RawContinueOnError, s, stage);
   if (!continueOnError) {
     result.Conclusion = model::StepStatusFailure;
-    *readBack = false;
     return continueOnError.error();
   }
   if (*continueOnError) {
@@ -82,7 +80,8 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
 }
 
 // Steps 14 and 15: the environment, state and output files, then the path
-// file.
+// file. A file that does not read fails the stage with the first fault;
+// the entries before the fault and the other files still count.
 Error readStepFilesBack(const Context& ctx, RunContext& rc) {
   if (!rc.JobContainer) return {};
   auto bind = [&rc](void (RunContext::*setter)(const Context&, const StringMap&, const std::string&)) {
@@ -90,10 +89,21 @@ Error readStepFilesBack(const Context& ctx, RunContext& rc) {
       (rc.*setter)(c, kv, v);
     });
   };
-  if (Error e = processRunnerEnvFileCommand(ctx, "workflow/envs.txt", rc, bind(&RunContext::setEnv))) return e;
-  if (Error e = processRunnerEnvFileCommand(ctx, "workflow/statecmd.txt", rc, bind(&RunContext::saveState))) return e;
-  if (Error e = processRunnerEnvFileCommand(ctx, "workflow/outputcmd.txt", rc, bind(&RunContext::setOutput))) return e;
-  return rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, "pathcmd.txt"));
+  Error first;
+  auto settle = [&](const char* command, Error err) {
+    if (!err) return;
+    err = Errorf("Unable to process file command '%s' successfully: %w", command, err);
+    if (first) {
+      common::Logger(ctx).Errorf("%v", err);
+    } else {
+      first = err;
+    }
+  };
+  settle("env", processRunnerEnvFileCommand(ctx, "workflow/envs.txt", rc, bind(&RunContext::setEnv)));
+  settle("state", processRunnerEnvFileCommand(ctx, "workflow/statecmd.txt", rc, bind(&RunContext::saveState)));
+  settle("output", processRunnerEnvFileCommand(ctx, "workflow/outputcmd.txt", rc, bind(&RunContext::setOutput)));
+  settle("path", rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, "pathcmd.txt")));
+  return first;
 }
 
 // Runs the stage's executor under its time limit, with the step's
@@ -138,11 +148,15 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
     }
     std::string name = prepareStepFiles(ctx, *s, *rc, stage);
     Error stageErr = runStage(ctx, *s, *rc, executor);
-    bool readBack = true;
-    stageErr = settleStageResult(ctx, s, stage, name, *result, std::move(stageErr), &readBack);
-    if (!readBack) return stageErr;
-    if (Error err = readStepFilesBack(ctx, *rc)) return err;
-    return stageErr;
+    // What the step wrote to its files counts before the stage is judged: a
+    // file that does not read fails a stage that otherwise succeeded.
+    Error filesErr = readStepFilesBack(ctx, *rc);
+    if (filesErr && stageErr) {
+      logger.Errorf("%v", filesErr);
+    } else if (filesErr) {
+      stageErr = filesErr;
+    }
+    return settleStageResult(ctx, s, stage, name, *result, std::move(stageErr));
   });
 }
 
@@ -258,9 +272,10 @@ Error processRunnerEnvFileCommand(const Context& ctx, const std::string& fileNam
                                   const envFileSetter& setter) {
   if (!rc.JobContainer) return {};
   container::EnvMap env;
-  if (Error err = readEnvStepFile(ctx, *rc.JobContainer, fileName, &env)) return err;
+  // The entries read before a fault are kept, as the step wrote them.
+  Error err = readEnvStepFile(ctx, *rc.JobContainer, fileName, &env);
   for (const auto& [k, v] : env) setter(ctx, StringMap{{"name", k}}, v);
-  return {};
+  return err;
 }
 
 Result<std::string> symlinkJoin(const std::string& fileName, const std::string& sym, const std::string& parent) {
