@@ -169,4 +169,66 @@ jobs:
   }
 }
 
+TEST(ExecFaultsTest, MaskedValuesStayHidden) {
+  Repo repo;
+  const fs::path action = repo.dir() / "hide";
+  fs::create_directories(action);
+  std::ofstream(action / "action.yml") << R"(name: hide
+outputs:
+  v:
+    value: ${{ steps.s.outputs.v }}
+runs:
+  using: composite
+  steps:
+    - id: s
+      shell: bash
+      run: |
+        echo "::add-mask::composite-masked-val"
+        echo "v=composite-masked-val" >> "$GITHUB_OUTPUT"
+)";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  a:
+    runs-on: self-hosted
+    env: {V: xyzzy-fragment}
+    outputs:
+      masked: ${{ steps.s.outputs.o }}
+      secret: x-${{ secrets.MY_SECRET }}
+      plain: ok
+    steps:
+      - run: cp -r ")" + action.string() + R"(" .
+      - uses: ./hide
+      - id: s
+        run: |
+          echo "::add-mask::job-masked-val"
+          echo "o=job-masked-val" >> "$GITHUB_OUTPUT"
+          echo "::add-mask::tok::en-val"
+          echo "print tok::en-val"
+          echo "NODE_OPTIONS=--require=/nowhere.js" >> "$GITHUB_ENV"
+      - run: echo "node-options=[$NODE_OPTIONS]"
+      - run: echo "${{ fromJSON(env.V) }}"
+        continue-on-error: true
+  b:
+    needs: a
+    runs-on: self-hosted
+    steps:
+      - run: echo "got [${{ needs.a.outputs.masked }}] [${{ needs.a.outputs.secret }}] [${{ needs.a.outputs.plain }}]"
+)");
+  auto r = repo.Exec({"-s", "my_secret=s3cr3t-xyz"}, {"NODE_OPTIONS="});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* hidden : {"composite-masked-val", "job-masked-val", "en-val", "s3cr3t-xyz", "xyzzy"}) {
+    EXPECT_FALSE(contains(r.out + r.err, hidden)) << hidden << "\n" << r.out;
+  }
+  EXPECT_TRUE(contains(r.out, "::set-output:: v=***")) << r.out;
+  EXPECT_TRUE(contains(r.out, "print ***")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Skip output 'masked' since it may contain secret.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Skip output 'secret' since it may contain secret.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "got [] [] [ok]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "NODE_OPTIONS cannot be set for later steps")) << r.out;
+  EXPECT_TRUE(contains(r.out, "node-options=[]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Invalid JSON: parse error at line 1, column 1")) << r.out;
+}
+
 }  // namespace

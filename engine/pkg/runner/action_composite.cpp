@@ -57,8 +57,10 @@ void addNewMasks(MaskList& to, const MaskList& from) {
   }
 }
 
-// Steps 3 to 6 of the main stage: what flows back to the parent.
+// What flows back to the parent after the main stage.
 Error handBack(const Context& ctx, RunContext& parent, RunContext& child, const model::Action& action) {
+  // The masks first: the parent logs each output it is handed.
+  addNewMasks(parent.Masks, child.Masks);
   Error outputErr;
   auto ee = child.NewExpressionEvaluator(ctx);
   for (const auto& [name, output] : action.Outputs) {
@@ -70,7 +72,6 @@ Error handBack(const Context& ctx, RunContext& parent, RunContext& child, const 
     }
     parent.setOutput(ctx, StringMap{{"name", name}}, *value);
   }
-  addNewMasks(parent.Masks, child.Masks);
   parent.ExtraPath = child.ExtraPath;
   if (!parent.GlobalEnv) parent.GlobalEnv = std::make_shared<StringMap>();
   if (child.GlobalEnv) {

@@ -20,8 +20,9 @@ TEST(CommandParseTest, Lines) {
       {"##[set-output name=result;other=x]done\n", true, "set-output", {{"name", "result"}, {"other", "x"}}, "done"},
       {"::set-output name=result::done", false, "", {}, ""},  // no final line feed
       {"::set-env name=A::b\r\n", true, "set-env", {{"name", "A"}}, "b"},
-      {"::add-mask::a::b\n", true, "add-mask::a", {}, "b"},
-      {"::set-output name=k::a::b\n", true, "set-output", {{"name", "k::a"}}, "b"},
+      {"::add-mask::a::b\n", true, "add-mask", {}, "a::b"},
+      {"::set-output name=k::a::b\n", true, "set-output", {{"name", "k"}}, "a::b"},
+      {"::x::y\r\n\n", true, "x", {}, "y"},
       {"::set-output name=k=v::x\n", true, "set-output", {}, "x"},
       {"::set-output name=a,name=b::x\n", true, "set-output", {{"name", "b"}}, "x"},
       {"::debug::\n", true, "debug", {}, ""},
@@ -117,7 +118,7 @@ TEST_F(CommandHandlerTest, UnsecureCommandsNeedTheSwitch) {
 TEST_F(CommandHandlerTest, AddMask) {
   auto passed = feed({"::add-mask::s3cret\n", "::add-mask::a::b\n"});
   EXPECT_EQ(passed.size(), 2u);
-  EXPECT_EQ(run.rc->Masks.Values(), std::vector<std::string>{"s3cret"});
+  EXPECT_EQ(run.rc->Masks.Values(), (std::vector<std::string>{"s3cret", "a::b"}));
   EXPECT_TRUE(run.hook->Has("***"));
 }
 

@@ -372,10 +372,35 @@ common::Executor RunContext::interpolateOutputs() {
       }
       if (*interpolated != v) changed[k] = std::move(*interpolated);
     }
+    std::vector<std::string> dropped;
+    for (const auto& [k, v] : outputs) {
+      auto it = changed.find(k);
+      if (!self->holdsSecret(it == changed.end() ? v : it->second)) continue;
+      // Later jobs and the instance would see it in clear.
+      common::Logger(ctx).Warnf("Skip output '%s' since it may contain secret.", k);
+      dropped.push_back(k);
+    }
     std::lock_guard lock(jobRecordLock());
     for (auto& [k, v] : changed) job->Outputs[k] = std::move(v);
+    for (const auto& k : dropped) job->Outputs.erase(k);
     return first;
   });
+}
+
+bool RunContext::holdsSecret(const std::string& value) const {
+  if (value.empty()) return false;
+  auto within = [&value](const std::string& secret) {
+    return !secret.empty() && value.find(secret) != std::string::npos;
+  };
+  if (Config) {
+    for (const auto& [name, secret] : Config->Secrets) {
+      if (within(secret)) return true;
+    }
+  }
+  for (const auto& mask : Masks.Values()) {
+    if (within(mask)) return true;
+  }
+  return false;
 }
 
 void RunContext::result(const std::string& result) {

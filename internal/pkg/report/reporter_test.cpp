@@ -281,6 +281,27 @@ TEST_F(ReporterTest, MasksSecretsAndHandlesCommands) {
   }
 }
 
+// Commands read as the engine reads them: the name ends at the first "::"
+// (or "]"), and the data is decoded.
+TEST_F(ReporterTest, ReadsCommandsAsTheEngineDoes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a mask holding colons", {"::add-mask::a::b", "x a::b y"}, {"x *** y"}},
+      {"the bracket form", {"##[add-mask]br-secret", "br-secret", "##[debug]hidden"}, {"***"}},
+      {"decoded data", {"::add-mask::pct%25val", "pct%val", "pct%25val"}, {"***", "pct%25val"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = make(Task());
+    for (const auto& line : c.lines) fire(*r, entry(line));
+    EXPECT_EQ(contents(r->PendingRows()), c.want);
+  }
+}
+
 // Captures what the process logger writes.
 class Capture : public support::Writer {
  public:
