@@ -231,4 +231,83 @@ jobs:
   EXPECT_TRUE(contains(r.out, "Invalid JSON: parse error at line 1, column 1")) << r.out;
 }
 
+TEST(ExecFaultsTest, StopTokensPathFilesSkippedNeedsAndCompositePostStages) {
+  Repo repo;
+  for (const char* name : {"plain", "withpost", "tell"}) fs::create_directories(repo.dir() / name);
+  std::ofstream(repo.dir() / "plain/action.yml")
+      << "name: plain\nruns:\n  using: composite\n  steps:\n    - shell: bash\n      run: echo plain-ran\n";
+  std::ofstream(repo.dir() / "withpost/action.yml")
+      << "name: withpost\nruns:\n  using: composite\n  steps:\n    - uses: ./tell\n";
+  std::ofstream(repo.dir() / "tell/action.yml")
+      << "name: tell\nruns:\n  using: node20\n  main: main.js\n  post: post.js\n";
+  std::ofstream(repo.dir() / "tell/main.js") << "console.log('main of tell');\n";
+  std::ofstream(repo.dir() / "tell/post.js") << "console.log('post of tell');\n";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  off:
+    if: false
+    runs-on: self-hosted
+    steps:
+      - run: echo never
+  j:
+    needs: off
+    if: always()
+    runs-on: self-hosted
+    steps:
+      - run: echo "result=[${{ needs.off.result }}]"
+      - id: s
+        run: |
+          echo "::stop-commands::set-output"
+          echo "::set-output name=x::1"
+          echo "::set-output name=y::2"
+      - run: echo "outputs [${{ steps.s.outputs.x }}] [${{ steps.s.outputs.y }}]"
+      - run: |
+          for i in $(seq 1 3000); do echo "/nowhere/$i"; done >> "$GITHUB_PATH"
+          echo /nowhere/1 >> "$GITHUB_PATH"
+      - run: |
+          IFS=: read -r a b c rest <<< "$PATH"
+          echo "path starts $a $b $c"
+      - run: cp -r )" + (repo.dir() / "plain").string() + " " + (repo.dir() / "withpost").string() + " " +
+                      (repo.dir() / "tell").string() + R"( .
+      - name: use plain
+        uses: ./plain
+      - name: use withpost
+        uses: ./withpost
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "result=[skipped]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "outputs [] [2]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "path starts /nowhere/1 /nowhere/3000 /nowhere/2999")) << r.out;
+  // One line for the whole file.
+  const std::string added = linesWith(r.out, "::add-path::");
+  EXPECT_TRUE(contains(added, "::add-path:: 3001 entries from ") && added.find('\n') == added.size() - 1) << added;
+  EXPECT_TRUE(contains(r.out, "plain-ran")) << r.out;
+  EXPECT_EQ(linesWith(r.out, "Post use plain"), "") << r.out;
+  EXPECT_TRUE(contains(r.out, "⭐ Run Post use withpost")) << r.out;
+  EXPECT_TRUE(contains(r.out, "post of tell")) << r.out;
+}
+
+// The job's own timeout-minutes ends it; its post stages and clean-up run.
+TEST(ExecFaultsTest, AJobEndsAtItsTimeout) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    timeout-minutes: ${{ fromJSON('0') }}
+    steps:
+      - run: echo never-ran
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "The job has exceeded the maximum execution time of 0 minutes")) << r.out;
+  EXPECT_FALSE(contains(r.out, "never-ran")) << r.out;
+  EXPECT_TRUE(contains(r.out, "🏁  Job failed")) << r.out;
+}
+
 }  // namespace

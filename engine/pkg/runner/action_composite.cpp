@@ -150,14 +150,16 @@ std::shared_ptr<compositeSteps> RunContext::compositeExecutor(const model::Actio
   auto self = shared_from_this();
   auto factory = std::make_shared<stepFactoryImpl>();
   std::vector<common::Executor> preSteps, mainSteps;
+  std::vector<std::shared_ptr<step>> inner;
   common::Executor post;
   for (size_t i = 0; i < action.Runs.Steps.size(); ++i) {
     auto stepModel = std::make_shared<model::Step>(action.Runs.Steps[i]);
     if (stepModel->ID.empty()) stepModel->ID = std::to_string(i);
     std::string id = stepModel->ID;
     auto made = factory->newStep(stepModel, self);
-    if (!made) return std::make_shared<compositeSteps>(compositeSteps{{}, common::NewErrorExecutor(made.error()), {}});
+    if (!made) return std::make_shared<compositeSteps>(compositeSteps{{}, common::NewErrorExecutor(made.error()), {}, {}});
     std::shared_ptr<step> s = *made;
+    inner.push_back(s);
     preSteps.push_back(newCompositeStepLogExecutor(newCompositeCommandExecutor(self, s->pre()), id));
     common::Executor main = newCompositeCommandExecutor(self, s->main());
     mainSteps.push_back(common::Executor([main, id](const Context& ctx) -> Error {
@@ -174,6 +176,7 @@ std::shared_ptr<compositeSteps> RunContext::compositeExecutor(const model::Actio
   parts->pre = withOwnJobError(common::NewPipelineExecutor(std::move(preSteps)));
   parts->main = withOwnJobError(common::NewPipelineExecutor(std::move(mainSteps)));
   parts->post = post;
+  parts->steps = std::move(inner);
   return parts;
 }
 

@@ -73,9 +73,13 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
     std::string command, arg;
     StringMap kvPairs;
     if (!tryParseRawActionCommand(line, &command, &kvPairs, &arg)) return true;
-    if (!resumeCommand->empty() && command != *resumeCommand) {
+    if (!resumeCommand->empty()) {
+      // While commands are stopped only the end token counts, whatever
+      // command it is named like.
       logger.Infof("%s", line);
-      return false;
+      if (command != *resumeCommand) return false;
+      resumeCommand->clear();
+      return true;
     }
     arg = unescapeCommandData(arg);
     unescapeKvPairs(kvPairs);
@@ -96,11 +100,12 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
       rc->AddMask(arg);
       logger.Infof("%s", "***");
     } else if (command == "stop-commands") {
-      *resumeCommand = arg;
       logger.Infof("%s", line);
-    } else if (!resumeCommand->empty() && command == *resumeCommand) {
-      resumeCommand->clear();
-      logger.Infof("%s", line);
+      if (arg.empty()) {
+        logger.Warnf("stop-commands needs a token that ends the stop; commands are not stopped");
+      } else {
+        *resumeCommand = arg;
+      }
     } else if (command == "save-state") {
       logger.Infof("%s", line);
       rc->saveState(ctx, kvPairs, arg);

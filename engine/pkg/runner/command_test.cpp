@@ -94,9 +94,19 @@ TEST_F(CommandHandlerTest, StopCommands) {
   EXPECT_TRUE(run.hook->Has("::set-env name=A::1\n"));
 }
 
-TEST_F(CommandHandlerTest, EndTokenNamedLikeAnEarlierCommand) {
-  feed({"::stop-commands::set-output\n", "::set-output name=x::1\n", "::debug::held\n"});
+TEST_F(CommandHandlerTest, EndTokenNamedLikeACommand) {
+  auto passed = feed({"::stop-commands::set-output\n", "::debug::held\n", "::set-output name=x::1\n",
+                      "::set-output name=y::2\n"});
+  // The first set-output only ends the stop; the next one acts.
+  EXPECT_FALSE(run.rc->StepResults["s"]->Outputs.contains("x"));
+  EXPECT_EQ(run.rc->StepResults["s"]->Outputs["y"], "2");
+  EXPECT_EQ(passed.size(), 3u);  // the held-back debug line is logged by the handler only
+}
+
+TEST_F(CommandHandlerTest, AnEmptyEndTokenStopsNothing) {
+  feed({"::stop-commands::\n", "::set-output name=x::1\n"});
   EXPECT_EQ(run.rc->StepResults["s"]->Outputs["x"], "1");
+  EXPECT_TRUE(run.hook->HasPart("stop-commands needs a token"));
 }
 
 TEST_F(CommandHandlerTest, UnsecureCommandsNeedTheSwitch) {

@@ -158,6 +158,16 @@ Error failedStart(const Context& ctx, Error startErr, std::shared_ptr<jobInfo> i
   return common::NewErrorExecutor(startErr).Finally(settle).Finally(close)(ctx);
 }
 
+// The job's context under its own timeout-minutes: the start of its
+// environment and its steps end when it passes.
+Result<std::pair<Context, support::CancelFunc>> jobDeadline(const Context& ctx, RunContext& rc) {
+  auto job = rc.Run ? rc.Run->Job() : nullptr;
+  if (!job || job->TimeoutMinutes.empty()) return std::make_pair(ctx, support::CancelFunc([] {}));
+  auto limited = withTimeoutMinutes(ctx, rc.evaluatorFor(ctx, job->TimeoutMinutes).get(), job->TimeoutMinutes);
+  if (!limited) return support::Fail(Errorf("timeout-minutes of the job: %w", limited.error()));
+  return limited;
+}
+
 // Steps 4.1 to 4.3 of building: the step of record i, with its id and
 // number settled.
 Result<std::shared_ptr<step>> makeStep(size_t i, const std::shared_ptr<model::Step>& stepModel,
@@ -226,12 +236,34 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
 
   Executor start = info->startContainer();
   Executor closeContainer = info->closeContainer();
-  Executor rest = pipeline.Finally(postRunner(postChain)).Finally(closeContainer);
-  return Executor([start, rest, info, rc, closeContainer](const Context& ctx) -> Error {
-    Error startErr = start ? start(ctx) : Error();
-    if (!startErr) startErr = ctx.Err();
-    if (startErr) return failedStart(ctx, startErr, info, rc, closeContainer);
-    return rest(ctx);
+  Executor post = postRunner(postChain);
+  return Executor([start, pipeline, post, info, rc, closeContainer](const Context& ctx) -> Error {
+    auto limited = jobDeadline(ctx, *rc);
+    if (!limited) return failedStart(ctx, limited.error(), info, rc, closeContainer);
+    auto& [jobCtx, cancel] = *limited;
+    // The job's own limit, not the end of the run.
+    auto overTime = [&, jobCtx = jobCtx]() -> Error {
+      if (ctx.Err() || !support::Is(jobCtx.Err(), support::DeadlineExceeded)) return {};
+      return Errorf("The job has exceeded the maximum execution time of %s minutes",
+                    rc->displayText(ctx, rc->Run->Job()->TimeoutMinutes));
+    };
+    Error startErr = start ? start(jobCtx) : Error();
+    if (!startErr) startErr = jobCtx.Err();
+    if (startErr) {
+      if (Error over = overTime()) startErr = over;
+      cancel();
+      return failedStart(ctx, startErr, info, rc, closeContainer);
+    }
+    Error err = pipeline(jobCtx);
+    Error over = overTime();
+    cancel();
+    if (over) {
+      // The post stages and the clean-up still run, under the job's own
+      // context.
+      common::Logger(ctx).Errorf("%v", over);
+      if (!common::JobError(ctx)) common::SetJobError(ctx, over);
+    }
+    return common::NewErrorExecutor(err).Finally(post).Finally(closeContainer)(ctx);
   });
 }
 
@@ -243,7 +275,8 @@ void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared
     auto job = rc->Run ? rc->Run->Job() : nullptr;
     if (!info->matrix().empty() && job) {
       std::lock_guard recordLock(jobRecordLock());
-      if (!job->Result.empty()) result = job->Result;
+      // A combination that was skipped leaves no result for the others.
+      if (!job->Result.empty() && job->Result != "skipped") result = job->Result;
     }
     if (!success) result = "failure";
     info->result(result);

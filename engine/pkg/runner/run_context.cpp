@@ -270,6 +270,8 @@ Result<bool> RunContext::isEnabled(const Context& ctx) {
     return support::Fail(Errorf("  ❌  Error in if-expression: \"if: %s\" (%s)", ifText, enabled.error()));
   }
   if (!*enabled) {
+    // Later jobs read it as needs.<id>.result.
+    result("skipped");
     if (caller) {
       caller->setReusedWorkflowJobResult(JobName, "skipped");
     } else {

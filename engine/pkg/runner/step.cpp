@@ -252,7 +252,12 @@ Result<bool> isContinueOnError(const Context& ctx, const std::string& expr, cons
 
 Result<std::pair<Context, support::CancelFunc>> evaluateStepTimeout(const Context& ctx, ExpressionEvaluator* ee,
                                                                     const model::Step& stepModel) {
-  Result<std::string> text = ee ? ee->Interpolate(ctx, stepModel.TimeoutMinutes) : stepModel.TimeoutMinutes;
+  return withTimeoutMinutes(ctx, ee, stepModel.TimeoutMinutes);
+}
+
+Result<std::pair<Context, support::CancelFunc>> withTimeoutMinutes(const Context& ctx, ExpressionEvaluator* ee,
+                                                                   const std::string& timeoutMinutes) {
+  Result<std::string> text = ee ? ee->Interpolate(ctx, timeoutMinutes) : timeoutMinutes;
   if (!text) return support::Fail(text.error());
   auto unlimited = std::make_pair(ctx, support::CancelFunc([] {}));
   int64_t minutes = 0;

@@ -164,7 +164,13 @@ struct Reporter::Impl {
 
   std::optional<std::string> handleCommand(const std::string& line, std::string_view command,
                                            const std::string& value) {
-    if (!stopCommandEndToken.empty() && command != stopCommandEndToken) return line;
+    if (!stopCommandEndToken.empty()) {
+      // While commands are stopped only the end token counts, whatever
+      // command it is named like.
+      if (command != stopCommandEndToken) return line;
+      stopCommandEndToken.clear();
+      return std::nullopt;
+    }
     if (command == "add-mask") {
       masker.Add(value);
       return std::nullopt;
@@ -178,11 +184,9 @@ struct Reporter::Impl {
       return line;
     }
     if (command == "stop-commands") {
+      // An empty token stops nothing; the engine says so in the log.
+      if (value.empty()) return line;
       stopCommandEndToken = value;
-      return std::nullopt;
-    }
-    if (command == stopCommandEndToken) {
-      stopCommandEndToken.clear();
       return std::nullopt;
     }
     return line;
