@@ -66,7 +66,9 @@ support::Error parseEnvStream(support::Reader& in, const std::string& srcPath, E
   auto fault = [&](std::size_t at, const std::string& what) {
     return Error::New("read env file " + srcPath + ": line " + std::to_string(at) + ": " + what);
   };
-  auto readErr = [&](const Error& cause) { return Error::WithCause(fault(number + 1, cause.Message()).Message(), cause); };
+  auto readErr = [&](const Error& cause) {
+    return Error::WithCause(fault(number + 1, cause.Message()).Message(), cause);
+  };
   while (true) {
     auto next = lines.Next();
     if (!next) return readErr(next.error());

@@ -157,7 +157,8 @@ std::shared_ptr<compositeSteps> RunContext::compositeExecutor(const model::Actio
     if (stepModel->ID.empty()) stepModel->ID = std::to_string(i);
     std::string id = stepModel->ID;
     auto made = factory->newStep(stepModel, self);
-    if (!made) return std::make_shared<compositeSteps>(compositeSteps{{}, common::NewErrorExecutor(made.error()), {}, {}});
+    if (!made)
+      return std::make_shared<compositeSteps>(compositeSteps{{}, common::NewErrorExecutor(made.error()), {}, {}});
     std::shared_ptr<step> s = *made;
     inner.push_back(s);
     preSteps.push_back(newCompositeStepLogExecutor(newCompositeCommandExecutor(self, s->pre()), id));

@@ -95,8 +95,8 @@ TEST_F(CommandHandlerTest, StopCommands) {
 }
 
 TEST_F(CommandHandlerTest, EndTokenNamedLikeACommand) {
-  auto passed = feed({"::stop-commands::set-output\n", "::debug::held\n", "::set-output name=x::1\n",
-                      "::set-output name=y::2\n"});
+  auto passed = feed(
+      {"::stop-commands::set-output\n", "::debug::held\n", "::set-output name=x::1\n", "::set-output name=y::2\n"});
   // The first set-output only ends the stop; the next one acts.
   EXPECT_FALSE(run.rc->StepResults["s"]->Outputs.contains("x"));
   EXPECT_EQ(run.rc->StepResults["s"]->Outputs["y"], "2");

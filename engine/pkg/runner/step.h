@@ -139,8 +139,9 @@ support::Result<std::pair<support::Context, support::CancelFunc>> evaluateStepTi
     const support::Context& ctx, ExpressionEvaluator* ee, const model::Step& stepModel);
 // The context under a timeout-minutes text, interpolated with `ee` when one
 // is given: a whole number of minutes limits it, any other text does not.
-support::Result<std::pair<support::Context, support::CancelFunc>> withTimeoutMinutes(
-    const support::Context& ctx, ExpressionEvaluator* ee, const std::string& timeoutMinutes);
+support::Result<std::pair<support::Context, support::CancelFunc>> withTimeoutMinutes(const support::Context& ctx,
+                                                                                     ExpressionEvaluator* ee,
+                                                                                     const std::string& timeoutMinutes);
 
 using envFileSetter = std::function<void(const support::Context&, const StepEnvMap&, const std::string&)>;
 // Reads an environment-format step file (name relative to the engine
