@@ -281,11 +281,11 @@ TEST_F(HostEnv, EnvironmentFiles) {
       {"byte order mark stays", "\xEF\xBB\xBF" "A=1\n", {{"\xEF\xBB\xBF" "A", "1"}}, ""},
       {"empty file", "", {}, ""},
       {"empty line outside a block", "A=1\n\nB=2\n", {{"A", "1"}},
-       "invalid format '', expected a line with '=' or '<<'"},
+       "envs.txt: line 2: invalid format, expected a line with '=' or '<<'"},
       {"missing delimiter", "A=1\nX<<END\nabc\n", {{"A", "1"}},
-       "invalid format delimiter 'END' not found before end of file"},
-      {"line too long", "A=1\nB=" + std::string(70000, 'v') + "\n", {{"A", "1"}}, "line longer than 65535 bytes"},
-      {"line too long in a block", "B<<E\n" + std::string(70000, 'v') + "\nE\n", {}, "line longer than 65535 bytes"},
+       "envs.txt: line 2: invalid format delimiter 'END' not found before end of file"},
+      {"line too long", "A=1\nB=" + std::string(70000, 'v') + "\n", {{"A", "1"}}, "envs.txt: line 2: line longer than 65535 bytes"},
+      {"line too long in a block", "B<<E\n" + std::string(70000, 'v') + "\nE\n", {}, "envs.txt: line 2: line longer than 65535 bytes"},
   };
   for (const Case& c : cases) {
     write(root / "oxa/envs.txt", c.body);

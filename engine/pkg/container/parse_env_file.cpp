@@ -60,26 +60,33 @@ class LineScanner {
 
 support::Error parseEnvStream(support::Reader& in, const std::string& srcPath, EnvMap* env) {
   LineScanner lines(in);
+  // A fault names the file and the line; never the line's text, which may
+  // be a piece of a secret that the masker cannot recognise alone.
+  std::size_t number = 0;
+  auto fault = [&](std::size_t at, const std::string& what) {
+    return Error::New("read env file " + srcPath + ": line " + std::to_string(at) + ": " + what);
+  };
   auto readErr = [&](const Error& cause) {
-    return Error::WithCause("read env file " + srcPath + ": " + cause.Message(), cause);
+    return Error::WithCause(fault(number + 1, cause.Message()).Message(), cause);
   };
   while (true) {
     auto next = lines.Next();
     if (!next) return readErr(next.error());
     if (!*next) return {};
     const std::string& line = **next;
+    const std::size_t at = ++number;
     std::size_t eq = line.find('='), heredoc = line.find("<<");
     if (eq != std::string::npos && (heredoc == std::string::npos || eq < heredoc)) {
       (*env)[line.substr(0, eq)] = line.substr(eq + 1);
       continue;
     }
-    if (heredoc == std::string::npos)
-      return Error::New("invalid format '" + line + "', expected a line with '=' or '<<'");
+    if (heredoc == std::string::npos) return fault(at, "invalid format, expected a line with '=' or '<<'");
     std::string name = line.substr(0, heredoc), delimiter = line.substr(heredoc + 2), value;
     while (true) {
       auto body = lines.Next();
       if (!body) return readErr(body.error());
-      if (!*body) return Error::New("invalid format delimiter '" + delimiter + "' not found before end of file");
+      if (!*body) return fault(at, "invalid format delimiter '" + delimiter + "' not found before end of file");
+      ++number;
       if (**body == delimiter) break;
       if (!value.empty()) value += '\n';
       value += **body;

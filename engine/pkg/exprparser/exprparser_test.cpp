@@ -503,6 +503,31 @@ TEST(ExprFunctions, JSON) {
       testEnv());
 }
 
+// A text that is not JSON may be a secret: the error names the fault and
+// where it lies, never a piece of the text.
+TEST(ExprFunctions, FromJSONErrorsQuoteNoPieceOfTheInput) {
+  EvaluationEnvironment env = testEnv();
+  const std::string secret = "s3cr3t";
+  const std::vector<std::string> inputs = {
+      secret,
+      "{\"a\": " + secret + "}",
+      "[1, " + secret,
+      "\"" + secret,
+      "'; expected " + secret,
+      "tru" + secret,
+  };
+  for (const auto& text : inputs) {
+    env.Env = Value::Object{{"V", Value(text)}};
+    auto interp = NewInterpeter(env, Config{.Context = "step"});
+    auto got = interp->Evaluate("fromJSON(env.V)", DefaultStatusCheckNone);
+    ASSERT_FALSE(got.has_value()) << text;
+    const std::string& msg = got.error().Message();
+    EXPECT_TRUE(msg.starts_with("Invalid JSON: parse error at line 1, column ")) << msg;
+    EXPECT_EQ(msg.find("s3c"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+  }
+}
+
 // Expressions that do not parse, with the message the user sees.
 TEST(ExprParse, Errors) {
   const std::string afterNumber =

@@ -161,12 +161,23 @@ Value fromNlohmann(const nlohmann::json& j) {
 }
 
 // nlohmann's messages begin with "[json.exception.<kind>] "; the rest is
-// what a user needs.
+// what a user needs, but for the piece of the input it quotes ("; last
+// read: '...'"): the input may be a secret, and a piece of one is more than
+// the masker can recognise. What the reader expected stays.
 std::string readerMessage(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  std::string out(what);
+  static constexpr std::string_view quoted = "; last read: '";
+  size_t at = out.find(quoted);
+  if (at == std::string::npos) return out;
+  // The quoted piece may itself hold "'; expected": the reader's own words
+  // are the last such text.
+  static constexpr std::string_view expected = "'; expected ";
+  size_t tail = out.rfind(expected);
+  if (tail == std::string::npos || tail < at + quoted.size()) return out.substr(0, at);
+  return out.substr(0, at) + out.substr(tail + 1);
 }
 
 }  // namespace

@@ -333,11 +333,26 @@ common::Conditional hasPreStep(std::shared_ptr<actionStep> step) {
   });
 }
 
+namespace {
+
+// A composite action has a post stage when one of its inner steps has: an
+// action step whose action (read when its main stage ran) has one.
+bool compositeHasPost(const Context& ctx, actionStep& step) {
+  auto parts = step.getCompositeSteps();
+  if (!parts) return false;
+  for (const auto& inner : parts->steps) {
+    auto action = std::dynamic_pointer_cast<actionStep>(inner);
+    if (action && action->getActionModel() && hasPostStep(action)(ctx)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 common::Conditional hasPostStep(std::shared_ptr<actionStep> step) {
-  return common::Conditional([step](const Context&) {
+  return common::Conditional([step](const Context& ctx) {
     const model::Action* a = step->getActionModel();
-    // An empty composite action has no inner steps to run a post stage of.
-    if (a->Runs.Using == model::ActionRunsUsingComposite && a->Runs.Steps.empty()) return false;
+    if (a->Runs.Using == model::ActionRunsUsingComposite) return compositeHasPost(ctx, *step);
     return hasStage(*a, a->Runs.Post);
   });
 }

@@ -57,8 +57,10 @@ void addNewMasks(MaskList& to, const MaskList& from) {
   }
 }
 
-// Steps 3 to 6 of the main stage: what flows back to the parent.
+// What flows back to the parent after the main stage.
 Error handBack(const Context& ctx, RunContext& parent, RunContext& child, const model::Action& action) {
+  // The masks first: the parent logs each output it is handed.
+  addNewMasks(parent.Masks, child.Masks);
   Error outputErr;
   auto ee = child.NewExpressionEvaluator(ctx);
   for (const auto& [name, output] : action.Outputs) {
@@ -70,7 +72,6 @@ Error handBack(const Context& ctx, RunContext& parent, RunContext& child, const 
     }
     parent.setOutput(ctx, StringMap{{"name", name}}, *value);
   }
-  addNewMasks(parent.Masks, child.Masks);
   parent.ExtraPath = child.ExtraPath;
   if (!parent.GlobalEnv) parent.GlobalEnv = std::make_shared<StringMap>();
   if (child.GlobalEnv) {
@@ -149,14 +150,17 @@ std::shared_ptr<compositeSteps> RunContext::compositeExecutor(const model::Actio
   auto self = shared_from_this();
   auto factory = std::make_shared<stepFactoryImpl>();
   std::vector<common::Executor> preSteps, mainSteps;
+  std::vector<std::shared_ptr<step>> inner;
   common::Executor post;
   for (size_t i = 0; i < action.Runs.Steps.size(); ++i) {
     auto stepModel = std::make_shared<model::Step>(action.Runs.Steps[i]);
     if (stepModel->ID.empty()) stepModel->ID = std::to_string(i);
     std::string id = stepModel->ID;
     auto made = factory->newStep(stepModel, self);
-    if (!made) return std::make_shared<compositeSteps>(compositeSteps{{}, common::NewErrorExecutor(made.error()), {}});
+    if (!made)
+      return std::make_shared<compositeSteps>(compositeSteps{{}, common::NewErrorExecutor(made.error()), {}, {}});
     std::shared_ptr<step> s = *made;
+    inner.push_back(s);
     preSteps.push_back(newCompositeStepLogExecutor(newCompositeCommandExecutor(self, s->pre()), id));
     common::Executor main = newCompositeCommandExecutor(self, s->main());
     mainSteps.push_back(common::Executor([main, id](const Context& ctx) -> Error {
@@ -173,6 +177,7 @@ std::shared_ptr<compositeSteps> RunContext::compositeExecutor(const model::Actio
   parts->pre = withOwnJobError(common::NewPipelineExecutor(std::move(preSteps)));
   parts->main = withOwnJobError(common::NewPipelineExecutor(std::move(mainSteps)));
   parts->post = post;
+  parts->steps = std::move(inner);
   return parts;
 }
 

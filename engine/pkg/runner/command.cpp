@@ -2,53 +2,16 @@
 // name=x::1" or "##[add-mask]value" that change the job's run context.
 #include "engine/pkg/runner/command.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/workflow_command.h"
 #include "support/gofmt/gofmt.h"
 
 namespace vellicor::runner {
 
 namespace {
-
-const RE2& commandPattern(bool bracket) {
-  static const RE2::Options options = [] {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);  // output lines are bytes, not always UTF-8
-    o.set_log_errors(false);
-    return o;
-  }();
-  static const RE2 commandPatternGA("^::([^ ]+)( (.+))?::([^\r\n]*)[\r\n]+$", options);
-  static const RE2 commandPatternADO("^##\\[([^ ]+)( (.+))?]([^\r\n]*)[\r\n]+$", options);
-  return bracket ? commandPatternADO : commandPatternGA;
-}
-
-// One left-to-right pass; a replaced character is never decoded again.
-std::string unescape(std::string_view text, bool property) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      std::string_view seq = text.substr(i, 3);
-      char c = 0;
-      if (seq == "%25") c = '%';
-      else if (seq == "%0D") c = '\r';
-      else if (seq == "%0A") c = '\n';
-      else if (property && seq == "%3A") c = ':';
-      else if (property && seq == "%2C") c = ',';
-      if (c) {
-        out += c;
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 // The value of ACTIONS_ALLOW_UNSECURE_COMMANDS in the running step's
 // environment is "true".
@@ -61,17 +24,18 @@ bool unsecureCommandsAllowed(const RunContext& rc) {
 }  // namespace
 
 bool tryParseRawActionCommand(const std::string& line, std::string* command, StringMap* kvPairs, std::string* arg) {
-  if (!line.starts_with("::") && !line.starts_with("##[")) return false;
-  for (bool bracket : {false, true}) {
-    std::string name, props, data;
-    if (RE2::PartialMatch(line, commandPattern(bracket), &name, static_cast<void*>(nullptr), &props, &data)) {
-      *command = std::move(name);
-      *kvPairs = parseKeyValuePairs(props, bracket ? ";" : ",");
-      *arg = std::move(data);
-      return true;
-    }
-  }
-  return false;
+  // Only a whole line is a command: the last bytes of a stream that no
+  // line end closes are not.
+  std::string_view text(line);
+  size_t end = text.find_last_not_of("\r\n");
+  if (end == text.size() - 1 || text.empty()) return false;
+  text = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  auto parsed = common::ParseWorkflowCommand(text);
+  if (!parsed) return false;
+  *command = std::string(parsed->Name);
+  *kvPairs = parseKeyValuePairs(std::string(parsed->Properties), parsed->Bracket ? ";" : ",");
+  *arg = std::string(parsed->Data);
+  return true;
 }
 
 StringMap parseKeyValuePairs(const std::string& kvPairs, std::string_view separator) {
@@ -92,8 +56,8 @@ StringMap parseKeyValuePairs(const std::string& kvPairs, std::string_view separa
   return out;
 }
 
-std::string unescapeCommandData(std::string_view arg) { return unescape(arg, false); }
-std::string unescapeCommandProperty(std::string_view arg) { return unescape(arg, true); }
+std::string unescapeCommandData(std::string_view arg) { return common::UnescapeCommandData(arg); }
+std::string unescapeCommandProperty(std::string_view arg) { return common::UnescapeCommandProperty(arg); }
 
 void unescapeKvPairs(StringMap& kvPairs) {
   for (auto& [k, v] : kvPairs) v = unescapeCommandProperty(v);
@@ -109,9 +73,13 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
     std::string command, arg;
     StringMap kvPairs;
     if (!tryParseRawActionCommand(line, &command, &kvPairs, &arg)) return true;
-    if (!resumeCommand->empty() && command != *resumeCommand) {
+    if (!resumeCommand->empty()) {
+      // While commands are stopped only the end token counts, whatever
+      // command it is named like.
       logger.Infof("%s", line);
-      return false;
+      if (command != *resumeCommand) return false;
+      resumeCommand->clear();
+      return true;
     }
     arg = unescapeCommandData(arg);
     unescapeKvPairs(kvPairs);
@@ -132,11 +100,12 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
       rc->AddMask(arg);
       logger.Infof("%s", "***");
     } else if (command == "stop-commands") {
-      *resumeCommand = arg;
       logger.Infof("%s", line);
-    } else if (!resumeCommand->empty() && command == *resumeCommand) {
-      resumeCommand->clear();
-      logger.Infof("%s", line);
+      if (arg.empty()) {
+        logger.Warnf("stop-commands needs a token that ends the stop; commands are not stopped");
+      } else {
+        *resumeCommand = arg;
+      }
     } else if (command == "save-state") {
       logger.Infof("%s", line);
       rc->saveState(ctx, kvPairs, arg);
@@ -151,6 +120,12 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
 void RunContext::setEnv(const Context& ctx, const StringMap& kvPairs, const std::string& arg) {
   auto nameIt = kvPairs.find("name");
   std::string name = nameIt == kvPairs.end() ? std::string() : nameIt->second;
+  if (name == "NODE_OPTIONS") {
+    // It would reach every later node process of the job, the runner's own
+    // actions included.
+    common::Logger(ctx).Warnf("NODE_OPTIONS cannot be set for later steps; the value is ignored");
+    return;
+  }
   common::Logger(ctx).Infof("::set-env:: %s=%s", name, arg);
   if (!Env) Env.emplace();
   if (!GlobalEnv) GlobalEnv = std::make_shared<StringMap>();

@@ -20,8 +20,9 @@ TEST(CommandParseTest, Lines) {
       {"##[set-output name=result;other=x]done\n", true, "set-output", {{"name", "result"}, {"other", "x"}}, "done"},
       {"::set-output name=result::done", false, "", {}, ""},  // no final line feed
       {"::set-env name=A::b\r\n", true, "set-env", {{"name", "A"}}, "b"},
-      {"::add-mask::a::b\n", true, "add-mask::a", {}, "b"},
-      {"::set-output name=k::a::b\n", true, "set-output", {{"name", "k::a"}}, "b"},
+      {"::add-mask::a::b\n", true, "add-mask", {}, "a::b"},
+      {"::set-output name=k::a::b\n", true, "set-output", {{"name", "k"}}, "a::b"},
+      {"::x::y\r\n\n", true, "x", {}, "y"},
       {"::set-output name=k=v::x\n", true, "set-output", {}, "x"},
       {"::set-output name=a,name=b::x\n", true, "set-output", {{"name", "b"}}, "x"},
       {"::debug::\n", true, "debug", {}, ""},
@@ -93,9 +94,19 @@ TEST_F(CommandHandlerTest, StopCommands) {
   EXPECT_TRUE(run.hook->Has("::set-env name=A::1\n"));
 }
 
-TEST_F(CommandHandlerTest, EndTokenNamedLikeAnEarlierCommand) {
-  feed({"::stop-commands::set-output\n", "::set-output name=x::1\n", "::debug::held\n"});
+TEST_F(CommandHandlerTest, EndTokenNamedLikeACommand) {
+  auto passed = feed(
+      {"::stop-commands::set-output\n", "::debug::held\n", "::set-output name=x::1\n", "::set-output name=y::2\n"});
+  // The first set-output only ends the stop; the next one acts.
+  EXPECT_FALSE(run.rc->StepResults["s"]->Outputs.contains("x"));
+  EXPECT_EQ(run.rc->StepResults["s"]->Outputs["y"], "2");
+  EXPECT_EQ(passed.size(), 3u);  // the held-back debug line is logged by the handler only
+}
+
+TEST_F(CommandHandlerTest, AnEmptyEndTokenStopsNothing) {
+  feed({"::stop-commands::\n", "::set-output name=x::1\n"});
   EXPECT_EQ(run.rc->StepResults["s"]->Outputs["x"], "1");
+  EXPECT_TRUE(run.hook->HasPart("stop-commands needs a token"));
 }
 
 TEST_F(CommandHandlerTest, UnsecureCommandsNeedTheSwitch) {
@@ -117,7 +128,7 @@ TEST_F(CommandHandlerTest, UnsecureCommandsNeedTheSwitch) {
 TEST_F(CommandHandlerTest, AddMask) {
   auto passed = feed({"::add-mask::s3cret\n", "::add-mask::a::b\n"});
   EXPECT_EQ(passed.size(), 2u);
-  EXPECT_EQ(run.rc->Masks.Values(), std::vector<std::string>{"s3cret"});
+  EXPECT_EQ(run.rc->Masks.Values(), (std::vector<std::string>{"s3cret", "a::b"}));
   EXPECT_TRUE(run.hook->Has("***"));
 }
 

@@ -32,10 +32,6 @@ std::string hideAddMask(std::string text) {
   return text;
 }
 
-bool hasExpression(std::string_view text) {
-  return text.find("${{") != std::string_view::npos && text.find("}}") != std::string_view::npos;
-}
-
 // The end of a text literal that starts at `pos` (just after its opening
 // quote): the position after its closing quote, where doubled quotes stay
 // inside the literal. When only doubled quotes follow, the literal ends at
@@ -113,7 +109,7 @@ std::string escapeFormatString(std::string_view text) {
 }
 
 Result<std::string> rewriteSubExpression(const Context& ctx, const std::string& text, bool forceFormat) {
-  if (!hasExpression(text)) return text;
+  if (!HasExpression(text)) return text;
   std::string_view in(text);
   std::string format;
   format.reserve(text.size() + 8);
@@ -161,7 +157,7 @@ Result<std::string> rewriteSubExpression(const Context& ctx, const std::string& 
 
 Result<bool> EvalBool(const Context& ctx, ExpressionEvaluator& evaluator, const std::string& expression,
                       exprparser::DefaultStatusCheck defaultStatusCheck) {
-  if (!hasExpression(expression)) {
+  if (!HasExpression(expression)) {
     auto v = evaluator.evaluate(ctx, expression, defaultStatusCheck);
     if (!v) return support::Fail(v.error());
     return exprparser::IsTruthy(*v);
@@ -171,6 +167,10 @@ Result<bool> EvalBool(const Context& ctx, ExpressionEvaluator& evaluator, const 
   auto v = evaluator.evaluate(ctx, *rewritten, defaultStatusCheck);
   if (!v) return support::Fail(v.error());
   return exprparser::IsTruthy(*v);
+}
+
+bool HasExpression(std::string_view text) {
+  return text.find("${{") != std::string_view::npos && text.find("}}") != std::string_view::npos;
 }
 
 std::string InterpolateDisplay(const Context& ctx, ExpressionEvaluator& evaluator, const std::string& text) {
@@ -197,7 +197,7 @@ Result<Value> expressionEvaluator::evaluate(const Context& ctx, const std::strin
 }
 
 Result<std::string> expressionEvaluator::Interpolate(const Context& ctx, const std::string& text) {
-  if (!hasExpression(text)) return text;
+  if (!HasExpression(text)) return text;
   auto rewritten = rewriteSubExpression(ctx, text, true);
   if (!rewritten) return support::Fail(Errorf("Unable to interpolate expression '%s': %s", text, rewritten.error()));
   auto v = evaluate(ctx, *rewritten, exprparser::DefaultStatusCheckNone);
@@ -221,7 +221,7 @@ Result<std::optional<yaml::Node>> expressionEvaluator::evaluateNode(const Contex
 
 Result<std::optional<yaml::Node>> expressionEvaluator::evaluateScalar(const Context& ctx, const yaml::Node& node) {
   const std::string& text = node.Value();
-  if (!hasExpression(text)) return std::optional<yaml::Node>();
+  if (!HasExpression(text)) return std::optional<yaml::Node>();
   auto rewritten = rewriteSubExpression(ctx, text, false);
   if (!rewritten) return support::Fail(rewritten.error());
   auto v = evaluate(ctx, *rewritten, exprparser::DefaultStatusCheckNone);

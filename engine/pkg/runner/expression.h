@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/pkg/exprparser/interpreter.h"
 #include "support/context/context.h"
@@ -35,6 +36,10 @@ class ExpressionEvaluator {
 // The truth of a condition evaluated with the implicit status check.
 support::Result<bool> EvalBool(const support::Context& ctx, ExpressionEvaluator& evaluator,
                                const std::string& expression, exprparser::DefaultStatusCheck defaultStatusCheck);
+
+// Whether the text holds "${{" and "}}" (each anywhere): only such a text
+// is interpolated.
+bool HasExpression(std::string_view text);
 
 // Interpolation for texts that are only shown (step and job names): a
 // failure is logged as a warning on the context's logger and gives "".

@@ -285,6 +285,15 @@ std::shared_ptr<ExpressionEvaluator> RunContext::NewExpressionEvaluator(const Co
   return NewExpressionEvaluatorWithEnv(ctx, GetEnv());
 }
 
+std::shared_ptr<ExpressionEvaluator> RunContext::evaluatorFor(const Context& ctx, const std::string& text) {
+  return HasExpression(text) ? NewExpressionEvaluator(ctx) : nullptr;
+}
+
+std::string RunContext::displayText(const Context& ctx, const std::string& text) {
+  auto ee = evaluatorFor(ctx, text);
+  return ee ? InterpolateDisplay(ctx, *ee, text) : text;
+}
+
 std::shared_ptr<ExpressionEvaluator> RunContext::NewExpressionEvaluatorWithEnv(const Context& ctx,
                                                                                const StringMap& envMap) {
   auto env = std::make_unique<exprparser::EvaluationEnvironment>();

@@ -1,6 +1,8 @@
 // The job's extra search path: directories that steps add through the path
 // step file (or add-path), put in front of the search path of later steps.
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/runner/run_context.h"
@@ -51,6 +53,8 @@ Error RunContext::UpdateExtraPath(const Context& ctx, const std::string& githubE
   if (common::Dryrun(ctx) || !JobContainer) return {};
   auto text = readStepFileText(ctx, *JobContainer, githubEnvPath);
   if (!text) return text.error();
+  std::vector<std::string_view> lines;
+  Error tooLong;
   size_t start = 0, number = 0;
   while (start < text->size()) {
     ++number;
@@ -58,16 +62,35 @@ Error RunContext::UpdateExtraPath(const Context& ctx, const std::string& githubE
     size_t end = nl == std::string::npos ? text->size() : nl + 1;
     if (end - start > kMaxPathLine) {
       // Dropping the entry unseen would run later steps with a search path
-      // other than the step asked for.
-      return support::gofmt::Errorf("read path file %s: line %d is longer than %d bytes", githubEnvPath, number,
-                                    kMaxPathLine);
+      // other than the step asked for; the lines before it count.
+      tooLong = support::gofmt::Errorf("read path file %s: line %d is longer than %d bytes", githubEnvPath, number,
+                                       kMaxPathLine);
+      break;
     }
-    std::string line = text->substr(start, end - start);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) addPath(ctx, line);
+    std::string_view line = std::string_view(*text).substr(start, end - start);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
     start = end;
   }
-  return {};
+  if (lines.empty()) return tooLong;
+  // As if each line were added in turn: the last line comes first, a path
+  // given twice stands where it was given last, and the old entries follow.
+  std::vector<std::string> extraPath;
+  extraPath.reserve(lines.size() + ExtraPath.size());
+  std::unordered_set<std::string_view> seen;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (seen.insert(*it).second) extraPath.emplace_back(*it);
+  }
+  for (auto& p : ExtraPath) {
+    if (!seen.contains(p)) extraPath.push_back(std::move(p));
+  }
+  if (lines.size() == 1) {
+    common::Logger(ctx).Infof("::add-path:: %s", lines.front());
+  } else {
+    common::Logger(ctx).Infof("::add-path:: %d entries from %s", static_cast<int64_t>(lines.size()), githubEnvPath);
+  }
+  ExtraPath = std::move(extraPath);
+  return tooLong;
 }
 
 }  // namespace vellicor::runner

@@ -12,6 +12,7 @@ namespace vellicor::runner {
 
 namespace {
 
+using support::gofmt::Errorf;
 using support::gofmt::Sprintf;
 
 constexpr const char* kDockerSocket = "/var/run/docker.sock";
@@ -52,17 +53,22 @@ Result<std::pair<std::string, std::string>> interpolateCredentials(const Context
                                                                    const std::string& what) {
   if (credentials.size() != 2) return support::Fail(Error::New("invalid property count for key 'credentials:'"));
   auto ee = rc.NewExpressionEvaluator(ctx);
-  // A value that does not evaluate fails like one that gives no text.
-  auto interpolated = [&](const char* key) {
+  // A value that does not evaluate fails with its cause; one that gives no
+  // text fails too.
+  auto interpolated = [&](const char* key) -> Result<std::string> {
     auto it = credentials.find(key);
-    if (!ee || it == credentials.end()) return std::string();
-    return ee->Interpolate(ctx, it->second).value_or("");
+    std::string name = what + "." + key;
+    if (!ee || it == credentials.end()) return support::Fail(Error::New("failed to interpolate " + name));
+    auto value = ee->Interpolate(ctx, it->second);
+    if (!value) return support::Fail(Errorf("failed to interpolate %s: %w", name, value.error()));
+    if (value->empty()) return support::Fail(Error::New("failed to interpolate " + name));
+    return value;
   };
-  std::string username = interpolated("username");
-  if (username.empty()) return support::Fail(Error::New("failed to interpolate " + what + ".username"));
-  std::string password = interpolated("password");
-  if (password.empty()) return support::Fail(Error::New("failed to interpolate " + what + ".password"));
-  return std::pair{username, password};
+  auto username = interpolated("username");
+  if (!username) return support::Fail(username.error());
+  auto password = interpolated("password");
+  if (!password) return support::Fail(password.error());
+  return std::pair{*username, *password};
 }
 
 }  // namespace

@@ -150,6 +150,10 @@ TEST(JobBindsTest, Credentials) {
       {"{username: a, password: b, x: c}", "invalid property count for key 'credentials:'"},
       {"{username: \"${{ env.NOPE }}\", password: b}", "failed to interpolate container.credentials.username"},
       {"{username: a, password: \"\"}", "failed to interpolate container.credentials.password"},
+      {"{username: a, password: \"${{ fromJSON('[') }}\"}",
+       "failed to interpolate container.credentials.password: Unable to interpolate expression "
+       "'format('{0}', fromJSON('['))': Invalid JSON: parse error at line 1, column 2: syntax error while parsing "
+       "value - unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const auto& [creds, want] : failures) {
     auto rc = f.rc(std::string("    container:\n      image: a\n      credentials: ") + creds + "\n", empty);

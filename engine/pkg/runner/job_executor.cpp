@@ -29,10 +29,6 @@ std::mutex& jobResultLock() {
   return mu;
 }
 
-std::string displayName(const Context& ctx, RunContext& rc, const std::string& text) {
-  return rc.ExprEval ? InterpolateDisplay(ctx, *rc.ExprEval, text) : text;
-}
-
 // The pre-stage guard: a failure (or the end of the context) becomes the
 // job error.
 Executor guarded(Executor e, bool swallow) {
@@ -101,9 +97,15 @@ Error stopEnvironment(const Context& ctx, std::shared_ptr<jobInfo> info, RunCont
   return err;
 }
 
-Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc) {
-  return Executor([info, rc](const Context& ctx) -> Error {
+// The job's outputs are worked out before its result is settled: an output
+// that does not evaluate fails the job.
+Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc, Executor interpolateOutputs) {
+  return Executor([info, rc, interpolateOutputs](const Context& ctx) -> Error {
     endLeftoverProcesses(ctx, *rc);
+    // Each output that fails is logged where it is evaluated.
+    if (Error err = interpolateOutputs ? interpolateOutputs(ctx) : Error(); err && !common::JobError(ctx)) {
+      common::SetJobError(ctx, err);
+    }
     Error jobErr = common::JobError(ctx);
     if (!jobErr && support::Is(ctx.Err(), support::Canceled)) {
       // Cancelled while the post stages ran: the job did not succeed.
@@ -112,8 +114,8 @@ Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext>
     }
     Error stopErr;
     if ((rc->Config && rc->Config->AutoRemove) || !jobErr) stopErr = stopEnvironment(ctx, info, *rc);
-    setJobResult(ctx, info, rc, !jobErr);
-    setJobOutputs(ctx, rc);
+    Error outputsErr = setJobOutputs(ctx, rc);
+    setJobResult(ctx, info, rc, !jobErr && !outputsErr);
     return stopErr;
   });
 }
@@ -156,6 +158,16 @@ Error failedStart(const Context& ctx, Error startErr, std::shared_ptr<jobInfo> i
   return common::NewErrorExecutor(startErr).Finally(settle).Finally(close)(ctx);
 }
 
+// The job's context under its own timeout-minutes: the start of its
+// environment and its steps end when it passes.
+Result<std::pair<Context, support::CancelFunc>> jobDeadline(const Context& ctx, RunContext& rc) {
+  auto job = rc.Run ? rc.Run->Job() : nullptr;
+  if (!job || job->TimeoutMinutes.empty()) return std::make_pair(ctx, support::CancelFunc([] {}));
+  auto limited = withTimeoutMinutes(ctx, rc.evaluatorFor(ctx, job->TimeoutMinutes).get(), job->TimeoutMinutes);
+  if (!limited) return support::Fail(Errorf("timeout-minutes of the job: %w", limited.error()));
+  return limited;
+}
+
 // Steps 4.1 to 4.3 of building: the step of record i, with its id and
 // number settled.
 Result<std::shared_ptr<step>> makeStep(size_t i, const std::shared_ptr<model::Step>& stepModel,
@@ -182,7 +194,7 @@ void assignStepIDs(model::Job& job) {
 Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::Step> stepModel, stepStage stage,
                        Executor executor) {
   return Executor([rc, stepModel, stage, executor](const Context& ctx) -> Error {
-    std::string name = displayName(ctx, *rc, stepModel->String());
+    std::string name = rc->displayText(ctx, stepModel->String());
     Context stepCtx = withStepLogger(ctx, stepModel->Number, stepModel->ID, name, stage.String());
     support::log::Entry raw = common::Logger(stepCtx).WithField("raw_output", true);
     bool logOutput = rc->Config && rc->Config->LogOutput;
@@ -217,20 +229,41 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
     Executor post = useStepLogger(rc, steps[i], stepStagePost, s->post());
     postChain = postChain ? post.Finally(postChain) : post;
   }
-  postChain = postChain.Finally(cleanupStage(info, rc));
+  postChain = postChain.Finally(cleanupStage(info, rc, info->interpolateOutputs()));
   std::vector<Executor> all = std::move(preSteps);
   for (auto& e : mainSteps) all.push_back(std::move(e));
   Executor pipeline = common::NewPipelineExecutor(std::move(all));
 
   Executor start = info->startContainer();
-  Executor interpolateOutputs = info->interpolateOutputs();
   Executor closeContainer = info->closeContainer();
-  Executor rest = pipeline.Finally(postRunner(postChain)).Finally(interpolateOutputs).Finally(closeContainer);
-  return Executor([start, rest, info, rc, closeContainer](const Context& ctx) -> Error {
-    Error startErr = start ? start(ctx) : Error();
-    if (!startErr) startErr = ctx.Err();
-    if (startErr) return failedStart(ctx, startErr, info, rc, closeContainer);
-    return rest(ctx);
+  Executor post = postRunner(postChain);
+  return Executor([start, pipeline, post, info, rc, closeContainer](const Context& ctx) -> Error {
+    auto limited = jobDeadline(ctx, *rc);
+    if (!limited) return failedStart(ctx, limited.error(), info, rc, closeContainer);
+    auto& [jobCtx, cancel] = *limited;
+    // The job's own limit, not the end of the run.
+    auto overTime = [&, jobCtx = jobCtx]() -> Error {
+      if (ctx.Err() || !support::Is(jobCtx.Err(), support::DeadlineExceeded)) return {};
+      return Errorf("The job has exceeded the maximum execution time of %s minutes",
+                    rc->displayText(ctx, rc->Run->Job()->TimeoutMinutes));
+    };
+    Error startErr = start ? start(jobCtx) : Error();
+    if (!startErr) startErr = jobCtx.Err();
+    if (startErr) {
+      if (Error over = overTime()) startErr = over;
+      cancel();
+      return failedStart(ctx, startErr, info, rc, closeContainer);
+    }
+    Error err = pipeline(jobCtx);
+    Error over = overTime();
+    cancel();
+    if (over) {
+      // The post stages and the clean-up still run, under the job's own
+      // context.
+      common::Logger(ctx).Errorf("%v", over);
+      if (!common::JobError(ctx)) common::SetJobError(ctx, over);
+    }
+    return common::NewErrorExecutor(err).Finally(post).Finally(closeContainer)(ctx);
   });
 }
 
@@ -242,7 +275,8 @@ void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared
     auto job = rc->Run ? rc->Run->Job() : nullptr;
     if (!info->matrix().empty() && job) {
       std::lock_guard recordLock(jobRecordLock());
-      if (!job->Result.empty()) result = job->Result;
+      // A combination that was skipped leaves no result for the others.
+      if (!job->Result.empty() && job->Result != "skipped") result = job->Result;
     }
     if (!success) result = "failure";
     info->result(result);
@@ -256,25 +290,29 @@ void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared
       .Infof("🏁  Job %s", result == "success" ? "succeeded" : "failed");
 }
 
-void setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {
-  if (!rc->caller || !rc->Run || !rc->Run->Workflow) return;
+Error setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {
+  if (!rc->caller || !rc->Run || !rc->Run->Workflow) return {};
   auto ee = rc->NewExpressionEvaluator(ctx);
   StringMap outputs;
+  Error first;
   for (const auto& [name, output] : rc->Run->Workflow->WorkflowCallConfig().Outputs) {
     Result<std::string> once = ee->Interpolate(ctx, output.Value);
     Result<std::string> twice = once ? ee->Interpolate(ctx, *once) : once;
     if (!twice) {
-      common::Logger(ctx).Errorf("%v", twice.error());
+      Error err = Errorf("the output %s of the called workflow: %w", name, twice.error());
+      common::Logger(ctx).Errorf("%v", err);
+      if (!first) first = err;
       continue;
     }
     outputs[name] = std::move(*twice);
   }
   auto callerRun = rc->caller->runContext;
   auto callerJob = callerRun && callerRun->Run ? callerRun->Run->Job() : nullptr;
-  if (!callerJob) return;
+  if (!callerJob) return first;
   std::lock_guard lock(rc->caller->updateResultLock);
   std::lock_guard recordLock(jobRecordLock());
   callerJob->Outputs = std::move(outputs);
+  return first;
 }
 
 }  // namespace vellicor::runner

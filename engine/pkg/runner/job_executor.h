@@ -28,8 +28,9 @@ common::Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<m
 void assignStepIDs(model::Job& job);
 // Settles and records the finished job's result.
 void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc, bool success);
-// Gives a called workflow's declared outputs to the calling job.
-void setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc);
+// Gives a called workflow's declared outputs to the calling job; an output
+// that does not evaluate is left out and is the error (the first one).
+[[nodiscard]] Error setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc);
 
 common::Executor newLocalReusableWorkflowExecutor(std::shared_ptr<RunContext> rc);
 common::Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc);

@@ -132,8 +132,8 @@ Executor newActionCacheReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, 
     if (planned.Err) return planned.Err;
     auto child = NewReusableWorkflowRunner(rc);
     if (!child) return child.error();
-    return common::NewPipelineExecutor({(*child)->NewPlanExecutor(planned.Plan),
-                                        setReusedWorkflowCallerResult(rc, *child)})(ctx);
+    // The calling job's result is settled also when a called job failed.
+    return (*child)->NewPlanExecutor(planned.Plan).Finally(setReusedWorkflowCallerResult(rc, *child))(ctx);
   });
 }
 
@@ -189,8 +189,8 @@ Executor setReusedWorkflowCallerResult(std::shared_ptr<RunContext> rc, std::shar
     if (rc->caller) {
       // A called workflow that calls another: its own outputs may be made
       // of this job's, which the inner workflow has just set.
-      setJobOutputs(ctx, rc);
-      rc->caller->setReusedWorkflowJobResult(rc->JobName, *result);
+      Error outputsErr = setJobOutputs(ctx, rc);
+      rc->caller->setReusedWorkflowJobResult(rc->JobName, outputsErr ? "failure" : *result);
       return {};
     }
     rc->result(*result);
@@ -217,8 +217,8 @@ Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string
     if (planned.Err) return planned.Err;
     auto child = NewReusableWorkflowRunner(rc);
     if (!child) return child.error();
-    return common::NewPipelineExecutor({(*child)->NewPlanExecutor(planned.Plan),
-                                        setReusedWorkflowCallerResult(rc, *child)})(ctx);
+    // The calling job's result is settled also when a called job failed.
+    return (*child)->NewPlanExecutor(planned.Plan).Finally(setReusedWorkflowCallerResult(rc, *child))(ctx);
   });
 }
 

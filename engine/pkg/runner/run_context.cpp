@@ -270,6 +270,8 @@ Result<bool> RunContext::isEnabled(const Context& ctx) {
     return support::Fail(Errorf("  ❌  Error in if-expression: \"if: %s\" (%s)", ifText, enabled.error()));
   }
   if (!*enabled) {
+    // Later jobs read it as needs.<id>.result.
+    result("skipped");
     if (caller) {
       caller->setReusedWorkflowJobResult(JobName, "skipped");
     } else {
@@ -359,20 +361,48 @@ common::Executor RunContext::interpolateOutputs() {
       outputs = job->Outputs;
     }
     StringMap changed;
+    Error first;
     for (const auto& [k, v] : outputs) {
       auto interpolated = ee->Interpolate(ctx, v);
       if (!interpolated) {
-        // An output that cannot be worked out is left empty; the job's
-        // other outputs still count.
-        common::Logger(ctx).Errorf("%v", interpolated.error());
+        // An output that cannot be worked out is left empty and fails the
+        // job; the job's other outputs still count.
+        Error err = Errorf("the job output %s: %w", k, interpolated.error());
+        common::Logger(ctx).Errorf("%v", err);
+        if (!first) first = err;
         interpolated = std::string();
       }
       if (*interpolated != v) changed[k] = std::move(*interpolated);
     }
+    std::vector<std::string> dropped;
+    for (const auto& [k, v] : outputs) {
+      auto it = changed.find(k);
+      if (!self->holdsSecret(it == changed.end() ? v : it->second)) continue;
+      // Later jobs and the instance would see it in clear.
+      common::Logger(ctx).Warnf("Skip output '%s' since it may contain secret.", k);
+      dropped.push_back(k);
+    }
     std::lock_guard lock(jobRecordLock());
     for (auto& [k, v] : changed) job->Outputs[k] = std::move(v);
-    return {};
+    for (const auto& k : dropped) job->Outputs.erase(k);
+    return first;
   });
+}
+
+bool RunContext::holdsSecret(const std::string& value) const {
+  if (value.empty()) return false;
+  auto within = [&value](const std::string& secret) {
+    return !secret.empty() && value.find(secret) != std::string::npos;
+  };
+  if (Config) {
+    for (const auto& [name, secret] : Config->Secrets) {
+      if (within(secret)) return true;
+    }
+  }
+  for (const auto& mask : Masks.Values()) {
+    if (within(mask)) return true;
+  }
+  return false;
 }
 
 void RunContext::result(const std::string& result) {

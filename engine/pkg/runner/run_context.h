@@ -123,6 +123,8 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // every call. The same map every time.
   StringMap& GetEnv();
   void AddMask(std::string value);
+  // Whether the value holds a secret of the Config or a masked value.
+  bool holdsSecret(const std::string& value) const;
   // The name of the job container, the stem of its volumes, network and
   // service containers.
   std::string jobContainerName() const;
@@ -165,6 +167,13 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluator(const Context& ctx);
   std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluatorWithEnv(const Context& ctx, const StringMap& env);
   std::shared_ptr<ExpressionEvaluator> NewStepExpressionEvaluator(const Context& ctx, std::shared_ptr<step> s);
+  // A job evaluator made now when the text holds an expression (null when
+  // it holds none), so that it sees the variables and step outputs as they
+  // stand at this moment.
+  std::shared_ptr<ExpressionEvaluator> evaluatorFor(const Context& ctx, const std::string& text);
+  // A text that is only shown (a step's name) interpolated with
+  // evaluatorFor; a failure is a warning and gives "".
+  std::string displayText(const Context& ctx, const std::string& text);
   // A new github context record for the run on every call.
   model::GithubContext getGithubContext(const Context& ctx);
   // The environment with CI, the GITHUB_* variables of the context and the

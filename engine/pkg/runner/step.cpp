@@ -33,15 +33,11 @@ std::string asciiLowerText(std::string_view s) {
   return out;
 }
 
-std::string displayText(const Context& ctx, ExpressionEvaluator* ee, const std::string& text) {
-  return ee ? InterpolateDisplay(ctx, *ee, text) : text;
-}
-
 // Steps 8 to 10 of a stage that runs: the run line, the step-file
 // variables and the empty step files.
 std::string prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage) {
   auto stepModel = s.getStepModel();
-  std::string name = displayText(ctx, rc.ExprEval.get(), stepModel->String());
+  std::string name = rc.displayText(ctx, stepModel->String());
   if (name.find("::add-mask::") != std::string::npos) name = "add-mask command";
   common::Logger(ctx).Infof("⭐ Run %s %s", stage.String(), name);
   if (!rc.JobContainer) return name;
@@ -58,11 +54,10 @@ std::string prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepSt
 
 // Steps 12 and 13: the stage's outcome, conclusion and result line; gives
 // the stage's error as it stands after continue-on-error, or the error of
-// evaluating continue-on-error (then `readBack` turns false).
+// evaluating continue-on-error.
 Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, stepStage stage, const std::string& name,
-                        model::StepResult& result, Error stageErr, bool* readBack) {
+                        model::StepResult& result, Error stageErr) {
   auto logger = common::Logger(ctx);
-  *readBack = true;
   if (!stageErr) {
     logger.WithField("stepResult", result.Outcome).Infof("  ✅  Success - %s %s", stage.String(), name);
     return {};
@@ -71,7 +66,6 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
   auto continueOnError = isContinueOnError(ctx, s->getStepModel()->RawContinueOnError, s, stage);
   if (!continueOnError) {
     result.Conclusion = model::StepStatusFailure;
-    *readBack = false;
     return continueOnError.error();
   }
   if (*continueOnError) {
@@ -86,7 +80,8 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
 }
 
 // Steps 14 and 15: the environment, state and output files, then the path
-// file.
+// file. A file that does not read fails the stage with the first fault;
+// the entries before the fault and the other files still count.
 Error readStepFilesBack(const Context& ctx, RunContext& rc) {
   if (!rc.JobContainer) return {};
   auto bind = [&rc](void (RunContext::*setter)(const Context&, const StringMap&, const std::string&)) {
@@ -94,16 +89,28 @@ Error readStepFilesBack(const Context& ctx, RunContext& rc) {
       (rc.*setter)(c, kv, v);
     });
   };
-  if (Error e = processRunnerEnvFileCommand(ctx, "workflow/envs.txt", rc, bind(&RunContext::setEnv))) return e;
-  if (Error e = processRunnerEnvFileCommand(ctx, "workflow/statecmd.txt", rc, bind(&RunContext::saveState))) return e;
-  if (Error e = processRunnerEnvFileCommand(ctx, "workflow/outputcmd.txt", rc, bind(&RunContext::setOutput))) return e;
-  return rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, "pathcmd.txt"));
+  Error first;
+  auto settle = [&](const char* command, Error err) {
+    if (!err) return;
+    err = Errorf("Unable to process file command '%s' successfully: %w", command, err);
+    if (first) {
+      common::Logger(ctx).Errorf("%v", err);
+    } else {
+      first = err;
+    }
+  };
+  settle("env", processRunnerEnvFileCommand(ctx, "workflow/envs.txt", rc, bind(&RunContext::setEnv)));
+  settle("state", processRunnerEnvFileCommand(ctx, "workflow/statecmd.txt", rc, bind(&RunContext::saveState)));
+  settle("output", processRunnerEnvFileCommand(ctx, "workflow/outputcmd.txt", rc, bind(&RunContext::setOutput)));
+  settle("path", rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, "pathcmd.txt")));
+  return first;
 }
 
 // Runs the stage's executor under its time limit, with the step's
 // environment visible to the command handler.
 Error runStage(const Context& ctx, step& s, RunContext& rc, const common::Executor& executor) {
-  auto limited = evaluateStepTimeout(ctx, rc.ExprEval.get(), *s.getStepModel());
+  const model::Step& stepModel = *s.getStepModel();
+  auto limited = evaluateStepTimeout(ctx, rc.evaluatorFor(ctx, stepModel.TimeoutMinutes).get(), stepModel);
   if (!limited) return limited.error();
   auto& [stageCtx, cancel] = *limited;
   rc.StepEnv = s.getEnv();
@@ -141,19 +148,19 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
     }
     std::string name = prepareStepFiles(ctx, *s, *rc, stage);
     Error stageErr = runStage(ctx, *s, *rc, executor);
-    bool readBack = true;
-    stageErr = settleStageResult(ctx, s, stage, name, *result, std::move(stageErr), &readBack);
-    if (!readBack) return stageErr;
-    if (Error err = readStepFilesBack(ctx, *rc)) return err;
-    return stageErr;
+    // What the step wrote to its files counts before the stage is judged: a
+    // file that does not read fails a stage that otherwise succeeded.
+    Error filesErr = readStepFilesBack(ctx, *rc);
+    if (filesErr && stageErr) {
+      logger.Errorf("%v", filesErr);
+    } else if (filesErr) {
+      stageErr = filesErr;
+    }
+    return settleStageResult(ctx, s, stage, name, *result, std::move(stageErr));
   });
 }
 
 namespace {
-
-bool hasExpression(const std::string& text) {
-  return text.find("${{") != std::string::npos && text.find("}}") != std::string::npos;
-}
 
 // Interpolates the values whose names do (or do not) begin with INPUT_,
 // making the evaluator only when a value holds an expression.
@@ -161,7 +168,7 @@ Error interpolateEnv(const Context& ctx, StringMap& env, bool inputs,
                      const std::function<std::shared_ptr<ExpressionEvaluator>()>& make) {
   std::shared_ptr<ExpressionEvaluator> ee;
   for (auto& [k, v] : env) {
-    if (k.starts_with("INPUT_") != inputs || !hasExpression(v)) continue;
+    if (k.starts_with("INPUT_") != inputs || !HasExpression(v)) continue;
     if (!ee) ee = make();
     Result<std::string> value = ee->Interpolate(ctx, v);
     if (!value) return value.error();
@@ -245,7 +252,12 @@ Result<bool> isContinueOnError(const Context& ctx, const std::string& expr, cons
 
 Result<std::pair<Context, support::CancelFunc>> evaluateStepTimeout(const Context& ctx, ExpressionEvaluator* ee,
                                                                     const model::Step& stepModel) {
-  Result<std::string> text = ee ? ee->Interpolate(ctx, stepModel.TimeoutMinutes) : stepModel.TimeoutMinutes;
+  return withTimeoutMinutes(ctx, ee, stepModel.TimeoutMinutes);
+}
+
+Result<std::pair<Context, support::CancelFunc>> withTimeoutMinutes(const Context& ctx, ExpressionEvaluator* ee,
+                                                                   const std::string& timeoutMinutes) {
+  Result<std::string> text = ee ? ee->Interpolate(ctx, timeoutMinutes) : timeoutMinutes;
   if (!text) return support::Fail(text.error());
   auto unlimited = std::make_pair(ctx, support::CancelFunc([] {}));
   int64_t minutes = 0;
@@ -265,9 +277,10 @@ Error processRunnerEnvFileCommand(const Context& ctx, const std::string& fileNam
                                   const envFileSetter& setter) {
   if (!rc.JobContainer) return {};
   container::EnvMap env;
-  if (Error err = readEnvStepFile(ctx, *rc.JobContainer, fileName, &env)) return err;
+  // The entries read before a fault are kept, as the step wrote them.
+  Error err = readEnvStepFile(ctx, *rc.JobContainer, fileName, &env);
   for (const auto& [k, v] : env) setter(ctx, StringMap{{"name", k}}, v);
-  return {};
+  return err;
 }
 
 Result<std::string> symlinkJoin(const std::string& fileName, const std::string& sym, const std::string& parent) {

@@ -59,6 +59,9 @@ struct compositeSteps {
   common::Executor pre;
   common::Executor main;
   common::Executor post;
+  // The inner steps, in order; they decide whether the composite has a
+  // post stage.
+  std::vector<std::shared_ptr<step>> steps;
 };
 
 // A step that runs an action.
@@ -134,6 +137,11 @@ support::Result<bool> isContinueOnError(const support::Context& ctx, const std::
 // one); a limit too large to represent saturates to no limit.
 support::Result<std::pair<support::Context, support::CancelFunc>> evaluateStepTimeout(
     const support::Context& ctx, ExpressionEvaluator* ee, const model::Step& stepModel);
+// The context under a timeout-minutes text, interpolated with `ee` when one
+// is given: a whole number of minutes limits it, any other text does not.
+support::Result<std::pair<support::Context, support::CancelFunc>> withTimeoutMinutes(const support::Context& ctx,
+                                                                                     ExpressionEvaluator* ee,
+                                                                                     const std::string& timeoutMinutes);
 
 using envFileSetter = std::function<void(const support::Context&, const StepEnvMap&, const std::string&)>;
 // Reads an environment-format step file (name relative to the engine

@@ -1,7 +1,5 @@
 #include "internal/pkg/report/reporter.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/pkg/common/workflow_command.h"
 #include "internal/pkg/client/client.h"
 #include "support/mask/mask.h"
 #include "support/text/utf8.h"
@@ -35,17 +34,6 @@ const std::map<std::string, runner::v1::Result, std::less<>>& stringToResult() {
       {"skipped", runner::v1::RESULT_SKIPPED},
   };
   return table;
-}
-
-// A workflow command: name, optional parameters after a blank, value.
-const RE2& cmdRegex() {
-  static const RE2 re = [] {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);  // any byte, as the lines are
-    o.set_log_errors(false);
-    return RE2("^::([^ :]+)( .*)?::(.*)$", o);
-  }();
-  return re;
 }
 
 void setTime(google::protobuf::Timestamp* ts, TimePoint t) {
@@ -174,9 +162,15 @@ struct Reporter::Impl {
     appendRow(now(), support::text::ToValidUTF8(masker.Replace(text), "?"));
   }
 
-  std::optional<std::string> handleCommand(const std::string& line, const std::string& command,
+  std::optional<std::string> handleCommand(const std::string& line, std::string_view command,
                                            const std::string& value) {
-    if (!stopCommandEndToken.empty() && command != stopCommandEndToken) return line;
+    if (!stopCommandEndToken.empty()) {
+      // While commands are stopped only the end token counts, whatever
+      // command it is named like.
+      if (command != stopCommandEndToken) return line;
+      stopCommandEndToken.clear();
+      return std::nullopt;
+    }
     if (command == "add-mask") {
       masker.Add(value);
       return std::nullopt;
@@ -190,11 +184,9 @@ struct Reporter::Impl {
       return line;
     }
     if (command == "stop-commands") {
+      // An empty token stops nothing; the engine says so in the log.
+      if (value.empty()) return line;
       stopCommandEndToken = value;
-      return std::nullopt;
-    }
-    if (command == stopCommandEndToken) {
-      stopCommandEndToken.clear();
       return std::nullopt;
     }
     return line;
@@ -204,9 +196,10 @@ struct Reporter::Impl {
     std::string_view msg = entry.message;
     while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n')) msg.remove_suffix(1);
     std::string text(msg);
-    std::string command, params, value;
-    if (RE2::FullMatch(text, cmdRegex(), &command, &params, &value)) {
-      auto content = handleCommand(text, command, value);
+    // The engine reads the same line the same way, so both hide what it
+    // masks.
+    if (auto cmd = common::ParseWorkflowCommand(text)) {
+      auto content = handleCommand(text, cmd->Name, common::UnescapeCommandData(cmd->Data));
       if (!content) return false;
       text = std::move(*content);
     }

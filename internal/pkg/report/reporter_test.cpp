@@ -281,6 +281,32 @@ TEST_F(ReporterTest, MasksSecretsAndHandlesCommands) {
   }
 }
 
+// Commands read as the engine reads them: the name ends at the first "::"
+// (or "]"), the data is decoded, and while commands are stopped only the
+// end token counts.
+TEST_F(ReporterTest, ReadsCommandsAsTheEngineDoes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a mask holding colons", {"::add-mask::a::b", "x a::b y"}, {"x *** y"}},
+      {"the bracket form", {"##[add-mask]br-secret", "br-secret", "##[debug]hidden"}, {"***"}},
+      {"decoded data", {"::add-mask::pct%25val", "pct%val", "pct%25val"}, {"***", "pct%25val"}},
+      {"an end token named like a command",
+       {"::stop-commands::add-mask", "::warning::held", "::add-mask::x1", "::add-mask::late", "x1 late"},
+       {"::warning::held", "x1 ***"}},
+      {"an empty token stops nothing", {"::stop-commands::", "::add-mask::m1", "m1"}, {"::stop-commands::", "***"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = make(Task());
+    for (const auto& line : c.lines) fire(*r, entry(line));
+    EXPECT_EQ(contents(r->PendingRows()), c.want);
+  }
+}
+
 // Captures what the process logger writes.
 class Capture : public support::Writer {
  public:

@@ -1,0 +1,34 @@
+// The one reading of a workflow command line, such as "::set-output
+// name=x::1" or "##[add-mask]value", for every part that acts on commands
+// in a step's output: the engine's command handler and the service's log
+// reporter. Plain functions, safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellicor::common {
+
+// A command line split into its parts; the views point into the line.
+struct WorkflowCommand {
+  std::string_view Name;
+  std::string_view Properties;  // the text after the name's blank, still escaped; empty when none
+  std::string_view Data;        // still escaped
+  bool Bracket = false;         // "##[name properties]data" rather than "::name properties::data"
+};
+
+// Reads a line without its line end. In the colon form the command part
+// ends at the first "::" after the opening one, in the bracket form at the
+// first "]"; its name ends at the first blank and must not be empty. So
+// "::add-mask::a::b" masks "a::b". None for any other line, and for a line
+// that holds a carriage return or a line feed.
+std::optional<WorkflowCommand> ParseWorkflowCommand(std::string_view line);
+
+// Data decoded in one pass: %25, %0D and %0A; a decoded character is never
+// decoded again, any other "%" sequence stays.
+std::string UnescapeCommandData(std::string_view data);
+// The same, and %3A and %2C.
+std::string UnescapeCommandProperty(std::string_view value);
+
+}  // namespace vellicor::common

@@ -1,0 +1,313 @@
+// End-to-end tests of `exec` on this machine for what a job's steps hand
+// back to the runner (step files, workflow commands, masks, outputs) and
+// for the job-level settings that decide how a job ends.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "exec_testing.h"
+
+namespace {
+
+using namespace e2etest;
+
+// The lines of the output that hold the part.
+std::string linesWith(const std::string& out, const std::string& part) {
+  std::string found;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (contains(line, part)) found += line + "\n";
+    start = end + 1;
+  }
+  return found;
+}
+
+TEST(ExecFaultsTest, StepNameAndTimeoutSeeWhatEarlierStepsSet) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - id: a
+        run: |
+          echo "x=from-a" >> "$GITHUB_OUTPUT"
+          echo "T=1" >> "$GITHUB_ENV"
+      - name: show ${{ steps.a.outputs.x }} ${{ env.T }}
+        timeout-minutes: ${{ fromJSON(env.T) }}
+        run: echo ran-b
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "⭐ Run Main show from-a 1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "✅  Success - Main show from-a 1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ran-b")) << r.out;
+  EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
+}
+
+// Each job writes one malformed step file next to good ones.
+TEST(ExecFaultsTest, AMalformedStepFileFailsItsStepAndTheOtherFilesCount) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  heredoc:
+    runs-on: self-hosted
+    steps:
+      - id: bad
+        name: bad
+        run: |
+          echo "ok=yes" >> "$GITHUB_OUTPUT"
+          printf 'BEFORE=kept\nX<<EOF\nnever closed\n' >> "$GITHUB_ENV"
+      - if: always()
+        run: echo "after-heredoc ${{ steps.bad.outputs.ok }} $BEFORE"
+  noequals:
+    runs-on: self-hosted
+    steps:
+      - id: bad
+        name: bad
+        run: |
+          echo "GOOD=yes" >> "$GITHUB_ENV"
+          printf 'first=1\nhidden-piece\n' >> "$GITHUB_OUTPUT"
+      - if: always()
+        run: echo "after-noequals $GOOD ${{ steps.bad.outputs.first }}"
+  long:
+    runs-on: self-hosted
+    steps:
+      - id: bad
+        name: bad
+        run: |
+          echo "ok=yes" >> "$GITHUB_OUTPUT"
+          { printf 'L='; head -c 70000 /dev/zero | tr '\0' v; echo; } >> "$GITHUB_ENV"
+      - if: always()
+        run: echo "after-long ${{ steps.bad.outputs.ok }}"
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::pair<const char*, const char*> want[] = {
+      {"Unable to process file command 'env' successfully: read env file ",
+       "envs.txt: line 2: invalid format delimiter 'EOF' not found before end of file"},
+      {"Unable to process file command 'output' successfully: read env file ",
+       "outputcmd.txt: line 2: invalid format, expected a line with '=' or '<<'"},
+      {"Unable to process file command 'env' successfully: read env file ",
+       "envs.txt: line 1: line longer than 65535 bytes"},
+  };
+  for (const auto& [head, tail] : want) {
+    EXPECT_TRUE(contains(linesWith(r.out, head), tail)) << head << tail << "\n" << r.out;
+  }
+  EXPECT_FALSE(contains(r.out, "hidden-piece")) << r.out;
+  EXPECT_TRUE(contains(r.out, "after-heredoc yes kept")) << r.out;
+  EXPECT_TRUE(contains(r.out, "after-noequals yes 1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "after-long yes")) << r.out;
+  for (const char* job : {"heredoc", "noequals", "long"}) {
+    std::string label = std::string("[w/") + job;
+    EXPECT_TRUE(contains(linesWith(linesWith(r.out, label), "❌  Failure - Main bad"), label)) << job << r.out;
+    EXPECT_TRUE(contains(linesWith(linesWith(r.out, label), "🏁  Job failed"), label)) << job << r.out;
+  }
+}
+
+// A job output, a called workflow's output and a container's credentials
+// whose expressions do not evaluate each fail their job with the cause.
+TEST(ExecFaultsTest, ExpressionsThatFailFailTheirJob) {
+  Repo repo;
+  repo.Workflow("called.yml", R"(
+name: called
+on:
+  workflow_call:
+    outputs:
+      x:
+        value: ${{ fromJSON('{') }}
+jobs:
+  inner:
+    runs-on: self-hosted
+    steps:
+      - run: echo inner-ran
+)");
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  out:
+    runs-on: self-hosted
+    outputs:
+      bad: ${{ fromJSON('[') }}
+      good: fine
+    steps:
+      - run: echo out-ran
+  call:
+    uses: ./.tuvel/workflows/called.yml
+  creds:
+    runs-on: self-hosted
+    container:
+      image: vellicor-never-pulled:1
+      credentials:
+        username: ${{ fromJSON('[1') }}
+        password: pw
+    steps:
+      - run: echo creds-ran
+)");
+  auto r = repo.Exec({"-W", ".tuvel/workflows/w.yml"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(linesWith(r.out, "the job output bad: Unable to interpolate expression"), "Invalid JSON"))
+      << r.out;
+  EXPECT_TRUE(contains(linesWith(r.out, "the output x of the called workflow: Unable to interpolate expression"),
+                       "Invalid JSON"))
+      << r.out;
+  EXPECT_TRUE(contains(linesWith(r.out, "failed to handle credentials: failed to interpolate "
+                                        "container.credentials.username: Unable to interpolate expression"),
+                       "Invalid JSON"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "creds-ran")) << r.out;
+  for (const char* job : {"[w/out", "[w/call", "[w/creds"}) {
+    EXPECT_TRUE(contains(linesWith(r.out, job), "🏁  Job failed")) << job << "\n" << r.out;
+  }
+}
+
+TEST(ExecFaultsTest, MaskedValuesStayHidden) {
+  Repo repo;
+  const fs::path action = repo.dir() / "hide";
+  fs::create_directories(action);
+  std::ofstream(action / "action.yml") << R"(name: hide
+outputs:
+  v:
+    value: ${{ steps.s.outputs.v }}
+runs:
+  using: composite
+  steps:
+    - id: s
+      shell: bash
+      run: |
+        echo "::add-mask::composite-masked-val"
+        echo "v=composite-masked-val" >> "$GITHUB_OUTPUT"
+)";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  a:
+    runs-on: self-hosted
+    env: {V: xyzzy-fragment}
+    outputs:
+      masked: ${{ steps.s.outputs.o }}
+      secret: x-${{ secrets.MY_SECRET }}
+      plain: ok
+    steps:
+      - run: cp -r ")" + action.string() + R"(" .
+      - uses: ./hide
+      - id: s
+        run: |
+          echo "::add-mask::job-masked-val"
+          echo "o=job-masked-val" >> "$GITHUB_OUTPUT"
+          echo "::add-mask::tok::en-val"
+          echo "print tok::en-val"
+          echo "NODE_OPTIONS=--require=/nowhere.js" >> "$GITHUB_ENV"
+      - run: echo "node-options=[$NODE_OPTIONS]"
+      - run: echo "${{ fromJSON(env.V) }}"
+        continue-on-error: true
+  b:
+    needs: a
+    runs-on: self-hosted
+    steps:
+      - run: echo "got [${{ needs.a.outputs.masked }}] [${{ needs.a.outputs.secret }}] [${{ needs.a.outputs.plain }}]"
+)");
+  auto r = repo.Exec({"-s", "my_secret=s3cr3t-xyz"}, {"NODE_OPTIONS="});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* hidden : {"composite-masked-val", "job-masked-val", "en-val", "s3cr3t-xyz", "xyzzy"}) {
+    EXPECT_FALSE(contains(r.out + r.err, hidden)) << hidden << "\n" << r.out;
+  }
+  EXPECT_TRUE(contains(r.out, "::set-output:: v=***")) << r.out;
+  EXPECT_TRUE(contains(r.out, "print ***")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Skip output 'masked' since it may contain secret.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Skip output 'secret' since it may contain secret.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "got [] [] [ok]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "NODE_OPTIONS cannot be set for later steps")) << r.out;
+  EXPECT_TRUE(contains(r.out, "node-options=[]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Invalid JSON: parse error at line 1, column 1")) << r.out;
+}
+
+TEST(ExecFaultsTest, StopTokensPathFilesSkippedNeedsAndCompositePostStages) {
+  Repo repo;
+  for (const char* name : {"plain", "withpost", "tell"}) fs::create_directories(repo.dir() / name);
+  std::ofstream(repo.dir() / "plain/action.yml")
+      << "name: plain\nruns:\n  using: composite\n  steps:\n    - shell: bash\n      run: echo plain-ran\n";
+  std::ofstream(repo.dir() / "withpost/action.yml")
+      << "name: withpost\nruns:\n  using: composite\n  steps:\n    - uses: ./tell\n";
+  std::ofstream(repo.dir() / "tell/action.yml")
+      << "name: tell\nruns:\n  using: node20\n  main: main.js\n  post: post.js\n";
+  std::ofstream(repo.dir() / "tell/main.js") << "console.log('main of tell');\n";
+  std::ofstream(repo.dir() / "tell/post.js") << "console.log('post of tell');\n";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  off:
+    if: false
+    runs-on: self-hosted
+    steps:
+      - run: echo never
+  j:
+    needs: off
+    if: always()
+    runs-on: self-hosted
+    steps:
+      - run: echo "result=[${{ needs.off.result }}]"
+      - id: s
+        run: |
+          echo "::stop-commands::set-output"
+          echo "::set-output name=x::1"
+          echo "::set-output name=y::2"
+      - run: echo "outputs [${{ steps.s.outputs.x }}] [${{ steps.s.outputs.y }}]"
+      - run: |
+          for i in $(seq 1 3000); do echo "/nowhere/$i"; done >> "$GITHUB_PATH"
+          echo /nowhere/1 >> "$GITHUB_PATH"
+      - run: |
+          IFS=: read -r a b c rest <<< "$PATH"
+          echo "path starts $a $b $c"
+      - run: cp -r )" + (repo.dir() / "plain").string() + " " + (repo.dir() / "withpost").string() + " " +
+                      (repo.dir() / "tell").string() + R"( .
+      - name: use plain
+        uses: ./plain
+      - name: use withpost
+        uses: ./withpost
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "result=[skipped]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "outputs [] [2]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "path starts /nowhere/1 /nowhere/3000 /nowhere/2999")) << r.out;
+  // One line for the whole file.
+  const std::string added = linesWith(r.out, "::add-path::");
+  EXPECT_TRUE(contains(added, "::add-path:: 3001 entries from ") && added.find('\n') == added.size() - 1) << added;
+  EXPECT_TRUE(contains(r.out, "plain-ran")) << r.out;
+  EXPECT_EQ(linesWith(r.out, "Post use plain"), "") << r.out;
+  EXPECT_TRUE(contains(r.out, "⭐ Run Post use withpost")) << r.out;
+  EXPECT_TRUE(contains(r.out, "post of tell")) << r.out;
+}
+
+// The job's own timeout-minutes ends it; its post stages and clean-up run.
+TEST(ExecFaultsTest, AJobEndsAtItsTimeout) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    timeout-minutes: ${{ fromJSON('0') }}
+    steps:
+      - run: echo never-ran
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "The job has exceeded the maximum execution time of 0 minutes")) << r.out;
+  EXPECT_FALSE(contains(r.out, "never-ran")) << r.out;
+  EXPECT_TRUE(contains(r.out, "🏁  Job failed")) << r.out;
+}
+
+}  // namespace
