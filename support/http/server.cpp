@@ -148,12 +148,39 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 class BodyReader final : public Reader {
  public:
-  BodyReader(FdStream& stream, beast::flat_buffer& buf, Parser& parser, bool expectContinue)
-      : stream_(stream), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+  BodyReader(FdStream& stream, beast::flat_buffer& buf, Parser& parser, bool expectContinue,
+             std::chrono::milliseconds timeout)
+      : stream_(stream), buf_(buf), parser_(parser), expectContinue_(expectContinue), timeout_(timeout) {}
 
   Result<std::size_t> Read(char* p, std::size_t n) override {
     if (failed_) return Fail(err_);
     if (done() || n == 0) return 0;
+    struct Deadline {
+      FdStream& stream;
+      ~Deadline() { stream.SetDeadline(std::nullopt); }
+    } deadline{stream_};
+    if (timeout_.count() > 0) stream_.SetDeadline(std::chrono::steady_clock::now() + timeout_);
+    return readSome(p, n);
+  }
+
+  // Reads and drops a small rest of the body; false when the connection
+  // cannot be used for another request.
+  bool Drain() {
+    if (done()) return true;
+    if (failed_ || (expectContinue_ && !sentContinue_)) return false;
+    char scratch[16384];
+    std::size_t total = 0;
+    while (!done()) {
+      auto n = Read(scratch, sizeof scratch);
+      if (!n) return false;
+      total += *n;
+      if (total > kMaxDrain) return false;
+    }
+    return true;
+  }
+
+ private:
+  Result<std::size_t> readSome(char* p, std::size_t n) {
     if (expectContinue_ && !sentContinue_) {
       sentContinue_ = true;
       if (!stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return fail("write 100 Continue: connection closed");
@@ -183,23 +210,6 @@ class BodyReader final : public Reader {
     return n - parser_.get().body().size;
   }
 
-  // Reads and drops a small rest of the body; false when the connection
-  // cannot be used for another request.
-  bool Drain() {
-    if (done()) return true;
-    if (failed_ || (expectContinue_ && !sentContinue_)) return false;
-    char scratch[16384];
-    std::size_t total = 0;
-    while (!done()) {
-      auto n = Read(scratch, sizeof scratch);
-      if (!n) return false;
-      total += *n;
-      if (total > kMaxDrain) return false;
-    }
-    return true;
-  }
-
- private:
   std::unexpected<Error> fail(std::string text) {
     failed_ = true;
     err_ = Error::New(std::move(text));
@@ -214,6 +224,7 @@ class BodyReader final : public Reader {
   bool direct_ = false;   // reading past the parser
   std::uint64_t left_ = 0;  // body bytes still to come when direct_
   bool expectContinue_;
+  std::chrono::milliseconds timeout_;
   bool sentContinue_ = false;
   bool failed_ = false;
   Error err_;
@@ -414,6 +425,21 @@ std::string peerAddress(const sockaddr_storage& ss) {
   return "unknown";
 }
 
+// The answer to a connection beyond the limit, sent without waiting: the
+// socket is new, and its send buffer takes the few bytes.
+void refuseBusy(int fd, std::size_t limit) {
+  std::string body = "the server is serving its limit of " + std::to_string(limit) + " connections; try again\n";
+  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+                       "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // What the client sent already is read away, so that closing does not
+  // reset the connection before the client has read the answer.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
 }  // namespace
 
 struct Server::State {
@@ -484,7 +510,7 @@ void Server::State::serveConn(Conn& c) {
     if (auto expect = req.header.Lookup("Expect")) {
       expectContinue = text::EqualFoldASCII(*expect, "100-continue") && msg.version() >= 11;
     }
-    BodyReader body(stream, buf, parser, expectContinue);
+    BodyReader body(stream, buf, parser, expectContinue, options.readBodyTimeout);
     req.SetBody(&body);
     ResponseWriterImpl w(stream, req, msg.version(), msg.keep_alive());
     try {
@@ -502,7 +528,9 @@ void Server::State::serveConn(Conn& c) {
 Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16_t port) {
   std::string hostText(host);
   auto fail = [&](std::string_view op, int err) {
-    return Fail(Error::New("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " + ErrnoText(err)));
+    return Fail(Error::WithPayload("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " +
+                                       ErrnoText(err),
+                                   Errno{err}));
   };
   auto bindOn = [&](const sockaddr* addr, socklen_t len, int family, bool dualStack) -> Result<int> {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -628,6 +656,12 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
         delete conn;
         result = ServerClosedError();
         break;
+      }
+      if (st->options.maxConnections > 0 && st->conns.size() >= st->options.maxConnections) {
+        refuseBusy(fd, st->options.maxConnections);
+        ::close(fd);
+        delete conn;
+        continue;
       }
       st->conns.insert(conn);
       ++st->threads;
