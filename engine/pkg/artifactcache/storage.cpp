@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +133,58 @@ Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
   ::closedir(d);
   std::ranges::sort(names);
   return names;
+}
+
+namespace {
+
+// The id that a file name of the store gives ("300", "300.partial"), or none.
+std::optional<std::uint64_t> idOf(std::string_view name) {
+  if (name.ends_with(".partial")) name.remove_suffix(8);
+  std::uint64_t id = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (name.empty() || ec != std::errc() || p != name.data() + name.size()) return std::nullopt;
+  return id;
+}
+
+// The names in a directory; a directory that is not there has none.
+Result<std::vector<std::string>> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return Fail(support::PathError("open", dir, errno));
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::uint64_t, std::string>>> Storage::Files() const {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  auto top = namesIn(rootDir_);
+  if (!top) return Fail(top.error());
+  for (const std::string& sub : *top) {
+    bool archives = sub.size() == 2 && sub.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!archives && sub != "tmp") continue;
+    std::string dir = rootDir_ + "/" + sub;
+    auto names = namesIn(dir);
+    if (!names) return Fail(names.error());
+    for (const std::string& name : *names) {
+      auto id = idOf(name);
+      // An archive lives in the directory of its id; tmp holds only
+      // chunk directories.
+      if (!id || (archives && filename(*id) != dir + "/" + name.substr(0, name.find('.'))) ||
+          (!archives && name.find('.') != std::string::npos))
+        continue;
+      out.emplace_back(*id, dir + "/" + name);
+    }
+  }
+  return out;
 }
 
 Result<bool> Storage::Exist(std::uint64_t id) const {
