@@ -78,6 +78,9 @@ class ResponseWriter : public Writer {
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, first the status 200 when none was written.
   Result<std::size_t> Write(std::string_view data) override = 0;
+  // Writes `count` bytes of the open file from `offset` as body bytes,
+  // without copying them through the process where it can.
+  virtual Result<std::size_t> WriteFile(int fd, std::int64_t offset, std::size_t count);
   // Gives up on the request: what was not sent yet never is, the
   // connection is closed, and the reason is written to standard error with
   // the client's address.

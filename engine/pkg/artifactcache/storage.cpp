@@ -206,10 +206,14 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(support::PathError("open", archive, errno));
   FdCloser closer(fd);
-  std::vector<char> buf(1 << 20);
+  // Whole blocks go to the file: the writes of the chunks in flight take
+  // turns on the file's lock, and clients send their bodies in pieces
+  // much smaller than a block.
+  constexpr std::size_t kBlock = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   std::int64_t written = 0;
   while (true) {
-    auto n = reader.Read(buf.data(), buf.size());
+    auto n = support::ReadFull(reader, buf.get(), kBlock);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     if (length >= 0 && written + static_cast<std::int64_t>(*n) > length) {
@@ -217,11 +221,14 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
       break;
     }
     for (std::size_t done = 0; done < *n;) {
-      ssize_t w = ::pwrite(fd, buf.data() + done, *n - done, offset + written + static_cast<std::int64_t>(done));
+      ssize_t w = ::pwrite(fd, buf.get() + done, *n - done, offset + written + static_cast<std::int64_t>(done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return Fail(support::PathError("write", archive, errno));
       done += static_cast<std::size_t>(w);
     }
+    // The block starts for the disk now, so that the commit's sync finds
+    // little left to write.
+    (void)::sync_file_range(fd, offset + written, static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
     written += static_cast<std::int64_t>(*n);
   }
   if (length >= 0 && written != length)

@@ -269,12 +269,16 @@ TEST(ArtifactServer, UnfinishedFilesAreNeitherListedNorServed) {
     ASSERT_EQ(::write(*conn, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     ::close(*conn);
   }
-  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/g.txt", "g")->status, 200);  // the cut request has ended by now
-  EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
-  EXPECT_EQ(items().find("f.bin"), std::string::npos) << items();
-
-  // The last byte makes it visible.
-  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.bin", "abcdefghij", {{"Content-Range", "bytes 10-19/20"}})->status, 200);
+  // The last byte makes it visible; the retry may come while the server
+  // still ends the cut request, and is refused until it has.
+  int retried = 409;
+  for (int i = 0; i < 200 && retried == 409; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
+    EXPECT_EQ(items().find("f.bin"), std::string::npos) << items();
+    retried = s.call("PUT", "/upload/7?itemPath=art/f.bin", "abcdefghij", {{"Content-Range", "bytes 10-19/20"}})->status;
+  }
+  ASSERT_EQ(retried, 200);
   EXPECT_EQ(readFile(s.base / "7/art/f.bin"), "0123456789abcdefghij");
   EXPECT_NE(items().find("art/f.bin"), std::string::npos) << items();
   EXPECT_EQ(s.call("GET", "/artifact/7/art/f.bin")->body, "0123456789abcdefghij");
