@@ -181,8 +181,10 @@ Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) 
 
 namespace {
 
-// How long a file upload that sent nothing holds its file.
-constexpr auto kUploadIdle = std::chrono::minutes(5);
+// How long a file upload that sent nothing holds its file: longer than a
+// client waits between the parts of a file and before its retries, short
+// enough for a job run again after a failed upload.
+constexpr auto kUploadIdle = std::chrono::minutes(1);
 constexpr std::size_t kMaxCreateBody = 1 << 20;
 
 // A refused request: the status and a ResponseMessage saying why.
