@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "support/gofmt/gofmt.h"
 #include "engine/pkg/artifactcache/testing.h"
@@ -103,6 +105,13 @@ bool isChunkName(std::string_view name) {
 std::function<void(std::uint64_t, std::int64_t)>& commitHook() {
   static std::function<void(std::uint64_t, std::int64_t)> hook;
   return hook;
+}
+
+// The lock of the writes into one archive (shared by every archive whose
+// id falls in the same stripe).
+std::mutex& archiveLock(std::uint64_t id) {
+  static std::array<std::mutex, 64> locks;
+  return locks[id % locks.size()];
 }
 
 Error syncDir(const std::string& dir) {
@@ -220,6 +229,9 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
       written += static_cast<std::int64_t>(*n);
       break;
     }
+    // The writers of one archive wait for each other here, asleep, rather
+    // than spinning on the file's lock in the kernel.
+    std::lock_guard writing(archiveLock(id));
     for (std::size_t done = 0; done < *n;) {
       ssize_t w = ::pwrite(fd, buf.get() + done, *n - done, offset + written + static_cast<std::int64_t>(done));
       if (w < 0 && errno == EINTR) continue;
