@@ -459,6 +459,69 @@ jobs:
   EXPECT_EQ(slurp(repo.dir() / "7/art/file.txt"), "stored");
 }
 
+// Runs beside other programs: a taken default port, any free port, and a
+// runtime token and URL inherited from an outer CI job. Jobs reach both of
+// the run's servers with the run's own token, at the port actually bound.
+TEST(ExecTest, ArtifactPortAndTokenOfTheRunItself) {
+  const std::string workflow = R"W(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          echo "url=$ACTIONS_RUNTIME_URL"
+          echo "token=$ACTIONS_RUNTIME_TOKEN"
+          up=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
+            --data-binary stored "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/file.txt")
+          look=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
+            "${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=k&version=v")
+          echo "answers $up $look"
+)W";
+  // The default port, held here (or by someone else: taken either way).
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(34567);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::listen(holder, 1);
+  struct Case {
+    std::string name;
+    Args args;
+    std::vector<std::string> env;
+    std::string log;
+  } cases[] = {
+      {"default port taken", {}, {}, "Port 34567 is taken, the artifact server listens on port "},
+      {"any free port, inherited token",
+       {"--artifact-server-port", "0"},
+       {"ACTIONS_RUNTIME_TOKEN=token-of-the-outer-job", "ACTIONS_RUNTIME_URL=http://127.0.0.1:9/"},
+       "Start server on http://127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.Workflow("w.yml", workflow);
+    Args args = {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = repo.Wait(repo.Start(args, c.env));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string marker = "url=http://127.0.0.1:";
+    size_t at = r.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string port = std::to_string(std::atoi(r.out.c_str() + at + marker.size()));
+    EXPECT_NE(port, "0");
+    EXPECT_NE(port, "34567");
+    EXPECT_TRUE(contains(r.err, c.log)) << r.err;
+    EXPECT_TRUE(contains(r.err, "Start server on http://127.0.0.1:" + port + "\"")) << r.err;
+    EXPECT_FALSE(contains(r.out, "token=token-of-the-outer-job")) << r.out;
+    EXPECT_TRUE(contains(r.out, "answers 200 204")) << r.out;
+    EXPECT_EQ(slurp(repo.dir() / "7/art/file.txt"), "stored");
+  }
+  ::close(holder);
+}
+
 TEST(ExecTest, JobsReachTheCacheServerOfTheRun) {
   Repo repo;
   repo.Workflow("w.yml", R"W(

@@ -254,19 +254,23 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath)
   w.WriteHeader(status);
   if (r.method == "HEAD") return;
 
-  std::vector<char> buf(256 * 1024);
-  std::int64_t offset = start, left = length;
-  while (left > 0) {
-    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<std::int64_t>(left, buf.size())), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      w.Abort(n == 0 ? "read " + filePath + ": unexpected end of file" : PathError("read", filePath, errno).Message());
-      return;
-    }
-    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
-    offset += n;
-    left -= n;
+  if (auto sent = w.WriteFile(fd, start, static_cast<std::size_t>(length)); !sent) {
+    if (!w.Aborted()) w.Abort(filePath + ": " + sent.error().Message());
   }
+}
+
+Result<std::size_t> ResponseWriter::WriteFile(int fd, std::int64_t offset, std::size_t count) {
+  std::vector<char> buf(256 * 1024);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd, buf.data(), std::min(count - done, buf.size()), offset + static_cast<std::int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::New("read: " + ErrnoText(errno)));
+    if (n == 0) return Fail(Error::New("read: unexpected end of file"));
+    if (auto w = Write(std::string_view(buf.data(), static_cast<size_t>(n))); !w) return Fail(w.error());
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 }  // namespace vellicor::support::http

@@ -78,6 +78,9 @@ class ResponseWriter : public Writer {
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, first the status 200 when none was written.
   Result<std::size_t> Write(std::string_view data) override = 0;
+  // Writes `count` bytes of the open file from `offset` as body bytes,
+  // without copying them through the process where it can.
+  virtual Result<std::size_t> WriteFile(int fd, std::int64_t offset, std::size_t count);
   // Gives up on the request: what was not sent yet never is, the
   // connection is closed, and the reason is written to standard error with
   // the client's address.
@@ -143,6 +146,13 @@ const Error& ServerClosedError();
 struct ServerOptions {
   // How long a client may take to send a request's header; 0 is no limit.
   std::chrono::milliseconds readHeaderTimeout{0};
+  // How long a read of a request's body may wait for the next bytes; a
+  // body that stalls longer fails the read ("read request body: timeout").
+  // 0 is no limit.
+  std::chrono::milliseconds readBodyTimeout{0};
+  // Connections served at once; one more is answered 503 with a text that
+  // names the limit, and closed. 0 is no limit.
+  std::size_t maxConnections = 0;
 };
 
 class Server {
@@ -154,7 +164,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections until Shutdown or Close (then ServerClosedError)
-  // or until accepting fails; each connection is served on its own thread.
+  // or until accepting fails; each connection is served on its own thread,
+  // up to the options' limit.
   Error Serve(std::shared_ptr<Listener> listener);
   // Stops accepting, closes idle connections and waits for the requests in
   // progress; gives the context's error when it ends first (the remaining

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/http/http.h"
@@ -278,6 +280,52 @@ TEST(Server, SurvivesFailingHandlersAndBadClients) {
   auto ok = testing::Get(srv.url("/fine"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "fine");
+}
+
+TEST(Server, BoundsConnectionsAndStalledBodies) {
+  std::mutex mu;
+  std::string bodyError;
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        char buf[64];
+        while (true) {
+          auto n = r.Body().Read(buf, sizeof buf);
+          if (!n) {
+            std::lock_guard lock(mu);
+            bodyError = n.error().Message();
+            return w.Abort(n.error().Message());
+          }
+          if (*n == 0) break;
+        }
+        (void)w.Write("read");
+      },
+      ServerOptions{.readBodyTimeout = std::chrono::milliseconds(200), .maxConnections = 2});
+  // A header without its body: the read gives up.
+  std::string stalled = "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  EXPECT_EQ(rawExchange(srv.port, stalled), "");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(bodyError.find("read request body: "), std::string::npos) << bodyError;
+  }
+  // Two connections that send nothing hold the two places.
+  auto first = testing::Connect(srv.port), second = testing::Connect(srv.port);
+  ASSERT_TRUE(first && second);
+  std::string busy;
+  for (int i = 0; i < 100 && !busy.starts_with("HTTP/1.1 503"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the stalled one is still being let go
+    busy = rawExchange(srv.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_NE(busy.find("the server is serving its limit of 2 connections"), std::string::npos) << busy;
+  ::close(*first);
+  ::close(*second);
+  std::optional<Result<testing::ClientResponse>> ok;
+  for (int i = 0; i < 100 && !(ok && *ok && (*ok)->status == 200); ++i) {
+    if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the closed ones are still being let go
+    ok = testing::Do({.method = "PUT", .url = srv.url("/"), .body = "whole", .hasBody = true});
+  }
+  ASSERT_TRUE(*ok);
+  EXPECT_EQ((*ok)->body, "read");
 }
 
 TEST(Request, DecodesQueryParameters) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -60,7 +62,11 @@ class FdStream {
       n = ::recv(fd_, buf.data(), buf.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      ec.assign(errno, boost::system::system_category());
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = beast::error::timeout;  // the socket's receive time-out
+      } else {
+        ec.assign(errno, boost::system::system_category());
+      }
       return 0;
     }
     if (n == 0) {
@@ -112,6 +118,29 @@ class FdStream {
     return n;
   }
 
+  int fd() const { return fd_; }
+
+  // Receives exactly n bytes unless the peer ends, the socket's receive
+  // time-out passes (then what arrived so far, or the time-out error), or
+  // the socket is shut down.
+  std::size_t recvAll(void* p, std::size_t n, error_code& ec) {
+    ec = {};
+    ssize_t got;
+    do {
+      got = ::recv(fd_, p, n, MSG_WAITALL);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = beast::error::timeout;
+      } else {
+        ec.assign(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+    if (got == 0) ec = bhttp::error::partial_message;
+    return static_cast<std::size_t>(got);
+  }
+
   bool WriteAll(std::string_view data) {
     while (!data.empty()) {
       error_code ec;
@@ -146,6 +175,11 @@ class FdStream {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// The body of one request, read as the caller asks for it. Bodies of
+// known length and the data of each chunk are received straight into the
+// caller's buffer, as much as it holds in one system call; only what the
+// header read brought along and the chunks' framing pass through the
+// connection's buffer.
 class BodyReader final : public Reader {
  public:
   BodyReader(FdStream& stream, beast::flat_buffer& buf, Parser& parser, bool expectContinue)
@@ -158,22 +192,22 @@ class BodyReader final : public Reader {
       sentContinue_ = true;
       if (!stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return fail("write 100 Continue: connection closed");
     }
-    // Once the parser has nothing buffered, the rest of a body of known
-    // length is read straight into the caller's buffer: one system call
-    // per block instead of one per 64 KiB, and no copy.
-    if (!direct_ && buf_.size() == 0 && !parser_.chunked()) {
-      if (auto left = parser_.content_length_remaining()) {
-        direct_ = true;
+    if (mode_ == Mode::Unknown) {
+      if (parser_.chunked()) {
+        mode_ = Mode::Chunked;
+      } else if (auto left = parser_.content_length_remaining()) {
+        mode_ = Mode::Length;
         left_ = *left;
+      } else {
+        mode_ = Mode::Parser;
       }
     }
-    if (direct_) {
-      error_code ec;
-      std::size_t got = stream_.read_some(boost::asio::buffer(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_))), ec);
-      if (ec) return fail("read request body: " + ec.message());
-      left_ -= got;
+    if (mode_ == Mode::Length) {
+      auto got = data(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)));
+      if (got) left_ -= *got;
       return got;
     }
+    if (mode_ == Mode::Chunked) return chunked(p, n);
     parser_.get().body().data = p;
     parser_.get().body().size = n;
     error_code ec;
@@ -200,19 +234,102 @@ class BodyReader final : public Reader {
   }
 
  private:
+  enum class Mode { Unknown, Length, Chunked, Parser };
+  enum class Chunk { Size, Data, DataEnd, Trailer, Done };
+  static constexpr std::size_t kMaxChunkLine = 4096;
+
+  // Up to n body bytes: first those already buffered, else from the socket.
+  Result<std::size_t> data(char* p, std::size_t n) {
+    if (buf_.size() > 0) {
+      std::size_t take = std::min(n, buf_.size());
+      std::memcpy(p, buf_.data().data(), take);
+      buf_.consume(take);
+      return take;
+    }
+    error_code ec;
+    std::size_t got = stream_.recvAll(p, n, ec);
+    if (ec) return fail("read request body: " + ec.message());
+    return got;
+  }
+
+  // One line of the chunk framing, without its line end.
+  bool line(std::string& out) {
+    while (true) {
+      std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+      if (auto end = have.find('\n'); end != std::string_view::npos) {
+        out.assign(have.substr(0, end));
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        buf_.consume(end + 1);
+        return true;
+      }
+      if (have.size() > kMaxChunkLine) return (void)fail("read request body: chunk line too long"), false;
+      error_code ec;
+      std::size_t got = stream_.read_some(buf_.prepare(65536), ec);
+      if (ec) return (void)fail("read request body: " + ec.message()), false;
+      buf_.commit(got);
+    }
+  }
+
+  Result<std::size_t> chunked(char* p, std::size_t n) {
+    std::string text;
+    while (true) {
+      switch (chunk_) {
+        case Chunk::Size: {
+          if (!line(text)) return Fail(err_);
+          std::string_view digits(text);
+          digits = digits.substr(0, digits.find(';'));
+          while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+          std::uint64_t size = 0;
+          auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+          if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+            return fail("read request body: bad chunk size");
+          chunkLeft_ = size;
+          chunk_ = size == 0 ? Chunk::Trailer : Chunk::Data;
+          break;
+        }
+        case Chunk::Data: {
+          auto got = data(p, static_cast<std::size_t>(std::min<std::uint64_t>(n, chunkLeft_)));
+          if (!got) return got;
+          chunkLeft_ -= *got;
+          if (chunkLeft_ == 0) chunk_ = Chunk::DataEnd;
+          return got;
+        }
+        case Chunk::DataEnd:
+          if (!line(text)) return Fail(err_);
+          if (!text.empty()) return fail("read request body: bad chunk end");
+          chunk_ = Chunk::Size;
+          break;
+        case Chunk::Trailer:
+          if (!line(text)) return Fail(err_);
+          if (text.empty()) chunk_ = Chunk::Done;
+          break;
+        case Chunk::Done:
+          return 0;
+      }
+    }
+  }
+
   std::unexpected<Error> fail(std::string text) {
     failed_ = true;
     err_ = Error::New(std::move(text));
     return Fail(err_);
   }
 
-  bool done() const { return direct_ ? left_ == 0 : parser_.is_done(); }
+  bool done() const {
+    switch (mode_) {
+      case Mode::Length: return left_ == 0;
+      case Mode::Chunked: return chunk_ == Chunk::Done;
+      default: return parser_.is_done();
+    }
+  }
 
   FdStream& stream_;
   beast::flat_buffer& buf_;
   Parser& parser_;
-  bool direct_ = false;   // reading past the parser
-  std::uint64_t left_ = 0;  // body bytes still to come when direct_
+  Mode mode_ = Mode::Unknown;
+  std::uint64_t left_ = 0;  // body bytes still to come (Mode::Length)
+  Chunk chunk_ = Chunk::Size;
+  std::uint64_t chunkLeft_ = 0;  // bytes of the current chunk still to come
   bool expectContinue_;
   bool sentContinue_ = false;
   bool failed_ = false;
@@ -252,6 +369,34 @@ class ResponseWriterImpl final : public ResponseWriter {
     }
     if (!sendBody(data)) return Fail(err_);
     return data.size();
+  }
+
+  Result<std::size_t> WriteFile(int fd, std::int64_t offset, std::size_t count) override {
+    if (aborted_ || failed_) return Fail(Error::New("http: connection has been closed"));
+    if (status_ == 0) WriteHeader(200);
+    // The kernel copies the file to the socket when the answer's length is
+    // declared and nothing of its body is buffered; otherwise the bytes go
+    // the usual way.
+    if (!bodyAllowed(status_) || !headers_.Has("Content-Length") || (!headSent_ && !buf_.empty()))
+      return ResponseWriter::WriteFile(fd, offset, count);
+    if (!headSent_ && !sendHead()) return Fail(Error::New("http: connection has been closed"));
+    if (!declared_ || sent_ + count > *declared_) return ResponseWriter::WriteFile(fd, offset, count);
+    if (head_) return count;
+    off_t at = offset;
+    std::size_t done = 0;
+    while (done < count) {
+      ssize_t n = ::sendfile(stream_.fd(), fd, &at, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        err_ = Error::New(n == 0 ? std::string("write response body: the file ended early")
+                                 : "write response body: " + ErrnoText(errno));
+        return Fail(err_);
+      }
+      done += static_cast<std::size_t>(n);
+      sent_ += static_cast<std::uint64_t>(n);
+    }
+    return done;
   }
 
   void Abort(std::string_view reason) override {
@@ -414,6 +559,21 @@ std::string peerAddress(const sockaddr_storage& ss) {
   return "unknown";
 }
 
+// The answer to a connection beyond the limit, sent without waiting: the
+// socket is new, and its send buffer takes the few bytes.
+void refuseBusy(int fd, std::size_t limit) {
+  std::string body = "the server is serving its limit of " + std::to_string(limit) + " connections; try again\n";
+  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+                       "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // What the client sent already is read away, so that closing does not
+  // reset the connection before the client has read the answer.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
 }  // namespace
 
 struct Server::State {
@@ -441,6 +601,13 @@ struct Server::State {
 
 void Server::State::serveConn(Conn& c) {
   FdStream stream(c.fd);
+  // Every read without a deadline of its own, those of bodies above all,
+  // gives up after the body time-out.
+  if (options.readBodyTimeout.count() > 0) {
+    auto ms = options.readBodyTimeout.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   beast::flat_buffer buf;
   while (true) {
     {
@@ -502,7 +669,9 @@ void Server::State::serveConn(Conn& c) {
 Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16_t port) {
   std::string hostText(host);
   auto fail = [&](std::string_view op, int err) {
-    return Fail(Error::New("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " + ErrnoText(err)));
+    return Fail(Error::WithPayload("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " +
+                                       ErrnoText(err),
+                                   Errno{err}));
   };
   auto bindOn = [&](const sockaddr* addr, socklen_t len, int family, bool dualStack) -> Result<int> {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -628,6 +797,12 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
         delete conn;
         result = ServerClosedError();
         break;
+      }
+      if (st->options.maxConnections > 0 && st->conns.size() >= st->options.maxConnections) {
+        refuseBusy(fd, st->options.maxConnections);
+        ::close(fd);
+        delete conn;
+        continue;
       }
       st->conns.insert(conn);
       ++st->threads;

@@ -39,4 +39,8 @@ Result<ClientResponse> Do(const ClientRequest& req);
 
 inline Result<ClientResponse> Get(const std::string& url) { return Do({.url = url}); }
 
+// A raw TCP connection to 127.0.0.1:port, for requests that a client would
+// not send (a body cut short, none at all); the caller closes it.
+Result<int> Connect(std::uint16_t port);
+
 }  // namespace vellicor::support::http::testing

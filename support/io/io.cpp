@@ -50,4 +50,15 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::size_t> ReadFull(Reader& in, char* buf, std::size_t size) {
+  std::size_t have = 0;
+  while (have < size) {
+    auto n = in.Read(buf + have, size - have);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    have += *n;
+  }
+  return have;
+}
+
 }  // namespace vellicor::support

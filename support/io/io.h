@@ -97,6 +97,9 @@ class FdWriter final : public Writer {
 
 // Everything the reader gives until its end; its error as it is.
 Result<std::string> ReadAll(Reader& in);
+// Reads until `size` bytes are in `buf` or the reader ends; gives the bytes
+// read (fewer only at the end).
+Result<std::size_t> ReadFull(Reader& in, char* buf, std::size_t size);
 // The whole file. Errors are PathError values: "open <path>: <reason>" or
 // "read <path>: <reason>", of the kind NotExist for a missing file.
 Result<std::string> ReadFile(const std::string& path);

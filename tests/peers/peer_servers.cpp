@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <thread>
 
 #include "engine/pkg/artifactcache/handler.h"
@@ -42,12 +41,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cache server: %s\n", cache.error().Message().c_str());
     return 1;
   }
-  std::promise<std::uint16_t> bound;
-  auto stop = artifacts::Serve(support::Context::Background(), argv[2], "127.0.0.1", "0",
-                               {.tokens = tokens, .listening = [&](std::uint16_t port) { bound.set_value(port); }});
-  std::uint16_t port = bound.get_future().get();
+  auto served = artifacts::Serve(support::Context::Background(), argv[2], "127.0.0.1", "0", {.tokens = tokens});
+  if (!served) {
+    std::fprintf(stderr, "artifact server: %s\n", served.error().Message().c_str());
+    return 1;
+  }
   std::printf("ACTIONS_CACHE_URL=%s/\nACTIONS_RUNTIME_URL=http://127.0.0.1:%u/\n", (*cache)->ExternalURL().c_str(),
-              static_cast<unsigned>(port));
+              static_cast<unsigned>(served->port));
   std::fflush(stdout);
   while (true) ::pause();
 }

@@ -278,11 +278,14 @@ TEST_F(PeersTest, CacheRefusesOverlappingChunksAndKeepsRetriedOnes) {
 TEST_F(PeersTest, ArtifactsUploadAndDownloadNamesWithSpecialCharacters) {
   Servers s(dir);
   fs::path work = dir / "work";
-  const std::vector<std::string> names = {"a#b.txt", "50%.txt", "with space.txt", "sub dir/x#y%z.txt", "big.bin"};
+  const std::vector<std::string> names = {"a#b.txt", "50%.txt", "with space.txt", "sub dir/x#y%z.txt", "big.bin", ".gitkeep"};
   std::string big = std::string(3 << 20, 'z') + randomBytes(9 << 20, 3);  // gzipped in part, in several chunks
+  auto content = [&](const std::string& name) {
+    return name == "big.bin" ? big : name == ".gitkeep" ? std::string() : "content of " + name;
+  };
   std::vector<std::string> files;
   for (const std::string& name : names) {
-    writeFile(work / "out" / name, name == "big.bin" ? big : "content of " + name);
+    writeFile(work / "out" / name, content(name));
     files.push_back((work / "out" / name).string());
   }
   std::vector<std::string> args = {"upload", "my artifact", (work / "out").string()};
@@ -295,7 +298,8 @@ TEST_F(PeersTest, ArtifactsUploadAndDownloadNamesWithSpecialCharacters) {
   ASSERT_EQ(down.result.value("name", ""), "my artifact") << down.output;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(readFile(dir / "down" / name), name == "big.bin" ? big : "content of " + name);
+    EXPECT_TRUE(fs::is_regular_file(dir / "down" / name));
+    EXPECT_EQ(readFile(dir / "down" / name), content(name));
   }
   // Without the token, or with another one, nothing is read.
   for (std::optional<std::string> token : {std::optional<std::string>(""), std::optional<std::string>("wrong")}) {
@@ -305,26 +309,42 @@ TEST_F(PeersTest, ArtifactsUploadAndDownloadNamesWithSpecialCharacters) {
   }
 }
 
+// Matrix legs add their own files to one artifact at once; a file that one
+// leg is writing is not the other's to write. The first leg is played by
+// hand, so that its file stays half-uploaded while the real clients run.
 TEST_F(PeersTest, TwoUploadersToOneArtifactName) {
   Servers s(dir);
-  fs::path a = dir / "a", b = dir / "b";
-  std::string first = randomBytes(48 << 20, 4), second = randomBytes(1 << 20, 5);
-  writeFile(a / "f.bin", first);
-  writeFile(b / "f.bin", second);
-  NodeRun upA;
-  std::thread ta([&] { upA = node(s, "artifact.js", {"upload", "same", a.string(), (a / "f.bin").string()}, a); });
-  // The second starts once the first is under way.
-  for (int i = 0; i < 600 && !fs::exists(dir / "artifacts/42/same/f.bin"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto upB = node(s, "artifact.js", {"upload", "same", b.string(), (b / "f.bin").string()}, b);
-  ta.join();
-  EXPECT_EQ(upA.result.value("name", ""), "same") << upA.output;
-  EXPECT_TRUE(upA.result["failed"].empty()) << upA.output;
-  EXPECT_TRUE(upB.result.contains("error")) << upB.output;
-  EXPECT_NE(upB.output.find("409"), std::string::npos) << upB.output;
-  auto down = node(s, "artifact.js", {"download", "same", (dir / "down").string()}, a);
+  std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", std::string("Bearer ") + kToken}};
+  auto created = client::Do({.method = "POST", .url = s.runtimeURL + "_apis/pipelines/workflows/42/artifacts",
+                             .headers = auth, .body = R"({"Type":"actions_storage","Name":"same"})"});
+  ASSERT_TRUE(created && created->status == 200);
+  std::string upload = nlohmann::json::parse(created->body).at("fileContainerResourceUrl");
+  auto put = [&](const std::string& range, const std::string& data) {
+    auto headers = auth;
+    headers.emplace_back("Content-Range", range);
+    return client::Do({.method = "PUT", .url = upload + "&itemPath=same/f.bin", .headers = headers, .body = data, .hasBody = true})
+        ->status;
+  };
+  ASSERT_EQ(put("bytes 0-4/10", "first"), 200);
+
+  fs::path b = dir / "b", c = dir / "c";
+  std::string second = randomBytes(1 << 20, 5);
+  writeFile(b / "g.bin", second);
+  writeFile(c / "f.bin", randomBytes(1 << 20, 6));
+  NodeRun upC;
+  std::thread tc([&] { upC = node(s, "artifact.js", {"upload", "same", c.string(), (c / "f.bin").string()}, c); });
+  auto upB = node(s, "artifact.js", {"upload", "same", b.string(), (b / "g.bin").string()}, b);
+  tc.join();
+  EXPECT_EQ(upB.result.value("name", ""), "same") << upB.output;
+  EXPECT_TRUE(upB.result["failed"].empty()) << upB.output;
+  EXPECT_TRUE(upC.result.contains("error") || !upC.result["failed"].empty()) << upC.output;
+  EXPECT_NE(upC.output.find("409"), std::string::npos) << upC.output;
+
+  ASSERT_EQ(put("bytes 5-9/10", "-half"), 200);
+  auto down = node(s, "artifact.js", {"download", "same", (dir / "down").string()}, b);
   ASSERT_EQ(down.result.value("name", ""), "same") << down.output;
-  EXPECT_TRUE(readFile(dir / "down/f.bin") == first);
+  EXPECT_EQ(readFile(dir / "down/f.bin"), "first-half");
+  EXPECT_TRUE(readFile(dir / "down/g.bin") == second);
 }
 
 TEST_F(PeersTest, ArtifactChunksLandAtTheirOffsets) {

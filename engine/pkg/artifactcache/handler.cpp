@@ -1,12 +1,19 @@
 #include "engine/pkg/artifactcache/handler.h"
 
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -30,6 +37,9 @@ namespace {
 
 constexpr std::string_view kURLBase = "/_apis/artifactcache";
 constexpr std::size_t kMaxReservationBody = 1 << 20;
+// Connections served at once, and how long a request body may stall.
+constexpr std::size_t kMaxConnections = 128;
+constexpr std::chrono::seconds kReadBodyTimeout{30};
 
 // Keys are compared in lower case (Unicode lower case).
 std::string lowerKey(std::string_view key) { return support::text::ToLower(key); }
@@ -220,6 +230,48 @@ Error insertCache(DB& db, Cache& c) {
   });
 }
 
+// Whether every address the host names is one of this machine's.
+bool isLocalAddress(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) {
+    ::freeaddrinfo(found);
+    return false;
+  }
+  auto sameAddress = [](const sockaddr* a, const sockaddr* b) {
+    if (!a || !b || a->sa_family != b->sa_family) return false;
+    if (a->sa_family == AF_INET)
+      return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    if (a->sa_family == AF_INET6)
+      return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr,
+                         sizeof(in6_addr)) == 0;
+    return false;
+  };
+  bool local = true;
+  for (addrinfo* ai = found; ai && local; ai = ai->ai_next) {
+    bool assigned = false;
+    for (ifaddrs* i = interfaces; i && !assigned; i = i->ifa_next) assigned = sameAddress(ai->ai_addr, i->ifa_addr);
+    local = assigned;
+  }
+  ::freeifaddrs(interfaces);
+  ::freeaddrinfo(found);
+  return local;
+}
+
+// Where the server listens: with tokens on the address it advertises when
+// that is one of this machine's (so that nothing else reaches it), else on
+// all interfaces: an address outside the machine (behind NAT, a name that
+// containers resolve) is still the clients' way in, and the tokens guard it.
+std::string listenHost(std::string_view outboundIP, Access access) {
+  if (access == Access::Open) return "";
+  std::string host(outboundIP);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return isLocalAddress(host) ? host : "";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outboundIP, std::uint16_t port,
@@ -256,7 +308,11 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("make signing key: ") + e.what()));
   }
-  if (Error err = h->checkIndex()) return Fail(err);
+  if (Error err = h->checkIndex()) {
+    if (!Is(err, ErrDamaged)) return Fail(err);
+    if (Error moved = h->moveIndexAside(err)) return Fail(moved);
+    if (Error again = h->checkIndex()) return Fail(again);
+  }
 
   h->router_ = std::make_unique<http::Router>();
   Handler* self = h.get();
@@ -275,14 +331,14 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
 
   h->gcCache();
 
-  std::string_view listenHost = h->outboundIP_;
-  if (listenHost.starts_with('[') && listenHost.ends_with(']')) listenHost = listenHost.substr(1, listenHost.size() - 2);
-  auto listener = http::Listener::Listen(h->options_.access == Access::Open ? "" : listenHost, port);
+  auto listener = http::Listener::Listen(listenHost(h->outboundIP_, h->options_.access), port);
   if (!listener) return Fail(listener.error());
   h->listener_ = *listener;
   h->port_ = h->listener_->Port();
   h->server_ = std::make_unique<http::Server>(h->router_->AsHandler(),
-                                              http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2)});
+                                              http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2),
+                                                                  .readBodyTimeout = kReadBodyTimeout,
+                                                                  .maxConnections = kMaxConnections});
   h->serveThread_ = std::thread([self] {
     try {
       Error err = self->server_->Serve(self->listener_);
@@ -318,6 +374,27 @@ Error Handler::checkIndex() const {
   auto db = openDB();
   if (!db) return Errorf("cache index %s cannot be opened: %w", path, db.error());
   return (*db)->Check(path);
+}
+
+Error Handler::moveIndexAside(const Error& damage) {
+  {
+    // Connections still open on the damaged file go with it.
+    std::lock_guard lock(idleMu_);
+    idle_.clear();
+  }
+  std::string path = dir_ + "/bolt.db";
+  auto stamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string aside = path + ".damaged-" + std::to_string(stamp);
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return Errorf("%v; moving it aside failed: %w", damage, support::PathError("rename", path, errno));
+  // The log and the shared memory of the damaged file must not be read
+  // into the fresh one.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (::rename((path + suffix).c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT)
+      return Errorf("%v; moving it aside failed: %w", damage, support::PathError("rename", path + suffix, errno));
+  }
+  logger_.Warnf("%v; moved it to %s and went on with a fresh index", damage, aside);
+  return {};
 }
 
 std::string Handler::archiveLocation(std::uint64_t id) const {
@@ -507,7 +584,10 @@ void Handler::upload(http::Request& r, http::ResponseWriter& w) {
   auto [start, end] = *range;
   if (start < 0 || end < start)
     return responseJSON(r, w, 400, Errorf("Content-Range %q: not a range of bytes", r.header.Get("Content-Range")));
+  if (!beginChunk(cache.ID))
+    return responseJSON(r, w, 400, Errorf("cache %v %q: already being committed", cache.ID, cache.Key));
   auto written = storage_.Write(cache.ID, start, r.Body(), end - start + 1);
+  endChunk(cache.ID);
   if (!written) return responseJSON(r, w, Is(written.error(), ErrBadChunk) ? 400 : 500, written.error());
   useCache(*id);
   responseJSON(w, 200, "{}");
@@ -519,6 +599,18 @@ void Handler::commit(http::Request& r, http::ResponseWriter& w) {
   auto reserved = reservedEntry(r, w, *id);
   if (!reserved) return;
   Cache cache = *reserved;
+  if (!beginCommit(cache.ID))
+    return responseJSON(r, w, 400, Errorf("cache %v %q: already being committed", cache.ID, cache.Key));
+  // A failed commit takes the entry back to reserved: it may be uploaded
+  // and committed again.
+  struct Reopen {
+    Handler& h;
+    std::uint64_t id;
+    bool done = false;
+    ~Reopen() {
+      if (!done) h.forgetCommit(id);
+    }
+  } reopen{*this, cache.ID};
   auto size = storage_.Commit(cache.ID, cache.Size);
   if (!size) return responseJSON(r, w, Is(size.error(), ErrBadChunk) ? 400 : 500, size.error());
   cache.Size = *size;
@@ -527,7 +619,33 @@ void Handler::commit(http::Request& r, http::ResponseWriter& w) {
   if (!db) return responseJSON(r, w, 500, db.error());
   cache.Complete = true;
   if (Error err = (*db)->Update(cache)) return responseJSON(r, w, 500, err);
+  reopen.done = true;
   responseJSON(w, 200, "{}");
+}
+
+bool Handler::beginChunk(std::uint64_t id) {
+  std::lock_guard lock(uploadsMu_);
+  if (committing_.contains(id)) return false;
+  ++writing_[id];
+  return true;
+}
+
+void Handler::endChunk(std::uint64_t id) {
+  std::lock_guard lock(uploadsMu_);
+  if (auto it = writing_.find(id); it != writing_.end() && --it->second == 0) writing_.erase(it);
+  uploadsCv_.notify_all();
+}
+
+bool Handler::beginCommit(std::uint64_t id) {
+  std::unique_lock lock(uploadsMu_);
+  if (!committing_.insert(id).second) return false;
+  uploadsCv_.wait(lock, [&] { return !writing_.contains(id); });
+  return true;
+}
+
+void Handler::forgetCommit(std::uint64_t id) {
+  std::lock_guard lock(uploadsMu_);
+  committing_.erase(id);
 }
 
 void Handler::get(http::Request& r, http::ResponseWriter& w) {
@@ -572,6 +690,7 @@ void Handler::gcWork() {
   }
   auto remove = [&](const Cache& c) {
     storage_.Remove(c.ID);
+    forgetCommit(c.ID);
     if (Error err = (*db)->Delete(c.ID)) {
       logger_.Warnf("delete cache: %v", err);
     } else {
@@ -608,6 +727,36 @@ void Handler::gcWork() {
     std::stable_sort(group.begin(), group.end(), [](const Cache& a, const Cache& b) { return a.CreatedAt < b.CreatedAt; });
     for (size_t i = 0; i + 1 < group.size(); ++i) {
       if (now - std::chrono::system_clock::from_time_t(group[i].UsedAt) >= std::chrono::minutes(5)) remove(group[i]);
+    }
+  }
+  sweepOrphans(**db);
+}
+
+void Handler::sweepOrphans(DB& db) {
+  // The files are listed before the records are read: a file exists only
+  // after its entry was reserved, so every file of a live entry, also of
+  // one reserved by another server on this directory meanwhile, finds its
+  // record.
+  auto files = storage_.Files();
+  if (!files) {
+    logger_.Warnf("list cache files: %v", files.error());
+    return;
+  }
+  auto records = db.Find([](const Cache&) { return true; });
+  if (!records) {
+    logger_.Warnf("find caches: %v", records.error());
+    return;
+  }
+  std::set<std::uint64_t> live;
+  for (const Cache& c : *records) live.insert(c.ID);
+  for (const auto& [id, path] : *files) {
+    if (live.contains(id)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      logger_.Warnf("delete cache file %s: %v", path, ec.message());
+    } else {
+      logger_.Infof("deleted cache file of no entry: %s", path);
     }
   }
 }

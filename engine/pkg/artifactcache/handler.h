@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,8 +43,9 @@ class DB;
 
 // Who may use the server.
 enum class Access {
-  // For `exec` and the daemon: the server listens only on the address it
-  // advertises, answers only requests that carry "Authorization: Bearer"
+  // For `exec` and the daemon: the server listens on the address it
+  // advertises when that is one of this machine's (on all interfaces
+  // otherwise), answers only requests that carry "Authorization: Bearer"
   // with a token of the set, and hands out archive locations signed with a
   // key of this process (the archive download carries no token).
   Token,
@@ -110,6 +113,9 @@ class Handler {
 
   std::int64_t nowUnix() const;
   support::Error checkIndex() const;
+  // Renames the damaged index file (and its log) out of the way, with a
+  // warning naming it; the next open makes a fresh one.
+  support::Error moveIndexAside(const support::Error& damage);
   // How a route checks who calls it.
   enum class Auth { Bearer, Signature };
   void middleware(const std::function<void(support::http::Request&, support::http::ResponseWriter&)>& route, Auth auth,
@@ -127,6 +133,16 @@ class Handler {
   void get(support::http::Request& r, support::http::ResponseWriter& w);
   void clean(support::http::Request& r, support::http::ResponseWriter& w);
   void startBackgroundGC();
+  // Deletes the archive and chunk files of ids that no record has (left
+  // by a crash or by a damaged index).
+  void sweepOrphans(DB& db);
+  // A chunk write of the entry begins (false once a commit began) or ends.
+  bool beginChunk(std::uint64_t id);
+  void endChunk(std::uint64_t id);
+  // A commit of the entry begins once its chunk writes ended (false when
+  // one began already); forgetCommit lets the entry take chunks again.
+  bool beginCommit(std::uint64_t id);
+  void forgetCommit(std::uint64_t id);
 
   std::string dir_;
   Storage storage_;
@@ -147,6 +163,10 @@ class Handler {
   // request opening the file and mapping its shared memory.
   mutable std::mutex idleMu_;
   mutable std::vector<std::unique_ptr<DB>> idle_;  // guarded by idleMu_
+  std::mutex uploadsMu_;
+  std::condition_variable uploadsCv_;
+  std::map<std::uint64_t, int> writing_;  // guarded by uploadsMu_: chunk writes per entry
+  std::set<std::uint64_t> committing_;    // guarded by uploadsMu_: entries whose commit began
   std::thread serveThread_;
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
@@ -157,8 +177,9 @@ class Handler {
 // Starts the server. An empty `dir` is "~/.cache/oxacache"; an empty
 // `outboundIP` is looked up; port 0 takes any free port; without a logger
 // nothing is logged. With Access::Token (the default) the server listens
-// on `outboundIP` only, with Access::Open on all interfaces. An index file
-// that cannot be read fails the start with an error naming it.
+// on `outboundIP` when it is an address of this machine, else (and with
+// Access::Open) on all interfaces. A damaged index file is moved aside with
+// a warning, and the server starts with a fresh one.
 support::Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outboundIP, std::uint16_t port,
                                                        std::optional<support::log::Entry> logger,
                                                        HandlerOptions options = {});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -404,6 +406,56 @@ TEST(CacheServer, ListensOnlyOnTheAdvertisedAddress) {
   EXPECT_TRUE(support::http::testing::Get(url + "/_apis/artifactcache/cache"));
 }
 
+TEST(CacheServer, ListensOnAllInterfacesForAnAddressOfAnotherMachine) {
+  fs::path dir = tempDir("nat");
+  // An address of the documentation range stands for a NAT address.
+  auto h = StartHandler(dir.string(), "192.0.2.10", 0, std::nullopt);
+  ASSERT_TRUE(h) << h.error().Message();
+  std::string url = (*h)->ExternalURL();
+  ASSERT_TRUE(url.starts_with("http://192.0.2.10:")) << url;
+  std::string local = "http://127.0.0.1:" + url.substr(url.rfind(':') + 1) + "/_apis/artifactcache/cache?keys=k&version=v";
+  auto refused = support::http::testing::Get(local);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  (*h)->AddToken(kToken);
+  auto answered = support::http::testing::Do({.url = local, .headers = {{"Authorization", std::string("Bearer ") + kToken}}});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 204);
+  h->reset();
+  fs::remove_all(dir);
+}
+
+TEST(CacheServer, CommitWaitsForChunksInFlightAndRefusesLaterOnes) {
+  CacheServer s("inflight");
+  std::uint64_t id = s.reserve("k", "v", 4);
+  std::string url = s.handler->ExternalURL();
+  auto conn = support::http::testing::Connect(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  ASSERT_TRUE(conn);
+  std::string head = "PATCH /_apis/artifactcache/caches/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                     kToken + "\r\nContent-Range: bytes 0-3/4\r\nContent-Length: 4\r\n\r\n01";
+  ASSERT_EQ(::write(*conn, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  // Wait until the chunk's write has begun: the archive's file appears.
+  for (int i = 0; i < 500 && !fs::exists(s.handler->storage().partialName(id)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::atomic<int> committed{0};
+  std::thread committer([&] { committed = s.commit(id); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(committed.load(), 0) << "the commit did not wait for the chunk";
+  ASSERT_EQ(::write(*conn, "23", 2), 2);
+  committer.join();
+  EXPECT_EQ(committed.load(), 200);
+  char answer[256] = {};
+  ASSERT_GT(::read(*conn, answer, sizeof answer - 1), 0);
+  EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 200")) << answer;
+  ::close(*conn);
+  auto hit = s.find("keys=k&version=v");
+  ASSERT_EQ(hit.status, 200);
+  EXPECT_EQ(support::http::testing::Get(nlohmann::json::parse(hit.body).at("archiveLocation"))->body, "0123");
+  auto late = s.call("PATCH", "/caches/" + std::to_string(id), "xxxx", {{"Content-Range", "bytes 0-3/4"}});
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(support::http::testing::Get(nlohmann::json::parse(hit.body).at("archiveLocation"))->body, "0123");
+}
+
 TEST(CacheServer, CommitsOnlyChunksThatJoin) {
   CacheServer s("contiguous");
   struct Case {
@@ -467,34 +519,63 @@ TEST(CacheServer, AnswersSeveralRangesWithTheFirst) {
   EXPECT_EQ(resp->header.Get("Content-Range"), "bytes 2-3/10");
 }
 
-TEST(StartHandler, ReportsADamagedIndexOnceNamingIt) {
-  fs::path dir = tempDir("damaged");
-  std::ofstream(dir / "bolt.db") << std::string(8192, 'x');
-  auto h = StartHandler(dir.string(), "127.0.0.1", 0, std::nullopt);
-  ASSERT_FALSE(h);
-  EXPECT_NE(h.error().Message().find("cache index " + (dir / "bolt.db").string()), std::string::npos) << h.error().Message();
-  EXPECT_NE(h.error().Message().find("not a database"), std::string::npos) << h.error().Message();
+// The files in the directory whose names begin with the prefix.
+std::vector<std::string> namesStarting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
 
-  // A record that cannot be read is named too.
-  fs::remove(dir / "bolt.db");
-  {
-    auto db = DB::Open((dir / "bolt.db").string(), std::chrono::seconds(1));
-    ASSERT_TRUE(db);
-    ASSERT_FALSE((*db)->Batch([&] {
-      Cache c{0, "k", "v", 1, true, 0, 0};
-      return (*db)->Insert(c);
-    }));
+TEST(StartHandler, MovesADamagedIndexAsideWithAWarning) {
+  struct Case {
+    std::string name, damage;
+    std::function<void(const fs::path& dir)> spoil;
+  } cases[] = {
+      {"notadb", "not a database", [](const fs::path& dir) { std::ofstream(dir / "bolt.db") << std::string(8192, 'x'); }},
+      {"record", "is damaged: record 1:",
+       [](const fs::path& dir) {
+         {
+           auto db = DB::Open((dir / "bolt.db").string(), std::chrono::seconds(1));
+           ASSERT_TRUE(db);
+           ASSERT_FALSE((*db)->Batch([&] {
+             Cache c{0, "k", "v", 1, true, 0, 0};
+             return (*db)->Insert(c);
+           }));
+         }
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open((dir / "bolt.db").c_str(), &raw), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(raw, "UPDATE pairs SET value = CAST('{broken' AS BLOB)", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(raw);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = tempDir("damaged_" + c.name);
+    c.spoil(dir);
+    auto logger = std::make_shared<support::log::Logger>();
+    auto logs = std::make_shared<support::StringWriter>();
+    logger->SetOutput(logs);
+    auto h = StartHandler(dir.string(), "127.0.0.1", 0, support::log::Entry(logger));
+    ASSERT_TRUE(h) << h.error().Message();
+    std::string text = logs->str();
+    EXPECT_NE(text.find("level=warning msg=\"cache index " + (dir / "bolt.db").string()), std::string::npos) << text;
+    EXPECT_NE(text.find(c.damage), std::string::npos) << text;
+    auto aside = namesStarting(dir, "bolt.db.damaged-");
+    ASSERT_FALSE(aside.empty());
+    EXPECT_NE(text.find("moved it to " + (dir / aside[0]).string()), std::string::npos) << text;
+    // The fresh index works.
+    (*h)->AddToken(kToken);
+    auto reserved = support::http::testing::Do({.method = "POST",
+                                                .url = (*h)->ExternalURL() + "/_apis/artifactcache/caches",
+                                                .headers = {{"Authorization", std::string("Bearer ") + kToken}},
+                                                .body = R"({"key":"k","version":"v"})"});
+    ASSERT_TRUE(reserved);
+    EXPECT_EQ(reserved->body, R"({"cacheId":1})");
+    h->reset();
+    fs::remove_all(dir);
   }
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "bolt.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "UPDATE pairs SET value = CAST('{broken' AS BLOB)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
-  }
-  auto broken = StartHandler(dir.string(), "127.0.0.1", 0, std::nullopt);
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().Message().find("is damaged: record 1:"), std::string::npos) << broken.error().Message();
-  fs::remove_all(dir);
 }
 
 TEST(StartHandler, UsesTheHomeCacheDirectoryAndReportsFailures) {
@@ -570,6 +651,19 @@ TEST(CacheGC, RemovesAbandonedIdleOldAndSupersededEntries) {
     std::ofstream(st.filename(3)) << "idle";
     fs::create_directories(st.tempDir(1));
     std::ofstream(st.tempName(1, 0)) << "chunk";
+    // Files of ids that no record has (a crash, a lost index), and files
+    // of the store that belong to no id, which stay.
+    for (std::uint64_t orphan : {40u, 300u}) {
+      fs::create_directories(fs::path(st.filename(orphan)).parent_path());
+      std::ofstream(st.filename(orphan)) << "orphan";
+      std::ofstream(st.partialName(orphan)) << "half";
+      fs::create_directories(st.tempDir(orphan));
+      std::ofstream(st.tempName(orphan, 0)) << "chunk";
+    }
+    fs::create_directories(fs::path(st.filename(2)).parent_path());
+    std::ofstream(st.filename(2)) << "live";
+    std::ofstream(dir + "/cache/README") << "not ours";
+    std::ofstream(dir + "/cache/2d/notes.txt") << "not ours";
   });
   // Left: the upload in progress, the newest of each group, the one used
   // two minutes ago, and the lone complete entry beside a newer
@@ -584,6 +678,16 @@ TEST(CacheGC, RemovesAbandonedIdleOldAndSupersededEntries) {
   EXPECT_EQ(left, (std::vector<std::uint64_t>{10, 11, 12, 2, 7, 9}));
   EXPECT_FALSE(fs::exists(s.handler->storage().filename(3)));
   EXPECT_FALSE(fs::exists(s.handler->storage().tempDir(1)));
+  const Storage& st = s.handler->storage();
+  for (std::uint64_t orphan : {40u, 300u}) {
+    EXPECT_FALSE(fs::exists(st.filename(orphan))) << orphan;
+    EXPECT_FALSE(fs::exists(st.partialName(orphan))) << orphan;
+    EXPECT_FALSE(fs::exists(st.tempDir(orphan))) << orphan;
+  }
+  EXPECT_TRUE(fs::exists(st.filename(2)));
+  EXPECT_TRUE(fs::exists(st.rootDir() + "/README"));
+  EXPECT_TRUE(fs::exists(st.rootDir() + "/2d/notes.txt"));
+  EXPECT_NE(s.logs->str().find("msg=\"deleted cache file of no entry: " + st.filename(300) + "\""), std::string::npos);
   EXPECT_NE(s.logs->str().find("msg=\"deleted cache: &{ID:1 Key:abandoned Version:v Size:-1 Complete:false"),
             std::string::npos);
 }

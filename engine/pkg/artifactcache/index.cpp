@@ -17,6 +17,7 @@ namespace vellicor::artifactcache {
 const support::ErrorKind ErrNotFound("No data found for this key");
 const support::ErrorKind ErrKeyExists("This Key already exists in this bolthold for this type");
 const support::ErrorKind ErrTimeout("timeout");
+const support::ErrorKind ErrDamaged("damaged index");
 
 namespace {
 
@@ -298,7 +299,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milli
   // folding it into the file, which would sync on every request.
   sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto fail = [&](const Error& err) -> Result<std::unique_ptr<DB>> {
-    if (busy(sqlite3_errcode(raw))) return support::Fail(Error::New(ErrTimeout, "timeout"));
+    int code = sqlite3_errcode(raw) & 0xff;
+    if (busy(code)) return support::Fail(Error::New(ErrTimeout, "timeout"));
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
+      return support::Fail(Error::New(ErrDamaged, "open " + path + ": " + err.Message()));
     return support::Fail(Error::Wrap(err, "open " + path));
   };
   if (Error err = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL")) return fail(err);
@@ -345,17 +349,24 @@ Error DB::migrate() {
 
 Error DB::Check(const std::string& path) {
   Stmt s(db_, "PRAGMA quick_check");
-  if (Error err = s.prepared()) return Error::New("cache index " + path + " cannot be read: " + err.Message());
+  if (Error err = s.prepared()) return cannotRead(path, err);
   int rc = s.step();
-  if (rc != SQLITE_ROW) return Error::New("cache index " + path + " cannot be read: " + s.error().Message());
-  if (std::string verdict = s.column(0); verdict != "ok") return Error::New("cache index " + path + " is damaged: " + verdict);
+  if (rc != SQLITE_ROW) return cannotRead(path, s.error());
+  if (std::string verdict = s.column(0); verdict != "ok")
+    return Error::New(ErrDamaged, "cache index " + path + " is damaged: " + verdict);
   auto all = Pairs(kCacheBucket);
-  if (!all) return Error::New("cache index " + path + " cannot be read: " + all.error().Message());
+  if (!all) return cannotRead(path, all.error());
   for (const auto& [key, value] : *all) {
     if (auto c = DecodeCache(value); !c)
-      return Error::New("cache index " + path + " is damaged: record " + key + ": " + c.error().Message());
+      return Error::New(ErrDamaged, "cache index " + path + " is damaged: record " + key + ": " + c.error().Message());
   }
   return {};
+}
+
+Error DB::cannotRead(const std::string& path, const Error& err) const {
+  int code = sqlite3_errcode(db_) & 0xff;
+  std::string text = "cache index " + path + " cannot be read: " + err.Message();
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? Error::New(ErrDamaged, std::move(text)) : Error::New(std::move(text));
 }
 
 DB::~DB() { (void)Close(); }

@@ -41,13 +41,16 @@ extern const support::ErrorKind ErrNotFound;
 extern const support::ErrorKind ErrKeyExists;
 // The file lock could not be had in time.
 extern const support::ErrorKind ErrTimeout;
+// The file is not an index, or parts of it cannot be read back.
+extern const support::ErrorKind ErrDamaged;
 
 inline constexpr std::string_view kCacheBucket = "Cache";
 
 class DB {
  public:
   // Opens (creating with mode 0644) the file. A write waits up to
-  // `lockTimeout` for the write lock, then fails with ErrTimeout.
+  // `lockTimeout` for the write lock, then fails with ErrTimeout. A file
+  // that is not an index fails with ErrDamaged.
   static Result<std::unique_ptr<DB>> Open(const std::string& path, std::chrono::milliseconds lockTimeout);
   ~DB();
   DB(const DB&) = delete;
@@ -55,7 +58,8 @@ class DB {
 
   Error Close();
   // Whether the file and every record in it can be read; the error names
-  // `path` and says what is wrong.
+  // `path` and says what is wrong (of the kind ErrDamaged when the file is
+  // damaged rather than out of reach).
   Error Check(const std::string& path);
 
   // The record under the key (the id's decimal text), its ID taken from the
@@ -86,6 +90,7 @@ class DB {
  private:
   explicit DB(sqlite3* db) : db_(db) {}
   Error exec(const char* sql);
+  Error cannotRead(const std::string& path, const Error& err) const;
   Result<int> schemaVersion();
   Error migrate();
   Error addIndexRow(std::string_view bucket, std::string_view value, std::string_view key);

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "support/gofmt/gofmt.h"
 #include "engine/pkg/artifactcache/testing.h"
@@ -103,6 +107,13 @@ std::function<void(std::uint64_t, std::int64_t)>& commitHook() {
   return hook;
 }
 
+// The lock of the writes into one archive (shared by every archive whose
+// id falls in the same stripe).
+std::mutex& archiveLock(std::uint64_t id) {
+  static std::array<std::mutex, 64> locks;
+  return locks[id % locks.size()];
+}
+
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return support::PathError("open", dir, errno);
@@ -133,6 +144,58 @@ Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
   return names;
 }
 
+namespace {
+
+// The id that a file name of the store gives ("300", "300.partial"), or none.
+std::optional<std::uint64_t> idOf(std::string_view name) {
+  if (name.ends_with(".partial")) name.remove_suffix(8);
+  std::uint64_t id = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (name.empty() || ec != std::errc() || p != name.data() + name.size()) return std::nullopt;
+  return id;
+}
+
+// The names in a directory; a directory that is not there has none.
+Result<std::vector<std::string>> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return Fail(support::PathError("open", dir, errno));
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::uint64_t, std::string>>> Storage::Files() const {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  auto top = namesIn(rootDir_);
+  if (!top) return Fail(top.error());
+  for (const std::string& sub : *top) {
+    bool archives = sub.size() == 2 && sub.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!archives && sub != "tmp") continue;
+    std::string dir = rootDir_ + "/" + sub;
+    auto names = namesIn(dir);
+    if (!names) return Fail(names.error());
+    for (const std::string& name : *names) {
+      auto id = idOf(name);
+      // An archive lives in the directory of its id; tmp holds only
+      // chunk directories.
+      if (!id || (archives && filename(*id) != dir + "/" + name.substr(0, name.find('.'))) ||
+          (!archives && name.find('.') != std::string::npos))
+        continue;
+      out.emplace_back(*id, dir + "/" + name);
+    }
+  }
+  return out;
+}
+
 Result<bool> Storage::Exist(std::uint64_t id) const {
   std::string name = filename(id);
   struct stat st{};
@@ -152,22 +215,32 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(support::PathError("open", archive, errno));
   FdCloser closer(fd);
-  std::vector<char> buf(1 << 20);
+  // Whole blocks go to the file: the writes of the chunks in flight take
+  // turns on the file's lock, and clients send their bodies in pieces
+  // much smaller than a block.
+  constexpr std::size_t kBlock = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   std::int64_t written = 0;
   while (true) {
-    auto n = reader.Read(buf.data(), buf.size());
+    auto n = support::ReadFull(reader, buf.get(), kBlock);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     if (length >= 0 && written + static_cast<std::int64_t>(*n) > length) {
       written += static_cast<std::int64_t>(*n);
       break;
     }
+    // The writers of one archive wait for each other here, asleep, rather
+    // than spinning on the file's lock in the kernel.
+    std::lock_guard writing(archiveLock(id));
     for (std::size_t done = 0; done < *n;) {
-      ssize_t w = ::pwrite(fd, buf.data() + done, *n - done, offset + written + static_cast<std::int64_t>(done));
+      ssize_t w = ::pwrite(fd, buf.get() + done, *n - done, offset + written + static_cast<std::int64_t>(done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return Fail(support::PathError("write", archive, errno));
       done += static_cast<std::size_t>(w);
     }
+    // The block starts for the disk now, so that the commit's sync finds
+    // little left to write.
+    (void)::sync_file_range(fd, offset + written, static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
     written += static_cast<std::int64_t>(*n);
   }
   if (length >= 0 && written != length)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/errors/errors.h"
@@ -56,6 +57,9 @@ class Storage {
   std::string tempName(std::uint64_t id, std::int64_t offset) const;
   // The archive while it is being joined.
   std::string partialName(std::uint64_t id) const;
+  // Every archive, half-joined archive and chunk directory under the
+  // root, with the id it belongs to; other files are not listed.
+  support::Result<std::vector<std::pair<std::uint64_t, std::string>>> Files() const;
   // The chunk files in name order.
   support::Result<std::vector<std::string>> tempNames(std::uint64_t id) const;
 

@@ -23,6 +23,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "support/http/auth.h"
 #include "support/http/http.h"
+#include "support/text/hex.h"
 #include "support/text/json.h"
 #include "support/text/path.h"
 #include "support/http/router.h"
@@ -106,6 +107,8 @@ Result<std::int64_t> copy(support::Reader& from, support::Writer& to, std::int64
   }
 }
 
+bool isPartialName(std::string_view name) { return name.ends_with(partialExtension); }
+
 void writeJSON(http::ResponseWriter& w, const std::string& json) { (void)w.Write(json); }
 
 std::string successMessage() { return R"({"message":"success"})"; }
@@ -116,7 +119,7 @@ Error walkFiles(ReadFS& fsys, const std::string& root, std::vector<std::string>&
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) return support::PathError("lstat", root, errno);
   if (!S_ISDIR(st.st_mode)) {
-    out.push_back(".");
+    if (!isPartialName(root)) out.push_back(".");
     return {};
   }
   auto top = fsys.ReadDir(root);
@@ -126,7 +129,7 @@ Error walkFiles(ReadFS& fsys, const std::string& root, std::vector<std::string>&
     for (const DirEntry& e : entries) {
       std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
       if (!e.isDir) {
-        out.push_back(childRel);
+        if (!isPartialName(e.name)) out.push_back(childRel);
         continue;
       }
       auto sub = fsys.ReadDir(root + "/" + childRel);
@@ -178,8 +181,10 @@ Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) 
 
 namespace {
 
-// How long an artifact upload that sent nothing holds its name.
-constexpr auto kClaimIdle = std::chrono::minutes(5);
+// How long a file upload that sent nothing holds its file: longer than a
+// client waits between the parts of a file and before its retries, short
+// enough for a job run again after a failed upload.
+constexpr auto kUploadIdle = std::chrono::minutes(1);
 constexpr std::size_t kMaxCreateBody = 1 << 20;
 
 // A refused request: the status and a ResponseMessage saying why.
@@ -201,12 +206,16 @@ http::Handler guarded(std::shared_ptr<const Site> site, http::Handler handler) {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// The parts of "bytes START-END/TOTAL"; a total of "*" is -1.
+// The parts of "bytes START-END/TOTAL". The total is needed, since a file
+// is whole once all of its bytes have arrived. An empty file comes as
+// "bytes 0--1/0".
 struct ContentRange {
   std::int64_t start = 0, end = 0, total = -1;
+  std::int64_t length() const { return end - start + 1; }
 };
 
 std::optional<ContentRange> parseContentRange(std::string_view s) {
+  if (s == "bytes 0--1/0") return ContentRange{0, -1, 0};
   if (!s.starts_with("bytes ")) return std::nullopt;
   s.remove_prefix(6);
   auto number = [](std::string_view t, std::int64_t* v) {
@@ -218,73 +227,114 @@ std::optional<ContentRange> parseContentRange(std::string_view s) {
   ContentRange r;
   if (!number(s.substr(0, dash), &r.start) || !number(s.substr(dash + 1, slash - dash - 1), &r.end) || r.end < r.start)
     return std::nullopt;
-  std::string_view total = s.substr(slash + 1);
-  if (total != "*" && (!number(total, &r.total) || r.total <= r.end)) return std::nullopt;
+  if (!number(s.substr(slash + 1), &r.total) || r.total <= r.end) return std::nullopt;
   return r;
 }
 
-// The artifact a file belongs to: the first segment of its item path.
-std::string artifactOf(std::string_view itemPath) {
-  while (itemPath.starts_with('/')) itemPath.remove_prefix(1);
-  return std::string(itemPath.substr(0, itemPath.find('/')));
-}
-
-// The uploads in progress. An artifact is claimed by the upload session
-// that created it until the session finishes it or sends nothing for a
-// while; files are written by one request at a time.
+// The file uploads in progress. Each file is written under a temporary
+// name by one writer (the upload session that began it) and one request at
+// a time; it takes its own name once every byte of it has arrived. Files
+// of one artifact may be written by several sessions at once.
 class UploadState {
  public:
-  // A new session holding the artifact, or nothing while another holds it.
-  std::optional<std::string> Claim(const std::string& run, const std::string& name) {
+  // What a request writes into, or why it may not.
+  struct Slot {
+    std::string temp{};
+    bool fresh = false;  // the temporary file is new: write it from scratch
+    std::string refused{};
+  };
+
+  // Begins a request on the file `target` for the session; `total` is the
+  // file's announced length (-1: the request carries the whole file).
+  Slot Begin(const std::string& target, const std::string& session, std::int64_t total) {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    auto& claim = claims_[{run, name}];
-    if (!claim.session.empty() && now - claim.used < kClaimIdle) return std::nullopt;
-    claim.session = hexText(http::RandomBytes(16));
-    claim.used = now;
-    return claim.session;
-  }
-  // Whether a file of the artifact may be written by the session (empty:
-  // a request that came with no session).
-  bool Admit(const std::string& run, const std::string& name, const std::string& session) {
-    std::lock_guard lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    auto it = claims_.find({run, name});
-    if (it == claims_.end() || it->second.session.empty() || now - it->second.used >= kClaimIdle) return true;
-    if (!http::EqualConstantTime(it->second.session, session)) return false;
+    sweep(now);
+    auto it = files_.find(target);
+    if (it != files_.end()) {
+      FileUpload& f = it->second;
+      if (f.busy) return {.refused = "is being uploaded by another request"};
+      if (!http::EqualConstantTime(f.session, session)) return {.refused = "is being uploaded by another job"};
+      if (total < 0 || f.total != total) {
+        ::unlink(f.temp.c_str());
+        files_.erase(it);
+        it = files_.end();
+      }
+    }
+    bool fresh = it == files_.end();
+    if (fresh) {
+      std::string temp;
+      try {
+        temp = target + "." + support::text::HexEncode(http::RandomBytes(8)) + std::string(partialExtension);
+      } catch (const std::exception& e) {
+        return {.refused = std::string("cannot be named: ") + e.what()};
+      }
+      it = files_.emplace(target, FileUpload{.session = session, .temp = temp, .total = total}).first;
+    }
+    it->second.busy = true;
     it->second.used = now;
-    return true;
+    return {.temp = it->second.temp, .fresh = fresh};
   }
-  void Release(const std::string& run, const std::string& name) {
+
+  // Ends the request begun on `target`. A stored range counts; once the
+  // file is whole, it takes its own name. A failure to rename is returned.
+  Error End(const std::string& target, std::optional<ContentRange> stored) {
     std::lock_guard lock(mu_);
-    claims_.erase({run, name});
-  }
-  bool BeginFile(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return writing_.insert(path).second;
-  }
-  void EndFile(const std::string& path) {
-    std::lock_guard lock(mu_);
-    writing_.erase(path);
+    auto it = files_.find(target);
+    if (it == files_.end()) return {};
+    FileUpload& f = it->second;
+    f.busy = false;
+    f.used = std::chrono::steady_clock::now();
+    if (!stored) return {};
+    if (stored->length() > 0) f.have.emplace_back(stored->start, stored->end + 1);
+    if (!f.whole()) return {};
+    std::string temp = f.temp;
+    files_.erase(it);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      return support::PathError("rename", target, err);
+    }
+    return {};
   }
 
  private:
-  static std::string hexText(std::string_view raw) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-    return out;
-  }
-  struct Claimed {
+  struct FileUpload {
     std::string session;
-    std::chrono::steady_clock::time_point used;
+    std::string temp;
+    std::int64_t total = -1;
+    // The byte ranges [first, second) stored so far.
+    std::vector<std::pair<std::int64_t, std::int64_t>> have{};
+    bool busy = false;
+    std::chrono::steady_clock::time_point used{};
+
+    bool whole() {
+      if (total < 0) return true;
+      std::ranges::sort(have);
+      std::int64_t next = 0;
+      for (const auto& [from, to] : have) {
+        if (from > next) break;
+        next = std::max(next, to);
+      }
+      return next >= total;
+    }
   };
+
+  // Drops the uploads that sent nothing for a while, with their files.
+  void sweep(std::chrono::steady_clock::time_point now) {
+    for (auto it = files_.begin(); it != files_.end();) {
+      const FileUpload& f = it->second;
+      if (f.busy || now - f.used < kUploadIdle) {
+        ++it;
+        continue;
+      }
+      ::unlink(f.temp.c_str());
+      it = files_.erase(it);
+    }
+  }
+
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Claimed> claims_;  // guarded by mu_
-  std::set<std::string> writing_;                                  // guarded by mu_
+  std::map<std::string, FileUpload> files_;  // guarded by mu_
 };
 
 // The "Name" of an artifact creation body, or empty.
@@ -300,30 +350,71 @@ std::string createdName(http::Request& r) {
     auto j = nlohmann::json::parse(body);
     if (auto it = j.find("Name"); j.is_object() && it != j.end() && it->is_string()) return it->get<std::string>();
   } catch (const std::exception&) {
-    // A body that is not JSON names no artifact; the upload goes on unclaimed.
+    // A body that is not JSON names no artifact; the upload goes on without a session.
   }
   return {};
 }
 
-// Stores the request body into the target: whole, or the range that the
-// Content-Range header names at its offset.
-void storeBody(http::Request& r, http::ResponseWriter& w, WriteFS& fsys, const std::string& target) {
+// The answer to a write that failed: a full disk is not worth a retry.
+void writeFailed(http::ResponseWriter& w, const Error& err) {
+  const support::Errno* code = support::As<support::Errno>(err);
+  bool full = code && (code->value == ENOSPC || code->value == EDQUOT);
+  refuse(w, full ? 507 : 500, err.Message());
+}
+
+// Stores the request body into the file `temp`: whole, or the range that
+// the Content-Range header names at its offset. Gives the range stored (the
+// whole body as one range when there is no header), nothing after an
+// answer of failure.
+std::optional<ContentRange> storeBody(http::Request& r, http::ResponseWriter& w, WriteFS& fsys, const std::string& temp,
+                                      const std::optional<ContentRange>& range, bool fresh) {
+  auto file = range ? fsys.OpenAt(temp, range->start, fresh ? range->total : -1) : fsys.OpenWritable(temp);
+  if (!file) {
+    writeFailed(w, file.error());
+    return std::nullopt;
+  }
+  std::int64_t want = range ? range->length() : -1;
+  auto copied = copy(r.Body(), **file, want);
+  Error closed = (*file)->Close();
+  if (!copied) {
+    writeFailed(w, copied.error());
+    return std::nullopt;
+  }
+  if (closed) {
+    writeFailed(w, closed);
+    return std::nullopt;
+  }
+  if (want >= 0 && *copied != want) {
+    refuse(w, 400, "Content-Range " + r.header.Get("Content-Range") + ": the body does not hold the " + std::to_string(want) +
+                       " bytes");
+    return std::nullopt;
+  }
+  return range ? *range : ContentRange{0, *copied - 1, *copied};
+}
+
+// One PUT of a file or of a part of it.
+void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& baseDir, WriteFS& fsys, UploadState& state) {
+  auto item = r.Query("itemPath");
+  std::string runID = r.Param("runId");
+  if (!item || item->empty()) return refuse(w, 400, "itemPath is missing");
+  if (hasNul(*item) || hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
+  if (isPartialName(*item))
+    return refuse(w, 400, "names ending in " + std::string(partialExtension) + " are kept for uploads in progress");
   std::string header = r.header.Get("Content-Range");
   std::optional<ContentRange> range;
   if (!header.empty()) {
     range = parseContentRange(header);
     if (!range) return refuse(w, 400, "Content-Range " + header + ": not a range of bytes");
   }
-  auto file = range ? fsys.OpenAt(target, range->start, range->total) : fsys.OpenWritable(target);
-  if (!file) return w.Abort(file.error().Message());
-  std::int64_t want = range ? range->end - range->start + 1 : -1;
-  auto copied = copy(r.Body(), **file, want);
-  Error closed = (*file)->Close();
-  if (!copied) return w.Abort(copied.error().Message());
-  if (closed) return w.Abort(closed.Message());
-  if (want >= 0 && *copied != want)
-    return refuse(w, 400, "Content-Range " + header + ": the body does not hold the " + std::to_string(want) + " bytes");
-  writeJSON(w, successMessage());
+  std::string itemPath = *item;
+  if (r.header.Get("Content-Encoding") == "gzip") itemPath += gzipExtension;
+  std::string target = safeResolve(safeResolve(baseDir, runID), itemPath);
+  std::int64_t total = range ? range->total : -1;
+  auto slot = state.Begin(target, r.Query("session").value_or(""), total);
+  if (!slot.refused.empty()) return refuse(w, 409, *item + " " + slot.refused);
+  std::optional<ContentRange> stored = storeBody(r, w, fsys, slot.temp, range, slot.fresh);
+  if (Error err = state.End(target, stored)) return writeFailed(w, err);
+  if (stored) writeJSON(w, successMessage());
 }
 
 }  // namespace
@@ -331,39 +422,28 @@ void storeBody(http::Request& r, http::ResponseWriter& w, WriteFS& fsys, const s
 void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, std::shared_ptr<const Site> site) {
   auto state = std::make_shared<UploadState>();
   router.Handle("POST", "/_apis/pipelines/workflows/:runId/artifacts",
-                guarded(site, [site, state](http::Request& r, http::ResponseWriter& w) {
+                guarded(site, [site](http::Request& r, http::ResponseWriter& w) {
                   std::string runID = r.Param("runId");
                   std::string name = createdName(r);
                   if (hasNul(runID) || hasNul(name)) return refuse(w, 400, "names may not hold a NUL byte");
                   std::string url = site->baseURL + "/upload/" + http::EscapePath(runID);
+                  // The session tells the writers of one artifact's files apart.
                   if (!name.empty()) {
-                    auto session = state->Claim(runID, name);
-                    if (!session) return refuse(w, 409, "artifact " + name + " is being uploaded by another job");
-                    url += "?session=" + *session;
+                    try {
+                      url += "?session=" + support::text::HexEncode(http::RandomBytes(16));
+                    } catch (const std::exception& e) {
+                      return refuse(w, 500, std::string("make an upload session: ") + e.what());
+                    }
                   }
                   writeJSON(w, "{\"fileContainerResourceUrl\":" + support::text::QuoteJSON(url) + "}");
                 }));
 
   router.Handle("PUT", "/upload/:runId", guarded(site, [baseDir, &fsys, state](http::Request& r, http::ResponseWriter& w) {
-                  auto item = r.Query("itemPath");
-                  std::string runID = r.Param("runId");
-                  if (!item || item->empty()) return refuse(w, 400, "itemPath is missing");
-                  if (hasNul(*item) || hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
-                  if (!state->Admit(runID, artifactOf(*item), r.Query("session").value_or("")))
-                    return refuse(w, 409, "artifact " + artifactOf(*item) + " is being uploaded by another job");
-                  std::string itemPath = *item;
-                  if (r.header.Get("Content-Encoding") == "gzip") itemPath += gzipExtension;
-                  std::string target = safeResolve(safeResolve(baseDir, runID), itemPath);
-                  if (!state->BeginFile(target)) return refuse(w, 409, *item + " is being uploaded by another request");
-                  storeBody(r, w, fsys, target);
-                  state->EndFile(target);
+                  storeUpload(r, w, baseDir, fsys, *state);
                 }));
 
   router.Handle("PATCH", "/_apis/pipelines/workflows/:runId/artifacts",
-                guarded(site, [state](http::Request& r, http::ResponseWriter& w) {
-                  if (auto name = r.Query("artifactName")) state->Release(r.Param("runId"), *name);
-                  writeJSON(w, successMessage());
-                }));
+                guarded(site, [](http::Request&, http::ResponseWriter& w) { writeJSON(w, successMessage()); }));
 }
 
 void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site) {
@@ -375,6 +455,12 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
                   // A run that uploaded nothing has no directory yet.
                   if (!entries && !Is(entries.error(), ErrNotExist)) return w.Abort(entries.error().Message());
                   std::vector<DirEntry> found = entries ? std::move(*entries) : std::vector<DirEntry>();
+                  // An artifact shows once one of its files is whole.
+                  std::erase_if(found, [&](const DirEntry& e) {
+                    std::vector<std::string> files;
+                    return isPartialName(e.name) ||
+                           (e.isDir && (walkFiles(fsys, safeResolve(baseDir, runID) + "/" + e.name, files) || files.empty()));
+                  });
                   std::string url = support::text::QuoteJSON(site->baseURL + "/download/" + http::EscapePath(runID));
                   std::string body = "{\"count\":" + std::to_string(found.size()) + ",\"value\":";
                   if (found.empty()) {
@@ -421,6 +507,7 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
                   if (hasNul(rel)) return refuse(w, 400, "names may not hold a NUL byte");
                   if (rel.starts_with('/')) rel.erase(0, 1);
                   std::string target = safeResolve(baseDir, rel);
+                  if (isPartialName(target)) return w.Abort(target + ": the upload is in progress");
                   auto file = fsys.Open(target);
                   if (!file) {
                     file = fsys.Open(target + std::string(gzipExtension));
@@ -433,83 +520,105 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
 
 namespace {
 
+// How long a stopping server waits for the requests in progress, and how
+// long a request body may stall.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+constexpr auto kReadBodyTimeout = std::chrono::seconds(30);
+
+// A started server and its two threads: one serves, one waits for the end
+// of the server's context and shuts the server down. Stopping joins both;
+// the last owner stops it too.
 struct Running {
   http::Router router;
   readWriteFSImpl fsys;
   std::shared_ptr<Site> site = std::make_shared<Site>();
   std::unique_ptr<http::Server> server;
+  support::CancelFunc cancel;
+  std::thread serving, watching;
+  std::once_flag stopped;
+
+  ~Running() { stop(); }
+  void stop() {
+    std::call_once(stopped, [this] {
+      if (cancel) cancel();
+      if (watching.joinable()) watching.join();
+      if (serving.joinable()) serving.join();
+    });
+  }
 };
 
-[[noreturn]] void exitFatal() {
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
-// Listens on addr:port (127.0.0.1 when addr is empty), fills in the site's
-// address, and serves until the server is closed. Failures end the process.
-void listenAndServe(Running& running, const support::log::Entry& logger, const std::string& addr, const std::string& port,
-                    const std::function<void(std::uint16_t)>& listening) {
-  logger.Infof("Start server on http://%s:%s", addr, port);
+// The listening socket on addr:port (127.0.0.1 when addr is empty); with
+// `freePortWhenTaken`, any free port when that one is taken.
+Result<std::shared_ptr<http::Listener>> listen(const support::log::Entry& logger, const std::string& addr,
+                                               const std::string& port, bool freePortWhenTaken) {
   std::uint16_t portNumber = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size()) {
-    logger.Fatalf("%v", "listen tcp: address " + addr + ":" + port + ": invalid port");
-    exitFatal();
-  }
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size())
+    return Fail(Error::New("listen tcp: address " + addr + ":" + port + ": invalid port"));
   std::string host = addr.empty() ? "127.0.0.1" : addr;
   auto listener = http::Listener::Listen(host, portNumber);
-  if (!listener) {
-    logger.Fatalf("%v", listener.error());
-    exitFatal();
+  const support::Errno* code = listener ? nullptr : support::As<support::Errno>(listener.error());
+  if (freePortWhenTaken && portNumber != 0 && code && code->value == EADDRINUSE) {
+    listener = http::Listener::Listen(host, 0);
+    if (listener) logger.Infof("Port %s is taken, the artifact server listens on port %d instead", port, (*listener)->Port());
   }
-  running.site->baseURL = "http://" + http::JoinHostPort(host, std::to_string((*listener)->Port()));
-  if (listening) listening((*listener)->Port());
-  Error err = running.server->Serve(*listener);
-  if (err && !Is(err, http::ServerClosedKind)) {
-    logger.Fatalf("%v", err);
-    exitFatal();
-  }
+  return listener;
 }
 
 }  // namespace
 
-support::CancelFunc Serve(const support::Context& ctx, std::string artifactPath, std::string addr, std::string port,
-                          ServeOptions options) {
+Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std::string addr, std::string port,
+                     ServeOptions options) {
   auto [serverCtx, cancel] = support::WithCancel(ctx);
   support::log::Entry logger = common::Logger(ctx);
-  if (artifactPath.empty()) return cancel;
+  if (artifactPath.empty()) return Served{cancel, 0};
   logger.Debugf("Artifacts base path '%s'", artifactPath);
 
+  auto listener = listen(logger, addr, port, options.freePortWhenTaken);
+  if (!listener) {
+    cancel();
+    return Fail(listener.error());
+  }
+  std::uint16_t bound = (*listener)->Port();
+  logger.Infof("Start server on http://%s:%d", addr, bound);
+
   auto running = std::make_shared<Running>();
+  running->cancel = cancel;
   running->site->tokens = options.tokens;
+  running->site->baseURL = "http://" + http::JoinHostPort(addr.empty() ? "127.0.0.1" : addr, std::to_string(bound));
   uploads(running->router, artifactPath, running->fsys, running->site);
   downloads(running->router, artifactPath, running->fsys, running->site);
-  running->server = std::make_unique<http::Server>(running->router.AsHandler(),
-                                                   http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2)});
+  running->server = std::make_unique<http::Server>(
+      running->router.AsHandler(),
+      http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2),
+                          .readBodyTimeout = kReadBodyTimeout,
+                          .maxConnections = options.maxConnections});
 
-  std::thread([running, logger, addr, port, listening = std::move(options.listening)] {
+  http::Server* server = running->server.get();
+  running->serving = std::thread([server, logger, listener = *listener] {
     try {
-      listenAndServe(*running, logger, addr, port, listening);
+      Error err = server->Serve(listener);
+      if (err && !Is(err, http::ServerClosedKind)) logger.Errorf("artifact server: %v", err);
     } catch (const std::exception& e) {
       logger.Errorf("artifact server: %v", e.what());
     } catch (...) {
       logger.Errorf("artifact server: %v", "unknown failure");
     }
-  }).detach();
-
-  std::thread([running, logger, serverCtx = serverCtx, ctx] {
+  });
+  running->watching = std::thread([server, logger, serverCtx = serverCtx, ctx] {
     try {
       serverCtx.Wait();
-      if (Error err = running->server->Shutdown(ctx)) {
+      auto [grace, done] = support::WithTimeout(ctx, kShutdownGrace);
+      if (Error err = server->Shutdown(grace)) {
         logger.Errorf("Failed shutdown gracefully - force shutdown: %v", err);
-        running->server->Close();
+        server->Close();
       }
+      done();
     } catch (...) {
-      running->server->Close();
+      server->Close();
     }
-  }).detach();
-
-  return cancel;
+  });
+  return Served{[running] { running->stop(); }, bound};
 }
 
 }  // namespace vellicor::artifacts

@@ -37,6 +37,10 @@ extern const support::ErrorKind& ErrNotExist;
 
 // The suffix under which a gzip-compressed upload is stored.
 inline constexpr std::string_view gzipExtension = ".gz__";
+// The suffix of the temporary name under which a file is written until
+// all of its bytes have arrived. Listings and downloads skip such files,
+// and uploads may not name one.
+inline constexpr std::string_view partialExtension = ".partial__";
 
 // An open file to write; writes go on from where it was opened.
 class WritableFile : public support::Writer {
@@ -100,17 +104,28 @@ struct ServeOptions {
   // The accepted tokens, shared with the caller, which adds the token of
   // each running job and removes it when the job ends. Empty: nothing is
   // accepted.
-  std::shared_ptr<support::http::TokenSet> tokens;
-  // Called once the server listens, with the port it is bound to (tests
-  // start it on port 0).
-  std::function<void(std::uint16_t port)> listening;
+  std::shared_ptr<support::http::TokenSet> tokens{};
+  // When the port is taken, listen on any free port instead (and log it).
+  bool freePortWhenTaken = false;
+  // Connections served at once; more are answered 503 and closed.
+  std::size_t maxConnections = 128;
 };
 
-// Starts the server on addr:port (127.0.0.1 when addr is empty) and
-// returns the function that stops it; it also stops when ctx ends. With an
-// empty artifactPath nothing is started. A port that cannot be listened on
-// ends the process with status 1 after a fatal log line.
-support::CancelFunc Serve(const support::Context& ctx, std::string artifactPath, std::string addr, std::string port,
-                          ServeOptions options);
+struct Served {
+  // Stops the server and waits for its threads; safe to call more than
+  // once. The server also stops when the context of Serve ends (its
+  // threads are joined by this function then), or when the last copy of
+  // this function goes.
+  support::CancelFunc stop;
+  // The port the server listens on; 0 when nothing was started.
+  std::uint16_t port = 0;
+};
+
+// Starts the server on addr:port (127.0.0.1 when addr is empty; port 0
+// takes any free port) and logs "Start server on http://addr:port" with
+// the port it is bound to. With an empty artifactPath nothing is started.
+// A port that cannot be listened on is the error.
+support::Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std::string addr, std::string port,
+                              ServeOptions options);
 
 }  // namespace vellicor::artifacts

@@ -35,7 +35,7 @@ constexpr const char* kToken = "run-token";
 // The artifact routes on 127.0.0.1 over a temporary base directory,
 // accepting one job's token, which every call carries unless told not to.
 struct ArtifactServer {
-  ArtifactServer() : base(fs::temp_directory_path() / ("artifacts_test_" + std::to_string(::getpid()))) {
+  explicit ArtifactServer(WriteFS* writer = nullptr) : base(fs::temp_directory_path() / ("artifacts_test_" + std::to_string(::getpid()))) {
     fs::remove_all(base);
     fs::create_directories(base);
     listener = *http::Listener::Listen("127.0.0.1", 0);
@@ -44,7 +44,7 @@ struct ArtifactServer {
     site->baseURL = "http://" + hostPort;
     site->tokens = tokens;
     tokens->Add(kToken);
-    uploads(router, base.string(), fsys, site);
+    uploads(router, base.string(), writer ? *writer : fsys, site);
     downloads(router, base.string(), fsys, site);
     server = std::make_unique<http::Server>(router.AsHandler());
     thread = std::thread([this] { (void)server->Serve(listener); });
@@ -135,7 +135,7 @@ TEST(ArtifactServer, FailedRequestsAreAborted) {
   EXPECT_FALSE(s.call("GET", "/download/404?itemPath=x"));
   EXPECT_FALSE(s.call("GET", "/artifact/404/x"));
   std::ofstream(s.base / "blocker") << "a file where a directory should be";
-  EXPECT_FALSE(s.call("PUT", "/upload/blocker?itemPath=x", "data"));
+  EXPECT_EQ(s.call("PUT", "/upload/blocker?itemPath=x", "data")->status, 500);
   // The server goes on serving.
   EXPECT_EQ(s.call("PUT", "/upload/1?itemPath=x", "data")->status, 200);
   EXPECT_EQ(s.call("DELETE", "/upload/1")->status, 405);
@@ -212,30 +212,138 @@ TEST(ArtifactServer, ChunksLandAtTheirOffsets) {
   }
 }
 
-TEST(ArtifactServer, OneUploadPerArtifactAtATime) {
-  ArtifactServer s;
-  auto create = [&](const std::string& name) {
-    auto resp = s.call("POST", "/_apis/pipelines/workflows/7/artifacts", R"({"Type":"actions_storage","Name":")" + name + "\"}");
-    EXPECT_TRUE(resp);
-    return *resp;
-  };
-  auto first = create("same");
-  ASSERT_EQ(first.status, 200);
-  std::string url = nlohmann::json::parse(first.body).at("fileContainerResourceUrl");
-  ASSERT_TRUE(url.starts_with("http://" + s.hostPort + "/upload/7?session=")) << url;
-  std::string session = url.substr(url.find("session="));
-  auto second = create("same");
-  EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(second.body, R"({"message":"artifact same is being uploaded by another job"})");
-  EXPECT_EQ(create("other").status, 200);
+// The upload URL of a new session for the artifact, from the path on.
+std::string session(ArtifactServer& s, const std::string& name) {
+  auto resp = s.call("POST", "/_apis/pipelines/workflows/7/artifacts", R"({"Type":"actions_storage","Name":")" + name + "\"}");
+  EXPECT_TRUE(resp && resp->status == 200);
+  std::string url = nlohmann::json::parse(resp->body).at("fileContainerResourceUrl");
+  EXPECT_TRUE(url.starts_with("http://" + s.hostPort + "/upload/7?session=")) << url;
+  return url.substr(url.find("/upload/"));
+}
 
-  EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=same/f&" + session, "mine")->status, 200);
-  EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=same/f&session=forged", "theirs")->status, 409);
-  EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=same/f", "theirs")->status, 409);
-  EXPECT_EQ(readFile(s.base / "7/same/f"), "mine");
-  // Finishing the artifact frees its name.
-  EXPECT_EQ(s.call("PATCH", "/_apis/pipelines/workflows/7/artifacts?artifactName=same")->status, 200);
-  EXPECT_EQ(create("same").status, 200);
+TEST(ArtifactServer, SessionsShareAnArtifactWithOneWriterPerFile) {
+  ArtifactServer s;
+  std::string legA = session(s, "same"), legB = session(s, "same");
+  auto put = [&](const std::string& url, const std::string& file, const std::string& range, const std::string& body) {
+    return s.call("PUT", url + "&itemPath=same/" + file, body, {{"Content-Range", range}})->status;
+  };
+  // Each leg adds its own file; both are under way at once.
+  EXPECT_EQ(put(legA, "a.txt", "bytes 0-3/8", "aaaa"), 200);
+  EXPECT_EQ(put(legB, "b.txt", "bytes 0-3/4", "bbbb"), 200);
+  // A file being written by one leg is not the other's to write.
+  auto taken = s.call("PUT", legB + "&itemPath=same/a.txt", "BBBB", {{"Content-Range", "bytes 4-7/8"}});
+  EXPECT_EQ(taken->status, 409);
+  EXPECT_EQ(taken->body, R"({"message":"same/a.txt is being uploaded by another job"})");
+  EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=same/a.txt", "CCCC", {{"Content-Range", "bytes 4-7/8"}})->status, 409);
+  EXPECT_EQ(put(legA, "a.txt", "bytes 4-7/8", "AAAA"), 200);
+  EXPECT_EQ(readFile(s.base / "7/same/a.txt"), "aaaaAAAA");
+  EXPECT_EQ(readFile(s.base / "7/same/b.txt"), "bbbb");
+  // Once whole, the file may be uploaded again by anyone.
+  EXPECT_EQ(put(legB, "a.txt", "bytes 0-1/2", "bb"), 200);
+  EXPECT_EQ(readFile(s.base / "7/same/a.txt"), "bb");
+}
+
+TEST(ArtifactServer, UnfinishedFilesAreNeitherListedNorServed) {
+  ArtifactServer s;
+  auto listing = [&] { return s.call("GET", "/_apis/pipelines/workflows/7/artifacts")->body; };
+  auto items = [&] { return s.call("GET", "/download/7?itemPath=art")->body; };
+  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.bin", "0123456789", {{"Content-Range", "bytes 0-9/20"}})->status, 200);
+  EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
+  EXPECT_EQ(listing(), R"({"count":0,"value":null})");
+  EXPECT_EQ(items(), R"({"value":null})");
+  EXPECT_FALSE(s.call("GET", "/artifact/7/art/f.bin"));
+  // Uploads may not name the temporary files, nor downloads reach them.
+  for (const auto& e : fs::directory_iterator(s.base / "7/art")) {
+    std::string name = e.path().filename().string();
+    ASSERT_TRUE(name.ends_with(partialExtension)) << name;
+    EXPECT_FALSE(s.call("GET", "/artifact/7/art/" + name));
+    EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=art/" + name, "x")->status, 400);
+  }
+
+  // A connection cut in the middle of the last part leaves the file unfinished.
+  {
+    auto conn = http::testing::Connect(s.listener->Port());
+    ASSERT_TRUE(conn);
+    std::string head = "PUT /upload/7?itemPath=art/f.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+                       "\r\nContent-Range: bytes 10-19/20\r\nContent-Length: 10\r\n\r\nabc";
+    ASSERT_EQ(::write(*conn, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ::close(*conn);
+  }
+  // The last byte makes it visible; the retry may come while the server
+  // still ends the cut request, and is refused until it has.
+  int retried = 409;
+  for (int i = 0; i < 200 && retried == 409; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
+    EXPECT_EQ(items().find("f.bin"), std::string::npos) << items();
+    retried = s.call("PUT", "/upload/7?itemPath=art/f.bin", "abcdefghij", {{"Content-Range", "bytes 10-19/20"}})->status;
+  }
+  ASSERT_EQ(retried, 200);
+  EXPECT_EQ(readFile(s.base / "7/art/f.bin"), "0123456789abcdefghij");
+  EXPECT_NE(items().find("art/f.bin"), std::string::npos) << items();
+  EXPECT_EQ(s.call("GET", "/artifact/7/art/f.bin")->body, "0123456789abcdefghij");
+}
+
+TEST(ArtifactServer, StoresAnEmptyFile) {
+  ArtifactServer s;
+  auto resp = s.call("PUT", "/upload/7?itemPath=art/.gitkeep", "", {{"Content-Range", "bytes 0--1/0"}});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  EXPECT_TRUE(fs::is_regular_file(s.base / "7/art/.gitkeep"));
+  EXPECT_EQ(fs::file_size(s.base / "7/art/.gitkeep"), 0u);
+  EXPECT_NE(s.call("GET", "/download/7?itemPath=art")->body.find("art/.gitkeep"), std::string::npos);
+  EXPECT_EQ(s.call("GET", "/artifact/7/art/.gitkeep")->body, "");
+}
+
+// The real file system, whose writes fail with a full disk after `room`
+// bytes.
+class FullDisk final : public WriteFS {
+ public:
+  explicit FullDisk(std::size_t room) : room_(room) {}
+  Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) override { return wrap(real_.OpenWritable(path)); }
+  Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset, std::int64_t size) override {
+    return wrap(real_.OpenAt(path, offset, size));
+  }
+
+ private:
+  class File final : public WritableFile {
+   public:
+    File(std::unique_ptr<WritableFile> f, std::size_t& room) : f_(std::move(f)), room_(room) {}
+    Result<std::size_t> Write(std::string_view data) override {
+      if (data.size() > room_) return support::Fail(support::PathError("write", "f", ENOSPC));
+      room_ -= data.size();
+      return f_->Write(data);
+    }
+    Error Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<WritableFile> f_;
+    std::size_t& room_;
+  };
+  Result<std::unique_ptr<WritableFile>> wrap(Result<std::unique_ptr<WritableFile>> f) {
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), room_));
+  }
+  readWriteFSImpl real_;
+  std::size_t room_;
+};
+
+TEST(ArtifactServer, AFailedWriteIsTheRequestsErrorAndShowsNothing) {
+  FullDisk disk(10);
+  ArtifactServer s(&disk);
+  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.bin", "0123456789", {{"Content-Range", "bytes 0-9/20"}})->status, 200);
+  for (std::string range : {"bytes 10-19/20", ""}) {
+    SCOPED_TRACE(range);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!range.empty()) headers.emplace_back("Content-Range", range);
+    auto full = s.call("PUT", "/upload/7?itemPath=art/" + std::string(range.empty() ? "g.bin" : "f.bin"), "abcdefghij", headers);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 507);
+    EXPECT_NE(full->body.find("no space left on device"), std::string::npos) << full->body;
+  }
+  EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
+  EXPECT_FALSE(fs::exists(s.base / "7/art/g.bin"));
+  EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/7/artifacts")->body, R"({"count":0,"value":null})");
 }
 
 TEST(ArtifactServer, RefusesMissingAndNulNames) {
@@ -284,58 +392,63 @@ TEST(JoinHostPort, BracketsIPv6Addresses) {
   EXPECT_EQ(http::JoinHostPort("[::1]", "80"), "[::1]:80");
 }
 
-uint16_t freePort() {
-  auto l = http::Listener::Listen("127.0.0.1", 0);
-  return (*l)->Port();
-}
-
-bool answers(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    auto resp = http::testing::Get("http://127.0.0.1:" + std::to_string(port) + "/_apis/pipelines/workflows/1/artifacts");
-    if (resp) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(Serve, StartsAndStopsWithItsCancelFunction) {
-  support::CancelFunc none = Serve(support::Context::Background(), "", "127.0.0.1", "1", {});
-  none();
+  auto none = Serve(support::Context::Background(), "", "127.0.0.1", "1", {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->port, 0);
+  none->stop();
 
   fs::path base = fs::temp_directory_path() / ("artifacts_serve_" + std::to_string(::getpid()));
   fs::create_directories(base / "1");
-  uint16_t port = freePort();
   auto logger = std::make_shared<support::log::Logger>();
   auto logs = std::make_shared<support::StringWriter>();
   logger->SetOutput(logs);
   logger->SetLevel(support::log::Level::Debug);
   auto ctx = common::WithLogger(support::Context::Background(), support::log::Entry(logger));
-  support::CancelFunc stop = Serve(ctx, base.string(), "", std::to_string(port), {});
-  ASSERT_TRUE(answers(port));
+  auto served = Serve(ctx, base.string(), "", "0", {});
+  ASSERT_TRUE(served) << served.error().Message();
+  ASSERT_NE(served->port, 0);
+  std::string port = std::to_string(served->port);
+  EXPECT_TRUE(http::testing::Get("http://127.0.0.1:" + port + "/_apis/pipelines/workflows/1/artifacts"));
   EXPECT_NE(logs->str().find("Artifacts base path '" + base.string() + "'"), std::string::npos);
-  EXPECT_NE(logs->str().find("Start server on http://:" + std::to_string(port)), std::string::npos);
-  stop();
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = !http::testing::Get("http://127.0.0.1:" + std::to_string(port) + "/x");
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_NE(logs->str().find("Start server on http://:" + port + "\""), std::string::npos) << logs->str();
+  // Stopping waits for the server's threads: it is gone when stop returns.
+  served->stop();
+  EXPECT_FALSE(http::testing::Get("http://127.0.0.1:" + port + "/x"));
+  served->stop();
   fs::remove_all(base);
 }
 
-TEST(ServeDeathTest, PortInUseEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Serve, ATakenPortIsAnErrorUnlessAFreeOneMayBeTaken) {
   auto taken = http::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   std::string port = std::to_string((*taken)->Port());
-  EXPECT_EXIT(
-      {
-        (void)Serve(support::Context::Background(), "/tmp", "127.0.0.1", port, {});
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(1), "level=fatal msg=\"listen tcp 127.0.0.1:[0-9]+: bind: address already in use\"");
+  fs::path base = fs::temp_directory_path() / ("artifacts_taken_" + std::to_string(::getpid()));
+  auto refused = Serve(support::Context::Background(), base.string(), "127.0.0.1", port, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("listen tcp 127.0.0.1:" + port + ": bind: address already in use"),
+            std::string::npos)
+      << refused.error().Message();
+
+  auto logger = std::make_shared<support::log::Logger>();
+  auto logs = std::make_shared<support::StringWriter>();
+  logger->SetOutput(logs);
+  auto ctx = common::WithLogger(support::Context::Background(), support::log::Entry(logger));
+  auto other = Serve(ctx, base.string(), "127.0.0.1", port, {.freePortWhenTaken = true});
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_NE(std::to_string(other->port), port);
+  EXPECT_NE(logs->str().find("Port " + port + " is taken, the artifact server listens on port " +
+                             std::to_string(other->port) + " instead"),
+            std::string::npos)
+      << logs->str();
+  EXPECT_NE(logs->str().find("Start server on http://127.0.0.1:" + std::to_string(other->port)), std::string::npos);
+  // The server also stops with its context; stop then only joins.
+  auto [short_, cancel] = support::WithCancel(ctx);
+  auto scoped = Serve(short_, base.string(), "127.0.0.1", "0", {});
+  ASSERT_TRUE(scoped);
+  cancel();
+  scoped->stop();
+  EXPECT_FALSE(http::testing::Get("http://127.0.0.1:" + std::to_string(scoped->port) + "/x"));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ using support::gofmt::Errorf;
 namespace {
 
 const char* const kNoStages =
-    "Could not find any stages to run. View the valid jobs with `oxa --list`. Use `oxa --help` to find how to "
-    "filter by Job ID/Workflow/Event Name";
+    "Could not find any stages to run. View the valid jobs with `vellicor_runner exec --list`. Use "
+    "`vellicor_runner exec --help` to find how to filter by Job ID/Workflow/Event Name";
 
 struct Candidate {
   std::string name;     // base name

@@ -179,12 +179,15 @@ std::string newRuntimeToken() {
 }
 
 void setActionRuntimeVars(const RunContext& rc, StringMap& env) {
-  std::string url = processEnv("ACTIONS_RUNTIME_URL");
+  // A caller that runs the servers of the run gives their token: its jobs
+  // use those servers, whatever the runner process inherited.
+  const bool ownServers = rc.Config && !rc.Config->RuntimeToken.empty();
+  std::string url = ownServers ? "" : processEnv("ACTIONS_RUNTIME_URL");
   if (url.empty() && rc.Config) {
     url = support::gofmt::Sprintf("http://%s:%s/", rc.Config->ArtifactServerAddr, rc.Config->ArtifactServerPort);
   }
   env["ACTIONS_RUNTIME_URL"] = url;
-  std::string token = processEnv("ACTIONS_RUNTIME_TOKEN");
+  std::string token = ownServers ? "" : processEnv("ACTIONS_RUNTIME_TOKEN");
   for (const RunContext* r = &rc; token.empty() && r; r = r->Parent.get()) token = r->runtimeToken;
   env["ACTIONS_RUNTIME_TOKEN"] = token;
 }

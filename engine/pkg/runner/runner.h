@@ -107,8 +107,10 @@ struct Config {
   std::optional<support::log::Level> JobLoggerLevel;  // none: trace
   std::vector<std::string> ValidVolumes;
   bool InsecureSkipTLS = false;
-  // The fallback runtime token handed to jobs as ACTIONS_RUNTIME_TOKEN when
-  // the runner process has none of its own; empty: a random one per run.
+  // The token of the run's own servers, handed to jobs as
+  // ACTIONS_RUNTIME_TOKEN together with the URL of the run's artifact
+  // server, in place of any the runner process inherited. Empty: the
+  // process's own are used, else a random token per run.
   std::string RuntimeToken;
 
   // The instance token: the secret GITHUB_TOKEN, replaced by TUVEL_TOKEN

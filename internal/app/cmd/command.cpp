@@ -299,8 +299,11 @@ Error Command::parseFlags(std::vector<std::string> args, std::vector<std::string
     }
     for (const auto& extra : app.remaining())
       if (extra != "--") return unknownFlag(extra);
-    for (std::size_t i = 0; i < flags.size(); ++i)
+    changed_.clear();
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+      if (opts[i]->count() > 0) changed_.push_back(flags[i].Name);
       if (auto err = assign(flags[i], opts[i]->results())) return err;
+    }
   } catch (const CLI::Error& e) {
     return Error::New(e.what());
   } catch (const std::exception& e) {
@@ -308,6 +311,8 @@ Error Command::parseFlags(std::vector<std::string> args, std::vector<std::string
   }
   return {};
 }
+
+bool Command::Changed(std::string_view name) const { return std::ranges::find(changed_, name) != changed_.end(); }
 
 Error Command::run(const std::vector<std::string>& args) {
   std::vector<std::string> positional;

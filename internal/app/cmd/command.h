@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -105,6 +106,10 @@ class Command {
 
   std::string HelpText() const;
 
+  // Whether the last Execute set the flag of this command on the command
+  // line (its default stands otherwise).
+  bool Changed(std::string_view name) const;
+
   // Runs the tree (call it on the root) on the arguments, without the
   // program name: selects the command, parses its flags, prints help or
   // version when asked for, checks the argument count and runs the action.
@@ -121,6 +126,7 @@ class Command {
   bool hasAvailableSubCommands() const;
 
   std::vector<Flag> flags_;
+  std::vector<std::string> changed_;  // the flags the command line set
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
   std::vector<std::shared_ptr<void>> owned_;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/pkg/artifactcache/handler.h"
+#include "engine/pkg/artifacts/artifacts.h"
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/utils.h"
 #include "engine/pkg/model/planner.h"
@@ -23,7 +24,10 @@ std::unique_ptr<Command> loadExecCmd(const support::Context& ctx) {
   auto c = std::make_unique<Command>("exec", "Run workflow locally.");
   auto& a = c->Own<executeArgs>();
   c->MaxArgs = 20;
-  c->RunE = [ctx, &a](Command& self, const std::vector<std::string>&) { return runExec(ctx, a, self.Out()); };
+  c->RunE = [ctx, &a](Command& self, const std::vector<std::string>&) {
+    a.artifactServerPortGiven = self.Changed("artifact-server-port");
+    return runExec(ctx, a, self.Out());
+  };
 
   c->BoolFlag("list", 'l', &a.runList, false, "list workflows");
   c->StringFlag("job", 'j', &a.job, "", "run a specific job ID");
@@ -66,11 +70,13 @@ std::unique_ptr<Command> loadExecCmd(const support::Context& ctx) {
   c->StringFlag("container-opts", 0, &a.containerOptions, "", "container options");
   c->StringFlag("artifact-server-path", 0, &a.artifactServerPath, ".",
                 "Defines the path where the artifact server stores uploads and retrieves downloads from. If not "
-                "specified the artifact server will not start.");
+                "specified the current directory is used; if given empty, a temporary directory that is removed "
+                "when the run ends.");
   c->StringFlag("artifact-server-addr", 0, &a.artifactServerAddr, "",
-                "Defines the address where the artifact server listens");
+                "Defines the address where the artifact server listens (default: the machine's outbound address)");
   c->StringFlag("artifact-server-port", 0, &a.artifactServerPort, "34567",
-                "Defines the port where the artifact server listens (will only bind to localhost).");
+                "Defines the port where the artifact server listens on its address; 0 takes any free port. When "
+                "not specified and the default port is taken, a free port is taken and logged.");
   c->StringFlag("default-actions-url", 0, &a.defaultActionsURL, "https://github.com",
                 "Defines the default url of action instance.");
   c->BoolFlag("no-skip-checkout", 0, &a.noSkipCheckout, false, "Do not skip actions/checkout");
@@ -151,7 +157,6 @@ std::shared_ptr<runner::Config> newExecConfig(const executeArgs& args, const std
   c->ContainerCapDrop = args.containerCapDrop;
   c->ContainerOptions = args.containerOptions;
   c->AutoRemove = true;
-  c->ArtifactServerPort = args.artifactServerPort;
   c->NoSkipCheckout = args.noSkipCheckout;
   c->ContainerNamePrefix = "VELLICOR-ACTIONS-TASK-" + eventName;
   c->ContainerMaxLifetime = maxLifetime;
@@ -258,17 +263,24 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   config->ArtifactServerAddr = args.artifactServerAddr;
   config->RuntimeToken = args.runtimeToken;
 
-  auto engine = runner::New(config);
-  if (!engine) return engine.error();
-
-  auto stopArtifacts =
-      execServers::startArtifactServer(ctx, args.artifactServerPath, args.artifactServerAddr, args.artifactServerPort, tokens);
-  if (!stopArtifacts) return stopArtifacts.error();
+  // The server listens before the engine is made, so that jobs get the
+  // port it is bound to.
+  auto served = artifacts::Serve(ctx, args.artifactServerPath, args.artifactServerAddr, args.artifactServerPort,
+                                 {.tokens = tokens, .freePortWhenTaken = !args.artifactServerPortGiven});
+  if (!served) return Error::Wrap(served.error(), "start the artifact server");
+  if (served->port != 0) args.artifactServerPort = std::to_string(served->port);
+  config->ArtifactServerPort = args.artifactServerPort;
   support::log::Std().Debugf("artifacts server started at %s:%s", args.artifactServerPath, args.artifactServerPort);
+
+  auto engine = runner::New(config);
+  if (!engine) {
+    served->stop();
+    return engine.error();
+  }
 
   support::Context runCtx = common::WithDryrun(ctx, args.dryrun);
   common::Executor executor = (*engine)->NewPlanExecutor(*plan).Finally(
-      common::Executor([stop = *stopArtifacts](const support::Context&) -> Error {
+      common::Executor([stop = served->stop](const support::Context&) -> Error {
         stop();
         return {};
       }));

@@ -55,6 +55,9 @@ struct executeArgs {
   std::string artifactServerPath;
   std::string artifactServerAddr;
   std::string artifactServerPort;
+  // Whether the command line gave the port (a taken default is replaced by
+  // a free port, a taken port that was asked for is an error).
+  bool artifactServerPortGiven = false;
   bool noSkipCheckout = false;
   bool debug = false;
   bool dryrun = false;

@@ -28,14 +28,6 @@ struct execServers {
   // address; it lives until the process ends.
   static support::Result<std::shared_ptr<artifactcache::Handler>> startCacheServer(
       std::shared_ptr<support::http::TokenSet> tokens);
-  // The artifact server on addr:port over path (nothing starts for an empty
-  // path). A port that cannot be listened on is an error here, before any
-  // job runs. The result stops the server and waits for its threads; call
-  // it before the command returns.
-  static support::Result<support::CancelFunc> startArtifactServer(const support::Context& ctx,
-                                                                  const std::string& path, const std::string& addr,
-                                                                  const std::string& port,
-                                                                  std::shared_ptr<support::http::TokenSet> tokens);
 };
 
 }  // namespace vellicor::cmd
