@@ -63,13 +63,18 @@ Result<std::shared_ptr<model::Action>> syntheticTrampoline(const Context& ctx, c
   return a;
 }
 
-// A script path of the action (runs.main, pre or post) inside the action
-// directory; an error when it leaves it.
-Result<std::string> actionScript(const std::string& containerActionDir, const std::string& script) {
-  std::string base = CleanPath(containerActionDir);
-  std::string full = CleanPath(base + "/" + script);
-  if (full != base && !full.starts_with(base == "/" ? base : base + "/")) {
-    return support::Fail(Errorf("the action's script '%s' lies outside the action directory '%s'", script, base));
+// A script path of the action (runs.main, pre or post) relative to the
+// action directory; it may lie anywhere below the action's root
+// (actionRootDir), and on the runner machine its links must stay there too.
+Result<std::string> actionScript(actionStep& step, const std::string& containerActionDir, const std::string& script) {
+  auto rc = step.getRunContext();
+  std::string root = CleanPath(actionRootDir(*step.getStepModel(), *rc, true));
+  std::string full = CleanPath(containerActionDir + "/" + script);
+  if (!support::text::PathWithin(root, full) || full == root) {
+    return support::Fail(Errorf("the action's script '%s' lies outside '%s'", script, root));
+  }
+  if (dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get())) {
+    if (Error err = hostPathInside(root, full)) return support::Fail(err);
   }
   return full;
 }
@@ -92,13 +97,8 @@ Result<std::pair<std::string, std::string>> stageActionDirs(actionStep& step) {
 // "node" on the script, with the step's environment and the extra path.
 Error runNode(const Context& ctx, actionStep& step, const std::string& containerActionDir, const std::string& script) {
   auto rc = step.getRunContext();
-  auto full = actionScript(containerActionDir, script);
+  auto full = actionScript(step, containerActionDir, script);
   if (!full) return full.error();
-  // On the runner machine a link in the action directory must not lead
-  // node out of it.
-  if (dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get())) {
-    if (Error err = hostPathInside(containerActionDir, *full)) return err;
-  }
   std::vector<std::string> cmd{"node", *full};
   common::Logger(ctx).Debugf("executing remote job container: %s", cmd);
   StringMap& env = *step.getEnv();
@@ -109,7 +109,7 @@ Error runNode(const Context& ctx, actionStep& step, const std::string& container
 // Builds the program S of a go action and runs it.
 Error runGo(const Context& ctx, actionStep& step, const std::string& containerActionDir, const std::string& source) {
   auto rc = step.getRunContext();
-  auto full = actionScript(containerActionDir, source + ".out");
+  auto full = actionScript(step, containerActionDir, source + ".out");
   if (!full) return full.error();
   StringMap& env = *step.getEnv();
   return common::NewPipelineExecutor({
@@ -430,11 +430,21 @@ Executor runPostStep(std::shared_ptr<actionStep> step) {
 Result<std::string> localActionDir(const RunContext& rc, const model::Step& step) {
   std::string workdir = CleanPath(rc.Config ? rc.Config->Workdir : std::string("."));
   std::string dir = CleanPath(workdir + "/" + step.Uses);
-  if (dir != workdir && !dir.starts_with(workdir == "/" ? workdir : workdir + "/")) {
+  if (!support::text::PathWithin(workdir, dir)) {
     return support::Fail(
         Errorf("the local action '%s' lies outside the working directory '%s'", step.Uses, workdir));
   }
   return dir;
+}
+
+std::string actionRootDir(const model::Step& step, RunContext& rc, bool inEnvironment) {
+  auto& env = rc.JobContainer;
+  if (step.Type() == model::StepTypeUsesActionRemote) {
+    if (!inEnvironment) return CleanPath(rc.ActionCacheDir() + "/" + step.UsesHash());
+    return (env ? env->GetOxaPath() : std::string()) + "/actions/" + step.UsesHash();
+  }
+  std::string workdir = rc.Config ? rc.Config->Workdir : std::string();
+  return inEnvironment && env ? env->ToContainerPath(workdir) : CleanPath(workdir);
 }
 
 Error hostPathInside(const std::string& base, const std::string& path) {
@@ -443,9 +453,8 @@ Error hostPathInside(const std::string& base, const std::string& path) {
   if (ec) return Errorf("resolve %s: %s", base, ec.message());
   fs::path realPath = fs::weakly_canonical(path, ec);
   if (ec) return Errorf("resolve %s: %s", path, ec.message());
-  std::string b = realBase.string(), p = realPath.string();
-  while (b.size() > 1 && b.ends_with('/')) b.pop_back();
-  if (p == b || p.starts_with(b == "/" ? b : b + "/")) return {};
+  std::string b = CleanPath(realBase.string()), p = realPath.string();
+  if (support::text::PathWithin(b, p)) return {};
   return Errorf("symlink tries to access file '%s' outside of '%s'", p, b);
 }
 
