@@ -300,7 +300,8 @@ Executor execAsDocker(std::shared_ptr<actionStep> step, const std::string& actio
     }
     auto command = dockerCommand(ctx, step, *action);
     if (!command) return command.error();
-    auto c = newStepContainer(ctx, *step, image.name, std::move(command->first), std::move(command->second));
+    auto c = newStepContainer(ctx, *step, image.name, std::move(command->first), std::move(command->second),
+                              /*engineOptions=*/true);
     bool reuse = cfg.ReuseContainers;
     std::vector<Executor> pipeline;
     if (image.build) pipeline.push_back(image.build);
