@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "exec_testing.h"
 #include "tests/fixtures/git_server.h"
@@ -61,6 +62,7 @@ jobs:
     runs-on: self-hosted
     steps:
       - uses: owner/tools/restore@v1
+      - uses: owner/tools/restore@v1
   local:
     runs-on: self-hosted
     steps:
@@ -77,7 +79,10 @@ jobs:
 )");
   auto r = repo.Exec({"--default-actions-url", server.URL()});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(jobPrinted(r.out, "remote", "  | restore main from dist/restore")) << r.out;
+  // The second use of the clone in the job runs from the same copy.
+  size_t mains = 0;
+  for (size_t at = 0; (at = r.out.find("| restore main from dist/restore", at)) != std::string::npos; ++at) ++mains;
+  EXPECT_EQ(mains, 2u) << r.out;
   EXPECT_TRUE(jobPrinted(r.out, "remote", "  | restore post")) << r.out;
   EXPECT_TRUE(jobPrinted(r.out, "remote", "🏁  Job succeeded")) << r.out;
   EXPECT_TRUE(jobPrinted(r.out, "local", "  | local main from lib")) << r.out;
@@ -86,6 +91,12 @@ jobs:
   EXPECT_TRUE(jobPrinted(r.out, "escape", "🏁  Job failed")) << r.out;
   EXPECT_TRUE(jobPrinted(r.out, "link", "symlink tries to access file '/etc/hostname' outside of")) << r.out;
   EXPECT_TRUE(jobPrinted(r.out, "link", "🏁  Job failed")) << r.out;
+  // The three actions of one repository at one ref share one clone.
+  std::vector<std::string> clones;
+  for (const auto& e : fs::directory_iterator(repo.root() / "cache/oxa")) {
+    if (contains(e.path().filename().string(), "tools")) clones.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(clones.size(), 1u) << ::testing::PrintToString(clones);
 }
 
 }  // namespace

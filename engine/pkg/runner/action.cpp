@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "embedded/trampoline_script.h"
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/action_docker.h"
 #include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/step_action_remote.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/path.h"
 
@@ -68,7 +70,7 @@ Result<std::shared_ptr<model::Action>> syntheticTrampoline(const Context& ctx, c
 // (actionRootDir), and on the runner machine its links must stay there too.
 Result<std::string> actionScript(actionStep& step, const std::string& containerActionDir, const std::string& script) {
   auto rc = step.getRunContext();
-  std::string root = CleanPath(actionRootDir(*step.getStepModel(), *rc, true));
+  std::string root = CleanPath(actionRootDir(step, true));
   std::string full = CleanPath(containerActionDir + "/" + script);
   if (!support::text::PathWithin(root, full) || full == root) {
     return support::Fail(Errorf("the action's script '%s' lies outside '%s'", script, root));
@@ -84,10 +86,10 @@ Result<std::string> actionScript(actionStep& step, const std::string& containerA
 Result<std::pair<std::string, std::string>> stageActionDirs(actionStep& step) {
   auto rc = step.getRunContext();
   auto model = step.getStepModel();
-  if (model->Type() == model::StepTypeUsesActionRemote) {
-    auto remote = newRemoteAction(model->Uses);
-    std::string path = remote ? remote->Path : std::string();
-    return std::make_pair(CleanPath(rc->ActionCacheDir() + "/" + model->UsesHash()), path);
+  if (auto* remote = dynamic_cast<stepActionRemote*>(&step)) {
+    auto parsed = newRemoteAction(model->Uses);
+    std::string path = parsed ? parsed->Path : std::string();
+    return std::make_pair(CleanPath(remote->actionDir()), path);
   }
   auto dir = localActionDir(*rc, *model);
   if (!dir) return support::Fail(dir.error());
@@ -255,6 +257,20 @@ containerActionPaths getContainerActionPaths(const model::Step& step, const std:
   return out;
 }
 
+namespace {
+
+// The commit a clone's working tree is set to (its detached HEAD); empty
+// when that cannot be told.
+std::string cloneCommit(const std::string& dir) {
+  std::ifstream in(dir + "/.git/HEAD");
+  std::string head;
+  std::getline(in, head);
+  bool hash = head.size() == 40 && head.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return hash ? head : std::string();
+}
+
+}  // namespace
+
 Error removeGitIgnore(const Context& ctx, const std::string& directory) {
   std::string gitignore = directory + "/.gitignore";
   std::error_code ec;
@@ -272,11 +288,20 @@ Error maybeCopyToActionDir(const Context& ctx, actionStep& step, const std::stri
     common::Logger(ctx).Debugf("%s", containerActionDir);
   }
   if (!containerActionDir.ends_with('/')) containerActionDir += '/';
-  if (Error err = removeGitIgnore(ctx, actionDir)) return err;
   auto rc = step.getRunContext();
+  // A job copies a clone once for all its steps, as long as the clone stays
+  // at the same commit.
+  RunContext* job = rc.get();
+  while (job->Parent) job = job->Parent.get();
+  std::string commit = cloneCommit(actionDir);
+  auto copied = job->copiedActions.find(containerActionDir);
+  if (!commit.empty() && copied != job->copiedActions.end() && copied->second == commit) return {};
+  if (Error err = removeGitIgnore(ctx, actionDir)) return err;
   if (!rc->JobContainer) return Error::New("the job has no environment to copy the action into");
   bool useGitIgnore = rc->Config && rc->Config->UseGitIgnore;
-  return rc->JobContainer->CopyDir(containerActionDir, actionDir + "/", useGitIgnore)(ctx);
+  if (Error err = rc->JobContainer->CopyDir(containerActionDir, actionDir + "/", useGitIgnore)(ctx)) return err;
+  if (!commit.empty()) job->copiedActions[containerActionDir] = commit;
+  return {};
 }
 
 Executor runActionImpl(std::shared_ptr<actionStep> step, const std::string& actionDir,
@@ -437,11 +462,13 @@ Result<std::string> localActionDir(const RunContext& rc, const model::Step& step
   return dir;
 }
 
-std::string actionRootDir(const model::Step& step, RunContext& rc, bool inEnvironment) {
+std::string actionRootDir(actionStep& step, bool inEnvironment) {
+  RunContext& rc = *step.getRunContext();
   auto& env = rc.JobContainer;
-  if (step.Type() == model::StepTypeUsesActionRemote) {
-    if (!inEnvironment) return CleanPath(rc.ActionCacheDir() + "/" + step.UsesHash());
-    return (env ? env->GetOxaPath() : std::string()) + "/actions/" + step.UsesHash();
+  if (auto* remote = dynamic_cast<stepActionRemote*>(&step)) {
+    std::string clone = remote->actionDir();
+    if (!inEnvironment) return CleanPath(clone);
+    return (env ? env->GetOxaPath() : std::string()) + "/actions/" + getOsSafeRelativePath(clone, rc.ActionCacheDir());
   }
   std::string workdir = rc.Config ? rc.Config->Workdir : std::string();
   return inEnvironment && env ? env->ToContainerPath(workdir) : CleanPath(workdir);

@@ -82,7 +82,7 @@ Result<std::string> localActionDir(const RunContext& rc, const model::Step& step
 // below: the clone of a remote action's repository, the workspace for a
 // local action. `inEnvironment`: its path inside the job's environment,
 // else on the runner machine.
-std::string actionRootDir(const model::Step& step, RunContext& rc, bool inEnvironment);
+std::string actionRootDir(actionStep& step, bool inEnvironment);
 // An error when `path`, its links resolved, is not `base` or below it
 // (both on the runner machine).
 Error hostPathInside(const std::string& base, const std::string& path);

@@ -165,7 +165,7 @@ support::Result<actionImage> prepareBuiltImage(const Context& ctx, actionStep& s
   RunContext& rc = *step.getRunContext();
   const Config& cfg = *rc.Config;
   actionImage out{.name = dockerActionImageName(actionName), .forcePull = false, .build = {}};
-  std::string root = actionRootDir(*step.getStepModel(), rc, localAction);
+  std::string root = actionRootDir(step, localAction);
   auto where = dockerfileLocation(root, basedir, action.Runs.Image);
   if (!where) return support::Fail(where.error());
   const auto& [contextDir, dockerfile] = *where;
