@@ -262,6 +262,29 @@ jobs:
   EXPECT_TRUE(contains(r.out, "secret *** end")) << r.out;
 }
 
+// A dry run on the runner machine starts no step's command and still logs
+// each step.
+TEST(ExecTest, DryRunRunsNothingOnTheHost) {
+  Repo repo;
+  const fs::path marker = repo.root() / "ran";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - name: touch it
+        run: touch ")" + marker.string() + R"("
+      - run: exit 1
+)");
+  auto r = repo.Exec({"-n"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(contains(r.out, "⭐ Run Main touch it")) << r.out;
+  EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
+}
+
 TEST(ExecTest, ListShowsThePlanAndRepeatedJobIDs) {
   Repo repo;
   repo.Workflow("a.yml", "name: A\non: [push, pull_request]\njobs:\n  build:\n    runs-on: x\n    steps: [{run: 'true'}]\n"

@@ -42,4 +42,10 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
+bool PathWithin(std::string_view base, std::string_view path) {
+  std::string b = CleanPath(base), p = CleanPath(path);
+  if (b == ".") return p != ".." && !p.starts_with("../") && !p.starts_with('/');
+  return p == b || p.starts_with(b == "/" ? b : b + "/");
+}
+
 }  // namespace vellicor::support::text

@@ -150,6 +150,20 @@ TEST(TextCleanPath, Table) {
   EXPECT_EQ(JoinPath("/a/", ""), "/a");
 }
 
+TEST(TextPathWithin, Table) {
+  struct Case {
+    const char* base;
+    const char* path;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/r", "/r", true},         {"/r/", "/r/a/../b", true}, {"/r", "/rx", false},   {"/r", "/r/../x", false},
+      {"/", "/anything", true},   {".", "a/b", true},         {".", "..", false},     {".", "../a", false},
+      {".", "/a", false},         {"/r/a", "/r/a/../../r/a/b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathWithin(c.base, c.path), c.within) << c.base << " " << c.path;
+}
+
 TEST(TextASCII, FoldsOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("HeLLo-\xC3\x89"), "hello-\xC3\x89");
   EXPECT_EQ(ToUpperASCII("abc-z\xC3\xA9"), "ABC-Z\xC3\xA9");

@@ -18,6 +18,7 @@ support::docker::ImageBuildOptions buildOptions(const Context& ctx, const NewDoc
   support::docker::ImageBuildOptions options;
   options.Tags = {input.ImageTag};
   options.Remove = true;
+  options.ForceRemove = true;  // a failed build leaves no stopped intermediate container behind
   options.Platform = input.Platform;
   options.Dockerfile = input.Dockerfile;
   options.Labels = input.Labels;

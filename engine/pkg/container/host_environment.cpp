@@ -232,6 +232,8 @@ Executor HostEnvironment::ExecWithCmdLine(std::vector<std::string> command, std:
                                           std::string, std::string workdir) {
   return Executor([this, command = std::move(command), cmdline = std::move(cmdline), env = std::move(env),
                    workdir = std::move(workdir)](const Context& ctx) -> Error {
+    // A dry run starts nothing on the runner machine.
+    if (common::Dryrun(ctx)) return {};
     Error err = exec(ctx, command, cmdline, env, workdir);
     if (err && ctx.Done()) return Error::WithCause("this step has been cancelled: " + err.Message(), err);
     return err;

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "embedded/trampoline_script.h"
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/action_docker.h"
 #include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/step_action_remote.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/path.h"
 
@@ -63,13 +65,18 @@ Result<std::shared_ptr<model::Action>> syntheticTrampoline(const Context& ctx, c
   return a;
 }
 
-// A script path of the action (runs.main, pre or post) inside the action
-// directory; an error when it leaves it.
-Result<std::string> actionScript(const std::string& containerActionDir, const std::string& script) {
-  std::string base = CleanPath(containerActionDir);
-  std::string full = CleanPath(base + "/" + script);
-  if (full != base && !full.starts_with(base == "/" ? base : base + "/")) {
-    return support::Fail(Errorf("the action's script '%s' lies outside the action directory '%s'", script, base));
+// A script path of the action (runs.main, pre or post) relative to the
+// action directory; it may lie anywhere below the action's root
+// (actionRootDir), and on the runner machine its links must stay there too.
+Result<std::string> actionScript(actionStep& step, const std::string& containerActionDir, const std::string& script) {
+  auto rc = step.getRunContext();
+  std::string root = CleanPath(actionRootDir(step, true));
+  std::string full = CleanPath(containerActionDir + "/" + script);
+  if (!support::text::PathWithin(root, full) || full == root) {
+    return support::Fail(Errorf("the action's script '%s' lies outside '%s'", script, root));
+  }
+  if (dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get())) {
+    if (Error err = hostPathInside(root, full)) return support::Fail(err);
   }
   return full;
 }
@@ -79,10 +86,10 @@ Result<std::string> actionScript(const std::string& containerActionDir, const st
 Result<std::pair<std::string, std::string>> stageActionDirs(actionStep& step) {
   auto rc = step.getRunContext();
   auto model = step.getStepModel();
-  if (model->Type() == model::StepTypeUsesActionRemote) {
-    auto remote = newRemoteAction(model->Uses);
-    std::string path = remote ? remote->Path : std::string();
-    return std::make_pair(CleanPath(rc->ActionCacheDir() + "/" + model->UsesHash()), path);
+  if (auto* remote = dynamic_cast<stepActionRemote*>(&step)) {
+    auto parsed = newRemoteAction(model->Uses);
+    std::string path = parsed ? parsed->Path : std::string();
+    return std::make_pair(CleanPath(remote->actionDir()), path);
   }
   auto dir = localActionDir(*rc, *model);
   if (!dir) return support::Fail(dir.error());
@@ -92,13 +99,8 @@ Result<std::pair<std::string, std::string>> stageActionDirs(actionStep& step) {
 // "node" on the script, with the step's environment and the extra path.
 Error runNode(const Context& ctx, actionStep& step, const std::string& containerActionDir, const std::string& script) {
   auto rc = step.getRunContext();
-  auto full = actionScript(containerActionDir, script);
+  auto full = actionScript(step, containerActionDir, script);
   if (!full) return full.error();
-  // On the runner machine a link in the action directory must not lead
-  // node out of it.
-  if (dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get())) {
-    if (Error err = hostPathInside(containerActionDir, *full)) return err;
-  }
   std::vector<std::string> cmd{"node", *full};
   common::Logger(ctx).Debugf("executing remote job container: %s", cmd);
   StringMap& env = *step.getEnv();
@@ -109,7 +111,7 @@ Error runNode(const Context& ctx, actionStep& step, const std::string& container
 // Builds the program S of a go action and runs it.
 Error runGo(const Context& ctx, actionStep& step, const std::string& containerActionDir, const std::string& source) {
   auto rc = step.getRunContext();
-  auto full = actionScript(containerActionDir, source + ".out");
+  auto full = actionScript(step, containerActionDir, source + ".out");
   if (!full) return full.error();
   StringMap& env = *step.getEnv();
   return common::NewPipelineExecutor({
@@ -255,6 +257,20 @@ containerActionPaths getContainerActionPaths(const model::Step& step, const std:
   return out;
 }
 
+namespace {
+
+// The commit a clone's working tree is set to (its detached HEAD); empty
+// when that cannot be told.
+std::string cloneCommit(const std::string& dir) {
+  std::ifstream in(dir + "/.git/HEAD");
+  std::string head;
+  std::getline(in, head);
+  bool hash = head.size() == 40 && head.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return hash ? head : std::string();
+}
+
+}  // namespace
+
 Error removeGitIgnore(const Context& ctx, const std::string& directory) {
   std::string gitignore = directory + "/.gitignore";
   std::error_code ec;
@@ -272,11 +288,20 @@ Error maybeCopyToActionDir(const Context& ctx, actionStep& step, const std::stri
     common::Logger(ctx).Debugf("%s", containerActionDir);
   }
   if (!containerActionDir.ends_with('/')) containerActionDir += '/';
-  if (Error err = removeGitIgnore(ctx, actionDir)) return err;
   auto rc = step.getRunContext();
+  // A job copies a clone once for all its steps, as long as the clone stays
+  // at the same commit.
+  RunContext* job = rc.get();
+  while (job->Parent) job = job->Parent.get();
+  std::string commit = cloneCommit(actionDir);
+  auto copied = job->copiedActions.find(containerActionDir);
+  if (!commit.empty() && copied != job->copiedActions.end() && copied->second == commit) return {};
+  if (Error err = removeGitIgnore(ctx, actionDir)) return err;
   if (!rc->JobContainer) return Error::New("the job has no environment to copy the action into");
   bool useGitIgnore = rc->Config && rc->Config->UseGitIgnore;
-  return rc->JobContainer->CopyDir(containerActionDir, actionDir + "/", useGitIgnore)(ctx);
+  if (Error err = rc->JobContainer->CopyDir(containerActionDir, actionDir + "/", useGitIgnore)(ctx)) return err;
+  if (!commit.empty()) job->copiedActions[containerActionDir] = commit;
+  return {};
 }
 
 Executor runActionImpl(std::shared_ptr<actionStep> step, const std::string& actionDir,
@@ -445,11 +470,23 @@ Executor runPostStep(std::shared_ptr<actionStep> step) {
 Result<std::string> localActionDir(const RunContext& rc, const model::Step& step) {
   std::string workdir = CleanPath(rc.Config ? rc.Config->Workdir : std::string("."));
   std::string dir = CleanPath(workdir + "/" + step.Uses);
-  if (dir != workdir && !dir.starts_with(workdir == "/" ? workdir : workdir + "/")) {
+  if (!support::text::PathWithin(workdir, dir)) {
     return support::Fail(
         Errorf("the local action '%s' lies outside the working directory '%s'", step.Uses, workdir));
   }
   return dir;
+}
+
+std::string actionRootDir(actionStep& step, bool inEnvironment) {
+  RunContext& rc = *step.getRunContext();
+  auto& env = rc.JobContainer;
+  if (auto* remote = dynamic_cast<stepActionRemote*>(&step)) {
+    std::string clone = remote->actionDir();
+    if (!inEnvironment) return CleanPath(clone);
+    return (env ? env->GetOxaPath() : std::string()) + "/actions/" + getOsSafeRelativePath(clone, rc.ActionCacheDir());
+  }
+  std::string workdir = rc.Config ? rc.Config->Workdir : std::string();
+  return inEnvironment && env ? env->ToContainerPath(workdir) : CleanPath(workdir);
 }
 
 Error hostPathInside(const std::string& base, const std::string& path) {
@@ -458,9 +495,8 @@ Error hostPathInside(const std::string& base, const std::string& path) {
   if (ec) return Errorf("resolve %s: %s", base, ec.message());
   fs::path realPath = fs::weakly_canonical(path, ec);
   if (ec) return Errorf("resolve %s: %s", path, ec.message());
-  std::string b = realBase.string(), p = realPath.string();
-  while (b.size() > 1 && b.ends_with('/')) b.pop_back();
-  if (p == b || p.starts_with(b == "/" ? b : b + "/")) return {};
+  std::string b = CleanPath(realBase.string()), p = realPath.string();
+  if (support::text::PathWithin(b, p)) return {};
   return Errorf("symlink tries to access file '%s' outside of '%s'", p, b);
 }
 

@@ -78,6 +78,11 @@ common::Executor runPostStep(std::shared_ptr<actionStep> step);
 // directory joined with `uses`; an error when it leaves the working
 // directory.
 Result<std::string> localActionDir(const RunContext& rc, const model::Step& step);
+// The directory an action's files (scripts, Dockerfile) may lie anywhere
+// below: the clone of a remote action's repository, the workspace for a
+// local action. `inEnvironment`: its path inside the job's environment,
+// else on the runner machine.
+std::string actionRootDir(actionStep& step, bool inEnvironment);
 // An error when `path`, its links resolved, is not `base` or below it
 // (both on the runner machine).
 Error hostPathInside(const std::string& base, const std::string& path);

@@ -8,6 +8,7 @@
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/job_container.h"
 #include "engine/pkg/runner/logger.h"
+#include "support/gofmt/gofmt.h"
 
 namespace vellicor::runner {
 
@@ -84,6 +85,20 @@ Error handBack(const Context& ctx, RunContext& parent, RunContext& child, const 
   return outputErr;
 }
 
+// How deep composite actions may nest inside a job's step.
+constexpr size_t kMaxCompositeDepth = 10;
+
+// Refuses a composite action that would run deeper than kMaxCompositeDepth
+// below the job, naming the actions on the way.
+Error compositeDepthError(const RunContext& parent, const std::string& uses) {
+  std::vector<std::string> chain{uses};
+  for (const RunContext* r = &parent; r && r->Parent; r = r->Parent.get()) chain.push_back(r->compositeUses);
+  if (chain.size() <= kMaxCompositeDepth) return {};
+  std::string text;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) text += (text.empty() ? "" : " -> ") + *it;
+  return support::gofmt::Errorf("composite actions nest deeper than %d levels: %s", kMaxCompositeDepth, text);
+}
+
 }  // namespace
 
 Result<StringMap> evaluateCompositeInputAndEnv(const Context& ctx, RunContext& parent,
@@ -117,6 +132,8 @@ Result<StringMap> evaluateCompositeInputAndEnv(const Context& ctx, RunContext& p
 Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,
                                                            std::shared_ptr<actionStep> step,
                                                            const std::string& containerActionDir) {
+  std::string uses = step->getStepModel()->Uses;
+  if (Error err = compositeDepthError(*parent, uses)) return support::Fail(err);
   auto env = evaluateCompositeInputAndEnv(ctx, *parent, step);
   if (!env) return support::Fail(env.error());
   auto child = std::make_shared<RunContext>();
@@ -140,6 +157,7 @@ Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, s
   child->Masks = parent->Masks;
   child->ExtraPath = parent->ExtraPath;
   child->Parent = parent;
+  child->compositeUses = std::move(uses);
   child->Parts = parent->Parts;
   child->gitLookupsLogged = parent->gitLookupsLogged;  // the workspace is the same: warn once
   child->ExprEval = child->NewExpressionEvaluator(ctx);

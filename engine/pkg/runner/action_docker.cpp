@@ -11,6 +11,8 @@
 #include "engine/pkg/container/docker_build.h"
 #include "engine/pkg/container/docker_client.h"
 #include "engine/pkg/container/docker_images.h"
+#include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/runner/action.h"
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/step_docker.h"
@@ -58,22 +60,14 @@ struct actionImage {
 };
 
 // Splits basedir joined with runs.image into the context directory (with
-// its trailing separator) and the Dockerfile name; a path that leaves
-// basedir is refused.
-support::Result<std::pair<std::string, std::string>> dockerfileLocation(const std::string& basedir,
+// its trailing separator) and the Dockerfile name; a path that leaves the
+// action's root (its repository, or the workspace) is refused.
+support::Result<std::pair<std::string, std::string>> dockerfileLocation(const std::string& root,
+                                                                        const std::string& basedir,
                                                                         const std::string& runsImage) {
-  std::string base = support::text::CleanPath(basedir);
   std::string joined = support::text::JoinPath(basedir, runsImage);
-  bool inside = false;
-  if (base == ".") {
-    inside = joined != "." && joined != ".." && !joined.starts_with("../") && !joined.starts_with('/');
-  } else {
-    std::string prefix = base == "/" ? base : base + "/";
-    inside = joined.starts_with(prefix) && joined.size() > prefix.size();
-  }
-  if (!inside) {
-    return support::Fail(Error::New(
-        Sprintf("the action's image '%s' leads out of the action directory '%s'", runsImage, basedir)));
+  if (!support::text::PathWithin(root, joined) || joined == support::text::CleanPath(root)) {
+    return support::Fail(Error::New(Sprintf("the action's image '%s' leads out of '%s'", runsImage, root)));
   }
   auto cut = joined.rfind('/');
   return std::pair{joined.substr(0, cut + 1), joined.substr(cut + 1)};
@@ -165,14 +159,20 @@ support::Result<bool> imageNeedsBuild(const Context& ctx, const Config& cfg, con
   return !*forPlatform || cfg.ForceRebuild;
 }
 
-support::Result<actionImage> prepareBuiltImage(const Context& ctx, RunContext& rc, const model::Action& action,
+support::Result<actionImage> prepareBuiltImage(const Context& ctx, actionStep& step, const model::Action& action,
                                                const std::string& actionName, const std::string& basedir,
                                                bool localAction) {
+  RunContext& rc = *step.getRunContext();
   const Config& cfg = *rc.Config;
-  actionImage out{.name = dockerActionImageName(actionName)};
-  auto where = dockerfileLocation(basedir, action.Runs.Image);
+  actionImage out{.name = dockerActionImageName(actionName), .forcePull = false, .build = {}};
+  std::string root = actionRootDir(step, localAction);
+  auto where = dockerfileLocation(root, basedir, action.Runs.Image);
   if (!where) return support::Fail(where.error());
   const auto& [contextDir, dockerfile] = *where;
+  // A link on the runner machine must not lead the build out of the root.
+  if (!localAction || dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) {
+    if (Error err = hostPathInside(root, contextDir + dockerfile)) return support::Fail(err);
+  }
   auto needsBuild = imageNeedsBuild(ctx, cfg, out.name);
   if (!needsBuild) return support::Fail(needsBuild.error());
 
@@ -294,13 +294,14 @@ Executor execAsDocker(std::shared_ptr<actionStep> step, const std::string& actio
       image.name = action->Runs.Image.substr(kDockerPrefix.size());
       image.forcePull = cfg.ForcePull;
     } else {
-      auto built = prepareBuiltImage(ctx, rc, *action, actionName, basedir, localAction);
+      auto built = prepareBuiltImage(ctx, *step, *action, actionName, basedir, localAction);
       if (!built) return built.error();
       image = std::move(*built);
     }
     auto command = dockerCommand(ctx, step, *action);
     if (!command) return command.error();
-    auto c = newStepContainer(ctx, *step, image.name, std::move(command->first), std::move(command->second));
+    auto c = newStepContainer(ctx, *step, image.name, std::move(command->first), std::move(command->second),
+                              /*engineOptions=*/true);
     bool reuse = cfg.ReuseContainers;
     std::vector<Executor> pipeline;
     if (image.build) pipeline.push_back(image.build);

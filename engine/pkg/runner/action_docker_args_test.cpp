@@ -44,16 +44,19 @@ runs:
   EXPECT_EQ((*s->getEnv())["GREETING"], "to world");
 }
 
-TEST(ExecAsDocker, RefusesImagePathsOutsideTheActionDirectory) {
-  auto rc = hostJobContext({}, "/tmp");
-  for (std::string basedir : {"/work/act", "act", "."}) {
-    for (std::string image : {"../Dockerfile", "sub/../../x/Dockerfile", "..", "."}) {
+TEST(ExecAsDocker, RefusesImagePathsOutsideTheWorkspace) {
+  auto rc = hostJobContext({}, "/tmp/ws");
+  for (std::string basedir : {"/tmp/ws/act", "/tmp/ws/a/b"}) {
+    for (std::string image : {"../../../Dockerfile", "sub/../../../../x/Dockerfile", "../../.."}) {
       auto s = actionStepOf(rc, "name: a\nruns:\n  using: docker\n  image: '" + image + "'\n", {});
       support::Error err = execAsDocker(s, "./act", basedir, true)(Context::Background());
       ASSERT_TRUE(err) << basedir << " " << image;
-      EXPECT_NE(err.Message().find("leads out of the action directory"), std::string::npos) << err.Message();
+      EXPECT_NE(err.Message().find("leads out of '/tmp/ws'"), std::string::npos) << err.Message();
     }
   }
+  auto s = actionStepOf(rc, "name: a\nruns:\n  using: docker\n  image: '..'\n", {});
+  support::Error err = execAsDocker(s, "./act", "/tmp/ws/act", true)(Context::Background());
+  EXPECT_NE(err.Message().find("leads out of '/tmp/ws'"), std::string::npos) << err.Message();
 }
 
 }  // namespace

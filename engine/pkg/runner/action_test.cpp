@@ -139,7 +139,7 @@ TEST(LocalAction, PathsLeavingTheWorkspaceAreRefused) {
            {"./../..", "the local action './../..' lies outside the working directory"},
            {"./linkdir", "outside of"},
            {"./linkfile", "symlink tries to access file"},
-           {"./badmain", "the action's script '../../outside.js' lies outside the action directory"},
+           {"./badmain", "the action's script '../../outside.js' lies outside '"},
            {"./linkmain", "symlink tries to access file"},
        }) {
     ActionJob job(R"yaml(on: push

@@ -42,6 +42,54 @@ std::mutex& executorLock() {
 
 std::shared_ptr<model::Job> jobOf(const RunContext& rc) { return rc.Run ? rc.Run->Job() : nullptr; }
 
+// How deep called workflows may nest below the run's own workflow.
+constexpr size_t kMaxCallDepth = 10;
+
+// Refuses the call of the workflow `id` by the job of `rc` when that job
+// already runs inside `id` (a cycle) or when the call would nest deeper
+// than kMaxCallDepth; an ended context ends the call too. An empty `id`
+// checks the depth alone.
+Error callChainError(const Context& ctx, const RunContext& rc, const std::string& id) {
+  if (Error err = ctx.Err()) return err;
+  std::vector<const runner::caller*> callers;
+  const RunContext* top = &rc;
+  for (const runner::caller* c = rc.caller.get(); c && c->runContext; c = c->runContext->caller.get()) {
+    callers.push_back(c);
+    top = c->runContext.get();
+  }
+  bool cycle = false;
+  for (const auto* c : callers) cycle = cycle || (!id.empty() && c->workflowID == id);
+  if (!cycle && callers.size() < kMaxCallDepth) return {};
+  auto job = jobOf(rc);
+  std::string chain = top->Run && top->Run->Workflow ? top->Run->Workflow->File : std::string();
+  for (auto it = callers.rbegin(); it != callers.rend(); ++it) chain += " -> " + (*it)->uses;
+  chain += " -> " + (job ? job->Uses : std::string());
+  if (cycle) return Errorf("the called workflows form a cycle: %s", chain);
+  return Errorf("called workflows nest deeper than %d levels: %s", kMaxCallDepth, chain);
+}
+
+// The identity of a workflow file on this machine: its path with links
+// resolved.
+std::string workflowFileID(const std::string& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? support::text::CleanPath(path) : real.string();
+}
+
+// Runs the plan of a called workflow in a child engine, then settles the
+// calling job's result.
+Error runCalledWorkflow(const Context& ctx, std::shared_ptr<RunContext> rc, model::PlanResult planned,
+                        const std::string& id) {
+  if (planned.Err) return planned.Err;
+  auto child = NewReusableWorkflowRunner(rc);
+  if (!child) return child.error();
+  (*child)->caller->workflowID = id;
+  auto job = jobOf(*rc);
+  (*child)->caller->uses = job ? job->Uses : std::string();
+  // The calling job's result is settled also when a called job failed.
+  return (*child)->NewPlanExecutor(planned.Plan).Finally(setReusedWorkflowCallerResult(rc, *child))(ctx);
+}
+
 // The clone address with its expressions expanded by the job's evaluator.
 Result<std::string> expandedCloneURL(const Context& ctx, RunContext& rc, const remoteReusableWorkflow& ref) {
   return rc.NewExpressionEvaluator(ctx)->Interpolate(ctx, ref.CloneURL());
@@ -53,6 +101,7 @@ Result<std::string> expandedCloneURL(const Context& ctx, RunContext& rc, const r
 Executor fromClone(std::shared_ptr<RunContext> rc, remoteReusableWorkflow ref,
                    std::function<std::string(const std::string& url)> token) {
   return Executor([rc, ref = std::move(ref), token = std::move(token)](const Context& ctx) -> Error {
+    if (Error err = callChainError(ctx, *rc, "")) return err;
     auto url = expandedCloneURL(ctx, *rc, ref);
     if (!url) return url.error();
     std::string dir = support::text::JoinPath(rc->ActionCacheDir(), cloneDirName(*url, ref.Ref));
@@ -124,16 +173,14 @@ Executor newActionCacheReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, 
     model::GithubContext github = rc->getGithubContext(ctx);
     ref.URL = github.ServerURL;
     ActionCache& cache = *rc->Config->ActionCache;
+    if (Error err = callChainError(ctx, *rc, "")) return err;
     auto sha = cache.Fetch(ctx, key, ref.CloneURL(), ref.Ref, github.Token);
     if (!sha) return sha.error();
+    std::string id = "cache:" + key + ":" + support::text::CleanPath(ref.FilePath());
+    if (Error err = callChainError(ctx, *rc, id)) return err;
     auto planner = plannerFromCache(ctx, cache, key, *sha, ref);
     if (!planner) return planner.error();
-    model::PlanResult planned = (*planner)->PlanEvent("workflow_call");
-    if (planned.Err) return planned.Err;
-    auto child = NewReusableWorkflowRunner(rc);
-    if (!child) return child.error();
-    // The calling job's result is settled also when a called job failed.
-    return (*child)->NewPlanExecutor(planned.Plan).Finally(setReusedWorkflowCallerResult(rc, *child))(ctx);
+    return runCalledWorkflow(ctx, rc, (*planner)->PlanEvent("workflow_call"), id);
   });
 }
 
@@ -205,6 +252,8 @@ Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string
   return Executor([rc, dir = std::move(dir), file = std::move(file)](const Context& ctx) -> Error {
     auto path = workflowPath(dir, file);
     if (!path) return path.error();
+    std::string id = workflowFileID(*path);
+    if (Error err = callChainError(ctx, *rc, id)) return err;
     std::shared_ptr<model::WorkflowPlanner> planner;
     Error readErr = withCloneReadLock(dir, Executor([&](const Context&) -> Error {
                       auto made = model::NewWorkflowPlanner(*path, true);
@@ -213,12 +262,7 @@ Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string
                       return {};
                     }))(ctx);
     if (readErr) return readErr;
-    model::PlanResult planned = planner->PlanEvent("workflow_call");
-    if (planned.Err) return planned.Err;
-    auto child = NewReusableWorkflowRunner(rc);
-    if (!child) return child.error();
-    // The calling job's result is settled also when a called job failed.
-    return (*child)->NewPlanExecutor(planned.Plan).Finally(setReusedWorkflowCallerResult(rc, *child))(ctx);
+    return runCalledWorkflow(ctx, rc, planner->PlanEvent("workflow_call"), id);
   });
 }
 

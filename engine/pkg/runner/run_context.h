@@ -89,6 +89,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::string JobName;  // the job's name without the combination number
   std::string ActionPath;
   std::shared_ptr<RunContext> Parent;  // set for a composite action's run
+  std::string compositeUses;           // a composite action's run: the `uses` of the step that runs it
+  // The action clones copied into the job's environment: destination ->
+  // the commit copied (a composite action's run uses its job's).
+  std::map<std::string, std::string> copiedActions;
   MaskList Masks;
   common::Executor cleanUpJobContainer;
   std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow

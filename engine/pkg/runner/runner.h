@@ -132,6 +132,11 @@ struct caller {
   std::shared_ptr<RunContext> runContext;
   std::mutex updateResultLock;
   std::map<std::string, std::string> reusedWorkflowJobResults;  // guarded by updateResultLock
+  // The called workflow: where its file lies (the path with links resolved,
+  // or the action cache's key and path) and the calling job's `uses`. Set
+  // before the called jobs start, read-only afterwards.
+  std::string workflowID;
+  std::string uses;
 
   void setReusedWorkflowJobResult(const std::string& jobName, const std::string& result);
 };

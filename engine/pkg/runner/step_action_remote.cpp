@@ -52,7 +52,15 @@ bool isLocalCheckout(const model::GithubContext& github, const model::Step& step
   return true;
 }
 
-std::string stepActionRemote::actionDir() const { return RunContext->ActionCacheDir() + "/" + Step->UsesHash(); }
+std::string stepActionRemote::actionDir() const {
+  const Config empty;
+  const Config& config = RunContext->Config ? *RunContext->Config : empty;
+  std::optional<runner::remoteAction> parsed;
+  if (!remoteAction) parsed = newRemoteAction(Step->Uses);
+  const runner::remoteAction* ra = remoteAction ? remoteAction.get() : parsed ? &*parsed : nullptr;
+  if (!ra) return RunContext->ActionCacheDir() + "/" + Step->UsesHash();
+  return RunContext->ActionCacheDir() + "/" + cloneDirName(ra->CloneURL(config.DefaultActionInstance), ra->Ref);
+}
 
 bool stepActionRemote::cloneSkipTLS() const {
   const Config* config = RunContext->Config.get();

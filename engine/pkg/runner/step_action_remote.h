@@ -54,7 +54,10 @@ class stepActionRemote final : public actionStep, public std::enable_shared_from
   // Whether the clone may skip certificate checks: only for the service's
   // own instance, and only with InsecureSkipTLS.
   bool cloneSkipTLS() const;
-  // The clone directory: the action cache directory and UsesHash.
+  // The clone directory in the action cache: one per repository address and
+  // ref, shared by every action of that repository at that ref (and by
+  // called workflows). Before the step is prepared, the one its unexpanded
+  // `uses` names.
   std::string actionDir() const;
 
  private:

@@ -2,10 +2,15 @@
 
 #include "engine/pkg/container/docker_client.h"
 #include "engine/pkg/container/docker_run.h"
+#include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/container/linux_container_environment.h"
 #include "engine/pkg/runner/job_container.h"
 #include "support/gofmt/gofmt.h"
 #include "support/shellwords/shellwords.h"
+#include "support/text/path.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace vellicor::runner {
 
@@ -24,6 +29,46 @@ std::string withValue(const model::Step& s, const std::string& key) {
 std::string secret(const Config& cfg, const std::string& name) {
   auto it = cfg.Secrets.find(name);
   return it == cfg.Secrets.end() ? std::string() : it->second;
+}
+
+// Whether `path` is `dir` or below it; the text below it (with its "/").
+std::optional<std::string> below(const std::string& path, const std::string& dir) {
+  if (dir.empty() || !path.starts_with(dir)) return std::nullopt;
+  if (path.size() != dir.size() && path[dir.size()] != '/') return std::nullopt;
+  return path.substr(dir.size());
+}
+
+// A job on the runner machine has no job volumes: its step containers see
+// the job's workspace and engine directory (step files, event, scripts)
+// bound at the paths a job container has them, and the variables that name
+// those directories are pointed there, so that what the container writes
+// to GITHUB_OUTPUT, GITHUB_ENV and the like reaches the job.
+void bindHostJob(container::HostEnvironment& host, const std::string& jobVolume, container::NewContainerInput& in,
+                 StringMap& mounts) {
+  const container::LinuxContainerEnvironmentExtensions inside;
+  const std::string workspace = host.Path.empty() ? std::string() : support::text::CleanPath(host.Path);
+  const std::string oxa = host.GetOxaPath().empty() ? std::string() : support::text::CleanPath(host.GetOxaPath());
+  const std::string containerWorkspace = in.WorkingDir;
+  if (!workspace.empty()) {
+    mounts.erase(jobVolume);
+    std::erase_if(in.Binds, [&](const std::string& b) { return b.ends_with(":" + containerWorkspace); });
+    in.Binds.push_back(workspace + ":" + containerWorkspace);
+    in.ValidVolumes.push_back(workspace);
+  }
+  if (!oxa.empty()) {
+    mounts.erase(jobVolume + "-env");
+    in.Binds.push_back(oxa + ":" + inside.GetOxaPath());
+    in.ValidVolumes.push_back(oxa);
+  }
+  for (auto& entry : in.Env) {
+    size_t eq = entry.find('=');
+    std::string value = entry.substr(eq + 1);
+    if (auto rest = below(value, oxa)) {
+      entry = entry.substr(0, eq + 1) + inside.GetOxaPath() + *rest;
+    } else if (auto rest = below(value, workspace)) {
+      entry = entry.substr(0, eq + 1) + containerWorkspace + *rest;
+    }
+  }
 }
 
 }  // namespace
@@ -49,13 +94,14 @@ std::shared_ptr<container::ExecutionsEnvironment> stepDocker::newStepContainer(c
                                                                              const std::string& image,
                                                                              std::vector<std::string> cmd,
                                                                              std::vector<std::string> entrypoint) {
-  return runner::newStepContainer(ctx, *this, image, std::move(cmd), std::move(entrypoint));
+  return runner::newStepContainer(ctx, *this, image, std::move(cmd), std::move(entrypoint), false);
 }
 
 std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context& ctx, step& s,
                                                                    const std::string& image,
                                                                    std::vector<std::string> cmd,
-                                                                   std::vector<std::string> entrypoint) {
+                                                                   std::vector<std::string> entrypoint,
+                                                                   bool engineOptions) {
   runner::RunContext& rc = *s.getRunContext();
   const Config& cfg = *rc.Config;
   auto in = std::make_shared<container::NewContainerInput>();
@@ -64,14 +110,18 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context
   in->Password = secret(cfg, "DOCKER_PASSWORD");
   in->Entrypoint = std::move(entrypoint);
   in->Cmd = std::move(cmd);
-  in->WorkingDir = rc.JobContainer ? rc.JobContainer->ToContainerPath(cfg.Workdir)
-                                   : container::LinuxContainerEnvironmentExtensions{}.ToContainerPath(cfg.Workdir);
+  auto* host = dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get());
+  in->WorkingDir = rc.JobContainer && !host
+                       ? rc.JobContainer->ToContainerPath(cfg.Workdir)
+                       : container::LinuxContainerEnvironmentExtensions{}.ToContainerPath(cfg.Workdir);
   for (const auto& [k, v] : *s.getEnv()) in->Env.push_back(Sprintf("%s=%s", k, v));
   in->Env.push_back(Sprintf("%s=%s", "RUNNER_TOOL_CACHE", "/opt/hostedtoolcache"));
   in->Env.push_back(Sprintf("%s=%s", "RUNNER_OS", "Linux"));
   in->Env.push_back(Sprintf("%s=%s", "RUNNER_ARCH", container::RunnerArch(ctx)));
   in->Env.push_back(Sprintf("%s=%s", "RUNNER_TEMP", "/tmp"));
   std::tie(in->Binds, in->Mounts) = rc.GetBindsAndMounts();
+  in->ValidVolumes = rc.jobValidVolumes();
+  if (host) bindHostJob(*host, rc.jobContainerName(), *in, in->Mounts);
   in->Name = createSimpleContainerName({rc.jobContainerName(), "STEP-" + s.getStepModel()->ID});
   auto writer = newContainerOutputWriter(ctx, rc);
   in->Stdout = writer;
@@ -81,10 +131,11 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context
   in->NetworkMode = rc.IsHostEnv(ctx) ? "default" : Sprintf("container:%s", rc.jobContainerName());
   in->Privileged = cfg.Privileged;
   in->UsernsMode = cfg.UsernsMode;
-  in->Options = cfg.ContainerOptions;
+  // The engine-wide container options are for job containers and Docker
+  // actions; an image step runs without them.
+  if (engineOptions) in->Options = cfg.ContainerOptions;
   in->Platform = cfg.ContainerArchitecture;
   in->AutoRemove = cfg.AutoRemove;
-  in->ValidVolumes = rc.jobValidVolumes();
   return std::shared_ptr<container::ExecutionsEnvironment>(container::NewContainer(in));
 }
 

@@ -24,11 +24,15 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
 // A step container for step `s` (not yet created) on the job container's
 // network (the default network for a job on the runner machine, which has
 // no job container), with the step's environment and the job's binds and
-// volumes; its output goes through the workflow-command handler.
+// volumes; its output goes through the workflow-command handler. In a job
+// on the runner machine the job's workspace and engine directory are bound
+// in at the paths a job container has them. `engineOptions`: the Config's
+// ContainerOptions apply (Docker actions; not image steps).
 std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const support::Context& ctx, step& s,
                                                                    const std::string& image,
                                                                    std::vector<std::string> cmd,
-                                                                   std::vector<std::string> entrypoint);
+                                                                   std::vector<std::string> entrypoint,
+                                                                   bool engineOptions);
 
 class stepDocker final : public step, public std::enable_shared_from_this<stepDocker> {
  public:

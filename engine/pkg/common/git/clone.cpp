@@ -127,9 +127,13 @@ struct Options {
 };
 
 Options gitOptions(const std::string& token) {
-  // Tags move (v4 is re-pointed at every release): their refspec is forced.
-  // Branches are not, so a rewritten branch shows as NonFastForwardUpdate.
-  return Options{{"refs/*:refs/*", "HEAD:refs/heads/HEAD", "+refs/tags/*:refs/tags/*"}, token, false};
+  // Branches and tags only: a busy repository's other refs (pull requests,
+  // notes) are never needed. The remote-tracking branches and the tags are
+  // forced (v4 is re-pointed at every release); the local branches are not,
+  // so a rewritten branch shows as NonFastForwardUpdate.
+  return Options{{"+refs/heads/*:refs/remotes/origin/*", "refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"},
+                 token,
+                 false};
 }
 
 struct Refspec {
@@ -253,32 +257,6 @@ support::Error forceTo(git_repository* repo, const git_oid& oid, Update how, con
   return rc < 0 ? lastError(rc) : support::Error{};
 }
 
-// A forced pull: fetch the remote's own refspecs, move the checked-out
-// branch to its remote-tracking counterpart and reset hard to HEAD.
-support::Error pull(Transfer& t, git_repository* repo) {
-  if (support::Error err = fetchOrigin(t, repo, {})) return err;
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_lookup(&raw, repo, "HEAD"); rc < 0) return lastError(rc);
-  ReferencePtr head(raw);
-  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
-    std::string_view branch = git_reference_symbolic_target(head.get());
-    if (branch.starts_with("refs/heads/")) {
-      std::string tracking = "refs/remotes/origin/" + std::string(branch.substr(11));
-      git_oid upstream;
-      if (git_reference_name_to_id(&upstream, repo, tracking.c_str()) == 0) {
-        git_reference* updated = nullptr;
-        if (int rc = git_reference_create(&updated, repo, std::string(branch).c_str(), &upstream, 1, "pull"); rc < 0) {
-          return lastError(rc);
-        }
-        git_reference_free(updated);
-      }
-    }
-  }
-  auto commit = resolveRevision(repo, "HEAD");
-  if (!commit) return commit.error();
-  return forceTo(repo, *commit, Update::HardReset);
-}
-
 // path.Join of Go: parts joined by "/", empty parts, "." and ".." resolved.
 std::string joinClean(std::initializer_list<std::string_view> parts) {
   std::vector<std::string_view> out;
@@ -313,7 +291,8 @@ bool lookupFails(git_repository* repo, const std::string& name, int code) {
 support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& input) {
   auto logger = common::Logger(ctx);
   std::string refName = "refs/heads/" + input.Ref;
-  auto cloned = CloneIfRequired(ctx, refName, input, logger);
+  bool fresh = false;
+  auto cloned = CloneIfRequired(ctx, refName, input, logger, &fresh);
   if (!cloned) return cloned.error();
   git_repository* repo = cloned->get();
 
@@ -321,7 +300,10 @@ support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& inpu
   opts.insecureSkipTLS = input.InsecureSkipTLS;
   Transfer transfer{ctx, opts.token, opts.insecureSkipTLS, nullptr, 0, tokenHostOf(input.URL)};
 
-  if (!input.OfflineMode) {
+  // One transfer per call: a fresh clone has just fetched every branch and
+  // tag; an existing one fetches them once (its remote-tracking branches
+  // included, so no pull follows).
+  if (!input.OfflineMode && !fresh) {
     if (support::Error err = fetchOrigin(transfer, repo, opts.fetchRefSpecs)) return err;
   }
 
@@ -332,20 +314,13 @@ support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& inpu
     logger.Errorf("Unable to resolve %s: %v", input.Ref, hash.error());
   }
 
-  enum class Kind { Sha, Branch, Tag } kind;
-  std::string revision;
-  if (lookupFails(repo, "refs/tags/" + input.Ref, GIT_ENOTFOUND)) {
-    std::string tracking = joinClean({"refs", "remotes", "origin", input.Ref});
-    if (lookupFails(repo, tracking, GIT_ENOTFOUND)) {
-      kind = Kind::Sha;
-      revision = input.Ref;
-    } else {
-      kind = Kind::Branch;
-      revision = tracking;
-    }
-  } else {
-    kind = Kind::Tag;
+  // A tag, else a remote-tracking branch, else a commit.
+  std::string revision = input.Ref;
+  if (!lookupFails(repo, "refs/tags/" + input.Ref, GIT_ENOTFOUND)) {
     revision = joinClean({"refs", "tags", input.Ref});
+  } else if (std::string tracking = joinClean({"refs", "remotes", "origin", input.Ref});
+             !lookupFails(repo, tracking, GIT_ENOTFOUND)) {
+    revision = tracking;
   }
 
   auto hash = resolveRevision(repo, revision);
@@ -355,32 +330,16 @@ support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& inpu
   }
   if (git_repository_is_bare(repo)) return support::Error::New("worktree not available in a bare repository");
 
-  bool followBranch = kind == Kind::Branch && oidText(*hash) != input.Ref;
-  if (followBranch) {
-    logger.Debugf("Provided ref is not a sha. Checking out branch before pulling changes");
-    if (support::Error err = forceTo(repo, *hash, Update::Checkout, revision.c_str())) {
-      logger.Errorf("Unable to checkout %s: %v", revision, err);
-      return err;
-    }
-  }
-
-  if (!input.OfflineMode) {
-    if (support::Error err = pull(transfer, repo)) {
-      if (ctx.Done()) return err;
-      logger.Debugf("Unable to pull %s: %v", refName, err);
-    }
-  }
   logger.Debugf("Cloned %s to %s", RedactURL(input.URL), input.Dir);
-
-  if (followBranch) {
-    logger.Debugf("Provided ref is not a sha. Updating branch ref after pull");
-    hash = resolveRevision(repo, revision);
-    if (!hash) {
-      logger.Errorf("Unable to resolve %s: %v", input.Ref, hash.error());
-      return hash.error();
+  std::string hashText = oidText(*hash);
+  // An update that leaves the clone at its commit leaves its files alone.
+  if (!fresh && git_repository_head_detached(repo) == 1) {
+    git_oid current;
+    if (git_reference_name_to_id(&current, repo, "HEAD") == 0 && git_oid_equal(&current, &*hash)) {
+      logger.Debugf("Checked out %s", input.Ref);
+      return {};
     }
   }
-  std::string hashText = oidText(*hash);
   if (support::Error err = forceTo(repo, *hash, Update::Checkout)) {
     logger.Errorf("Unable to checkout %s: %v", hashText, err);
     return err;
@@ -396,8 +355,9 @@ support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& inpu
 }  // namespace
 
 Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName, const NewGitCloneExecutorInput& input,
-                                   const support::log::Entry& logger) {
+                                   const support::log::Entry& logger, bool* cloned) {
   ensureLibgit2();
+  if (cloned) *cloned = false;
   git_repository* raw = nullptr;
   if (git_repository_open_ext(&raw, input.Dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
     return Repository(raw);
@@ -415,6 +375,10 @@ Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName,
   git_clone_options opts;
   git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION);
   setCallbacks(opts.fetch_opts.callbacks, transfer);
+  // Every tag at once, and no working tree yet: the caller checks out the
+  // commit it wants.
+  opts.fetch_opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+  opts.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
   opts.remote_cb = [](git_remote** out, git_repository* repo, const char* name, const char* url, void*) -> int {
     auto remote = newRemote(repo, name, url);
     if (!remote) {
@@ -435,6 +399,7 @@ Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName,
   std::error_code ec;
   fs::permissions(input.Dir, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) return support::Fail(support::gofmt::Errorf("chmod %s: %s", input.Dir, ec.message()));
+  if (cloned) *cloned = true;
   return repo;
 }
 

@@ -96,9 +96,10 @@ Result<std::string> findGitRemoteURL(const Context& ctx, const std::string& file
 // The slug of a remote address; the whole address when no rule matches.
 std::string findGitSlug(std::string_view url, std::string_view githubInstance);
 
-// Opens the repository in input.Dir, or clones input.URL there.
+// Opens the repository in input.Dir, or clones input.URL there (every
+// branch and tag, no working tree); `cloned` tells which happened.
 Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName, const NewGitCloneExecutorInput& input,
-                                   const support::log::Entry& logger);
+                                   const support::log::Entry& logger, bool* cloned = nullptr);
 
 // Clones (or updates) input.URL into input.Dir and sets the working tree
 // to input.Ref. All clones and updates of the process run one at a time.

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <latch>
 #include <thread>
 
@@ -299,6 +299,40 @@ TEST_F(Clone, RewrittenBranchIsItsOwnError) {
   support::Error err = NewGitCloneExecutor(input("main"))(Context{});
   ASSERT_TRUE(err);
   EXPECT_TRUE(support::Is(err, NonFastForwardUpdate)) << err.Message();
+}
+
+// A clone fetches branches and tags only (not the pull-request refs of a
+// busy repository), and each call, first clone or update, asks the server
+// for its refs once.
+TEST(CloneRefs, BranchesAndTagsOnlyInOneFetchPerCall) {
+  std::atomic<int> adverts{0};
+  GitServer::Options options;
+  options.onRequest = [&adverts](const std::string& request) {
+    if (request.find("/info/refs") != std::string::npos) ++adverts;
+  };
+  GitServer server(options);
+  ASSERT_TRUE(server.Start().ok());
+  std::string work = server.AddRepo("o/r");
+  std::string c1 = commit(work, "a.txt", "one");
+  git(work, {"tag", "v1"});
+  git(work, {"checkout", "--quiet", "-b", "pr"});
+  std::string pr = commit(work, "pr.txt", "pull request");
+  git(work, {"checkout", "--quiet", "main"});
+  git(work, {"branch", "--quiet", "-D", "pr"});
+  server.Publish("o/r");
+  git(work, {"push", "--quiet", "origin", pr + ":refs/pull/1/head"});
+
+  const std::string dir = server.Root() + "/clone";
+  NewGitCloneExecutorInput in{server.RepoURL("o/r"), "v1", dir, "", false, false};
+  for (int call = 1; call <= 2; ++call) {
+    int before = adverts.load();
+    support::Error err = NewGitCloneExecutor(in)(Context{});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(adverts.load() - before, 1) << "call " << call;
+    EXPECT_EQ(git(dir, {"rev-parse", "HEAD"}), c1);
+    EXPECT_EQ(git(dir, {"for-each-ref", "--format=%(refname)", "refs/pull"}), "") << "call " << call;
+    EXPECT_EQ(git(dir, {"rev-list", "--all", "--count"}), "1") << "the pull request's commit is not fetched";
+  }
 }
 
 TEST_F(Clone, OfflineMode) {

@@ -1,0 +1,79 @@
+// Helpers of the end-to-end tests whose jobs meet the Docker engine: names
+// of this test process and what its runs left on the engine. One test
+// thread uses them.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exec_testing.h"
+#include "support/docker/client.h"
+
+namespace e2etest {
+
+using Context = vellicor::support::Context;
+
+// A workflow name of this test process, so that the names of its
+// containers, networks and volumes are its own.
+inline std::string workflowName(const std::string& test) { return "e2e" + std::to_string(::getpid()) + test; }
+
+// The job container's name for job `job` of a push run of `workflow`.
+inline std::string jobContainer(const std::string& workflow, const std::string& job) {
+  return "VELLICOR-ACTIONS-TASK-push_WORKFLOW-" + workflow + "_JOB-" + job;
+}
+
+inline std::shared_ptr<vellicor::support::docker::Client> engine() {
+  auto cli = vellicor::support::docker::Client::FromEnv();
+  EXPECT_TRUE(cli);
+  return cli ? *cli : nullptr;
+}
+
+// Containers, networks and volumes whose names hold the workflow's name.
+inline std::vector<std::string> leftovers(const std::string& workflow) {
+  auto cli = engine();
+  if (!cli) return {"no engine"};
+  auto ctx = Context::Background();
+  const std::string part = "WORKFLOW-" + workflow + "_";
+  std::vector<std::string> left;
+  if (auto list = cli->ContainerList(ctx, {{"name", {part}}}, true)) {
+    for (const auto& c : *list) left.push_back("container " + (c.Names.empty() ? c.ID : c.Names[0]));
+  } else {
+    left.push_back("container list: " + list.error().Message());
+  }
+  if (auto list = cli->NetworkList(ctx, {{"name", {part}}})) {
+    for (const auto& n : *list) left.push_back("network " + n.Name);
+  } else {
+    left.push_back("network list: " + list.error().Message());
+  }
+  if (auto list = cli->VolumeList(ctx, {{"name", {part}}})) {
+    for (const auto& v : *list) left.push_back("volume " + v.Name);
+  } else {
+    left.push_back("volume list: " + list.error().Message());
+  }
+  return left;
+}
+
+// Removes what a failed test may have left.
+struct Sweep {
+  std::string workflow;
+  ~Sweep() {
+    auto cli = engine();
+    if (!cli) return;
+    auto ctx = Context::Background();
+    const std::string part = "WORKFLOW-" + workflow + "_";
+    for (const auto& c : cli->ContainerList(ctx, {{"name", {part}}}, true).value_or(std::vector<vellicor::support::docker::ContainerSummary>{})) {
+      (void)cli->ContainerRemove(ctx, c.ID, true, true);  // best effort after a failure
+    }
+    for (const auto& n : cli->NetworkList(ctx, {{"name", {part}}}).value_or(std::vector<vellicor::support::docker::NetworkSummary>{})) {
+      (void)cli->NetworkRemove(ctx, n.ID);  // best effort after a failure
+    }
+    for (const auto& v : cli->VolumeList(ctx, {{"name", {part}}}).value_or(std::vector<vellicor::support::docker::VolumeSummary>{})) {
+      (void)cli->VolumeRemove(ctx, v.Name, true);  // best effort after a failure
+    }
+  }
+};
+
+}  // namespace e2etest
