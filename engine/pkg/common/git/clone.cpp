@@ -193,6 +193,7 @@ support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<
   git_remote_callbacks callbacks;
   git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
   setCallbacks(callbacks, t);
+  ensureCertificates();
   git_proxy_options proxy;
   git_proxy_options_init(&proxy, GIT_PROXY_OPTIONS_VERSION);
   if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr); rc < 0) {
@@ -415,6 +416,7 @@ Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName,
   git_clone_options opts;
   git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION);
   setCallbacks(opts.fetch_opts.callbacks, transfer);
+  ensureCertificates();
   opts.remote_cb = [](git_remote** out, git_repository* repo, const char* name, const char* url, void*) -> int {
     auto remote = newRemote(repo, name, url);
     if (!remote) {
