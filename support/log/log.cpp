@@ -167,15 +167,14 @@ Entry Entry::WithFields(const Fields& fields) const {
 Entry Entry::WithError(const support::Error& err) const { return WithField("error", FieldValue(err)); }
 
 bool Entry::Enabled(Level level) const {
-  const auto& l = logger_ ? logger_ : StandardLogger();
-  return l->IsLevelEnabled(level);
+  return (logger_ ? *logger_ : *StandardLogger()).IsLevelEnabled(level);
 }
 
 void Entry::Log(Level level, std::string message, std::source_location where) const {
-  const auto& l = logger_ ? logger_ : StandardLogger();
+  Logger* l = logger_ ? logger_.get() : StandardLogger().get();  // the standard logger lives on
   if (!l->IsLevelEnabled(level)) return;
   Entry e = *this;
-  e.logger_ = l;
+  if (!e.logger_) e.logger_ = StandardLogger();
   e.level = level;
   e.message = std::move(message);
   if (l->ReportCaller())
@@ -287,14 +286,15 @@ Entry Logger::WithFields(const Fields& fields) { return AsEntry().WithFields(fie
 Entry Logger::WithError(const support::Error& err) { return AsEntry().WithError(err); }
 
 void Logger::Write(Entry& entry) {
-  std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    entry.time = clock_();
-    hooks = hooks_;
+  std::unique_lock lock(mu_);
+  entry.time = clock_();
+  if (hooks_) {
+    // Hooks run outside the lock.
+    auto hooks = hooks_;
+    lock.unlock();
+    Fire(*hooks, entry);
+    lock.lock();
   }
-  if (hooks) Fire(*hooks, entry);
-  std::lock_guard lock(mu_);
   if (discard_) return;
   std::string line = formatter_->Format(entry);
   (void)out_->Write(line);

@@ -104,11 +104,11 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
   auto resumeCommand = std::make_shared<std::string>();
   std::weak_ptr<RunContext> weak = weak_from_this();
   return [logger, resumeCommand, weak, ctx](const std::string& line) -> bool {
-    auto rc = weak.lock();
-    if (!rc) return true;
     std::string command, arg;
     StringMap kvPairs;
     if (!tryParseRawActionCommand(line, &command, &kvPairs, &arg)) return true;
+    auto rc = weak.lock();
+    if (!rc) return true;
     if (!resumeCommand->empty() && command != *resumeCommand) {
       logger.Infof("%s", line);
       return false;

@@ -102,20 +102,23 @@ bool shouldColour(bool terminal) {
   return terminal;
 }
 
-std::shared_ptr<const support::mask::Masker> maskedFormatter::masker() const {
+std::shared_ptr<const support::mask::Masker> maskedFormatter::masker(bool* empty) const {
   // The version is read before the values, so a change made in between
   // is seen again at the next entry.
   const uint64_t version = masks_ ? masks_->Version() : 0;
   std::lock_guard lock(mu_);
-  if (cached_ && version == cachedVersion_) return cached_;
-  auto m = std::make_shared<support::mask::Masker>();
-  for (const auto& [k, v] : secrets_) (void)m->Add(v);  // false only for empty values and repeats
-  if (masks_) {
-    for (const auto& v : masks_->Values()) (void)m->Add(v);
+  if (!cached_ || version != cachedVersion_) {
+    auto m = std::make_shared<support::mask::Masker>();
+    for (const auto& [k, v] : secrets_) (void)m->Add(v);  // false only for empty values and repeats
+    if (masks_) {
+      for (const auto& v : masks_->Values()) (void)m->Add(v);
+    }
+    cachedEmpty_ = m->Empty();
+    cached_ = std::move(m);
+    cachedVersion_ = version;
   }
-  cached_ = std::move(m);
-  cachedVersion_ = version;
-  return cached_;
+  *empty = cachedEmpty_;
+  return cachedEmpty_ ? nullptr : cached_;
 }
 
 std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(
@@ -135,8 +138,9 @@ std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(
 
 std::string maskedFormatter::Format(const log::Entry& entry) const {
   if (insecure_) return Formatter->Format(entry);
-  auto m = masker();
-  if (m->Empty()) return Formatter->Format(entry);
+  bool empty = true;
+  auto m = masker(&empty);
+  if (empty) return Formatter->Format(entry);
   log::Entry masked(entry.logger());
   masked.time = entry.time;
   masked.level = entry.level;

@@ -33,7 +33,7 @@ class maskedFormatter final : public support::log::Formatter {
  private:
   // The masker over the secrets and the current masks; rebuilt when the
   // mask list has changed.
-  std::shared_ptr<const support::mask::Masker> masker() const;
+  std::shared_ptr<const support::mask::Masker> masker(bool* empty) const;
   // The entry's fields with their texts masked. The lines of one step share
   // one field map, so the last one masked is kept for the next entry.
   std::shared_ptr<const support::log::Fields> maskedFields(const support::log::Entry& entry,
@@ -45,6 +45,7 @@ class maskedFormatter final : public support::log::Formatter {
   mutable std::mutex mu_;
   mutable std::shared_ptr<const support::mask::Masker> cached_;  // guarded by mu_
   mutable uint64_t cachedVersion_ = 0;                           // guarded by mu_
+  mutable bool cachedEmpty_ = true;                              // guarded by mu_: cached_ masks nothing
   struct FieldsCache {
     std::shared_ptr<const support::log::Fields> from, masked;
     std::shared_ptr<const support::mask::Masker> by;
