@@ -23,6 +23,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "support/http/auth.h"
 #include "support/http/http.h"
+#include "support/io/console.h"
 #include "support/text/json.h"
 #include "support/text/path.h"
 #include "support/http/router.h"
@@ -442,6 +443,7 @@ struct Running {
 
 [[noreturn]] void exitFatal() {
   std::fflush(nullptr);
+  support::FlushStdout();
   std::_Exit(1);
 }
 
