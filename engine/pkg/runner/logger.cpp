@@ -116,6 +116,7 @@ std::shared_ptr<const support::mask::Masker> maskedFormatter::masker(bool* empty
     cachedEmpty_ = m->Empty();
     cached_ = std::move(m);
     cachedVersion_ = version;
+    plainAt_.store(cachedEmpty_ ? version + 1 : 0, std::memory_order_release);
   }
   *empty = cachedEmpty_;
   return cachedEmpty_ ? nullptr : cached_;
@@ -138,6 +139,7 @@ std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(
 
 std::string maskedFormatter::Format(const log::Entry& entry) const {
   if (insecure_) return Formatter->Format(entry);
+  if (plainAt_.load(std::memory_order_acquire) == (masks_ ? masks_->Version() : 0) + 1) return Formatter->Format(entry);
   bool empty = true;
   auto m = masker(&empty);
   if (empty) return Formatter->Format(entry);

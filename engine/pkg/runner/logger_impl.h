@@ -4,6 +4,7 @@
 // serve several loggers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ class maskedFormatter final : public support::log::Formatter {
   mutable std::shared_ptr<const support::mask::Masker> cached_;  // guarded by mu_
   mutable uint64_t cachedVersion_ = 0;                           // guarded by mu_
   mutable bool cachedEmpty_ = true;                              // guarded by mu_: cached_ masks nothing
+  // One more than the mask list's version at which there is nothing to
+  // mask, so that such entries need no lock; 0 while that is unknown.
+  mutable std::atomic<uint64_t> plainAt_{0};
   struct FieldsCache {
     std::shared_ptr<const support::log::Fields> from, masked;
     std::shared_ptr<const support::mask::Masker> by;
