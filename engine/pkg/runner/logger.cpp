@@ -140,15 +140,30 @@ std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(
 std::string maskedFormatter::Format(const log::Entry& entry) const {
   if (insecure_) return Formatter->Format(entry);
   if (plainAt_.load(std::memory_order_acquire) == (masks_ ? masks_->Version() : 0) + 1) return Formatter->Format(entry);
-  bool empty = true;
-  auto m = masker(&empty);
-  if (empty) return Formatter->Format(entry);
+  const uint64_t version = masks_ ? masks_->Version() : 0;
+  std::shared_ptr<const support::mask::Masker> m;
+  std::shared_ptr<const log::Fields> fields;
+  {
+    // The common case, another line of the same step: one look under the lock.
+    std::lock_guard lock(mu_);
+    if (cached_ && !cachedEmpty_ && version == cachedVersion_ && fields_.by == cached_ &&
+        fields_.from == entry.sharedData()) {
+      m = cached_;
+      fields = fields_.masked;
+    }
+  }
+  if (!m) {
+    bool empty = true;
+    m = masker(&empty);
+    if (empty) return Formatter->Format(entry);
+    fields = maskedFields(entry, m);
+  }
   log::Entry masked(entry.logger());
   masked.time = entry.time;
   masked.level = entry.level;
   masked.caller = entry.caller;
   masked.message = m->Replace(entry.message);
-  masked.setSharedData(maskedFields(entry, m));
+  masked.setSharedData(std::move(fields));
   return Formatter->Format(masked);
 }
 
