@@ -50,3 +50,33 @@ function(vellicor_embed target var file)
     VERBATIM)
   target_sources(${target} PRIVATE ${out_cpp})
 endfunction()
+
+# The runner's own binary links the libraries that Debian also ships as
+# static archives from those archives: fewer shared objects for the loader
+# to map and relocate at every start. Tests and benchmarks link the shared
+# ones (quicker links). A target asks for the archives with the property
+# VELLICOR_STATIC_DEPS.
+#
+# vellicor_link_choice(<out var> <shared item> <archive name> [extra items...])
+# gives the link items for either case; without the archive only the shared.
+function(vellicor_link_choice out shared archive)
+  find_file(VELLICOR_ARCHIVE_${archive} ${archive} PATHS ${CMAKE_LIBRARY_ARCHITECTURE_PATHS}
+            /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib NO_DEFAULT_PATH)
+  if(NOT VELLICOR_ARCHIVE_${archive} OR NOT VELLICOR_SANITIZE STREQUAL "")
+    set(${out} ${shared} PARENT_SCOPE)
+    return()
+  endif()
+  set(on "$<BOOL:$<TARGET_PROPERTY:VELLICOR_STATIC_DEPS>>")
+  set(items "$<$<NOT:${on}>:${shared}>" "$<${on}:${VELLICOR_ARCHIVE_${archive}}>")
+  foreach(extra IN LISTS ARGN)
+    list(APPEND items "$<${on}:${extra}>")
+  endforeach()
+  set(${out} ${items} PARENT_SCOPE)
+endfunction()
+
+# The same for an imported pkg-config target: its link items are replaced.
+function(vellicor_prefer_archive target archive)
+  get_target_property(shared ${target} INTERFACE_LINK_LIBRARIES)
+  vellicor_link_choice(items "${shared}" ${archive} ${ARGN})
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES "${items}")
+endfunction()

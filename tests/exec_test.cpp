@@ -204,6 +204,77 @@ jobs:
   EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
 }
 
+// A line reaches standard output while its step still runs: the step
+// prints, then waits until the test has seen the line.
+TEST(ExecTest, LinesReachStandardOutputWhileTheStepRuns) {
+  Repo repo;
+  const fs::path seen = repo.root() / "seen";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          echo "a line printed before a wait"
+          while [ ! -e ")" + seen.string() + R"(" ]; do sleep 0.05; done
+)");
+  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+                          std::to_string(Repo::freePort())});
+  bool shown = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < deadline;) {
+    shown = contains(slurp(repo.root() / "stdout"), "| a line printed before a wait\n");
+    if (!shown) std::this_thread::sleep_for(20ms);
+  }
+  std::ofstream(seen).put('\n');
+  auto r = repo.Wait(pid);
+  EXPECT_TRUE(shown) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Every line a step printed is on standard output when the run ends, by
+// itself or by a signal.
+TEST(ExecTest, NoLineIsLostAtTheEndOfTheRun) {
+  Repo repo;
+  const fs::path printed = repo.root() / "printed";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          seq 1 20000
+          if [ -n "$WAIT" ]; then touch ")" + printed.string() + R"("; sleep 300; fi
+        env:
+          WAIT: ${{ vars.WAIT }}
+)");
+  struct Case {
+    int signal;  // 0: the run ends by itself
+  } cases[] = {{0}, {SIGINT}, {SIGTERM}};
+  for (const Case& c : cases) {
+    fs::remove(printed);
+    Args args{"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+              std::to_string(Repo::freePort())};
+    if (c.signal) args.insert(args.end(), {"--var", "WAIT=1"});
+    pid_t pid = repo.Start(args);
+    if (c.signal) {
+      ASSERT_TRUE(waitForFile(printed));
+      ASSERT_EQ(::kill(pid, c.signal), 0);
+    }
+    auto r = repo.Wait(pid);
+    EXPECT_EQ(r.status, c.signal ? 1 : 0) << c.signal << r.err;
+    EXPECT_TRUE(contains(r.out, "[w/j]   | 1\n")) << c.signal;
+    EXPECT_TRUE(contains(r.out, "[w/j]   | 19999\n[w/j]   | 20000\n")) << c.signal;
+    size_t lines = 0;
+    for (size_t at = r.out.find("   | "); at != std::string::npos; at = r.out.find("   | ", at + 1)) ++lines;
+    EXPECT_EQ(lines, 20000u) << c.signal;
+    if (!c.signal) EXPECT_TRUE(contains(r.out, "Job succeeded")) << r.out.substr(r.out.size() - 300);
+  }
+}
+
 // An interrupt cancels the running step, and the post stages of the steps
 // before it still run.
 TEST(ExecTest, InterruptStillRunsPostStages) {

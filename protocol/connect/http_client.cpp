@@ -1,6 +1,7 @@
 #include "protocol/connect/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "support/text/ascii.h"
@@ -18,9 +20,98 @@ namespace {
 
 using support::Error;
 
+// libcurl's functions, from the library opened the first time a client is
+// made rather than by the loader at every start of the program: most runs
+// never post to the instance, and the library brings some twenty others of
+// its own. Its soname is the one of its stable interface.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why the library cannot be used; empty when it can
+};
+
+CurlLibrary loadCurl() {
+  CurlLibrary lib;
+  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    lib.error = why ? why : "cannot open libcurl.so.4";
+    return lib;
+  }
+  auto missing = [&lib](const char* name) {
+    lib = CurlLibrary{};
+    lib.error = std::string("libcurl.so.4 has no ") + name;
+    return lib;
+  };
+  lib.global_init = reinterpret_cast<decltype(lib.global_init)>(::dlsym(handle, "curl_global_init"));
+  if (!lib.global_init) return missing("curl_global_init");
+  lib.easy_init = reinterpret_cast<decltype(lib.easy_init)>(::dlsym(handle, "curl_easy_init"));
+  if (!lib.easy_init) return missing("curl_easy_init");
+  lib.easy_cleanup = reinterpret_cast<decltype(lib.easy_cleanup)>(::dlsym(handle, "curl_easy_cleanup"));
+  if (!lib.easy_cleanup) return missing("curl_easy_cleanup");
+  lib.easy_reset = reinterpret_cast<decltype(lib.easy_reset)>(::dlsym(handle, "curl_easy_reset"));
+  if (!lib.easy_reset) return missing("curl_easy_reset");
+  lib.easy_setopt = reinterpret_cast<decltype(lib.easy_setopt)>(::dlsym(handle, "curl_easy_setopt"));
+  if (!lib.easy_setopt) return missing("curl_easy_setopt");
+  lib.easy_getinfo = reinterpret_cast<decltype(lib.easy_getinfo)>(::dlsym(handle, "curl_easy_getinfo"));
+  if (!lib.easy_getinfo) return missing("curl_easy_getinfo");
+  lib.easy_strerror = reinterpret_cast<decltype(lib.easy_strerror)>(::dlsym(handle, "curl_easy_strerror"));
+  if (!lib.easy_strerror) return missing("curl_easy_strerror");
+  lib.multi_init = reinterpret_cast<decltype(lib.multi_init)>(::dlsym(handle, "curl_multi_init"));
+  if (!lib.multi_init) return missing("curl_multi_init");
+  lib.multi_cleanup = reinterpret_cast<decltype(lib.multi_cleanup)>(::dlsym(handle, "curl_multi_cleanup"));
+  if (!lib.multi_cleanup) return missing("curl_multi_cleanup");
+  lib.multi_setopt = reinterpret_cast<decltype(lib.multi_setopt)>(::dlsym(handle, "curl_multi_setopt"));
+  if (!lib.multi_setopt) return missing("curl_multi_setopt");
+  lib.multi_add_handle = reinterpret_cast<decltype(lib.multi_add_handle)>(::dlsym(handle, "curl_multi_add_handle"));
+  if (!lib.multi_add_handle) return missing("curl_multi_add_handle");
+  lib.multi_remove_handle = reinterpret_cast<decltype(lib.multi_remove_handle)>(::dlsym(handle, "curl_multi_remove_handle"));
+  if (!lib.multi_remove_handle) return missing("curl_multi_remove_handle");
+  lib.multi_perform = reinterpret_cast<decltype(lib.multi_perform)>(::dlsym(handle, "curl_multi_perform"));
+  if (!lib.multi_perform) return missing("curl_multi_perform");
+  lib.multi_poll = reinterpret_cast<decltype(lib.multi_poll)>(::dlsym(handle, "curl_multi_poll"));
+  if (!lib.multi_poll) return missing("curl_multi_poll");
+  lib.multi_wakeup = reinterpret_cast<decltype(lib.multi_wakeup)>(::dlsym(handle, "curl_multi_wakeup"));
+  if (!lib.multi_wakeup) return missing("curl_multi_wakeup");
+  lib.multi_info_read = reinterpret_cast<decltype(lib.multi_info_read)>(::dlsym(handle, "curl_multi_info_read"));
+  if (!lib.multi_info_read) return missing("curl_multi_info_read");
+  lib.multi_strerror = reinterpret_cast<decltype(lib.multi_strerror)>(::dlsym(handle, "curl_multi_strerror"));
+  if (!lib.multi_strerror) return missing("curl_multi_strerror");
+  lib.slist_append = reinterpret_cast<decltype(lib.slist_append)>(::dlsym(handle, "curl_slist_append"));
+  if (!lib.slist_append) return missing("curl_slist_append");
+  lib.slist_free_all = reinterpret_cast<decltype(lib.slist_free_all)>(::dlsym(handle, "curl_slist_free_all"));
+  if (!lib.slist_free_all) return missing("curl_slist_free_all");
+  // Never closed: handles and connections live until the process ends.
+  return lib;
+}
+
+const CurlLibrary& curl() {
+  static const CurlLibrary lib = loadCurl();
+  return lib;
+}
+
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    if (curl().error.empty()) curl().global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 std::string getEnvAny(const char* upper, const char* lower) {
@@ -72,8 +163,8 @@ struct Conn {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   ~Conn() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
   }
 };
 
@@ -133,11 +224,12 @@ struct HTTPClient::Pool {
         return c;
       }
     }
+    if (!curl().error.empty()) return nullptr;
     auto c = std::make_unique<Conn>();
-    c->easy = curl_easy_init();
-    c->multi = curl_multi_init();
+    c->easy = curl().easy_init();
+    c->multi = curl().multi_init();
     if (!c->easy || !c->multi) return nullptr;
-    curl_multi_setopt(c->multi, CURLMOPT_MAXCONNECTS, 4L);
+    curl().multi_setopt(c->multi, CURLMOPT_MAXCONNECTS, 4L);
     return c;
   }
 
@@ -171,36 +263,39 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
   }
 
   std::unique_ptr<Conn> conn = pool_->acquire();
-  if (!conn) return support::Fail(Error::New("post " + redacted(url) + ": cannot set up a transfer"));
+  if (!conn) {
+    const std::string& why = curl().error;
+    return support::Fail(Error::New("post " + redacted(url) + ": cannot set up a transfer" + (why.empty() ? "" : ": " + why)));
+  }
   CURL* easy = conn->easy;
-  curl_easy_reset(easy);
+  curl().easy_reset(easy);
 
   Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  if (options_.connectTimeoutSeconds > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_POST, 1L);
+  curl().easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (options_.connectTimeoutSeconds > 0) curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
   if (options_.keepAliveSeconds > 0) {
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, options_.keepAliveSeconds);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, options_.keepAliveSeconds);
+    curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, options_.keepAliveSeconds);
+    curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, options_.keepAliveSeconds);
   }
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+  curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                    options_.idleTimeoutSeconds > 0 ? options_.idleTimeoutSeconds : 0x7fffffffL);
   if (options_.insecureSkipVerify) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   // An explicit proxy setting (empty: none) keeps curl from reading the
   // environment on its own, which would skip the upper-case HTTP_PROXY.
@@ -210,23 +305,23 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
                                               : getEnvAny("HTTP_PROXY", "http_proxy");
     noProxy = getEnvAny("NO_PROXY", "no_proxy");
   }
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (!noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  if (!noProxy.empty()) curl().easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
 
   std::vector<std::string> lines;
   for (const auto& [name, value] : header.Entries()) lines.push_back(name + ": " + value);
   // No "Expect: 100-continue" round trip for larger bodies.
   lines.push_back("Expect:");
   curl_slist* list = nullptr;
-  for (const auto& l : lines) list = curl_slist_append(list, l.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  for (const auto& l : lines) list = curl().slist_append(list, l.c_str());
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
   std::atomic<bool> canceled{false};
   CURLM* multi = conn->multi;
-  curl_multi_add_handle(multi, easy);
+  curl().multi_add_handle(multi, easy);
   support::CancelRegistration reg = ctx.OnCancel([&canceled, multi] {
     canceled.store(true);
-    curl_multi_wakeup(multi);
+    curl().multi_wakeup(multi);
   });
 
   CURLcode result = CURLE_OK;
@@ -234,25 +329,25 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
   CURLMcode mc = CURLM_OK;
   while (!canceled.load()) {
     int running = 0;
-    mc = curl_multi_perform(multi, &running);
+    mc = curl().multi_perform(multi, &running);
     if (mc != CURLM_OK) break;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
       }
     }
     if (finished || running == 0) break;
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    mc = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) break;
   }
   reg.Reset();
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(list);
+  curl().multi_remove_handle(multi, easy);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl().slist_free_all(list);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   pool_->release(std::move(conn), options_.maxIdleConnections);
 
   if (canceled.load() || (!finished && ctx.Err())) {
@@ -260,11 +355,11 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
     if (!err) err = support::CanceledError();
     return support::Fail(Error::WithCause("post " + redacted(url) + ": " + err.Message(), err));
   }
-  if (mc != CURLM_OK) return support::Fail(Error::New("post " + redacted(url) + ": " + curl_multi_strerror(mc)));
+  if (mc != CURLM_OK) return support::Fail(Error::New("post " + redacted(url) + ": " + curl().multi_strerror(mc)));
   if (!finished) return support::Fail(Error::New("post " + redacted(url) + ": transfer ended without a result"));
   if (!t.error.empty()) return support::Fail(Error::New("post " + redacted(url) + ": " + t.error));
   if (result != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(result));
     return support::Fail(Error::New("post " + redacted(url) + ": " + detail));
   }
   t.response.status = static_cast<int>(status);

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "support/io/console.h"
 #include "support/text/ascii.h"
 
 namespace vellicor::support::log {
@@ -139,30 +140,41 @@ std::string BareFunctionName(std::string_view fn) {
 
 // --- Entry ---------------------------------------------------------------
 
+const Fields& Entry::noFields() {
+  static const Fields none;
+  return none;
+}
+
+Fields& Entry::data() {
+  if (!data_ || data_.use_count() > 1) data_ = std::make_shared<Fields>(data_ ? *data_ : Fields());
+  // Made above as a changeable map, and owned by this entry alone.
+  return const_cast<Fields&>(*data_);
+}
+
 Entry Entry::WithField(std::string key, FieldValue value) const {
   Entry e = *this;
-  e.data_.insert_or_assign(std::move(key), std::move(value));
+  e.data().insert_or_assign(std::move(key), std::move(value));
   return e;
 }
 
 Entry Entry::WithFields(const Fields& fields) const {
   Entry e = *this;
-  for (const auto& [k, v] : fields) e.data_.insert_or_assign(k, v);
+  Fields& data = e.data();
+  for (const auto& [k, v] : fields) data.insert_or_assign(k, v);
   return e;
 }
 
 Entry Entry::WithError(const support::Error& err) const { return WithField("error", FieldValue(err)); }
 
 bool Entry::Enabled(Level level) const {
-  const auto& l = logger_ ? logger_ : StandardLogger();
-  return l->IsLevelEnabled(level);
+  return (logger_ ? *logger_ : *StandardLogger()).IsLevelEnabled(level);
 }
 
 void Entry::Log(Level level, std::string message, std::source_location where) const {
-  const auto& l = logger_ ? logger_ : StandardLogger();
+  Logger* l = logger_ ? logger_.get() : StandardLogger().get();  // the standard logger lives on
   if (!l->IsLevelEnabled(level)) return;
   Entry e = *this;
-  e.logger_ = l;
+  if (!e.logger_) e.logger_ = StandardLogger();
   e.level = level;
   e.message = std::move(message);
   if (l->ReportCaller())
@@ -220,7 +232,7 @@ std::string JSONFormatter::Format(const Entry& entry) const {
 // --- Logger --------------------------------------------------------------
 
 Logger::Logger()
-    : out_(std::make_shared<FdWriter>(STDERR_FILENO)),
+    : out_(StderrWriter()),
       formatter_(std::make_shared<TextFormatter>()),
       clock_([] { return std::chrono::system_clock::now(); }) {}
 
@@ -253,12 +265,14 @@ std::shared_ptr<Formatter> Logger::GetFormatter() const {
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(mu_);
-  hooks_.push_back(std::move(hook));
+  auto hooks = std::make_shared<std::vector<std::shared_ptr<Hook>>>(hooks_ ? *hooks_ : std::vector<std::shared_ptr<Hook>>{});
+  hooks->push_back(std::move(hook));
+  hooks_ = std::move(hooks);
 }
 
 void Logger::ReplaceHooks(std::vector<std::shared_ptr<Hook>> hooks) {
   std::lock_guard lock(mu_);
-  hooks_ = std::move(hooks);
+  hooks_ = hooks.empty() ? nullptr : std::make_shared<const std::vector<std::shared_ptr<Hook>>>(std::move(hooks));
 }
 
 void Logger::SetClock(std::function<std::chrono::system_clock::time_point()> clock) {
@@ -272,12 +286,21 @@ Entry Logger::WithFields(const Fields& fields) { return AsEntry().WithFields(fie
 Entry Logger::WithError(const support::Error& err) { return AsEntry().WithError(err); }
 
 void Logger::Write(Entry& entry) {
-  std::vector<std::shared_ptr<Hook>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    entry.time = clock_();
-    hooks = hooks_;
+  std::unique_lock lock(mu_);
+  entry.time = clock_();
+  if (hooks_) {
+    // Hooks run outside the lock.
+    auto hooks = hooks_;
+    lock.unlock();
+    Fire(*hooks, entry);
+    lock.lock();
   }
+  if (discard_) return;
+  std::string line = formatter_->Format(entry);
+  (void)out_->Write(line);
+}
+
+void Logger::Fire(const std::vector<std::shared_ptr<Hook>>& hooks, Entry& entry) {
   for (const auto& h : hooks) {
     if (!h->Wants(entry.level)) continue;
     support::Error err;
@@ -290,13 +313,9 @@ void Logger::Write(Entry& entry) {
     }
     if (err) {
       std::string msg = "Failed to fire hook: " + err.Message() + "\n";
-      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+      (void)StderrWriter()->Write(msg);
     }
   }
-  std::lock_guard lock(mu_);
-  if (discard_) return;
-  std::string line = formatter_->Format(entry);
-  (void)out_->Write(line);
 }
 
 std::shared_ptr<Logger> StandardLogger() {

@@ -65,8 +65,14 @@ class Entry {
   Entry WithError(const Error& err) const;  // the field "error"
 
   const std::shared_ptr<Logger>& logger() const { return logger_; }
-  const Fields& data() const { return data_; }
-  Fields& data() { return data_; }
+  const Fields& data() const { return data_ ? *data_ : noFields(); }
+  // The fields to change: this entry's own copy, made when they are shared.
+  Fields& data();
+  // The fields as they are shared between copies of the entry (null for
+  // none): entries derived from one field logger share one map, which
+  // never changes while it is shared.
+  const std::shared_ptr<const Fields>& sharedData() const { return data_; }
+  void setSharedData(std::shared_ptr<const Fields> fields) { data_ = std::move(fields); }
 
   // Filled when the entry is logged.
   std::chrono::system_clock::time_point time;
@@ -110,8 +116,9 @@ class Entry {
   void logIf(Level level, std::string_view m, std::source_location w) const {
     if (Enabled(level)) Log(level, std::string(m), w);
   }
+  static const Fields& noFields();
   std::shared_ptr<Logger> logger_;
-  Fields data_;
+  std::shared_ptr<const Fields> data_;
 };
 
 using FieldLogger = Entry;
@@ -193,11 +200,13 @@ class Logger : public std::enable_shared_from_this<Logger> {
   void Write(Entry& entry);
 
  private:
+  static void Fire(const std::vector<std::shared_ptr<Hook>>& hooks, Entry& entry);
   mutable std::mutex mu_;
   std::shared_ptr<Writer> out_;
   bool discard_ = false;
   std::shared_ptr<Formatter> formatter_;
-  std::vector<std::shared_ptr<Hook>> hooks_;
+  // Replaced, never changed in place, so a write can run them unlocked.
+  std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks_;
   std::function<std::chrono::system_clock::time_point()> clock_;
   std::atomic<Level> level_{Level::Info};
   std::atomic<bool> reportCaller_{false};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -197,11 +198,14 @@ class Masker::Matcher {
       hs_free_database(db_);
       db_ = nullptr;
       proto_ = nullptr;
+      return;
     }
+    if (hs_clone_scratch(proto_, &first_) != HS_SUCCESS) first_ = nullptr;
   }
 
   ~Matcher() {
     for (hs_scratch_t* s : pool_) hs_free_scratch(s);
+    if (first_) hs_free_scratch(first_);
     if (proto_) hs_free_scratch(proto_);
     if (db_) hs_free_database(db_);
   }
@@ -266,7 +270,10 @@ class Masker::Matcher {
     return *automaton_;
   }
 
+  // One thread at a time takes the first scratch without a lock; the
+  // others take theirs from the pool.
   hs_scratch_t* acquire() const {
+    if (first_ && !firstBusy_.exchange(true, std::memory_order_acquire)) return first_;
     {
       std::lock_guard l(poolMu_);
       if (!pool_.empty()) {
@@ -281,6 +288,10 @@ class Masker::Matcher {
   }
 
   void release(hs_scratch_t* s) const {
+    if (s == first_) {
+      firstBusy_.store(false, std::memory_order_release);
+      return;
+    }
     std::lock_guard l(poolMu_);
     pool_.push_back(s);
   }
@@ -289,16 +300,22 @@ class Masker::Matcher {
   std::size_t longest_ = 0;
   hs_database_t* db_ = nullptr;
   hs_scratch_t* proto_ = nullptr;
+  hs_scratch_t* first_ = nullptr;               // a clone of proto_, never in the pool
+  mutable std::atomic<bool> firstBusy_{false};  // whether first_ is in use
   mutable std::mutex poolMu_;
   mutable std::vector<hs_scratch_t*> pool_;  // guarded by poolMu_
   mutable std::once_flag automatonOnce_;
   mutable std::unique_ptr<const LongestMaskAutomaton> automaton_;  // set once, under automatonOnce_
 };
 
-Masker::Masker() = default;
+namespace {
+std::atomic<uint64_t> nextMaskerID{1};
+}  // namespace
+
+Masker::Masker() : id_(nextMaskerID.fetch_add(1)) {}
 Masker::~Masker() = default;
 
-Masker::Masker(const Masker& other) {
+Masker::Masker(const Masker& other) : id_(nextMaskerID.fetch_add(1)) {
   std::shared_lock l(other.mu_);
   masks_ = other.masks_;
   seen_ = other.seen_;
@@ -311,6 +328,7 @@ Masker& Masker::operator=(const Masker& other) {
   masks_ = other.masks_;
   seen_ = other.seen_;
   matcher_ = other.matcher_;
+  version_.fetch_add(1, std::memory_order_release);
   return *this;
 }
 
@@ -320,6 +338,7 @@ bool Masker::addOne(std::string_view mask) {
   if (!fresh) return false;
   masks_.emplace_back(mask);
   matcher_.reset();
+  version_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -354,10 +373,31 @@ std::shared_ptr<const Masker::Matcher> Masker::matcher() const {
   return matcher_;
 }
 
+namespace {
+// The matcher a thread masked with last, which it holds on to until it
+// masks with another masker or ends.
+struct ThreadMatcher {
+  uint64_t masker = 0, version = 0;
+  std::shared_ptr<const void> matcher;
+};
+thread_local ThreadMatcher threadMatcher;
+}  // namespace
+
 std::string Masker::Replace(std::string_view text) const {
-  auto m = matcher();
-  if (!m || text.empty()) return std::string(text);
-  return m->Replace(text);
+  if (text.empty()) return std::string(text);
+  ThreadMatcher& c = threadMatcher;
+  if (c.masker == id_ && c.version == version_.load(std::memory_order_acquire)) {
+    const auto* m = static_cast<const Matcher*>(c.matcher.get());
+    return m ? m->Replace(text) : std::string(text);
+  }
+  std::shared_ptr<const Matcher> m = matcher();
+  {
+    // Kept only while it is the matcher of the set as it stands: a set
+    // changed meanwhile is looked at again by the next call.
+    std::shared_lock l(mu_);
+    if (m == matcher_) c = ThreadMatcher{id_, version_.load(std::memory_order_relaxed), m};
+  }
+  return m ? m->Replace(text) : std::string(text);
 }
 
 std::string MaskerTesting::ReplaceByAutomaton(const Masker& masker, std::string_view text) {

@@ -14,11 +14,15 @@
 // is not masked on its own.
 //
 // Threads: a Masker may be used from several threads at once; Add, Replace
-// and Empty lock what they touch. Masks() hands out the stored list and must
-// not be called while another thread adds.
+// and Empty lock what they touch, except that each thread keeps the matcher
+// it masked with last and uses it without a lock while the set stays as it
+// was. Masks() hands out the stored list and must not be called while
+// another thread adds.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -59,6 +63,9 @@ class Masker {
   std::unordered_set<std::string> seen_;  // guarded by mu_
   // The matcher over masks_, or null until it is built for the current set.
   mutable std::shared_ptr<const Matcher> matcher_;  // guarded by mu_
+  // Tells maskers apart in the threads' caches, and the set's changes.
+  const uint64_t id_;
+  std::atomic<uint64_t> version_{0};  // advanced under mu_ whenever masks_ changes
 };
 
 // Whether a line of a multi-line secret is masked on its own.

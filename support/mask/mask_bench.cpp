@@ -91,9 +91,10 @@ BENCHMARK(BM_Mask)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// One call per log line, as the job logger and the reporter mask.
+// One call per log line, as the job logger and the reporter mask; the
+// argument is the number of secrets.
 void BM_MaskLines(benchmark::State& state) {
-  auto s = secrets(1000, false);
+  auto s = secrets(static_cast<int>(state.range(0)), false);
   Masker m;
   for (const auto& x : s) (void)m.Add(x);
   std::mt19937 rng(3);
@@ -101,12 +102,13 @@ void BM_MaskLines(benchmark::State& state) {
   for (int i = 0; i < 10000; ++i) lines.push_back(randomWord(rng, 60) + (i % 100 ? "" : " " + s[i % s.size()]));
   std::size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size();
+  benchmark::DoNotOptimize(m.Replace("warm the matcher up"));
   for (auto _ : state) {
     for (const auto& l : lines) benchmark::DoNotOptimize(m.Replace(l));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_MaskLines);
+BENCHMARK(BM_MaskLines)->Arg(1000)->Arg(10000)->ArgName("secrets");
 
 // 1,000 secrets that end one another ("aaa", "aaaa", ...) over a run of
 // "a": the masker's worst case, 1 and 10 MiB. Time should grow linearly.

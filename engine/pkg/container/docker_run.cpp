@@ -18,6 +18,7 @@
 #include "engine/pkg/container/docker_pull.h"
 #include "engine/pkg/container/docker_types.h"
 #include "support/gofmt/gofmt.h"
+#include "support/io/console.h"
 
 namespace vellicor::container {
 
@@ -159,8 +160,8 @@ class outputCopy {
 // The writers output goes to: the input's, else the process's own.
 std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> outputWriters(
     const NewContainerInput& input) {
-  auto out = input.Stdout ? input.Stdout : std::make_shared<support::FdWriter>(STDOUT_FILENO);
-  auto err = input.Stderr ? input.Stderr : std::make_shared<support::FdWriter>(STDERR_FILENO);
+  auto out = input.Stdout ? input.Stdout : support::StdoutWriter();
+  auto err = input.Stderr ? input.Stderr : support::StderrWriter();
   return {out, err};
 }
 

@@ -18,6 +18,7 @@
 #include "engine/pkg/filecollector/paths.h"
 #include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/lookpath/lookpath.h"
+#include "support/io/console.h"
 #include "support/process/process.h"
 
 namespace vellicor::container {
@@ -245,16 +246,15 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
   if (command.empty()) return Error::New("exec: no command");
   if (!cmdline.empty()) return Error::New("exec: a raw command line is not supported on this platform");
   std::string dir = workdir.empty() ? Path : workdir[0] == '/' ? workdir : fc::JoinPath({Path, workdir});
-  support::FdWriter processStdout(STDOUT_FILENO);
-  support::Writer* out = StdOut ? StdOut.get() : &processStdout;
-  auto program = lookupPathHost(command[0], env, out);
+  std::shared_ptr<support::Writer> out = StdOut ? StdOut : support::StdoutWriter();
+  auto program = lookupPathHost(command[0], env, out.get());
   if (!program) return program.error();
   support::process::Command cmd;
   cmd.Path = *program;
   cmd.Args = command;
   cmd.Env = getEnvListFromMap(env);
   cmd.Dir = dir;
-  cmd.Stdout = out;
+  cmd.Stdout = out.get();
   int group = 0;
   cmd.Started = [&group](int pgid) { group = pgid; };
   Error err = support::process::Run(ctx, cmd);

@@ -68,11 +68,11 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
   auto resumeCommand = std::make_shared<std::string>();
   std::weak_ptr<RunContext> weak = weak_from_this();
   return [logger, resumeCommand, weak, ctx](const std::string& line) -> bool {
-    auto rc = weak.lock();
-    if (!rc) return true;
     std::string command, arg;
     StringMap kvPairs;
     if (!tryParseRawActionCommand(line, &command, &kvPairs, &arg)) return true;
+    auto rc = weak.lock();
+    if (!rc) return true;
     if (!resumeCommand->empty()) {
       // While commands are stopped only the end token counts, whatever
       // command it is named like.

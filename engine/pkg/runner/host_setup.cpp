@@ -57,7 +57,7 @@ common::LineHandler rawOutputHandler(const Context& ctx, bool logOutput) {
   support::log::Entry logger = common::Logger(ctx).WithField("raw_output", true);
   const auto level = logOutput ? support::log::Level::Info : support::log::Level::Debug;
   return [logger, level](const std::string& line) {
-    logger.Logf(level, "%s", line);
+    logger.Log(level, line);
     return true;
   };
 }

@@ -22,7 +22,7 @@ std::shared_ptr<common::LineWriter> newContainerOutputWriter(const Context& ctx,
   support::log::Entry raw = common::Logger(ctx).WithField("raw_output", true);
   auto level = rc.Config && rc.Config->LogOutput ? support::log::Level::Info : support::log::Level::Debug;
   return common::NewLineWriter({rc.commandHandler(ctx), [raw, level](const std::string& line) {
-                                  raw.Logf(level, "%s", line);
+                                  raw.Log(level, line);
                                   return true;
                                 }});
 }

@@ -199,8 +199,8 @@ Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::St
     support::log::Entry raw = common::Logger(stepCtx).WithField("raw_output", true);
     bool logOutput = rc->Config && rc->Config->LogOutput;
     auto writer = common::NewLineWriter({rc->commandHandler(stepCtx), [raw, logOutput](const std::string& line) {
-                                           raw.Logf(logOutput ? support::log::Level::Info : support::log::Level::Debug,
-                                                    "%s", line);
+                                           raw.Log(logOutput ? support::log::Level::Info : support::log::Level::Debug,
+                                                   line);
                                            return true;
                                          }});
     std::shared_ptr<container::ExecutionsEnvironment> env = rc->JobContainer;

@@ -7,6 +7,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/runner/logger_impl.h"
 #include "support/gofmt/gofmt.h"
+#include "support/io/console.h"
 
 namespace vellicor::runner {
 
@@ -101,25 +102,68 @@ bool shouldColour(bool terminal) {
   return terminal;
 }
 
-std::shared_ptr<const support::mask::Masker> maskedFormatter::masker() const {
-  std::vector<std::string> masks = masks_ ? masks_->Values() : std::vector<std::string>{};
+std::shared_ptr<const support::mask::Masker> maskedFormatter::masker(bool* empty) const {
+  // The version is read before the values, so a change made in between
+  // is seen again at the next entry.
+  const uint64_t version = masks_ ? masks_->Version() : 0;
   std::lock_guard lock(mu_);
-  if (cached_ && masks == cachedMasks_) return cached_;
-  auto m = std::make_shared<support::mask::Masker>();
-  for (const auto& [k, v] : secrets_) m->Add(v);
-  for (const auto& v : masks) m->Add(v);
-  cached_ = std::move(m);
-  cachedMasks_ = std::move(masks);
-  return cached_;
+  if (!cached_ || version != cachedVersion_) {
+    auto m = std::make_shared<support::mask::Masker>();
+    for (const auto& [k, v] : secrets_) (void)m->Add(v);  // false only for empty values and repeats
+    if (masks_) {
+      for (const auto& v : masks_->Values()) (void)m->Add(v);
+    }
+    cachedEmpty_ = m->Empty();
+    cached_ = std::move(m);
+    cachedVersion_ = version;
+    plainAt_.store(cachedEmpty_ ? version + 1 : 0, std::memory_order_release);
+  }
+  *empty = cachedEmpty_;
+  return cachedEmpty_ ? nullptr : cached_;
+}
+
+std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(
+    const log::Entry& entry, const std::shared_ptr<const support::mask::Masker>& m) const {
+  const auto& from = entry.sharedData();
+  if (!from) return from;
+  {
+    std::lock_guard lock(mu_);
+    if (fields_.from == from && fields_.by == m) return fields_.masked;
+  }
+  auto masked = std::make_shared<log::Fields>();
+  for (const auto& [k, v] : *from) masked->emplace(k, maskArg(*m, v));
+  std::lock_guard lock(mu_);
+  fields_ = FieldsCache{from, masked, m};
+  return masked;
 }
 
 std::string maskedFormatter::Format(const log::Entry& entry) const {
   if (insecure_) return Formatter->Format(entry);
-  auto m = masker();
-  if (m->Empty()) return Formatter->Format(entry);
-  log::Entry masked = entry;
+  if (plainAt_.load(std::memory_order_acquire) == (masks_ ? masks_->Version() : 0) + 1) return Formatter->Format(entry);
+  const uint64_t version = masks_ ? masks_->Version() : 0;
+  std::shared_ptr<const support::mask::Masker> m;
+  std::shared_ptr<const log::Fields> fields;
+  {
+    // The common case, another line of the same step: one look under the lock.
+    std::lock_guard lock(mu_);
+    if (cached_ && !cachedEmpty_ && version == cachedVersion_ && fields_.by == cached_ &&
+        fields_.from == entry.sharedData()) {
+      m = cached_;
+      fields = fields_.masked;
+    }
+  }
+  if (!m) {
+    bool empty = true;
+    m = masker(&empty);
+    if (empty) return Formatter->Format(entry);
+    fields = maskedFields(entry, m);
+  }
+  log::Entry masked(entry.logger());
+  masked.time = entry.time;
+  masked.level = entry.level;
+  masked.caller = entry.caller;
   masked.message = m->Replace(entry.message);
-  for (auto& [k, v] : masked.data()) v = maskArg(*m, v);
+  masked.setSharedData(std::move(fields));
   return Formatter->Format(masked);
 }
 
@@ -128,22 +172,30 @@ std::shared_ptr<maskedFormatter> maskedFormatter::WithMasks(MaskList* masks) con
 }
 
 std::string jobLogFormatter::Format(const log::Entry& entry) const {
-  std::string message = entry.message;
-  if (!message.empty() && message.back() == '\n') message.pop_back();
+  std::string_view message = entry.message;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   const std::string label = fieldText(entry, logPrefixJobID ? "jobID" : "job");
-  const char* debug = entry.level == log::Level::Debug ? "[DEBUG] " : "";
-  const bool colour = shouldColour(terminal_);
+  const std::string_view debug = entry.level == log::Level::Debug ? "[DEBUG] " : "";
+  const std::string code = std::to_string(color);
   std::string line;
-  using support::gofmt::Sprintf;
+  line.reserve(message.size() + label.size() + 48);
   if (fieldTrue(entry, "raw_output")) {
-    line = colour ? Sprintf("\x1b[%dm|\x1b[0m %s", color, message) : Sprintf("[%s]   | %s", label, message);
-  } else if (fieldTrue(entry, "dryrun")) {
-    line = colour ? Sprintf("\x1b[1m\x1b[%dm\x1b[7m*DRYRUN*\x1b[0m \x1b[%dm[%s] \x1b[0m%s%s", 37, color, label, debug,
-                            message)
-                  : Sprintf("*DRYRUN* [%s] %s%s", label, debug, message);
+    if (colour_) {
+      line.append("\x1b[").append(code).append("m|\x1b[0m ");
+    } else {
+      line.append("[").append(label).append("]   | ");
+    }
+    line.append(message);
   } else {
-    line = colour ? Sprintf("\x1b[%dm[%s] \x1b[0m%s%s", color, label, debug, message)
-                  : Sprintf("[%s] %s%s", label, debug, message);
+    if (fieldTrue(entry, "dryrun")) {
+      line.append(colour_ ? "\x1b[1m\x1b[37m\x1b[7m*DRYRUN*\x1b[0m " : "*DRYRUN* ");
+    }
+    if (colour_) {
+      line.append("\x1b[").append(code).append("m[").append(label).append("] \x1b[0m");
+    } else {
+      line.append("[").append(label).append("] ");
+    }
+    line.append(debug).append(message);
   }
   line += '\n';
   return line;
@@ -170,7 +222,7 @@ Context WithJobLogger(const Context& ctx, const std::string& jobID, const std::s
   }
   if (!logger) {
     logger = std::make_shared<log::Logger>();
-    logger->SetOutput(std::make_shared<support::FdWriter>(STDOUT_FILENO));
+    logger->SetOutput(support::StdoutWriter());
     if (config.JSONLogger) {
       logger->SetFormatter(std::make_shared<log::JSONFormatter>());
     } else {

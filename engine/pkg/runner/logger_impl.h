@@ -4,6 +4,8 @@
 // serve several loggers.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,34 +33,49 @@ class maskedFormatter final : public support::log::Formatter {
 
  private:
   // The masker over the secrets and the current masks; rebuilt when the
-  // mask list has grown.
-  std::shared_ptr<const support::mask::Masker> masker() const;
+  // mask list has changed.
+  std::shared_ptr<const support::mask::Masker> masker(bool* empty) const;
+  // The entry's fields with their texts masked. The lines of one step share
+  // one field map, so the last one masked is kept for the next entry.
+  std::shared_ptr<const support::log::Fields> maskedFields(const support::log::Entry& entry,
+                                                           const std::shared_ptr<const support::mask::Masker>& m) const;
 
   bool insecure_;
   StringMap secrets_;
   MaskList* masks_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const support::mask::Masker> cached_;  // guarded by mu_
-  mutable std::vector<std::string> cachedMasks_;                 // guarded by mu_
+  mutable uint64_t cachedVersion_ = 0;                           // guarded by mu_
+  mutable bool cachedEmpty_ = true;                              // guarded by mu_: cached_ masks nothing
+  // One more than the mask list's version at which there is nothing to
+  // mask, so that such entries need no lock; 0 while that is unknown.
+  mutable std::atomic<uint64_t> plainAt_{0};
+  struct FieldsCache {
+    std::shared_ptr<const support::log::Fields> from, masked;
+    std::shared_ptr<const support::mask::Masker> by;
+  };
+  mutable FieldsCache fields_;  // guarded by mu_
 };
 
-// "[job] message" lines, coloured on a terminal.
+// Whether to colour: CLICOLOR_FORCE set colours unless it is "0"; else
+// CLICOLOR "0" turns colour off; else the terminal decides.
+bool shouldColour(bool terminal);
+
+// "[job] message" lines, coloured on a terminal. Whether to colour is
+// decided when the formatter is made (shouldColour).
 class jobLogFormatter final : public support::log::Formatter {
  public:
   jobLogFormatter(int color, bool logPrefixJobID, bool terminal)
-      : color(color), logPrefixJobID(logPrefixJobID), terminal_(terminal) {}
+      : color(color), logPrefixJobID(logPrefixJobID), colour_(shouldColour(terminal)) {}
   std::string Format(const support::log::Entry& entry) const override;
 
   int color;
   bool logPrefixJobID;
 
  private:
-  bool terminal_;  // whether the output was a terminal when the logger was made
+  bool colour_;
 };
 
-// Whether to colour: CLICOLOR_FORCE set colours unless it is "0"; else
-// CLICOLOR "0" turns colour off; else the terminal decides.
-bool shouldColour(bool terminal);
 
 // The next colour of the palette for a console job logger.
 int nextJobColour();

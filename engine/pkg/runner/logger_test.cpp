@@ -157,12 +157,16 @@ TEST(JobLoggerTest, LineForms) {
   ::unsetenv("CLICOLOR");
   for (const auto& c : cases) EXPECT_EQ(c.f->Format(c.e), c.want) << c.e.message;
 
+  // Colour is decided when the formatter is made.
   ::setenv("CLICOLOR_FORCE", "", 1);
-  EXPECT_EQ(plain.Format(entry(log::Level::Info, "out", {{"raw_output", true}})), "\x1b[32m|\x1b[0m out\n");
-  EXPECT_EQ(plain.Format(entry(log::Level::Info, "m", {})), "\x1b[32m[w/j  ] \x1b[0mm\n");
-  EXPECT_EQ(plain.Format(entry(log::Level::Info, "m", {{"dryrun", true}})),
-            "\x1b[1m\x1b[37m\x1b[7m*DRYRUN*\x1b[0m \x1b[32m[w/j  ] \x1b[0mm\n");
+  jobLogFormatter coloured(32, false, false);
   ::unsetenv("CLICOLOR_FORCE");
+  EXPECT_EQ(coloured.Format(entry(log::Level::Info, "out", {{"raw_output", true}})), "\x1b[32m|\x1b[0m out\n");
+  EXPECT_EQ(coloured.Format(entry(log::Level::Info, "m", {})), "\x1b[32m[w/j  ] \x1b[0mm\n");
+  EXPECT_EQ(coloured.Format(entry(log::Level::Info, "m", {{"dryrun", true}})),
+            "\x1b[1m\x1b[37m\x1b[7m*DRYRUN*\x1b[0m \x1b[32m[w/j  ] \x1b[0mm\n");
+  EXPECT_EQ(coloured.Format(entry(log::Level::Debug, "d", {})), "\x1b[32m[w/j  ] \x1b[0m[DEBUG] d\n");
+  EXPECT_EQ(plain.Format(entry(log::Level::Info, "m", {})), "[w/j  ] m\n");
 }
 
 TEST(JobLoggerTest, ColourDecision) {

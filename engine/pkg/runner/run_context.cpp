@@ -23,6 +23,7 @@ MaskList& MaskList::operator=(const MaskList& other) {
     auto values = other.Values();
     std::lock_guard lock(mu_);
     values_ = std::move(values);
+    version_.fetch_add(1, std::memory_order_release);
   }
   return *this;
 }
@@ -30,12 +31,14 @@ MaskList& MaskList::operator=(const MaskList& other) {
 void MaskList::Add(std::string value) {
   std::lock_guard lock(mu_);
   values_.push_back(std::move(value));
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void MaskList::Append(const MaskList& other) {
   auto values = other.Values();
   std::lock_guard lock(mu_);
   values_.insert(values_.end(), values.begin(), values.end());
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::string> MaskList::Values() const {

@@ -47,10 +47,14 @@ class MaskList {
   void Append(const MaskList& other);
   std::vector<std::string> Values() const;
   size_t size() const;
+  // Changes with every change of the list: a reader that saw one version
+  // need not look at the values again while it stays.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> values_;
+  std::vector<std::string> values_;  // guarded by mu_
+  std::atomic<uint64_t> version_{0};  // advanced under mu_, after the change
 };
 
 // How the job pipeline sees a run context.

@@ -197,6 +197,7 @@ support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<
   git_remote_callbacks callbacks;
   git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
   setCallbacks(callbacks, t);
+  ensureCertificates();
   git_proxy_options proxy;
   git_proxy_options_init(&proxy, GIT_PROXY_OPTIONS_VERSION);
   if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr); rc < 0) {
@@ -379,6 +380,7 @@ Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName,
   // commit it wants.
   opts.fetch_opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
   opts.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
+  ensureCertificates();
   opts.remote_cb = [](git_remote** out, git_repository* repo, const char* name, const char* url, void*) -> int {
     auto remote = newRemote(repo, name, url);
     if (!remote) {

@@ -53,15 +53,23 @@ void ensureLibgit2() {
   static std::once_flag once;
   std::call_once(once, [] {
     git_libgit2_init();
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  });
+}
+
+void ensureCertificates() {
+  ensureLibgit2();
+  static std::once_flag once;
+  std::call_once(once, [] {
     // The library's TLS backend does not find the system's certificates
-    // by itself; honour the usual OpenSSL variables first.
+    // by itself; honour the usual OpenSSL variables first. Parsing the
+    // system's bundle is costly, so only a run that reaches a remote pays.
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dir = std::getenv("SSL_CERT_DIR");
     std::error_code ec;
     if (!file && fs::exists("/etc/ssl/certs/ca-certificates.crt", ec)) file = "/etc/ssl/certs/ca-certificates.crt";
     if (!dir && !file && fs::is_directory("/etc/ssl/certs", ec)) dir = "/etc/ssl/certs";
     if (file || dir) git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, dir);
-    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
   });
 }
 

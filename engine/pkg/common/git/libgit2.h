@@ -15,10 +15,13 @@
 
 namespace vellicor::git::detail {
 
-// Initialises libgit2 once per process: certificate locations and no
-// owner check of repository directories (runners work on directories
-// that belong to other users).
+// Initialises libgit2 once per process, with no owner check of
+// repository directories (runners work on directories that belong to
+// other users).
 void ensureLibgit2();
+// Points libgit2's TLS at the system's certificates, once per process;
+// call it before any connection to a remote.
+void ensureCertificates();
 
 // The last libgit2 error as an error value (addresses redacted).
 support::Error lastError(int code);
