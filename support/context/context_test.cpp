@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/context/context_testing.h"
+
 #include <atomic>
 #include <latch>
 #include <string>
@@ -116,6 +118,46 @@ TEST(Context, ManyThreadsCancelAtOnce) {
   cancelRoot();
   for (auto& t : threads) t.join();
   EXPECT_EQ(ended, 8);
+}
+
+
+TEST(Context, EndedDeadlinesLeaveTheTimer) {
+  const std::size_t before = testing::DeadlineTimerQueueLength();
+  auto [cancelled, cancel] = WithTimeout(Context(), 1h);
+  auto [parent, cancelParent] = WithCancel(Context());
+  auto [child, cancelChild] = WithTimeout(parent, 1h);
+  { auto dropped = WithTimeout(Context(), 1h); }  // neither cancelled nor kept
+  EXPECT_EQ(testing::DeadlineTimerQueueLength(), before + 2);
+  cancel();
+  cancelParent();  // ends the child with it
+  EXPECT_EQ(testing::DeadlineTimerQueueLength(), before);
+  cancelChild();
+  // A deadline behind many stale ones still ends on time.
+  auto [later, cancelLater] = WithTimeout(Context(), 100ms);
+  for (int i = 0; i < 100; ++i) {
+    auto [c, cc] = WithTimeout(Context(), 50ms);
+    cc();
+  }
+  EXPECT_TRUE(later.WaitFor(5s));
+  EXPECT_TRUE(Is(later.Err(), DeadlineExceeded));
+  EXPECT_EQ(testing::DeadlineTimerQueueLength(), before);
+  cancelLater();
+}
+
+TEST(Context, CancelledDeadlinesDoNotWakeTheTimer) {
+  // Like a poller that bounds each quick fetch by a time-out: the timer
+  // sleeps through the deadlines that ended before they were due.
+  auto [first, cancelFirst] = WithTimeout(Context(), 200ms);
+  cancelFirst();
+  std::this_thread::sleep_for(300ms);  // the timer has settled
+  const uint64_t before = testing::DeadlineTimerWakeups();
+  for (int i = 0; i < 50; ++i) {
+    auto [c, cancel] = WithTimeout(Context(), 200ms);
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(testing::DeadlineTimerWakeups() - before, 6u);
 }
 
 }  // namespace
