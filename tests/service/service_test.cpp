@@ -331,18 +331,25 @@ TEST_F(ServiceTest, OnceAndEphemeralRunOneTaskAndExit) {
   }
 }
 
-TEST_F(ServiceTest, ShutdownOfAnIdleDaemonIsQuick) {
-  writeConfig();
-  writeRegistration();
-  startDaemon();
-  ASSERT_TRUE(Eventually([&] { return instance->State()["fetches"].size() >= 1; }, 20s));
-  const auto start = std::chrono::steady_clock::now();
-  daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_NE(daemon->Output().find("runner: declared-runner shutdown initiated, waiting 3s for running jobs"),
-            std::string::npos)
-      << daemon->Output();
+TEST_F(ServiceTest, ShutdownOfAnIdleDaemonIsQuickAndQuiet) {
+  for (const char* timeout : {"3s", "0s"}) {
+    SCOPED_TRACE(timeout);
+    instance = std::make_unique<Instance>();
+    writeConfig(std::string("  shutdown_timeout: ") + timeout + "\n");
+    writeRegistration();
+    startDaemon();
+    ASSERT_TRUE(Eventually([&] { return instance->State()["fetches"].size() >= 1; }, 20s));
+    const auto start = std::chrono::steady_clock::now();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const std::string out = daemon->Output();
+    EXPECT_NE(out.find(std::string("runner: declared-runner shutdown initiated, waiting ") + timeout +
+                       " for running jobs"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("cancelled in progress jobs"), std::string::npos) << out;
+  }
 }
 
 TEST_F(ServiceTest, InstanceErrorsAreRetriedAndNeverHangTheDaemon) {

@@ -93,6 +93,13 @@ void Poller::pollOnce(Limiter& limiter) {
 }
 
 void Poller::runTaskWithRecover(const support::Context& ctx, const ::runner::v1::Task& task) {
+  struct NoteCut {
+    const support::Context& ctx;
+    std::atomic<bool>& cut;
+    ~NoteCut() {
+      if (ctx.Done()) cut.store(true);
+    }
+  } noteCut{ctx, jobsCancelled};
   try {
     if (Error err = runner(ctx, task)) log::Std().WithError(err).Error("failed to run task");
   } catch (const std::exception& ex) {
@@ -146,8 +153,12 @@ Error Poller::Shutdown(const support::Context& ctx) {
     std::lock_guard lock(doneMu);
     if (done) return Error();
   }
+  // A polling thread may hold a task it fetched just before polling
+  // stopped: the jobs are cancelled whether or not one is running, and
+  // the shutdown fails only when a job was cut short.
   shutdownJobs();
   (void)waitDone(support::Context::Background());  // waits until done; the answer is always true
+  if (!jobsCancelled.load()) return Error();
   return ctx.Err();
 }
 
