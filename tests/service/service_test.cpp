@@ -120,6 +120,10 @@ TEST_F(ServiceTest, RegisterFailuresTable) {
       {{"--endpoint-url", instance->URL(), "--token", "t", "--labels", "a:podman"}, "unsupported schema: podman"},
       {{"--endpoint-url", instance->URL(), "--token", "wrong-token", "--name", "r"},
        "poller: cannot register new runner"},
+      // Refused at once, not pinged for ever.
+      {{"--endpoint-url", instance->URL().substr(std::string("http://").size()), "--token", "t", "--name", "r"},
+       "give it with http:// or https://, for example https://vellicor.example.com/"},
+      {{"--endpoint-url", "ftp://127.0.0.1/", "--token", "t", "--name", "r"}, "give it with http:// or https://"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"-c", "config.yaml", "register", "--no-interactive"};
@@ -165,7 +169,8 @@ TEST_F(ServiceTest, RegisterDialogueOnATerminalHidesTheToken) {
     ASSERT_TRUE(readUntil(master, seen, prompt, 30s)) << seen;
     ASSERT_EQ(::write(master, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
   };
-  answer("Enter the Vellicor instance URL", instance->URL());
+  answer("Enter the Vellicor instance URL", "127.0.0.1:1");
+  answer("give it with http:// or https://", instance->URL());
   answer("Enter the runner token:", "registration-token");
   answer("Enter the runner name", "");
   answer("Enter the runner labels", "a:docker,b:podman");
