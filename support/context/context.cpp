@@ -25,6 +25,8 @@ const Error& DeadlineExceededError() {
 
 namespace detail {
 
+struct CancelState;
+void addToTimer(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state);
 void removeFromTimer(Context::Clock::time_point when, const CancelState* state);
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
@@ -86,6 +88,21 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       pid = parentID;
     }
     if (p) p->unregister(pid, false);
+  }
+
+  // Gives a state without a deadline the deadline when, now that its
+  // grace has begun.
+  void armDeadline(Context::Clock::time_point when) {
+    {
+      std::lock_guard lock(mu);
+      if (err || deadline) return;
+      deadline = when;
+    }
+    if (Context::Clock::now() >= when) {
+      cancel(DeadlineExceededError());
+    } else {
+      addToTimer(when, shared_from_this());
+    }
   }
 
   // Returns 0 when the state has already ended (fn is then run at once).
@@ -217,6 +234,10 @@ class DeadlineTimer {
   uint64_t wakeups_ = 0;                                       // guarded by mu_
   bool started_ = false;                                       // guarded by mu_
 };
+
+void addToTimer(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) {
+  DeadlineTimer::Instance().Add(when, state);
+}
 
 void removeFromTimer(Context::Clock::time_point when, const CancelState* state) {
   DeadlineTimer::Instance().Remove(when, state);
@@ -365,6 +386,31 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
   return newCancelChild(parent, Context::Clock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithGrace(const Context& parent, std::chrono::nanoseconds grace) {
+  const auto& pn = ContextAccess::node(parent);
+  auto state = std::make_shared<detail::CancelState>();
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = pn;
+  node->cancel = state;
+  if (pn->cancel) {
+    std::weak_ptr<detail::CancelState> weak = state;
+    // Runs on the thread that ends the parent, or here when it has ended.
+    unsigned long id = pn->cancel->registerFn([weak, grace] {
+      if (auto s = weak.lock()) s->armDeadline(Context::Clock::now() + grace);
+    });
+    if (id != 0) {
+      std::lock_guard lock(state->mu);
+      state->parent = pn->cancel;
+      state->parentID = id;
+    }
+  }
+  std::weak_ptr<detail::CancelState> weak = state;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->cancel(CanceledError());
+  };
+  return {ContextAccess::make(std::move(node)), std::move(cancel)};
 }
 
 Context WithoutCancel(const Context& parent) {

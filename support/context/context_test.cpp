@@ -121,6 +121,31 @@ TEST(Context, ManyThreadsCancelAtOnce) {
 }
 
 
+TEST(Context, GraceBeginsWhenTheParentEnds) {
+  auto [parent, cancelParent] = WithCancel(WithValue(Context(), nameKey, "v"));
+  auto [graced, cancelGraced] = WithGrace(parent, 100ms);
+  EXPECT_FALSE(graced.Deadline());
+  EXPECT_FALSE(graced.WaitFor(150ms));
+  const auto ended = Context::Clock::now();
+  cancelParent();
+  EXPECT_FALSE(graced.Done());
+  ASSERT_TRUE(graced.Deadline());
+  EXPECT_TRUE(graced.WaitFor(5s));
+  EXPECT_GE(Context::Clock::now() - ended, 100ms);
+  EXPECT_TRUE(Is(graced.Err(), DeadlineExceeded));
+  EXPECT_EQ(*graced.Value(nameKey), "v");
+  cancelGraced();
+  // Made after the parent ended: the grace counts from then. Its own
+  // cancel ends it at once; a parent that never ends gives no bound.
+  auto [late, cancelLate] = WithGrace(parent, 1h);
+  EXPECT_FALSE(late.Done());
+  cancelLate();
+  EXPECT_TRUE(Is(late.Err(), Canceled));
+  auto [never, cancelNever] = WithGrace(Context(), 1ms);
+  EXPECT_FALSE(never.WaitFor(20ms));
+  cancelNever();
+}
+
 TEST(Context, EndedDeadlinesLeaveTheTimer) {
   const std::size_t before = testing::DeadlineTimerQueueLength();
   auto [cancelled, cancel] = WithTimeout(Context(), 1h);

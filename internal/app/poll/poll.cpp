@@ -113,10 +113,7 @@ void Poller::runTaskWithRecover(const support::Context& ctx, const ::runner::v1:
 
 std::optional<::runner::v1::Task> Poller::fetchTask(const support::Context& ctx) {
   auto [reqCtx, cancel] = support::WithTimeout(ctx, cfg->Runner.FetchTimeout);
-  struct CancelAtEnd {
-    support::CancelFunc f;
-    ~CancelAtEnd() { f(); }
-  } cancelAtEnd{cancel};
+  support::CancelAtEnd cancelAtEnd(cancel);
   int64_t v = tasksVersion.load();
   ::runner::v1::FetchTaskRequest req;
   req.set_tasks_version(v);
