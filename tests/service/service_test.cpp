@@ -61,10 +61,10 @@ class ServiceTest : public ::testing::Test {
         {"ephemeral", ephemeral}}.dump();
     fs::permissions(dir / ".runner", fs::perms::owner_read | fs::perms::owner_write);
   }
-  void startDaemon(std::vector<std::string> extra = {}) {
+  void startDaemon(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> args{RunnerBinary().string(), "-c", "config.yaml", "daemon"};
     for (auto& a : extra) args.push_back(a);
-    daemon = std::make_unique<Child>(args, dir, dir / "daemon.log");
+    daemon = std::make_unique<Child>(args, dir, dir / "daemon.log", std::move(env));
   }
   int runCommand(std::vector<std::string> args, std::string* output = nullptr) {
     args.insert(args.begin(), RunnerBinary().string());
@@ -293,6 +293,57 @@ TEST_F(ServiceTest, BadWorkflowsEndTheTaskWithTheirError) {
   EXPECT_EQ(last(12), "multiple jobs found: []");
   daemon->Signal(SIGINT);
   EXPECT_EQ(daemon->Wait(10s), 0);
+}
+
+// Tasks the daemon cannot run and an instance that breaks off its answers:
+// the daemon reports what it can, goes on polling and neither hangs nor
+// exits.
+TEST_F(ServiceTest, MalformedTasksAndBrokenAnswers) {
+  writeConfig("  fetch_timeout: 5s\n");
+  writeRegistration();
+  // Each call of the reporter is bounded by a tenth of its own time.
+  startDaemon({}, {"VELLICOR_TEST_REPORT_SCALE=0.1"});
+  struct Case {
+    std::string name;
+    json task;          // queued as is
+    json settings;      // the instance's behaviour meanwhile
+    std::string words;  // in the task's last row; empty: the job ran
+  };
+  auto task = [](int64_t id, const std::string& payload, json extra = json::object()) {
+    json t = Task(id, payload);
+    t.update(extra);
+    return t;
+  };
+  const std::vector<Case> cases = {
+      {"not YAML", task(51, "on: push\njobs: [build\n"), {}, "yaml"},
+      {"no job", task(52, "on: push\njobs: {}\n"), {}, "multiple jobs found: []"},
+      {"unknown task field", task(54, kFailingJob, {{"unknownField", true}}), {}, ""},
+      {"payload over the bound", task(55, kFailingJob, {{"padPayloadBytes", 17 << 20}}), {}, "workflow payload of"},
+      {"fetch cut off", task(56, kFailingJob), {{"midAnswer", {{"FetchTask", {{"mode", "drop"}, {"count", 1}}}}}}, ""},
+      {"fetch stalled", task(57, kFailingJob), {{"midAnswer", {{"FetchTask", {{"mode", "stall"}, {"count", 1}}}}}}, ""},
+      {"log cut off", task(58, kFailingJob), {{"midAnswer", {{"UpdateLog", {{"mode", "drop"}, {"count", 2}}}}}}, ""},
+      {"state stalled", task(59, kFailingJob), {{"midAnswer", {{"UpdateTask", {{"mode", "stall"}, {"count", 2}}}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.settings.is_null()) instance->Config(c.settings);
+    instance->Queue(c.task);
+    const int64_t id = std::stoll(c.task["id"].get<std::string>());
+    ASSERT_TRUE(Eventually([&] { return finished(id); }, 60s)) << daemon->Output();
+    ASSERT_TRUE(daemon->Running()) << daemon->Output();
+    auto rows = logOf(id)["rows"];
+    auto state = instance->State()["states"][std::to_string(id)].back();
+    if (!c.words.empty()) {
+      EXPECT_EQ(state["result"], "RESULT_FAILURE") << state.dump();
+      EXPECT_NE(rows.back().get<std::string>().find(c.words), std::string::npos) << rows.dump();
+    } else {
+      // The job ran: its first step began.
+      EXPECT_NE(rows.dump().find("exit 3"), std::string::npos) << rows.dump();
+    }
+  }
+  EXPECT_GE(instance->State()["midAnswers"].get<int>(), 6);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0) << daemon->Output();
 }
 
 TEST_F(ServiceTest, CapacityLimitsTheTasksAtOnce) {
