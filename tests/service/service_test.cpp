@@ -346,6 +346,40 @@ TEST_F(ServiceTest, MalformedTasksAndBrokenAnswers) {
   EXPECT_EQ(daemon->Wait(20s), 0) << daemon->Output();
 }
 
+// The instance is down for 12 s as the job ends: the final report's
+// attempts, with their growing waits (the default schedule), outlast it.
+TEST_F(ServiceTest, FinalReportOutlastsAShortOutage) {
+  writeConfig();
+  writeRegistration();
+  instance->Config({{"failFinalForMs", 12000}});
+  startDaemon();
+  instance->Queue(Task(61, kFailingJob));
+  ASSERT_TRUE(Eventually([&] { return finished(61); }, 60s)) << daemon->Output();
+  auto s = instance->State();
+  EXPECT_GE(s["finalFailures"].get<int>(), 7) << s.dump();
+  EXPECT_EQ(s["states"]["61"].back()["result"], "RESULT_FAILURE");
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+}
+
+// During the shutdown the final report of a job cut short has at most the
+// shutdown time-out, so an instance that is down does not hold the exit.
+TEST_F(ServiceTest, FinalReportDuringShutdownIsBounded) {
+  writeConfig("  shutdown_timeout: 1s\n");
+  writeRegistration();
+  startDaemon();
+  instance->Queue(Task(62, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                           "      - run: echo started; sleep 600\n"));
+  ASSERT_TRUE(Eventually([&] { return logOf(62).dump().find("started") != std::string::npos; }, 60s))
+      << daemon->Output();
+  instance->Config({{"failFinalForMs", 600000}});
+  const auto start = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_GE(instance->State()["finalFailures"].get<int>(), 1);
+}
+
 TEST_F(ServiceTest, CapacityLimitsTheTasksAtOnce) {
   writeConfig("  capacity: 2\n  fetch_interval: 10ms\n");
   writeRegistration();
