@@ -107,8 +107,14 @@ const runnerService = {
       state.maxRunning = Math.max(state.maxRunning, runningCount());
     }
     const answer = make("runner.v1.FetchTaskResponse", out);
+    const extras = (task && taskExtras[task.id]) || {};
     // A field number the schema does not know, as a newer instance may send.
-    if (task && taskExtras[task.id]?.unknownField) answer.task.$unknown = [{ no: 9999, wireType: 0, data: new Uint8Array([1]) }];
+    if (extras.unknownField) answer.task.$unknown = [{ no: 9999, wireType: 0, data: new Uint8Array([1]) }];
+    if (extras.padPayloadBytes > 0) {
+      const pad = Buffer.alloc(extras.padPayloadBytes, "#");
+      pad[pad.length - 1] = 10;
+      answer.task.workflowPayload = Buffer.concat([Buffer.from(answer.task.workflowPayload), pad]);
+    }
     return answer;
   },
   async updateTask(req) {
@@ -185,16 +191,12 @@ async function control(req, res) {
   if (path === "/task") {
     // padPayloadBytes: a YAML comment of that many bytes after the
     // workflow; unknownField: the task carries a field of no known number.
+    // The padding is added as the task is fetched, so that the state
+    // stays small.
     const { padPayloadBytes, unknownField, ...task } = body;
-    if (padPayloadBytes > 0) {
-      const payload = Buffer.from(task.workflowPayload || "", "base64");
-      const pad = Buffer.alloc(padPayloadBytes, "#");
-      pad[padPayloadBytes - 1] = 10;
-      task.workflowPayload = Buffer.concat([payload, pad]).toString("base64");
-    }
     // Validates the task by the schema before it is queued.
     json("runner.v1.Task", make("runner.v1.Task", task));
-    taskExtras[task.id] = { unknownField: !!unknownField };
+    taskExtras[task.id] = { unknownField: !!unknownField, padPayloadBytes: padPayloadBytes || 0 };
     state.queue.push(task);
     return reply({ queued: state.queue.length });
   }
