@@ -1,6 +1,8 @@
 #include "support/context/context.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,10 @@ const Error& DeadlineExceededError() {
 
 namespace detail {
 
+struct CancelState;
+void addToTimer(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state);
+void removeFromTimer(Context::Clock::time_point when, const CancelState* state);
+
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -37,8 +43,17 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::shared_ptr<CancelState> parent;
   unsigned long parentID = 0;
 
+  // Set once the deadline timer holds this state under `deadline`.
+  std::atomic<bool> timed{false};
+
   ~CancelState() {
+    leaveTimer();
     if (parent) parent->unregister(parentID, false);
+  }
+
+  // An ended or dropped state has nothing left for the timer to do.
+  void leaveTimer() {
+    if (timed.exchange(false)) removeFromTimer(*deadline, this);
   }
 
   void cancel(const Error& why) {
@@ -64,6 +79,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       firing = false;
     }
     cv.notify_all();
+    leaveTimer();
     std::shared_ptr<CancelState> p;
     unsigned long pid = 0;
     {
@@ -72,6 +88,21 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       pid = parentID;
     }
     if (p) p->unregister(pid, false);
+  }
+
+  // Gives a state without a deadline the deadline when, now that its
+  // grace has begun.
+  void armDeadline(Context::Clock::time_point when) {
+    {
+      std::lock_guard lock(mu);
+      if (err || deadline) return;
+      deadline = when;
+    }
+    if (Context::Clock::now() >= when) {
+      cancel(DeadlineExceededError());
+    } else {
+      addToTimer(when, shared_from_this());
+    }
   }
 
   // Returns 0 when the state has already ended (fn is then run at once).
@@ -104,7 +135,12 @@ struct ContextNode {
   std::any value;
 };
 
-// Ends cancel states at their deadlines, from one background thread.
+// Ends cancel states at their deadlines, from one background thread. A
+// state that ends or goes away first leaves the queue, so the queue holds
+// only live deadlines. The thread sleeps until the earliest deadline it
+// knew when it last looked; a deadline that leaves the queue does not wake
+// it, and one added later than that time neither: the thread finds the
+// next one when it wakes.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {
@@ -113,43 +149,99 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, state);
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
+      auto at = queue_.emplace(when, Entry{state.get(), state});
+      // A state that ended meanwhile found nothing to remove: leave now.
+      bool ended = false;
+      {
+        std::lock_guard stateLock(state->mu);
+        ended = static_cast<bool>(state->err);
+      }
+      if (ended) {
+        queue_.erase(at);
+        return;
+      }
+      state->timed.store(true);
+      wake = !target_ || when < *target_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
+  }
+
+  void Remove(Context::Clock::time_point when, const CancelState* state) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = queue_.equal_range(when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.state == state) {
+        queue_.erase(it);
+        return;
+      }
+    }
+  }
+
+  std::size_t QueueLength() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  uint64_t Wakeups() {
+    std::lock_guard lock(mu_);
+    return wakeups_;
   }
 
  private:
+  struct Entry {
+    const CancelState* state;  // only compared, never followed
+    std::weak_ptr<CancelState> weak;
+  };
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        target_.reset();
         cv_.wait(lock);
+        ++wakeups_;
         continue;
       }
       auto it = queue_.begin();
       if (Context::Clock::now() < it->first) {
+        target_ = it->first;
         cv_.wait_until(lock, it->first);
+        ++wakeups_;
         continue;
       }
-      std::weak_ptr<CancelState> weak = it->second;
+      std::weak_ptr<CancelState> weak = std::move(it->second.weak);
       queue_.erase(it);
       lock.unlock();
-      if (auto s = weak.lock()) s->cancel(DeadlineExceededError());
+      if (auto s = weak.lock()) {
+        s->timed.store(false);
+        s->cancel(DeadlineExceededError());
+      }
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
-  bool started_ = false;
+  std::multimap<Context::Clock::time_point, Entry> queue_;     // guarded by mu_
+  std::optional<Context::Clock::time_point> target_;           // guarded by mu_: what the thread sleeps until
+  uint64_t wakeups_ = 0;                                       // guarded by mu_
+  bool started_ = false;                                       // guarded by mu_
 };
+
+void addToTimer(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) {
+  DeadlineTimer::Instance().Add(when, state);
+}
+
+void removeFromTimer(Context::Clock::time_point when, const CancelState* state) {
+  DeadlineTimer::Instance().Remove(when, state);
+}
 
 Context withValue(const Context& parent, const void* key, std::any value);
 
@@ -296,6 +388,31 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
   return newCancelChild(parent, Context::Clock::now() + timeout);
 }
 
+std::pair<Context, CancelFunc> WithGrace(const Context& parent, std::chrono::nanoseconds grace) {
+  const auto& pn = ContextAccess::node(parent);
+  auto state = std::make_shared<detail::CancelState>();
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = pn;
+  node->cancel = state;
+  if (pn->cancel) {
+    std::weak_ptr<detail::CancelState> weak = state;
+    // Runs on the thread that ends the parent, or here when it has ended.
+    unsigned long id = pn->cancel->registerFn([weak, grace] {
+      if (auto s = weak.lock()) s->armDeadline(Context::Clock::now() + grace);
+    });
+    if (id != 0) {
+      std::lock_guard lock(state->mu);
+      state->parent = pn->cancel;
+      state->parentID = id;
+    }
+  }
+  std::weak_ptr<detail::CancelState> weak = state;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->cancel(CanceledError());
+  };
+  return {ContextAccess::make(std::move(node)), std::move(cancel)};
+}
+
 Context WithoutCancel(const Context& parent) {
   auto node = std::make_shared<detail::ContextNode>();
   node->parent = ContextAccess::node(parent);
@@ -311,5 +428,12 @@ Context detail::withValue(const Context& parent, const void* key, std::any value
   node->value = std::move(value);
   return ContextAccess::make(std::move(node));
 }
+
+namespace testing {
+
+std::size_t DeadlineTimerQueueLength() { return detail::DeadlineTimer::Instance().QueueLength(); }
+uint64_t DeadlineTimerWakeups() { return detail::DeadlineTimer::Instance().Wakeups(); }
+
+}  // namespace testing
 
 }  // namespace vellicor::support

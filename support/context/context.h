@@ -100,11 +100,30 @@ class Context {
 
 using CancelFunc = std::function<void()>;
 
+// Calls a cancel function when the scope ends, so that a context made for
+// one piece of work (and its deadline) goes when the work is done.
+class CancelAtEnd {
+ public:
+  explicit CancelAtEnd(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~CancelAtEnd() {
+    if (cancel_) cancel_();
+  }
+  CancelAtEnd(const CancelAtEnd&) = delete;
+  CancelAtEnd& operator=(const CancelAtEnd&) = delete;
+
+ private:
+  CancelFunc cancel_;
+};
+
 // A child that ends when its cancel function is called or the parent ends.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at the deadline (or at the parent's earlier one).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+// A child that outlives the parent's end by grace: it ends grace after the
+// parent ends, or when its cancel function is called, and has no deadline
+// while the parent runs. It keeps the parent's values.
+std::pair<Context, CancelFunc> WithGrace(const Context& parent, std::chrono::nanoseconds grace);
 // A child that keeps the parent's values but never ends and has no deadline.
 Context WithoutCancel(const Context& parent);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/context/context_testing.h"
+
 #include <atomic>
 #include <latch>
 #include <string>
@@ -116,6 +118,71 @@ TEST(Context, ManyThreadsCancelAtOnce) {
   cancelRoot();
   for (auto& t : threads) t.join();
   EXPECT_EQ(ended, 8);
+}
+
+
+TEST(Context, GraceBeginsWhenTheParentEnds) {
+  auto [parent, cancelParent] = WithCancel(WithValue(Context(), nameKey, "v"));
+  auto [graced, cancelGraced] = WithGrace(parent, 100ms);
+  EXPECT_FALSE(graced.Deadline());
+  EXPECT_FALSE(graced.WaitFor(150ms));
+  const auto ended = Context::Clock::now();
+  cancelParent();
+  EXPECT_FALSE(graced.Done());
+  ASSERT_TRUE(graced.Deadline());
+  EXPECT_TRUE(graced.WaitFor(5s));
+  EXPECT_GE(Context::Clock::now() - ended, 100ms);
+  EXPECT_TRUE(Is(graced.Err(), DeadlineExceeded));
+  EXPECT_EQ(*graced.Value(nameKey), "v");
+  cancelGraced();
+  // Made after the parent ended: the grace counts from then. Its own
+  // cancel ends it at once; a parent that never ends gives no bound.
+  auto [late, cancelLate] = WithGrace(parent, 1h);
+  EXPECT_FALSE(late.Done());
+  cancelLate();
+  EXPECT_TRUE(Is(late.Err(), Canceled));
+  auto [never, cancelNever] = WithGrace(Context(), 1ms);
+  EXPECT_FALSE(never.WaitFor(20ms));
+  cancelNever();
+}
+
+TEST(Context, EndedDeadlinesLeaveTheTimer) {
+  const std::size_t before = testing::DeadlineTimerQueueLength();
+  auto [cancelled, cancel] = WithTimeout(Context(), 1h);
+  auto [parent, cancelParent] = WithCancel(Context());
+  auto [child, cancelChild] = WithTimeout(parent, 1h);
+  { auto dropped = WithTimeout(Context(), 1h); }  // neither cancelled nor kept
+  EXPECT_EQ(testing::DeadlineTimerQueueLength(), before + 2);
+  cancel();
+  cancelParent();  // ends the child with it
+  EXPECT_EQ(testing::DeadlineTimerQueueLength(), before);
+  cancelChild();
+  // A deadline behind many stale ones still ends on time.
+  auto [later, cancelLater] = WithTimeout(Context(), 100ms);
+  for (int i = 0; i < 100; ++i) {
+    auto [c, cc] = WithTimeout(Context(), 50ms);
+    cc();
+  }
+  EXPECT_TRUE(later.WaitFor(5s));
+  EXPECT_TRUE(Is(later.Err(), DeadlineExceeded));
+  EXPECT_EQ(testing::DeadlineTimerQueueLength(), before);
+  cancelLater();
+}
+
+TEST(Context, CancelledDeadlinesDoNotWakeTheTimer) {
+  // Like a poller that bounds each quick fetch by a time-out: the timer
+  // sleeps through the deadlines that ended before they were due.
+  auto [first, cancelFirst] = WithTimeout(Context(), 200ms);
+  cancelFirst();
+  std::this_thread::sleep_for(300ms);  // the timer has settled
+  const uint64_t before = testing::DeadlineTimerWakeups();
+  for (int i = 0; i < 50; ++i) {
+    auto [c, cancel] = WithTimeout(Context(), 200ms);
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(testing::DeadlineTimerWakeups() - before, 6u);
 }
 
 }  // namespace

@@ -31,7 +31,11 @@ const state = {
   queue: [], // Task JSON
   calls: {}, // method -> calls answered by the services
   bareAnswers: 0, // calls answered with conf.httpStatus
+  midAnswers: 0, // calls answered in part by conf.midAnswer
+  finalFailures: 0, // UpdateLog calls with no_more refused by conf.failFinalForMs
+  firstFinalAt: {}, // task id -> when its first UpdateLog call with no_more came
 };
+const taskExtras = {}; // task id -> { unknownField }
 const conf = {
   tasksVersion: 1, // answered with every fetch
   ackLimit: 0, // > 0: acknowledge at most this many rows per UpdateLog call
@@ -42,6 +46,8 @@ const conf = {
   slow: {}, // method -> delay of its calls
   declareUnimplemented: false,
   ephemeralRefused: false,
+  failFinalForMs: 0, // > 0: UpdateLog calls with no_more fail for this long after the first one
+  midAnswer: {}, // method -> { mode: "stall" | "drop", count }: part of an answer, then no more or a cut
 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -100,7 +106,16 @@ const runnerService = {
       state.running[task.id] = true;
       state.maxRunning = Math.max(state.maxRunning, runningCount());
     }
-    return make("runner.v1.FetchTaskResponse", out);
+    const answer = make("runner.v1.FetchTaskResponse", out);
+    const extras = (task && taskExtras[task.id]) || {};
+    // A field number the schema does not know, as a newer instance may send.
+    if (extras.unknownField) answer.task.$unknown = [{ no: 9999, wireType: 0, data: new Uint8Array([1]) }];
+    if (extras.padPayloadBytes > 0) {
+      const pad = Buffer.alloc(extras.padPayloadBytes, "#");
+      pad[pad.length - 1] = 10;
+      answer.task.workflowPayload = Buffer.concat([Buffer.from(answer.task.workflowPayload), pad]);
+    }
+    return answer;
   },
   async updateTask(req) {
     await gate("UpdateTask");
@@ -123,6 +138,13 @@ const runnerService = {
     const index = Number(r.index || 0);
     const rows = r.rows || [];
     log.requests.push({ index, count: rows.length, noMore: !!r.noMore });
+    if (r.noMore && conf.failFinalForMs > 0) {
+      const first = (state.firstFinalAt[id] ||= Date.now());
+      if (Date.now() - first < conf.failFinalForMs) {
+        state.finalFailures++;
+        throw new ConnectError("down for a while", Code.Unavailable);
+      }
+    }
     if (index > log.rows.length) throw new ConnectError("rows missing before " + index, Code.InvalidArgument);
     let take = rows.length;
     if (conf.ackLimit > 0) take = Math.min(take, conf.ackLimit);
@@ -167,9 +189,15 @@ async function control(req, res) {
   };
   if (path === "/state") return reply({ ...state, running: runningCount() });
   if (path === "/task") {
+    // padPayloadBytes: a YAML comment of that many bytes after the
+    // workflow; unknownField: the task carries a field of no known number.
+    // The padding is added as the task is fetched, so that the state
+    // stays small.
+    const { padPayloadBytes, unknownField, ...task } = body;
     // Validates the task by the schema before it is queued.
-    json("runner.v1.Task", make("runner.v1.Task", body));
-    state.queue.push(body);
+    json("runner.v1.Task", make("runner.v1.Task", task));
+    taskExtras[task.id] = { unknownField: !!unknownField, padPayloadBytes: padPayloadBytes || 0 };
+    state.queue.push(task);
     return reply({ queued: state.queue.length });
   }
   if (path === "/config") {
@@ -185,6 +213,19 @@ const server = http.createServer((req, res) => {
     control(req, res).catch((e) => {
       res.writeHead(400, { "content-type": "text/plain" });
       res.end(String(e && e.stack ? e.stack : e));
+    });
+    return;
+  }
+  const method = (req.url.match(/\/([A-Za-z]+)$/) || [])[1];
+  const cut = method && conf.midAnswer[method];
+  if (cut && cut.count > 0) {
+    cut.count--;
+    state.midAnswers++;
+    req.resume();
+    req.on("end", () => {
+      res.writeHead(200, { "content-type": "application/proto", "content-length": "64" });
+      res.write(Buffer.from([0x0a, 0x05, 0x08]));
+      if (cut.mode === "drop") setTimeout(() => res.socket.destroy(), 50);
     });
     return;
   }

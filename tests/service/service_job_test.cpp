@@ -90,28 +90,57 @@ TEST_F(ServiceJobTest, DockerJobStreamsMaskedRows) {
   EXPECT_TRUE(masked);
 }
 
-TEST_F(ServiceJobTest, CancellationByTheInstanceEndsTheJob) {
-  start(R"(["ubuntu-latest:host"])");
-  instance->Queue(Task(3, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
-                          "      - run: echo started; sleep 600\n"));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const auto& r : rows(3)) {
-          if (r.find("started") != std::string::npos) return true;
-        }
-        return finished(3);
-      },
-      120s))
-      << daemon->Output();
-  instance->Config({{"cancel", {{"3", true}}}});
-  ASSERT_TRUE(Eventually([&] { return finished(3); }, 60s)) << daemon->Output();
-  EXPECT_NE(instance->State()["states"]["3"].back()["result"], "RESULT_SUCCESS");
+constexpr const char* kLongJob = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                                 "      - run: echo started; sleep 600\n"
+                                 "      - run: echo never\n";
+
+// A task cut short by the runner (the instance's cancellation, the task's
+// time-out, the daemon's shutdown) is reported cancelled, with its
+// unfinished steps cancelled.
+TEST_F(ServiceJobTest, TasksCutShortAreReportedCancelled) {
+  enum Cause { byInstance, byTimeout, byShutdown };
+  struct Case {
+    Cause cause;
+    std::string runnerExtra;
+  } cases[] = {
+      {byInstance, ""},
+      {byTimeout, "  timeout: 3s\n"},
+      {byShutdown, "  shutdown_timeout: 0s\n"},
+  };
+  int64_t id = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    instance = std::make_unique<Instance>();
+    start(R"(["ubuntu-latest:host"])", c.runnerExtra);
+    instance->Queue(Task(++id, kLongJob));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const auto& r : rows(id)) {
+            if (r.find("started") != std::string::npos) return true;
+          }
+          return finished(id);
+        },
+        120s))
+        << daemon->Output();
+    if (c.cause == byInstance) instance->Config({{"cancel", {{std::to_string(id), true}}}});
+    if (c.cause == byShutdown) {
+      daemon->Signal(SIGTERM);
+      EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+      EXPECT_NE(daemon->Output().find("cancelled in progress jobs during shutdown"), std::string::npos)
+          << daemon->Output();
+    }
+    ASSERT_TRUE(Eventually([&] { return finished(id); }, 60s)) << daemon->Output();
+    auto state = instance->State()["states"][std::to_string(id)].back();
+    EXPECT_EQ(state["result"], "RESULT_CANCELLED") << state.dump();
+    ASSERT_EQ(state["steps"].size(), 2u) << state.dump();
+    for (const auto& step : state["steps"]) EXPECT_EQ(step["result"], "RESULT_CANCELLED") << state.dump();
+    daemon.reset();
+  }
 }
 
 TEST_F(ServiceJobTest, ShutdownCancelsJobsPastTheTimeout) {
   start(R"(["ubuntu-latest:host"])", "  shutdown_timeout: 1s\n");
-  instance->Queue(Task(4, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
-                          "      - run: echo started; sleep 600\n"));
+  instance->Queue(Task(4, kLongJob));
   ASSERT_TRUE(Eventually(
       [&] {
         for (const auto& r : rows(4)) {

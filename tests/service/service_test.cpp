@@ -61,10 +61,10 @@ class ServiceTest : public ::testing::Test {
         {"ephemeral", ephemeral}}.dump();
     fs::permissions(dir / ".runner", fs::perms::owner_read | fs::perms::owner_write);
   }
-  void startDaemon(std::vector<std::string> extra = {}) {
+  void startDaemon(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> args{RunnerBinary().string(), "-c", "config.yaml", "daemon"};
     for (auto& a : extra) args.push_back(a);
-    daemon = std::make_unique<Child>(args, dir, dir / "daemon.log");
+    daemon = std::make_unique<Child>(args, dir, dir / "daemon.log", std::move(env));
   }
   int runCommand(std::vector<std::string> args, std::string* output = nullptr) {
     args.insert(args.begin(), RunnerBinary().string());
@@ -120,6 +120,10 @@ TEST_F(ServiceTest, RegisterFailuresTable) {
       {{"--endpoint-url", instance->URL(), "--token", "t", "--labels", "a:podman"}, "unsupported schema: podman"},
       {{"--endpoint-url", instance->URL(), "--token", "wrong-token", "--name", "r"},
        "poller: cannot register new runner"},
+      // Refused at once, not pinged for ever.
+      {{"--endpoint-url", instance->URL().substr(std::string("http://").size()), "--token", "t", "--name", "r"},
+       "give it with http:// or https://, for example https://vellicor.example.com/"},
+      {{"--endpoint-url", "ftp://127.0.0.1/", "--token", "t", "--name", "r"}, "give it with http:// or https://"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"-c", "config.yaml", "register", "--no-interactive"};
@@ -165,7 +169,8 @@ TEST_F(ServiceTest, RegisterDialogueOnATerminalHidesTheToken) {
     ASSERT_TRUE(readUntil(master, seen, prompt, 30s)) << seen;
     ASSERT_EQ(::write(master, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
   };
-  answer("Enter the Vellicor instance URL", instance->URL());
+  answer("Enter the Vellicor instance URL", "127.0.0.1:1");
+  answer("give it with http:// or https://", instance->URL());
   answer("Enter the runner token:", "registration-token");
   answer("Enter the runner name", "");
   answer("Enter the runner labels", "a:docker,b:podman");
@@ -290,6 +295,91 @@ TEST_F(ServiceTest, BadWorkflowsEndTheTaskWithTheirError) {
   EXPECT_EQ(daemon->Wait(10s), 0);
 }
 
+// Tasks the daemon cannot run and an instance that breaks off its answers:
+// the daemon reports what it can, goes on polling and neither hangs nor
+// exits.
+TEST_F(ServiceTest, MalformedTasksAndBrokenAnswers) {
+  writeConfig("  fetch_timeout: 5s\n");
+  writeRegistration();
+  // Each call of the reporter is bounded by a tenth of its own time.
+  startDaemon({}, {"VELLICOR_TEST_REPORT_SCALE=0.1"});
+  struct Case {
+    std::string name;
+    json task;          // queued as is
+    json settings;      // the instance's behaviour meanwhile
+    std::string words;  // in the task's last row; empty: the job ran
+  };
+  auto task = [](int64_t id, const std::string& payload, json extra = json::object()) {
+    json t = Task(id, payload);
+    t.update(extra);
+    return t;
+  };
+  const std::vector<Case> cases = {
+      {"not YAML", task(51, "on: push\njobs: [build\n"), {}, "yaml"},
+      {"no job", task(52, "on: push\njobs: {}\n"), {}, "multiple jobs found: []"},
+      {"unknown task field", task(54, kFailingJob, {{"unknownField", true}}), {}, ""},
+      {"payload over the bound", task(55, kFailingJob, {{"padPayloadBytes", 17 << 20}}), {}, "workflow payload of"},
+      {"fetch cut off", task(56, kFailingJob), {{"midAnswer", {{"FetchTask", {{"mode", "drop"}, {"count", 1}}}}}}, ""},
+      {"fetch stalled", task(57, kFailingJob), {{"midAnswer", {{"FetchTask", {{"mode", "stall"}, {"count", 1}}}}}}, ""},
+      {"log cut off", task(58, kFailingJob), {{"midAnswer", {{"UpdateLog", {{"mode", "drop"}, {"count", 2}}}}}}, ""},
+      {"state stalled", task(59, kFailingJob), {{"midAnswer", {{"UpdateTask", {{"mode", "stall"}, {"count", 2}}}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.settings.is_null()) instance->Config(c.settings);
+    instance->Queue(c.task);
+    const int64_t id = std::stoll(c.task["id"].get<std::string>());
+    ASSERT_TRUE(Eventually([&] { return finished(id); }, 60s)) << daemon->Output();
+    ASSERT_TRUE(daemon->Running()) << daemon->Output();
+    auto rows = logOf(id)["rows"];
+    auto state = instance->State()["states"][std::to_string(id)].back();
+    if (!c.words.empty()) {
+      EXPECT_EQ(state["result"], "RESULT_FAILURE") << state.dump();
+      EXPECT_NE(rows.back().get<std::string>().find(c.words), std::string::npos) << rows.dump();
+    } else {
+      // The job ran: its first step began.
+      EXPECT_NE(rows.dump().find("exit 3"), std::string::npos) << rows.dump();
+    }
+  }
+  EXPECT_GE(instance->State()["midAnswers"].get<int>(), 6);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0) << daemon->Output();
+}
+
+// The instance is down for 12 s as the job ends: the final report's
+// attempts, with their growing waits (the default schedule), outlast it.
+TEST_F(ServiceTest, FinalReportOutlastsAShortOutage) {
+  writeConfig();
+  writeRegistration();
+  instance->Config({{"failFinalForMs", 12000}});
+  startDaemon();
+  instance->Queue(Task(61, kFailingJob));
+  ASSERT_TRUE(Eventually([&] { return finished(61); }, 60s)) << daemon->Output();
+  auto s = instance->State();
+  EXPECT_GE(s["finalFailures"].get<int>(), 7) << s.dump();
+  EXPECT_EQ(s["states"]["61"].back()["result"], "RESULT_FAILURE");
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+}
+
+// During the shutdown the final report of a job cut short has at most the
+// shutdown time-out, so an instance that is down does not hold the exit.
+TEST_F(ServiceTest, FinalReportDuringShutdownIsBounded) {
+  writeConfig("  shutdown_timeout: 1s\n");
+  writeRegistration();
+  startDaemon();
+  instance->Queue(Task(62, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                           "      - run: echo started; sleep 600\n"));
+  ASSERT_TRUE(Eventually([&] { return logOf(62).dump().find("started") != std::string::npos; }, 60s))
+      << daemon->Output();
+  instance->Config({{"failFinalForMs", 600000}});
+  const auto start = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_GE(instance->State()["finalFailures"].get<int>(), 1);
+}
+
 TEST_F(ServiceTest, CapacityLimitsTheTasksAtOnce) {
   writeConfig("  capacity: 2\n  fetch_interval: 10ms\n");
   writeRegistration();
@@ -331,18 +421,25 @@ TEST_F(ServiceTest, OnceAndEphemeralRunOneTaskAndExit) {
   }
 }
 
-TEST_F(ServiceTest, ShutdownOfAnIdleDaemonIsQuick) {
-  writeConfig();
-  writeRegistration();
-  startDaemon();
-  ASSERT_TRUE(Eventually([&] { return instance->State()["fetches"].size() >= 1; }, 20s));
-  const auto start = std::chrono::steady_clock::now();
-  daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_NE(daemon->Output().find("runner: declared-runner shutdown initiated, waiting 3s for running jobs"),
-            std::string::npos)
-      << daemon->Output();
+TEST_F(ServiceTest, ShutdownOfAnIdleDaemonIsQuickAndQuiet) {
+  for (const char* timeout : {"3s", "0s"}) {
+    SCOPED_TRACE(timeout);
+    instance = std::make_unique<Instance>();
+    writeConfig(std::string("  shutdown_timeout: ") + timeout + "\n");
+    writeRegistration();
+    startDaemon();
+    ASSERT_TRUE(Eventually([&] { return instance->State()["fetches"].size() >= 1; }, 20s));
+    const auto start = std::chrono::steady_clock::now();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const std::string out = daemon->Output();
+    EXPECT_NE(out.find(std::string("runner: declared-runner shutdown initiated, waiting ") + timeout +
+                       " for running jobs"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("cancelled in progress jobs"), std::string::npos) << out;
+  }
 }
 
 TEST_F(ServiceTest, InstanceErrorsAreRetriedAndNeverHangTheDaemon) {

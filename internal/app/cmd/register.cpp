@@ -22,6 +22,7 @@
 #include "protocol/runner/v1/messages.pb.h"
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::cmd {
 
@@ -42,6 +43,19 @@ enum registerStage : int8_t {
 };
 
 const std::vector<std::string> defaultLabels = {"vellicor-runner"};
+
+constexpr const char* exampleInstanceAddr = "https://vellicor.example.com/";
+
+// An address the client can reach: one with the web scheme, plain or secure.
+Error checkInstanceAddr(const std::string& addr) {
+  for (const char* scheme : {"http://", "https://"}) {
+    if (support::text::HasPrefixFoldASCII(addr, scheme) && addr.size() > std::string_view(scheme).size()) {
+      return Error();
+    }
+  }
+  return support::gofmt::Errorf("invalid instance address %q: give it with http:// or https://, for example %s", addr,
+                                exampleInstanceAddr);
+}
 
 std::string hostname() {
   char buf[256] = {};
@@ -77,6 +91,7 @@ struct registerInputs {
 
   Error validate() const {
     if (InstanceAddr.empty()) return Error::New("instance address is empty");
+    if (Error err = checkInstanceAddr(InstanceAddr)) return err;
     if (Token.empty()) return Error::New("token is empty");
     for (const auto& l : Labels) {
       if (auto parsed = labels::Parse(l); !parsed) return parsed.error();
@@ -105,7 +120,14 @@ registerStage registerInputs::assignToNext(registerStage stage, const std::strin
   if (value.empty() && (stage == stageAskInstance || stage == stageAskToken)) return stage;
   switch (stage) {
     case stageConfirmOverwrite: return value == "y" || value == "Y" ? stageAskInstance : stageQuit;
-    case stageAskInstance: InstanceAddr = value; return stageAskToken;
+    case stageAskInstance:
+      if (Error err = checkInstanceAddr(value)) {
+        log::Std().Error(err.Message());
+        InstanceAddr.clear();  // asked again, also when the flag gave it
+        return stageAskInstance;
+      }
+      InstanceAddr = value;
+      return stageAskToken;
     case stageAskToken: Token = value; return stageAskName;
     case stageAskName: {
       RunnerName = value.empty() ? hostname() : value;
@@ -154,7 +176,7 @@ void printStageHelp(registerStage stage) {
   switch (stage) {
     case stageConfirmOverwrite: log::Std().Info("Runner is already registered, overwrite local config? [y/N]"); break;
     case stageAskInstance:
-      log::Std().Info("Enter the Vellicor instance URL (for example, https://vellicor.example.com/):");
+      log::Std().Infof("Enter the Vellicor instance URL (for example, %s):", exampleInstanceAddr);
       break;
     case stageAskToken: log::Std().Info("Enter the runner token:"); break;
     case stageAskName: log::Std().Infof("Enter the runner name (if set empty, use hostname: %s):\n", hostname()); break;

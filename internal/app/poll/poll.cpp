@@ -93,6 +93,13 @@ void Poller::pollOnce(Limiter& limiter) {
 }
 
 void Poller::runTaskWithRecover(const support::Context& ctx, const ::runner::v1::Task& task) {
+  struct NoteCut {
+    const support::Context& ctx;
+    std::atomic<bool>& cut;
+    ~NoteCut() {
+      if (ctx.Done()) cut.store(true);
+    }
+  } noteCut{ctx, jobsCancelled};
   try {
     if (Error err = runner(ctx, task)) log::Std().WithError(err).Error("failed to run task");
   } catch (const std::exception& ex) {
@@ -106,10 +113,7 @@ void Poller::runTaskWithRecover(const support::Context& ctx, const ::runner::v1:
 
 std::optional<::runner::v1::Task> Poller::fetchTask(const support::Context& ctx) {
   auto [reqCtx, cancel] = support::WithTimeout(ctx, cfg->Runner.FetchTimeout);
-  struct CancelAtEnd {
-    support::CancelFunc f;
-    ~CancelAtEnd() { f(); }
-  } cancelAtEnd{cancel};
+  support::CancelAtEnd cancelAtEnd(cancel);
   int64_t v = tasksVersion.load();
   ::runner::v1::FetchTaskRequest req;
   req.set_tasks_version(v);
@@ -146,8 +150,12 @@ Error Poller::Shutdown(const support::Context& ctx) {
     std::lock_guard lock(doneMu);
     if (done) return Error();
   }
+  // A polling thread may hold a task it fetched just before polling
+  // stopped: the jobs are cancelled whether or not one is running, and
+  // the shutdown fails only when a job was cut short.
   shutdownJobs();
   (void)waitDone(support::Context::Background());  // waits until done; the answer is always true
+  if (!jobsCancelled.load()) return Error();
   return ctx.Err();
 }
 

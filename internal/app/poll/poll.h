@@ -59,7 +59,8 @@ class Poller {
   // arrives and runs it, or until polling stops.
   void PollOnce();
   // Stops polling and waits for running jobs, cancelling them when ctx
-  // ends first; then returns ctx's error.
+  // ends first; then returns ctx's error when a job was cut short, and
+  // success when none was running.
   support::Error Shutdown(const support::Context& ctx);
 
  private:
@@ -79,6 +80,8 @@ class Poller {
   support::CancelFunc shutdownPolling;
   support::Context jobsCtx;
   support::CancelFunc shutdownJobs;
+  // Set when a job was still running as jobsCtx ended.
+  std::atomic<bool> jobsCancelled{false};
 
   std::mutex doneMu;
   std::condition_variable doneCv;

@@ -151,13 +151,19 @@ TEST(Poller, ShutdownCancelsJobsPastTheTimeout) {
 }
 
 TEST(Poller, ShutdownOfIdlePollingSucceeds) {
-  auto cl = std::make_shared<FakeClient>();
-  Poller p(cfgWith(2, 10ms), cl, [](const support::Context&, const ::runner::v1::Task&) { return support::Error(); });
-  std::thread t([&] { p.Poll(); });
-  std::this_thread::sleep_for(50ms);
-  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), 5s);
-  EXPECT_FALSE(p.Shutdown(ctx));
-  t.join();
+  // A time-out of 0 has passed before the polling threads notice the stop:
+  // with no job running, nothing was cancelled.
+  for (std::chrono::milliseconds timeout : {0ms, 5000ms}) {
+    auto cl = std::make_shared<FakeClient>();
+    Poller p(cfgWith(2, 10ms), cl,
+             [](const support::Context&, const ::runner::v1::Task&) { return support::Error(); });
+    std::thread t([&] { p.Poll(); });
+    std::this_thread::sleep_for(50ms);
+    auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), timeout);
+    support::Error err = p.Shutdown(ctx);
+    EXPECT_FALSE(err) << timeout.count() << "ms: " << err.Message();
+    t.join();
+  }
 }
 
 TEST(Poller, APanicInRunDoesNotStopPolling) {

@@ -39,6 +39,16 @@ TEST(GenerateWorkflow, JobCountOtherThanOneFails) {
   }
 }
 
+TEST(GenerateWorkflow, PayloadSizeIsBounded) {
+  std::string payload = std::string(kOneJob) + "#";
+  payload += std::string(MaxWorkflowPayloadBytes - payload.size() - 1, '#') + "\n";
+  EXPECT_TRUE(generateWorkflow(taskOf(payload)));
+  payload += "\n";
+  auto got = generateWorkflow(taskOf(payload));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "workflow payload of 16777217 bytes is over the limit of 16777216 bytes");
+}
+
 TEST(GenerateWorkflow, NeedsBecomeFinishedPlaceholdersInOrder) {
   auto task = taskOf(kOneJob);
   auto& needs = *task.mutable_needs();

@@ -1,5 +1,6 @@
 #include "internal/app/run/runner.h"
 
+#include <cstdlib>
 #include <exception>
 
 // The protocol headers name ::runner::v1 from inside namespace vellicor,
@@ -52,6 +53,30 @@ class NullLogger final : public runner::JobLoggerFactory {
     return logger;
   }
 };
+
+// The reporter's settings for a task under the poller's jobs context:
+// once the shutdown ends that context, the final report has at most the
+// shutdown time-out when one is set, and never more than its own bound.
+// VELLICOR_TEST_REPORT_SCALE, known only to the tests, scales the waits
+// between the final report's attempts and the bound of each call, so that
+// tests of an instance that fails or stalls end in seconds.
+report::Options reportOptions(const support::Context& jobs, const config::Config& cfg) {
+  report::Options o;
+  o.shutdown = jobs;
+  const auto grace = cfg.Runner.ShutdownTimeout;
+  if (grace > std::chrono::nanoseconds::zero() && grace < o.finalTimeout) o.finalTimeout = grace;
+  if (const char* text = std::getenv("VELLICOR_TEST_REPORT_SCALE")) {
+    const double scale = std::strtod(text, nullptr);
+    auto scaled = [scale](std::chrono::nanoseconds d) {
+      return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
+    };
+    if (scale > 0) {
+      o.retryWait = [scaled](int k) { return scaled(report::DefaultRetryWait(k)); };
+      o.callTimeout = scaled(o.callTimeout);
+    }
+  }
+  return o;
+}
 
 }  // namespace
 
@@ -156,7 +181,7 @@ Error Runner::Run(const support::Context& ctx, ::runner::v1::Task task) {
   if (std::string url = contextString(task, "actions_id_token_request_url"); !url.empty()) {
     (*task.mutable_secrets())["ACTIONS_ID_TOKEN_REQUEST_TOKEN"] = contextString(task, "actions_id_token_request_token");
   }
-  auto reporter = report::NewReporter(taskCtx, cancel, client, task);
+  auto reporter = report::NewReporter(taskCtx, cancel, client, task, reportOptions(ctx, *cfg));
   reporter->RunDaemon();
   Error runErr = run(taskCtx, task, reporter);
   // The final report's own failure changes nothing for the task or the

@@ -122,6 +122,10 @@ std::string encodeEventJSON(const Value::Object& event) {
 
 support::Result<std::pair<std::shared_ptr<model::Workflow>, std::string>> generateWorkflow(
     const ::runner::v1::Task& task) {
+  if (task.workflow_payload().size() > MaxWorkflowPayloadBytes) {
+    return std::unexpected(support::gofmt::Errorf("workflow payload of %d bytes is over the limit of %d bytes",
+                                                  task.workflow_payload().size(), MaxWorkflowPayloadBytes));
+  }
   auto wf = model::ReadWorkflow(task.workflow_payload());
   if (!wf) return std::unexpected(wf.error());
   std::shared_ptr<model::Workflow> workflow = *wf;

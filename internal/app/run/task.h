@@ -4,6 +4,7 @@
 // Plain functions: any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,8 +21,12 @@ struct Workflow;
 
 namespace vellicor::run {
 
+// The largest workflow payload a task may carry.
+inline constexpr std::size_t MaxWorkflowPayloadBytes = 16 << 20;
+
 // The workflow of the task's payload with its needs as finished
-// placeholder jobs, and the id of its one job.
+// placeholder jobs, and the id of its one job; a larger payload than
+// MaxWorkflowPayloadBytes is refused.
 support::Result<std::pair<std::shared_ptr<model::Workflow>, std::string>> generateWorkflow(
     const ::runner::v1::Task& task);
 

@@ -81,12 +81,6 @@ std::string contextString(const runner::v1::Task& task, const std::string& key) 
   return it->second.string_value();
 }
 
-std::chrono::nanoseconds defaultRetryWait(int k) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> extra(0, 99'999'999);
-  return std::chrono::milliseconds(100) * (int64_t{1} << (k - 1)) + std::chrono::nanoseconds(extra(rng));
-}
-
 // Set while this thread echoes an entry, so that an echo that reaches a
 // logger carrying this hook is not echoed again.
 thread_local bool echoing = false;
@@ -104,6 +98,12 @@ Error guarded(F&& f) {
 
 }  // namespace
 
+std::chrono::nanoseconds DefaultRetryWait(int k) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> extra(0, 99'999'999);
+  return std::chrono::milliseconds(100) * (int64_t{1} << (k - 1)) + std::chrono::nanoseconds(extra(rng));
+}
+
 struct Reporter::Impl {
   support::Context ctx;
   support::CancelFunc cancel;
@@ -112,8 +112,10 @@ struct Reporter::Impl {
   std::mutex clientM;
   // Set by Close: the context of the final report. Guarded by clientM.
   std::optional<support::Context> finalCtx;
-  // The context of a call to the instance; called with clientM held.
-  const support::Context& callCtx() const { return finalCtx ? *finalCtx : ctx; }
+  // The context of one call to the instance; called with clientM held.
+  std::pair<support::Context, support::CancelFunc> callCtx() const {
+    return support::WithTimeout(finalCtx ? *finalCtx : ctx, options.callTimeout);
+  }
 
   // Guarded by stateMu.
   int64_t logOffset = 0;
@@ -192,6 +194,13 @@ struct Reporter::Impl {
     return line;
   }
 
+  // A job or step that fails once the task context has ended was cut
+  // short by its end: it is cancelled.
+  std::optional<runner::v1::Result> cutShort(std::optional<runner::v1::Result> r) const {
+    if (r == runner::v1::RESULT_FAILURE && ctx.Done()) return runner::v1::RESULT_CANCELLED;
+    return r;
+  }
+
   bool parseLogRow(const log::Entry& entry, runner::v1::LogRow* row) {
     std::string_view msg = entry.message;
     while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n')) msg.remove_suffix(1);
@@ -220,7 +229,7 @@ struct Reporter::Impl {
     const std::string* stageText = stage ? stage->AsString() : nullptr;
     if (!stageText || *stageText != "Main") {
       if (const gofmt::Arg* jr = field(entry, "jobResult")) {
-        if (auto r = parseResult(*jr)) {
+        if (auto r = cutShort(parseResult(*jr))) {
           state.set_result(*r);
           setTime(state.mutable_stopped_at(), entry.time);
           for (auto& s : *state.mutable_steps()) {
@@ -266,7 +275,7 @@ struct Reporter::Impl {
     }
 
     if (const gofmt::Arg* sr = field(entry, "stepResult")) {
-      if (auto r = parseResult(*sr)) {
+      if (auto r = cutShort(parseResult(*sr))) {
         startRows();
         step->set_result(*r);
         setTime(step->mutable_stopped_at(), entry.time);
@@ -450,7 +459,9 @@ Error Reporter::ReportLog(bool noMore) {
       const int64_t sentEnd = req.index() + req.rows_size();
       const bool last = sentEnd >= end;
       req.set_no_more(noMore && last);
-      auto resp = m.client->UpdateLog(m.callCtx(), req);
+      auto [callCtx, cancelCall] = m.callCtx();
+      support::CancelAtEnd callEnd(cancelCall);
+      auto resp = m.client->UpdateLog(callCtx, req);
       if (!resp) return resp.error();
       const int64_t ack = resp->ack_index();
       if (ack < req.index()) return Error::New("submitted logs are lost");
@@ -489,7 +500,9 @@ Error Reporter::ReportState() {
         if (value) (*out)[name] = *value;
       }
     }
-    auto resp = m.client->UpdateTask(m.callCtx(), req);
+    auto [callCtx, cancelCall] = m.callCtx();
+    support::CancelAtEnd callEnd(cancelCall);
+    auto resp = m.client->UpdateTask(callCtx, req);
     if (!resp) return resp.error();
     std::vector<std::string> unsent;
     {
@@ -536,7 +549,7 @@ Error Reporter::Close(std::string_view lastWords) {
       for (auto& s : *m.state.mutable_steps()) {
         if (s.result() == runner::v1::RESULT_UNSPECIFIED) s.set_result(runner::v1::RESULT_CANCELLED);
       }
-      m.state.set_result(runner::v1::RESULT_FAILURE);
+      m.state.set_result(m.ctx.Done() ? runner::v1::RESULT_CANCELLED : runner::v1::RESULT_FAILURE);
       m.appendRow(now, masked(lastWords.empty() ? std::string_view("Early termination") : lastWords));
       setTime(m.state.mutable_stopped_at(), now);
     } else if (!lastWords.empty()) {
@@ -545,20 +558,18 @@ Error Reporter::Close(std::string_view lastWords) {
   }
 
   // The task context may have ended (cancelled, timed out, shut down): the
-  // last rows and the final state go under a context of their own.
-  auto [finalCtx, finalCancel] = support::WithTimeout(support::Context::Background(), m.options.finalTimeout);
+  // last rows and the final state go under a context of their own, which
+  // only the daemon's shutdown bounds.
+  auto [finalCtx, finalCancel] = support::WithGrace(m.options.shutdown, m.options.finalTimeout);
+  support::CancelAtEnd cancelAtEnd(finalCancel);
   {
     std::lock_guard lock(m.clientM);
     m.finalCtx = finalCtx;
   }
-  struct CancelAtEnd {
-    support::CancelFunc f;
-    ~CancelAtEnd() { f(); }
-  } cancelAtEnd{finalCancel};
   std::vector<std::string> failures;
   for (int attempt = 1; attempt <= FinalReportAttempts; ++attempt) {
     if (attempt > 1) {
-      auto wait = m.options.retryWait ? m.options.retryWait(attempt - 1) : defaultRetryWait(attempt - 1);
+      auto wait = m.options.retryWait ? m.options.retryWait(attempt - 1) : DefaultRetryWait(attempt - 1);
       if (wait > std::chrono::nanoseconds::zero()) (void)finalCtx.WaitFor(wait);
     }
     if (Error ctxErr = finalCtx.Err()) {

@@ -32,19 +32,30 @@ class Client;
 
 namespace vellicor::report {
 
-// Settings for tests; the defaults are the reporter's own.
+// The wait before attempt k + 1 (k from 1) of the final report: 100 ms *
+// 2^(k-1) plus a random extra below 100 ms, so about 51 s of waiting
+// before the tenth attempt.
+std::chrono::nanoseconds DefaultRetryWait(int k);
+
+// Settings of the daemon and of tests; the defaults are the reporter's own.
 struct Options {
   // The time of the rows the runner writes itself and of the stop time
   // Close settles; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
   // The pause between the end of one periodic report and the next.
   std::chrono::nanoseconds interval = std::chrono::seconds(1);
-  // The wait before attempt k + 1 of the final report (k from 1); when
-  // empty 100 ms * 2^(k-1) plus a random extra below 100 ms.
+  // The wait before attempt k + 1 of the final report; DefaultRetryWait
+  // when empty.
   std::function<std::chrono::nanoseconds(int k)> retryWait;
-  // The bound of the whole final report, which runs under a context of
-  // its own so that a task ended by a cancellation, its time-out or a
-  // shutdown still sends its last rows and its final state.
+  // The bound of each call to the instance, so that an instance that
+  // stalls in the middle of an answer holds up no report for longer.
+  std::chrono::nanoseconds callTimeout = std::chrono::seconds(30);
+  // The final report runs under a context of its own, so that a task
+  // ended by a cancellation or its time-out still sends its last rows and
+  // its final state with every attempt. Only the daemon's shutdown bounds
+  // it: once `shutdown` has ended (the poller cut its jobs short), what is
+  // left of the report has finalTimeout at most.
+  support::Context shutdown;
   std::chrono::nanoseconds finalTimeout = std::chrono::seconds(10);
 };
 
@@ -96,10 +107,12 @@ class Reporter final : public support::log::Hook {
   // Records the job outputs to send; the first value given for a name wins.
   void SetOutputs(const std::map<std::string, std::string>& outputs);
   // Ends the report: stops the periodic reporting, settles a missing job
-  // result as failure (adding the last words, or "Early termination", as a
-  // row), then sends the last rows with no_more and the final state, at
-  // most FinalReportAttempts times, under a fresh context bounded by
-  // Options::finalTimeout (the task context may have ended already).
+  // result (adding the last words, or "Early termination", as a row), then
+  // sends the last rows with no_more and the final state, at most
+  // FinalReportAttempts times (see Options::shutdown for the bound). A task
+  // whose context ended before its job did, by a cancellation of the
+  // instance, its time-out or the daemon's shutdown, is reported
+  // cancelled, and so are its steps that had not finished.
   support::Error Close(std::string_view lastWords);
 
   // Copies of the current state and of the pending rows.

@@ -43,7 +43,9 @@ void BM_StreamLogLines(benchmark::State& state) {
   for (auto _ : state) {
     stored = 0;
     auto [ctx, cancel] = support::WithCancel(support::Context::Background());
-    auto r = NewReporter(ctx, cancel, cl, task, Options{.interval = std::chrono::milliseconds(100)});
+    Options options;
+    options.interval = std::chrono::milliseconds(100);
+    auto r = NewReporter(ctx, cancel, cl, task, options);
     r->ResetSteps(1);
     r->RunDaemon();
     for (int i = 0; i < lines; ++i) {

@@ -525,17 +525,80 @@ TEST_F(ReporterTest, CloseUnderAnEndedContextStillSendsTheFinalReport) {
             (std::vector<std::string>{"row", "cancelled"}));
   auto tasks = instance.Tasks();
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks.back().state().result(), runner::v1::RESULT_FAILURE);
+  EXPECT_EQ(tasks.back().state().result(), runner::v1::RESULT_CANCELLED);
 }
 
-TEST_F(ReporterTest, CloseWaitsAreBoundToTheFinalTimeout) {
-  options.retryWait = [](int) { return std::chrono::hours(1); };
-  options.finalTimeout = std::chrono::milliseconds(200);
-  auto r = make();
-  instance.failLogCalls = 100;
-  support::Error err = r->Close("");
-  EXPECT_NE(err.Message().find("attempt 2: context deadline exceeded"), std::string::npos) << err.Message();
-  EXPECT_EQ(instance.Logs().size(), 1u);
+TEST_F(ReporterTest, CloseWaitsAreBoundOnlyOnceTheShutdownEnds) {
+  // Ended before Close, or while Close waits: finalTimeout from then.
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "shut down before" : "shut down during");
+    Instance fresh;
+    fresh.failLogCalls = 100;
+    auto [shutdown, shutDown] = support::WithCancel(Context::Background());
+    options.shutdown = shutdown;
+    options.retryWait = [](int) { return std::chrono::hours(1); };
+    options.finalTimeout = std::chrono::milliseconds(200);
+    auto r = NewReporter(ctx, cancel, fresh.Client(), Task(), options);
+    if (before) shutDown();
+    std::thread later([&, shutDown = shutDown] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      shutDown();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    support::Error err = r->Close("");
+    later.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(err.Message().find("attempt 2: context deadline exceeded"), std::string::npos) << err.Message();
+    EXPECT_EQ(fresh.Logs().size(), 1u);
+  }
+}
+
+TEST(DefaultRetryWait, DoublesFromATenthOfASecond) {
+  std::chrono::nanoseconds total{0};
+  for (int k = 1; k < FinalReportAttempts; ++k) {
+    const auto w = DefaultRetryWait(k);
+    const auto least = std::chrono::milliseconds(100) * (1 << (k - 1));
+    EXPECT_GE(w, least) << k;
+    EXPECT_LT(w, least + std::chrono::milliseconds(100)) << k;
+    total += w;
+  }
+  EXPECT_GE(total, std::chrono::milliseconds(51100));
+  EXPECT_LT(total, std::chrono::milliseconds(52000));
+}
+
+TEST_F(ReporterTest, ResultsAfterTheTaskContextEndedAreCancelled) {
+  // The instance cancelled the task, its time-out passed or the daemon
+  // shut down: what fails from then on was cut short.
+  // With the engine's job result, or settled by Close without one.
+  for (bool jobResult : {false, true}) {
+    Instance fresh;
+    auto [taskCtx, cancelTask] = support::WithCancel(Context::Background());
+    auto r = NewReporter(taskCtx, cancelTask, fresh.Client(), Task(), options);
+    r->ResetSteps(3);
+    fire(*r, entry("first", mainOf(0, {{"stepResult", "success"}})));
+    fire(*r, entry("second", raw(1)));
+    cancelTask();
+    fire(*r, entry("this step has been cancelled", mainOf(1, {{"stepResult", "failure"}}), 0, log::Level::Error));
+    if (jobResult) fire(*r, entry("Job failed", {{"jobResult", "failure"}}));
+    ASSERT_FALSE(r->Close(jobResult ? "" : "Job 'build' failed"));
+    const TaskState s = fresh.Tasks().back().state();
+    EXPECT_EQ(s.result(), runner::v1::RESULT_CANCELLED) << jobResult;
+    EXPECT_EQ(s.steps(0).result(), runner::v1::RESULT_SUCCESS);
+    EXPECT_EQ(s.steps(1).result(), runner::v1::RESULT_CANCELLED);  // the step it cut short
+    EXPECT_EQ(s.steps(2).result(), runner::v1::RESULT_CANCELLED);  // never began
+  }
+  // A failure before the end stays a failure.
+  Instance fresh;
+  auto [taskCtx, cancelTask] = support::WithCancel(Context::Background());
+  auto r = NewReporter(taskCtx, cancelTask, fresh.Client(), Task(), options);
+  r->ResetSteps(1);
+  fire(*r, entry("failed", mainOf(0, {{"stepResult", "failure"}})));
+  fire(*r, entry("Job failed", {{"jobResult", "failure"}}));
+  cancelTask();
+  ASSERT_FALSE(r->Close(""));
+  const TaskState s = fresh.Tasks().back().state();
+  EXPECT_EQ(s.result(), runner::v1::RESULT_FAILURE);
+  EXPECT_EQ(s.steps(0).result(), runner::v1::RESULT_FAILURE);
 }
 
 TEST_F(ReporterTest, RowsGoInRequestsOfBoundedSize) {
