@@ -207,8 +207,7 @@ struct NoEcho {
   }
 };
 
-support::Result<std::string> readLine(bool secret) {
-  NoEcho noEcho(secret);
+support::Result<std::string> readLine() {
   std::string line;
   if (!std::getline(std::cin, line) || std::cin.eof()) return std::unexpected(Error::New("EOF"));
   return line;
@@ -253,8 +252,11 @@ Error registerInteractive(const support::Context& ctx, const std::string& config
   for (;;) {
     std::string value = in.stageValue(stage);
     if (value.empty()) {
+      // Echo goes off before the question shows, so an answer typed or
+      // pasted as soon as it appears is not echoed either.
+      NoEcho noEcho(stage == stageAskToken);
       printStageHelp(stage);
-      auto line = readLine(stage == stageAskToken);
+      auto line = readLine();
       if (!line) return line.error();
       value = *line;
     }
