@@ -78,6 +78,51 @@ int pwriteAll(int fd, const char* p, std::size_t n, std::int64_t at) {
   return 0;
 }
 
+constexpr std::size_t kBlock = 1 << 20;
+constexpr std::int64_t kAlign = 4096;
+
+// A block-aligned buffer of kBlock bytes for a chunk write, kept for the
+// next write when it is done: a fresh buffer costs a page fault for each
+// of its pages.
+class BlockBuffer {
+ public:
+  BlockBuffer() {
+    {
+      std::lock_guard lock(mu());
+      if (!kept().empty()) {
+        p_ = kept().back();
+        kept().pop_back();
+        return;
+      }
+    }
+    p_ = static_cast<char*>(std::aligned_alloc(kAlign, kBlock));
+  }
+  ~BlockBuffer() {
+    if (!p_) return;
+    std::lock_guard lock(mu());
+    if (kept().size() < kKept) {
+      kept().push_back(p_);
+    } else {
+      std::free(p_);
+    }
+  }
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+  char* get() const { return p_; }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<char*>& kept() {
+    static std::vector<char*> v;
+    return v;
+  }
+  char* p_ = nullptr;
+};
+
 }  // namespace
 
 Error MkdirAll(const std::string& path, unsigned mode) {
@@ -250,10 +295,8 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     }
     return cachedFd;
   };
-  constexpr std::size_t kBlock = 1 << 20;
-  constexpr std::int64_t kAlign = 4096;
-  std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char*>(std::aligned_alloc(kAlign, kBlock)), &std::free);
-  if (!buf) return Fail(Error::New("write " + archive + ": out of memory"));
+  BlockBuffer buf;
+  if (!buf.get()) return Fail(Error::New("write " + archive + ": out of memory"));
   std::int64_t written = 0;
   while (true) {
     std::int64_t at = offset + written;
