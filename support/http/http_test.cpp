@@ -66,6 +66,39 @@ Handler echoRoute(std::string name) {
   };
 }
 
+// Chunked request bodies arrive whole and in order whatever the sizes of
+// their chunks, large ones and small ones in turn, with extensions and a
+// trailer.
+TEST(Server, ReadsChunkedBodiesOfAnyChunkSizes) {
+  std::string received;
+  RunningServer srv([&](Request& r, ResponseWriter& w) {
+    std::string body;
+    std::string buf(256 * 1024, '\0');
+    while (true) {
+      auto n = r.Body().Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      body.append(buf.data(), *n);
+    }
+    received = body;
+    (void)w.Write(std::to_string(body.size()));
+  });
+  std::string body, framed;
+  std::size_t i = 0;
+  for (std::size_t size : {70000, 3, 20000, 1, 100000, 5, 16384, 16383, 16385}) {
+    std::string chunk(size, '\0');
+    for (char& c : chunk) c = static_cast<char>('a' + (i++ % 23));
+    body += chunk;
+    char line[32];
+    std::snprintf(line, sizeof line, size == 1 ? "%zx;name=value\r\n" : "%zx\r\n", size);
+    framed += line + chunk + "\r\n";
+  }
+  framed += "0\r\nX-Trailer: 1\r\n\r\n";
+  std::string answer = rawExchange(srv.port, "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + framed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(body.size()))) << answer;
+  EXPECT_TRUE(received == body);
+}
+
 TEST(Router, AnswersUnmatchedRequestsLikeClientsExpect) {
   Router router;
   router.Handle("GET", "/_apis/cache", echoRoute("find"));

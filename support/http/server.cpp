@@ -237,6 +237,8 @@ class BodyReader final : public Reader {
   enum class Mode { Unknown, Length, Chunked, Parser };
   enum class Chunk { Size, Data, DataEnd, Trailer, Done };
   static constexpr std::size_t kMaxChunkLine = 4096;
+  static constexpr std::size_t kLargeChunk = 16384;
+  static constexpr std::size_t kFramingRead = 64;
 
   // Up to n body bytes: first those already buffered, else from the socket.
   Result<std::size_t> data(char* p, std::size_t n) {
@@ -263,8 +265,11 @@ class BodyReader final : public Reader {
         return true;
       }
       if (have.size() > kMaxChunkLine) return (void)fail("read request body: chunk line too long"), false;
+      // After a large chunk only its framing is read here, so that the next
+      // chunk's data is received straight into the caller's buffer; small
+      // chunks are read many at once.
       error_code ec;
-      std::size_t got = stream_.read_some(buf_.prepare(65536), ec);
+      std::size_t got = stream_.read_some(buf_.prepare(largeChunks_ ? kFramingRead : 65536), ec);
       if (ec) return (void)fail("read request body: " + ec.message()), false;
       buf_.commit(got);
     }
@@ -284,6 +289,7 @@ class BodyReader final : public Reader {
           if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
             return fail("read request body: bad chunk size");
           chunkLeft_ = size;
+          largeChunks_ = size >= kLargeChunk;
           chunk_ = size == 0 ? Chunk::Trailer : Chunk::Data;
           break;
         }
@@ -330,6 +336,7 @@ class BodyReader final : public Reader {
   std::uint64_t left_ = 0;  // body bytes still to come (Mode::Length)
   Chunk chunk_ = Chunk::Size;
   std::uint64_t chunkLeft_ = 0;  // bytes of the current chunk still to come
+  bool largeChunks_ = false;     // whether the last chunk was large
   bool expectContinue_;
   bool sentContinue_ = false;
   bool failed_ = false;

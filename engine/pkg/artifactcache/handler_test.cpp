@@ -494,6 +494,28 @@ TEST(CacheServer, CommitsOnlyChunksThatJoin) {
   EXPECT_FALSE(fs::exists(s.handler->storage().tempName(id, 0)));
 }
 
+// Chunks of whole disk blocks and odd pieces, at offsets on and off the
+// block boundaries, in any order, retried over what an earlier try left.
+TEST(CacheServer, JoinsLargeChunksAtAnyOffset) {
+  CacheServer s("large chunks");
+  std::string data(3 * (1 << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::size_t cuts[] = {0, (1 << 20) + 3 * 4096, (1 << 20) + 3 * 4096 + 100, 2 * (1 << 20) + 777, data.size()};
+  auto range = [&](std::size_t i) {
+    return "bytes " + std::to_string(cuts[i]) + "-" + std::to_string(cuts[i + 1] - 1) + "/*";
+  };
+  auto piece = [&](std::size_t i) { return data.substr(cuts[i], cuts[i + 1] - cuts[i]); };
+  std::uint64_t id = s.reserve("large", "v", static_cast<std::int64_t>(data.size()));
+  std::string wrong(cuts[4] - cuts[3], 'x');
+  EXPECT_EQ(s.upload(id, range(3), wrong), 200);
+  for (std::size_t i : {3, 1, 0, 2}) EXPECT_EQ(s.upload(id, range(i), piece(i)), 200);
+  EXPECT_EQ(s.call("POST", "/caches/" + std::to_string(id)).status, 200);
+  auto archive = support::http::testing::Get(s.archive(id));
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->body.size(), data.size());
+  EXPECT_TRUE(archive->body == data);
+}
+
 TEST(CacheServer, ErrorsHoldNoServerPathsAndNameTheLimit) {
   CacheServer s("paths");
   std::uint64_t id = s.reserve("k", "v");

@@ -37,6 +37,10 @@ class FdCloser {
   }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
   // Closes now; the error of close.
   int close() {
     int rc = fd_ >= 0 ? ::close(fd_) : 0;
@@ -60,6 +64,64 @@ Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
   }
   return {};
 }
+
+// Writes the n bytes at the offset; the errno of a failure, or 0.
+int pwriteAll(int fd, const char* p, std::size_t n, std::int64_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    p += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+constexpr std::size_t kBlock = 1 << 20;
+constexpr std::int64_t kAlign = 4096;
+
+// A block-aligned buffer of kBlock bytes for a chunk write, kept for the
+// next write when it is done: a fresh buffer costs a page fault for each
+// of its pages.
+class BlockBuffer {
+ public:
+  BlockBuffer() {
+    {
+      std::lock_guard lock(mu());
+      if (!kept().empty()) {
+        p_ = kept().back();
+        kept().pop_back();
+        return;
+      }
+    }
+    p_ = static_cast<char*>(std::aligned_alloc(kAlign, kBlock));
+  }
+  ~BlockBuffer() {
+    if (!p_) return;
+    std::lock_guard lock(mu());
+    if (kept().size() < kKept) {
+      kept().push_back(p_);
+    } else {
+      std::free(p_);
+    }
+  }
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+  char* get() const { return p_; }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<char*>& kept() {
+    static std::vector<char*> v;
+    return v;
+  }
+  char* p_ = nullptr;
+};
 
 }  // namespace
 
@@ -211,42 +273,77 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   // The bytes go straight to their place in the archive being joined; the
   // chunk's file records its length once they are all there, so that the
   // commit only checks and syncs, and a broken upload counts for nothing.
+  // Whole aligned blocks are written past the page cache (direct I/O): no
+  // core then spends its time copying them into memory that the commit
+  // must flush again, and the chunks in flight do not queue on the file's
+  // lock. A piece that is not whole blocks (the start of a chunk at an odd
+  // offset, the end of the last one) goes through the page cache, and so
+  // does everything on a file system without direct I/O.
   std::string partial = partialName(id);
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_DIRECT, 0666);
+  bool direct = fd >= 0;
+  if (fd < 0 && errno == EINVAL) fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(support::PathError("open", archive, errno));
   FdCloser closer(fd);
-  // Whole blocks go to the file: the writes of the chunks in flight take
-  // turns on the file's lock, and clients send their bodies in pieces
-  // much smaller than a block.
-  constexpr std::size_t kBlock = 1 << 20;
-  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+  int cachedFd = direct ? -1 : fd;  // the page-cache side, opened when first needed
+  FdCloser closeCached(-1);
+  auto cached = [&]() -> Result<int> {
+    if (cachedFd < 0) {
+      cachedFd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+      if (cachedFd < 0) return Fail(support::PathError("open", archive, errno));
+      closeCached.reset(cachedFd);
+    }
+    return cachedFd;
+  };
+  BlockBuffer buf;
+  if (!buf.get()) return Fail(Error::New("write " + archive + ": out of memory"));
   std::int64_t written = 0;
   while (true) {
-    auto n = support::ReadFull(reader, buf.get(), kBlock);
+    std::int64_t at = offset + written;
+    // An odd start is read up to the next block boundary on its own, so that
+    // every later read lands on whole blocks.
+    std::size_t want = direct && at % kAlign != 0 ? static_cast<std::size_t>(kAlign - at % kAlign) : kBlock;
+    auto n = support::ReadFull(reader, buf.get(), want);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     if (length >= 0 && written + static_cast<std::int64_t>(*n) > length) {
       written += static_cast<std::int64_t>(*n);
       break;
     }
-    // The writers of one archive wait for each other here, asleep, rather
-    // than spinning on the file's lock in the kernel.
-    std::lock_guard writing(archiveLock(id));
-    for (std::size_t done = 0; done < *n;) {
-      ssize_t w = ::pwrite(fd, buf.get() + done, *n - done, offset + written + static_cast<std::int64_t>(done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(support::PathError("write", archive, errno));
-      done += static_cast<std::size_t>(w);
+    std::size_t whole = direct && at % kAlign == 0 ? *n / kAlign * kAlign : 0;
+    if (whole > 0) {
+      int err = pwriteAll(fd, buf.get(), whole, at);
+      // A file system may refuse this alignment after all: the page cache
+      // then takes this block and the rest.
+      if (err == EINVAL) {
+        direct = false;
+        whole = 0;
+      } else if (err != 0) {
+        return Fail(support::PathError("write", archive, err));
+      }
     }
-    // The block starts for the disk now, so that the commit's sync finds
-    // little left to write.
-    (void)::sync_file_range(fd, offset + written, static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
+    if (whole < *n) {
+      auto cfd = cached();
+      if (!cfd) return Fail(cfd.error());
+      if (direct) {
+        if (int err = pwriteAll(*cfd, buf.get() + whole, *n - whole, at + whole))
+          return Fail(support::PathError("write", archive, err));
+      } else {
+        // The writers of one archive wait for each other here, asleep,
+        // rather than spinning on the file's lock in the kernel; the block
+        // starts for the disk at once, so that the commit's sync finds
+        // little left to write.
+        std::lock_guard writing(archiveLock(id));
+        if (int err = pwriteAll(*cfd, buf.get(), *n, at)) return Fail(support::PathError("write", archive, err));
+        (void)::sync_file_range(*cfd, at, static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
+      }
+    }
     written += static_cast<std::int64_t>(*n);
   }
   if (length >= 0 && written != length)
     return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range",
                                                                  offset, length)));
-  if (closer.close() != 0) return Fail(support::PathError("close", archive, errno));
+  if (closer.close() != 0 || closeCached.close() != 0) return Fail(support::PathError("close", archive, errno));
   std::string name = tempName(id, offset);
   std::string part = name + "." + std::to_string(::gettid()) + ".part";
   {
