@@ -291,8 +291,7 @@ Error maybeCopyToActionDir(const Context& ctx, actionStep& step, const std::stri
   auto rc = step.getRunContext();
   // A job copies a clone once for all its steps, as long as the clone stays
   // at the same commit.
-  RunContext* job = rc.get();
-  while (job->Parent) job = job->Parent.get();
+  RunContext* job = &rc->jobRun();
   std::string commit = cloneCommit(actionDir);
   auto copied = job->copiedActions.find(containerActionDir);
   if (!commit.empty() && copied != job->copiedActions.end() && copied->second == commit) return {};

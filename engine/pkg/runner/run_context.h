@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,10 +94,19 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::string JobName;  // the job's name without the combination number
   std::string ActionPath;
   std::shared_ptr<RunContext> Parent;  // set for a composite action's run
+  // The run of the job itself: the outermost of a composite action's runs.
+  RunContext& jobRun() {
+    RunContext* job = this;
+    while (job->Parent) job = job->Parent.get();
+    return *job;
+  }
   std::string compositeUses;           // a composite action's run: the `uses` of the step that runs it
   // The action clones copied into the job's environment: destination ->
   // the commit copied (a composite action's run uses its job's).
   std::map<std::string, std::string> copiedActions;
+  // The action clone directories this job has already fetched: a job
+  // fetches each clone once, at its first step that uses it.
+  std::set<std::string> fetchedClones;
   MaskList Masks;
   common::Executor cleanUpJobContainer;
   std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow

@@ -132,8 +132,11 @@ Error stepActionRemote::cloneAndRead(const Context& ctx) {
   const Config& config = RunContext->Config ? *RunContext->Config : empty;
   std::string dir = actionDir();
   std::string url = remoteAction->CloneURL(config.DefaultActionInstance);
+  runner::RunContext& job = RunContext->jobRun();
+  bool update = !job.fetchedClones.contains(dir);
   Error err = newActionCloneExecutor({url, remoteAction->Ref, dir, getGitCloneToken(config, url),
-                                      config.ActionOfflineMode, cloneSkipTLS(), /*Update=*/true})(ctx);
+                                      config.ActionOfflineMode, cloneSkipTLS(), update})(ctx);
+  if (!err) job.fetchedClones.insert(dir);
   if (err) {
     if (const auto* withCommit = support::As<git::Error>(err); withCommit) {
       return Errorf(

@@ -49,7 +49,8 @@ class stepActionRemote final : public actionStep, public std::enable_shared_from
   common::Executor pre() override;
 
   // The clone (or fetch) and the reading of the metadata; does nothing once
-  // both are done.
+  // both are done. A clone is fetched at the first step of the job that
+  // uses it; later steps of the job use it as it is.
   common::Executor prepareActionExecutor();
   // Whether the clone may skip certificate checks: only for the service's
   // own instance, and only with InsecureSkipTLS.

@@ -114,6 +114,20 @@ TEST_F(RemoteAction, ABranchMovedOnTheServerIsFollowedOnTheNextRun) {
   EXPECT_TRUE(Printed("hey again"));
 }
 
+TEST_F(RemoteAction, AJobFetchesEachCloneOnce) {
+  std::string once = "      - uses: owner/greet@v1\n        with:\n          who: once\n";
+  ASSERT_FALSE(Run(once));
+  const int oneClone = server.Requests();
+  fs::remove_all(dir / "cache");
+  // Three actions of one clone: cloned at the first, not fetched again.
+  ASSERT_FALSE(Run(once + "      - uses: owner/greet/sub@v1\n        with:\n          who: sub\n" + once));
+  EXPECT_EQ(server.Requests(), 2 * oneClone);
+  EXPECT_TRUE(Printed("hi sub"));
+  // The next job fetches the clone again.
+  ASSERT_FALSE(Run(once));
+  EXPECT_GT(server.Requests(), 2 * oneClone);
+}
+
 TEST_F(RemoteAction, CompositeAction) {
   writeFile(fs::path(work) / "comp/action.yml",
             "inputs:\n  who: {}\nruns:\n  using: composite\n  steps:\n"

@@ -345,6 +345,11 @@ support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& inpu
     logger.Errorf("Unable to checkout %s: %v", hashText, err);
     return err;
   }
+  // A fresh clone had no files to reset; the checkout wrote them all.
+  if (fresh) {
+    logger.Debugf("Checked out %s", input.Ref);
+    return {};
+  }
   if (support::Error err = forceTo(repo, *hash, Update::HardReset)) {
     logger.Errorf("Unable to reset to %s: %v", hashText, err);
     return err;
