@@ -182,7 +182,26 @@ void Entry::Log(Level level, std::string message, std::source_location where) co
   l->Write(e);
 }
 
+void Entry::LogLines(Level level, std::span<const std::string_view> messages, std::source_location where) const {
+  Logger* l = logger_ ? logger_.get() : StandardLogger().get();
+  if (!l->IsLevelEnabled(level) || messages.empty()) return;
+  Entry e = *this;
+  if (!e.logger_) e.logger_ = StandardLogger();
+  e.level = level;
+  if (l->ReportCaller())
+    e.caller = Caller{BareFunctionName(where.function_name()), where.file_name(), where.line()};
+  l->WriteLines(e, messages);
+}
+
 // --- Formatters ----------------------------------------------------------
+
+void Formatter::FormatLines(const Entry& entry, std::span<const std::string_view> messages, std::string& out) const {
+  Entry e = entry;
+  for (std::string_view m : messages) {
+    e.message.assign(m);
+    out += Format(e);
+  }
+}
 
 std::string TextFormatter::Format(const Entry& entry) const {
   std::string out;
@@ -298,6 +317,30 @@ void Logger::Write(Entry& entry) {
   if (discard_) return;
   std::string line = formatter_->Format(entry);
   (void)out_->Write(line);
+}
+
+void Logger::WriteLines(Entry& entry, std::span<const std::string_view> messages) {
+  std::unique_lock lock(mu_);
+  if (hooks_) {
+    for (const auto& h : *hooks_) {
+      if (!h->Wants(entry.level)) continue;
+      // A hook sees every line as an entry of its own.
+      lock.unlock();
+      for (std::string_view m : messages) {
+        Entry e = entry;
+        e.message.assign(m);
+        Write(e);
+      }
+      return;
+    }
+  }
+  if (discard_) return;
+  entry.time = clock_();
+  block_.clear();
+  formatter_->FormatLines(entry, messages, block_);
+  (void)out_->Write(block_);
+  // A block of a very long line is not kept past its write.
+  if (block_.capacity() > (std::size_t{1} << 20)) std::string().swap(block_);
 }
 
 void Logger::Fire(const std::vector<std::shared_ptr<Hook>>& hooks, Entry& entry) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,11 @@ class Entry {
   bool Enabled(Level level) const;
 
   void Log(Level level, std::string message, std::source_location where = std::source_location::current()) const;
+  // Logs each text as the message of an entry of its own, in order, like
+  // one Log call each; without hooks that want the level, the texts are
+  // formatted together and written at once, at one time.
+  void LogLines(Level level, std::span<const std::string_view> messages,
+                std::source_location where = std::source_location::current()) const;
   template <class... A>
   void Logf(Level level, Fmt format, const A&... args) const {
     if (Enabled(level)) Log(level, gofmt::Sprintf(format.text, args...), format.where);
@@ -137,6 +143,9 @@ class Formatter {
  public:
   virtual ~Formatter() = default;
   virtual std::string Format(const Entry& entry) const = 0;
+  // Appends to `out` the entry formatted with each of the messages in turn
+  // in place of its own.
+  virtual void FormatLines(const Entry& entry, std::span<const std::string_view> messages, std::string& out) const;
 };
 
 // The text layout: time=... level=... msg=... func=... file=... then the
@@ -198,6 +207,8 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
   // Runs hooks, formats and writes the entry; used by Entry::Log.
   void Write(Entry& entry);
+  // The entry with each of the messages; used by Entry::LogLines.
+  void WriteLines(Entry& entry, std::span<const std::string_view> messages);
 
  private:
   static void Fire(const std::vector<std::shared_ptr<Hook>>& hooks, Entry& entry);
@@ -205,6 +216,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::shared_ptr<Writer> out_;
   bool discard_ = false;
   std::shared_ptr<Formatter> formatter_;
+  std::string block_;  // guarded by mu_: the lines of WriteLines, formatted
   // Replaced, never changed in place, so a write can run them unlocked.
   std::shared_ptr<const std::vector<std::shared_ptr<Hook>>> hooks_;
   std::function<std::chrono::system_clock::time_point()> clock_;

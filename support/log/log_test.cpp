@@ -99,6 +99,40 @@ TEST(Hooks, SeeAndChangeEntriesBeforeFormatting) {
   EXPECT_EQ(hook->seen.size(), 2u);
 }
 
+struct CountingWriter : Writer {
+  std::vector<std::string> writes;
+  Result<std::size_t> Write(std::string_view data) override {
+    writes.emplace_back(data);
+    return data.size();
+  }
+};
+
+// Lines logged together read as one Log call each; without a hook that
+// wants them they are written at once, and a hook sees each line in order.
+TEST(LogLines, OneWriteOrOneEntryALine) {
+  Fixture f;
+  auto out = std::make_shared<CountingWriter>();
+  f.logger->SetOutput(out);
+  const std::vector<std::string_view> lines{"one", "two words", "three"};
+  f.logger->WithField("k", "v").LogLines(Level::Info, lines);
+  f.logger->WithField("k", "v").LogLines(Level::Debug, lines);  // below the level
+  ASSERT_EQ(out->writes.size(), 1u);
+  std::string want;
+  for (auto l : lines) {
+    Entry e = f.logger->WithField("k", "v");
+    e.time = system_clock::time_point(seconds(1714559405));
+    e.message = l;
+    want += f.text->Format(e);
+  }
+  EXPECT_EQ(out->writes[0], want);
+
+  auto hook = std::make_shared<RecordingHook>();
+  f.logger->AddHook(hook);
+  f.logger->AsEntry().LogLines(Level::Info, lines);
+  EXPECT_EQ(hook->seen, (std::vector<std::string>{"one", "two words", "three"}));
+  EXPECT_EQ(out->writes.size(), 4u);
+}
+
 TEST(JSONFormatter, Fields) {
   Fixture f;
   auto j = std::make_shared<JSONFormatter>();

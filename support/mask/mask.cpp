@@ -61,9 +61,7 @@ class SpanUnion {
   bool inOrder_ = true;
 };
 
-std::string replaceRuns(std::string_view text, const std::vector<Span>& runs) {
-  std::string out;
-  out.reserve(text.size());
+void appendRuns(std::string_view text, const std::vector<Span>& runs, std::string& out) {
   std::size_t at = 0;
   for (const Span& r : runs) {
     out.append(text.substr(at, r.start - at));
@@ -71,7 +69,6 @@ std::string replaceRuns(std::string_view text, const std::vector<Span>& runs) {
     at = r.end;
   }
   out.append(text.substr(at));
-  return out;
 }
 
 bool asciiPunct(unsigned char c) {
@@ -214,14 +211,19 @@ class Masker::Matcher {
   Matcher& operator=(const Matcher&) = delete;
 
   std::string Replace(std::string_view text, bool automatonOnly = false) const {
+    std::string out;
+    out.reserve(text.size());
+    ReplaceTo(text, out, automatonOnly);
+    return out;
+  }
+
+  void ReplaceTo(std::string_view text, std::string& out, bool automatonOnly = false) const {
     SpanUnion spans;
     if (automatonOnly || !db_ || !scanAll(text, spans)) {
       spans = SpanUnion();
       automaton().scan(text, spans);
     }
-    const auto& runs = spans.runs();
-    if (runs.empty()) return std::string(text);
-    return replaceRuns(text, runs);
+    appendRuns(text, spans.runs(), out);
   }
 
  private:
@@ -384,20 +386,34 @@ thread_local ThreadMatcher threadMatcher;
 }  // namespace
 
 std::string Masker::Replace(std::string_view text) const {
-  if (text.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  ReplaceTo(text, out);
+  return out;
+}
+
+void Masker::ReplaceTo(std::string_view text, std::string& out) const {
+  if (text.empty()) return;
   ThreadMatcher& c = threadMatcher;
+  const Matcher* m = nullptr;
+  std::shared_ptr<const Matcher> held;
   if (c.masker == id_ && c.version == version_.load(std::memory_order_acquire)) {
-    const auto* m = static_cast<const Matcher*>(c.matcher.get());
-    return m ? m->Replace(text) : std::string(text);
+    m = static_cast<const Matcher*>(c.matcher.get());
+  } else {
+    held = matcher();
+    {
+      // Kept only while it is the matcher of the set as it stands: a set
+      // changed meanwhile is looked at again by the next call.
+      std::shared_lock l(mu_);
+      if (held == matcher_) c = ThreadMatcher{id_, version_.load(std::memory_order_relaxed), held};
+    }
+    m = held.get();
   }
-  std::shared_ptr<const Matcher> m = matcher();
-  {
-    // Kept only while it is the matcher of the set as it stands: a set
-    // changed meanwhile is looked at again by the next call.
-    std::shared_lock l(mu_);
-    if (m == matcher_) c = ThreadMatcher{id_, version_.load(std::memory_order_relaxed), m};
+  if (m) {
+    m->ReplaceTo(text, out);
+  } else {
+    out.append(text);
   }
-  return m ? m->Replace(text) : std::string(text);
 }
 
 std::string MaskerTesting::ReplaceByAutomaton(const Masker& masker, std::string_view text) {

@@ -48,6 +48,8 @@ class Masker {
   // adds nothing; gives whether anything was added.
   bool Add(std::string_view secret);
   std::string Replace(std::string_view text) const;
+  // Appends the text, masked, to `out`.
+  void ReplaceTo(std::string_view text, std::string& out) const;
   bool Empty() const;
   // The masks in the order they were added, without repeats.
   const std::vector<std::string>& Masks() const { return masks_; }

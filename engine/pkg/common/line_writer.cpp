@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/pkg/common/workflow_command.h"
+
 namespace vellicor::common {
 
 void LineWriter::emit(const std::string& line) {
@@ -9,25 +11,54 @@ void LineWriter::emit(const std::string& line) {
     if (!h(line)) break;
 }
 
+void LineWriter::flushPlain() {
+  if (pending_.empty()) return;
+  plain_(pending_);
+  pending_.clear();
+}
+
+// One whole line: gathered for the plain handler, or handed to the line
+// handlers after the plain lines before it.
+void LineWriter::line(std::string_view text) {
+  if (plain_ && !MayBeWorkflowCommand(text)) {
+    pending_.push_back(text);
+    return;
+  }
+  flushPlain();
+  scratch_.assign(text);
+  emit(scratch_);
+}
+
 support::Result<std::size_t> LineWriter::Write(std::string_view data) {
   const char* p = data.data();
   const char* end = p + data.size();
+  // The views gathered in pending_ point into data and buffer_, so buffer_
+  // is emptied only once they are handed on.
+  bool carried = false;
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
     if (!nl) {
+      flushPlain();
+      if (carried) buffer_.clear();
       buffer_.append(p, end);
       if (buffer_.size() > kMaxPartialLine) {
         // A stream that never ends its line must not grow without bound.
         emit(buffer_);
         buffer_.clear();
       }
-      break;
+      return data.size();
     }
-    buffer_.append(p, nl + 1);
-    emit(buffer_);
-    buffer_.clear();
+    if (!buffer_.empty() && !carried) {
+      buffer_.append(p, nl + 1);
+      carried = true;
+      line(buffer_);
+    } else {
+      line(std::string_view(p, nl + 1 - p));
+    }
     p = nl + 1;
   }
+  flushPlain();
+  if (carried) buffer_.clear();
   return data.size();
 }
 

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/io/io.h"
@@ -15,6 +17,8 @@ namespace vellicor::common {
 // Takes one line with its closing "\n"; returns whether the next handler
 // sees it too.
 using LineHandler = std::function<bool(const std::string& line)>;
+// Takes lines in their order, each with its closing "\n".
+using LinesHandler = std::function<void(std::span<const std::string_view> lines)>;
 
 class LineWriter final : public support::Writer {
  public:
@@ -22,6 +26,11 @@ class LineWriter final : public support::Writer {
   static constexpr std::size_t kMaxPartialLine = 1 << 20;
 
   explicit LineWriter(std::vector<LineHandler> handlers) : handlers_(std::move(handlers)) {}
+  // Whole lines that cannot be workflow commands skip the handlers and go
+  // to `plain`, the lines of one write together; the others, and partial
+  // lines, go through the handlers. The order of lines is kept.
+  LineWriter(std::vector<LineHandler> handlers, LinesHandler plain)
+      : handlers_(std::move(handlers)), plain_(std::move(plain)) {}
   support::Result<std::size_t> Write(std::string_view data) override;
   // Hands an unfinished last line (without "\n") to the handlers; call it
   // at the end of the stream.
@@ -29,8 +38,13 @@ class LineWriter final : public support::Writer {
 
  private:
   void emit(const std::string& line);
+  void line(std::string_view text);
+  void flushPlain();
   std::string buffer_;
+  std::string scratch_;
+  std::vector<std::string_view> pending_;
   std::vector<LineHandler> handlers_;
+  LinesHandler plain_;
 };
 
 std::shared_ptr<LineWriter> NewLineWriter(std::vector<LineHandler> handlers);

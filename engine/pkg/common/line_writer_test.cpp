@@ -62,4 +62,36 @@ TEST(LineWriter, EndlessLineIsHandedOnPastTheCap) {
 }
 
 }  // namespace
+// Plain lines go to the block handler a write at a time; lines that may be
+// commands, and partial lines, go through the line handlers; the order of
+// all of them is kept.
+TEST(LineWriter, PlainLinesGoInBlocks) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::vector<std::string> want;  // "B:" a block of plain lines, "L:" a line for the handlers
+  } cases[] = {
+      {{"a\nb\nc\n"}, {"B:a\nb\nc\n"}},
+      {{"a\n::set-output name=x::1\nb\n##[add-mask]s\n"}, {"B:a\n", "L:::set-output name=x::1\n", "B:b\n", "L:##[add-mask]s\n"}},
+      {{"one\ntw", "o\nthree\nfo", "ur\n"}, {"B:one\n", "B:two\nthree\n", "B:four\n"}},
+      {{"::war", "ning::x\n"}, {"L:::warning::x\n"}},
+      {{" ::x::y\n#[x]\n"}, {"B: ::x::y\n#[x]\n"}},
+      {{"last"}, {"L:last"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    LineWriter w({[&](const std::string& l) {
+                   got.push_back("L:" + l);
+                   return true;
+                 }},
+                 [&](std::span<const std::string_view> lines) {
+                   std::string block = "B:";
+                   for (auto l : lines) block += l;
+                   got.push_back(block);
+                 });
+    for (const auto& s : c.writes) EXPECT_EQ(*w.Write(s), s.size());
+    w.Flush();
+    EXPECT_EQ(got, c.want) << c.writes[0];
+  }
+}
+
 }  // namespace vellicor::common

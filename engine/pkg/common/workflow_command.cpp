@@ -30,7 +30,7 @@ std::string unescape(std::string_view text, bool property) {
 }  // namespace
 
 std::optional<WorkflowCommand> ParseWorkflowCommand(std::string_view line) {
-  if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  if (!MayBeWorkflowCommand(line) || line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   WorkflowCommand cmd;
   std::string_view head;
   if (line.starts_with("::")) {

@@ -24,6 +24,9 @@ struct WorkflowCommand {
 // "::add-mask::a::b" masks "a::b". None for any other line, and for a line
 // that holds a carriage return or a line feed.
 std::optional<WorkflowCommand> ParseWorkflowCommand(std::string_view line);
+// Whether the line opens like a command ("::" or "##["): no other line is
+// one, whatever follows.
+inline bool MayBeWorkflowCommand(std::string_view line) { return line.starts_with("::") || line.starts_with("##["); }
 
 // Data decoded in one pass: %25, %0D and %0A; a decoded character is never
 // decoded again, any other "%" sequence stays.

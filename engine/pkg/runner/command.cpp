@@ -27,6 +27,7 @@ bool tryParseRawActionCommand(const std::string& line, std::string* command, Str
   // Only a whole line is a command: the last bytes of a stream that no
   // line end closes are not.
   std::string_view text(line);
+  if (!common::MayBeWorkflowCommand(text)) return false;
   size_t end = text.find_last_not_of("\r\n");
   if (end == text.size() - 1 || text.empty()) return false;
   text = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
@@ -115,6 +116,18 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
     }
     return true;
   };
+}
+
+std::shared_ptr<common::LineWriter> RunContext::outputWriter(const Context& ctx) {
+  support::log::Entry raw = common::Logger(ctx).WithField("raw_output", true);
+  const auto level = Config && Config->LogOutput ? support::log::Level::Info : support::log::Level::Debug;
+  return std::make_shared<common::LineWriter>(
+      std::vector<common::LineHandler>{commandHandler(ctx),
+                                       [raw, level](const std::string& line) {
+                                         raw.Log(level, line);
+                                         return true;
+                                       }},
+      [raw, level](std::span<const std::string_view> lines) { raw.LogLines(level, lines); });
 }
 
 void RunContext::setEnv(const Context& ctx, const StringMap& kvPairs, const std::string& arg) {

@@ -52,16 +52,6 @@ Error makeDir(const fs::path& dir, mode_t mode) {
   return {};
 }
 
-// Logs each raw output line through the logger of the start's context.
-common::LineHandler rawOutputHandler(const Context& ctx, bool logOutput) {
-  support::log::Entry logger = common::Logger(ctx).WithField("raw_output", true);
-  const auto level = logOutput ? support::log::Level::Info : support::log::Level::Debug;
-  return [logger, level](const std::string& line) {
-    logger.Log(level, line);
-    return true;
-  };
-}
-
 // RUNNER_<NAME> for every text entry of the runner context, then every
 // entry of the process environment that the job does not set itself.
 void fillHostEnv(const Context& ctx, container::HostEnvironment& env, StringMap& jobEnv) {
@@ -86,8 +76,7 @@ void fillHostEnv(const Context& ctx, container::HostEnvironment& env, StringMap&
 common::Executor RunContext::startHostEnvironment() {
   return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
     RunContext& rc = *self;
-    const bool logOutput = rc.Config && rc.Config->LogOutput;
-    auto lineWriter = common::NewLineWriter({rc.commandHandler(ctx), rawOutputHandler(ctx, logOutput)});
+    auto lineWriter = rc.outputWriter(ctx);
 
     const fs::path cacheDir = rc.ActionCacheDir();
     auto random = randomHex(8);

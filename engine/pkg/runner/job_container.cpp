@@ -19,12 +19,7 @@ using support::gofmt::Errorf;
 using support::gofmt::Sprintf;
 
 std::shared_ptr<common::LineWriter> newContainerOutputWriter(const Context& ctx, RunContext& rc) {
-  support::log::Entry raw = common::Logger(ctx).WithField("raw_output", true);
-  auto level = rc.Config && rc.Config->LogOutput ? support::log::Level::Info : support::log::Level::Debug;
-  return common::NewLineWriter({rc.commandHandler(ctx), [raw, level](const std::string& line) {
-                                  raw.Log(level, line);
-                                  return true;
-                                }});
+  return rc.outputWriter(ctx);
 }
 
 namespace {

@@ -196,13 +196,7 @@ Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::St
   return Executor([rc, stepModel, stage, executor](const Context& ctx) -> Error {
     std::string name = rc->displayText(ctx, stepModel->String());
     Context stepCtx = withStepLogger(ctx, stepModel->Number, stepModel->ID, name, stage.String());
-    support::log::Entry raw = common::Logger(stepCtx).WithField("raw_output", true);
-    bool logOutput = rc->Config && rc->Config->LogOutput;
-    auto writer = common::NewLineWriter({rc->commandHandler(stepCtx), [raw, logOutput](const std::string& line) {
-                                           raw.Log(logOutput ? support::log::Level::Info : support::log::Level::Debug,
-                                                   line);
-                                           return true;
-                                         }});
+    auto writer = rc->outputWriter(stepCtx);
     std::shared_ptr<container::ExecutionsEnvironment> env = rc->JobContainer;
     std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> kept;
     if (env) kept = env->ReplaceLogWriter(writer, writer);

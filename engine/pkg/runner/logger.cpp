@@ -137,67 +137,115 @@ std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(
   return masked;
 }
 
-std::string maskedFormatter::Format(const log::Entry& entry) const {
-  if (insecure_) return Formatter->Format(entry);
-  if (plainAt_.load(std::memory_order_acquire) == (masks_ ? masks_->Version() : 0) + 1) return Formatter->Format(entry);
+// The masker, and the entry's fields masked by it; none when there is
+// nothing to mask.
+std::shared_ptr<const support::mask::Masker> maskedFormatter::forEntry(
+    const log::Entry& entry, std::shared_ptr<const log::Fields>* fields) const {
+  if (insecure_) return nullptr;
+  if (plainAt_.load(std::memory_order_acquire) == (masks_ ? masks_->Version() : 0) + 1) return nullptr;
   const uint64_t version = masks_ ? masks_->Version() : 0;
-  std::shared_ptr<const support::mask::Masker> m;
-  std::shared_ptr<const log::Fields> fields;
   {
     // The common case, another line of the same step: one look under the lock.
     std::lock_guard lock(mu_);
     if (cached_ && !cachedEmpty_ && version == cachedVersion_ && fields_.by == cached_ &&
         fields_.from == entry.sharedData()) {
-      m = cached_;
-      fields = fields_.masked;
+      *fields = fields_.masked;
+      return cached_;
     }
   }
-  if (!m) {
-    bool empty = true;
-    m = masker(&empty);
-    if (empty) return Formatter->Format(entry);
-    fields = maskedFields(entry, m);
-  }
+  bool empty = true;
+  auto m = masker(&empty);
+  if (empty) return nullptr;
+  *fields = maskedFields(entry, m);
+  return m;
+}
+
+log::Entry maskedFormatter::maskedEntry(const log::Entry& entry, std::shared_ptr<const log::Fields> fields) {
   log::Entry masked(entry.logger());
   masked.time = entry.time;
   masked.level = entry.level;
   masked.caller = entry.caller;
-  masked.message = m->Replace(entry.message);
   masked.setSharedData(std::move(fields));
+  return masked;
+}
+
+std::string maskedFormatter::Format(const log::Entry& entry) const {
+  std::shared_ptr<const log::Fields> fields;
+  auto m = forEntry(entry, &fields);
+  if (!m) return Formatter->Format(entry);
+  log::Entry masked = maskedEntry(entry, std::move(fields));
+  masked.message = m->Replace(entry.message);
   return Formatter->Format(masked);
+}
+
+void maskedFormatter::FormatLines(const log::Entry& entry, std::span<const std::string_view> messages,
+                                  std::string& out) const {
+  std::shared_ptr<const log::Fields> fields;
+  auto m = forEntry(entry, &fields);
+  if (!m) return Formatter->FormatLines(entry, messages, out);
+  // Each message masked on its own, into one text.
+  thread_local std::string text;
+  thread_local std::vector<std::size_t> ends;
+  thread_local std::vector<std::string_view> views;
+  text.clear();
+  ends.clear();
+  views.clear();
+  for (std::string_view message : messages) {
+    m->ReplaceTo(message, text);
+    ends.push_back(text.size());
+  }
+  std::size_t at = 0;
+  for (std::size_t end : ends) {
+    views.emplace_back(text.data() + at, end - at);
+    at = end;
+  }
+  Formatter->FormatLines(maskedEntry(entry, std::move(fields)), views, out);
+  if (text.capacity() > (std::size_t{1} << 20)) std::string().swap(text);
 }
 
 std::shared_ptr<maskedFormatter> maskedFormatter::WithMasks(MaskList* masks) const {
   return std::make_shared<maskedFormatter>(Formatter, insecure_, secrets_, masks);
 }
 
-std::string jobLogFormatter::Format(const log::Entry& entry) const {
-  std::string_view message = entry.message;
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+void jobLogFormatter::prefix(const log::Entry& entry, std::string& out) const {
   const std::string label = fieldText(entry, logPrefixJobID ? "jobID" : "job");
-  const std::string_view debug = entry.level == log::Level::Debug ? "[DEBUG] " : "";
   const std::string code = std::to_string(color);
-  std::string line;
-  line.reserve(message.size() + label.size() + 48);
   if (fieldTrue(entry, "raw_output")) {
     if (colour_) {
-      line.append("\x1b[").append(code).append("m|\x1b[0m ");
+      out.append("\x1b[").append(code).append("m|\x1b[0m ");
     } else {
-      line.append("[").append(label).append("]   | ");
+      out.append("[").append(label).append("]   | ");
     }
-    line.append(message);
-  } else {
-    if (fieldTrue(entry, "dryrun")) {
-      line.append(colour_ ? "\x1b[1m\x1b[37m\x1b[7m*DRYRUN*\x1b[0m " : "*DRYRUN* ");
-    }
-    if (colour_) {
-      line.append("\x1b[").append(code).append("m[").append(label).append("] \x1b[0m");
-    } else {
-      line.append("[").append(label).append("] ");
-    }
-    line.append(debug).append(message);
+    return;
   }
-  line += '\n';
+  if (fieldTrue(entry, "dryrun")) {
+    out.append(colour_ ? "\x1b[1m\x1b[37m\x1b[7m*DRYRUN*\x1b[0m " : "*DRYRUN* ");
+  }
+  if (colour_) {
+    out.append("\x1b[").append(code).append("m[").append(label).append("] \x1b[0m");
+  } else {
+    out.append("[").append(label).append("] ");
+  }
+  if (entry.level == log::Level::Debug) out.append("[DEBUG] ");
+}
+
+void jobLogFormatter::FormatLines(const log::Entry& entry, std::span<const std::string_view> messages,
+                                  std::string& out) const {
+  std::string head;
+  prefix(entry, head);
+  std::size_t size = 0;
+  for (std::string_view m : messages) size += head.size() + m.size() + 1;
+  out.reserve(out.size() + size);
+  for (std::string_view message : messages) {
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    out.append(head).append(message) += '\n';
+  }
+}
+
+std::string jobLogFormatter::Format(const log::Entry& entry) const {
+  std::string line;
+  const std::string_view message = entry.message;
+  FormatLines(entry, std::span(&message, 1), line);
   return line;
 }
 

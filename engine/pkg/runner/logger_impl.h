@@ -26,6 +26,8 @@ class maskedFormatter final : public support::log::Formatter {
       : Formatter(std::move(inner)), insecure_(insecure), secrets_(std::move(secrets)), masks_(masks) {}
 
   std::string Format(const support::log::Entry& entry) const override;
+  void FormatLines(const support::log::Entry& entry, std::span<const std::string_view> messages,
+                   std::string& out) const override;
   // The same secrets over another mask list (a composite action's).
   std::shared_ptr<maskedFormatter> WithMasks(MaskList* masks) const;
 
@@ -39,6 +41,11 @@ class maskedFormatter final : public support::log::Formatter {
   // one field map, so the last one masked is kept for the next entry.
   std::shared_ptr<const support::log::Fields> maskedFields(const support::log::Entry& entry,
                                                            const std::shared_ptr<const support::mask::Masker>& m) const;
+
+  std::shared_ptr<const support::mask::Masker> forEntry(const support::log::Entry& entry,
+                                                        std::shared_ptr<const support::log::Fields>* fields) const;
+  static support::log::Entry maskedEntry(const support::log::Entry& entry,
+                                         std::shared_ptr<const support::log::Fields> fields);
 
   bool insecure_;
   StringMap secrets_;
@@ -68,11 +75,15 @@ class jobLogFormatter final : public support::log::Formatter {
   jobLogFormatter(int color, bool logPrefixJobID, bool terminal)
       : color(color), logPrefixJobID(logPrefixJobID), colour_(shouldColour(terminal)) {}
   std::string Format(const support::log::Entry& entry) const override;
+  void FormatLines(const support::log::Entry& entry, std::span<const std::string_view> messages,
+                   std::string& out) const override;
 
   int color;
   bool logPrefixJobID;
 
  private:
+  // What comes before the message on each of the entry's lines.
+  void prefix(const support::log::Entry& entry, std::string& out) const;
   bool colour_;
 };
 

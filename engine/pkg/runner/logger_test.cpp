@@ -75,6 +75,42 @@ TEST(JobLoggerTest, OverlappingSecretsLeaveNothingVisible) {
   EXPECT_EQ(f.output(), "[w/build] x***x\n");
 }
 
+// Lines logged as a block read exactly as the same lines logged one by
+// one: each masked on its own, in both line formats.
+TEST(JobLoggerTest, BlockOfLinesReadsAsSingleLines) {
+  auto json = std::make_shared<log::JSONFormatter>();
+  json->DisableTimestamp = true;
+  const std::vector<std::string_view> lines{"line-one\n", "a pass b\n", "line-two\n", "plain\n", "\n"};
+  for (std::shared_ptr<log::Formatter> formatter :
+       std::vector<std::shared_ptr<log::Formatter>>{std::make_shared<jobLogFormatter>(31, false, false), json}) {
+    std::string outputs[2];
+    for (int block = 0; block < 2; block++) {
+      LoggerFixture f(formatter);
+      f.config.Secrets = {{"K", "line-one\nline-two"}, {"S", "pass"}};
+      support::Context ctx = WithJobLogger(WithJobLoggerFactory(support::Context::Background(), f.factory), "build",
+                                           "w/build", f.config, &f.masks, {});
+      log::Entry raw = common::Logger(ctx).WithField("raw_output", true);
+      if (block) {
+        raw.LogLines(log::Level::Info, lines);
+      } else {
+        for (auto l : lines) raw.Info(l);
+      }
+      outputs[block] = f.output();
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(outputs[1].find("line-"), std::string::npos) << outputs[1];
+    EXPECT_EQ(outputs[1].find("pass"), std::string::npos) << outputs[1];
+  }
+  LoggerFixture f;
+  f.config.Secrets = {{"S", "pass"}};
+  common::Logger(WithJobLogger(WithJobLoggerFactory(support::Context::Background(), f.factory), "build", "w/build",
+                               f.config, &f.masks, {}))
+      .WithField("raw_output", true)
+      .LogLines(log::Level::Info, lines);
+  EXPECT_EQ(f.output(), "[w/build]   | line-one\n[w/build]   | a *** b\n[w/build]   | line-two\n[w/build]   | plain\n"
+                        "[w/build]   | \n");
+}
+
 TEST(JobLoggerTest, LaterMasksHooksFieldsAndInsecure) {
   LoggerFixture f;
   f.config.Secrets = {{"S", "hunter2"}};

@@ -227,6 +227,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   Error UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath);
   // The handler that carries out workflow commands in step output.
   common::LineHandler commandHandler(const Context& ctx);
+  // The writer of a step's or container's output: workflow commands
+  // carried out, then each line logged with "raw_output" (info with
+  // LogOutput, else debug) through the logger of ctx.
+  std::shared_ptr<common::LineWriter> outputWriter(const Context& ctx);
   void setEnv(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
   void setOutput(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
   void saveState(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
