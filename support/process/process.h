@@ -70,4 +70,17 @@ struct Captured {
 // apart (the command's writers are not used).
 Captured Capture(const Context& ctx, Command cmd);
 
+// Every child this process starts is entered in one table from its start to
+// its reaping, so that reaping inherited orphans (orphans.h) never takes the
+// exit status of a child that some thread waits for. Run uses these two;
+// code that starts children of its own must use them too.
+//
+// Runs `spawn`, which starts one child and returns its pid (or a value of 0
+// or less when it fails), under the table's lock, and enters the pid.
+int StartChild(const std::function<int()>& spawn);
+// Waits for a child that StartChild started to end, reaps it and takes it
+// out of the table. Returns its wait status, or -1 when it cannot be waited
+// for.
+int ReapChild(int pid);
+
 }  // namespace vellicor::support::process
