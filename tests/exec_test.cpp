@@ -225,6 +225,7 @@ TEST(ExecTest, BackgroundProcessesThatLeftTheStepEndWithTheJob) {
       "setsid sh -c 'sleep " + tag + "2; :' > /dev/null 2>&1 &",      // a new session and its child
       "( set -m; sleep " + tag + "3 > /dev/null 2>&1 & )",            // a double fork into a new group
       "( env -u OXA_TRACKING_ID sleep " + tag + "4 > /dev/null 2>&1 & )",  // in the step's group, unmarked
+      "setsid sh -c 'env -i /bin/sleep " + tag + "5; :' > /dev/null 2>&1 &",  // a new session, its child unmarked
   };
   std::string script;
   for (const auto& s : starts) script += "          " + s + "\n";
@@ -238,13 +239,14 @@ jobs:
       - shell: bash
         run: |
 )" + script + R"(
-      - run: for n in 1 2 3 4; do pgrep -fx "sleep )" + tag + R"($n" > /dev/null || exit 1; done; echo all running
+      - run: for n in 1 2 3 4 5; do pgrep -f "sleep )" + tag + R"($n\$" > /dev/null || exit 1; done; echo all running
 )");
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "all running")) << r.out;
   EXPECT_TRUE(contains(r.out, "Ended the processes that the job's steps left running")) << r.out;
   for (int n = 1; n <= 4; ++n) EXPECT_FALSE(running("sleep " + tag + std::to_string(n))) << n;
+  EXPECT_FALSE(running("/bin/sleep " + tag + "5"));
 }
 
 // Two jobs at once: the end of one leaves the background helper of the

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "support/io/io.h"
 #include "support/process/children.h"
@@ -29,6 +31,15 @@ struct ProcInfo {
   bool zombie = false;
 };
 
+std::optional<ProcInfo> readStat(int pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
+  return ProcInfo{pid, std::atoi(stat->c_str() + close + 4), (*stat)[close + 2] == 'Z'};
+}
+
 // Every process of the system, as /proc shows it at this moment.
 std::vector<ProcInfo> listProcesses() {
   std::vector<ProcInfo> out;
@@ -38,16 +49,9 @@ std::vector<ProcInfo> listProcesses() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    auto stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
-    if (!stat) continue;  // it has ended meanwhile
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
-    std::size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 4 > stat->size()) continue;
-    ProcInfo p;
-    p.pid = static_cast<int>(pid);
-    p.zombie = (*stat)[close + 2] == 'Z';
-    p.ppid = std::atoi(stat->c_str() + close + 4);
-    out.push_back(p);
+    auto p = readStat(static_cast<int>(pid));
+    if (!p) continue;  // it has ended meanwhile
+    out.push_back(*p);
   }
   ::closedir(dir);
   return out;
@@ -80,6 +84,14 @@ bool hasEntry(int pid, std::string_view entry) {
     rest.remove_prefix(nul + 1);
   }
   return false;
+}
+
+// Whether the process that has the pid now is still one of the job's: it
+// carries the entry, or its parent is one of them.
+bool stillOwned(int pid, std::string_view entry, const std::unordered_set<int>& owned) {
+  if (hasEntry(pid, entry)) return true;
+  auto p = readStat(pid);
+  return p && owned.contains(p->ppid);
 }
 
 void reapOrphans(const std::vector<ProcInfo>& all) {
@@ -126,26 +138,36 @@ std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::mil
     const bool kill = clock::now() >= killFrom;
     std::vector<ProcInfo> all = listProcesses();
     bool left = false;
+    // A child of one of the job's processes is the job's too, also when it
+    // dropped the entry; one signalled stays the job's after its parent
+    // ended and it passed to this process.
+    std::unordered_set<int> owned;
     for (const ProcInfo& p : descendants(all)) {
-      if (p.zombie || !hasEntry(p.pid, entry)) continue;
-      left = true;
       auto it = signalled.find(p.pid);
-      if (it != signalled.end() && !kill && !it->second.ended()) continue;
+      const bool known = it != signalled.end() && !it->second.ended();
+      if (p.zombie || !(known || owned.contains(p.ppid) || hasEntry(p.pid, entry))) continue;
+      owned.insert(p.pid);
+      left = true;
+      if (known) {
+        // The descriptor still names the process signalled before.
+        if (kill) (void)::syscall(SYS_pidfd_send_signal, it->second.pidfd, SIGKILL, nullptr, 0);
+        continue;
+      }
       int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
       if (fd < 0) continue;
       // The descriptor is taken first and the process checked again, so
       // that the signal cannot reach a process that took the pid meanwhile.
-      if (!hasEntry(p.pid, entry) || ::syscall(SYS_pidfd_send_signal, fd, kill ? SIGKILL : SIGTERM, nullptr, 0) != 0) {
+      if (!stillOwned(p.pid, entry, owned) ||
+          ::syscall(SYS_pidfd_send_signal, fd, kill ? SIGKILL : SIGTERM, nullptr, 0) != 0) {
         ::close(fd);
         continue;
       }
       if (it == signalled.end()) {
         ended.push_back(p.pid);
-        signalled[p.pid] = Signalled{fd};
       } else {
-        ::close(it->second.pidfd);
-        it->second.pidfd = fd;
+        ::close(it->second.pidfd);  // an ended process whose pid another one took
       }
+      signalled[p.pid] = Signalled{fd};
     }
     reapOrphans(all);
     if (!left || clock::now() >= giveUp) break;

@@ -19,9 +19,9 @@ namespace vellicor::support::process {
 Error BecomeSubreaper();
 
 // Ends every live descendant of this process whose environment holds the
-// entry `entry` ("NAME=value"): SIGTERM first, SIGKILL to those still there
-// after `grace`; orphans it inherited are reaped. Returns the pids it
-// signalled.
+// entry `entry` ("NAME=value"), and the descendants of those (also ones
+// that dropped the entry): SIGTERM first, SIGKILL to those still there after
+// `grace`; orphans it inherited are reaped. Returns the pids it signalled.
 std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::milliseconds grace);
 
 // Reaps every exited child that this process did not start itself: orphans

@@ -205,8 +205,9 @@ TEST(Orphans, EndsTheMarkedDescendantsOnly) {
   ASSERT_FALSE(BecomeSubreaper());
   TempDir d;
   auto start = [&](const std::string& mark, const std::string& name) {
-    // A new session, and a child of that which ignores SIGTERM.
-    std::string script = "setsid sh -c 'trap \"\" TERM; sleep 300 & echo $! > " + name +
+    // A new session, and a child of that which ignores SIGTERM and dropped
+    // its environment.
+    std::string script = "setsid sh -c 'trap \"\" TERM; env -i /bin/sleep 300 & echo $! > " + name +
                          ".inner; echo $$ > " + name + ".outer; wait' > /dev/null 2>&1 &";
     Command c{.Path = "/bin/sh", .Args = {"sh", "-c", script}, .Env = std::vector<std::string>{mark},
               .Dir = d.path.string()};
