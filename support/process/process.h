@@ -1,8 +1,8 @@
 // Child processes: started with posix_spawn in a process group of their own,
 // with every inherited descriptor closed, and killed as a group when the
 // context ends.
-// Run and Capture may be called from any thread; the context ending on
-// another thread stops the child.
+// Run, Capture, StartChild and ReapChild may be called from any thread; the
+// context ending on another thread stops the child.
 #pragma once
 
 #include <chrono>

@@ -28,8 +28,9 @@ class HostEnvironment final : public ExecutionsEnvironment {
   std::function<void()> CleanUp;            // run by Remove; may be empty
   std::shared_ptr<support::Writer> StdOut;  // output of every command; null: the process's standard output
   // The job's own id among the runner's descendants: every command gets it
-  // as OXA_TRACKING_ID, and the processes that still carry it when the job
-  // ends are ended with it. Empty: commands are not marked.
+  // as OXA_TRACKING_ID, and the processes that carry it, or descend from
+  // one that does, are ended when the job ends. Empty: commands are not
+  // marked.
   std::string TrackingID;
 
   common::Executor Close() override;
@@ -74,8 +75,9 @@ class HostEnvironment final : public ExecutionsEnvironment {
   };
   // Ends what the steps left running in the background: kills the process
   // groups of the commands run so far that still have members, then every
-  // descendant of the runner that carries TrackingID (also one that left
-  // its group or session), SIGTERM first and SIGKILL after a grace time.
+  // descendant of the runner that carries TrackingID and their own
+  // descendants (also ones that left their group or session), SIGTERM first
+  // and SIGKILL after a grace time.
   // Safe to call from any thread.
   Leftovers EndLeftoverProcesses();
 
