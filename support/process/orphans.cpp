@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,15 +30,25 @@ struct ProcInfo {
   int pid = 0;
   int ppid = 0;
   bool zombie = false;
+  unsigned long long start = 0;  // start time: with the pid, names the process
 };
 
 std::optional<ProcInfo> readStat(int pid) {
   auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+  // "pid (comm) state ppid ... starttime ...": the name may hold blanks and
+  // parentheses; the start time is the 20th field after it.
   std::size_t close = stat->rfind(')');
   if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
-  return ProcInfo{pid, std::atoi(stat->c_str() + close + 4), (*stat)[close + 2] == 'Z'};
+  ProcInfo p{pid, std::atoi(stat->c_str() + close + 4), (*stat)[close + 2] == 'Z'};
+  const char* field = stat->c_str() + close + 2;
+  for (int i = 0; i < 19 && field; ++i) {
+    field = std::strchr(field, ' ');
+    if (field) ++field;
+  }
+  if (!field) return std::nullopt;
+  p.start = std::strtoull(field, nullptr, 10);
+  return p;
 }
 
 // Every process of the system, as /proc shows it at this moment.
@@ -84,14 +95,6 @@ bool hasEntry(int pid, std::string_view entry) {
     rest.remove_prefix(nul + 1);
   }
   return false;
-}
-
-// Whether the process that has the pid now is still one of the job's: it
-// carries the entry, or its parent is one of them.
-bool stillOwned(int pid, std::string_view entry, const std::unordered_set<int>& owned) {
-  if (hasEntry(pid, entry)) return true;
-  auto p = readStat(pid);
-  return p && owned.contains(p->ppid);
 }
 
 void reapOrphans(const std::vector<ProcInfo>& all) {
@@ -157,7 +160,8 @@ std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::mil
       if (fd < 0) continue;
       // The descriptor is taken first and the process checked again, so
       // that the signal cannot reach a process that took the pid meanwhile.
-      if (!stillOwned(p.pid, entry, owned) ||
+      auto now = readStat(p.pid);
+      if (!now || now->start != p.start ||
           ::syscall(SYS_pidfd_send_signal, fd, kill ? SIGKILL : SIGTERM, nullptr, 0) != 0) {
         ::close(fd);
         continue;
