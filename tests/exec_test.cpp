@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,85 @@ jobs:
   EXPECT_TRUE(processGone(shell));
   EXPECT_TRUE(processGone(background));
   EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
+}
+
+// Whether a process whose arguments are `args` (joined by blanks) runs.
+bool running(const std::string& args) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmdline = slurp(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline == args + " ") return true;
+  }
+  return false;
+}
+
+// A process a step starts in a new session, or that a double fork takes out
+// of the step's process group, ends with the job.
+TEST(ExecTest, BackgroundProcessesThatLeftTheStepEndWithTheJob) {
+  Repo repo;
+  const std::string tag = "31" + std::to_string(::getpid());  // a sleep no other test starts
+  const std::vector<std::string> starts{
+      "setsid sleep " + tag + "1 > /dev/null 2>&1 &",                 // a new session
+      "setsid sh -c 'sleep " + tag + "2; :' > /dev/null 2>&1 &",      // a new session and its child
+      "( set -m; sleep " + tag + "3 > /dev/null 2>&1 & )",            // a double fork into a new group
+      "( env -u OXA_TRACKING_ID sleep " + tag + "4 > /dev/null 2>&1 & )",  // in the step's group, unmarked
+      "setsid sh -c 'env -i /bin/sleep " + tag + "5; :' > /dev/null 2>&1 &",  // a new session, its child unmarked
+  };
+  std::string script;
+  for (const auto& s : starts) script += "          " + s + "\n";
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - shell: bash
+        run: |
+)" + script + R"(
+      - run: for n in 1 2 3 4 5; do pgrep -f "sleep )" + tag + R"($n\$" > /dev/null || exit 1; done; echo all running
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "all running")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Ended the processes that the job's steps left running")) << r.out;
+  for (int n = 1; n <= 4; ++n) EXPECT_FALSE(running("sleep " + tag + std::to_string(n))) << n;
+  EXPECT_FALSE(running("/bin/sleep " + tag + "5"));
+}
+
+// Two jobs at once: the end of one leaves the background helper of the
+// other running until that job ends.
+TEST(ExecTest, TheEndOfOneJobLeavesAnotherJobsProcesses) {
+  Repo repo;
+  const std::string tag = "32" + std::to_string(::getpid());
+  const std::string root = repo.root().string();
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  early:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          setsid sleep )" + tag + R"(1 > /dev/null 2>&1 &
+          touch ")" + root + R"(/early-started"
+          i=0; while [ ! -e ")" + root + R"(/helper" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
+  late:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          setsid sleep )" + tag + R"(2 > /dev/null 2>&1 &
+          echo $! > ")" + root + R"(/helper"
+      - run: |
+          i=0; while [ ! -e ")" + root + R"(/early-started" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
+          i=0; while pgrep -fx "sleep )" + tag + R"(1" > /dev/null; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
+          kill -0 $(cat )" + root + R"(/helper) && echo "helper still runs"
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "helper still runs")) << r.out;
+  EXPECT_FALSE(running("sleep " + tag + "1"));
+  EXPECT_FALSE(running("sleep " + tag + "2"));
 }
 
 // A line reaches standard output while its step still runs: the step

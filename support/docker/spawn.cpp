@@ -10,6 +10,8 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "support/process/process.h"
+
 extern char** environ;
 
 namespace vellicor::support::docker::detail {
@@ -54,7 +56,11 @@ Result<Child> Spawn(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  int rc = 0;
+  process::StartChild([&] {
+    rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+    return rc == 0 ? static_cast<int>(pid) : -1;
+  });
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]), ::close(out[1]), ::close(err[1]);
@@ -84,10 +90,8 @@ ssize_t WriteNoSigpipe(int fd, const void* data, std::size_t size) {
 }
 
 int WaitChild(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+  int status = process::ReapChild(pid);
+  if (status < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;

@@ -15,6 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <unordered_set>
+
+#include "support/process/children.h"
+
 extern char** environ;
 
 namespace vellicor::support::process {
@@ -95,6 +100,48 @@ struct Sink {
 
 }  // namespace
 
+namespace detail {
+
+std::mutex& ChildrenMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+namespace {
+// Guarded by ChildrenMu: the children started and not yet reaped.
+std::unordered_multiset<int>& children() {
+  static std::unordered_multiset<int> set;
+  return set;
+}
+}  // namespace
+
+bool IsOwnChild(int pid) { return children().contains(pid); }
+
+}  // namespace detail
+
+int StartChild(const std::function<int()>& spawn) {
+  std::lock_guard lock(detail::ChildrenMu());
+  int pid = spawn();
+  if (pid > 0) detail::children().insert(pid);
+  return pid;
+}
+
+int ReapChild(int pid) {
+  // Wait without reaping first: the table's lock is held only for the
+  // reaping itself, which then cannot block.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(detail::ChildrenMu());
+  int status = 0;
+  pid_t got = -1;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  auto& set = detail::children();
+  if (auto it = set.find(pid); it != set.end()) set.erase(it);
+  return got == pid ? status : -1;
+}
+
 Error Run(const Context& ctx, const Command& cmd) {
   if (Error e = ctx.Err()) return e;
   if (cmd.Path.empty()) return Error::New(StartError, "exec: no command");
@@ -155,8 +202,12 @@ Error Run(const Context& ctx, const Command& cmd) {
   }
 
   pid_t pid = -1;
-  int rc = cmd.SearchPath ? ::posix_spawnp(&pid, cmd.Path.c_str(), &s.actions, &s.attr, argv.data(), envPtr)
-                          : ::posix_spawn(&pid, cmd.Path.c_str(), &s.actions, &s.attr, argv.data(), envPtr);
+  int rc = 0;
+  StartChild([&] {
+    rc = cmd.SearchPath ? ::posix_spawnp(&pid, cmd.Path.c_str(), &s.actions, &s.attr, argv.data(), envPtr)
+                        : ::posix_spawn(&pid, cmd.Path.c_str(), &s.actions, &s.attr, argv.data(), envPtr);
+    return rc == 0 ? static_cast<int>(pid) : -1;
+  });
   if (rc != 0) {
     if (cmd.SearchPath && rc == ENOENT && cmd.Path.find('/') == std::string::npos)
       return Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH");
@@ -240,9 +291,8 @@ Error Run(const Context& ctx, const Command& cmd) {
   }
   // No kill may reach the group once the child is reaped.
   reg.Reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = ReapChild(pid);
+  if (status < 0) status = 0;
 
   Error cause = killed.load() ? ctx.Err() : Error();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return writeErr;

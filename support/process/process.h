@@ -1,8 +1,8 @@
 // Child processes: started with posix_spawn in a process group of their own,
 // with every inherited descriptor closed, and killed as a group when the
 // context ends.
-// Run and Capture may be called from any thread; the context ending on
-// another thread stops the child.
+// Run, Capture, StartChild and ReapChild may be called from any thread; the
+// context ending on another thread stops the child.
 #pragma once
 
 #include <chrono>
@@ -69,5 +69,18 @@ struct Captured {
 // Runs the command with its standard output and standard error collected
 // apart (the command's writers are not used).
 Captured Capture(const Context& ctx, Command cmd);
+
+// Every child this process starts is entered in one table from its start to
+// its reaping, so that reaping inherited orphans (orphans.h) never takes the
+// exit status of a child that some thread waits for. Run uses these two;
+// code that starts children of its own must use them too.
+//
+// Runs `spawn`, which starts one child and returns its pid (or a value of 0
+// or less when it fails), under the table's lock, and enters the pid.
+int StartChild(const std::function<int()>& spawn);
+// Waits for a child that StartChild started to end, reaps it and takes it
+// out of the table. Returns its wait status, or -1 when it cannot be waited
+// for.
+int ReapChild(int pid);
 
 }  // namespace vellicor::support::process

@@ -1,5 +1,7 @@
 #include "support/process/process.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "support/process/orphans.h"
 
 namespace vellicor::support::process {
 namespace {
@@ -166,6 +170,76 @@ TEST(Process, EndedContextStartsNothing) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_TRUE(Is(process::Run(ctx, Command{.Path = "/bin/true"}), Canceled));
+}
+
+// Reaping inherited orphans on one thread never takes the exit status of a
+// child that Run waits for on another.
+TEST(Orphans, ReapingOrphansLeavesTheWaitsOfOwnChildren) {
+  ASSERT_FALSE(BecomeSubreaper());
+  std::atomic<bool> done{false};
+  std::thread reaper([&] {
+    while (!done.load()) ReapOrphans();
+  });
+  for (int i = 0; i < 30; ++i) {
+    Error err;
+    run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "(exit 0) & exit 3"}}, &err);
+    ASSERT_TRUE(Is(err, ExitError)) << i << ": " << err.Message();
+    EXPECT_EQ(err.Message(), "exit status 3");
+  }
+  done.store(true);
+  reaper.join();
+}
+
+// Gone and reaped within three seconds.
+bool goneSoon(int pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Children that left their session for a new one, and their own children,
+// are found by the entry of their environment; others are left alone.
+TEST(Orphans, EndsTheMarkedDescendantsOnly) {
+  ASSERT_FALSE(BecomeSubreaper());
+  TempDir d;
+  auto start = [&](const std::string& mark, const std::string& name) {
+    // A new session, and a child of that which ignores SIGTERM and dropped
+    // its environment.
+    std::string script = "setsid sh -c 'trap \"\" TERM; env -i /bin/sleep 300 & echo $! > " + name +
+                         ".inner; echo $$ > " + name + ".outer; wait' > /dev/null 2>&1 &";
+    Command c{.Path = "/bin/sh", .Args = {"sh", "-c", script}, .Env = std::vector<std::string>{mark},
+              .Dir = d.path.string()};
+    run(c);
+  };
+  start("MARK=a", "a");
+  start("MARK=b", "b");
+  auto pidOf = [&](const std::string& file) {
+    for (int i = 0; i < 300 && !fs::exists(d.path / file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(d.path / file);
+    int pid = 0;
+    in >> pid;
+    return pid;
+  };
+  int aOuter = pidOf("a.outer"), aInner = pidOf("a.inner"), bOuter = pidOf("b.outer"), bInner = pidOf("b.inner");
+  ASSERT_GT(aInner, 0);
+  ASSERT_GT(bInner, 0);
+
+  auto began = std::chrono::steady_clock::now();
+  std::vector<int> signalled = EndMarkedDescendants("MARK=a", std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_NE(std::find(signalled.begin(), signalled.end(), aOuter), signalled.end());
+  EXPECT_TRUE(goneSoon(aOuter));
+  EXPECT_TRUE(goneSoon(aInner));
+  EXPECT_EQ(::kill(bOuter, 0), 0);
+  EXPECT_EQ(::kill(bInner, 0), 0);
+  // The ended orphans were reaped: none is left a zombie of this process.
+  EXPECT_EQ(::waitpid(aOuter, nullptr, WNOHANG), -1);
+
+  (void)EndMarkedDescendants("MARK=b", std::chrono::milliseconds(200));
+  EXPECT_TRUE(goneSoon(bOuter));
+  EXPECT_TRUE(goneSoon(bInner));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -75,6 +76,47 @@ TEST_F(ServiceJobTest, HostJobStreamsMaskedRows) {
   }
   EXPECT_TRUE(masked);
   EXPECT_EQ(instance->State()["states"]["1"].back()["result"], "RESULT_SUCCESS");
+}
+
+// Bounded waits of the steps below, in shell.
+std::string waitUntil(const std::string& condition) {
+  return "i=0; until " + condition + "; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done\n";
+}
+
+// Two host tasks at once: what a step of one left running in a new session
+// ends with that task, and the other task's helper runs on until its own end.
+TEST_F(ServiceJobTest, HostTasksEndTheirOwnLeftoversOnly) {
+  start(R"(["ubuntu-latest:host"])", "  capacity: 2\n");
+  const std::string tag = "33" + std::to_string(::getpid());
+  const std::string root = dir.string();
+  const std::string head = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: |\n";
+  const std::string early = head + "          setsid sleep " + tag + "1 > /dev/null 2>&1 &\n" +
+                            "          touch " + root + "/early-started\n          " +
+                            waitUntil("[ -e " + root + "/helper ]");
+  const std::string late = head + "          setsid sleep " + tag + "2 > /dev/null 2>&1 &\n" +
+                           "          echo $! > " + root + "/helper\n      - run: |\n          " +
+                           waitUntil("[ -e " + root + "/early-started ]") + "          " +
+                           waitUntil("! pgrep -fx 'sleep " + tag + "1' > /dev/null") +
+                           "          kill -0 $(cat " + root + "/helper) && echo helper-still-runs\n";
+  instance->Queue(Task(1, early, {{"repository", "owner/repo"}}, {}));
+  instance->Queue(Task(2, late, {{"repository", "owner/repo"}}, {}));
+  ASSERT_TRUE(Eventually([&] { return finished(1) && finished(2); }, 120s)) << daemon->Output();
+  EXPECT_EQ(instance->State()["states"]["1"].back()["result"], "RESULT_SUCCESS");
+  EXPECT_EQ(instance->State()["states"]["2"].back()["result"], "RESULT_SUCCESS");
+  bool seen = false;
+  for (const auto& r : rows(2)) seen = seen || r.find("helper-still-runs") != std::string::npos;
+  EXPECT_TRUE(seen);
+  for (const char* n : {"1", "2"}) {
+    std::string pattern = "sleep " + tag + n;
+    bool running = false;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      running = running || cmdline == pattern + " ";
+    }
+    EXPECT_FALSE(running) << pattern;
+  }
 }
 
 TEST_F(ServiceJobTest, DockerJobStreamsMaskedRows) {

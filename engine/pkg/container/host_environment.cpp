@@ -19,6 +19,7 @@
 #include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/lookpath/lookpath.h"
 #include "support/io/console.h"
+#include "support/process/orphans.h"
 #include "support/process/process.h"
 
 namespace vellicor::container {
@@ -30,6 +31,9 @@ using support::Error;
 namespace {
 
 namespace fc = filecollector;
+
+// How long a leftover process has to end on SIGTERM before SIGKILL.
+constexpr std::chrono::seconds kLeftoverGrace{3};
 
 Executor nothing() {
   return Executor([](const Context&) { return Error(); });
@@ -253,6 +257,14 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
   cmd.Path = *program;
   cmd.Args = command;
   cmd.Env = getEnvListFromMap(env);
+  if (!TrackingID.empty()) {
+    // Without it a process that leaves its session would pass to init and
+    // could no longer be found among the runner's descendants.
+    if (Error e = support::process::BecomeSubreaper())
+      common::Logger(ctx).Debugf("Background processes of this job may outlive it: %v", e);
+    std::erase_if(*cmd.Env, [](const std::string& e) { return e.starts_with("OXA_TRACKING_ID="); });
+    cmd.Env->push_back("OXA_TRACKING_ID=" + TrackingID);
+  }
   cmd.Dir = dir;
   cmd.Stdout = out.get();
   int group = 0;
@@ -267,17 +279,22 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
   return err;
 }
 
-std::vector<int> HostEnvironment::EndLeftoverProcesses() {
+HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {
   std::vector<int> groups;
   {
     std::lock_guard lock(groupsMu_);
     groups.swap(groups_);
   }
-  std::vector<int> ended;
+  Leftovers ended;
   for (int pgid : groups) {
     // The group outlives its leader only while members remain, and its id
     // is not handed to a new process while it exists.
-    if (::kill(-pgid, SIGKILL) == 0) ended.push_back(pgid);
+    if (::kill(-pgid, SIGKILL) == 0) ended.Groups.push_back(pgid);
+  }
+  if (!TrackingID.empty()) {
+    ended.Processes = support::process::EndMarkedDescendants("OXA_TRACKING_ID=" + TrackingID, kLeftoverGrace);
+  } else {
+    support::process::ReapOrphans();
   }
   return ended;
 }

@@ -27,6 +27,11 @@ class HostEnvironment final : public ExecutionsEnvironment {
   std::string OxaPath;    // the engine's own directory for this job
   std::function<void()> CleanUp;            // run by Remove; may be empty
   std::shared_ptr<support::Writer> StdOut;  // output of every command; null: the process's standard output
+  // The job's own id among the runner's descendants: every command gets it
+  // as OXA_TRACKING_ID, and the processes that carry it, or descend from
+  // one that does, are ended when the job ends. Empty: commands are not
+  // marked.
+  std::string TrackingID;
 
   common::Executor Close() override;
   common::Executor ConnectToNetwork(std::string name) override;
@@ -64,10 +69,17 @@ class HostEnvironment final : public ExecutionsEnvironment {
   common::Executor ExecWithCmdLine(std::vector<std::string> command, std::string cmdline, EnvMap env,
                                    std::string user, std::string workdir);
 
-  // Kills the process groups of the commands run so far that still have
-  // members: processes a step left running in the background. Returns the
-  // ids of the groups it ended. Safe to call from any thread.
-  std::vector<int> EndLeftoverProcesses();
+  struct Leftovers {
+    std::vector<int> Groups;     // process groups killed
+    std::vector<int> Processes;  // processes that carried TrackingID
+  };
+  // Ends what the steps left running in the background: kills the process
+  // groups of the commands run so far that still have members, then every
+  // descendant of the runner that carries TrackingID and their own
+  // descendants (also ones that left their group or session), SIGTERM first
+  // and SIGKILL after a grace time.
+  // Safe to call from any thread.
+  Leftovers EndLeftoverProcesses();
 
  private:
   support::Error exec(const support::Context& ctx, const std::vector<std::string>& command,

@@ -81,6 +81,8 @@ common::Executor RunContext::startHostEnvironment() {
     const fs::path cacheDir = rc.ActionCacheDir();
     auto random = randomHex(8);
     if (!random) return random.error();
+    auto trackingID = randomHex(16);
+    if (!trackingID) return trackingID.error();
     const fs::path privateDir = cacheDir / *random;
     if (Error err = makeDir(privateDir, 0700)) return err;
     for (const char* sub : {"oxa", "hostexecutor", "tmp"}) {
@@ -102,6 +104,7 @@ common::Executor RunContext::startHostEnvironment() {
       fs::remove_all(privateDir, ec);  // a failed removal leaves files behind; nothing to report it to
     };
     env->StdOut = lineWriter;
+    env->TrackingID = *trackingID;
     rc.JobContainer = env;
     rc.cleanUpJobContainer = common::Executor([env](const Context& c) { return env->Remove()(c); });
 

@@ -80,11 +80,18 @@ Executor matrixLine(std::shared_ptr<jobInfo> info) {
 void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
   auto* host = dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get());
   if (!host) return;
-  std::vector<int> ended = host->EndLeftoverProcesses();
-  if (ended.empty()) return;
-  std::vector<std::string> ids;
-  for (int id : ended) ids.push_back(std::to_string(id));
-  common::Logger(ctx).Infof("Ended the processes that the job's steps left running (process groups %v)", ids);
+  auto ended = host->EndLeftoverProcesses();
+  if (ended.Groups.empty() && ended.Processes.empty()) return;
+  std::string what;
+  auto add = [&what](const char* name, const std::vector<int>& ids) {
+    if (ids.empty()) return;
+    what += what.empty() ? " (" : ", ";
+    what += name;
+    for (int id : ids) what += " " + std::to_string(id);
+  };
+  add("process groups", ended.Groups);
+  add("processes", ended.Processes);
+  common::Logger(ctx).Infof("Ended the processes that the job's steps left running%s)", what);
 }
 
 // Stops the environment under its own 60-second context.
