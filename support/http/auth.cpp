@@ -3,11 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <stdexcept>
 
 #include "support/http/http.h"
+#include "support/io/io.h"
 
 namespace vellicor::support::http {
 
@@ -68,9 +68,8 @@ bool TokenSet::Authorizes(const Request& r) const {
 }
 
 std::string RandomBytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("no random bytes");
+  std::string out;
+  if (!support::RandomBytes(out, n)) throw std::runtime_error("no random bytes");
   return out;
 }
 

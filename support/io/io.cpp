@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace vellicor::support {
@@ -59,6 +60,19 @@ Result<std::size_t> ReadFull(Reader& in, char* buf, std::size_t size) {
     have += *n;
   }
   return have;
+}
+
+bool RandomBytes(std::string& out, std::size_t n) {
+  // Straight from the kernel: setting up a crypto library's own generator
+  // costs a short run several milliseconds (its configuration, its DRBG).
+  out.assign(n, '\0');
+  for (std::size_t got = 0; got < n;) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace vellicor::support

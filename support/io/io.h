@@ -104,4 +104,8 @@ Result<std::size_t> ReadFull(Reader& in, char* buf, std::size_t size);
 // "read <path>: <reason>", of the kind NotExist for a missing file.
 Result<std::string> ReadFile(const std::string& path);
 
+// `n` bytes from the kernel's random generator, fit for keys and tokens;
+// false when the system has none to give.
+bool RandomBytes(std::string& out, std::size_t n);
+
 }  // namespace vellicor::support

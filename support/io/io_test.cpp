@@ -64,3 +64,19 @@ TEST(ReadFile, ContentAndPathErrors) {
 
 }  // namespace
 }  // namespace vellicor::support
+
+namespace vellicor::support {
+namespace {
+
+TEST(RandomBytes, GivesTheLengthAskedAndFreshBytes) {
+  std::string a, b, none = "x";
+  ASSERT_TRUE(RandomBytes(a, 64));
+  ASSERT_TRUE(RandomBytes(b, 64));
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  ASSERT_TRUE(RandomBytes(none, 0));
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace vellicor::support

@@ -1,12 +1,13 @@
 #include "engine/pkg/runner/github_env.h"
 
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <string_view>
 
 #include "engine/pkg/common/context_values.h"
 #include "support/gofmt/gofmt.h"
+#include "support/io/io.h"
+#include "support/text/hex.h"
 
 namespace vellicor::runner {
 
@@ -162,20 +163,12 @@ std::string instanceAPIURL(const std::string& githubInstance) {
 }
 
 std::string newRuntimeToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // The system's random source is broken; a token nobody can guess is
-    // not to be had, so none is made and the artifact server sees an
-    // empty one.
-    return {};
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  std::string bytes;
+  // The system's random source is broken; a token nobody can guess is
+  // not to be had, so none is made and the artifact server sees an
+  // empty one.
+  if (!support::RandomBytes(bytes, 16)) return {};
+  return support::text::HexEncode(bytes);
 }
 
 void setActionRuntimeVars(const RunContext& rc, StringMap& env) {

@@ -1,5 +1,4 @@
 // The start of a job that runs on the runner machine.
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -14,6 +13,8 @@
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
+#include "support/io/io.h"
+#include "support/text/hex.h"
 
 extern char** environ;
 
@@ -23,17 +24,11 @@ namespace fs = std::filesystem;
 using support::gofmt::Sprintf;
 
 Result<std::string> randomHex(int n) {
-  unsigned char bytes[32];
-  if (n > static_cast<int>(sizeof bytes) || RAND_bytes(bytes, n) != 1) {
+  std::string bytes;
+  if (n < 0 || !support::RandomBytes(bytes, static_cast<std::size_t>(n))) {
     return support::Fail(Error::New("read random bytes: no secure random source"));
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
+  return support::text::HexEncode(bytes);
 }
 
 namespace {

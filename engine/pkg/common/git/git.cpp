@@ -2,8 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -49,6 +52,50 @@ std::optional<URLAuthority> ParseURLAuthority(std::string_view url) {
 
 namespace detail {
 
+namespace {
+
+// libgit2 as Debian builds it (mbedTLS) parses the whole system CA bundle
+// inside git_libgit2_init, which every local repository read pays for.
+// The executable's definitions below come first in the symbol look-up, so
+// the library's load at start-up lands here: it is remembered and replayed
+// once a connection to a remote wants certificates (ensureCertificates).
+// Builds of libgit2 on other TLS backends never call these.
+struct DeferredCertificates {
+  std::mutex mu;
+  bool wanted = false;
+  std::string file;
+  std::string dir;
+};
+
+DeferredCertificates& deferred() {
+  static DeferredCertificates d;
+  return d;
+}
+
+// The value mbedTLS returns when a certificate file cannot be read.
+constexpr int kCertificateFileError = -0x2900;
+
+using LoadFn = int(void* chain, const char* path);
+
+// A loader that records `path` (a file, or a directory when `isDir`) while
+// certificates are not yet wanted, and calls the library's own `name` after.
+std::function<int(void*, const char*)> deferOrForward(const char* name, bool isDir) {
+  auto* next = reinterpret_cast<LoadFn*>(dlsym(RTLD_NEXT, name));
+  return [next, isDir](void* chain, const char* path) {
+    auto& d = deferred();
+    {
+      std::lock_guard lock(d.mu);
+      if (!d.wanted) {
+        if (d.file.empty() && d.dir.empty() && path) (isDir ? d.dir : d.file) = path;
+        return 0;
+      }
+    }
+    return next ? next(chain, path) : kCertificateFileError;
+  };
+}
+
+}  // namespace
+
 void ensureLibgit2() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -61,6 +108,14 @@ void ensureCertificates() {
   ensureLibgit2();
   static std::once_flag once;
   std::call_once(once, [] {
+    std::string file0, dir0;
+    {
+      auto& d = deferred();
+      std::lock_guard lock(d.mu);
+      d.wanted = true;
+      file0 = d.file;
+      dir0 = d.dir;
+    }
     // The library's TLS backend does not find the system's certificates
     // by itself; honour the usual OpenSSL variables first. Parsing the
     // system's bundle is costly, so only a run that reaches a remote pays.
@@ -69,7 +124,13 @@ void ensureCertificates() {
     std::error_code ec;
     if (!file && fs::exists("/etc/ssl/certs/ca-certificates.crt", ec)) file = "/etc/ssl/certs/ca-certificates.crt";
     if (!dir && !file && fs::is_directory("/etc/ssl/certs", ec)) dir = "/etc/ssl/certs";
-    if (file || dir) git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, dir);
+    if (file || dir) {
+      git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, dir);
+    } else if (!file0.empty() || !dir0.empty()) {
+      // None of ours: the library's own default, as it would have loaded it.
+      git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file0.empty() ? nullptr : file0.c_str(),
+                       dir0.empty() ? nullptr : dir0.c_str());
+    }
   });
 }
 
@@ -248,3 +309,15 @@ std::string findGitSlug(std::string_view url, std::string_view githubInstance) {
 }
 
 }  // namespace vellicor::git
+
+// See DeferredCertificates: until certificates are wanted, a load only
+// records its location and leaves the chain empty.
+extern "C" int mbedtls_x509_crt_parse_file(void* chain, const char* path) {
+  static const auto next = vellicor::git::detail::deferOrForward("mbedtls_x509_crt_parse_file", false);
+  return next(chain, path);
+}
+
+extern "C" int mbedtls_x509_crt_parse_path(void* chain, const char* path) {
+  static const auto next = vellicor::git::detail::deferOrForward("mbedtls_x509_crt_parse_path", true);
+  return next(chain, path);
+}

@@ -438,5 +438,35 @@ TEST(CloneTLS, SelfSignedCertificate) {
   EXPECT_EQ(git(in.Dir, {"rev-parse", "HEAD"}), c1);
 }
 
+// A process that read a local repository first (the library set up, no
+// certificates loaded yet) still verifies a remote against SSL_CERT_FILE
+// once it connects; the exit code tells which part failed.
+int cloneTrustingCertFileAfterLocalRead() {
+  GitServer::Options tls;
+  tls.tls = true;
+  GitServer server(tls);
+  if (!server.Start().ok()) return 2;
+  std::string work = server.AddRepo("o/r");
+  std::string c1 = commit(work, "f", "1");
+  server.Publish("o/r");
+  if (!FindGitRevision(Context{}, work)) return 3;
+  setenv("SSL_CERT_FILE", (server.Root() + "/cert.pem").c_str(), 1);
+  // By name: the TLS backend matches no address in the certificate.
+  std::string url = server.RepoURL("o/r");
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  NewGitCloneExecutorInput in{url, "main", server.Root() + "/clone", "", false, false};
+  if (support::Error err = NewGitCloneExecutor(in)(Context{})) {
+    fprintf(stderr, "%s\n", err.Message().c_str());
+    return 4;
+  }
+  return git(in.Dir, {"rev-parse", "HEAD"}) == c1 ? 0 : 5;
+}
+
+// In a fresh process: the certificates are chosen once per process.
+TEST(CloneTLS, TrustsCertFileAfterLocalRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(cloneTrustingCertFileAfterLocalRead()), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace vellicor::git
