@@ -7,18 +7,6 @@ namespace vellicor::support::docker {
 
 namespace {
 
-// Reads exactly n bytes unless the stream ends first; gives the count read.
-Result<std::size_t> readFull(Reader& r, char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    auto k = r.Read(buf + got, n - got);
-    if (!k) return Fail(k.error());
-    if (*k == 0) break;
-    got += *k;
-  }
-  return got;
-}
-
 Error cut(const char* what, std::size_t got, std::size_t want) {
   return Error::New("unexpected end of the output stream inside " + std::string(what) + " (" +
                     std::to_string(got) + " of " + std::to_string(want) + " bytes)");
@@ -31,7 +19,7 @@ Result<int64_t> StdCopy(Writer* stdoutW, Writer* stderrW, Reader& src) {
   char header[8];
   std::string payload;
   for (;;) {
-    auto h = readFull(src, header, sizeof header);
+    auto h = support::ReadFull(src, header, sizeof header);
     if (!h) return Fail(h.error());
     if (*h == 0) return written;  // the stream ended between frames
     if (*h < sizeof header) return Fail(cut("a frame header", *h, sizeof header));
@@ -54,7 +42,7 @@ Result<int64_t> StdCopy(Writer* stdoutW, Writer* stderrW, Reader& src) {
     while (left > 0) {
       std::size_t n = std::min<std::size_t>(left, 32 * 1024);
       payload.resize(n);
-      auto p = readFull(src, payload.data(), n);
+      auto p = support::ReadFull(src, payload.data(), n);
       if (!p) return Fail(p.error());
       payload.resize(*p);
       if (kind == 3) {
