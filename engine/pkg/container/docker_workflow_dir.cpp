@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_run.h"
 #include "engine/pkg/filecollector/tar.h"
 #include "support/errors/errors.h"
+#include "support/io/io.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/hex.h"
 
@@ -25,13 +25,6 @@ using support::Error;
 namespace {
 
 constexpr const char* kProbeName = ".probe";
-
-std::string randomText() {
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 4; ++i) support::text::AppendHex(out, rd(), 8);
-  return out;
-}
 
 }  // namespace
 
@@ -56,7 +49,9 @@ void containerReference::checkWorkflowDir(const Context& ctx) {
   auto logger = common::Logger(ctx);
   const std::string& dir = input->LocalWorkflowDir;
   const std::string probe = dir + "/" + kProbeName;
-  const std::string text = randomText();
+  std::string bytes;
+  if (!support::RandomBytes(bytes, 16)) return;  // no probe: the copy path stays
+  const std::string text = support::text::HexEncode(bytes);
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     logger.Debugf("%v", support::PathError("open", probe, errno));
