@@ -69,18 +69,18 @@ TEST(ExecActionsDockerTest, DockerActionAndImageStepInAHostJob) {
   writeFile(files / "act/action.yml", "runs:\n  using: docker\n  image: ../image/Dockerfile\n");
   writeFile(files / "image/Dockerfile", std::string("FROM ") + kBusyboxImage +
                                             "\nCOPY entry.sh /entry.sh\nENTRYPOINT [\"/bin/sh\", \"/entry.sh\"]\n");
-  writeFile(files / "image/entry.sh",
-            "echo \"action reads $(cat data.txt) in $PWD, option ${FROM_OPTS:-absent}\"\n"
-            "echo \"said=from-action\" >> \"$GITHUB_OUTPUT\"\n"
-            "echo \"ACTION_ENV=set-by-action\" >> \"$GITHUB_ENV\"\n"
-            "echo \"$(dirname \"$GITHUB_PATH\")\" > path-dir.txt\n");
+  writeFile(files / "image/entry.sh", "echo \"action reads $(cat data.txt) in $PWD, option ${FROM_OPTS:-absent}\"\n"
+                                      "echo \"said=from-action\" >> \"$GITHUB_OUTPUT\"\n"
+                                      "echo \"ACTION_ENV=set-by-action\" >> \"$GITHUB_ENV\"\n"
+                                      "echo \"$(dirname \"$GITHUB_PATH\")\" > path-dir.txt\n");
   repo.Workflow("w.yml", "name: " + wf + R"Y(
 on: push
 jobs:
   j:
     runs-on: self-hosted
     steps:
-      - run: cp -r ')Y" + files.string() + R"Y(/.' .
+      - run: cp -r ')Y" + files.string() +
+                             R"Y(/.' .
       - id: action
         uses: ./act
       - id: image
@@ -118,7 +118,8 @@ jobs:
   j:
     runs-on: self-hosted
     steps:
-      - run: cp -r ')" + (repo.root() / "files").string() + R"(/.' .
+      - run: cp -r ')" + (repo.root() / "files").string() +
+                             R"(/.' .
       - uses: ./act
 )");
   auto r = repo.Exec({});

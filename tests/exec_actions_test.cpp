@@ -42,7 +42,8 @@ TEST(ExecActionsTest, ScriptsAnywhereInTheirRepository) {
   std::string work = server.AddRepo("owner/tools");
   writeFile(fs::path(work) / "restore/action.yml",
             "runs:\n  using: node20\n  main: ../dist/restore/index.js\n  post: ../dist/restore/post.js\n");
-  writeFile(fs::path(work) / "dist/restore/index.js", "console.log('restore main from ' + __dirname.split('/').slice(-2).join('/'));\n");
+  writeFile(fs::path(work) / "dist/restore/index.js",
+            "console.log('restore main from ' + __dirname.split('/').slice(-2).join('/'));\n");
   writeFile(fs::path(work) / "dist/restore/post.js", "console.log('restore post');\n");
   writeFile(fs::path(work) / "escape/action.yml", "runs:\n  using: node20\n  main: ../../escape.js\n");
   writeFile(fs::path(work) / "link/action.yml", "runs:\n  using: node20\n  main: main.js\n");
@@ -66,7 +67,8 @@ jobs:
   local:
     runs-on: self-hosted
     steps:
-      - run: cp -r ')" + (repo.root() / "local").string() + R"(/.' .
+      - run: cp -r ')" + (repo.root() / "local").string() +
+                             R"(/.' .
       - uses: ./act
   escape:
     runs-on: self-hosted

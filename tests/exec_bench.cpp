@@ -89,8 +89,8 @@ void BM_ExecHundredRunSteps(benchmark::State& state) {
   long peakKiB = 0;
   for (auto _ : state) {
     rusage ru{};
-    if (!runChild({VELLICOR_BINARY_DIR "/vellicor_runner", "exec", "-i", "-self-hosted", "--artifact-server-path=",
-                   "--artifact-server-port", "0"},
+    if (!runChild({VELLICOR_BINARY_DIR "/vellicor_runner", "exec", "-i", "-self-hosted",
+                   "--artifact-server-path=", "--artifact-server-port", "0"},
                   benchDir() / "repo", &ru)) {
       state.SkipWithError("exec failed");
       return;
@@ -128,8 +128,8 @@ double secondsOf(const std::function<bool()>& fn, bool* ok) {
 
 bool execInContainer(const fs::path& repo) {
   rusage ru{};
-  return runChild({VELLICOR_BINARY_DIR "/vellicor_runner", "exec", "-i", kBusyboxImage, "--artifact-server-path=",
-                   "--artifact-server-port", "0"},
+  return runChild({VELLICOR_BINARY_DIR "/vellicor_runner", "exec", "-i", kBusyboxImage,
+                   "--artifact-server-path=", "--artifact-server-port", "0"},
                   repo, &ru);
 }
 

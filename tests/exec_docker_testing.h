@@ -64,13 +64,16 @@ struct Sweep {
     if (!cli) return;
     auto ctx = Context::Background();
     const std::string part = "WORKFLOW-" + workflow + "_";
-    for (const auto& c : cli->ContainerList(ctx, {{"name", {part}}}, true).value_or(std::vector<vellicor::support::docker::ContainerSummary>{})) {
+    for (const auto& c : cli->ContainerList(ctx, {{"name", {part}}}, true)
+                             .value_or(std::vector<vellicor::support::docker::ContainerSummary>{})) {
       (void)cli->ContainerRemove(ctx, c.ID, true, true);  // best effort after a failure
     }
-    for (const auto& n : cli->NetworkList(ctx, {{"name", {part}}}).value_or(std::vector<vellicor::support::docker::NetworkSummary>{})) {
+    for (const auto& n :
+         cli->NetworkList(ctx, {{"name", {part}}}).value_or(std::vector<vellicor::support::docker::NetworkSummary>{})) {
       (void)cli->NetworkRemove(ctx, n.ID);  // best effort after a failure
     }
-    for (const auto& v : cli->VolumeList(ctx, {{"name", {part}}}).value_or(std::vector<vellicor::support::docker::VolumeSummary>{})) {
+    for (const auto& v :
+         cli->VolumeList(ctx, {{"name", {part}}}).value_or(std::vector<vellicor::support::docker::VolumeSummary>{})) {
       (void)cli->VolumeRemove(ctx, v.Name, true);  // best effort after a failure
     }
   }

@@ -198,7 +198,8 @@ jobs:
       secret: x-${{ secrets.MY_SECRET }}
       plain: ok
     steps:
-      - run: cp -r ")" + action.string() + R"(" .
+      - run: cp -r ")" + action.string() +
+                             R"(" .
       - uses: ./hide
       - id: s
         run: |
@@ -269,8 +270,8 @@ jobs:
       - run: |
           IFS=: read -r a b c rest <<< "$PATH"
           echo "path starts $a $b $c"
-      - run: cp -r )" + (repo.dir() / "plain").string() + " " + (repo.dir() / "withpost").string() + " " +
-                      (repo.dir() / "tell").string() + R"( .
+      - run: cp -r )" + (repo.dir() / "plain").string() +
+                             " " + (repo.dir() / "withpost").string() + " " + (repo.dir() / "tell").string() + R"( .
       - name: use plain
         uses: ./plain
       - name: use withpost

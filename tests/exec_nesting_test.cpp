@@ -63,7 +63,8 @@ TEST(ExecNestingTest, RunawayNestingEndsWithAnErrorNamingTheChain) {
        {},
        "the called workflows form a cycle: self.yml -> ./.tuvel/workflows/self.yml -> ./.tuvel/workflows/self.yml"},
       {"two workflows that call each other",
-       {{"a.yml", calledWorkflow("push", "b.yml")}, {"b.yml", calledWorkflow("workflow_call", "c.yml")},
+       {{"a.yml", calledWorkflow("push", "b.yml")},
+        {"b.yml", calledWorkflow("workflow_call", "c.yml")},
         {"c.yml", calledWorkflow("workflow_call", "b.yml")}},
        {},
        "the called workflows form a cycle: a.yml -> ./.tuvel/workflows/b.yml -> ./.tuvel/workflows/c.yml -> "
@@ -119,7 +120,8 @@ jobs:
     runs-on: self-hosted
     steps:
       - run: |
-          touch ")" + started.string() + R"("
+          touch ")" + started.string() +
+                                R"("
           sleep 300
   call:
     uses: ./.tuvel/workflows/self.yml

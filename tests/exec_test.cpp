@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +81,8 @@ jobs:
         n: [1, 2, 3, 4]
     steps:
       - run: |
-          d=")W" + meet.string() + R"W("
+          d=")W" + meet.string() +
+                             R"W("
           count() { ls "$d" | grep -c "^$1\." ; }
           touch "$d/run.${{ matrix.n }}"
           # the barrier: wait for a partner inside at once, unless every
@@ -183,9 +184,12 @@ jobs:
     steps:
       - run: |
           sleep 300 &
-          echo $! > ")" + pids.string() + R"(.tmp"
-          echo $$ >> ")" + pids.string() + R"(.tmp"
-          mv ")" + pids.string() + R"(.tmp" ")" + pids.string() + R"("
+          echo $! > ")" + pids.string() +
+                             R"(.tmp"
+          echo $$ >> ")" + pids.string() +
+                             R"(.tmp"
+          mv ")" + pids.string() +
+                             R"(.tmp" ")" + pids.string() + R"("
           sleep 300
 )");
   pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
@@ -221,10 +225,10 @@ TEST(ExecTest, BackgroundProcessesThatLeftTheStepEndWithTheJob) {
   Repo repo;
   const std::string tag = "31" + std::to_string(::getpid());  // a sleep no other test starts
   const std::vector<std::string> starts{
-      "setsid sleep " + tag + "1 > /dev/null 2>&1 &",                 // a new session
-      "setsid sh -c 'sleep " + tag + "2; :' > /dev/null 2>&1 &",      // a new session and its child
-      "( set -m; sleep " + tag + "3 > /dev/null 2>&1 & )",            // a double fork into a new group
-      "( env -u OXA_TRACKING_ID sleep " + tag + "4 > /dev/null 2>&1 & )",  // in the step's group, unmarked
+      "setsid sleep " + tag + "1 > /dev/null 2>&1 &",                         // a new session
+      "setsid sh -c 'sleep " + tag + "2; :' > /dev/null 2>&1 &",              // a new session and its child
+      "( set -m; sleep " + tag + "3 > /dev/null 2>&1 & )",                    // a double fork into a new group
+      "( env -u OXA_TRACKING_ID sleep " + tag + "4 > /dev/null 2>&1 & )",     // in the step's group, unmarked
       "setsid sh -c 'env -i /bin/sleep " + tag + "5; :' > /dev/null 2>&1 &",  // a new session, its child unmarked
   };
   std::string script;
@@ -239,7 +243,8 @@ jobs:
       - shell: bash
         run: |
 )" + script + R"(
-      - run: for n in 1 2 3 4 5; do pgrep -f "sleep )" + tag + R"($n\$" > /dev/null || exit 1; done; echo all running
+      - run: for n in 1 2 3 4 5; do pgrep -f "sleep )" +
+                             tag + R"($n\$" > /dev/null || exit 1; done; echo all running
 )");
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -263,19 +268,26 @@ jobs:
     runs-on: self-hosted
     steps:
       - run: |
-          setsid sleep )" + tag + R"(1 > /dev/null 2>&1 &
+          setsid sleep )" + tag +
+                             R"(1 > /dev/null 2>&1 &
           touch ")" + root + R"(/early-started"
-          i=0; while [ ! -e ")" + root + R"(/helper" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
+          i=0; while [ ! -e ")" +
+                             root + R"(/helper" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
   late:
     runs-on: self-hosted
     steps:
       - run: |
-          setsid sleep )" + tag + R"(2 > /dev/null 2>&1 &
-          echo $! > ")" + root + R"(/helper"
+          setsid sleep )" + tag +
+                             R"(2 > /dev/null 2>&1 &
+          echo $! > ")" + root +
+                             R"(/helper"
       - run: |
-          i=0; while [ ! -e ")" + root + R"(/early-started" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
-          i=0; while pgrep -fx "sleep )" + tag + R"(1" > /dev/null; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
-          kill -0 $(cat )" + root + R"(/helper) && echo "helper still runs"
+          i=0; while [ ! -e ")" +
+                             root + R"(/early-started" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
+          i=0; while pgrep -fx "sleep )" +
+                             tag + R"(1" > /dev/null; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
+          kill -0 $(cat )" + root +
+                             R"(/helper) && echo "helper still runs"
 )");
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -298,7 +310,8 @@ jobs:
     steps:
       - run: |
           echo "a line printed before a wait"
-          while [ ! -e ")" + seen.string() + R"(" ]; do sleep 0.05; done
+          while [ ! -e ")" + seen.string() +
+                             R"(" ]; do sleep 0.05; done
 )");
   pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
                           std::to_string(Repo::freePort())});
@@ -327,7 +340,8 @@ jobs:
     steps:
       - run: |
           seq 1 20000
-          if [ -n "$WAIT" ]; then touch ")" + printed.string() + R"("; sleep 300; fi
+          if [ -n "$WAIT" ]; then touch ")" +
+                             printed.string() + R"("; sleep 300; fi
         env:
           WAIT: ${{ vars.WAIT }}
 )");
@@ -336,7 +350,11 @@ jobs:
   } cases[] = {{0}, {SIGINT}, {SIGTERM}};
   for (const Case& c : cases) {
     fs::remove(printed);
-    Args args{"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+    Args args{"exec",
+              "-i",
+              "-self-hosted",
+              "--artifact-server-path=",
+              "--artifact-server-port",
               std::to_string(Repo::freePort())};
     if (c.signal) args.insert(args.end(), {"--var", "WAIT=1"});
     pid_t pid = repo.Start(args);
@@ -372,10 +390,12 @@ jobs:
   j:
     runs-on: self-hosted
     steps:
-      - run: cp -r ")" + action.string() + R"(" .
+      - run: cp -r ")" + action.string() +
+                             R"(" .
       - uses: ./tell
       - run: |
-          touch ")" + started.string() + R"("
+          touch ")" + started.string() +
+                             R"("
           sleep 300
 )");
   pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
@@ -426,7 +446,8 @@ jobs:
     runs-on: self-hosted
     steps:
       - name: touch it
-        run: touch ")" + marker.string() + R"("
+        run: touch ")" + marker.string() +
+                             R"("
       - run: exit 1
 )");
   auto r = repo.Exec({"-n"});
@@ -438,18 +459,18 @@ jobs:
 
 TEST(ExecTest, ListShowsThePlanAndRepeatedJobIDs) {
   Repo repo;
-  repo.Workflow("a.yml", "name: A\non: [push, pull_request]\njobs:\n  build:\n    runs-on: x\n    steps: [{run: 'true'}]\n"
-                         "  test:\n    name: Test it\n    needs: build\n    runs-on: x\n    steps: [{run: 'true'}]\n");
+  repo.Workflow("a.yml",
+                "name: A\non: [push, pull_request]\njobs:\n  build:\n    runs-on: x\n    steps: [{run: 'true'}]\n"
+                "  test:\n    name: Test it\n    needs: build\n    runs-on: x\n    steps: [{run: 'true'}]\n");
   repo.Workflow("b.yml", "name: Bee\non: pull_request\njobs:\n  build:\n    runs-on: x\n    steps: [{run: 'true'}]\n");
   auto all = repo.Wait(repo.Start({"exec", "--list"}));
   EXPECT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(all.out,
-            "Stage  Job ID  Job name  Workflow name  Workflow file  Events           \n"
-            "0      build   build     A              a.yml          push,pull_request\n"
-            "0      build   build     Bee            b.yml          pull_request     \n"
-            "1      test    Test it   A              a.yml          push,pull_request\n"
-            "\nDetected multiple jobs with the same job name, use `-W` to specify the path to the specific "
-            "workflow.\n");
+  EXPECT_EQ(all.out, "Stage  Job ID  Job name  Workflow name  Workflow file  Events           \n"
+                     "0      build   build     A              a.yml          push,pull_request\n"
+                     "0      build   build     Bee            b.yml          pull_request     \n"
+                     "1      test    Test it   A              a.yml          push,pull_request\n"
+                     "\nDetected multiple jobs with the same job name, use `-W` to specify the path to the specific "
+                     "workflow.\n");
   EXPECT_TRUE(contains(all.err, "Preparing plan with all jobs"));
 
   auto push = repo.Wait(repo.Start({"exec", "-l", "-E", "push"}));
@@ -478,7 +499,9 @@ TEST(ExecTest, EventChoice) {
   const Case cases[] = {
       {{"pull_request"}, {}, "Using the only detected workflow event: pull_request", "event is pull_request"},
       {{"push", "pull_request"}, {}, "Using default workflow event: push", "event is push"},
-      {{"push", "pull_request"}, {"--detect-event"}, "Using first detected workflow event: pull_request",
+      {{"push", "pull_request"},
+       {"--detect-event"},
+       "Using first detected workflow event: pull_request",
        "event is pull_request"},
       {{"push"}, {"-E", "workflow_dispatch"}, "Using chosed event for filtering: workflow_dispatch", ""},
   };
@@ -486,8 +509,9 @@ TEST(ExecTest, EventChoice) {
     Repo repo;
     std::string on;
     for (const auto& e : c.on) on += (on.empty() ? "" : ", ") + e;
-    repo.Workflow("w.yml", "name: w\non: [" + on + "]\njobs:\n  j:\n    runs-on: self-hosted\n"
-                           "    steps: [{run: 'echo \"event is $GITHUB_EVENT_NAME\"'}]\n");
+    repo.Workflow("w.yml", "name: w\non: [" + on +
+                               "]\njobs:\n  j:\n    runs-on: self-hosted\n"
+                               "    steps: [{run: 'echo \"event is $GITHUB_EVENT_NAME\"'}]\n");
     auto r = repo.Exec(c.flags);
     EXPECT_TRUE(contains(r.err, c.line)) << c.line << "\n" << r.err;
     if (!c.ran.empty()) EXPECT_TRUE(contains(r.out, c.ran)) << c.ran << "\n" << r.out;
@@ -512,8 +536,8 @@ jobs:
         env:
           S1: ${{ secrets.S1 }}
 )");
-  auto r = repo.Exec({"--env", "A=from-flag", "--env", "B=b,c", "--var", "V1=one", "--var", "V2", "-s", "s1=abcd",
-                      "-s", "S1=efghij"});
+  auto r = repo.Exec(
+      {"--env", "A=from-flag", "--env", "B=b,c", "--var", "V1=one", "--var", "V2", "-s", "s1=abcd", "-s", "S1=efghij"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "A=from-file B=b,c QUOTED=two words")) << r.out;
   EXPECT_TRUE(contains(r.out, "var one |")) << r.out;
@@ -531,8 +555,9 @@ jobs:
 
 TEST(ExecTest, SecretsFromTheEnvironmentAPipeAndATerminal) {
   Repo repo;
-  repo.Workflow("w.yml", "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
-                         "      - run: echo \"len ${#X} ${#Y}\"\n        env: {X: '${{ secrets.X }}', Y: '${{ secrets.Y }}'}\n");
+  repo.Workflow("w.yml",
+                "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
+                "      - run: echo \"len ${#X} ${#Y}\"\n        env: {X: '${{ secrets.X }}', Y: '${{ secrets.Y }}'}\n");
   {
     auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
                                    std::to_string(Repo::freePort()), "-s", "x", "-s", "y=22"},
@@ -600,8 +625,8 @@ TEST(ExecTest, TakenArtifactPortFailsBeforeAnyJob) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string port = std::to_string(ntohs(a.sin_port));
-  auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1",
-                                 "--artifact-server-port", port}));
+  auto r = repo.Wait(repo.Start(
+      {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port", port}));
   ::close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "Error: start the artifact server: ")) << r.err;
@@ -626,8 +651,8 @@ jobs:
             "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/file.txt"
 )W");
   const std::string port = std::to_string(Repo::freePort());
-  auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1",
-                                 "--artifact-server-port", port}));
+  auto r = repo.Wait(repo.Start(
+      {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port", port}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "url=http://127.0.0.1:" + port + "/")) << r.out;
   EXPECT_EQ(slurp(repo.dir() / "7/art/file.txt"), "stored");

@@ -127,8 +127,8 @@ class Repo {
   // `exec` with every job in a container of `image`, the artifact server
   // on a free port (none when `args` names a path for it).
   static Args ExecArgs(const std::string& image, Args args) {
-    args.insert(args.begin(), {"exec", "-i", image, "--artifact-server-path=", "--artifact-server-port",
-                               std::to_string(freePort())});
+    args.insert(args.begin(),
+                {"exec", "-i", image, "--artifact-server-path=", "--artifact-server-port", std::to_string(freePort())});
     return args;
   }
 

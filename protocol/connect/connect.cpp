@@ -17,9 +17,10 @@ namespace {
 using support::Error;
 
 constexpr std::array<std::string_view, 17> codeNames = {
-    "ok",        "canceled",           "unknown",           "invalid_argument", "deadline_exceeded", "not_found",
-    "already_exists", "permission_denied", "resource_exhausted", "failed_precondition", "aborted", "out_of_range",
-    "unimplemented", "internal",        "unavailable",       "data_loss",        "unauthenticated",
+    "ok",        "canceled",        "unknown",           "invalid_argument",   "deadline_exceeded",
+    "not_found", "already_exists",  "permission_denied", "resource_exhausted", "failed_precondition",
+    "aborted",   "out_of_range",    "unimplemented",     "internal",           "unavailable",
+    "data_loss", "unauthenticated",
 };
 
 using support::text::EqualFoldASCII;
@@ -101,7 +102,9 @@ void Header::Set(std::string_view name, std::string value) {
   entries_.emplace_back(std::string(name), std::move(value));
 }
 
-void Header::Add(std::string_view name, std::string value) { entries_.emplace_back(std::string(name), std::move(value)); }
+void Header::Add(std::string_view name, std::string value) {
+  entries_.emplace_back(std::string(name), std::move(value));
+}
 
 void Header::Del(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return EqualFoldASCII(e.first, name); });
@@ -177,15 +180,17 @@ support::Result<UnaryResponse> UnaryClient::send(const support::Context& ctx, Un
   auto resp = http_->Post(ctx, req.url, req.header, req.body);
   if (!resp) {
     const Error& err = resp.error();
-    if (support::Is(err, support::DeadlineExceeded)) return support::Fail(NewError(Code::DeadlineExceeded, err.Message(), err));
+    if (support::Is(err, support::DeadlineExceeded))
+      return support::Fail(NewError(Code::DeadlineExceeded, err.Message(), err));
     if (support::Is(err, support::Canceled)) return support::Fail(NewError(Code::Canceled, err.Message(), err));
     return support::Fail(NewError(Code::Unavailable, err.Message(), err));
   }
   if (resp->status != 200) return support::Fail(errorFromAnswer(*resp));
   std::string type = mediaType(resp->header.Get("Content-Type"));
   if (type != protoContentType) {
-    return support::Fail(NewError(Code::Internal, "invalid content-type " + std::string(resp->header.Get("Content-Type")) +
-                                                      "; expecting " + std::string(protoContentType)));
+    return support::Fail(NewError(Code::Internal, "invalid content-type " +
+                                                      std::string(resp->header.Get("Content-Type")) + "; expecting " +
+                                                      std::string(protoContentType)));
   }
   return UnaryResponse{std::move(resp->header), std::move(resp->body)};
 }

@@ -92,8 +92,8 @@ TEST_F(ConnectTest, ErrorAnswersBecomeCodes) {
   const std::vector<Case> cases = {
       {StubReply::Error(409, R"({"code":"already_exists","message":"runner exists"})"), Code::AlreadyExists,
        "already_exists: runner exists"},
-      {StubReply::Error(400, R"({"code":"unauthenticated","message":"bad token","details":[]})"),
-       Code::Unauthenticated, "unauthenticated: bad token"},
+      {StubReply::Error(400, R"({"code":"unauthenticated","message":"bad token","details":[]})"), Code::Unauthenticated,
+       "unauthenticated: bad token"},
       {StubReply::Error(500, R"({"code":"no_such_code","message":"m"})"), Code::Unknown, "unknown: m"},
       {StubReply::Error(503, R"({"code":"unavailable"})"), Code::Unavailable, "unavailable"},
       {{404, {}, ""}, Code::Unimplemented, "unimplemented: HTTP status 404"},
@@ -104,7 +104,8 @@ TEST_F(ConnectTest, ErrorAnswersBecomeCodes) {
       {{502, {}, ""}, Code::Unavailable, "unavailable: HTTP status 502"},
       {{500, {{"Content-Type", "text/plain"}}, "oops"}, Code::Unknown, "unknown: HTTP status 500"},
       {StubReply::Error(500, "{not json"), Code::Unknown, "unknown: HTTP status 500"},
-      {{200, {{"Content-Type", "application/json"}}, "{}"}, Code::Internal,
+      {{200, {{"Content-Type", "application/json"}}, "{}"},
+       Code::Internal,
        "internal: invalid content-type application/json; expecting application/proto"},
   };
   std::size_t next = 0;

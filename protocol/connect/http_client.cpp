@@ -82,7 +82,8 @@ CurlLibrary loadCurl() {
   if (!lib.multi_setopt) return missing("curl_multi_setopt");
   lib.multi_add_handle = reinterpret_cast<decltype(lib.multi_add_handle)>(::dlsym(handle, "curl_multi_add_handle"));
   if (!lib.multi_add_handle) return missing("curl_multi_add_handle");
-  lib.multi_remove_handle = reinterpret_cast<decltype(lib.multi_remove_handle)>(::dlsym(handle, "curl_multi_remove_handle"));
+  lib.multi_remove_handle =
+      reinterpret_cast<decltype(lib.multi_remove_handle)>(::dlsym(handle, "curl_multi_remove_handle"));
   if (!lib.multi_remove_handle) return missing("curl_multi_remove_handle");
   lib.multi_perform = reinterpret_cast<decltype(lib.multi_perform)>(::dlsym(handle, "curl_multi_perform"));
   if (!lib.multi_perform) return missing("curl_multi_perform");
@@ -249,23 +250,28 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
                                                const Header& header, const std::string& body) const {
   if (Error err = ctx.Err()) return support::Fail(Error::Wrap(err, "post " + redacted(url)));
   if (!HasPrefixFoldASCII(url, "http://") && !HasPrefixFoldASCII(url, "https://")) {
-    if (url.find("://") == std::string::npos) return support::Fail(Error::New("post " + redacted(url) + ": address has no scheme"));
+    if (url.find("://") == std::string::npos)
+      return support::Fail(Error::New("post " + redacted(url) + ": address has no scheme"));
     return support::Fail(Error::New("post " + redacted(url) + ": unsupported protocol scheme"));
   }
 
   // A line break in a header would let its value forge further headers.
   for (const auto& [name, value] : header.Entries()) {
-    auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+    auto bad = [](std::string_view s) {
+      return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    };
     if (name.empty() || bad(name) || name.find(':') != std::string::npos) {
       return support::Fail(Error::New("post " + redacted(url) + ": invalid header field name \"" + name + "\""));
     }
-    if (bad(value)) return support::Fail(Error::New("post " + redacted(url) + ": invalid header field value for \"" + name + "\""));
+    if (bad(value))
+      return support::Fail(Error::New("post " + redacted(url) + ": invalid header field value for \"" + name + "\""));
   }
 
   std::unique_ptr<Conn> conn = pool_->acquire();
   if (!conn) {
     const std::string& why = curl().error;
-    return support::Fail(Error::New("post " + redacted(url) + ": cannot set up a transfer" + (why.empty() ? "" : ": " + why)));
+    return support::Fail(
+        Error::New("post " + redacted(url) + ": cannot set up a transfer" + (why.empty() ? "" : ": " + why)));
   }
   CURL* easy = conn->easy;
   curl().easy_reset(easy);
@@ -285,14 +291,15 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
   curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  if (options_.connectTimeoutSeconds > 0) curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
+  if (options_.connectTimeoutSeconds > 0)
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
   if (options_.keepAliveSeconds > 0) {
     curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, options_.keepAliveSeconds);
     curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, options_.keepAliveSeconds);
   }
   curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   options_.idleTimeoutSeconds > 0 ? options_.idleTimeoutSeconds : 0x7fffffffL);
+                     options_.idleTimeoutSeconds > 0 ? options_.idleTimeoutSeconds : 0x7fffffffL);
   if (options_.insecureSkipVerify) {
     curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -302,7 +309,7 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
   std::string proxy, noProxy;
   if (options_.proxyFromEnvironment && !isLoopback(url)) {
     proxy = HasPrefixFoldASCII(url, "https://") ? getEnvAny("HTTPS_PROXY", "https_proxy")
-                                              : getEnvAny("HTTP_PROXY", "http_proxy");
+                                                : getEnvAny("HTTP_PROXY", "http_proxy");
     noProxy = getEnvAny("NO_PROXY", "no_proxy");
   }
   curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());

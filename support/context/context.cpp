@@ -229,10 +229,10 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, Entry> queue_;     // guarded by mu_
-  std::optional<Context::Clock::time_point> target_;           // guarded by mu_: what the thread sleeps until
-  uint64_t wakeups_ = 0;                                       // guarded by mu_
-  bool started_ = false;                                       // guarded by mu_
+  std::multimap<Context::Clock::time_point, Entry> queue_;  // guarded by mu_
+  std::optional<Context::Clock::time_point> target_;        // guarded by mu_: what the thread sleeps until
+  uint64_t wakeups_ = 0;                                    // guarded by mu_
+  bool started_ = false;                                    // guarded by mu_
 };
 
 void addToTimer(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) {
@@ -364,10 +364,8 @@ std::pair<Context, CancelFunc> newCancelChild(const Context& parent,
     ended = static_cast<bool>(state->err);
   }
   if (deadline && !ended) {
-    if (Context::Clock::now() >= *deadline)
-      state->cancel(DeadlineExceededError());
-    else
-      detail::DeadlineTimer::Instance().Add(*deadline, state);
+    if (Context::Clock::now() >= *deadline) state->cancel(DeadlineExceededError());
+    else detail::DeadlineTimer::Instance().Add(*deadline, state);
   }
   std::weak_ptr<detail::CancelState> weak = state;
   CancelFunc cancel = [weak] {

@@ -56,7 +56,8 @@ class CancelRegistration {
 
  private:
   friend class Context;
-  CancelRegistration(std::shared_ptr<detail::CancelState> state, unsigned long id) : state_(std::move(state)), id_(id) {}
+  CancelRegistration(std::shared_ptr<detail::CancelState> state, unsigned long id)
+      : state_(std::move(state)), id_(id) {}
   std::shared_ptr<detail::CancelState> state_;
   unsigned long id_ = 0;
 };

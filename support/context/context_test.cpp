@@ -120,7 +120,6 @@ TEST(Context, ManyThreadsCancelAtOnce) {
   EXPECT_EQ(ended, 8);
 }
 
-
 TEST(Context, GraceBeginsWhenTheParentEnds) {
   auto [parent, cancelParent] = WithCancel(WithValue(Context(), nameKey, "v"));
   auto [graced, cancelGraced] = WithGrace(parent, 100ms);

@@ -86,8 +86,10 @@ bool versionLess(const std::string& a, const std::string& b) {
   std::size_t i = 0, k = 0;
   while (i < a.size() || k < b.size()) {
     long x = 0, y = 0;
-    while (i < a.size() && a[i] != '.') x = x * 10 + (std::isdigit(static_cast<unsigned char>(a[i])) ? a[i] - '0' : 0), ++i;
-    while (k < b.size() && b[k] != '.') y = y * 10 + (std::isdigit(static_cast<unsigned char>(b[k])) ? b[k] - '0' : 0), ++k;
+    while (i < a.size() && a[i] != '.')
+      x = x * 10 + (std::isdigit(static_cast<unsigned char>(a[i])) ? a[i] - '0' : 0), ++i;
+    while (k < b.size() && b[k] != '.')
+      y = y * 10 + (std::isdigit(static_cast<unsigned char>(b[k])) ? b[k] - '0' : 0), ++k;
     if (x != y) return x < y;
     ++i, ++k;
   }
@@ -286,8 +288,13 @@ Result<VersionInfo> Client::ServerVersion(const Context& ctx) {
   if (!body) return Fail(body.error());
   auto j = parse(*body, "version");
   if (!j) return Fail(j.error());
-  return VersionInfo{S(*j, "Version"), S(*j, "ApiVersion"), S(*j, "MinAPIVersion"), S(*j, "Os"),
-                     S(*j, "Arch"),    S(*j, "KernelVersion"), *body};
+  return VersionInfo{S(*j, "Version"),
+                     S(*j, "ApiVersion"),
+                     S(*j, "MinAPIVersion"),
+                     S(*j, "Os"),
+                     S(*j, "Arch"),
+                     S(*j, "KernelVersion"),
+                     *body};
 }
 
 Result<SystemInfo> Client::Info(const Context& ctx) {
@@ -452,7 +459,11 @@ Error Client::ContainerStart(const Context& ctx, const std::string& id) {
 Result<std::unique_ptr<HijackedConn>> Client::ContainerAttach(const Context& ctx, const std::string& id,
                                                               const AttachOptions& o) {
   Query q;
-  q.flag("stream", o.Stream).flag("stdin", o.Stdin).flag("stdout", o.Stdout).flag("stderr", o.Stderr).flag("logs", o.Logs);
+  q.flag("stream", o.Stream)
+      .flag("stdin", o.Stdin)
+      .flag("stdout", o.Stdout)
+      .flag("stderr", o.Stderr)
+      .flag("logs", o.Logs);
   return impl_->hijack(ctx, impl_->req("POST", "/containers/" + EscapePath(id) + "/attach", q));
 }
 
@@ -497,8 +508,9 @@ Result<ContainerInspect> Client::ContainerInspectWithRaw(const Context& ctx, con
   c.Name = S(*j, "Name");
   c.Image = S(*j, "Image");
   const json& st = O(*j, "State");
-  c.State = ContainerState{S(st, "Status"), B(st, "Running"), B(st, "Paused"), B(st, "Restarting"),
-                           B(st, "OOMKilled"), B(st, "Dead"), I(st, "Pid"), I(st, "ExitCode"), S(st, "Error")};
+  c.State =
+      ContainerState{S(st, "Status"), B(st, "Running"), B(st, "Paused"),   B(st, "Restarting"), B(st, "OOMKilled"),
+                     B(st, "Dead"),   I(st, "Pid"),     I(st, "ExitCode"), S(st, "Error")};
   const json& cfg = O(*j, "Config");
   c.Env = SV(cfg, "Env");
   c.WorkingDir = S(cfg, "WorkingDir");
@@ -526,13 +538,18 @@ Error Client::ContainerRemove(const Context& ctx, const std::string& id, bool fo
   return impl_->noBody(ctx, impl_->req("DELETE", "/containers/" + EscapePath(id), q));
 }
 
-Result<std::string> Client::ContainerExecCreate(const Context& ctx, const std::string& container,
-                                                const ExecConfig& c) {
-  json body = {{"User", c.User},           {"Privileged", c.Privileged},     {"Tty", c.Tty},
-               {"AttachStdin", c.AttachStdin}, {"AttachStdout", c.AttachStdout}, {"AttachStderr", c.AttachStderr},
-               {"Env", c.Env},             {"WorkingDir", c.WorkingDir},     {"Cmd", c.Cmd}};
-  auto j = impl_->call(ctx, impl_->jsonReq("POST", "/containers/" + EscapePath(container) + "/exec", body),
-                       "exec create");
+Result<std::string> Client::ContainerExecCreate(const Context& ctx, const std::string& container, const ExecConfig& c) {
+  json body = {{"User", c.User},
+               {"Privileged", c.Privileged},
+               {"Tty", c.Tty},
+               {"AttachStdin", c.AttachStdin},
+               {"AttachStdout", c.AttachStdout},
+               {"AttachStderr", c.AttachStderr},
+               {"Env", c.Env},
+               {"WorkingDir", c.WorkingDir},
+               {"Cmd", c.Cmd}};
+  auto j =
+      impl_->call(ctx, impl_->jsonReq("POST", "/containers/" + EscapePath(container) + "/exec", body), "exec create");
   if (!j) return Fail(j.error());
   std::string id = S(*j, "Id");
   if (id.empty()) return Fail(Error::New("exec create: the engine gave no id"));
@@ -609,8 +626,11 @@ Result<std::vector<NetworkSummary>> Client::NetworkList(const Context& ctx, cons
 
 Result<NetworkCreateResult> Client::NetworkCreate(const Context& ctx, const std::string& name,
                                                   const NetworkCreateOptions& o) {
-  json body = {{"Name", name}, {"CheckDuplicate", o.CheckDuplicate}, {"Internal", o.Internal},
-               {"Attachable", o.Attachable}, {"EnableIPv6", o.EnableIPv6}};
+  json body = {{"Name", name},
+               {"CheckDuplicate", o.CheckDuplicate},
+               {"Internal", o.Internal},
+               {"Attachable", o.Attachable},
+               {"EnableIPv6", o.EnableIPv6}};
   if (!o.Driver.empty()) body["Driver"] = o.Driver;
   if (!o.Scope.empty()) body["Scope"] = o.Scope;
   if (!o.Labels.empty()) body["Labels"] = o.Labels;

@@ -191,7 +191,7 @@ struct ContainerInspect {
   std::vector<std::string> Env{};  // Config.Env
   std::string WorkingDir{};        // Config.WorkingDir
   std::string User{};              // Config.User
-  bool Tty = false;              // Config.Tty
+  bool Tty = false;                // Config.Tty
   std::string JSON{};
 };
 
@@ -338,8 +338,7 @@ class Client {
                                                             const std::string& condition = "");
   static Result<WaitResult> ContainerWaitResult(ReadCloser& answer);
   Result<ContainerInspect> ContainerInspectWithRaw(const Context& ctx, const std::string& id);
-  Result<std::vector<ContainerSummary>> ContainerList(const Context& ctx, const Filters& filters = {},
-                                                      bool all = true);
+  Result<std::vector<ContainerSummary>> ContainerList(const Context& ctx, const Filters& filters = {}, bool all = true);
   Error ContainerRemove(const Context& ctx, const std::string& id, bool force, bool removeVolumes);
 
   // Exec.
@@ -351,8 +350,7 @@ class Client {
   // path read out as a tar stream with its stat.
   Error CopyToContainer(const Context& ctx, const std::string& id, const std::string& dstPath, Reader& tar,
                         const CopyToContainerOptions& options = {});
-  Result<std::pair<std::unique_ptr<ReadCloser>, PathStat>> CopyFromContainer(const Context& ctx,
-                                                                             const std::string& id,
+  Result<std::pair<std::unique_ptr<ReadCloser>, PathStat>> CopyFromContainer(const Context& ctx, const std::string& id,
                                                                              const std::string& srcPath);
 
   // Networks.

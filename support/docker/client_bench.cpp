@@ -55,7 +55,8 @@ BENCHMARK(BM_PingClient)->Unit(benchmark::kMicrosecond);
 void BM_PingCommandLine(benchmark::State& state) {
   if (!client(state)) return;
   for (auto _ : state) {
-    if (auto err = dockerCli({"version", "--format", "{{.Server.APIVersion}}"})) state.SkipWithError(err.Message().c_str());
+    if (auto err = dockerCli({"version", "--format", "{{.Server.APIVersion}}"}))
+      state.SkipWithError(err.Message().c_str());
   }
 }
 BENCHMARK(BM_PingCommandLine)->Unit(benchmark::kMillisecond);

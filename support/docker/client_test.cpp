@@ -1,8 +1,8 @@
 // The client against a small fake engine on a unix socket, and the pieces
 // that need no engine: references, credentials, the stream demultiplexer.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,8 +90,8 @@ TEST(Errors, EngineAnswersBecomeKindedErrors) {
     const ErrorKind* kind;
   };
   for (const auto& c : std::vector<Case>{
-           {404, R"({"message":"No such image: nope:latest"})", "Error response from daemon: No such image: nope:latest",
-            &NotFound},
+           {404, R"({"message":"No such image: nope:latest"})",
+            "Error response from daemon: No such image: nope:latest", &NotFound},
            {409, R"({"message":"network x already exists"})", "Error response from daemon: network x already exists",
             &Conflict},
            {500, "plain failure\n", "Error response from daemon: plain failure", nullptr},
@@ -180,9 +180,8 @@ TEST(Cancellation, EndingTheContextClosesTheConnection) {
 
 TEST(Streams, PullStreamIsReadAsItComes) {
   FakeEngine engine([](const SeenRequest&) {
-    return std::string(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "11\r\n{\"status\":\"one\"}\n\r\n11\r\n{\"status\":\"two\"}\n\r\n0\r\n\r\n");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "11\r\n{\"status\":\"one\"}\n\r\n11\r\n{\"status\":\"two\"}\n\r\n0\r\n\r\n");
   });
   auto cli = client(engine.Host(), "1.41");
   auto stream = cli->ImagePull(Context::Background(), "localhost:5000/team/app", {.Platform = "linux/amd64"});
@@ -495,7 +494,8 @@ TEST_F(ConfigDir, FileCredentialsHelpersAndStores) {
             "  *) echo 'credentials not found in native keychain'; exit 1 ;;\nesac\n",
         true);
   write("config.json", R"({
-    "auths": {"https://file.example/v1/": {"auth": ")" + Base64Encode("alice:s3cret") + R"(", "email": "a@x"}},
+    "auths": {"https://file.example/v1/": {"auth": ")" +
+                           Base64Encode("alice:s3cret") + R"(", "email": "a@x"}},
     "credHelpers": {"reg.example:5000": "fake", "tok.example": "fake", "none.example": "fake",
                     "evil.example": "../../bin/sh"}
   })");

@@ -177,7 +177,9 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string AuthConfigJSON(const AuthConfig& auth) { return authJSON(auth).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string AuthConfigJSON(const AuthConfig& auth) {
+  return authJSON(auth).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string EncodeAuthConfig(const AuthConfig& auth) { return Base64Encode(AuthConfigJSON(auth), true); }
 

@@ -46,8 +46,8 @@ class ConfigFile {
   static std::string Dir();
 
   std::string Filename{};
-  std::map<std::string, AuthConfig> AuthConfigs{};  // "auths", decoded
-  std::string CredentialsStore{};                   // "credsStore"
+  std::map<std::string, AuthConfig> AuthConfigs{};         // "auths", decoded
+  std::string CredentialsStore{};                          // "credsStore"
   std::map<std::string, std::string> CredentialHelpers{};  // "credHelpers"
 
   // Whether the file names a store, helpers or holds credentials.

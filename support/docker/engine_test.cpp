@@ -19,9 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testfixtures::kBusyboxImage;
 
-std::string uniqueName(const std::string& what) {
-  return "vellicor-test-" + what + "-" + std::to_string(::getpid());
-}
+std::string uniqueName(const std::string& what) { return "vellicor-test-" + what + "-" + std::to_string(::getpid()); }
 
 std::shared_ptr<Client> engine() {
   auto c = Client::FromEnv();
@@ -156,8 +154,11 @@ TEST(Engine, ExecWithStdinAndArchives) {
   ASSERT_FALSE(c.id.empty());
   ASSERT_FALSE(cli->ContainerStart(ctx, c.id));
 
-  auto id = cli->ContainerExecCreate(
-      ctx, c.id, {.AttachStdin = true, .Env = {"GREETING=hi"}, .WorkingDir = "/tmp", .Cmd = {"sh", "-c", "read x; echo \"$GREETING $x $(pwd)\"; exit 5"}});
+  auto id = cli->ContainerExecCreate(ctx, c.id,
+                                     {.AttachStdin = true,
+                                      .Env = {"GREETING=hi"},
+                                      .WorkingDir = "/tmp",
+                                      .Cmd = {"sh", "-c", "read x; echo \"$GREETING $x $(pwd)\"; exit 5"}});
   ASSERT_TRUE(id) << id.error().Message();
   auto conn = cli->ContainerExecAttach(ctx, *id, false);
   ASSERT_TRUE(conn) << conn.error().Message();

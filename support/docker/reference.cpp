@@ -65,8 +65,8 @@ std::string Reference::FamiliarString() const {
 
 Result<Reference> ParseNormalizedNamed(std::string_view s) {
   if (RE2::FullMatch(std::string(s), identifierRe()))
-    return Fail(Error::New("invalid repository name (" + std::string(s) +
-                           "), cannot specify 64-byte hexadecimal strings"));
+    return Fail(
+        Error::New("invalid repository name (" + std::string(s) + "), cannot specify 64-byte hexadecimal strings"));
   if (s.empty()) return Fail(formatError("repository name must have at least one component"));
   std::string domain, remainder;
   auto slash = s.find('/');
@@ -91,7 +91,8 @@ Result<Reference> ParseNormalizedNamed(std::string_view s) {
   std::string full = domain + "/" + remainder;
   std::string name, tag, digest;
   if (!RE2::FullMatch(full, referenceRe(), &name, &tag, &digest)) {
-    if (RE2::FullMatch(ToLowerASCII(full), referenceRe())) return Fail(formatError("repository name must be lowercase"));
+    if (RE2::FullMatch(ToLowerASCII(full), referenceRe()))
+      return Fail(formatError("repository name must be lowercase"));
     return Fail(formatError());
   }
   if (name.size() > 255) return Fail(formatError("repository name must not be more than 255 characters"));

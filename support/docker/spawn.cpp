@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <cerrno>
 #include <cstring>
-#include <pthread.h>
 
 #include "support/process/process.h"
 

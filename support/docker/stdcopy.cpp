@@ -8,8 +8,8 @@ namespace vellicor::support::docker {
 namespace {
 
 Error cut(const char* what, std::size_t got, std::size_t want) {
-  return Error::New("unexpected end of the output stream inside " + std::string(what) + " (" +
-                    std::to_string(got) + " of " + std::to_string(want) + " bytes)");
+  return Error::New("unexpected end of the output stream inside " + std::string(what) + " (" + std::to_string(got) +
+                    " of " + std::to_string(want) + " bytes)");
 }
 
 }  // namespace

@@ -601,8 +601,7 @@ Result<std::unique_ptr<Conn>> TransportImpl::dial(const Context& ctx) {
       if (ec) return Fail(connectError("dial unix " + ep_.path + ": " + ec.message()));
       return std::unique_ptr<Conn>(new SocketConn<asio::local::stream_protocol::socket>(std::move(s)));
     }
-    case Endpoint::kTcp:
-      return dialTcp(ctx);
+    case Endpoint::kTcp: return dialTcp(ctx);
     case Endpoint::kSsh: {
       std::vector<std::string> argv{"ssh", "-T", "-o", "ConnectTimeout=30"};
       if (!ep_.user.empty()) argv.insert(argv.end(), {"-l", ep_.user});
@@ -772,7 +771,6 @@ class Hijacked final : public HijackedConn {
  private:
   std::unique_ptr<ResponseImpl> r_;
 };
-
 
 Result<std::unique_ptr<Response>> TransportImpl::Do(const Context& ctx, const Request& req) {
   if (auto err = ctx.Err()) return Fail(err);

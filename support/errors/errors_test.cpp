@@ -50,9 +50,9 @@ TEST(PathError, TextKindAndErrno) {
     const char* text;
     bool notExist;
   };
-  for (const Case& c : {Case{ENOENT, "open /x/y: no such file or directory", true},
-                        Case{ENOTDIR, "open /x/y: not a directory", false},
-                        Case{EACCES, "open /x/y: permission denied", false}}) {
+  for (const Case& c :
+       {Case{ENOENT, "open /x/y: no such file or directory", true}, Case{ENOTDIR, "open /x/y: not a directory", false},
+        Case{EACCES, "open /x/y: permission denied", false}}) {
     Error err = PathError("open", "/x/y", c.errnum);
     EXPECT_EQ(err.Message(), c.text);
     EXPECT_EQ(Is(err, NotExist), c.notExist) << c.text;

@@ -58,8 +58,8 @@ bool underscoreOK(std::string_view s) {
 }
 
 // Digits of `s` in `base` (2..36) into an unsigned value; false on a bad digit.
-Result<uint64_t> parseDigits(std::string_view fn, std::string_view orig, std::string_view s, int base, bool allowUnderscore,
-                             uint64_t max) {
+Result<uint64_t> parseDigits(std::string_view fn, std::string_view orig, std::string_view s, int base,
+                             bool allowUnderscore, uint64_t max) {
   if (s.empty()) return Fail(numError(fn, orig, "invalid syntax"));
   uint64_t n = 0;
   bool range = false;
@@ -87,10 +87,19 @@ Result<uint64_t> parseUnsigned(std::string_view fn, std::string_view orig, std::
     base = 10;
     if (s.size() > 1 && s[0] == '0') {
       char b = static_cast<char>(s[1] | 0x20);
-      if (b == 'x') { base = 16; s.remove_prefix(2); }
-      else if (b == 'o') { base = 8; s.remove_prefix(2); }
-      else if (b == 'b') { base = 2; s.remove_prefix(2); }
-      else { base = 8; s.remove_prefix(1); }
+      if (b == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else if (b == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (b == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
       if (s.empty() && base != 8) return Fail(numError(fn, orig, "invalid syntax"));
       if (s.empty()) return uint64_t{0};
     }
@@ -375,8 +384,8 @@ Flag& FlagSet::ListVar(std::vector<std::string>* p, std::string name, std::strin
   return Var(v, std::move(name), std::move(shorthand), std::move(usage));
 }
 
-Flag& FlagSet::MapVar(std::map<std::string, std::string>* p, std::string name, std::string shorthand,
-                      std::string usage, Validator validator) {
+Flag& FlagSet::MapVar(std::map<std::string, std::string>* p, std::string name, std::string shorthand, std::string usage,
+                      Validator validator) {
   auto v = std::make_shared<FuncValue>(
       "map",
       [p, validator](const std::string& t) -> Error {

@@ -33,9 +33,18 @@ struct Bound {
 
 TEST(FlagSet, ParsesTheSyntax) {
   Bound b;
-  ASSERT_FALSE(b.set.Parse({"-it", "image", "--user=me", "-e", "A=1", "-eB=2", "-e=C=3", "--env", "D=4", "-c5",
-                            "--rm=false", "--blkio-weight", "0x10", "--health-interval", "1m30s", "--user", "you",
-                            "--sysctl", "net.a=1=2", "--sysctl", "net.b", "--", "--tty=false", "-x"}));
+  ASSERT_FALSE(b.set.Parse({"-it",         "image",
+                            "--user=me",   "-e",
+                            "A=1",         "-eB=2",
+                            "-e=C=3",      "--env",
+                            "D=4",         "-c5",
+                            "--rm=false",  "--blkio-weight",
+                            "0x10",        "--health-interval",
+                            "1m30s",       "--user",
+                            "you",         "--sysctl",
+                            "net.a=1=2",   "--sysctl",
+                            "net.b",       "--",
+                            "--tty=false", "-x"}));
   EXPECT_TRUE(b.tty);
   EXPECT_TRUE(b.interactive);
   EXPECT_FALSE(b.rm);
@@ -64,15 +73,19 @@ TEST(FlagSet, Errors) {
       {{"-ite"}, "flag needs an argument: 'e' in -e"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"--=x"}, "bad flag syntax: --=x"},
-      {{"--tty=maybe"}, "invalid argument \"maybe\" for \"-t, --tty\" flag: strconv.ParseBool: parsing \"maybe\": "
-                        "invalid syntax"},
+      {{"--tty=maybe"},
+       "invalid argument \"maybe\" for \"-t, --tty\" flag: strconv.ParseBool: parsing \"maybe\": "
+       "invalid syntax"},
       {{"-e", "=x"}, "invalid argument \"=x\" for \"-e, --env\" flag: invalid environment variable: =x"},
-      {{"--blkio-weight", "70000"}, "invalid argument \"70000\" for \"--blkio-weight\" flag: strconv.ParseUint: "
-                                    "parsing \"70000\": value out of range"},
-      {{"-c", "x"}, "invalid argument \"x\" for \"-c, --cpu-shares\" flag: strconv.ParseInt: parsing \"x\": invalid "
-                    "syntax"},
-      {{"--health-interval", "5"}, "invalid argument \"5\" for \"--health-interval\" flag: time: missing unit in "
-                                   "duration \"5\""},
+      {{"--blkio-weight", "70000"},
+       "invalid argument \"70000\" for \"--blkio-weight\" flag: strconv.ParseUint: "
+       "parsing \"70000\": value out of range"},
+      {{"-c", "x"},
+       "invalid argument \"x\" for \"-c, --cpu-shares\" flag: strconv.ParseInt: parsing \"x\": invalid "
+       "syntax"},
+      {{"--health-interval", "5"},
+       "invalid argument \"5\" for \"--health-interval\" flag: time: missing unit in "
+       "duration \"5\""},
       {{"--help"}, "help requested"},
   };
   for (const auto& c : cases) {

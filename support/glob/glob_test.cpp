@@ -23,16 +23,39 @@ TEST(Match, ShellStyleNames) {
     bool bad = false;
   };
   const Case cases[] = {
-      {"abc", "abc", true},          {"*", "abc", true},           {"*c", "abc", true},
-      {"a*", "a", true},             {"a*/b", "abc/b", true},      {"a*/b", "a/c/b", false},
-      {"a*", "ab/c", false},         {"a*b?c*x", "abxbbxdbxebxczzx", true},
-      {"ab[c]", "abc", true},        {"ab[b-d]", "abc", true},     {"ab[^c]", "abc", false},
-      {"ab[^b-d]", "abe", true},     {"a\\*b", "a*b", true},       {"a\\*b", "ab", false},
-      {"a?b", "a\xe2\x98\xba" "b", true},                           {"a[^a]b", "a\xe2\x98\xba" "b", true},
-      {"/data/*", "/data/x", true},  {"/data/*", "/data/x/y", false},
-      {"[", "a", false, true},       {"[^", "a", false, true},     {"a[", "x", false, true},
-      {"[]a]", "]", false, true},    {"[-]", "-", false, true},    {"[x-]", "x", false, true},
-      {"\\", "a", false, true},      {"[a-b-c]", "a", false, true}, {"x*[", "y", false, true},
+      {"abc", "abc", true},
+      {"*", "abc", true},
+      {"*c", "abc", true},
+      {"a*", "a", true},
+      {"a*/b", "abc/b", true},
+      {"a*/b", "a/c/b", false},
+      {"a*", "ab/c", false},
+      {"a*b?c*x", "abxbbxdbxebxczzx", true},
+      {"ab[c]", "abc", true},
+      {"ab[b-d]", "abc", true},
+      {"ab[^c]", "abc", false},
+      {"ab[^b-d]", "abe", true},
+      {"a\\*b", "a*b", true},
+      {"a\\*b", "ab", false},
+      {"a?b",
+       "a\xe2\x98\xba"
+       "b",
+       true},
+      {"a[^a]b",
+       "a\xe2\x98\xba"
+       "b",
+       true},
+      {"/data/*", "/data/x", true},
+      {"/data/*", "/data/x/y", false},
+      {"[", "a", false, true},
+      {"[^", "a", false, true},
+      {"a[", "x", false, true},
+      {"[]a]", "]", false, true},
+      {"[-]", "-", false, true},
+      {"[x-]", "x", false, true},
+      {"\\", "a", false, true},
+      {"[a-b-c]", "a", false, true},
+      {"x*[", "y", false, true},
   };
   for (const Case& c : cases) {
     auto r = Match(c.pattern, c.name);
@@ -55,18 +78,30 @@ TEST(WildMatch, GitSemantics) {
     bool match;
   };
   const Case cases[] = {
-      {"foo", "foo", true, true},          {"**/foo", "foo", true, true},
-      {"**/foo", "x/y/foo", true, true},   {"foo/**/bar", "foo/bar", true, true},
-      {"foo/**/bar", "foo/a/b/bar", true, true},                    {"foo/**", "foo", true, false},
-      {"foo/**", "foo/a/b", true, true},   {"foo**bar", "foo/bar", true, false},
-      {"*", "a/b", true, false},           {"*", "a/b", false, true},
-      {"a/*/c", "a/b/x/c", true, false},   {"a/*/c", "a/b/x/c", false, true},
-      {"[[:alpha:]]x", "ax", true, true},  {"[[:digit:]]x", "ax", true, false},
-      {"[!a]x", "bx", true, true},         {"[^a]x", "ax", true, false},
-      {"a[]]b", "a]b", true, true},        {"a[]-]b", "a-b", true, true},
-      {"[a-c]", "b", true, true},          {"\\*", "*", true, true},
-      {"a[/]b", "a/b", true, false},       {"[[:bogus:]]", "a", true, false},
-      {"a?c", "a/c", true, false},         {"dir/a[1]/**", "dir/a1/x", false, true},
+      {"foo", "foo", true, true},
+      {"**/foo", "foo", true, true},
+      {"**/foo", "x/y/foo", true, true},
+      {"foo/**/bar", "foo/bar", true, true},
+      {"foo/**/bar", "foo/a/b/bar", true, true},
+      {"foo/**", "foo", true, false},
+      {"foo/**", "foo/a/b", true, true},
+      {"foo**bar", "foo/bar", true, false},
+      {"*", "a/b", true, false},
+      {"*", "a/b", false, true},
+      {"a/*/c", "a/b/x/c", true, false},
+      {"a/*/c", "a/b/x/c", false, true},
+      {"[[:alpha:]]x", "ax", true, true},
+      {"[[:digit:]]x", "ax", true, false},
+      {"[!a]x", "bx", true, true},
+      {"[^a]x", "ax", true, false},
+      {"a[]]b", "a]b", true, true},
+      {"a[]-]b", "a-b", true, true},
+      {"[a-c]", "b", true, true},
+      {"\\*", "*", true, true},
+      {"a[/]b", "a/b", true, false},
+      {"[[:bogus:]]", "a", true, false},
+      {"a?c", "a/c", true, false},
+      {"dir/a[1]/**", "dir/a1/x", false, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(WildMatch(c.pattern, c.text, c.pathname), c.match) << c.pattern << " ~ " << c.text;
@@ -103,21 +138,44 @@ TEST(IgnoreMatcher, AgreesWithGitCheckIgnore) {
   };
   auto git = [&](std::vector<std::string> args, std::string input = "") {
     args.insert(args.begin(), "git");
-    return process::Capture(Context::Background(),
-                            process::Command{.Path = "git", .SearchPath = true, .Args = args, .Dir = root.string(),
-                                             .Stdin = input});
+    return process::Capture(
+        Context::Background(),
+        process::Command{.Path = "git", .SearchPath = true, .Args = args, .Dir = root.string(), .Stdin = input});
   };
   ASSERT_FALSE(git({"init", "-q"}).Err);
-  write(".gitignore",
-        "# comment\n*.log\n!keep.log\nbuild/\n/top.txt\ndoc/*.md\n**/tmp\na/**/z\n\\#hash\ntrail\\ \n"
-        "[Cc]ache?\nnested/inner/\n!nested/inner/back.txt\n");
+  write(".gitignore", "# comment\n*.log\n!keep.log\nbuild/\n/top.txt\ndoc/*.md\n**/tmp\na/**/z\n\\#hash\ntrail\\ \n"
+                      "[Cc]ache?\nnested/inner/\n!nested/inner/back.txt\n");
   write("pkg/.gitignore", "*.o\n/only.txt\n!important.o\n");
   write(".git/info/exclude", "secret*\n");
-  const std::vector<std::string> files = {
-      "a.log", "keep.log", "dir/b.log", "dir/keep.log", "build/out.bin", "dir/build/x", "other/build",
-      "top.txt", "dir/top.txt", "doc/r.md", "doc/sub/r.md", "x/tmp/f", "tmp/f", "a/z", "a/b/c/z", "#hash",
-      "trail ", "pkg/a.o", "pkg/important.o", "pkg/only.txt", "pkg/deep/only.txt", "pkg/deep/b.o",
-      "secret.txt", "dir/secret2", "normal.txt", "cache1", "Cachex/f", "nested/inner/back.txt", "nested/keep"};
+  const std::vector<std::string> files = {"a.log",
+                                          "keep.log",
+                                          "dir/b.log",
+                                          "dir/keep.log",
+                                          "build/out.bin",
+                                          "dir/build/x",
+                                          "other/build",
+                                          "top.txt",
+                                          "dir/top.txt",
+                                          "doc/r.md",
+                                          "doc/sub/r.md",
+                                          "x/tmp/f",
+                                          "tmp/f",
+                                          "a/z",
+                                          "a/b/c/z",
+                                          "#hash",
+                                          "trail ",
+                                          "pkg/a.o",
+                                          "pkg/important.o",
+                                          "pkg/only.txt",
+                                          "pkg/deep/only.txt",
+                                          "pkg/deep/b.o",
+                                          "secret.txt",
+                                          "dir/secret2",
+                                          "normal.txt",
+                                          "cache1",
+                                          "Cachex/f",
+                                          "nested/inner/back.txt",
+                                          "nested/keep"};
   for (const auto& f : files) write(f);
   std::set<std::string> all(files.begin(), files.end());
   for (const auto& f : files)
@@ -169,11 +227,10 @@ TEST(Glob, DoubleStarForms) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"**/x", "x", true},          {"**/x", "a/b/x", true},  {"a/**/x", "a/x", true},
-      {"a/**/x", "a/b/c/x", true},  {"a/**/x", "ab/x", false}, {"a/**", "a/b/c", true},
-      {"a/**", "a", false},         {"a**/x", "ab/x", true},   {"a**/x", "a/b/x", false},
-      {"**", "a/b", true},          {"a/*/x", "a/b/c/x", false}, {"**/**/x", "x", true},
-      {"a/**/**/x", "a/b/x", true}, {"[!a]/**", "b/c", true},  {"[!a]/**", "/c", false},
+      {"**/x", "x", true},          {"**/x", "a/b/x", true},  {"a/**/x", "a/x", true},     {"a/**/x", "a/b/c/x", true},
+      {"a/**/x", "ab/x", false},    {"a/**", "a/b/c", true},  {"a/**", "a", false},        {"a**/x", "ab/x", true},
+      {"a**/x", "a/b/x", false},    {"**", "a/b", true},      {"a/*/x", "a/b/c/x", false}, {"**/**/x", "x", true},
+      {"a/**/**/x", "a/b/x", true}, {"[!a]/**", "b/c", true}, {"[!a]/**", "/c", false},
   };
   for (const auto& c : cases) EXPECT_EQ(WildMatch(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
 }

@@ -294,8 +294,8 @@ std::optional<std::string> Printer::format(const Arg& a, const Spec& sp) {
   }
   if (a.AsInt() || a.AsUint()) {
     bool neg = a.AsInt() && *a.AsInt() < 0;
-    uint64_t mag = a.AsInt() ? (neg ? 0 - static_cast<uint64_t>(*a.AsInt()) : static_cast<uint64_t>(*a.AsInt()))
-                             : *a.AsUint();
+    uint64_t mag =
+        a.AsInt() ? (neg ? 0 - static_cast<uint64_t>(*a.AsInt()) : static_cast<uint64_t>(*a.AsInt())) : *a.AsUint();
     auto digits = [&](int base, bool upper) {
       char buf[80];
       auto r = std::to_chars(buf, buf + sizeof buf, mag, base);

@@ -51,11 +51,9 @@ class Arg {
   Arg(std::nullptr_t) : v_(std::monostate{}) {}
   Arg(bool b) : v_(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T i) : v_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T i) : v_(static_cast<int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T u) : v_(static_cast<uint64_t>(u)) {}
+  requires(!std::same_as<T, bool>) Arg(T u) : v_(static_cast<uint64_t>(u)) {}
   Arg(char c) : v_(static_cast<int64_t>(c)) {}
   Arg(float f) : v_(static_cast<double>(f)) {}
   Arg(double d) : v_(d) {}
@@ -86,10 +84,11 @@ class Arg {
 
   // Program types with a String() member print as that text.
   template <class T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    } && (!std::convertible_to<T, std::string_view>) && (!std::same_as<T, Error>)
-  Arg(const T& t) : Arg(Custom{std::any(t), std::string(t.String()), typeid(T).name()}) {}
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  } &&(!std::convertible_to<T, std::string_view>)&&(!std::same_as<T, Error>)Arg(const T& t)
+      : Arg(Custom{std::any(t), std::string(t.String()), typeid(T).name()}) {
+  }
 
   bool IsNil() const { return std::holds_alternative<std::monostate>(v_); }
   const bool* AsBool() const { return std::get_if<bool>(&v_); }

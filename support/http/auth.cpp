@@ -16,7 +16,8 @@ namespace {
 std::string sha256(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 failed");
+  if (EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 failed");
   return std::string(reinterpret_cast<char*>(out), n);
 }
 

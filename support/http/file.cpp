@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -93,8 +93,8 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -142,13 +142,17 @@ std::string DetectContentType(std::string_view head) {
       {std::string_view("\x1F\x8B\x08", 3), "application/x-gzip"},
       {"PK\x03\x04", "application/zip"},
       {"Rar!\x1A\x07\x00", "application/x-rar-compressed"},
-      {std::string_view("\x00" "asm", 4), "application/wasm"},
+      {std::string_view("\x00"
+                        "asm",
+                        4),
+       "application/wasm"},
   };
   for (const Sig& sig : sigs) {
     if (head.starts_with(sig.magic)) return sig.type;
   }
   std::string_view trimmed = head;
-  while (!trimmed.empty() && std::string_view("\t\n\x0C\r ").find(trimmed.front()) != std::string_view::npos) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::string_view("\t\n\x0C\r ").find(trimmed.front()) != std::string_view::npos)
+    trimmed.remove_prefix(1);
   if (trimmed.starts_with("<?xml")) return "text/xml; charset=utf-8";
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<!--"}) {
     if (trimmed.size() < tag.size()) continue;
@@ -183,7 +187,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath)
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) < 0) {
     WriteError(w, "500 Internal Server Error", 500);
     return;
@@ -203,7 +207,8 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath)
       return;
     }
   }
-  if (auto ims = r.header.Lookup("If-Modified-Since"); ims && getOrHead && hasModTime && !r.header.Has("If-None-Match")) {
+  if (auto ims = r.header.Lookup("If-Modified-Since");
+      ims && getOrHead && hasModTime && !r.header.Has("If-None-Match")) {
     if (auto t = ParseHTTPDate(*ims); t && modTime <= *t) {
       w.Header().Del("Content-Type");
       w.Header().Del("Content-Length");
@@ -245,8 +250,8 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath)
       start = (*ranges)[0].start;
       length = (*ranges)[0].length;
       status = 206;
-      w.Header().Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-                                         std::to_string(size));
+      w.Header().Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) +
+                                          "/" + std::to_string(size));
     }
   }
   w.Header().Set("Accept-Ranges", "bytes");

@@ -32,7 +32,9 @@ struct RunningServer {
     server.Close();
     thread.join();
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
 
   Server server;
   std::shared_ptr<Listener> listener;
@@ -93,7 +95,8 @@ TEST(Server, ReadsChunkedBodiesOfAnyChunkSizes) {
     framed += line + chunk + "\r\n";
   }
   framed += "0\r\nX-Trailer: 1\r\n\r\n";
-  std::string answer = rawExchange(srv.port, "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + framed);
+  std::string answer = rawExchange(
+      srv.port, "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + framed);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(body.size()))) << answer;
   EXPECT_TRUE(received == body);
@@ -123,7 +126,8 @@ TEST(Router, AnswersUnmatchedRequestsLikeClientsExpect) {
       {"GET", "/artifact/", 200, "file path=/"},
       {"GET", "/files/static", 200, "static"},
       {"GET", "/files/other", 200, "named name=other"},
-      {"GET", "/_apis/cache/?keys=a", 301, "<a href=\"/_apis/cache?keys=a\">Moved Permanently</a>.\n\n", "/_apis/cache?keys=a"},
+      {"GET", "/_apis/cache/?keys=a", 301, "<a href=\"/_apis/cache?keys=a\">Moved Permanently</a>.\n\n",
+       "/_apis/cache?keys=a"},
       {"POST", "/_apis/caches/", 307, "", "/_apis/caches"},
       {"GET", "/artifact", 301, "<a href=\"/artifact/\">Moved Permanently</a>.\n\n", "/artifact/"},
       {"PATCH", "/_APIS/Caches/7", 307, "", "/_apis/caches/7"},

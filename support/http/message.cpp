@@ -16,7 +16,6 @@ class EmptyReader final : public Reader {
   Result<std::size_t> Read(char*, std::size_t) override { return 0; }
 };
 
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {

@@ -63,7 +63,8 @@ std::string Router::CleanPath(std::string_view path) {
 }
 
 void Router::Handle(std::string method, std::string_view pattern, Handler handler) {
-  if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("path must begin with '/': " + std::string(pattern));
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::invalid_argument("path must begin with '/': " + std::string(pattern));
   Route route{std::move(method), {}, std::move(handler)};
   auto segs = splitPath(pattern);
   for (size_t i = 0; i < segs.size(); ++i) {

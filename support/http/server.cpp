@@ -88,8 +88,8 @@ class FdStream {
     ec = {};
     iovec iov[16];
     int count = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers) && count < 16;
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < 16; ++it) {
       boost::asio::const_buffer b = *it;
       if (b.size() == 0) continue;
       iov[count].iov_base = const_cast<void*>(b.data());
@@ -309,8 +309,7 @@ class BodyReader final : public Reader {
           if (!line(text)) return Fail(err_);
           if (text.empty()) chunk_ = Chunk::Done;
           break;
-        case Chunk::Done:
-          return 0;
+        case Chunk::Done: return 0;
       }
     }
   }
@@ -360,7 +359,8 @@ class ResponseWriterImpl final : public ResponseWriter {
   Result<std::size_t> Write(std::string_view data) override {
     if (aborted_ || failed_) return Fail(Error::New("http: connection has been closed"));
     if (status_ == 0) WriteHeader(200);
-    if (!bodyAllowed(status_)) return Fail(Error::New("http: request method or response status code does not allow body"));
+    if (!bodyAllowed(status_))
+      return Fail(Error::New("http: request method or response status code does not allow body"));
     if (data.empty()) return 0;
     if (!headSent_) {
       if (!headers_.Has("Content-Length") && buf_.size() + data.size() <= kBufferBeforeChunking) {
@@ -570,8 +570,10 @@ std::string peerAddress(const sockaddr_storage& ss) {
 // socket is new, and its send buffer takes the few bytes.
 void refuseBusy(int fd, std::size_t limit) {
   std::string body = "the server is serving its limit of " + std::to_string(limit) + " connections; try again\n";
-  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
-                       "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   // What the client sent already is read away, so that closing does not
@@ -625,13 +627,16 @@ void Server::State::serveConn(Conn& c) {
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(1 << 20);
-    if (options.readHeaderTimeout.count() > 0) stream.SetDeadline(std::chrono::steady_clock::now() + options.readHeaderTimeout);
+    if (options.readHeaderTimeout.count() > 0)
+      stream.SetDeadline(std::chrono::steady_clock::now() + options.readHeaderTimeout);
     error_code ec;
     bhttp::read_header(stream, buf, parser, ec);
     stream.SetDeadline(std::nullopt);
     if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::partial_message) {
-        stream.WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::partial_message) {
+        stream.WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                        "close\r\n\r\n400 Bad Request");
       }
       return;
     }
@@ -647,7 +652,8 @@ void Server::State::serveConn(Conn& c) {
     for (const auto& field : msg) req.header.Add(std::string(field.name_string()), std::string(field.value()));
     auto url = boost::urls::parse_uri_reference(req.target);
     if (!url) {
-      stream.WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+      stream.WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                      "close\r\n\r\n400 Bad Request");
       return;
     }
     req.path = url->path();
@@ -676,9 +682,9 @@ void Server::State::serveConn(Conn& c) {
 Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16_t port) {
   std::string hostText(host);
   auto fail = [&](std::string_view op, int err) {
-    return Fail(Error::WithPayload("listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " +
-                                       ErrnoText(err),
-                                   Errno{err}));
+    return Fail(Error::WithPayload(
+        "listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " + ErrnoText(err),
+        Errno{err}));
   };
   auto bindOn = [&](const sockaddr* addr, socklen_t len, int family, bool dualStack) -> Result<int> {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -725,7 +731,8 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(hostText.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Fail(Error::New("listen tcp " + hostText + ":" + service + ": lookup " + hostText + ": " + gai_strerror(rc)));
+    return Fail(
+        Error::New("listen tcp " + hostText + ":" + service + ": lookup " + hostText + ": " + gai_strerror(rc)));
   }
   Result<int> fd = Fail(Error::New("listen tcp " + hostText + ":" + service + ": no address"));
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {

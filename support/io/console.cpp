@@ -95,7 +95,9 @@ class FlushingStderr final : public Writer {
 };
 
 // Hands the never-destroyed buffer out as a shared writer.
-std::shared_ptr<Writer> unowned(Writer& w) { return std::shared_ptr<Writer>(&w, [](Writer*) {}); }
+std::shared_ptr<Writer> unowned(Writer& w) {
+  return std::shared_ptr<Writer>(&w, [](Writer*) {});
+}
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 #include "support/io/io.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace vellicor::support {
 

@@ -166,9 +166,7 @@ Entry Entry::WithFields(const Fields& fields) const {
 
 Entry Entry::WithError(const support::Error& err) const { return WithField("error", FieldValue(err)); }
 
-bool Entry::Enabled(Level level) const {
-  return (logger_ ? *logger_ : *StandardLogger()).IsLevelEnabled(level);
-}
+bool Entry::Enabled(Level level) const { return (logger_ ? *logger_ : *StandardLogger()).IsLevelEnabled(level); }
 
 void Entry::Log(Level level, std::string message, std::source_location where) const {
   Logger* l = logger_ ? logger_.get() : StandardLogger().get();  // the standard logger lives on
@@ -177,8 +175,7 @@ void Entry::Log(Level level, std::string message, std::source_location where) co
   if (!e.logger_) e.logger_ = StandardLogger();
   e.level = level;
   e.message = std::move(message);
-  if (l->ReportCaller())
-    e.caller = Caller{BareFunctionName(where.function_name()), where.file_name(), where.line()};
+  if (l->ReportCaller()) e.caller = Caller{BareFunctionName(where.function_name()), where.file_name(), where.line()};
   l->Write(e);
 }
 
@@ -188,8 +185,7 @@ void Entry::LogLines(Level level, std::span<const std::string_view> messages, st
   Entry e = *this;
   if (!e.logger_) e.logger_ = StandardLogger();
   e.level = level;
-  if (l->ReportCaller())
-    e.caller = Caller{BareFunctionName(where.function_name()), where.file_name(), where.line()};
+  if (l->ReportCaller()) e.caller = Caller{BareFunctionName(where.function_name()), where.file_name(), where.line()};
   l->WriteLines(e, messages);
 }
 
@@ -284,7 +280,8 @@ std::shared_ptr<Formatter> Logger::GetFormatter() const {
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(mu_);
-  auto hooks = std::make_shared<std::vector<std::shared_ptr<Hook>>>(hooks_ ? *hooks_ : std::vector<std::shared_ptr<Hook>>{});
+  auto hooks =
+      std::make_shared<std::vector<std::shared_ptr<Hook>>>(hooks_ ? *hooks_ : std::vector<std::shared_ptr<Hook>>{});
   hooks->push_back(std::move(hook));
   hooks_ = std::move(hooks);
 }
@@ -300,7 +297,9 @@ void Logger::SetClock(std::function<std::chrono::system_clock::time_point()> clo
 }
 
 Entry Logger::AsEntry() { return Entry(shared_from_this()); }
-Entry Logger::WithField(std::string key, FieldValue value) { return AsEntry().WithField(std::move(key), std::move(value)); }
+Entry Logger::WithField(std::string key, FieldValue value) {
+  return AsEntry().WithField(std::move(key), std::move(value));
+}
 Entry Logger::WithFields(const Fields& fields) { return AsEntry().WithFields(fields); }
 Entry Logger::WithError(const support::Error& err) { return AsEntry().WithError(err); }
 

@@ -94,29 +94,53 @@ class Entry {
     if (Enabled(level)) Log(level, gofmt::Sprintf(format.text, args...), format.where);
   }
   template <class... A>
-  void Tracef(Fmt f, const A&... a) const { Logf(Level::Trace, f, a...); }
+  void Tracef(Fmt f, const A&... a) const {
+    Logf(Level::Trace, f, a...);
+  }
   template <class... A>
-  void Debugf(Fmt f, const A&... a) const { Logf(Level::Debug, f, a...); }
+  void Debugf(Fmt f, const A&... a) const {
+    Logf(Level::Debug, f, a...);
+  }
   template <class... A>
-  void Infof(Fmt f, const A&... a) const { Logf(Level::Info, f, a...); }
+  void Infof(Fmt f, const A&... a) const {
+    Logf(Level::Info, f, a...);
+  }
   template <class... A>
-  void Warnf(Fmt f, const A&... a) const { Logf(Level::Warning, f, a...); }
+  void Warnf(Fmt f, const A&... a) const {
+    Logf(Level::Warning, f, a...);
+  }
   template <class... A>
-  void Errorf(Fmt f, const A&... a) const { Logf(Level::Error, f, a...); }
+  void Errorf(Fmt f, const A&... a) const {
+    Logf(Level::Error, f, a...);
+  }
   // Fatal and panic entries are written like the others; ending the
   // process is the caller's decision.
   template <class... A>
-  void Fatalf(Fmt f, const A&... a) const { Logf(Level::Fatal, f, a...); }
+  void Fatalf(Fmt f, const A&... a) const {
+    Logf(Level::Fatal, f, a...);
+  }
   template <class... A>
-  void Panicf(Fmt f, const A&... a) const { Logf(Level::Panic, f, a...); }
+  void Panicf(Fmt f, const A&... a) const {
+    Logf(Level::Panic, f, a...);
+  }
 
   // The message with its arguments printed as by Go's Sprint (blank between
   // operands when neither is a text).
-  void Trace(std::string_view m, std::source_location w = std::source_location::current()) const { logIf(Level::Trace, m, w); }
-  void Debug(std::string_view m, std::source_location w = std::source_location::current()) const { logIf(Level::Debug, m, w); }
-  void Info(std::string_view m, std::source_location w = std::source_location::current()) const { logIf(Level::Info, m, w); }
-  void Warn(std::string_view m, std::source_location w = std::source_location::current()) const { logIf(Level::Warning, m, w); }
-  void Error(std::string_view m, std::source_location w = std::source_location::current()) const { logIf(Level::Error, m, w); }
+  void Trace(std::string_view m, std::source_location w = std::source_location::current()) const {
+    logIf(Level::Trace, m, w);
+  }
+  void Debug(std::string_view m, std::source_location w = std::source_location::current()) const {
+    logIf(Level::Debug, m, w);
+  }
+  void Info(std::string_view m, std::source_location w = std::source_location::current()) const {
+    logIf(Level::Info, m, w);
+  }
+  void Warn(std::string_view m, std::source_location w = std::source_location::current()) const {
+    logIf(Level::Warning, m, w);
+  }
+  void Error(std::string_view m, std::source_location w = std::source_location::current()) const {
+    logIf(Level::Error, m, w);
+  }
 
  private:
   void logIf(Level level, std::string_view m, std::source_location w) const {

@@ -26,11 +26,10 @@ TEST(TextFormatter, GoldenLines) {
   f.logger->WithError(Error::New("bad \"thing\"")).Warnf("");
   f.logger->WithField("empty", "").WithField("path", "/a/b-c_d@e^f+g").Errorf("x=%d", 1);
   f.logger->AsEntry().Debugf("hidden at info");
-  EXPECT_EQ(f.out->str(),
-            "time=\"2024-05-01T12:30:05+02:00\" level=info msg=\"Starting runner daemon\"\n"
-            "time=\"2024-05-01T12:30:05+02:00\" level=info msg=ready count=3 key=\"a b\"\n"
-            "time=\"2024-05-01T12:30:05+02:00\" level=warning error=\"bad \\\"thing\\\"\"\n"
-            "time=\"2024-05-01T12:30:05+02:00\" level=error msg=\"x=1\" empty= path=/a/b-c_d@e^f+g\n");
+  EXPECT_EQ(f.out->str(), "time=\"2024-05-01T12:30:05+02:00\" level=info msg=\"Starting runner daemon\"\n"
+                          "time=\"2024-05-01T12:30:05+02:00\" level=info msg=ready count=3 key=\"a b\"\n"
+                          "time=\"2024-05-01T12:30:05+02:00\" level=warning error=\"bad \\\"thing\\\"\"\n"
+                          "time=\"2024-05-01T12:30:05+02:00\" level=error msg=\"x=1\" empty= path=/a/b-c_d@e^f+g\n");
 }
 
 TEST(TextFormatter, CallerAndNoTimestamp) {
@@ -50,7 +49,10 @@ TEST(Levels, ParseAndFilter) {
   struct {
     const char* text;
     Level want;
-  } ok[] = {{"debug", Level::Debug}, {"WARN", Level::Warning}, {"Warning", Level::Warning}, {"trace", Level::Trace},
+  } ok[] = {{"debug", Level::Debug},
+            {"WARN", Level::Warning},
+            {"Warning", Level::Warning},
+            {"trace", Level::Trace},
             {"panic", Level::Panic}};
   for (const auto& c : ok) EXPECT_EQ(*ParseLevel(c.text), c.want) << c.text;
   EXPECT_FALSE(ParseLevel("verbose"));
@@ -139,7 +141,8 @@ TEST(JSONFormatter, Fields) {
   j->ZoneOffset = minutes(0);
   f.logger->SetFormatter(j);
   f.logger->WithField("n", 2).WithField("list", std::vector<std::string>{"a"}).Infof("m");
-  EXPECT_EQ(f.out->str(), R"({"list":["a"],"n":2,"level":"info","msg":"m","time":"2024-05-01T10:30:05Z"})" "\n");
+  EXPECT_EQ(f.out->str(), R"({"list":["a"],"n":2,"level":"info","msg":"m","time":"2024-05-01T10:30:05Z"})"
+                          "\n");
 }
 
 TEST(JSONFormatter, RecordsKeepTheirFieldOrder) {
@@ -149,8 +152,8 @@ TEST(JSONFormatter, RecordsKeepTheirFieldOrder) {
   f.logger->SetFormatter(j);
   Value rec(Value::Record{"T", {{"Zeta", "z", 1}, {"Outputs", "", Value::Object{{"b", 2}, {"a", 1}}}}});
   f.logger->WithField("r", rec).WithField("m", std::map<std::string, int>{{"b", 2}, {"a", 1}}).Infof("m");
-  EXPECT_EQ(f.out->str(),
-            R"({"m":{"a":1,"b":2},"r":{"z":1,"Outputs":{"a":1,"b":2}},"level":"info","msg":"m"})" "\n");
+  EXPECT_EQ(f.out->str(), R"({"m":{"a":1,"b":2},"r":{"z":1,"Outputs":{"a":1,"b":2}},"level":"info","msg":"m"})"
+                          "\n");
 }
 
 TEST(BareFunctionName, Forms) {

@@ -61,7 +61,7 @@ class Masker {
   std::shared_ptr<const Matcher> matcher() const;
 
   mutable std::shared_mutex mu_;
-  std::vector<std::string> masks_;             // guarded by mu_
+  std::vector<std::string> masks_;        // guarded by mu_
   std::unordered_set<std::string> seen_;  // guarded by mu_
   // The matcher over masks_, or null until it is built for the current set.
   mutable std::shared_ptr<const Matcher> matcher_;  // guarded by mu_

@@ -133,7 +133,10 @@ void BM_AddMasks(benchmark::State& state) {
   }
 }
 // The second argument also builds the matcher once, after the last add.
-BENCHMARK(BM_AddMasks)->ArgsProduct({{1000, 40000}, {0, 1}})->ArgNames({"secrets", "build"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddMasks)
+    ->ArgsProduct({{1000, 40000}, {0, 1}})
+    ->ArgNames({"secrets", "build"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vellicor::support::mask

@@ -16,17 +16,17 @@ TEST(Masker, HidesTheUnionOfEverySecretSpan) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {{"ab", "abcd"}, "abcd", "***"},            // the shorter one added first does not win
+      {{"ab", "abcd"}, "abcd", "***"},  // the shorter one added first does not win
       {{"abcd", "ab"}, "abcd ab", "*** ***"},
-      {{"abc", "bcd"}, "abcd", "***"},            // overlapping: both hidden
+      {{"abc", "bcd"}, "abcd", "***"},  // overlapping: both hidden
       {{"abc", "bcdefgh"}, "abcdefgh", "***"},
       {{"abc", "bcdefgh"}, "xabcdefghy", "x***y"},
-      {{"bc", "abcd"}, "abcde", "***e"},          // inside a longer one
-      {{"aa"}, "aaaaa", "***"},                   // overlapping occurrences of one secret
-      {{"ab", "cd"}, "abcd-ab", "***-***"},       // touching runs are one
+      {{"bc", "abcd"}, "abcde", "***e"},     // inside a longer one
+      {{"aa"}, "aaaaa", "***"},              // overlapping occurrences of one secret
+      {{"ab", "cd"}, "abcd-ab", "***-***"},  // touching runs are one
       {{"***"}, "x***y", "x***y"},
       {{"s3"}, "s3s3-s", "***-s"},
-      {{"a.*b", "(x|"}, "za.*b(x|y", "z***y"},     // metacharacters are plain bytes
+      {{"a.*b", "(x|"}, "za.*b(x|y", "z***y"},  // metacharacters are plain bytes
       {{std::string("n\0l", 3)}, std::string("an\0lb", 5), "a***b"},
       {{""}, "nothing", "nothing"},
       {{}, "plain", "plain"},
@@ -55,9 +55,20 @@ TEST(Masker, MultiLineSecretMasksEachLineWorthMasking) {
 
 TEST(Masker, LineWorthMasking) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", false},    {"  ", false}, {"ab", false},  {" ab ", false},     {"{", false},
-      {"},", false},  {"  }", false}, {"[]{}", false}, {"abc", true},      {"a}b", true},
-      {"x1", false},  {"\xc3\xa9\xc3\xa9", false},   {"\xc3\xa9\xc3\xa9\xc3\xa9", true}, {"--x", true},
+      {"", false},
+      {"  ", false},
+      {"ab", false},
+      {" ab ", false},
+      {"{", false},
+      {"},", false},
+      {"  }", false},
+      {"[]{}", false},
+      {"abc", true},
+      {"a}b", true},
+      {"x1", false},
+      {"\xc3\xa9\xc3\xa9", false},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", true},
+      {"--x", true},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(LineWorthMasking(line), want) << line;
 }

@@ -1,11 +1,5 @@
 #include "support/process/process.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +8,12 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <mutex>
 #include <unordered_set>
@@ -146,7 +146,7 @@ Error Run(const Context& ctx, const Command& cmd) {
   if (Error e = ctx.Err()) return e;
   if (cmd.Path.empty()) return Error::New(StartError, "exec: no command");
   if (!cmd.Dir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(cmd.Dir.c_str(), &st) != 0) return Error::New(StartError, "chdir " + cmd.Dir + ": " + ErrnoText(errno));
     if (!S_ISDIR(st.st_mode)) return Error::New(StartError, "chdir " + cmd.Dir + ": " + ErrnoText(ENOTDIR));
   }
@@ -280,9 +280,8 @@ Error Run(const Context& ctx, const Command& cmd) {
         break;
       }
     }
-    if (!exited && (pidfd ? std::any_of(pfds.begin(), pfds.end(), [&](const pollfd& p) {
-                      return p.fd == pidfd.get() && p.revents != 0;
-                    })
+    if (!exited && (pidfd ? std::any_of(pfds.begin(), pfds.end(),
+                                        [&](const pollfd& p) { return p.fd == pidfd.get() && p.revents != 0; })
                           : exitedNoReap(pid))) {
       exited = true;
       drainUntil = std::chrono::steady_clock::now() + cmd.WaitDelay;

@@ -2,8 +2,8 @@
 
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,9 +92,9 @@ TEST(Process, StandardInputIsNullAndDescriptorsAreClosed) {
 
 TEST(Process, CaptureFeedsStdinAndSplitsStreams) {
   std::string big(300000, 'x');
-  Captured c = Capture(Context::Background(),
-                       Command{.Path = "sh", .SearchPath = true, .Args = {"sh", "-c", "cat; echo oops >&2; exit 1"},
-                               .Stdin = big});
+  Captured c = Capture(
+      Context::Background(),
+      Command{.Path = "sh", .SearchPath = true, .Args = {"sh", "-c", "cat; echo oops >&2; exit 1"}, .Stdin = big});
   EXPECT_EQ(c.Stdout, big);
   EXPECT_EQ(c.Stderr, "oops\n");
   EXPECT_EQ(c.Err.Message(), "exit status 1");
@@ -107,8 +107,10 @@ TEST(Process, BackgroundJobHoldingThePipeDoesNotBlock) {
   TempDir d;
   std::string pidFile = (d.path / "pid").string();
   StringWriter out;
-  Command c{.Path = "/bin/sh", .Args = {"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; echo done"},
-            .Stdout = &out, .WaitDelay = std::chrono::milliseconds(100)};
+  Command c{.Path = "/bin/sh",
+            .Args = {"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; echo done"},
+            .Stdout = &out,
+            .WaitDelay = std::chrono::milliseconds(100)};
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(process::Run(Context::Background(), c));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -145,9 +147,8 @@ TEST(Process, CancelKillsTheWholeGroup) {
   });
   Error result;
   std::thread t([&, ctx = ctx] {
-    result = process::Run(ctx, Command{.Path = "/bin/sh",
-                              .Args = {"sh", "-c", "sleep 100 & echo $!; echo $$; sleep 100"},
-                              .Stdout = &w});
+    result = process::Run(
+        ctx, Command{.Path = "/bin/sh", .Args = {"sh", "-c", "sleep 100 & echo $!; echo $$; sleep 100"}, .Stdout = &w});
   });
   started.wait();
   auto t0 = std::chrono::steady_clock::now();
@@ -209,14 +210,15 @@ TEST(Orphans, EndsTheMarkedDescendantsOnly) {
     // its environment.
     std::string script = "setsid sh -c 'trap \"\" TERM; env -i /bin/sleep 300 & echo $! > " + name +
                          ".inner; echo $$ > " + name + ".outer; wait' > /dev/null 2>&1 &";
-    Command c{.Path = "/bin/sh", .Args = {"sh", "-c", script}, .Env = std::vector<std::string>{mark},
-              .Dir = d.path.string()};
+    Command c{
+        .Path = "/bin/sh", .Args = {"sh", "-c", script}, .Env = std::vector<std::string>{mark}, .Dir = d.path.string()};
     run(c);
   };
   start("MARK=a", "a");
   start("MARK=b", "b");
   auto pidOf = [&](const std::string& file) {
-    for (int i = 0; i < 300 && !fs::exists(d.path / file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && !fs::exists(d.path / file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(d.path / file);
     int pid = 0;
     in >> pid;

@@ -84,20 +84,22 @@ TEST(TextAppendRune, RoundTripsAndReplacesWhatUTF8CannotHold) {
 }
 
 TEST(TextToValidUTF8, ReplacesEachRunOnce) {
-  EXPECT_EQ(ToValidUTF8("a\xC0\x80" "b\xFF\xFE" "c\xE2\x82", "?"), "a?b?c?");
+  EXPECT_EQ(ToValidUTF8("a\xC0\x80"
+                        "b\xFF\xFE"
+                        "c\xE2\x82",
+                        "?"),
+            "a?b?c?");
   EXPECT_EQ(ToValidUTF8("caf\xC3\xA9", "?"), "caf\xC3\xA9");
   EXPECT_EQ(RuneCount("a\xC3\xA9\xFF"), 3u);
 }
 
 TEST(TextToValidUTF8, ReplacesEachInvalidRunByOneMark) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"h\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x90\xb3", "h\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x90\xb3"},
-      {"a\xff\xfe b", "a? b"},
-      {"\xc3", "?"},                  // cut short at the end
-      {"\xc0\xaf", "?"},              // overlong
-      {"\xed\xa0\x80x", "?x"},        // surrogate
-      {"\xf4\x90\x80\x80", "?"},      // beyond U+10FFFF
+      {"plain", "plain"},        {"h\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x90\xb3", "h\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x90\xb3"},
+      {"a\xff\xfe b", "a? b"},   {"\xc3", "?"},  // cut short at the end
+      {"\xc0\xaf", "?"},                         // overlong
+      {"\xed\xa0\x80x", "?x"},                   // surrogate
+      {"\xf4\x90\x80\x80", "?"},                 // beyond U+10FFFF
       {"\x80z\x80", "?z?"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ToValidUTF8(in, "?"), want);
@@ -139,9 +141,19 @@ TEST(TextAppendJSONString, GoldenBytes) {
 
 TEST(TextCleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {".", "."},         {"/", "/"},           {"//a//b/", "/a/b"},   {"a/./b", "a/b"},
-      {"a/../b", "b"},    {"a/..", "."},      {"../a", "../a"},     {"a/../../b", "../b"}, {"/../a", "/a"},
-      {"/a/b/../../..", "/"}, {"../../x/..", "../.."}, {"a/b/c/", "a/b/c"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"../../x/..", "../.."},
+      {"a/b/c/", "a/b/c"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath("a", "b/../c"), "a/c");
@@ -157,9 +169,11 @@ TEST(TextPathWithin, Table) {
     bool within;
   };
   const Case cases[] = {
-      {"/r", "/r", true},         {"/r/", "/r/a/../b", true}, {"/r", "/rx", false},   {"/r", "/r/../x", false},
-      {"/", "/anything", true},   {".", "a/b", true},         {".", "..", false},     {".", "../a", false},
-      {".", "/a", false},         {"/r/a", "/r/a/../../r/a/b", true},
+      {"/r", "/r", true},       {"/r/", "/r/a/../b", true},
+      {"/r", "/rx", false},     {"/r", "/r/../x", false},
+      {"/", "/anything", true}, {".", "a/b", true},
+      {".", "..", false},       {".", "../a", false},
+      {".", "/a", false},       {"/r/a", "/r/a/../../r/a/b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(PathWithin(c.base, c.path), c.within) << c.base << " " << c.path;
 }
@@ -191,11 +205,11 @@ TEST(TextHex, EncodesAndReads) {
 
 TEST(TextToLowerRune, Table) {
   const std::pair<char32_t, char32_t> cases[] = {
-      {'A', 'a'},       {'z', 'z'},       {0xC0, 0xE0},     {0xD7, 0xD7},     {0x130, 'i'},   {0x178, 0xFF},
-      {0x187, 0x188},   {0x189, 0x256},   {0x1C4, 0x1C6},   {0x1C5, 0x1C6},   {0x391, 0x3B1}, {0x3A3, 0x3C3},
-      {0x3C3, 0x3C3},   {0x410, 0x430},   {0x10A0, 0x2D00}, {0x13A0, 0xAB70}, {0x1E9E, 0xDF}, {0x212A, 'k'},
-      {0x2126, 0x3C9},  {0xFF21, 0xFF41}, {0x10400, 0x10428}, {0x1E900, 0x1E922}, {0x0101, 0x0101},
-      {0x4E00, 0x4E00}, {MaxRune, MaxRune},
+      {'A', 'a'},         {'z', 'z'},         {0xC0, 0xE0},     {0xD7, 0xD7},     {0x130, 'i'},
+      {0x178, 0xFF},      {0x187, 0x188},     {0x189, 0x256},   {0x1C4, 0x1C6},   {0x1C5, 0x1C6},
+      {0x391, 0x3B1},     {0x3A3, 0x3C3},     {0x3C3, 0x3C3},   {0x410, 0x430},   {0x10A0, 0x2D00},
+      {0x13A0, 0xAB70},   {0x1E9E, 0xDF},     {0x212A, 'k'},    {0x2126, 0x3C9},  {0xFF21, 0xFF41},
+      {0x10400, 0x10428}, {0x1E900, 0x1E922}, {0x0101, 0x0101}, {0x4E00, 0x4E00}, {MaxRune, MaxRune},
   };
   for (auto [in, want] : cases) EXPECT_EQ(ToLowerRune(in), want) << std::hex << static_cast<unsigned>(in);
 }
@@ -203,9 +217,15 @@ TEST(TextToLowerRune, Table) {
 TEST(TextToLower, WholeTexts) {
   EXPECT_EQ(ToLower("\xC6\x87X"), "\xC6\x88x");  // U+0187
   EXPECT_EQ(ToLower("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");
-  EXPECT_EQ(ToLower("A\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(ToLower("A\xFF"
+                    "B"),
+            "a\xFF"
+            "b");
   EXPECT_TRUE(EqualFold("\xC6\x87", "\xC6\x88"));
-  EXPECT_TRUE(EqualFold("Stra\xC3\x9F" "E", "stra\xC3\x9F" "e"));
+  EXPECT_TRUE(EqualFold("Stra\xC3\x9F"
+                        "E",
+                        "stra\xC3\x9F"
+                        "e"));
   EXPECT_FALSE(EqualFold("a", "ab"));
   EXPECT_TRUE(EqualFold("a\xFF", "A\xFF"));
   EXPECT_FALSE(EqualFold("a\xFF", "a\xFE"));
@@ -214,10 +234,10 @@ TEST(TextToLower, WholeTexts) {
 
 TEST(TextIsPrint, FollowsGoUnicodeIsPrint) {
   const std::pair<char32_t, bool> cases[] = {
-      {' ', true},     {'~', true},     {0x1F, false},   {0x7F, false},   {0x85, false},   {0xA0, false},
-      {0xA1, true},    {0xAD, false},   {0xE9, true},    {0x300, true},   {0x1680, false}, {0x2000, false},
-      {0x200A, false}, {0x200B, false}, {0x2028, false}, {0x202F, false}, {0x3000, false}, {0x3001, true},
-      {0x4E00, true},  {0xD800, false}, {0xE000, false}, {0xFEFF, false}, {0xFFFD, true},  {0xFFFE, false},
+      {' ', true},     {'~', true},      {0x1F, false},     {0x7F, false},   {0x85, false},   {0xA0, false},
+      {0xA1, true},    {0xAD, false},    {0xE9, true},      {0x300, true},   {0x1680, false}, {0x2000, false},
+      {0x200A, false}, {0x200B, false},  {0x2028, false},   {0x202F, false}, {0x3000, false}, {0x3001, true},
+      {0x4E00, true},  {0xD800, false},  {0xE000, false},   {0xFEFF, false}, {0xFFFD, true},  {0xFFFE, false},
       {0x1F600, true}, {0xE0001, false}, {0x10FFFF, false}, {0x0378, false},
   };
   for (auto [r, want] : cases) EXPECT_EQ(IsPrint(r), want) << std::hex << static_cast<unsigned>(r);

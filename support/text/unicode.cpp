@@ -15,7 +15,8 @@ using detail::kPrintRanges;
 char32_t ToLowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   const auto* end = kLowerRanges + kLowerRangeCount;
-  const auto* it = std::upper_bound(kLowerRanges, end, r, [](char32_t v, const detail::LowerRange& e) { return v < e.lo; });
+  const auto* it =
+      std::upper_bound(kLowerRanges, end, r, [](char32_t v, const detail::LowerRange& e) { return v < e.lo; });
   if (it == kLowerRanges) return r;
   --it;
   if (r > it->hi || (r - it->lo) % it->stride != 0) return r;
@@ -62,7 +63,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const auto* end = kPrintRanges + kPrintRangeCount;
-  const auto* it = std::upper_bound(kPrintRanges, end, r, [](char32_t v, const detail::PrintRange& e) { return v < e.lo; });
+  const auto* it =
+      std::upper_bound(kPrintRanges, end, r, [](char32_t v, const detail::PrintRange& e) { return v < e.lo; });
   return it != kPrintRanges && r <= (it - 1)->hi;
 }
 

@@ -57,9 +57,7 @@ class Writer {
 
   bool emit(yaml_event_t& ev) { return yaml_emitter_emit(&em_, &ev) != 0; }
 
-  Error err() const {
-    return Error::New(std::string("yaml: emit: ") + (em_.problem ? em_.problem : "unknown error"));
-  }
+  Error err() const { return Error::New(std::string("yaml: emit: ") + (em_.problem ? em_.problem : "unknown error")); }
 
   Error node(const Node& n) {
     yaml_event_t ev;
@@ -67,10 +65,8 @@ class Writer {
     if (!anchor.empty()) anchors_.insert(anchor);
     bool tagged = n.style() & TaggedStyle;
     switch (n.kind()) {
-      case Kind::None:
-        return Error::New("yaml: emit: a node without kind");
-      case Kind::Document:
-        return node(n.Resolve().kind() == Kind::Document ? Node::Null() : n.Resolve());
+      case Kind::None: return Error::New("yaml: emit: a node without kind");
+      case Kind::Document: return node(n.Resolve().kind() == Kind::Document ? Node::Null() : n.Resolve());
       case Kind::Alias:
         if (anchors_.contains(n.Value())) {
           std::string name = n.Value();

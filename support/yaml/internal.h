@@ -12,8 +12,8 @@
 namespace vellicor::support::yaml::detail {
 
 struct NodeAccess {
-  static Node Make(Kind kind, std::string tag, std::string value, Style style, std::string anchor, int line,
-                   int column, std::vector<Node> children);
+  static Node Make(Kind kind, std::string tag, std::string value, Style style, std::string anchor, int line, int column,
+                   std::vector<Node> children);
 };
 
 // Core-schema number and boolean texts.

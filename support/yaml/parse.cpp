@@ -79,9 +79,7 @@ class Builder {
     int line = static_cast<int>(ev.start_mark.line) + 1;
     int column = static_cast<int>(ev.start_mark.column) + 1;
     switch (ev.type) {
-      case YAML_STREAM_END_EVENT:
-        done_ = true;
-        return Node();
+      case YAML_STREAM_END_EVENT: done_ = true; return Node();
       case YAML_DOCUMENT_START_EVENT:
         stack_.push_back(Frame{Kind::Document, {}, 0, {}, line, column, {}});
         return Node();
@@ -108,7 +106,8 @@ class Builder {
         Style style = flow ? FlowStyle : 0;
         if (!t.empty() && t != "!") style |= TaggedStyle;
         if (t.empty() || t == "!") t = seq ? SeqTag : MapTag;
-        stack_.push_back(Frame{seq ? Kind::Sequence : Kind::Mapping, std::move(t), style, text(anchor), line, column, {}});
+        stack_.push_back(
+            Frame{seq ? Kind::Sequence : Kind::Mapping, std::move(t), style, text(anchor), line, column, {}});
         return Node();
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -139,7 +138,8 @@ class Builder {
           t = style ? std::string(StrTag) : std::string(ResolvePlain(value));
         }
         std::string a = text(s.anchor);
-        return add(detail::NodeAccess::Make(Kind::Scalar, std::move(t), std::move(value), style, a, line, column, {}), a);
+        return add(detail::NodeAccess::Make(Kind::Scalar, std::move(t), std::move(value), style, a, line, column, {}),
+                   a);
       }
       case YAML_ALIAS_EVENT: {
         std::string name = text(ev.data.alias.anchor);
@@ -152,8 +152,7 @@ class Builder {
                               "document nests deeper than " + std::to_string(opts_.maxDepth) + " levels"));
         return add(std::move(alias), {});
       }
-      default:
-        return Node();
+      default: return Node();
     }
   }
 
@@ -169,9 +168,7 @@ class Builder {
     std::string msg = parser_.problem ? parser_.problem : "unknown error";
     int line = 0, column = 0;
     switch (parser_.error) {
-      case YAML_MEMORY_ERROR:
-        msg = "out of memory";
-        break;
+      case YAML_MEMORY_ERROR: msg = "out of memory"; break;
       case YAML_READER_ERROR: {
         auto [l, c] = positionOf(input_, parser_.problem_offset);
         line = l;

@@ -374,8 +374,7 @@ Result<support::Value> toValue(const Node& in, std::string_view file) {
   switch (n.kind()) {
     case Kind::None:
     case Kind::Document:
-    case Kind::Alias:
-      return support::Value();
+    case Kind::Alias: return support::Value();
     case Kind::Scalar: {
       const std::string& t = n.Tag();
       const std::string& v = n.Value();
@@ -410,7 +409,8 @@ Result<support::Value> toValue(const Node& in, std::string_view file) {
       support::Value::Object o;
       for (size_t i = 0; i < n.PairCount(); ++i) {
         const Node& k = n.KeyAt(i).Resolve();
-        if (k.kind() != Kind::Scalar) return Fail(ErrorAt(file, k, "invalid map key: a " + std::string(KindName(k.kind()))));
+        if (k.kind() != Kind::Scalar)
+          return Fail(ErrorAt(file, k, "invalid map key: a " + std::string(KindName(k.kind()))));
         auto v = toValue(n.ValueAt(i), file);
         if (!v) return v;
         auto [it, added] = o.emplace(k.Value(), std::move(*v));

@@ -25,12 +25,12 @@ enum class Kind : uint8_t { None = 0, Document, Sequence, Mapping, Scalar, Alias
 
 // Style bits of a node as it was written (or should be written).
 using Style = unsigned;
-inline constexpr Style TaggedStyle = 1;        // an explicit tag was written
+inline constexpr Style TaggedStyle = 1;  // an explicit tag was written
 inline constexpr Style DoubleQuotedStyle = 2;
 inline constexpr Style SingleQuotedStyle = 4;
 inline constexpr Style LiteralStyle = 8;
 inline constexpr Style FoldedStyle = 16;
-inline constexpr Style FlowStyle = 32;         // [a, b] and {a: b}
+inline constexpr Style FlowStyle = 32;  // [a, b] and {a: b}
 
 // Short tags.
 inline constexpr std::string_view NullTag = "!!null";

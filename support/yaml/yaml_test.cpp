@@ -145,8 +145,7 @@ TEST(YamlParse, HostileInputFailsQuickly) {
   ASSERT_FALSE(doc.has_value());
   EXPECT_NE(doc.error().Message().find("excessive aliasing"), std::string::npos);
 
-  for (const std::string& deep : {std::string(100000, '['), std::string(100000, '{'),
-                                  [] {
+  for (const std::string& deep : {std::string(100000, '['), std::string(100000, '{'), [] {
                                     std::string s;
                                     for (int i = 0; i < 2000; ++i) s += std::string(i, ' ') + "- \n";
                                     return s;
@@ -217,9 +216,8 @@ TEST(YamlDecoder, MismatchAndDuplicateKeysNamePosition) {
     bool ok;
     bool want;
   };
-  for (const BoolCase& c : {BoolCase{"true", true, true}, BoolCase{"'false'", true, false},
-                            BoolCase{"yes", true, true}, BoolCase{"'yes'", false, false},
-                            BoolCase{"2", false, false}}) {
+  for (const BoolCase& c : {BoolCase{"true", true, true}, BoolCase{"'false'", true, false}, BoolCase{"yes", true, true},
+                            BoolCase{"'yes'", false, false}, BoolCase{"2", false, false}}) {
     bool b = !c.want;
     Error err = d.Bool(*parse(std::string("v: ") + c.text).Get("v"), b);
     EXPECT_EQ(!err, c.ok) << c.text;
@@ -231,7 +229,9 @@ TEST(YamlDecoder, MismatchAndDuplicateKeysNamePosition) {
 
 TEST(YamlNode, ManyReadersAtOnce) {
   std::string text;
-  for (int i = 0; i < 200; ++i) text += "k" + std::to_string(i) + ": {a: [1, 2, '3'], b: &x" + std::to_string(i) + " z, c: *x" + std::to_string(i) + "}\n";
+  for (int i = 0; i < 200; ++i)
+    text += "k" + std::to_string(i) + ": {a: [1, 2, '3'], b: &x" + std::to_string(i) + " z, c: *x" + std::to_string(i) +
+            "}\n";
   Node doc = parse(text);
   auto want = ToValue(doc);
   ASSERT_TRUE(want.has_value());

@@ -90,14 +90,13 @@ TEST_F(ServiceJobTest, HostTasksEndTheirOwnLeftoversOnly) {
   const std::string tag = "33" + std::to_string(::getpid());
   const std::string root = dir.string();
   const std::string head = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: |\n";
-  const std::string early = head + "          setsid sleep " + tag + "1 > /dev/null 2>&1 &\n" +
-                            "          touch " + root + "/early-started\n          " +
-                            waitUntil("[ -e " + root + "/helper ]");
-  const std::string late = head + "          setsid sleep " + tag + "2 > /dev/null 2>&1 &\n" +
-                           "          echo $! > " + root + "/helper\n      - run: |\n          " +
+  const std::string early = head + "          setsid sleep " + tag + "1 > /dev/null 2>&1 &\n" + "          touch " +
+                            root + "/early-started\n          " + waitUntil("[ -e " + root + "/helper ]");
+  const std::string late = head + "          setsid sleep " + tag + "2 > /dev/null 2>&1 &\n" + "          echo $! > " +
+                           root + "/helper\n      - run: |\n          " +
                            waitUntil("[ -e " + root + "/early-started ]") + "          " +
-                           waitUntil("! pgrep -fx 'sleep " + tag + "1' > /dev/null") +
-                           "          kill -0 $(cat " + root + "/helper) && echo helper-still-runs\n";
+                           waitUntil("! pgrep -fx 'sleep " + tag + "1' > /dev/null") + "          kill -0 $(cat " +
+                           root + "/helper) && echo helper-still-runs\n";
   instance->Queue(Task(1, early, {{"repository", "owner/repo"}}, {}));
   instance->Queue(Task(2, late, {{"repository", "owner/repo"}}, {}));
   ASSERT_TRUE(Eventually([&] { return finished(1) && finished(2); }, 120s)) << daemon->Output();
@@ -193,8 +192,7 @@ TEST_F(ServiceJobTest, ShutdownCancelsJobsPastTheTimeout) {
       120s));
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
-  EXPECT_NE(daemon->Output().find("cancelled in progress jobs during shutdown"), std::string::npos)
-      << daemon->Output();
+  EXPECT_NE(daemon->Output().find("cancelled in progress jobs during shutdown"), std::string::npos) << daemon->Output();
   EXPECT_TRUE(finished(4)) << "the final state did not arrive";
 }
 

@@ -322,7 +322,10 @@ TEST_F(ServiceTest, MalformedTasksAndBrokenAnswers) {
       {"fetch cut off", task(56, kFailingJob), {{"midAnswer", {{"FetchTask", {{"mode", "drop"}, {"count", 1}}}}}}, ""},
       {"fetch stalled", task(57, kFailingJob), {{"midAnswer", {{"FetchTask", {{"mode", "stall"}, {"count", 1}}}}}}, ""},
       {"log cut off", task(58, kFailingJob), {{"midAnswer", {{"UpdateLog", {{"mode", "drop"}, {"count", 2}}}}}}, ""},
-      {"state stalled", task(59, kFailingJob), {{"midAnswer", {{"UpdateTask", {{"mode", "stall"}, {"count", 2}}}}}}, ""},
+      {"state stalled",
+       task(59, kFailingJob),
+       {{"midAnswer", {{"UpdateTask", {{"mode", "stall"}, {"count", 2}}}}}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,9 +437,9 @@ TEST_F(ServiceTest, ShutdownOfAnIdleDaemonIsQuickAndQuiet) {
     EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     const std::string out = daemon->Output();
-    EXPECT_NE(out.find(std::string("runner: declared-runner shutdown initiated, waiting ") + timeout +
-                       " for running jobs"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(std::string("runner: declared-runner shutdown initiated, waiting ") + timeout + " for running jobs"),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.find("cancelled in progress jobs"), std::string::npos) << out;
   }

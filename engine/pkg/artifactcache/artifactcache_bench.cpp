@@ -86,19 +86,25 @@ struct Server {
     if (err) throw std::runtime_error(err.Message());
   }
   std::uint64_t reserve(const std::string& key, std::int64_t size = 0) {
-    auto resp = client::Do({.method = "POST", .url = base + "/caches", .headers = auth(),
-                            .body = R"({"key":")" + key + R"(","version":"v","cacheSize":)" + std::to_string(size) + "}"});
+    auto resp =
+        client::Do({.method = "POST",
+                    .url = base + "/caches",
+                    .headers = auth(),
+                    .body = R"({"key":")" + key + R"(","version":"v","cacheSize":)" + std::to_string(size) + "}"});
     if (!resp || resp->status != 200) throw std::runtime_error("reserve failed");
     return std::stoull(resp->body.substr(resp->body.find(':') + 1));
   }
   bool chunk(std::uint64_t id, std::int64_t offset, std::int64_t size) {
-    auto req = streamed("PATCH", base + "/caches/" + std::to_string(id), size, 'a' + static_cast<char>(offset / kChunk % 26));
-    req.headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + size - 1) + "/*");
+    auto req =
+        streamed("PATCH", base + "/caches/" + std::to_string(id), size, 'a' + static_cast<char>(offset / kChunk % 26));
+    req.headers.emplace_back("Content-Range",
+                             "bytes " + std::to_string(offset) + "-" + std::to_string(offset + size - 1) + "/*");
     auto resp = client::Do(req);
     return resp && resp->status == 200;
   }
   bool commit(std::uint64_t id) {
-    auto resp = client::Do({.method = "POST", .url = base + "/caches/" + std::to_string(id), .headers = auth(), .hasBody = true});
+    auto resp = client::Do(
+        {.method = "POST", .url = base + "/caches/" + std::to_string(id), .headers = auth(), .hasBody = true});
     return resp && resp->status == 200;
   }
   // All chunks, `parallel` at a time, then the commit.
@@ -106,11 +112,12 @@ struct Server {
     std::atomic<std::int64_t> next{0};
     std::atomic<bool> ok{true};
     std::vector<std::thread> workers;
-    for (int w = 0; w < parallel; ++w) workers.emplace_back([&] {
-      for (std::int64_t off; (off = next.fetch_add(kChunk)) < total;) {
-        if (!chunk(id, off, std::min(kChunk, total - off))) ok = false;
-      }
-    });
+    for (int w = 0; w < parallel; ++w)
+      workers.emplace_back([&] {
+        for (std::int64_t off; (off = next.fetch_add(kChunk)) < total;) {
+          if (!chunk(id, off, std::min(kChunk, total - off))) ok = false;
+        }
+      });
     for (auto& t : workers) t.join();
     return ok && commit(id);
   }
@@ -199,14 +206,15 @@ void BM_ParallelSavers(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     std::vector<std::thread> savers;
-    for (int i = 0; i < 200; ++i) savers.emplace_back([&, i] {
-      try {
-        std::uint64_t id = s.reserve("saver-" + std::to_string(round) + "-" + std::to_string(i), 65536);
-        if (!s.chunk(id, 0, 65536) || !s.commit(id)) ++failures;
-      } catch (const std::exception&) {
-        ++failures;
-      }
-    });
+    for (int i = 0; i < 200; ++i)
+      savers.emplace_back([&, i] {
+        try {
+          std::uint64_t id = s.reserve("saver-" + std::to_string(round) + "-" + std::to_string(i), 65536);
+          if (!s.chunk(id, 0, 65536) || !s.commit(id)) ++failures;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      });
     for (auto& t : savers) t.join();
     ++round;
   }
@@ -237,7 +245,8 @@ void BM_DownloadArchive(benchmark::State& state) {
   std::string url = s.location("key");
   for (auto _ : state) {
     std::int64_t received = 0;
-    auto resp = client::Do({.url = url, .sink = [&](std::string_view data) { received += static_cast<std::int64_t>(data.size()); }});
+    auto resp = client::Do(
+        {.url = url, .sink = [&](std::string_view data) { received += static_cast<std::int64_t>(data.size()); }});
     if (!resp || received != total) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(state.iterations() * total);
@@ -250,8 +259,10 @@ void BM_SyncedDd(benchmark::State& state) {
   const std::int64_t mb = archiveBytes() >> 20;
   for (auto _ : state) {
     support::process::Command dd{.Path = "dd", .SearchPath = true};
-    dd.Args = {"dd", "if=/dev/zero", "of=" + (dir / "out").string(), "bs=1M", "count=" + std::to_string(mb), "conv=fsync"};
-    if (Error err = support::process::Run(support::Context::Background(), dd)) state.SkipWithError(err.Message().c_str());
+    dd.Args = {"dd",        "if=/dev/zero", "of=" + (dir / "out").string(), "bs=1M", "count=" + std::to_string(mb),
+               "conv=fsync"};
+    if (Error err = support::process::Run(support::Context::Background(), dd))
+      state.SkipWithError(err.Message().c_str());
     state.PauseTiming();
     fs::remove(dir / "out");
     state.ResumeTiming();
@@ -270,11 +281,12 @@ class Nginx {
     (*l)->Close();
     fs::create_directories(dir_ / "root");
     fs::create_directories(dir_ / "logs");
-    std::ofstream(dir_ / "nginx.conf") << "daemon off; master_process off; worker_processes 1; pid " << (dir_ / "nginx.pid").string()
-                                       << "; error_log " << (dir_ / "logs/error.log").string()
-                                       << "; events {} http { access_log off; client_max_body_size 0; client_body_temp_path "
-                                       << (dir_ / "tmp").string() << "; server { listen 127.0.0.1:" << port_ << "; root "
-                                       << (dir_ / "root").string() << "; location / { dav_methods PUT; } } }\n";
+    std::ofstream(dir_ / "nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid " << (dir_ / "nginx.pid").string() << "; error_log "
+        << (dir_ / "logs/error.log").string()
+        << "; events {} http { access_log off; client_max_body_size 0; client_body_temp_path "
+        << (dir_ / "tmp").string() << "; server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "root").string()
+        << "; location / { dav_methods PUT; } } }\n";
     auto [ctx, cancel] = support::WithCancel(support::Context::Background());
     cancel_ = cancel;
     support::process::Command cmd{.Path = "nginx", .SearchPath = true};
@@ -321,8 +333,9 @@ void BM_NginxGet(benchmark::State& state) {
   if (!put || put->status / 100 != 2) return state.SkipWithError("nginx PUT failed");
   for (auto _ : state) {
     std::int64_t received = 0;
-    auto resp = client::Do({.url = nginx.url("/archive"),
-                            .sink = [&](std::string_view data) { received += static_cast<std::int64_t>(data.size()); }});
+    auto resp = client::Do({.url = nginx.url("/archive"), .sink = [&](std::string_view data) {
+                              received += static_cast<std::int64_t>(data.size());
+                            }});
     if (!resp || received != total) state.SkipWithError("nginx GET failed");
   }
   state.SetBytesProcessed(state.iterations() * total);

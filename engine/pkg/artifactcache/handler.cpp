@@ -10,11 +10,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "engine/pkg/artifactcache/index.h"
@@ -22,9 +22,9 @@
 #include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/http/http.h"
+#include "support/http/router.h"
 #include "support/text/json.h"
 #include "support/text/unicode.h"
-#include "support/http/router.h"
 
 namespace vellicor::artifactcache {
 
@@ -54,7 +54,8 @@ Result<std::int64_t> parseInt(std::string_view text) {
   }
   std::uint64_t value = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || p != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+  if (digits.empty() || p != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range))
     return Fail(Errorf("strconv.ParseInt: parsing %q: invalid syntax", text));
   std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
   if (ec == std::errc::result_out_of_range || value > limit)
@@ -135,15 +136,17 @@ Result<Request> decodeRequest(const std::string& body) {
   } catch (const nlohmann::json::exception& e) {
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Fail(Error::New("EOF"));
     std::string text = e.what();
-    if (auto pos = text.find("] "); text.starts_with("[json.exception") && pos != std::string::npos) text = text.substr(pos + 2);
+    if (auto pos = text.find("] "); text.starts_with("[json.exception") && pos != std::string::npos)
+      text = text.substr(pos + 2);
     return Fail(Error::New(text));
   }
   Request req;
   if (j.is_null()) return req;
-  if (!j.is_object()) return Fail(Error::New("json: cannot unmarshal " + jsonKind(j) + " into Go value of type artifactcache.Request"));
+  if (!j.is_object())
+    return Fail(Error::New("json: cannot unmarshal " + jsonKind(j) + " into Go value of type artifactcache.Request"));
   auto mismatch = [](const nlohmann::json& v, std::string_view field, std::string_view type) {
-    return Fail(Error::New("json: cannot unmarshal " + jsonKind(v) + " into Go struct field Request." + std::string(field) +
-                           " of type " + std::string(type)));
+    return Fail(Error::New("json: cannot unmarshal " + jsonKind(v) + " into Go struct field Request." +
+                           std::string(field) + " of type " + std::string(type)));
   };
   for (const auto& [name, value] : j.items()) {
     std::string lower = lowerKey(name);
@@ -154,10 +157,13 @@ Result<Request> decodeRequest(const std::string& body) {
     } else if (lower == "cachesize") {
       if (value.is_null()) continue;
       if (value.is_number_integer() &&
-          (value.is_number_unsigned() ? value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) : true)) {
+          (value.is_number_unsigned()
+               ? value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())
+               : true)) {
         req.Size = value.get<std::int64_t>();
       } else if (value.is_number()) {
-        return Fail(Error::New("json: cannot unmarshal number " + value.dump() + " into Go struct field Request.cacheSize of type int64"));
+        return Fail(Error::New("json: cannot unmarshal number " + value.dump() +
+                               " into Go struct field Request.cacheSize of type int64"));
       } else {
         return mismatch(value, "cacheSize", "int64");
       }
@@ -244,10 +250,11 @@ bool isLocalAddress(const std::string& host) {
   auto sameAddress = [](const sockaddr* a, const sockaddr* b) {
     if (!a || !b || a->sa_family != b->sa_family) return false;
     if (a->sa_family == AF_INET)
-      return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+      return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+             reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
     if (a->sa_family == AF_INET6)
-      return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr,
-                         sizeof(in6_addr)) == 0;
+      return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                         &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
     return false;
   };
   bool local = true;
@@ -316,7 +323,8 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
 
   h->router_ = std::make_unique<http::Router>();
   Handler* self = h.get();
-  auto route = [self](void (Handler::*fn)(http::Request&, http::ResponseWriter&), Handler::Auth auth = Handler::Auth::Bearer) {
+  auto route = [self](void (Handler::*fn)(http::Request&, http::ResponseWriter&),
+                      Handler::Auth auth = Handler::Auth::Bearer) {
     return [self, fn, auth](http::Request& r, http::ResponseWriter& w) {
       self->middleware([self, fn](http::Request& rr, http::ResponseWriter& ww) { (self->*fn)(rr, ww); }, auth, r, w);
     };
@@ -383,7 +391,8 @@ Error Handler::moveIndexAside(const Error& damage) {
     idle_.clear();
   }
   std::string path = dir_ + "/bolt.db";
-  auto stamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto stamp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string aside = path + ".damaged-" + std::to_string(stamp);
   if (::rename(path.c_str(), aside.c_str()) != 0)
     return Errorf("%v; moving it aside failed: %w", damage, support::PathError("rename", path, errno));
@@ -724,7 +733,8 @@ void Handler::gcWork() {
   auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
   for (auto& [key, group] : groups) {
     if (group.size() < 2) continue;
-    std::stable_sort(group.begin(), group.end(), [](const Cache& a, const Cache& b) { return a.CreatedAt < b.CreatedAt; });
+    std::stable_sort(group.begin(), group.end(),
+                     [](const Cache& a, const Cache& b) { return a.CreatedAt < b.CreatedAt; });
     for (size_t i = 0; i + 1 < group.size(); ++i) {
       if (now - std::chrono::system_clock::from_time_t(group[i].UsedAt) >= std::chrono::minutes(5)) remove(group[i]);
     }

@@ -106,7 +106,8 @@ class Handler {
   void useCache(std::int64_t id) const;
 
  private:
-  friend support::Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outboundIP, std::uint16_t port,
+  friend support::Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outboundIP,
+                                                                std::uint16_t port,
                                                                 std::optional<support::log::Entry> logger,
                                                                 HandlerOptions options);
   Handler() = default;
@@ -121,7 +122,8 @@ class Handler {
   void middleware(const std::function<void(support::http::Request&, support::http::ResponseWriter&)>& route, Auth auth,
                   support::http::Request& r, support::http::ResponseWriter& w);
   bool authorized(const support::http::Request& r, Auth auth) const;
-  void responseJSON(support::http::Request& r, support::http::ResponseWriter& w, int status, const support::Error& err) const;
+  void responseJSON(support::http::Request& r, support::http::ResponseWriter& w, int status,
+                    const support::Error& err) const;
   void responseJSON(support::http::ResponseWriter& w, int status, const std::string& json) const;
   void find(support::http::Request& r, support::http::ResponseWriter& w);
   void reserve(support::http::Request& r, support::http::ResponseWriter& w);

@@ -47,8 +47,8 @@ struct CacheServer {
     HandlerOptions options;
     options.now = [this] { return Clock::time_point(Clock::duration(now.load())); };
     options.lockTimeout = lockTimeout;
-    auto h = StartHandler(dir.string(), "127.0.0.1", 0, support::log::Entry(logger).WithField("module", "cache_request"),
-                          options);
+    auto h = StartHandler(dir.string(), "127.0.0.1", 0,
+                          support::log::Entry(logger).WithField("module", "cache_request"), options);
     if (!h) throw std::runtime_error(h.error().Message());
     handler = std::move(*h);
     handler->AddToken(kToken);
@@ -67,8 +67,11 @@ struct CacheServer {
   ClientResponse call(const std::string& method, const std::string& path, std::string body = "",
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
-    auto resp = support::http::testing::Do(
-        {.method = method, .url = url(path), .headers = std::move(headers), .body = std::move(body), .hasBody = method != "GET"});
+    auto resp = support::http::testing::Do({.method = method,
+                                            .url = url(path),
+                                            .headers = std::move(headers),
+                                            .body = std::move(body),
+                                            .hasBody = method != "GET"});
     if (!resp) throw std::runtime_error(resp.error().Message());
     return *resp;
   }
@@ -229,9 +232,17 @@ TEST(CacheServer, AnswersErrorsWithStatusAndMessage) {
     std::string answer;
   };
   const Case cases[] = {
-      {"PATCH", "/caches/abc", "x", {{"Content-Range", "bytes 0-0/1"}}, 400,
+      {"PATCH",
+       "/caches/abc",
+       "x",
+       {{"Content-Range", "bytes 0-0/1"}},
+       400,
        R"({"error":"strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
-      {"POST", "/caches/99999999999999999999", "", {}, 400,
+      {"POST",
+       "/caches/99999999999999999999",
+       "",
+       {},
+       400,
        R"({"error":"strconv.ParseInt: parsing \"99999999999999999999\": value out of range"})"},
       {"GET", "/artifacts/abc", "", {}, 401, R"({"error":"unauthorized"})"},
       {"GET", s.archive(99).substr(s.url("").size()), "", {}, 404, "404 page not found\n"},
@@ -239,16 +250,33 @@ TEST(CacheServer, AnswersErrorsWithStatusAndMessage) {
       {"POST", "/caches/99", "", {}, 400, R"({"error":"cache 99: not reserved"})"},
       {"GET", "/artifacts/99", "", {}, 401, R"({"error":"unauthorized"})"},
       {"PATCH", path, "x", {}, 400, R"({"error":"parse \"\": strconv.ParseInt: parsing \"\": invalid syntax"})"},
-      {"PATCH", path, "x", {{"Content-Range", "bytes 0-abc/100"}}, 400,
+      {"PATCH",
+       path,
+       "x",
+       {{"Content-Range", "bytes 0-abc/100"}},
+       400,
        R"({"error":"parse \"0-abc\": strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
       {"POST", "/caches", "", {}, 400, R"({"error":"EOF"})"},
-      {"POST", "/caches", "[1]", {}, 400,
+      {"POST",
+       "/caches",
+       "[1]",
+       {},
+       400,
        R"({"error":"json: cannot unmarshal array into Go value of type artifactcache.Request"})"},
-      {"POST", "/caches", R"({"key":5})", {}, 400,
+      {"POST",
+       "/caches",
+       R"({"key":5})",
+       {},
+       400,
        R"({"error":"json: cannot unmarshal number into Go struct field Request.key of type string"})"},
       {"POST", "/clean", "", {}, 200, "{}"},
       {"DELETE", "/caches/1", "", {}, 405, "Method Not Allowed\n"},
-      {"GET", "/cache/?keys=a", "", {}, 301, "<a href=\"/_apis/artifactcache/cache?keys=a\">Moved Permanently</a>.\n\n"},
+      {"GET",
+       "/cache/?keys=a",
+       "",
+       {},
+       301,
+       "<a href=\"/_apis/artifactcache/cache?keys=a\">Moved Permanently</a>.\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -358,14 +386,19 @@ TEST(CacheServer, UploadsToDifferentCachesRunSideBySide) {
 TEST(CacheServer, AnswersOnlyJobsWithTheirToken) {
   CacheServer s("tokens");
   std::uint64_t id = s.store("k", "v", "secret data");
-  const std::pair<std::string, std::string> routes[] = {{"GET", "/cache?keys=k&version=v"}, {"POST", "/caches"},
-                                                        {"PATCH", "/caches/1"},              {"POST", "/caches/1"},
+  const std::pair<std::string, std::string> routes[] = {{"GET", "/cache?keys=k&version=v"},
+                                                        {"POST", "/caches"},
+                                                        {"PATCH", "/caches/1"},
+                                                        {"POST", "/caches/1"},
                                                         {"POST", "/clean"}};
   for (const auto& [method, path] : routes) {
     for (std::string auth : {"", "Bearer wrong", "Bearer", "Basic am9iLXRva2Vu"}) {
       SCOPED_TRACE(method + " " + path + " [" + auth + "]");
-      auto resp = support::http::testing::Do({.method = method, .url = s.url(path), .headers = {{"Authorization", auth}},
-                                              .body = method == "GET" ? "" : "{}", .hasBody = method != "GET"});
+      auto resp = support::http::testing::Do({.method = method,
+                                              .url = s.url(path),
+                                              .headers = {{"Authorization", auth}},
+                                              .body = method == "GET" ? "" : "{}",
+                                              .hasBody = method != "GET"});
       ASSERT_TRUE(resp);
       EXPECT_EQ(resp->status, 401);
       EXPECT_EQ(resp->body, R"({"error":"unauthorized"})");
@@ -391,8 +424,9 @@ TEST(CacheServer, AnswersOnlyJobsWithTheirToken) {
       {.url = s.url("/cache?keys=k&version=v"), .headers = {{"Authorization", "bearer second-job"}}});
   EXPECT_EQ(other->status, 200);
   EXPECT_EQ(other->body.find("attacker"), std::string::npos);
-  auto host = support::http::testing::Do({.url = s.url("/cache?keys=k&version=v"),
-                                          .headers = {{"Authorization", "Bearer second-job"}, {"Host", "attacker.example"}}});
+  auto host =
+      support::http::testing::Do({.url = s.url("/cache?keys=k&version=v"),
+                                  .headers = {{"Authorization", "Bearer second-job"}, {"Host", "attacker.example"}}});
   EXPECT_EQ(host->body.find("attacker"), std::string::npos);
   EXPECT_NE(host->body.find(s.handler->ExternalURL()), std::string::npos);
 }
@@ -413,12 +447,14 @@ TEST(CacheServer, ListensOnAllInterfacesForAnAddressOfAnotherMachine) {
   ASSERT_TRUE(h) << h.error().Message();
   std::string url = (*h)->ExternalURL();
   ASSERT_TRUE(url.starts_with("http://192.0.2.10:")) << url;
-  std::string local = "http://127.0.0.1:" + url.substr(url.rfind(':') + 1) + "/_apis/artifactcache/cache?keys=k&version=v";
+  std::string local =
+      "http://127.0.0.1:" + url.substr(url.rfind(':') + 1) + "/_apis/artifactcache/cache?keys=k&version=v";
   auto refused = support::http::testing::Get(local);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   (*h)->AddToken(kToken);
-  auto answered = support::http::testing::Do({.url = local, .headers = {{"Authorization", std::string("Bearer ") + kToken}}});
+  auto answered =
+      support::http::testing::Do({.url = local, .headers = {{"Authorization", std::string("Bearer ") + kToken}}});
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 204);
   h->reset();
@@ -431,8 +467,9 @@ TEST(CacheServer, CommitWaitsForChunksInFlightAndRefusesLaterOnes) {
   std::string url = s.handler->ExternalURL();
   auto conn = support::http::testing::Connect(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
   ASSERT_TRUE(conn);
-  std::string head = "PATCH /_apis/artifactcache/caches/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                     kToken + "\r\nContent-Range: bytes 0-3/4\r\nContent-Length: 4\r\n\r\n01";
+  std::string head = "PATCH /_apis/artifactcache/caches/" + std::to_string(id) +
+                     " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+                     "\r\nContent-Range: bytes 0-3/4\r\nContent-Length: 4\r\n\r\n01";
   ASSERT_EQ(::write(*conn, head.data(), head.size()), static_cast<ssize_t>(head.size()));
   // Wait until the chunk's write has begun: the archive's file appears.
   for (int i = 0; i < 500 && !fs::exists(s.handler->storage().partialName(id)); ++i)
@@ -465,9 +502,13 @@ TEST(CacheServer, CommitsOnlyChunksThatJoin) {
     std::string answer;
   };
   const Case cases[] = {
-      {"gap", {{"bytes 0-3/*", "abcd"}, {"bytes 6-7/*", "gh"}}, 400,
+      {"gap",
+       {{"bytes 0-3/*", "abcd"}, {"bytes 6-7/*", "gh"}},
+       400,
        R"({"error":"chunks do not join: no bytes 4 to 5 were uploaded"})"},
-      {"overlap", {{"bytes 0-3/*", "abcd"}, {"bytes 2-5/*", "cdef"}}, 400,
+      {"overlap",
+       {{"bytes 0-3/*", "abcd"}, {"bytes 2-5/*", "cdef"}},
+       400,
        R"({"error":"chunks do not join: the chunk at 2 overlaps bytes up to 3"})"},
       {"late start", {{"bytes 2-3/*", "cd"}}, 400, R"({"error":"chunks do not join: no bytes 0 to 1 were uploaded"})"},
       {"retried", {{"bytes 0-3/*", "abcd"}, {"bytes 4-5/*", "ef"}, {"bytes 4-5/*", "EF"}}, 200, "{}"},
@@ -555,7 +596,8 @@ TEST(StartHandler, MovesADamagedIndexAsideWithAWarning) {
     std::string name, damage;
     std::function<void(const fs::path& dir)> spoil;
   } cases[] = {
-      {"notadb", "not a database", [](const fs::path& dir) { std::ofstream(dir / "bolt.db") << std::string(8192, 'x'); }},
+      {"notadb", "not a database",
+       [](const fs::path& dir) { std::ofstream(dir / "bolt.db") << std::string(8192, 'x'); }},
       {"record", "is damaged: record 1:",
        [](const fs::path& dir) {
          {
@@ -568,7 +610,8 @@ TEST(StartHandler, MovesADamagedIndexAsideWithAWarning) {
          }
          sqlite3* raw = nullptr;
          ASSERT_EQ(sqlite3_open((dir / "bolt.db").c_str(), &raw), SQLITE_OK);
-         ASSERT_EQ(sqlite3_exec(raw, "UPDATE pairs SET value = CAST('{broken' AS BLOB)", nullptr, nullptr, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(raw, "UPDATE pairs SET value = CAST('{broken' AS BLOB)", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
          sqlite3_close(raw);
        }},
   };
@@ -606,7 +649,10 @@ TEST(StartHandler, UsesTheHomeCacheDirectoryAndReportsFailures) {
   std::string saved = oldHome ? oldHome : "";
   ::setenv("HOME", home.c_str(), 1);
   {
-    auto h = StartHandler("", "10.1.2.3", 0, std::nullopt, HandlerOptions{.now = nullptr, .lockTimeout = std::chrono::seconds(5), .access = Access::Open, .tokens = nullptr});
+    auto h = StartHandler(
+        "", "10.1.2.3", 0, std::nullopt,
+        HandlerOptions{
+            .now = nullptr, .lockTimeout = std::chrono::seconds(5), .access = Access::Open, .tokens = nullptr});
     ASSERT_TRUE(h) << h.error().Message();
     EXPECT_TRUE(fs::exists(home / ".cache/oxacache/bolt.db"));
     EXPECT_TRUE(fs::is_directory(home / ".cache/oxacache/cache"));
@@ -727,10 +773,11 @@ TEST(CacheGC, RunsAtMostOnceAnHour) {
   std::string before = s.logs->str();
   std::latch go(4);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] {
-    go.arrive_and_wait();
-    s.handler->gcCache();
-  });
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      s.handler->gcCache();
+    });
   for (auto& t : threads) t.join();
   std::string during = s.logs->str().substr(before.size());
   size_t runs = 0;

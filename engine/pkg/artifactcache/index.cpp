@@ -23,7 +23,9 @@ namespace {
 
 constexpr std::string_view kIndexedFields[] = {"Key", "Version", "Complete", "UsedAt", "CreatedAt"};
 
-std::string indexBucket(std::string_view field) { return "_index:" + std::string(kCacheBucket) + ":" + std::string(field); }
+std::string indexBucket(std::string_view field) {
+  return "_index:" + std::string(kCacheBucket) + ":" + std::string(field);
+}
 
 // The JSON text of one indexed field of the record.
 std::string fieldValue(const Cache& c, std::string_view field) {
@@ -36,8 +38,8 @@ std::string fieldValue(const Cache& c, std::string_view field) {
 
 std::string base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   out.resize(static_cast<size_t>(std::max(n, 0)));
   return out;
 }
@@ -45,8 +47,8 @@ std::string base64(std::string_view raw) {
 std::optional<std::string> unbase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
@@ -285,7 +287,8 @@ bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_L
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milliseconds lockTimeout) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<DB> db(new DB(raw));
   if (rc != SQLITE_OK) {
     Error err = Error::New("open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
@@ -330,7 +333,8 @@ Error DB::migrate() {
   if (*version >= kSchemaVersion) return {};
   std::vector<std::tuple<std::string, std::string, std::string>> old;
   {
-    Stmt s(db_, "SELECT bucket, key, value FROM pairs WHERE bucket >= CAST('_index:' AS BLOB) AND bucket < CAST('_index;' AS BLOB)");
+    Stmt s(db_, "SELECT bucket, key, value FROM pairs WHERE bucket >= CAST('_index:' AS BLOB) AND bucket < "
+                "CAST('_index;' AS BLOB)");
     if (Error err = s.prepared()) return err;
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) old.emplace_back(s.column(0), s.column(1), s.column(2));
@@ -366,7 +370,8 @@ Error DB::Check(const std::string& path) {
 Error DB::cannotRead(const std::string& path, const Error& err) const {
   int code = sqlite3_errcode(db_) & 0xff;
   std::string text = "cache index " + path + " cannot be read: " + err.Message();
-  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? Error::New(ErrDamaged, std::move(text)) : Error::New(std::move(text));
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT ? Error::New(ErrDamaged, std::move(text))
+                                                         : Error::New(std::move(text));
 }
 
 DB::~DB() { (void)Close(); }
@@ -423,7 +428,8 @@ Result<std::optional<std::string>> DB::getPair(std::string_view bucket, std::str
 }
 
 Error DB::putPair(std::string_view bucket, std::string_view key, std::string_view value) {
-  Stmt s(db_, "INSERT INTO pairs(bucket, key, value) VALUES(?1, ?2, ?3) ON CONFLICT(bucket, key) DO UPDATE SET value = excluded.value");
+  Stmt s(db_, "INSERT INTO pairs(bucket, key, value) VALUES(?1, ?2, ?3) ON CONFLICT(bucket, key) DO UPDATE SET value = "
+              "excluded.value");
   if (Error err = s.prepared()) return err;
   s.bind(1, bucket);
   s.bind(2, key);
@@ -581,7 +587,8 @@ Result<std::vector<Cache>> DB::FindIndexed(std::string_view field, std::string_v
   // A prefix range ends before the prefix with its last byte raised; JSON
   // text never holds the byte 0xff, so the last byte can always be raised.
   std::string upper(value);
-  if (prefix && !upper.empty() && static_cast<unsigned char>(upper.back()) < 0xff) upper.back() = static_cast<char>(upper.back() + 1);
+  if (prefix && !upper.empty() && static_cast<unsigned char>(upper.back()) < 0xff)
+    upper.back() = static_cast<char>(upper.back() + 1);
   Stmt s(db_, prefix ? "SELECT p.key, p.value FROM index_rows i JOIN pairs p ON p.bucket = ?4 AND p.key = i.key"
                        " WHERE i.bucket = ?1 AND i.value >= ?2 AND i.value < ?3 ORDER BY i.key"
                      : "SELECT p.key, p.value FROM index_rows i JOIN pairs p ON p.bucket = ?4 AND p.key = i.key"

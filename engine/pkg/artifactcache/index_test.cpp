@@ -44,9 +44,14 @@ std::vector<std::string> keysOf(const std::vector<std::pair<std::string, std::st
 TEST(Index, KeepsTheRecordLayoutOfTheFile) {
   TempDir dir("layout");
   auto db = open(dir);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.str("bolt.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   for (int i = 1; i <= 12; ++i) {
     Cache c{0, i <= 2 ? "node-abc" : "k<" + std::to_string(i) + ">&", "v", -1, false, 100 + i, 100};
@@ -58,24 +63,27 @@ TEST(Index, KeepsTheRecordLayoutOfTheFile) {
   }
   auto records = db->Pairs("Cache");
   ASSERT_TRUE(records);
-  EXPECT_EQ(keysOf(*records), (std::vector<std::string>{"1", "10", "11", "12", "2", "3", "4", "5", "6", "7", "8", "9"}));
-  EXPECT_EQ((*records)[1].second,
-            R"({"id":10,"key":"k\u003c10\u003e\u0026","version":"v","cacheSize":-1,"complete":false,"usedAt":110,"createdAt":100})");
+  EXPECT_EQ(keysOf(*records),
+            (std::vector<std::string>{"1", "10", "11", "12", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ(
+      (*records)[1].second,
+      R"({"id":10,"key":"k\u003c10\u003e\u0026","version":"v","cacheSize":-1,"complete":false,"usedAt":110,"createdAt":100})");
   // Before the id is written back a record says "id":0; reads take the key.
   EXPECT_TRUE((*records)[3].second.starts_with(R"({"id":0,)"));
   EXPECT_EQ(db->Get("12")->ID, 12u);
 
   auto buckets = db->Buckets();
   ASSERT_TRUE(buckets);
-  EXPECT_EQ(*buckets, (std::vector<std::string>{"Cache", "_index:Cache:Complete", "_index:Cache:CreatedAt", "_index:Cache:Key",
-                                                "_index:Cache:UsedAt", "_index:Cache:Version"}));
+  EXPECT_EQ(*buckets, (std::vector<std::string>{"Cache", "_index:Cache:Complete", "_index:Cache:CreatedAt",
+                                                "_index:Cache:Key", "_index:Cache:UsedAt", "_index:Cache:Version"}));
   auto byKey = db->Pairs("_index:Cache:Key");
   ASSERT_TRUE(byKey);
   EXPECT_EQ(byKey->front(), (std::pair<std::string, std::string>{"\"k\\u003c10\\u003e\\u0026\"", R"(["MTA="])"}));
   EXPECT_EQ(byKey->back(), (std::pair<std::string, std::string>{"\"node-abc\"", R"(["MQ==","Mg=="])"}));
   auto byCreated = db->Pairs("_index:Cache:CreatedAt");
   ASSERT_EQ(byCreated->size(), 1u);
-  EXPECT_EQ(byCreated->front().second, R"(["MQ==","MTA=","MTE=","MTI=","Mg==","Mw==","NA==","NQ==","Ng==","Nw==","OA==","OQ=="])");
+  EXPECT_EQ(byCreated->front().second,
+            R"(["MQ==","MTA=","MTE=","MTI=","Mg==","Mw==","NA==","NQ==","Ng==","Nw==","OA==","OQ=="])");
 
   // Updates move the record between index values; deleting the last
   // record of a value deletes the pair but not the bucket.
@@ -105,9 +113,8 @@ TEST(Index, EncodesGoldenBytes) {
   // The stored records and their index keys keep the bytes written so far:
   // backspace and form feed in their short forms.
   Cache c{3, std::string("k\b\f<\xFF", 5), "v\xE2\x80\xA8", 10, false, 1, 2};
-  EXPECT_EQ(EncodeCache(c),
-            "{\"id\":3,\"key\":\"k\\b\\f\\u003c\\ufffd\",\"version\":\"v\\u2028\",\"cacheSize\":10,"
-            "\"complete\":false,\"usedAt\":1,\"createdAt\":2}");
+  EXPECT_EQ(EncodeCache(c), "{\"id\":3,\"key\":\"k\\b\\f\\u003c\\ufffd\",\"version\":\"v\\u2028\",\"cacheSize\":10,"
+                            "\"complete\":false,\"usedAt\":1,\"createdAt\":2}");
 }
 
 TEST(Index, DecodesWhatItEncodes) {
@@ -151,12 +158,13 @@ TEST(Index, WritersTakeTurnsAndReadersNeverWait) {
   std::latch waiting(3);
   std::atomic<int> inserted{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {
-    auto db = DB::Open(dir.str("bolt.db"), std::chrono::seconds(5));
-    waiting.count_down();
-    Cache w{0, "waiter", "v", 1, false, 0, 0};
-    if (db && !(*db)->Insert(w)) ++inserted;
-  });
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      auto db = DB::Open(dir.str("bolt.db"), std::chrono::seconds(5));
+      waiting.count_down();
+      Cache w{0, "waiter", "v", 1, false, 0, 0};
+      if (db && !(*db)->Insert(w)) ++inserted;
+    });
   waiting.wait();
   release.count_down();
   holder.join();
@@ -193,23 +201,25 @@ TEST(Index, MovesIndexArraysOfEarlierFilesIntoRows) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(dir.str("bolt.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "CREATE TABLE buckets(name BLOB PRIMARY KEY, sequence INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
-                           "CREATE TABLE pairs(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
-                           " PRIMARY KEY(bucket, key)) WITHOUT ROWID;"
-                           "INSERT INTO buckets VALUES(CAST('Cache' AS BLOB), 2), (CAST('_index:Cache:Key' AS BLOB), 0);"
-                           "INSERT INTO pairs VALUES(CAST('Cache' AS BLOB), CAST('1' AS BLOB), CAST('{\"id\":1,\"key\":\"k\","
-                           "\"version\":\"v\",\"cacheSize\":1,\"complete\":true,\"usedAt\":1,\"createdAt\":1}' AS BLOB));"
-                           "INSERT INTO pairs VALUES(CAST('Cache' AS BLOB), CAST('2' AS BLOB), CAST('{\"id\":2,\"key\":\"k\","
-                           "\"version\":\"v\",\"cacheSize\":1,\"complete\":true,\"usedAt\":1,\"createdAt\":1}' AS BLOB));"
-                           "INSERT INTO pairs VALUES(CAST('_index:Cache:Key' AS BLOB), CAST('\"k\"' AS BLOB),"
-                           " CAST('[\"MQ==\",\"Mg==\"]' AS BLOB));",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw,
+                     "CREATE TABLE buckets(name BLOB PRIMARY KEY, sequence INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+                     "CREATE TABLE pairs(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+                     " PRIMARY KEY(bucket, key)) WITHOUT ROWID;"
+                     "INSERT INTO buckets VALUES(CAST('Cache' AS BLOB), 2), (CAST('_index:Cache:Key' AS BLOB), 0);"
+                     "INSERT INTO pairs VALUES(CAST('Cache' AS BLOB), CAST('1' AS BLOB), CAST('{\"id\":1,\"key\":\"k\","
+                     "\"version\":\"v\",\"cacheSize\":1,\"complete\":true,\"usedAt\":1,\"createdAt\":1}' AS BLOB));"
+                     "INSERT INTO pairs VALUES(CAST('Cache' AS BLOB), CAST('2' AS BLOB), CAST('{\"id\":2,\"key\":\"k\","
+                     "\"version\":\"v\",\"cacheSize\":1,\"complete\":true,\"usedAt\":1,\"createdAt\":1}' AS BLOB));"
+                     "INSERT INTO pairs VALUES(CAST('_index:Cache:Key' AS BLOB), CAST('\"k\"' AS BLOB),"
+                     " CAST('[\"MQ==\",\"Mg==\"]' AS BLOB));",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(raw);
   }
   auto db = open(dir);
-  EXPECT_EQ(*db->Pairs("_index:Cache:Key"), (std::vector<std::pair<std::string, std::string>>{{"\"k\"", R"(["MQ==","Mg=="])"}}));
+  EXPECT_EQ(*db->Pairs("_index:Cache:Key"),
+            (std::vector<std::pair<std::string, std::string>>{{"\"k\"", R"(["MQ==","Mg=="])"}}));
   EXPECT_EQ(db->FindIndexed("Key", "\"k\"", false, [](const Cache&) { return true; })->size(), 2u);
   EXPECT_FALSE(db->Check(dir.str("bolt.db")));
 }

@@ -7,17 +7,17 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <optional>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 
-#include "support/gofmt/gofmt.h"
 #include "engine/pkg/artifactcache/testing.h"
+#include "support/gofmt/gofmt.h"
 #include "support/http/http.h"
 
 namespace vellicor::artifactcache {
@@ -126,7 +126,7 @@ class BlockBuffer {
 }  // namespace
 
 Error MkdirAll(const std::string& path, unsigned mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return support::PathError("mkdir", path, ENOTDIR);
@@ -197,7 +197,7 @@ Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
     std::string name = e->d_name;
     if (!isChunkName(name)) continue;
     std::string full = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     names.push_back(full);
   }
@@ -260,13 +260,14 @@ Result<std::vector<std::pair<std::uint64_t, std::string>>> Storage::Files() cons
 
 Result<bool> Storage::Exist(std::uint64_t id) const {
   std::string name = filename(id);
-  struct stat st{};
+  struct stat st {};
   if (::stat(name.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(support::PathError("stat", name, errno));
 }
 
-Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader, std::int64_t length) const {
+Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader,
+                                    std::int64_t length) const {
   if (Error err = MkdirAll(tempDir(id), 0755)) return Fail(err);
   std::string archive = filename(id);
   if (Error err = MkdirAll(std::filesystem::path(archive).parent_path().string(), 0755)) return Fail(err);
@@ -341,8 +342,9 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     written += static_cast<std::int64_t>(*n);
   }
   if (length >= 0 && written != length)
-    return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range",
-                                                                 offset, length)));
+    return Fail(Error::New(
+        ErrBadChunk,
+        support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range", offset, length)));
   if (closer.close() != 0 || closeCached.close() != 0) return Fail(support::PathError("close", archive, errno));
   std::string name = tempName(id, offset);
   std::string part = name + "." + std::to_string(::gettid()) + ".part";
@@ -372,11 +374,12 @@ Result<std::int64_t> Storage::checkChunks(const std::vector<std::string>& names)
     std::int64_t length = -1;
     if (!(in >> length) || length < 0) return Fail(Error::New("read " + chunk + ": not a chunk record"));
     if (offset > next)
-      return Fail(Error::New(ErrBadChunk,
-                             support::gofmt::Sprintf("chunks do not join: no bytes %d to %d were uploaded", next, offset - 1)));
+      return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: no bytes %d to %d were uploaded",
+                                                                  next, offset - 1)));
     if (offset < next)
-      return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: the chunk at %d overlaps bytes up to %d",
-                                                                  offset, next - 1)));
+      return Fail(Error::New(
+          ErrBadChunk,
+          support::gofmt::Sprintf("chunks do not join: the chunk at %d overlaps bytes up to %d", offset, next - 1)));
     next = offset + length;
   }
   return next;
@@ -419,7 +422,9 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
 
 std::string Storage::partialName(std::uint64_t id) const { return filename(id) + ".partial"; }
 
-void testing::SetCommitHook(std::function<void(std::uint64_t id, std::int64_t written)> hook) { commitHook() = std::move(hook); }
+void testing::SetCommitHook(std::function<void(std::uint64_t id, std::int64_t written)> hook) {
+  commitHook() = std::move(hook);
+}
 
 void Storage::Serve(support::http::ResponseWriter& w, const support::http::Request& r, std::uint64_t id) const {
   support::http::ServeFile(w, r, filename(id));

@@ -23,10 +23,10 @@
 #include "engine/pkg/common/context_values.h"
 #include "support/http/auth.h"
 #include "support/http/http.h"
+#include "support/http/router.h"
 #include "support/text/hex.h"
 #include "support/text/json.h"
 #include "support/text/path.h"
-#include "support/http/router.h"
 
 namespace vellicor::artifacts {
 
@@ -36,7 +36,6 @@ using support::Fail;
 const support::ErrorKind& ErrNotExist = support::NotExist;
 
 namespace {
-
 
 class File final : public WritableFile, public support::Reader {
  public:
@@ -116,7 +115,7 @@ std::string successMessage() { return R"({"message":"success"})"; }
 // Every file under root in lexical order, as slash-separated paths
 // relative to root. A directory below root that cannot be read is skipped.
 Error walkFiles(ReadFS& fsys, const std::string& root, std::vector<std::string>& out) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return support::PathError("lstat", root, errno);
   if (!S_ISDIR(st.st_mode)) {
     if (!isPartialName(root)) out.push_back(".");
@@ -124,18 +123,18 @@ Error walkFiles(ReadFS& fsys, const std::string& root, std::vector<std::string>&
   }
   auto top = fsys.ReadDir(root);
   if (!top) return top.error();
-  std::function<void(const std::string&, const std::vector<DirEntry>&)> walk = [&](const std::string& rel,
-                                                                                   const std::vector<DirEntry>& entries) {
-    for (const DirEntry& e : entries) {
-      std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
-      if (!e.isDir) {
-        if (!isPartialName(e.name)) out.push_back(childRel);
-        continue;
-      }
-      auto sub = fsys.ReadDir(root + "/" + childRel);
-      if (sub) walk(childRel, *sub);
-    }
-  };
+  std::function<void(const std::string&, const std::vector<DirEntry>&)> walk =
+      [&](const std::string& rel, const std::vector<DirEntry>& entries) {
+        for (const DirEntry& e : entries) {
+          std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
+          if (!e.isDir) {
+            if (!isPartialName(e.name)) out.push_back(childRel);
+            continue;
+          }
+          auto sub = fsys.ReadDir(root + "/" + childRel);
+          if (sub) walk(childRel, *sub);
+        }
+      };
   walk("", *top);
   return {};
 }
@@ -150,7 +149,8 @@ Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenWritable(const std::s
   return openForWriting(path, true, 0, -1);
 }
 
-Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenAt(const std::string& path, std::int64_t offset, std::int64_t size) {
+Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenAt(const std::string& path, std::int64_t offset,
+                                                              std::int64_t size) {
   return openForWriting(path, false, offset, size);
 }
 
@@ -169,7 +169,7 @@ Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) 
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       isDir = ::lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back({name, isDir});
@@ -385,15 +385,17 @@ std::optional<ContentRange> storeBody(http::Request& r, http::ResponseWriter& w,
     return std::nullopt;
   }
   if (want >= 0 && *copied != want) {
-    refuse(w, 400, "Content-Range " + r.header.Get("Content-Range") + ": the body does not hold the " + std::to_string(want) +
-                       " bytes");
+    refuse(w, 400,
+           "Content-Range " + r.header.Get("Content-Range") + ": the body does not hold the " + std::to_string(want) +
+               " bytes");
     return std::nullopt;
   }
   return range ? *range : ContentRange{0, *copied - 1, *copied};
 }
 
 // One PUT of a file or of a part of it.
-void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& baseDir, WriteFS& fsys, UploadState& state) {
+void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& baseDir, WriteFS& fsys,
+                 UploadState& state) {
   auto item = r.Query("itemPath");
   std::string runID = r.Param("runId");
   if (!item || item->empty()) return refuse(w, 400, "itemPath is missing");
@@ -438,7 +440,8 @@ void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, st
                   writeJSON(w, "{\"fileContainerResourceUrl\":" + support::text::QuoteJSON(url) + "}");
                 }));
 
-  router.Handle("PUT", "/upload/:runId", guarded(site, [baseDir, &fsys, state](http::Request& r, http::ResponseWriter& w) {
+  router.Handle("PUT", "/upload/:runId",
+                guarded(site, [baseDir, &fsys, state](http::Request& r, http::ResponseWriter& w) {
                   storeUpload(r, w, baseDir, fsys, *state);
                 }));
 
@@ -447,60 +450,64 @@ void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, st
 }
 
 void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site) {
-  router.Handle("GET", "/_apis/pipelines/workflows/:runId/artifacts",
-                guarded(site, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
-                  std::string runID = r.Param("runId");
-                  if (hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
-                  auto entries = fsys.ReadDir(safeResolve(baseDir, runID));
-                  // A run that uploaded nothing has no directory yet.
-                  if (!entries && !Is(entries.error(), ErrNotExist)) return w.Abort(entries.error().Message());
-                  std::vector<DirEntry> found = entries ? std::move(*entries) : std::vector<DirEntry>();
-                  // An artifact shows once one of its files is whole.
-                  std::erase_if(found, [&](const DirEntry& e) {
-                    std::vector<std::string> files;
-                    return isPartialName(e.name) ||
-                           (e.isDir && (walkFiles(fsys, safeResolve(baseDir, runID) + "/" + e.name, files) || files.empty()));
-                  });
-                  std::string url = support::text::QuoteJSON(site->baseURL + "/download/" + http::EscapePath(runID));
-                  std::string body = "{\"count\":" + std::to_string(found.size()) + ",\"value\":";
-                  if (found.empty()) {
-                    body += "null";
-                  } else {
-                    body += '[';
-                    for (size_t i = 0; i < found.size(); ++i) {
-                      if (i > 0) body += ',';
-                      body += "{\"name\":" + support::text::QuoteJSON(found[i].name) + ",\"fileContainerResourceUrl\":" + url + "}";
-                    }
-                    body += ']';
-                  }
-                  writeJSON(w, body + "}");
-                }));
+  router.Handle(
+      "GET", "/_apis/pipelines/workflows/:runId/artifacts",
+      guarded(site, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
+        std::string runID = r.Param("runId");
+        if (hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
+        auto entries = fsys.ReadDir(safeResolve(baseDir, runID));
+        // A run that uploaded nothing has no directory yet.
+        if (!entries && !Is(entries.error(), ErrNotExist)) return w.Abort(entries.error().Message());
+        std::vector<DirEntry> found = entries ? std::move(*entries) : std::vector<DirEntry>();
+        // An artifact shows once one of its files is whole.
+        std::erase_if(found, [&](const DirEntry& e) {
+          std::vector<std::string> files;
+          return isPartialName(e.name) ||
+                 (e.isDir && (walkFiles(fsys, safeResolve(baseDir, runID) + "/" + e.name, files) || files.empty()));
+        });
+        std::string url = support::text::QuoteJSON(site->baseURL + "/download/" + http::EscapePath(runID));
+        std::string body = "{\"count\":" + std::to_string(found.size()) + ",\"value\":";
+        if (found.empty()) {
+          body += "null";
+        } else {
+          body += '[';
+          for (size_t i = 0; i < found.size(); ++i) {
+            if (i > 0) body += ',';
+            body +=
+                "{\"name\":" + support::text::QuoteJSON(found[i].name) + ",\"fileContainerResourceUrl\":" + url + "}";
+          }
+          body += ']';
+        }
+        writeJSON(w, body + "}");
+      }));
 
-  router.Handle("GET", "/download/:container", guarded(site, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
-                  std::string itemPath = r.Query("itemPath").value_or("");
-                  std::string container = r.Param("container");
-                  if (hasNul(itemPath) || hasNul(container)) return refuse(w, 400, "names may not hold a NUL byte");
-                  std::string root = safeResolve(baseDir, support::text::JoinPath(container, itemPath));
-                  std::vector<std::string> files;
-                  if (Error err = walkFiles(fsys, root, files)) return w.Abort(err.Message());
-                  std::string prefix =
-                      site->baseURL + "/artifact/" + http::EscapePath(container) + "/" + http::EscapePath(itemPath) + "/";
-                  std::string body = "{\"value\":";
-                  if (files.empty()) {
-                    body += "null";
-                  } else {
-                    body += '[';
-                    for (size_t i = 0; i < files.size(); ++i) {
-                      std::string rel = files[i];
-                      if (rel.ends_with(gzipExtension)) rel.resize(rel.size() - gzipExtension.size());
-                      if (i > 0) body += ',';
-                      body += "{\"path\":" + support::text::QuoteJSON(support::text::JoinPath(itemPath, rel)) +
-                              ",\"itemType\":\"file\",\"contentLocation\":" + support::text::QuoteJSON(prefix + http::EscapePath(rel)) + "}";
-                    }
-                    body += ']';
-                  }
-                  writeJSON(w, body + "}");
-                }));
+  router.Handle(
+      "GET", "/download/:container", guarded(site, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
+        std::string itemPath = r.Query("itemPath").value_or("");
+        std::string container = r.Param("container");
+        if (hasNul(itemPath) || hasNul(container)) return refuse(w, 400, "names may not hold a NUL byte");
+        std::string root = safeResolve(baseDir, support::text::JoinPath(container, itemPath));
+        std::vector<std::string> files;
+        if (Error err = walkFiles(fsys, root, files)) return w.Abort(err.Message());
+        std::string prefix =
+            site->baseURL + "/artifact/" + http::EscapePath(container) + "/" + http::EscapePath(itemPath) + "/";
+        std::string body = "{\"value\":";
+        if (files.empty()) {
+          body += "null";
+        } else {
+          body += '[';
+          for (size_t i = 0; i < files.size(); ++i) {
+            std::string rel = files[i];
+            if (rel.ends_with(gzipExtension)) rel.resize(rel.size() - gzipExtension.size());
+            if (i > 0) body += ',';
+            body += "{\"path\":" + support::text::QuoteJSON(support::text::JoinPath(itemPath, rel)) +
+                    ",\"itemType\":\"file\",\"contentLocation\":" +
+                    support::text::QuoteJSON(prefix + http::EscapePath(rel)) + "}";
+          }
+          body += ']';
+        }
+        writeJSON(w, body + "}");
+      }));
 
   router.Handle("GET", "/artifact/*path", guarded(site, [baseDir, &fsys](http::Request& r, http::ResponseWriter& w) {
                   std::string rel = r.Param("path");
@@ -560,7 +567,8 @@ Result<std::shared_ptr<http::Listener>> listen(const support::log::Entry& logger
   const support::Errno* code = listener ? nullptr : support::As<support::Errno>(listener.error());
   if (freePortWhenTaken && portNumber != 0 && code && code->value == EADDRINUSE) {
     listener = http::Listener::Listen(host, 0);
-    if (listener) logger.Infof("Port %s is taken, the artifact server listens on port %d instead", port, (*listener)->Port());
+    if (listener)
+      logger.Infof("Port %s is taken, the artifact server listens on port %d instead", port, (*listener)->Port());
   }
   return listener;
 }
@@ -588,11 +596,10 @@ Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std:
   running->site->baseURL = "http://" + http::JoinHostPort(addr.empty() ? "127.0.0.1" : addr, std::to_string(bound));
   uploads(running->router, artifactPath, running->fsys, running->site);
   downloads(running->router, artifactPath, running->fsys, running->site);
-  running->server = std::make_unique<http::Server>(
-      running->router.AsHandler(),
-      http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2),
-                          .readBodyTimeout = kReadBodyTimeout,
-                          .maxConnections = options.maxConnections});
+  running->server = std::make_unique<http::Server>(running->router.AsHandler(),
+                                                   http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2),
+                                                                       .readBodyTimeout = kReadBodyTimeout,
+                                                                       .maxConnections = options.maxConnections});
 
   http::Server* server = running->server.get();
   running->serving = std::thread([server, logger, listener = *listener] {

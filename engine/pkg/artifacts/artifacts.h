@@ -25,7 +25,7 @@
 namespace vellicor::support::http {
 class Router;
 class TokenSet;
-}
+}  // namespace vellicor::support::http
 
 namespace vellicor::artifacts {
 
@@ -56,7 +56,8 @@ class WriteFS {
   virtual Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) = 0;
   // Like OpenWritable, but keeps the content, makes the file `size` bytes
   // long when `size` is 0 or more, and writes from `offset` on.
-  virtual Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset, std::int64_t size) = 0;
+  virtual Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset,
+                                                       std::int64_t size) = 0;
 };
 
 struct DirEntry {
@@ -78,7 +79,8 @@ class ReadFS {
 class readWriteFSImpl final : public WriteFS, public ReadFS {
  public:
   Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) override;
-  Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset, std::int64_t size) override;
+  Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset,
+                                               std::int64_t size) override;
   Result<std::unique_ptr<support::Reader>> Open(const std::string& path) override;
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
 };
@@ -97,8 +99,10 @@ struct Site {
 };
 
 // Registers the upload routes and the download routes.
-void uploads(support::http::Router& router, const std::string& baseDir, WriteFS& fsys, std::shared_ptr<const Site> site);
-void downloads(support::http::Router& router, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site);
+void uploads(support::http::Router& router, const std::string& baseDir, WriteFS& fsys,
+             std::shared_ptr<const Site> site);
+void downloads(support::http::Router& router, const std::string& baseDir, ReadFS& fsys,
+               std::shared_ptr<const Site> site);
 
 struct ServeOptions {
   // The accepted tokens, shared with the caller, which adds the token of

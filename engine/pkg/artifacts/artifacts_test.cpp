@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "engine/pkg/common/context_values.h"
@@ -35,7 +35,8 @@ constexpr const char* kToken = "run-token";
 // The artifact routes on 127.0.0.1 over a temporary base directory,
 // accepting one job's token, which every call carries unless told not to.
 struct ArtifactServer {
-  explicit ArtifactServer(WriteFS* writer = nullptr) : base(fs::temp_directory_path() / ("artifacts_test_" + std::to_string(::getpid()))) {
+  explicit ArtifactServer(WriteFS* writer = nullptr)
+      : base(fs::temp_directory_path() / ("artifacts_test_" + std::to_string(::getpid()))) {
     fs::remove_all(base);
     fs::create_directories(base);
     listener = *http::Listener::Listen("127.0.0.1", 0);
@@ -59,8 +60,11 @@ struct ArtifactServer {
                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     if (std::ranges::none_of(headers, [](const auto& h) { return h.first == "Authorization"; }))
       headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
-    return http::testing::Do({.method = method, .url = "http://" + hostPort + path, .headers = std::move(headers),
-                              .body = std::move(body), .hasBody = method == "PUT"});
+    return http::testing::Do({.method = method,
+                              .url = "http://" + hostPort + path,
+                              .headers = std::move(headers),
+                              .body = std::move(body),
+                              .hasBody = method == "PUT"});
   }
 
   fs::path base;
@@ -104,7 +108,8 @@ TEST(ArtifactServer, UploadsListsAndDownloads) {
   ASSERT_TRUE(items);
   std::string loc = "http://" + s.hostPort + "/artifact/7/logs/";
   EXPECT_EQ(items->body, R"({"value":[{"path":"logs/a.txt","itemType":"file","contentLocation":")" + loc +
-                             R"(a.txt"},{"path":"logs/sub/b.txt","itemType":"file","contentLocation":")" + loc + R"(sub/b.txt"}]})");
+                             R"(a.txt"},{"path":"logs/sub/b.txt","itemType":"file","contentLocation":")" + loc +
+                             R"(sub/b.txt"}]})");
 
   auto gz = s.call("GET", "/download/7?itemPath=other");
   ASSERT_TRUE(gz);
@@ -168,10 +173,12 @@ TEST(ArtifactServer, RequestPathsStayInsideTheBaseDirectory) {
 
 TEST(ArtifactServer, AnswersOnlyRequestsWithTheTokenOfARunningJob) {
   ArtifactServer s;
-  const std::pair<std::string, std::string> paths[] = {
-      {"POST", "/_apis/pipelines/workflows/7/artifacts"}, {"PUT", "/upload/7?itemPath=a/x"},
-      {"PATCH", "/_apis/pipelines/workflows/7/artifacts"}, {"GET", "/_apis/pipelines/workflows/7/artifacts"},
-      {"GET", "/download/7?itemPath=a"},                  {"GET", "/artifact/7/a/x"}};
+  const std::pair<std::string, std::string> paths[] = {{"POST", "/_apis/pipelines/workflows/7/artifacts"},
+                                                       {"PUT", "/upload/7?itemPath=a/x"},
+                                                       {"PATCH", "/_apis/pipelines/workflows/7/artifacts"},
+                                                       {"GET", "/_apis/pipelines/workflows/7/artifacts"},
+                                                       {"GET", "/download/7?itemPath=a"},
+                                                       {"GET", "/artifact/7/a/x"}};
   for (const auto& [method, path] : paths) {
     for (std::string auth : {"", "Bearer wrong", "Basic cnVuLXRva2Vu", "Bearer"}) {
       SCOPED_TRACE(method + " " + path + " " + auth);
@@ -214,7 +221,8 @@ TEST(ArtifactServer, ChunksLandAtTheirOffsets) {
 
 // The upload URL of a new session for the artifact, from the path on.
 std::string session(ArtifactServer& s, const std::string& name) {
-  auto resp = s.call("POST", "/_apis/pipelines/workflows/7/artifacts", R"({"Type":"actions_storage","Name":")" + name + "\"}");
+  auto resp =
+      s.call("POST", "/_apis/pipelines/workflows/7/artifacts", R"({"Type":"actions_storage","Name":")" + name + "\"}");
   EXPECT_TRUE(resp && resp->status == 200);
   std::string url = nlohmann::json::parse(resp->body).at("fileContainerResourceUrl");
   EXPECT_TRUE(url.starts_with("http://" + s.hostPort + "/upload/7?session=")) << url;
@@ -247,7 +255,8 @@ TEST(ArtifactServer, UnfinishedFilesAreNeitherListedNorServed) {
   ArtifactServer s;
   auto listing = [&] { return s.call("GET", "/_apis/pipelines/workflows/7/artifacts")->body; };
   auto items = [&] { return s.call("GET", "/download/7?itemPath=art")->body; };
-  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.bin", "0123456789", {{"Content-Range", "bytes 0-9/20"}})->status, 200);
+  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.bin", "0123456789", {{"Content-Range", "bytes 0-9/20"}})->status,
+            200);
   EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
   EXPECT_EQ(listing(), R"({"count":0,"value":null})");
   EXPECT_EQ(items(), R"({"value":null})");
@@ -264,8 +273,8 @@ TEST(ArtifactServer, UnfinishedFilesAreNeitherListedNorServed) {
   {
     auto conn = http::testing::Connect(s.listener->Port());
     ASSERT_TRUE(conn);
-    std::string head = "PUT /upload/7?itemPath=art/f.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
-                       "\r\nContent-Range: bytes 10-19/20\r\nContent-Length: 10\r\n\r\nabc";
+    std::string head = "PUT /upload/7?itemPath=art/f.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                       std::string(kToken) + "\r\nContent-Range: bytes 10-19/20\r\nContent-Length: 10\r\n\r\nabc";
     ASSERT_EQ(::write(*conn, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     ::close(*conn);
   }
@@ -276,7 +285,8 @@ TEST(ArtifactServer, UnfinishedFilesAreNeitherListedNorServed) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
     EXPECT_EQ(items().find("f.bin"), std::string::npos) << items();
-    retried = s.call("PUT", "/upload/7?itemPath=art/f.bin", "abcdefghij", {{"Content-Range", "bytes 10-19/20"}})->status;
+    retried =
+        s.call("PUT", "/upload/7?itemPath=art/f.bin", "abcdefghij", {{"Content-Range", "bytes 10-19/20"}})->status;
   }
   ASSERT_EQ(retried, 200);
   EXPECT_EQ(readFile(s.base / "7/art/f.bin"), "0123456789abcdefghij");
@@ -300,8 +310,11 @@ TEST(ArtifactServer, StoresAnEmptyFile) {
 class FullDisk final : public WriteFS {
  public:
   explicit FullDisk(std::size_t room) : room_(room) {}
-  Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) override { return wrap(real_.OpenWritable(path)); }
-  Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset, std::int64_t size) override {
+  Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) override {
+    return wrap(real_.OpenWritable(path));
+  }
+  Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset,
+                                               std::int64_t size) override {
     return wrap(real_.OpenAt(path, offset, size));
   }
 
@@ -331,12 +344,14 @@ class FullDisk final : public WriteFS {
 TEST(ArtifactServer, AFailedWriteIsTheRequestsErrorAndShowsNothing) {
   FullDisk disk(10);
   ArtifactServer s(&disk);
-  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.bin", "0123456789", {{"Content-Range", "bytes 0-9/20"}})->status, 200);
+  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.bin", "0123456789", {{"Content-Range", "bytes 0-9/20"}})->status,
+            200);
   for (std::string range : {"bytes 10-19/20", ""}) {
     SCOPED_TRACE(range);
     std::vector<std::pair<std::string, std::string>> headers;
     if (!range.empty()) headers.emplace_back("Content-Range", range);
-    auto full = s.call("PUT", "/upload/7?itemPath=art/" + std::string(range.empty() ? "g.bin" : "f.bin"), "abcdefghij", headers);
+    auto full = s.call("PUT", "/upload/7?itemPath=art/" + std::string(range.empty() ? "g.bin" : "f.bin"), "abcdefghij",
+                       headers);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->status, 507);
     EXPECT_NE(full->body.find("no space left on device"), std::string::npos) << full->body;
@@ -375,7 +390,8 @@ TEST(ArtifactServer, EncodesNamesInDownloadLocations) {
     std::string location;
     auto listing = nlohmann::json::parse(items->body);
     for (const auto& item : listing.at("value")) {
-      if (item.at("path").get<std::string>() == "my art/" + name) location = item.at("contentLocation").get<std::string>();
+      if (item.at("path").get<std::string>() == "my art/" + name)
+        location = item.at("contentLocation").get<std::string>();
     }
     ASSERT_FALSE(location.empty()) << items->body;
     EXPECT_EQ(location, "http://" + s.hostPort + "/artifact/7/my%20art/" + http::EscapePath(name));

@@ -27,8 +27,8 @@ class Conditional {
  public:
   Conditional() = default;
   template <class F>
-    requires std::is_invocable_r_v<bool, F, const Context&>
-  Conditional(F fn) : fn_(std::make_shared<const std::function<bool(const Context&)>>(std::move(fn))) {}
+  requires std::is_invocable_r_v<bool, F, const Context&> Conditional(F fn)
+      : fn_(std::make_shared<const std::function<bool(const Context&)>>(std::move(fn))) {}
 
   explicit operator bool() const { return fn_ != nullptr; }
   bool operator()(const Context& ctx) const { return (*fn_)(ctx); }
@@ -43,8 +43,8 @@ class Executor {
   // The absent executor (pipelines skip it, conditional branches succeed).
   Executor() = default;
   template <class F>
-    requires std::is_invocable_r_v<Error, F, const Context&>
-  Executor(F fn) : fn_(std::make_shared<const std::function<Error(const Context&)>>(std::move(fn))) {}
+  requires std::is_invocable_r_v<Error, F, const Context&> Executor(F fn)
+      : fn_(std::make_shared<const std::function<Error(const Context&)>>(std::move(fn))) {}
 
   explicit operator bool() const { return fn_ != nullptr; }
   // Runs the work. Exceptions thrown by the work become errors.

@@ -216,9 +216,8 @@ TEST(Parallel, WorkerCountBelowOneIsRaisedAndLoggedOnce) {
   std->SetOutput(oldOut);
   std->SetLevel(oldLevel);
   std->SetFormatter(oldFormatter);
-  EXPECT_EQ(cl.out->str(),
-            "level=debug msg=\"Parallel tasks (0) below minimum, setting to 1\"\n"
-            "level=debug msg=\"Parallel tasks (-3) below minimum, setting to 1\"\n");
+  EXPECT_EQ(cl.out->str(), "level=debug msg=\"Parallel tasks (0) below minimum, setting to 1\"\n"
+                           "level=debug msg=\"Parallel tasks (-3) below minimum, setting to 1\"\n");
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ TEST(LineWriter, PlainLinesGoInBlocks) {
     std::vector<std::string> want;  // "B:" a block of plain lines, "L:" a line for the handlers
   } cases[] = {
       {{"a\nb\nc\n"}, {"B:a\nb\nc\n"}},
-      {{"a\n::set-output name=x::1\nb\n##[add-mask]s\n"}, {"B:a\n", "L:::set-output name=x::1\n", "B:b\n", "L:##[add-mask]s\n"}},
+      {{"a\n::set-output name=x::1\nb\n##[add-mask]s\n"},
+       {"B:a\n", "L:::set-output name=x::1\n", "B:b\n", "L:##[add-mask]s\n"}},
       {{"one\ntw", "o\nthree\nfo", "ur\n"}, {"B:one\n", "B:two\nthree\n", "B:four\n"}},
       {{"::war", "ning::x\n"}, {"L:::warning::x\n"}},
       {{" ::x::y\n#[x]\n"}, {"B: ::x::y\n#[x]\n"}},

@@ -26,8 +26,7 @@ TEST(OutboundIP, FallbackChoice) {
       {{{"eth0", "2001:db8::1"}, {"wlan0", "10.0.0.2"}}, "2001:db8::1"},
       {{{"wlan0", "2001:db8::1"}, {"wlan0", "10.0.0.9"}, {"wlan0", "10.0.0.10"}}, "10.0.0.10"},
       {{{"zz", "10.0.0.1"}, {"aa", "10.0.0.2"}}, "10.0.0.2"},
-      {{{"eth0", "fe80::1"}, {"eth0", "169.254.1.1"}, {"x", "224.0.0.1"}, {"y", "0.0.0.0"},
-        {"z", "255.255.255.255"}},
+      {{{"eth0", "fe80::1"}, {"eth0", "169.254.1.1"}, {"x", "224.0.0.1"}, {"y", "0.0.0.0"}, {"z", "255.255.255.255"}},
        std::nullopt},
       {{{"eth1", "::ffff:10.1.2.3"}, {"eth0", "2001:db8::2"}}, "10.1.2.3"},
       {{}, std::nullopt},
@@ -35,9 +34,7 @@ TEST(OutboundIP, FallbackChoice) {
   for (const auto& c : cases) EXPECT_EQ(PickOutboundIP(c.addrs), c.want);
 }
 
-TEST(OutboundIP, ProbeUsesTheRouteToItsTarget) {
-  EXPECT_EQ(GetOutboundIP({"127.0.0.1", 80}), "127.0.0.1");
-}
+TEST(OutboundIP, ProbeUsesTheRouteToItsTarget) { EXPECT_EQ(GetOutboundIP({"127.0.0.1", 80}), "127.0.0.1"); }
 
 }  // namespace
 }  // namespace vellicor::common

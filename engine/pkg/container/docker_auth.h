@@ -22,11 +22,10 @@ std::string RegistryKeyOf(const std::string& image);
 // be loaded, or credentials that cannot be read, are logged as warnings
 // and returned as errors with an empty record.
 support::Result<support::docker::AuthConfig> LoadDockerAuthConfig(const support::Context& ctx,
-                                                                   const std::string& image);
+                                                                  const std::string& image);
 
 // Every credential of the configuration by registry key; nothing when the
 // configuration cannot be loaded, an empty map when listing fails.
-std::optional<std::map<std::string, support::docker::AuthConfig>> LoadDockerAuthConfigs(
-    const support::Context& ctx);
+std::optional<std::map<std::string, support::docker::AuthConfig>> LoadDockerAuthConfigs(const support::Context& ctx);
 
 }  // namespace vellicor::container

@@ -21,8 +21,8 @@ TEST(BuildContext, BuildsAnImageThatCanBeRemoved) {
   VELLICOR_NEED_DOCKER();
   TempDir dir("build-image");
   std::string tag = "vellicor-test/built:" + std::to_string(::getpid());
-  dir.Write("ci/Dockerfile", std::string("FROM ") + testfixtures::kBusyboxImage + "\nCOPY hello.txt /\nLABEL run=" +
-                                 std::to_string(::getpid()) + "\n");
+  dir.Write("ci/Dockerfile", std::string("FROM ") + testfixtures::kBusyboxImage +
+                                 "\nCOPY hello.txt /\nLABEL run=" + std::to_string(::getpid()) + "\n");
   dir.Write("hello.txt", "hi");
   auto capture = std::make_shared<LogCapture>();
   auto ctx = CapturingContext(capture);

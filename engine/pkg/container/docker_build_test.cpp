@@ -55,10 +55,21 @@ TEST(Dockerignore, ReadAndMatch) {
               ElementsAre("abs/x", "!keep", "sub/dir", "../up"));
   auto pm = DockerignoreMatcher::New({"*.log", "!important.log", "build", "**/tmp", "docs/**/*.md", "a?c", "[ab]x"});
   ASSERT_TRUE(pm);
-  for (auto [path, want] : std::vector<std::pair<std::string, bool>>{
-           {"debug.log", true}, {"important.log", false}, {"sub/debug.log", false}, {"build", true},
-           {"build/out/x", true}, {"x/build", false}, {"tmp", true}, {"a/b/tmp/c", true}, {"docs/x.md", true},
-           {"docs/a/b/x.md", true}, {"docs/x.txt", false}, {"abc", true}, {"a/c", false}, {"bx", true}, {"cx", false}}) {
+  for (auto [path, want] : std::vector<std::pair<std::string, bool>>{{"debug.log", true},
+                                                                     {"important.log", false},
+                                                                     {"sub/debug.log", false},
+                                                                     {"build", true},
+                                                                     {"build/out/x", true},
+                                                                     {"x/build", false},
+                                                                     {"tmp", true},
+                                                                     {"a/b/tmp/c", true},
+                                                                     {"docs/x.md", true},
+                                                                     {"docs/a/b/x.md", true},
+                                                                     {"docs/x.txt", false},
+                                                                     {"abc", true},
+                                                                     {"a/c", false},
+                                                                     {"bx", true},
+                                                                     {"cx", false}}) {
     EXPECT_EQ(pm->MatchesOrParentMatches(path), want) << path;
   }
   EXPECT_FALSE(DockerignoreMatcher::New({"!"}));

@@ -240,8 +240,7 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
   f.Var(bytesValue(&c->shmSize, false), "shm-size", "", "Size of /dev/shm");
   f.StringVar(&c->utsMode, "uts", "", "", "UTS namespace to use");
   f.StringVar(&c->runtime, "runtime", "", "", "Runtime to use for this container");
-  f.BoolVar(&c->init, "init", "", false,
-            "Run an init inside the container that forwards signals and reaps processes");
+  f.BoolVar(&c->init, "init", "", false, "Run an init inside the container that forwards signals and reaps processes");
   (void)f.SetAnnotation("init", "version", {"1.25"});
   return copts;
 }

@@ -36,8 +36,12 @@ TEST(Images, PresencePerPlatformAndRemoval) {
   ASSERT_TRUE(inspect) << "run scripts/docker-test-kit: " << inspect.error().Message();
   std::string native = inspect->Os + "/" + inspect->Architecture;
   std::string other = inspect->Architecture == "arm64" ? "linux/amd64" : "linux/arm64";
-  for (auto [platform, want] : std::vector<std::pair<std::string, bool>>{
-           {"", true}, {"any", true}, {native, true}, {other, false}, {native + "/v8", false}, {"Linux/amd64", false}}) {
+  for (auto [platform, want] : std::vector<std::pair<std::string, bool>>{{"", true},
+                                                                         {"any", true},
+                                                                         {native, true},
+                                                                         {other, false},
+                                                                         {native + "/v8", false},
+                                                                         {"Linux/amd64", false}}) {
     auto exists = ImageExistsLocally(ctx, testfixtures::kBusyboxImage, platform);
     ASSERT_TRUE(exists) << exists.error().Message();
     EXPECT_EQ(*exists, want) << platform;

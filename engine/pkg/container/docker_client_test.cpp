@@ -12,9 +12,13 @@ namespace {
 using testing::ScopedEnv;
 
 TEST(RunnerArch, MapsEngineArchitectures) {
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"x86_64", "X64"}, {"amd64", "X64"}, {"386", "X86"}, {"aarch64", "ARM64"}, {"arm64", "ARM64"},
-           {"riscv64", "riscv64"}, {"", ""}}) {
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"x86_64", "X64"},
+                                                                          {"amd64", "X64"},
+                                                                          {"386", "X86"},
+                                                                          {"aarch64", "ARM64"},
+                                                                          {"arm64", "ARM64"},
+                                                                          {"riscv64", "riscv64"},
+                                                                          {"", ""}}) {
     EXPECT_EQ(RunnerArchOf(in), want) << in;
   }
 }

@@ -55,7 +55,6 @@ class fdReader final : public support::Reader {
   int fd_;
 };
 
-
 // Hands the environment-file reader a stream that is already open.
 class openedArchive final : public Container {
  public:
@@ -216,7 +215,7 @@ Error containerReference::CopyTarStream(const Context& ctx, std::string destPath
 }
 
 support::Result<std::unique_ptr<support::Reader>> containerReference::GetContainerArchive(const Context& ctx,
-                                                                                         std::string srcPath) {
+                                                                                          std::string srcPath) {
   if (common::Dryrun(ctx)) return support::Fail(Error::New("DRYRUN is not supported in GetContainerArchive"));
   if (Error e = needContainer(ctx)) return support::Fail(e);
   auto archive = cli->CopyFromContainer(ctx, id, srcPath);

@@ -90,11 +90,17 @@ TEST_F(FakeEngineRun, ExecStreamThatEndsEarlyFails) {
   };
   for (const auto& c : std::vector<Case>{
            {"orderly end", {whole}, false, ""},
-           {"still running after the end", {whole, Then::Close, running}, false,
+           {"still running after the end",
+            {whole, Then::Close, running},
+            false,
             "the command is still running but its output stream ended"},
-           {"end inside a frame", {whole + StreamFrame(1, "three\n").substr(0, 10)}, false,
+           {"end inside a frame",
+            {whole + StreamFrame(1, "three\n").substr(0, 10)},
+            false,
             "failed to read command output: unexpected end of the output stream inside a frame (2 of 6 bytes)"},
-           {"end inside a header", {whole + std::string(3, '\1')}, false,
+           {"end inside a header",
+            {whole + std::string(3, '\1')},
+            false,
             "failed to read command output: unexpected end of the output stream inside a frame header"},
            {"reset", {whole, Then::Reset, running}, true, "failed to read command output: read: "},
        }) {
@@ -145,10 +151,12 @@ TEST(FakeEngineRemove, GoneAlreadyIsNoFailure) {
     bool autoRemove;
     bool logged;
   };
-  for (const auto& c : std::vector<Case>{{404, false, false}, {409, true, false}, {409, false, true}, {500, true, true}}) {
+  for (const auto& c :
+       std::vector<Case>{{404, false, false}, {409, true, false}, {409, false, true}, {500, true, true}}) {
     FakeJobEngine job;
     testfixtures::FakeDockerEngine engine([&](const SeenRequest& r) -> FakeReply {
-      if (r.method == "DELETE") return FakeAnswer(c.status, R"({"message":"removal of container c1 is already in progress"})");
+      if (r.method == "DELETE")
+        return FakeAnswer(c.status, R"({"message":"removal of container c1 is already in progress"})");
       return job(r);
     });
     testing::ScopedEnv host("DOCKER_HOST", engine.Host());

@@ -57,8 +57,9 @@ TEST(MergeContainerConfigs, EmptyOptionsChangeNothing) {
 TEST(MergeContainerConfigs, OptionsAddAndReplaceButNeverClear) {
   Base b;
   Logged log;
-  ASSERT_FALSE(merge(b, "-e A=1 --entrypoint sh --privileged --cap-add NET_ADMIN --tty=false -v /a:/b -p 8080:80 "
-                        "--network-alias x --label l=1",
+  ASSERT_FALSE(merge(b,
+                     "-e A=1 --entrypoint sh --privileged --cap-add NET_ADMIN --tty=false -v /a:/b -p 8080:80 "
+                     "--network-alias x --label l=1",
                      log));
   EXPECT_EQ(b.config.Env, (std::vector<std::string>{"B=2", "A=1"}));
   EXPECT_EQ(b.config.Entrypoint, (std::vector<std::string>{"a", "b", "c", "sh"}));
@@ -185,8 +186,13 @@ TEST(SanitizeConfig, ValidVolumes) {
   };
   const std::vector<Mount> mounts = {mount("volume", "data-1", "/d"), mount("volume", "", "/anon"),
                                      mount("bind", "/srv/../etc", "/e")};
-  const std::vector<std::string> binds = {"/var/run/docker.sock:/var/run/docker.sock", "/etc:/x", "/cache",
-                                          "/srv/a/b:/x", "/srv/../etc:/y", "../srv/x:/z", "a::b"};
+  const std::vector<std::string> binds = {"/var/run/docker.sock:/var/run/docker.sock",
+                                          "/etc:/x",
+                                          "/cache",
+                                          "/srv/a/b:/x",
+                                          "/srv/../etc:/y",
+                                          "../srv/x:/z",
+                                          "a::b"};
 
   auto none = sanitize({}, binds, mounts, {"other"});
   EXPECT_TRUE(none.host.Binds.empty());

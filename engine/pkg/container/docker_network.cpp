@@ -43,25 +43,26 @@ std::mutex& networkCreateLock() {
 }
 
 common::Executor NewDockerNetworkCreateExecutor(std::string name) {
-  auto create = withNetworks(name, [name](const support::Context& ctx, docker::Client& cli,
-                                          std::vector<docker::NetworkSummary> existing) -> Error {
-    if (!existing.empty()) {
-      common::Logger(ctx).Debugf("Network %v exists", name);
-      return {};
-    }
-    docker::NetworkCreateOptions options;
-    options.Driver = "bridge";
-    options.Scope = "local";
-    // Another process may be creating it at this moment: the engine is
-    // asked to refuse a second one, and its refusal means it exists.
-    options.CheckDuplicate = true;
-    auto created = cli.NetworkCreate(ctx, name, options);
-    if (!created && support::Is(created.error(), docker::Conflict)) {
-      common::Logger(ctx).Debugf("Network %v exists", name);
-      return {};
-    }
-    return created ? Error() : created.error();
-  });
+  auto create = withNetworks(
+      name,
+      [name](const support::Context& ctx, docker::Client& cli, std::vector<docker::NetworkSummary> existing) -> Error {
+        if (!existing.empty()) {
+          common::Logger(ctx).Debugf("Network %v exists", name);
+          return {};
+        }
+        docker::NetworkCreateOptions options;
+        options.Driver = "bridge";
+        options.Scope = "local";
+        // Another process may be creating it at this moment: the engine is
+        // asked to refuse a second one, and its refusal means it exists.
+        options.CheckDuplicate = true;
+        auto created = cli.NetworkCreate(ctx, name, options);
+        if (!created && support::Is(created.error(), docker::Conflict)) {
+          common::Logger(ctx).Debugf("Network %v exists", name);
+          return {};
+        }
+        return created ? Error() : created.error();
+      });
   return common::Executor([create](const support::Context& ctx) -> Error {
     std::lock_guard lock(networkCreateLock());
     return create(ctx);
@@ -69,20 +70,21 @@ common::Executor NewDockerNetworkCreateExecutor(std::string name) {
 }
 
 common::Executor NewDockerNetworkRemoveExecutor(std::string name) {
-  return withNetworks(name, [name](const support::Context& ctx, docker::Client& cli,
-                                   std::vector<docker::NetworkSummary> existing) -> Error {
-    auto logger = common::Logger(ctx);
-    for (const auto& n : existing) {
-      auto inspect = cli.NetworkInspect(ctx, n.ID);
-      if (!inspect) return inspect.error();
-      if (!inspect->Containers.empty()) {
-        logger.Debugf("Refusing to remove network %v because it still has active endpoints", name);
-        continue;
-      }
-      if (Error err = cli.NetworkRemove(ctx, n.ID)) logger.Debugf("%v", err);
-    }
-    return {};
-  });
+  return withNetworks(
+      name,
+      [name](const support::Context& ctx, docker::Client& cli, std::vector<docker::NetworkSummary> existing) -> Error {
+        auto logger = common::Logger(ctx);
+        for (const auto& n : existing) {
+          auto inspect = cli.NetworkInspect(ctx, n.ID);
+          if (!inspect) return inspect.error();
+          if (!inspect->Containers.empty()) {
+            logger.Debugf("Refusing to remove network %v because it still has active endpoints", name);
+            continue;
+          }
+          if (Error err = cli.NetworkRemove(ctx, n.ID)) logger.Debugf("%v", err);
+        }
+        return {};
+      });
 }
 
 }  // namespace vellicor::container

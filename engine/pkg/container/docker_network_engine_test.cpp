@@ -50,7 +50,8 @@ TEST(Network, CreateTwiceRemoveAndRefuseWhileInUse) {
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_FALSE((*cli)->ContainerStart(ctx, c->ID));
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(name)(ctx));
-  EXPECT_TRUE(capture->Has(Level::Debug, "Refusing to remove network " + name + " because it still has active endpoints"));
+  EXPECT_TRUE(
+      capture->Has(Level::Debug, "Refusing to remove network " + name + " because it still has active endpoints"));
   EXPECT_EQ(countNetworks(**cli, name), 1u);
 
   ASSERT_FALSE((*cli)->ContainerRemove(ctx, c->ID, true, true));

@@ -44,7 +44,8 @@ Result<std::vector<std::string>> readKVFile(const std::string& filename, bool en
     if (line.size() > 64 * 1024) return Fail(Errorf("env file %s: line %d is too long", filename, number));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
-    if (!support::text::ValidUTF8(line)) return Fail(Errorf("env file %s contains invalid utf8 bytes at line %d", filename, number));
+    if (!support::text::ValidUTF8(line))
+      return Fail(Errorf("env file %s contains invalid utf8 bytes at line %d", filename, number));
     std::string_view l = line;
     while (!l.empty() && std::isspace(static_cast<unsigned char>(l.front()))) l.remove_prefix(1);
     if (l.empty() || l.front() == '#') continue;
@@ -53,8 +54,8 @@ Result<std::vector<std::string>> readKVFile(const std::string& filename, bool en
     std::string_view variable = name;
     while (!variable.empty() && (variable.front() == ' ' || variable.front() == '\t')) variable.remove_prefix(1);
     if (variable.find_first_of(" \t") != std::string_view::npos) {
-      return Fail(Errorf("poorly formatted environment: variable on line %d of %s contains whitespaces", number,
-                         filename));
+      return Fail(
+          Errorf("poorly formatted environment: variable on line %d of %s contains whitespaces", number, filename));
     }
     if (variable.empty()) {
       return Fail(Errorf("poorly formatted environment: no variable name on line %d of %s", number, filename));
@@ -137,9 +138,7 @@ Result<DeviceMapping> parseLinuxDevice(const std::string& device) {
   DeviceMapping m;
   m.CgroupPermissions = "rwm";
   switch (arr.size()) {
-    case 3:
-      m.CgroupPermissions = arr[2];
-      [[fallthrough]];
+    case 3: m.CgroupPermissions = arr[2]; [[fallthrough]];
     case 2:
       if (validDeviceMode(arr[1])) {
         m.CgroupPermissions = arr[1];
@@ -147,11 +146,8 @@ Result<DeviceMapping> parseLinuxDevice(const std::string& device) {
         m.PathInContainer = arr[1];
       }
       [[fallthrough]];
-    case 1:
-      m.PathOnHost = arr[0];
-      break;
-    default:
-      return Fail(Errorf("invalid device specification: %s", device));
+    case 1: m.PathOnHost = arr[0]; break;
+    default: return Fail(Errorf("invalid device specification: %s", device));
   }
   if (m.PathInContainer.empty()) m.PathInContainer = m.PathOnHost;
   return m;
@@ -263,7 +259,8 @@ Result<EndpointSettings> parseNetworkAttachmentOpt(const NetworkAttachmentOpts& 
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   if (name.empty()) return Fail(Error::New("no name set for network"));
   if (!isUserDefined(ep.Target)) {
-    if (!ep.Aliases.empty()) return Fail(Error::New("network-scoped aliases are only supported for user-defined networks"));
+    if (!ep.Aliases.empty())
+      return Fail(Error::New("network-scoped aliases are only supported for user-defined networks"));
     if (!ep.Links.empty()) return Fail(Error::New("links are only supported for user-defined networks"));
   }
   EndpointSettings s;

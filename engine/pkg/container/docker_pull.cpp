@@ -34,8 +34,8 @@ support::Result<dockerMessage> decodeLine(const std::string& line) {
   using nlohmann::json;
   json j = json::parse(line, nullptr, false);
   if (j.is_discarded()) return Fail(Error::New("invalid character in JSON"));
-  if (!j.is_object()) return Fail(Error::New("json: cannot unmarshal " + std::string(j.type_name()) +
-                                             " into a progress message"));
+  if (!j.is_object())
+    return Fail(Error::New("json: cannot unmarshal " + std::string(j.type_name()) + " into a progress message"));
   dockerMessage m;
   auto text = [](const json& v, std::string& out) -> bool {
     if (v.is_null()) return true;
@@ -192,10 +192,9 @@ common::Executor NewDockerPullExecutor(NewDockerPullExecutorInput input) {
     };
     Error err = pull(*options);
     if (err && !options->RegistryAuth.empty() && err.Message().find("unauthorized") != std::string::npos) {
-      logger.Errorf(
-          "pulling image '%v' (%s) failed with credentials %s retrying without them, please check for stale "
-          "docker config files",
-          imageRef, input.Platform, err.Message());
+      logger.Errorf("pulling image '%v' (%s) failed with credentials %s retrying without them, please check for stale "
+                    "docker config files",
+                    imageRef, input.Platform, err.Message());
       docker::ImagePullOptions anonymous = *options;
       anonymous.RegistryAuth.clear();
       err = pull(anonymous);

@@ -86,8 +86,8 @@ TEST_F(RegistryPull, WithWorkflowCredentials) {
 }
 
 TEST_F(RegistryPull, WithConfigFileAndWithCredentialHelper) {
-  config_.Write("config.json", R"({"auths":{")" + registry_->Host() + R"(":{"auth":")" +
-                                   docker::Base64Encode("ci:pa55") + R"("}}})");
+  config_.Write("config.json",
+                R"({"auths":{")" + registry_->Host() + R"(":{"auth":")" + docker::Base64Encode("ci:pa55") + R"("}}})");
   auto capture = std::make_shared<LogCapture>();
   auto err = NewDockerPullExecutor({.Image = image_})(CapturingContext(capture));
   ASSERT_FALSE(err) << err.Message();
@@ -117,8 +117,8 @@ TEST_F(RegistryPull, FailuresAreReported) {
   // A wrong password is retried once without credentials, which the
   // registry refuses too.
   auto capture = std::make_shared<LogCapture>();
-  auto wrong = NewDockerPullExecutor({.Image = image_, .Username = "ci", .Password = "wrong"})(
-      CapturingContext(capture));
+  auto wrong =
+      NewDockerPullExecutor({.Image = image_, .Username = "ci", .Password = "wrong"})(CapturingContext(capture));
   ASSERT_TRUE(wrong);
   EXPECT_THAT(wrong.Message(), HasSubstr("no basic auth credentials"));
   EXPECT_TRUE(capture->Contains("failed with credentials"));

@@ -52,16 +52,31 @@ TEST(LogDockerResponse, LinesAndErrors) {
   };
   std::string longLine = R"({"status":")" + std::string(70 * 1024, 'x') + "\"}\n";
   for (const auto& c : std::vector<Case>{
-           {R"({"errorDetail":{"message":"m"}})" "\n", "m", "m"},
-           {R"({"error":"e","errorDetail":{"message":"m"}})" "\n", "e", "e"},
-           {R"({"status":"Downloading","id":"abc","progress":"[==>  ]"})" "\n", "", "Downloading :: abc :: [==>  ]\n"},
-           {R"({"STATUS":"Pulling fs layer","Id":"l1"})" "\r\n", "", "Pulling fs layer :: l1\n"},
-           {R"({"stream":"Step 1/2\n"})" "\nnot json\n", "", "Step 1/2\n"},
-           {"not json\n" R"({"aux":{"ID":"sha"}})", "", "Unable to handle line: {\"aux\":{\"ID\":\"sha\"}}"},
+           {R"({"errorDetail":{"message":"m"}})"
+            "\n",
+            "m", "m"},
+           {R"({"error":"e","errorDetail":{"message":"m"}})"
+            "\n",
+            "e", "e"},
+           {R"({"status":"Downloading","id":"abc","progress":"[==>  ]"})"
+            "\n",
+            "", "Downloading :: abc :: [==>  ]\n"},
+           {R"({"STATUS":"Pulling fs layer","Id":"l1"})"
+            "\r\n",
+            "", "Pulling fs layer :: l1\n"},
+           {R"({"stream":"Step 1/2\n"})"
+            "\nnot json\n",
+            "", "Step 1/2\n"},
+           {"not json\n"
+            R"({"aux":{"ID":"sha"}})",
+            "", "Unable to handle line: {\"aux\":{\"ID\":\"sha\"}}"},
            // A line over the limit is skipped; the reading goes on to the
            // failed layer after it.
-           {longLine + R"({"status":"after"})" "\n" R"({"error":"layer failed"})" "\n", "layer failed",
-            "after :: \n"},
+           {longLine + R"({"status":"after"})"
+                       "\n"
+                       R"({"error":"layer failed"})"
+                       "\n",
+            "layer failed", "after :: \n"},
        }) {
     auto capture = std::make_shared<LogCapture>();
     auto logger = common::Logger(CapturingContext(capture));
@@ -72,7 +87,8 @@ TEST(LogDockerResponse, LinesAndErrors) {
     EXPECT_TRUE(capture->Has(Level::Debug, c.wantLine)) << c.stream.substr(0, 80);
   }
   auto capture = std::make_shared<LogCapture>();
-  StringStream failing(R"({"error":"denied"})" "\n");
+  StringStream failing(R"({"error":"denied"})"
+                       "\n");
   EXPECT_EQ(logDockerResponse(common::Logger(CapturingContext(capture)), &failing, true).Message(), "denied");
   EXPECT_TRUE(capture->Has(Level::Error, "denied"));
   EXPECT_FALSE(logDockerResponse(common::Logger(CapturingContext(capture)), nullptr, true));
@@ -80,15 +96,15 @@ TEST(LogDockerResponse, LinesAndErrors) {
 
 TEST(PullOptions, WorkflowCredentialsOrTheConfigFile) {
   TempDir cfg("docker-config");
-  cfg.Write("config.json", R"({"auths":{"reg.example:5000":{"auth":")" + docker::Base64Encode("cfguser:cfgpass") +
-                               R"("}}})");
+  cfg.Write("config.json",
+            R"({"auths":{"reg.example:5000":{"auth":")" + docker::Base64Encode("cfguser:cfgpass") + R"("}}})");
   ScopedEnv env("DOCKER_CONFIG", cfg.path.string());
   auto capture = std::make_shared<LogCapture>();
   auto ctx = CapturingContext(capture);
   auto decoded = [](const docker::ImagePullOptions& o) { return docker::Base64Decode(o.RegistryAuth).value_or(""); };
 
-  auto both = getImagePullOptions(ctx, {.Image = "reg.example:5000/a", .Platform = "linux/amd64",
-                                        .Username = "wf", .Password = "pw"});
+  auto both = getImagePullOptions(
+      ctx, {.Image = "reg.example:5000/a", .Platform = "linux/amd64", .Username = "wf", .Password = "pw"});
   ASSERT_TRUE(both);
   EXPECT_EQ(both->Platform, "linux/amd64");
   EXPECT_EQ(decoded(*both), R"({"password":"pw","username":"wf"})");

@@ -339,9 +339,8 @@ Error containerReference::create(const Context& ctx, const std::vector<std::stri
 
 Executor containerReference::Start(bool attach) {
   return common::NewPipelineExecutor(
-      {common::NewInfoExecutor("%sdocker run image=%s platform=%s entrypoint=%+q cmd=%+q network=%+q",
-                               DockerLogPrefix, input->Image, input->Platform, input->Entrypoint, input->Cmd,
-                               input->NetworkMode),
+      {common::NewInfoExecutor("%sdocker run image=%s platform=%s entrypoint=%+q cmd=%+q network=%+q", DockerLogPrefix,
+                               input->Image, input->Platform, input->Entrypoint, input->Cmd, input->NetworkMode),
        Executor([this, attach](const Context& ctx) -> Error {
          if (Error e = ready(ctx)) return e;
          return start(ctx, attach);
@@ -444,8 +443,7 @@ void containerReference::fixOwnership(const Context& ctx, const std::string& pat
   (void)Exec({"chown", "-R", owner, path}, {}, "0", "")(ctx);
 }
 
-Executor containerReference::Exec(std::vector<std::string> command, EnvMap env, std::string user,
-                                  std::string workdir) {
+Executor containerReference::Exec(std::vector<std::string> command, EnvMap env, std::string user, std::string workdir) {
   return Executor([this, command = std::move(command), env = std::move(env), user = std::move(user),
                    workdir = std::move(workdir)](const Context& ctx) -> Error {
            std::string joined;
@@ -468,7 +466,7 @@ Error containerReference::exec(const Context& ctx, std::vector<std::string> comm
   envList.reserve(env.size());
   for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
 
-  std::string wd = workdir.empty()          ? input->WorkingDir
+  std::string wd = workdir.empty()             ? input->WorkingDir
                    : !workdir.starts_with('/') ? input->WorkingDir + "/" + workdir
                                                : workdir;
   logger.Debugf("Working directory '%s'", wd);
@@ -516,13 +514,11 @@ Error containerReference::exec(const Context& ctx, std::vector<std::string> comm
   // that ended first was cut on its way.
   if (inspect->Running) return Errorf("the command is still running but its output stream ended");
   switch (inspect->ExitCode) {
-    case 0:
-      return {};
+    case 0: return {};
     case 127:
       return Errorf("exitcode '%d': command not found, please refer to %s for more information", inspect->ExitCode,
                     kNotFoundHelp);
-    default:
-      return Errorf("exitcode '%d': failure", inspect->ExitCode);
+    default: return Errorf("exitcode '%d': failure", inspect->ExitCode);
   }
 }
 

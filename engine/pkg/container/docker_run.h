@@ -54,7 +54,7 @@ class containerReference final : public ExecutionsEnvironment {
   common::Executor CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) override;
   support::Error CopyTarStream(const support::Context& ctx, std::string destPath, support::Reader& tarStream) override;
   support::Result<std::unique_ptr<support::Reader>> GetContainerArchive(const support::Context& ctx,
-                                                                       std::string srcPath) override;
+                                                                        std::string srcPath) override;
   // A missing file leaves the map as it is; other failures are returned.
   common::Executor UpdateFromEnv(std::string srcPath, EnvMap* env) override;
   // Adds the image's variables the map lacks; PATH is appended to.
@@ -66,9 +66,7 @@ class containerReference final : public ExecutionsEnvironment {
   std::string JoinPathVariable(const std::vector<std::string>& paths) override {
     return linux_.JoinPathVariable(paths);
   }
-  support::Value::Object GetRunnerContext(const support::Context& ctx) override {
-    return linux_.GetRunnerContext(ctx);
-  }
+  support::Value::Object GetRunnerContext(const support::Context& ctx) override { return linux_.GetRunnerContext(ctx); }
   std::string GetPathVariableName() override { return linux_.GetPathVariableName(); }
   bool IsEnvironmentCaseInsensitive() override { return linux_.IsEnvironmentCaseInsensitive(); }
 

@@ -96,8 +96,8 @@ void BM_DockerCommandLine(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     std::string name = "vellicor-bench-cli-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-    if (auto e = docker({"create", "--name", name, "-w", "/work", "--entrypoint", "sleep", testfixtures::kBusyboxImage,
-                         "600"}))
+    if (auto e = docker(
+            {"create", "--name", name, "-w", "/work", "--entrypoint", "sleep", testfixtures::kBusyboxImage, "600"}))
       return state.SkipWithError(e.Message().c_str());
     if (auto e = docker({"start", name})) return state.SkipWithError(e.Message().c_str());
     auto t0 = Clock::now();

@@ -48,7 +48,8 @@ std::string tarOf(const std::vector<std::pair<std::string, std::string>>& files)
   {
     fc::TarWriter tw(out);
     for (const auto& [name, body] : files) {
-      EXPECT_FALSE(tw.WriteHeader(fc::TarHeader{.Name = name, .Mode = 0644, .Size = static_cast<int64_t>(body.size())}));
+      EXPECT_FALSE(
+          tw.WriteHeader(fc::TarHeader{.Name = name, .Mode = 0644, .Size = static_cast<int64_t>(body.size())}));
       EXPECT_FALSE(tw.Write(body));
     }
     EXPECT_FALSE(tw.Close());
@@ -104,8 +105,8 @@ TEST_F(DockerRun, ExecOutputExitCodesAndDirectories) {
 
   // Standard output and standard error stay apart; arguments keep their
   // backslashes; the step's variables arrive.
-  ASSERT_FALSE(ref->Exec({"sh", "-c", "echo out $V; echo err >&2; printf '%s\\n' \"$1\"", "sh", "a\\b"},
-                         {{"V", "v1"}}, "", "")(ctx));
+  ASSERT_FALSE(ref->Exec({"sh", "-c", "echo out $V; echo err >&2; printf '%s\\n' \"$1\"", "sh", "a\\b"}, {{"V", "v1"}},
+                         "", "")(ctx));
   EXPECT_EQ(out->str(), "out v1\na\\b\n");
   EXPECT_EQ(err->str(), "err\n");
   EXPECT_TRUE(capture->Has(Level::Info, std::string(DockerLogPrefix) +
@@ -180,8 +181,8 @@ TEST_F(DockerRun, CreateAdoptsAnExistingContainer) {
   VELLICOR_NEED_DOCKER();
   auto cli = GetDockerClient(ctx);
   ASSERT_TRUE(cli);
-  auto c = (*cli)->ContainerCreate(ctx, std::string(R"({"Image":")") + testfixtures::kBusyboxImage +
-                                            R"(","Cmd":["sleep","600"]})", input->Name);
+  auto c = (*cli)->ContainerCreate(
+      ctx, std::string(R"({"Image":")") + testfixtures::kBusyboxImage + R"(","Cmd":["sleep","600"]})", input->Name);
   ASSERT_TRUE(c) << c.error().Message();
   input->Image = "no-such-image-at-all:never";  // not used for an adopted container
   input->WorkingDir = "/";

@@ -39,7 +39,10 @@ struct HealthConfig {
   int64_t Retries = 0;
   template <class F, class... S>
   static void Visit(F&& f, S&... s) {
-    VELLICOR_FIELD(Test); VELLICOR_FIELD(Interval); VELLICOR_FIELD(Timeout); VELLICOR_FIELD(StartPeriod);
+    VELLICOR_FIELD(Test);
+    VELLICOR_FIELD(Interval);
+    VELLICOR_FIELD(Timeout);
+    VELLICOR_FIELD(StartPeriod);
     VELLICOR_FIELD(Retries);
   }
 };
@@ -73,13 +76,31 @@ struct ContainerConfig {
 
   template <class F, class... S>
   static void Visit(F&& f, S&... s) {
-    VELLICOR_FIELD(Hostname); VELLICOR_FIELD(Domainname); VELLICOR_FIELD(User); VELLICOR_FIELD(AttachStdin);
-    VELLICOR_FIELD(AttachStdout); VELLICOR_FIELD(AttachStderr); VELLICOR_FIELD(ExposedPorts); VELLICOR_FIELD(Tty);
-    VELLICOR_FIELD(OpenStdin); VELLICOR_FIELD(StdinOnce); VELLICOR_FIELD(Env); VELLICOR_FIELD(Cmd);
-    VELLICOR_FIELD(Healthcheck); VELLICOR_FIELD(ArgsEscaped); VELLICOR_FIELD(Image); VELLICOR_FIELD(Volumes);
-    VELLICOR_FIELD(WorkingDir); VELLICOR_FIELD(Entrypoint); VELLICOR_FIELD(NetworkDisabled);
-    VELLICOR_FIELD(MacAddress); VELLICOR_FIELD(OnBuild); VELLICOR_FIELD(Labels); VELLICOR_FIELD(StopSignal);
-    VELLICOR_FIELD(StopTimeout); VELLICOR_FIELD(Shell);
+    VELLICOR_FIELD(Hostname);
+    VELLICOR_FIELD(Domainname);
+    VELLICOR_FIELD(User);
+    VELLICOR_FIELD(AttachStdin);
+    VELLICOR_FIELD(AttachStdout);
+    VELLICOR_FIELD(AttachStderr);
+    VELLICOR_FIELD(ExposedPorts);
+    VELLICOR_FIELD(Tty);
+    VELLICOR_FIELD(OpenStdin);
+    VELLICOR_FIELD(StdinOnce);
+    VELLICOR_FIELD(Env);
+    VELLICOR_FIELD(Cmd);
+    VELLICOR_FIELD(Healthcheck);
+    VELLICOR_FIELD(ArgsEscaped);
+    VELLICOR_FIELD(Image);
+    VELLICOR_FIELD(Volumes);
+    VELLICOR_FIELD(WorkingDir);
+    VELLICOR_FIELD(Entrypoint);
+    VELLICOR_FIELD(NetworkDisabled);
+    VELLICOR_FIELD(MacAddress);
+    VELLICOR_FIELD(OnBuild);
+    VELLICOR_FIELD(Labels);
+    VELLICOR_FIELD(StopSignal);
+    VELLICOR_FIELD(StopTimeout);
+    VELLICOR_FIELD(Shell);
   }
   // The JSON object of the engine's ContainerConfig.
   std::string ToJSON() const;
@@ -91,28 +112,40 @@ struct RestartPolicy {
   std::string Name;
   int64_t MaximumRetryCount = 0;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(Name); VELLICOR_FIELD(MaximumRetryCount); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(Name);
+    VELLICOR_FIELD(MaximumRetryCount);
+  }
 };
 
 struct LogConfig {
   std::string Type;
   std::map<std::string, std::string> Config;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(Type); VELLICOR_FIELD(Config); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(Type);
+    VELLICOR_FIELD(Config);
+  }
 };
 
 struct WeightDevice {
   std::string Path;
   uint16_t Weight = 0;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(Path); VELLICOR_FIELD(Weight); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(Path);
+    VELLICOR_FIELD(Weight);
+  }
 };
 
 struct ThrottleDevice {
   std::string Path;
   uint64_t Rate = 0;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(Path); VELLICOR_FIELD(Rate); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(Path);
+    VELLICOR_FIELD(Rate);
+  }
 };
 
 struct DeviceMapping {
@@ -121,7 +154,9 @@ struct DeviceMapping {
   std::string CgroupPermissions;
   template <class F, class... S>
   static void Visit(F&& f, S&... s) {
-    VELLICOR_FIELD(PathOnHost); VELLICOR_FIELD(PathInContainer); VELLICOR_FIELD(CgroupPermissions);
+    VELLICOR_FIELD(PathOnHost);
+    VELLICOR_FIELD(PathInContainer);
+    VELLICOR_FIELD(CgroupPermissions);
   }
 };
 
@@ -133,7 +168,10 @@ struct DeviceRequest {
   std::map<std::string, std::string> Options;
   template <class F, class... S>
   static void Visit(F&& f, S&... s) {
-    VELLICOR_FIELD(Driver); VELLICOR_FIELD(Count); VELLICOR_FIELD(DeviceIDs); VELLICOR_FIELD(Capabilities);
+    VELLICOR_FIELD(Driver);
+    VELLICOR_FIELD(Count);
+    VELLICOR_FIELD(DeviceIDs);
+    VELLICOR_FIELD(Capabilities);
     VELLICOR_FIELD(Options);
   }
 };
@@ -143,21 +181,31 @@ struct Ulimit {
   int64_t Soft = 0;
   int64_t Hard = 0;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(Name); VELLICOR_FIELD(Soft); VELLICOR_FIELD(Hard); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(Name);
+    VELLICOR_FIELD(Soft);
+    VELLICOR_FIELD(Hard);
+  }
 };
 
 struct BindOptions {
   std::string Propagation;
   bool NonRecursive = false;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(Propagation); VELLICOR_FIELD(NonRecursive); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(Propagation);
+    VELLICOR_FIELD(NonRecursive);
+  }
 };
 
 struct VolumeDriverConfig {
   std::string Name;
   std::map<std::string, std::string> Options;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(Name); VELLICOR_FIELD(Options); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(Name);
+    VELLICOR_FIELD(Options);
+  }
 };
 
 struct VolumeOptions {
@@ -165,14 +213,21 @@ struct VolumeOptions {
   std::map<std::string, std::string> Labels;
   std::optional<VolumeDriverConfig> DriverConfig;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(NoCopy); VELLICOR_FIELD(Labels); VELLICOR_FIELD(DriverConfig); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(NoCopy);
+    VELLICOR_FIELD(Labels);
+    VELLICOR_FIELD(DriverConfig);
+  }
 };
 
 struct TmpfsOptions {
   int64_t SizeBytes = 0;
   uint32_t Mode = 0;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(SizeBytes); VELLICOR_FIELD(Mode); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(SizeBytes);
+    VELLICOR_FIELD(Mode);
+  }
 };
 
 // One entry of the host config's Mounts.
@@ -187,8 +242,13 @@ struct Mount {
   std::optional<container::TmpfsOptions> TmpfsOptions;
   template <class F, class... S>
   static void Visit(F&& f, S&... s) {
-    VELLICOR_FIELD(Type); VELLICOR_FIELD(Source); VELLICOR_FIELD(Target); VELLICOR_FIELD(ReadOnly);
-    VELLICOR_FIELD(Consistency); VELLICOR_FIELD(BindOptions); VELLICOR_FIELD(VolumeOptions);
+    VELLICOR_FIELD(Type);
+    VELLICOR_FIELD(Source);
+    VELLICOR_FIELD(Target);
+    VELLICOR_FIELD(ReadOnly);
+    VELLICOR_FIELD(Consistency);
+    VELLICOR_FIELD(BindOptions);
+    VELLICOR_FIELD(VolumeOptions);
     VELLICOR_FIELD(TmpfsOptions);
   }
 };
@@ -229,16 +289,37 @@ struct Resources {
 
   template <class F, class... S>
   static void Visit(F&& f, S&... s) {
-    VELLICOR_FIELD(CpuShares); VELLICOR_FIELD(Memory); VELLICOR_FIELD(NanoCpus); VELLICOR_FIELD(CgroupParent);
-    VELLICOR_FIELD(BlkioWeight); VELLICOR_FIELD(BlkioWeightDevice); VELLICOR_FIELD(BlkioDeviceReadBps);
-    VELLICOR_FIELD(BlkioDeviceWriteBps); VELLICOR_FIELD(BlkioDeviceReadIOps); VELLICOR_FIELD(BlkioDeviceWriteIOps);
-    VELLICOR_FIELD(CpuPeriod); VELLICOR_FIELD(CpuQuota); VELLICOR_FIELD(CpuRealtimePeriod);
-    VELLICOR_FIELD(CpuRealtimeRuntime); VELLICOR_FIELD(CpusetCpus); VELLICOR_FIELD(CpusetMems);
-    VELLICOR_FIELD(Devices); VELLICOR_FIELD(DeviceCgroupRules); VELLICOR_FIELD(DeviceRequests);
-    VELLICOR_FIELD(KernelMemory); VELLICOR_FIELD(KernelMemoryTCP); VELLICOR_FIELD(MemoryReservation);
-    VELLICOR_FIELD(MemorySwap); VELLICOR_FIELD(MemorySwappiness); VELLICOR_FIELD(OomKillDisable);
-    VELLICOR_FIELD(PidsLimit); VELLICOR_FIELD(Ulimits); VELLICOR_FIELD(CpuCount); VELLICOR_FIELD(CpuPercent);
-    VELLICOR_FIELD(IOMaximumIOps); VELLICOR_FIELD(IOMaximumBandwidth);
+    VELLICOR_FIELD(CpuShares);
+    VELLICOR_FIELD(Memory);
+    VELLICOR_FIELD(NanoCpus);
+    VELLICOR_FIELD(CgroupParent);
+    VELLICOR_FIELD(BlkioWeight);
+    VELLICOR_FIELD(BlkioWeightDevice);
+    VELLICOR_FIELD(BlkioDeviceReadBps);
+    VELLICOR_FIELD(BlkioDeviceWriteBps);
+    VELLICOR_FIELD(BlkioDeviceReadIOps);
+    VELLICOR_FIELD(BlkioDeviceWriteIOps);
+    VELLICOR_FIELD(CpuPeriod);
+    VELLICOR_FIELD(CpuQuota);
+    VELLICOR_FIELD(CpuRealtimePeriod);
+    VELLICOR_FIELD(CpuRealtimeRuntime);
+    VELLICOR_FIELD(CpusetCpus);
+    VELLICOR_FIELD(CpusetMems);
+    VELLICOR_FIELD(Devices);
+    VELLICOR_FIELD(DeviceCgroupRules);
+    VELLICOR_FIELD(DeviceRequests);
+    VELLICOR_FIELD(KernelMemory);
+    VELLICOR_FIELD(KernelMemoryTCP);
+    VELLICOR_FIELD(MemoryReservation);
+    VELLICOR_FIELD(MemorySwap);
+    VELLICOR_FIELD(MemorySwappiness);
+    VELLICOR_FIELD(OomKillDisable);
+    VELLICOR_FIELD(PidsLimit);
+    VELLICOR_FIELD(Ulimits);
+    VELLICOR_FIELD(CpuCount);
+    VELLICOR_FIELD(CpuPercent);
+    VELLICOR_FIELD(IOMaximumIOps);
+    VELLICOR_FIELD(IOMaximumBandwidth);
   }
 };
 
@@ -286,19 +367,47 @@ struct HostConfig {
 
   template <class F, class... S>
   static void Visit(F&& f, S&... s) {
-    VELLICOR_FIELD(Binds); VELLICOR_FIELD(ContainerIDFile); VELLICOR_FIELD(LogConfig); VELLICOR_FIELD(NetworkMode);
-    VELLICOR_FIELD(PortBindings); VELLICOR_FIELD(RestartPolicy); VELLICOR_FIELD(AutoRemove);
-    VELLICOR_FIELD(VolumeDriver); VELLICOR_FIELD(VolumesFrom); VELLICOR_FIELD(Mounts); VELLICOR_FIELD(CapAdd);
-    VELLICOR_FIELD(CapDrop); VELLICOR_FIELD(CgroupnsMode); VELLICOR_FIELD(Dns); VELLICOR_FIELD(DnsOptions);
-    VELLICOR_FIELD(DnsSearch); VELLICOR_FIELD(ExtraHosts); VELLICOR_FIELD(GroupAdd); VELLICOR_FIELD(IpcMode);
-    VELLICOR_FIELD(Cgroup); VELLICOR_FIELD(Links); VELLICOR_FIELD(OomScoreAdj); VELLICOR_FIELD(PidMode);
-    VELLICOR_FIELD(Privileged); VELLICOR_FIELD(PublishAllPorts); VELLICOR_FIELD(ReadonlyRootfs);
-    VELLICOR_FIELD(SecurityOpt); VELLICOR_FIELD(StorageOpt); VELLICOR_FIELD(Tmpfs); VELLICOR_FIELD(UTSMode);
-    VELLICOR_FIELD(UsernsMode); VELLICOR_FIELD(ShmSize); VELLICOR_FIELD(Sysctls); VELLICOR_FIELD(Runtime);
-    VELLICOR_FIELD(ConsoleSize); VELLICOR_FIELD(Isolation);
+    VELLICOR_FIELD(Binds);
+    VELLICOR_FIELD(ContainerIDFile);
+    VELLICOR_FIELD(LogConfig);
+    VELLICOR_FIELD(NetworkMode);
+    VELLICOR_FIELD(PortBindings);
+    VELLICOR_FIELD(RestartPolicy);
+    VELLICOR_FIELD(AutoRemove);
+    VELLICOR_FIELD(VolumeDriver);
+    VELLICOR_FIELD(VolumesFrom);
+    VELLICOR_FIELD(Mounts);
+    VELLICOR_FIELD(CapAdd);
+    VELLICOR_FIELD(CapDrop);
+    VELLICOR_FIELD(CgroupnsMode);
+    VELLICOR_FIELD(Dns);
+    VELLICOR_FIELD(DnsOptions);
+    VELLICOR_FIELD(DnsSearch);
+    VELLICOR_FIELD(ExtraHosts);
+    VELLICOR_FIELD(GroupAdd);
+    VELLICOR_FIELD(IpcMode);
+    VELLICOR_FIELD(Cgroup);
+    VELLICOR_FIELD(Links);
+    VELLICOR_FIELD(OomScoreAdj);
+    VELLICOR_FIELD(PidMode);
+    VELLICOR_FIELD(Privileged);
+    VELLICOR_FIELD(PublishAllPorts);
+    VELLICOR_FIELD(ReadonlyRootfs);
+    VELLICOR_FIELD(SecurityOpt);
+    VELLICOR_FIELD(StorageOpt);
+    VELLICOR_FIELD(Tmpfs);
+    VELLICOR_FIELD(UTSMode);
+    VELLICOR_FIELD(UsernsMode);
+    VELLICOR_FIELD(ShmSize);
+    VELLICOR_FIELD(Sysctls);
+    VELLICOR_FIELD(Runtime);
+    VELLICOR_FIELD(ConsoleSize);
+    VELLICOR_FIELD(Isolation);
     // The resource limits are embedded: their fields are the host config's own.
     container::Resources::Visit(f, s.Resources...);
-    VELLICOR_FIELD(MaskedPaths); VELLICOR_FIELD(ReadonlyPaths); VELLICOR_FIELD(Init);
+    VELLICOR_FIELD(MaskedPaths);
+    VELLICOR_FIELD(ReadonlyPaths);
+    VELLICOR_FIELD(Init);
   }
   // The JSON object of the engine's HostConfig.
   std::string ToJSON() const;
@@ -310,7 +419,11 @@ struct EndpointIPAMConfig {
   std::string IPv6Address;
   std::vector<std::string> LinkLocalIPs;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(IPv4Address); VELLICOR_FIELD(IPv6Address); VELLICOR_FIELD(LinkLocalIPs); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(IPv4Address);
+    VELLICOR_FIELD(IPv6Address);
+    VELLICOR_FIELD(LinkLocalIPs);
+  }
 };
 
 struct EndpointSettings {
@@ -329,17 +442,28 @@ struct EndpointSettings {
   std::map<std::string, std::string> DriverOpts;
   template <class F, class... S>
   static void Visit(F&& f, S&... s) {
-    VELLICOR_FIELD(IPAMConfig); VELLICOR_FIELD(Links); VELLICOR_FIELD(Aliases); VELLICOR_FIELD(NetworkID);
-    VELLICOR_FIELD(EndpointID); VELLICOR_FIELD(Gateway); VELLICOR_FIELD(IPAddress); VELLICOR_FIELD(IPPrefixLen);
-    VELLICOR_FIELD(IPv6Gateway); VELLICOR_FIELD(GlobalIPv6Address); VELLICOR_FIELD(GlobalIPv6PrefixLen);
-    VELLICOR_FIELD(MacAddress); VELLICOR_FIELD(DriverOpts);
+    VELLICOR_FIELD(IPAMConfig);
+    VELLICOR_FIELD(Links);
+    VELLICOR_FIELD(Aliases);
+    VELLICOR_FIELD(NetworkID);
+    VELLICOR_FIELD(EndpointID);
+    VELLICOR_FIELD(Gateway);
+    VELLICOR_FIELD(IPAddress);
+    VELLICOR_FIELD(IPPrefixLen);
+    VELLICOR_FIELD(IPv6Gateway);
+    VELLICOR_FIELD(GlobalIPv6Address);
+    VELLICOR_FIELD(GlobalIPv6PrefixLen);
+    VELLICOR_FIELD(MacAddress);
+    VELLICOR_FIELD(DriverOpts);
   }
 };
 
 struct NetworkingConfig {
   std::map<std::string, EndpointSettings> EndpointsConfig;
   template <class F, class... S>
-  static void Visit(F&& f, S&... s) { VELLICOR_FIELD(EndpointsConfig); }
+  static void Visit(F&& f, S&... s) {
+    VELLICOR_FIELD(EndpointsConfig);
+  }
   std::string ToJSON() const;
   std::string String() const;
 };
@@ -349,7 +473,9 @@ struct NetworkingConfig {
 namespace detail {
 // Records that list their fields with Visit.
 template <class T>
-concept Visitable = requires(const T& t) { T::Visit([](const char*, const auto&) {}, t); };
+concept Visitable = requires(const T& t) {
+  T::Visit([](const char*, const auto&) {}, t);
+};
 template <class T>
 struct isOptional : std::false_type {};
 template <class T>

@@ -57,15 +57,19 @@ Result<std::vector<std::string>> readCSVLine(std::string_view line) {
         }
         field += line[i++];
       }
-      if (!closed) return Fail(Error::New(Sprintf("parse error on line 1, column %d: extraneous or missing \" in quoted-field", static_cast<int64_t>(line.size() + 1))));
+      if (!closed)
+        return Fail(Error::New(Sprintf("parse error on line 1, column %d: extraneous or missing \" in quoted-field",
+                                       static_cast<int64_t>(line.size() + 1))));
       if (i < line.size() && line[i] != ',') {
-        return Fail(Error::New(Sprintf("parse error on line 1, column %d: extraneous or missing \" in quoted-field", static_cast<int64_t>(i + 1))));
+        return Fail(Error::New(Sprintf("parse error on line 1, column %d: extraneous or missing \" in quoted-field",
+                                       static_cast<int64_t>(i + 1))));
       }
       (void)start;
     } else {
       while (i < line.size() && line[i] != ',') {
         if (line[i] == '"') {
-          return Fail(Error::New(Sprintf("parse error on line 1, column %d: bare \" in non-quoted-field", static_cast<int64_t>(i + 1))));
+          return Fail(Error::New(
+              Sprintf("parse error on line 1, column %d: bare \" in non-quoted-field", static_cast<int64_t>(i + 1))));
         }
         field += line[i++];
       }
@@ -100,9 +104,9 @@ Result<std::string> validateLabel(const std::string& val) {
 }
 
 Result<std::string> validateSysctl(const std::string& val) {
-  static const std::set<std::string, std::less<>> allowed = {
-      "kernel.msgmax", "kernel.msgmnb", "kernel.msgmni", "kernel.sem", "kernel.shmall", "kernel.shmmax",
-      "kernel.shmmni", "kernel.shm_rmid_forced"};
+  static const std::set<std::string, std::less<>> allowed = {"kernel.msgmax", "kernel.msgmnb",         "kernel.msgmni",
+                                                             "kernel.sem",    "kernel.shmall",         "kernel.shmmax",
+                                                             "kernel.shmmni", "kernel.shm_rmid_forced"};
   auto [k, v, ok] = cut(val, '=');
   if (ok && !k.empty()) {
     if (allowed.contains(k) || k.starts_with("net.") || k.starts_with("fs.mqueue.")) return val;
@@ -142,7 +146,6 @@ Result<std::string> validateLink(const std::string& val) {
   return val;
 }
 
-
 Result<std::string> validateAttach(const std::string& val) {
   std::string s = lower(val);
   if (s == "stdin" || s == "stdout" || s == "stderr") return s;
@@ -157,7 +160,8 @@ Result<std::string> validateDeviceCgroupRule(const std::string& val) {
 Result<int64_t> RAMInBytes(std::string_view size) {
   static const RE2 re(R"(^(\d+(?:\.\d+)*) ?([kKmMgGtTpP])?[iI]?[bB]?$)");
   std::string number, unit;
-  if (!RE2::FullMatch(std::string(size), re, &number, &unit)) return Fail(Errorf("invalid size: '%s'", std::string(size)));
+  if (!RE2::FullMatch(std::string(size), re, &number, &unit))
+    return Fail(Errorf("invalid size: '%s'", std::string(size)));
   char* end = nullptr;
   double v = std::strtod(number.c_str(), &end);
   if (end != number.c_str() + number.size()) return Fail(Errorf("invalid size: '%s'", std::string(size)));
@@ -239,9 +243,9 @@ Result<int64_t> parseNanoCPUs(std::string_view value) {
 }
 
 Result<Ulimit> parseUlimit(std::string_view value) {
-  static const std::set<std::string, std::less<>> names = {"core",   "cpu",    "data",   "fsize",      "locks",
-                                                           "memlock", "msgqueue", "nice", "nofile",     "nproc",
-                                                           "rss",    "rtprio", "rttime", "sigpending", "stack"};
+  static const std::set<std::string, std::less<>> names = {"core",    "cpu",      "data",   "fsize",      "locks",
+                                                           "memlock", "msgqueue", "nice",   "nofile",     "nproc",
+                                                           "rss",     "rtprio",   "rttime", "sigpending", "stack"};
   std::string val(value);
   auto [name, limits, ok] = cut(val, '=');
   if (!ok) return Fail(Errorf("invalid ulimit argument: %s", val));
@@ -343,9 +347,12 @@ Result<Mount> parseMount(std::string_view value) {
   }
   if (m.Type.empty()) m.Type = "volume";
   if (m.Target.empty()) return Fail(Error::New("target is required"));
-  if (m.VolumeOptions && m.Type != "volume") return Fail(Errorf("cannot mix 'volume-*' options with mount type '%s'", m.Type));
-  if (m.BindOptions && m.Type != "bind") return Fail(Errorf("cannot mix 'bind-*' options with mount type '%s'", m.Type));
-  if (m.TmpfsOptions && m.Type != "tmpfs") return Fail(Errorf("cannot mix 'tmpfs-*' options with mount type '%s'", m.Type));
+  if (m.VolumeOptions && m.Type != "volume")
+    return Fail(Errorf("cannot mix 'volume-*' options with mount type '%s'", m.Type));
+  if (m.BindOptions && m.Type != "bind")
+    return Fail(Errorf("cannot mix 'bind-*' options with mount type '%s'", m.Type));
+  if (m.TmpfsOptions && m.Type != "tmpfs")
+    return Fail(Errorf("cannot mix 'tmpfs-*' options with mount type '%s'", m.Type));
   return m;
 }
 

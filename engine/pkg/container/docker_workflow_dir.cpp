@@ -12,8 +12,8 @@
 #include "engine/pkg/container/docker_run.h"
 #include "engine/pkg/filecollector/tar.h"
 #include "support/errors/errors.h"
-#include "support/io/io.h"
 #include "support/gofmt/gofmt.h"
+#include "support/io/io.h"
 #include "support/text/hex.h"
 
 namespace vellicor::container {

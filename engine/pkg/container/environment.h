@@ -36,12 +36,14 @@ class Container {
   // Copies a directory of the runner machine (see NewCopyDirCollector for
   // how srcPath's form decides the names).
   virtual common::Executor CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) = 0;
-  virtual support::Error CopyTarStream(const support::Context& ctx, std::string destPath, support::Reader& tarStream) = 0;
+  virtual support::Error CopyTarStream(const support::Context& ctx, std::string destPath,
+                                       support::Reader& tarStream) = 0;
   virtual common::Executor Create(std::vector<std::string> capAdd, std::vector<std::string> capDrop) = 0;
-  virtual common::Executor Exec(std::vector<std::string> command, EnvMap env, std::string user, std::string workdir) = 0;
+  virtual common::Executor Exec(std::vector<std::string> command, EnvMap env, std::string user,
+                                std::string workdir) = 0;
   // A tar stream of a file, link or directory; destroying the reader closes it.
   virtual support::Result<std::unique_ptr<support::Reader>> GetContainerArchive(const support::Context& ctx,
-                                                                               std::string srcPath) = 0;
+                                                                                std::string srcPath) = 0;
   virtual common::Executor Pull(bool forcePull) = 0;
   virtual common::Executor Remove() = 0;
   // Installs new output writers; returns the previous standard output and

@@ -75,7 +75,7 @@ std::string hostArch() {
 #elif defined(__arm__)
   return "arm";
 #else
-  struct utsname u{};
+  struct utsname u {};
   return ::uname(&u) == 0 ? u.machine : "";
 #endif
 }
@@ -112,7 +112,8 @@ support::Result<std::string> lookupPathHost(const std::string& cmd, const EnvMap
   if (found) return *found;
   std::string text = "Cannot find: " + cmd + " in PATH";
   if (out) {
-    if (auto w = out->Write(text + "\n"); !w) return support::Fail(Error::WithCause(text + ": " + w.error().Message(), w.error()));
+    if (auto w = out->Write(text + "\n"); !w)
+      return support::Fail(Error::WithCause(text + ": " + w.error().Message(), w.error()));
   }
   return support::Fail(Error::New(text));
 }
@@ -138,8 +139,8 @@ Executor HostEnvironment::CopyDir(std::string destPath, std::string srcPath, boo
     auto logger = common::Logger(ctx);
     fc::CopyCollector cc;
     cc.DstDir = destPath;
-    fc::FileCollector collector = fc::NewCopyDirCollector(
-        srcPath, useGitIgnore, &cc, [&](const std::string& line) { logger.Debug(line); });
+    fc::FileCollector collector =
+        fc::NewCopyDirCollector(srcPath, useGitIgnore, &cc, [&](const std::string& line) { logger.Debug(line); });
     return collector.Collect(ctx);
   });
 }
@@ -175,7 +176,7 @@ Error HostEnvironment::CopyTarStream(const Context& ctx, std::string destPath, s
 }
 
 support::Result<std::unique_ptr<support::Reader>> HostEnvironment::GetContainerArchive(const Context& ctx,
-                                                                                      std::string srcPath) {
+                                                                                       std::string srcPath) {
   std::string src = fc::CleanPath(srcPath);
   auto fi = fc::Lstat(src);
   if (!fi) return support::Fail(fi.error());

@@ -20,11 +20,11 @@ namespace vellicor::container {
 
 class HostEnvironment final : public ExecutionsEnvironment {
  public:
-  std::string Path;       // working root; commands run here unless told otherwise
-  std::string TmpDir;     // the runner context's temp
-  std::string ToolCache;  // the runner context's tool_cache
-  std::string Workdir;    // the job's source tree on the runner machine
-  std::string OxaPath;    // the engine's own directory for this job
+  std::string Path;                         // working root; commands run here unless told otherwise
+  std::string TmpDir;                       // the runner context's temp
+  std::string ToolCache;                    // the runner context's tool_cache
+  std::string Workdir;                      // the job's source tree on the runner machine
+  std::string OxaPath;                      // the engine's own directory for this job
   std::function<void()> CleanUp;            // run by Remove; may be empty
   std::shared_ptr<support::Writer> StdOut;  // output of every command; null: the process's standard output
   // The job's own id among the runner's descendants: every command gets it
@@ -43,7 +43,7 @@ class HostEnvironment final : public ExecutionsEnvironment {
   common::Executor Create(std::vector<std::string> capAdd, std::vector<std::string> capDrop) override;
   common::Executor Exec(std::vector<std::string> command, EnvMap env, std::string user, std::string workdir) override;
   support::Result<std::unique_ptr<support::Reader>> GetContainerArchive(const support::Context& ctx,
-                                                                       std::string srcPath) override;
+                                                                        std::string srcPath) override;
   common::Executor Pull(bool forcePull) override;
   common::Executor Remove() override;
   // Returns the previous StdOut twice; the second writer is not used.
@@ -66,8 +66,8 @@ class HostEnvironment final : public ExecutionsEnvironment {
   // Runs the command; an error of a command whose context has ended reads
   // "this step has been cancelled: ...". This platform has no raw command
   // lines: a non-empty cmdline is refused.
-  common::Executor ExecWithCmdLine(std::vector<std::string> command, std::string cmdline, EnvMap env,
-                                   std::string user, std::string workdir);
+  common::Executor ExecWithCmdLine(std::vector<std::string> command, std::string cmdline, EnvMap env, std::string user,
+                                   std::string workdir);
 
   struct Leftovers {
     std::vector<int> Groups;     // process groups killed
@@ -82,8 +82,8 @@ class HostEnvironment final : public ExecutionsEnvironment {
   Leftovers EndLeftoverProcesses();
 
  private:
-  support::Error exec(const support::Context& ctx, const std::vector<std::string>& command,
-                      const std::string& cmdline, const EnvMap& env, const std::string& workdir);
+  support::Error exec(const support::Context& ctx, const std::vector<std::string>& command, const std::string& cmdline,
+                      const EnvMap& env, const std::string& workdir);
 
   std::mutex groupsMu_;
   std::vector<int> groups_;  // guarded by groupsMu_: the process groups of the commands run so far

@@ -157,7 +157,8 @@ TEST_F(HostEnv, Queries) {
 }
 
 TEST_F(HostEnv, CopyFilesAndDirectories) {
-  ASSERT_FALSE(env.Copy(env.OxaPath, {{"a/b/run.sh", 0755, "echo hi"}, {"plain.txt", 0644, "x"}})(Context::Background()));
+  ASSERT_FALSE(
+      env.Copy(env.OxaPath, {{"a/b/run.sh", 0755, "echo hi"}, {"plain.txt", 0644, "x"}})(Context::Background()));
   EXPECT_EQ(read(root / "oxa/a/b/run.sh"), "echo hi");
   EXPECT_EQ(fs::status(root / "oxa/a/b/run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
@@ -278,14 +279,30 @@ TEST_F(HostEnv, EnvironmentFiles) {
       {"leading empty lines vanish", "X<<E\n\n\na\n\nb\nE\n", {{"X", "a\n\nb"}}, ""},
       {"CRLF line ends", "A=1\r\nB<<EOF\r\nx\r\nEOF\r\nC=\r", {{"A", "1"}, {"B", "x"}, {"C", ""}}, ""},
       {"later entries win, names keep case", "A=1\nA=2\na=3\n=e", {{"A", "2"}, {"a", "3"}, {"", "e"}}, ""},
-      {"byte order mark stays", "\xEF\xBB\xBF" "A=1\n", {{"\xEF\xBB\xBF" "A", "1"}}, ""},
+      {"byte order mark stays",
+       "\xEF\xBB\xBF"
+       "A=1\n",
+       {{"\xEF\xBB\xBF"
+         "A",
+         "1"}},
+       ""},
       {"empty file", "", {}, ""},
-      {"empty line outside a block", "A=1\n\nB=2\n", {{"A", "1"}},
+      {"empty line outside a block",
+       "A=1\n\nB=2\n",
+       {{"A", "1"}},
        "envs.txt: line 2: invalid format, expected a line with '=' or '<<'"},
-      {"missing delimiter", "A=1\nX<<END\nabc\n", {{"A", "1"}},
+      {"missing delimiter",
+       "A=1\nX<<END\nabc\n",
+       {{"A", "1"}},
        "envs.txt: line 2: invalid format delimiter 'END' not found before end of file"},
-      {"line too long", "A=1\nB=" + std::string(70000, 'v') + "\n", {{"A", "1"}}, "envs.txt: line 2: line longer than 65535 bytes"},
-      {"line too long in a block", "B<<E\n" + std::string(70000, 'v') + "\nE\n", {}, "envs.txt: line 2: line longer than 65535 bytes"},
+      {"line too long",
+       "A=1\nB=" + std::string(70000, 'v') + "\n",
+       {{"A", "1"}},
+       "envs.txt: line 2: line longer than 65535 bytes"},
+      {"line too long in a block",
+       "B<<E\n" + std::string(70000, 'v') + "\nE\n",
+       {},
+       "envs.txt: line 2: line longer than 65535 bytes"},
   };
   for (const Case& c : cases) {
     write(root / "oxa/envs.txt", c.body);

@@ -26,8 +26,14 @@ EvaluationEnvironment pushEnv() {
     });
   }
   Value repo = Value::Object{
-      {"id", 42},         {"name", "runner"},      {"full_name", "octo/runner"}, {"private", false},
-      {"fork", false},    {"size", 1234},          {"stargazers_count", 17},     {"default_branch", "main"},
+      {"id", 42},
+      {"name", "runner"},
+      {"full_name", "octo/runner"},
+      {"private", false},
+      {"fork", false},
+      {"size", 1234},
+      {"stargazers_count", 17},
+      {"default_branch", "main"},
       {"html_url", "https://git.example.com/octo/runner"},
       {"owner", Value::Object{{"login", "octo"}, {"id", 1}, {"type", "User"}}},
   };

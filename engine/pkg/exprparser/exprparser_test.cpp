@@ -31,14 +31,16 @@ EvaluationEnvironment testEnv() {
   env.Github = Value::Object{
       {"actor", "octo"},
       {"event_name", "push"},
-      {"event", Value::Object{{"commits", Value::Array{Value::Object{{"message", "a"}, {"author", Value::Object{{"name", "x"}}}},
-                                                      Value::Object{{"message", "b"}, {"author", Value::Object{{"name", "y"}}}}}},
+      {"event", Value::Object{{"commits",
+                               Value::Array{Value::Object{{"message", "a"}, {"author", Value::Object{{"name", "x"}}}},
+                                            Value::Object{{"message", "b"}, {"author", Value::Object{{"name", "y"}}}}}},
                               {"ref", "refs/heads/main"}}},
   };
   env.Env = Value::Object{{"PATH", "/bin"}, {"Greeting", "hello"}};
   env.Job = Value::Object{{"status", "success"}};
   env.Steps = Value::Object{
-      {"build", Value::Object{{"outcome", "success"}, {"conclusion", "success"}, {"outputs", Value::Object{{"x", "1"}}}}}};
+      {"build",
+       Value::Object{{"outcome", "success"}, {"conclusion", "success"}, {"outputs", Value::Object{{"x", "1"}}}}}};
   env.Matrix = Value::Object{{"os", "ubuntu-latest"}, {"node", 18}};
   env.Inputs = Value::Object{{"list", Value::Array{1, 2, 3}}};
   return env;
@@ -46,8 +48,8 @@ EvaluationEnvironment testEnv() {
 
 struct Case {
   std::string expr;
-  Value want;               // when err is empty
-  std::string err = "";     // the exact error text, or its beginning when it ends with "..."
+  Value want;            // when err is empty
+  std::string err = "";  // the exact error text, or its beginning when it ends with "..."
   DefaultStatusCheck check = DefaultStatusCheckNone;
 };
 
@@ -129,7 +131,8 @@ TEST(ExprEvaluate, LiteralsAndComparisons) {
           {"'99999999999999999999' == 1e20", Value(true)},
           {"'0x100000000' == 4294967296.0", Value(true)},
           {"'1e999' == infinity", Value(false)},
-          {"fromJSON('{}') == fromJSON('{}')", Value(), "Compare not implemented for types: left: object, right: object"},
+          {"fromJSON('{}') == fromJSON('{}')", Value(),
+           "Compare not implemented for types: left: object, right: object"},
           // Comparison operators group to the right.
           {"1 < 2 == true", Value(false)},
           {"'' || 'b'", Value("b")},
@@ -322,8 +325,9 @@ TEST(ExprEvaluate, ParsedTreesAreReused) {
 TEST(ExprEvaluate, StatusChecks) {
   std::vector<Case> cases = {
       {"", Value(true), "", DefaultStatusCheckAlways},
-      {"", Value(), "Failed to parse: unexpected end of input while parsing variable access, function call, null, "
-                    "bool, int, float or string. expecting \"IDENT\", \"(\", \"INTEGER\", \"FLOAT\", \"STRING\""},
+      {"", Value(),
+       "Failed to parse: unexpected end of input while parsing variable access, function call, null, "
+       "bool, int, float or string. expecting \"IDENT\", \"(\", \"INTEGER\", \"FLOAT\", \"STRING\""},
       {"github.event_name == 'push'", Value(true), "", DefaultStatusCheckSuccess},
       {"always() || nope", Value(true), "", DefaultStatusCheckSuccess},
       {"always(nope)", Value(), "Unavailable context: nope"},
@@ -344,7 +348,8 @@ TEST(ExprEvaluate, StatusChecks) {
           {"failure()", Value(true)},
       },
       failed);
-  runCases({{"success()", Value(), "Context 'run' must be one of 'job' or 'step'"}}, testEnv(), Config{.Context = "run"});
+  runCases({{"success()", Value(), "Context 'run' must be one of 'job' or 'step'"}}, testEnv(),
+           Config{.Context = "run"});
 
   EXPECT_EQ(String(DefaultStatusCheckCanceled), "cancelled");
   EXPECT_EQ(String(DefaultStatusCheckNone), "");
@@ -367,7 +372,9 @@ jobs:
   std::shared_ptr<model::Workflow> wf = *w;
   for (auto id : {"a", "b", "c"}) wf->Jobs[id]->Result = "success";
   EvaluationEnvironment env = testEnv();
-  auto job = [&](std::string id) { return Config{.Run = std::make_shared<model::Run>(model::Run{wf, std::move(id)}), .Context = "job"}; };
+  auto job = [&](std::string id) {
+    return Config{.Run = std::make_shared<model::Run>(model::Run{wf, std::move(id)}), .Context = "job"};
+  };
   const Case succeeded = {"success()", Value(true)};
   const Case notFailed = {"failure()", Value(false)};
   runCases({succeeded, notFailed, {"x", Value(), "Unavailable context: x", DefaultStatusCheckSuccess}}, env, job("d"));
@@ -376,8 +383,9 @@ jobs:
   runCases({{"success()", Value(false)}, notFailed}, env, job("loop1"));
 
   wf->Jobs["a"]->Result = "failure";
-  runCases({{"success()", Value(false)}, {"failure()", Value(true)}, {"1", Value(false), "", DefaultStatusCheckSuccess}},
-           env, job("d"));
+  runCases(
+      {{"success()", Value(false)}, {"failure()", Value(true)}, {"1", Value(false), "", DefaultStatusCheckSuccess}},
+      env, job("d"));
   wf->Jobs["a"]->Result = "skipped";
   runCases({{"success()", Value(false)}, notFailed}, env, job("d"));
   // Judging reads the job records and never fills their defaults.
@@ -398,7 +406,8 @@ TEST(ExprFunctions, HashFilesHashesTheSelectedFilesInOrder) {
   runCases(
       {
           {"hashFiles('**/*.txt')", Value("a6e7d5cfc0978429f0f446eeacbf817c42cdc1d6dd7c1f079e9a58844f8f39f1")},
-          {"hashFiles('**/*.txt', '!node_modules/**')", Value("38164fbd17603d73f696b8b4d72664d735bb6a7c88577687fd2ae33fd6964153")},
+          {"hashFiles('**/*.txt', '!node_modules/**')",
+           Value("38164fbd17603d73f696b8b4d72664d735bb6a7c88577687fd2ae33fd6964153")},
           {"hashFiles('./sub/b.txt')", Value("df7e70e5021544f4834bbee64a9e3789febc4be81470df629cad6ddb03320a5c")},
           {"hashFiles('sub')", Value("df7e70e5021544f4834bbee64a9e3789febc4be81470df629cad6ddb03320a5c")},
           {"hashFiles('*.none')", Value("")},
@@ -431,21 +440,25 @@ TEST(ExprFunctions, TextFunctionsAndFormat) {
           {"join()", Value(), "Invalid number of arguments for join(): expected at least 1, got 0"},
           {"format('{0} {{x}} {1}', 'a', 1.5)", Value("a {x} 1.5")},
           {"format('{0}|{0}|{+0}', 'é')", Value("é|é|é")},
-          {"format('{1}', 'a')", Value(), "The following format string references more arguments than were supplied: '{1}'"},
+          {"format('{1}', 'a')", Value(),
+           "The following format string references more arguments than were supplied: '{1}'"},
           {"format('{-1}', 'a')", Value(),
            "The following format string references more arguments than were supplied: '{-1}'"},
           {"format('{}', 'a')", Value(), "The following format string is invalid: '{}'"},
           {"format('{a}', 'a')", Value(), "The following format string is invalid: '{a}'"},
           {"format('{99999999999}', 'a')", Value(), "The following format string is invalid: '{99999999999}'"},
           {"format('{0', 'a')", Value(), "Unclosed brackets. The following format string is invalid: '{0'"},
-          {"format('a}b')", Value(), "Closing bracket without opening one. The following format string is invalid: 'a}b'"},
-          {"format('a}')", Value(), "Closing bracket without opening one. The following format string is invalid: 'a}'"},
+          {"format('a}b')", Value(),
+           "Closing bracket without opening one. The following format string is invalid: 'a}b'"},
+          {"format('a}')", Value(),
+           "Closing bracket without opening one. The following format string is invalid: 'a}'"},
           {"format('{0{', 'x')", Value("{")},
           {"format('}}{{')", Value("}{")},
           {"format(null)", Value("")},
           {"format(true)", Value("true")},
           {"format('{0} {1} {2} {3} {4}', 3.0, 0.1, 1e15, 0.00001, -2.5e-10)", Value("3 0.1 1E+15 1E-05 -2.5E-10")},
-          {"format('{0} {1} {2} {3}', nan, infinity, fromJSON('{}'), fromJSON('[]'))", Value("NaN Infinity Object Array")},
+          {"format('{0} {1} {2} {3}', nan, infinity, fromJSON('{}'), fromJSON('[]'))",
+           Value("NaN Infinity Object Array")},
           {"format('{0}', 123456789012345678.0)", Value("1.23456789012346E+17")},
           {"join(fromJSON('[1, \"a\", null, true]'))", Value("1,a,,true")},
           {"join(fromJSON('[1, 2]'), ' + ')", Value("1 + 2")},
@@ -470,7 +483,8 @@ TEST(ExprFunctions, JSON) {
   Value nested = Value::Array{};
   for (int i = 0; i < 600; ++i) nested = Value::Array{nested};
   deep.Inputs = Value::Object{{"deep", nested}};
-  runCases({{"toJSON(inputs.deep)", Value(), "Cannot convert value to JSON. Cause: json: value nested deeper than 512 levels"}},
+  runCases({{"toJSON(inputs.deep)", Value(),
+             "Cannot convert value to JSON. Cause: json: value nested deeper than 512 levels"}},
            deep);
   runCases(
       {
@@ -487,7 +501,8 @@ TEST(ExprFunctions, JSON) {
           {"toJSON(nan)", Value(), "Cannot convert value to JSON. Cause: json: unsupported value: NaN"},
           {"toJSON(fromJSON('[1]')[0] < infinity)", Value("true")},
           {"toJSON(infinity)", Value(), "Cannot convert value to JSON. Cause: json: unsupported value: +Inf"},
-          {"fromJSON(toJSON(github)) == github", Value(), "Compare not implemented for types: left: object, right: object"},
+          {"fromJSON(toJSON(github)) == github", Value(),
+           "Compare not implemented for types: left: object, right: object"},
           {"fromJSON(toJSON(github)).event.commits[1].author.name", Value("y")},
           {"fromJSON('1')", Value(1.0)},
           {"fromJSON('1') == 1", Value(true)},
@@ -509,12 +524,7 @@ TEST(ExprFunctions, FromJSONErrorsQuoteNoPieceOfTheInput) {
   EvaluationEnvironment env = testEnv();
   const std::string secret = "s3cr3t";
   const std::vector<std::string> inputs = {
-      secret,
-      "{\"a\": " + secret + "}",
-      "[1, " + secret,
-      "\"" + secret,
-      "'; expected " + secret,
-      "tru" + secret,
+      secret, "{\"a\": " + secret + "}", "[1, " + secret, "\"" + secret, "'; expected " + secret, "tru" + secret,
   };
   for (const auto& text : inputs) {
     env.Env = Value::Object{{"V", Value(text)}};

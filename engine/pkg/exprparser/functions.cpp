@@ -14,10 +14,10 @@
 #include "support/glob/glob.h"
 
 #include "engine/pkg/exprparser/interpreter_impl.h"
+#include "support/gofmt/gofmt.h"
 #include "support/text/hex.h"
 #include "support/text/unicode.h"
 #include "support/text/utf8.h"
-#include "support/gofmt/gofmt.h"
 
 namespace vellicor::exprparser {
 
@@ -60,8 +60,8 @@ Result<Value> interperterImpl::evaluateFuncCall(const Node& node) {
   std::string name = ToLower(node.Name);
   auto need = [&](size_t n) -> Error {
     if (args.size() >= n) return {};
-    return fail(gofmt::Sprintf("Invalid number of arguments for %s(): expected at least %d, got %d", name, n,
-                               args.size()));
+    return fail(
+        gofmt::Sprintf("Invalid number of arguments for %s(): expected at least %d, got %d", name, n, args.size()));
   };
   auto call1 = [&](auto fn) -> Result<Value> {
     if (Error e = need(1)) return std::unexpected(e);
@@ -122,9 +122,7 @@ Result<Value> interperterImpl::format(const std::vector<Value>& args) {
   std::string coerced;
   const std::string& tmpl = args[0].IsString() ? args[0].AsString() : (coerced = CoerceToString(args[0]));
   size_t replacements = args.size() - 1;
-  auto invalid = [&](std::string_view what) {
-    return std::unexpected(fail(gofmt::Sprintf("%s: '%s'", what, tmpl)));
-  };
+  auto invalid = [&](std::string_view what) { return std::unexpected(fail(gofmt::Sprintf("%s: '%s'", what, tmpl))); };
   std::string out;
   out.reserve(tmpl.size());
   std::string ref;
@@ -177,7 +175,8 @@ Result<Value> interperterImpl::format(const std::vector<Value>& args) {
     }
   }
   if (state == bracketOpen) return invalid("Unclosed brackets. The following format string is invalid");
-  if (state == bracketClose) return invalid("Closing bracket without opening one. The following format string is invalid");
+  if (state == bracketClose)
+    return invalid("Closing bracket without opening one. The following format string is invalid");
   return Value(std::move(out));
 }
 
@@ -202,8 +201,7 @@ Result<Value> interperterImpl::toJSON(const Value& v) {
 
 Result<Value> interperterImpl::fromJSON(const Value& v) {
   if (!v.IsString()) {
-    return std::unexpected(
-        fail(gofmt::Sprintf("Cannot parse non-string type %v as JSON", Value::KindName(v.kind()))));
+    return std::unexpected(fail(gofmt::Sprintf("Cannot parse non-string type %v as JSON", Value::KindName(v.kind()))));
   }
   return readJSON(v.AsString());
 }
@@ -238,7 +236,6 @@ Error collectFiles(const fs::path& dir, std::vector<std::string>& components, co
   return {};
 }
 
-
 }  // namespace
 
 Result<Value> interperterImpl::hashFiles(const std::vector<Value>& args) {
@@ -266,7 +263,8 @@ Result<Value> interperterImpl::hashFiles(const std::vector<Value>& args) {
   std::vector<char> buf(64 * 1024);
   for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(fail(gofmt::Sprintf("Unable to open %s: %s", file.string(), support::ErrnoText(errno))));
+    if (!in)
+      return std::unexpected(fail(gofmt::Sprintf("Unable to open %s: %s", file.string(), support::ErrnoText(errno))));
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       if (in.bad()) {

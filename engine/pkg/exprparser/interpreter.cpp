@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "engine/pkg/exprparser/interpreter_impl.h"
-#include "support/text/unicode.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/unicode.h"
 
 namespace vellicor::exprparser {
 

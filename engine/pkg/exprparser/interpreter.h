@@ -17,7 +17,7 @@
 namespace vellicor::model {
 struct Workflow;
 struct Run;
-}
+}  // namespace vellicor::model
 
 namespace vellicor::exprparser {
 
@@ -44,7 +44,7 @@ struct EvaluationEnvironment {
   support::Value Github = support::Value::Object{};  // "github", also "tuvel"
   support::Value Env = support::Value::Object{};
   support::Value Job = support::Value::Object{};  // status: "success", "failure" or "cancelled"
-  std::optional<support::Value> Jobs;              // absent outside reusable workflows
+  std::optional<support::Value> Jobs;             // absent outside reusable workflows
   support::Value Steps = support::Value::Object{};
   support::Value Runner = support::Value::Object{};
   support::Value Secrets = support::Value::Object{};

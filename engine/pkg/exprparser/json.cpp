@@ -28,7 +28,8 @@ void writeNumber(std::string& out, double d) {
   char buf[64];
   double a = std::fabs(d);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, ec == std::errc() ? end : buf);
   size_t n = s.size();
   if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
@@ -103,11 +104,13 @@ Error writeValue(std::string& out, const Value& v, int indent) {
       out += ']';
       break;
     }
-    case Value::Kind::Object: return writeMembers(out, v.AsObject(), indent, [](const auto& kv) {
+    case Value::Kind::Object:
+      return writeMembers(out, v.AsObject(), indent, [](const auto& kv) {
         return std::pair<std::string_view, const Value&>(kv.first, kv.second);
       });
     // Fields in declaration order, under their JSON keys.
-    case Value::Kind::Record: return writeMembers(out, v.AsRecord().Fields, indent, [](const Value::Field& f) {
+    case Value::Kind::Record:
+      return writeMembers(out, v.AsRecord().Fields, indent, [](const Value::Field& f) {
         return std::pair<std::string_view, const Value&>(f.Key(), f.Val);
       });
   }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "support/text/quote.h"
@@ -109,8 +109,8 @@ Token Lexer::unexpected(size_t at, std::string_view what, std::string_view expec
     got = "character " + quoteRune(r);
     doubleQuote = r == '"';
   }
-  std::string msg = "got unexpected " + got + " while lexing " + std::string(what) + ", expecting " +
-                    std::string(expecting);
+  std::string msg =
+      "got unexpected " + got + " while lexing " + std::string(what) + ", expecting " + std::string(expecting);
   if (doubleQuote) msg += doubleQuoteHint;
   return fail(pos, std::move(msg));
 }
@@ -176,8 +176,7 @@ Token Lexer::lexNumber(size_t start, Position pos) {
     case NumberScan::Fault::IntegerPart: return unexpected(scan.End, "integer part of number", digits);
     case NumberScan::Fault::FractionPart: return unexpected(scan.End, "fraction part of float number", digits);
     case NumberScan::Fault::ExponentPart: return unexpected(scan.End, "exponent part of float number", digits);
-    case NumberScan::Fault::Following:
-      return unexpected(scan.End, "character following number " + sofar, afterNumber);
+    case NumberScan::Fault::Following: return unexpected(scan.End, "character following number " + sofar, afterNumber);
     case NumberScan::Fault::HexInteger: return unexpected(scan.End, "hex integer", hexDigits);
     case NumberScan::Fault::FollowingHex:
       return unexpected(scan.End, "character following hex integer " + sofar, afterNumber);

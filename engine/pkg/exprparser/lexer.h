@@ -93,12 +93,12 @@ class Lexer {
 struct NumberScan {
   enum class Fault {
     None,
-    IntegerPart,    // "-" without a digit
-    FractionPart,   // "." without a digit
-    ExponentPart,   // "e" without a digit
-    Following,      // letter or digit right after a number
-    HexInteger,     // "0x" without a hex digit
-    FollowingHex,   // letter or digit right after a hex integer
+    IntegerPart,   // "-" without a digit
+    FractionPart,  // "." without a digit
+    ExponentPart,  // "e" without a digit
+    Following,     // letter or digit right after a number
+    HexInteger,    // "0x" without a hex digit
+    FollowingHex,  // letter or digit right after a hex integer
   };
   size_t End = 0;  // one past the number, or the offending character
   bool IsFloat = false;

@@ -76,9 +76,7 @@ class Parser {
     bool tooDeep() const { return p.depth_ > MaxNesting; }
     Parser& p;
   };
-  NodePtr tooDeep() {
-    return fail(gofmt::Sprintf("expression is nested too deeply: more than %d levels", MaxNesting));
-  }
+  NodePtr tooDeep() { return fail(gofmt::Sprintf("expression is nested too deeply: more than %d levels", MaxNesting)); }
 
   NodePtr binary(NodeKind kind, NodePtr left, const Token& op, NodePtr (Parser::*rhs)()) {
     Nest nest(*this);
@@ -177,9 +175,8 @@ class Parser {
         deref->Left = std::move(n);
         n = std::move(deref);
       } else {
-        return unexpected(
-            "object property dereference like 'a.b' or array element dereference like 'a.*'",
-            {TokenKind::Ident, TokenKind::Star});
+        return unexpected("object property dereference like 'a.b' or array element dereference like 'a.*'",
+                          {TokenKind::Ident, TokenKind::Star});
       }
       advance();
     }
@@ -219,9 +216,9 @@ class Parser {
         std::string reason;
         auto v = ReadNumber(tok.Text, ScanNumber(tok.Text, 0), false, &reason);
         if (!v) {
-          return fail(gofmt::Sprintf(isFloat ? "parsing invalid float literal %q: %s"
-                                             : "parsing invalid integer literal %q: %s",
-                                     tok.Text, reason));
+          return fail(gofmt::Sprintf(
+              isFloat ? "parsing invalid float literal %q: %s" : "parsing invalid integer literal %q: %s", tok.Text,
+              reason));
         }
         advance();
         NodePtr n = node(isFloat ? NodeKind::Float : NodeKind::Int, tok);
@@ -241,9 +238,9 @@ class Parser {
         return inner;
       }
       default:
-        return unexpected("variable access, function call, null, bool, int, float or string",
-                          {TokenKind::Ident, TokenKind::LeftParen, TokenKind::Int, TokenKind::Float,
-                           TokenKind::String});
+        return unexpected(
+            "variable access, function call, null, bool, int, float or string",
+            {TokenKind::Ident, TokenKind::LeftParen, TokenKind::Int, TokenKind::Float, TokenKind::String});
     }
   }
 

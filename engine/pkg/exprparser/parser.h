@@ -16,19 +16,19 @@
 namespace vellicor::exprparser {
 
 enum class NodeKind {
-  Variable,       // Name: the context name, lower-cased
+  Variable,  // Name: the context name, lower-cased
   Null,
-  Bool,           // Bool
-  Int,            // Int (fits 32 bits)
-  Float,          // Float
-  String,         // Text: without quotes, doubled quotes made single
-  Property,       // Left: receiver; Name: lower-cased property
-  ArrayDeref,     // Left: receiver of ".*"
-  Index,          // Left: operand; Right: index
-  Not,            // Left: operand
-  Compare,        // Compare; Left, Right
-  Logical,        // Logical; Left, Right
-  FuncCall,       // Name: as written; Args
+  Bool,        // Bool
+  Int,         // Int (fits 32 bits)
+  Float,       // Float
+  String,      // Text: without quotes, doubled quotes made single
+  Property,    // Left: receiver; Name: lower-cased property
+  ArrayDeref,  // Left: receiver of ".*"
+  Index,       // Left: operand; Right: index
+  Not,         // Left: operand
+  Compare,     // Compare; Left, Right
+  Logical,     // Logical; Left, Right
+  FuncCall,    // Name: as written; Args
 };
 
 enum class CompareOp { Less, LessEq, Greater, GreaterEq, Eq, NotEq };

@@ -98,7 +98,7 @@ bool FileInfo::IsSymlink() const { return S_ISLNK(Mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(Mode); }
 
 Result<FileInfo> Lstat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(support::PathError("lstat", path, errno));
   return infoOf(path, st);
 }
@@ -229,7 +229,8 @@ Error CopyCollector::WriteFile(const std::string& fpath, const FileInfo& fi, con
   std::string walked = DstDir;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     walked += "/" + parts[i];
-    if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) return support::PathError("mkdir", walked, errno);
+    if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+      return support::PathError("mkdir", walked, errno);
     int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ELOOP || errno == ENOTDIR)
@@ -248,7 +249,8 @@ Error CopyCollector::WriteFile(const std::string& fpath, const FileInfo& fi, con
   }
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(dir, name.c_str(), flags, fi.Perm());
-  if (fd < 0 && errno == ELOOP && ::unlinkat(dir, name.c_str(), 0) == 0) fd = ::openat(dir, name.c_str(), flags, fi.Perm());
+  if (fd < 0 && errno == ELOOP && ::unlinkat(dir, name.c_str(), 0) == 0)
+    fd = ::openat(dir, name.c_str(), flags, fi.Perm());
   if (fd < 0) return support::PathError("open", target, errno);
   support::FdWriter out(fd);
   std::vector<char> buf(64 * 1024);
@@ -276,7 +278,7 @@ WalkFunc FileCollector::CollectFiles(const Context& ctx, std::vector<std::string
   if (auto i = Fs->OpenGitIndex(repoDir)) index = *i;
   std::string root = CleanPath(SrcPath);
   return [fc = *this, ctx, sub = std::move(submodulePath), index, root](const std::string& path, const FileInfo* fi,
-                                                                         const Error& err) -> Error {
+                                                                        const Error& err) -> Error {
     if (err) return err;
     if (ctx.Done()) return Error::New("copy cancelled");
     if (!fi) return {};
@@ -289,7 +291,8 @@ WalkFunc FileCollector::CollectFiles(const Context& ctx, std::vector<std::string
     std::vector<std::string> c;
     if (clean != root) {
       std::string prefix = root == "/" ? "/" : root + "/";
-      c = SplitPath(clean.starts_with(prefix) ? std::string_view(clean).substr(prefix.size()) : std::string_view(clean));
+      c = SplitPath(clean.starts_with(prefix) ? std::string_view(clean).substr(prefix.size())
+                                              : std::string_view(clean));
     }
     if (c.empty()) return {};
     std::string key = joinComponents(c, sub.size());
@@ -305,7 +308,8 @@ WalkFunc FileCollector::CollectFiles(const Context& ctx, std::vector<std::string
     std::string fpath = joinComponents(handlerParts, 0);
     if (fi->IsSymlink()) {
       auto target = fc.Fs->Readlink(path);
-      if (!target) return Error::WithCause("unable to readlink '" + path + "': " + target.error().Message(), target.error());
+      if (!target)
+        return Error::WithCause("unable to readlink '" + path + "': " + target.error().Message(), target.error());
       return fc.Handler->WriteFile(fpath, *fi, *target, nullptr);
     }
     if (!fi->IsRegular()) return {};

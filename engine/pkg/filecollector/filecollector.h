@@ -67,7 +67,8 @@ class GitIndex {
 // Called for every entry of a walk: its path, its information (null when it
 // could not be read) and the error met reaching it. Returning SkipDir() skips
 // a directory (or the rest of a file's directory); any other error stops.
-using WalkFunc = std::function<support::Error(const std::string& path, const FileInfo* info, const support::Error& err)>;
+using WalkFunc =
+    std::function<support::Error(const std::string& path, const FileInfo* info, const support::Error& err)>;
 const support::Error& SkipDir();
 
 class Fs {

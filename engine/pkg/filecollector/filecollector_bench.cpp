@@ -26,7 +26,8 @@ static void BM_CopyTree(benchmark::State& state) {
     fc::FileCollector c = fc::NewCopyDirCollector((root / "src").string() + "/.", false, &cc, nullptr);
     if (auto err = c.Collect(vellicor::support::Context::Background())) state.SkipWithError(err.Message().c_str());
   }
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(files) * state.iterations(), benchmark::Counter::kIsRate);
   fs::remove_all(root);
 }
 BENCHMARK(BM_CopyTree)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -62,8 +62,15 @@ class Tree : public ::testing::Test {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << body;
   }
   std::string git(const fs::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> full = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c",
-                                     "protocol.file.allow=always", "-c", "init.defaultBranch=main"};
+    std::vector<std::string> full = {"git",
+                                     "-c",
+                                     "user.name=t",
+                                     "-c",
+                                     "user.email=t@example.com",
+                                     "-c",
+                                     "protocol.file.allow=always",
+                                     "-c",
+                                     "init.defaultBranch=main"};
     full.insert(full.end(), args.begin(), args.end());
     auto r = support::process::Capture(
         Context::Background(),

@@ -57,8 +57,8 @@ support::Result<std::string> RelPath(std::string_view basepath, std::string_view
   if (base == ".") base.clear();
   bool baseAbs = !base.empty() && base[0] == '/', targAbs = targ[0] == '/';
   auto cannot = [&] {
-    return support::Fail(support::Error::New("Rel: can't make " + std::string(targpath) + " relative to " +
-                                             std::string(basepath)));
+    return support::Fail(
+        support::Error::New("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath)));
   };
   if (baseAbs != targAbs) return cannot();
   std::vector<std::string> b = base.empty() ? std::vector<std::string>{} : SplitPath(baseAbs ? base.substr(1) : base);

@@ -18,12 +18,9 @@ support::Error archiveError(struct archive* a, const char* what, const support::
 
 unsigned fileType(TarType t) {
   switch (t) {
-    case TarType::Directory:
-      return AE_IFDIR;
-    case TarType::Symlink:
-      return AE_IFLNK;
-    default:
-      return AE_IFREG;
+    case TarType::Directory: return AE_IFDIR;
+    case TarType::Symlink: return AE_IFLNK;
+    default: return AE_IFREG;
   }
 }
 
@@ -139,17 +136,10 @@ support::Result<std::optional<TarHeader>> TarReader::Next() {
   if (!name) name = archive_entry_pathname(e);
   h.Name = name ? name : "";
   switch (archive_entry_filetype(e)) {
-    case AE_IFREG:
-      h.Type = TarType::Regular;
-      break;
-    case AE_IFDIR:
-      h.Type = TarType::Directory;
-      break;
-    case AE_IFLNK:
-      h.Type = TarType::Symlink;
-      break;
-    default:
-      h.Type = TarType::Other;
+    case AE_IFREG: h.Type = TarType::Regular; break;
+    case AE_IFDIR: h.Type = TarType::Directory; break;
+    case AE_IFLNK: h.Type = TarType::Symlink; break;
+    default: h.Type = TarType::Other;
   }
   if (const char* hl = archive_entry_hardlink(e)) {
     h.Type = TarType::Hardlink;

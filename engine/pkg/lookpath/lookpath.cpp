@@ -1,10 +1,10 @@
 #include "engine/pkg/lookpath/lookpath.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace vellicor::lookpath {
 
@@ -12,7 +12,7 @@ namespace {
 
 // Accepts a file that is not a directory and that may be executed.
 support::Error findExecutable(const std::string& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return support::PathError("stat", file, errno);
   if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return support::Error::New("permission denied");
   if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return support::Error::New("permission denied");

@@ -190,11 +190,12 @@ support::Value JobContext::AsValue() const {
   for (const auto& [name, service] : Services) {
     services.emplace(name, Record{"JobContextService", {{"ID", "id", service.ID}}});
   }
-  return Record{"JobContext",
-                {{"Status", "status", Status},
-                 {"Container", "container",
-                  Record{"JobContextContainer", {{"ID", "id", Container.ID}, {"Network", "network", Container.Network}}}},
-                 {"Services", "services", std::move(services)}}};
+  return Record{
+      "JobContext",
+      {{"Status", "status", Status},
+       {"Container", "container",
+        Record{"JobContextContainer", {{"ID", "id", Container.ID}, {"Network", "network", Container.Network}}}},
+       {"Services", "services", std::move(services)}}};
 }
 
 std::string WorkflowCallResult::MarshalJSON() const {

@@ -65,10 +65,10 @@ TEST(Action, UsingValues) {
     bool node, docker, composite;
   };
   const Case cases[] = {
-      {"node12", "node12", true, false, false}, {"node16", "node16", true, false, false},
-      {"NODE24", "node24", true, false, false}, {"DOCKER", "docker", false, true, false},
+      {"node12", "node12", true, false, false},       {"node16", "node16", true, false, false},
+      {"NODE24", "node24", true, false, false},       {"DOCKER", "docker", false, true, false},
       {"Composite", "composite", false, false, true}, {"Go", "go", false, false, false},
-      {"node14", nullptr, false, false, false}, {"'%d%s'", nullptr, false, false, false},
+      {"node14", nullptr, false, false, false},       {"'%d%s'", nullptr, false, false, false},
   };
   for (const auto& c : cases) {
     auto a = ReadAction(std::string_view(std::string("runs:\n  using: ") + c.using_ + "\n"), "action.yml");
@@ -96,7 +96,8 @@ TEST(Action, UsingValues) {
 
 TEST(Action, ReadErrors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"runs:\n  using: docker\n  args: {a: b}\n", "action.yml: line 3, column 9: cannot unmarshal !!map into []string"},
+      {"runs:\n  using: docker\n  args: {a: b}\n",
+       "action.yml: line 3, column 9: cannot unmarshal !!map into []string"},
       {"name: [x\n", "action.yml: line 2, column 1: did not find expected ',' or ']'"},
       {"inputs:\n  a: {required: maybe}\n", "action.yml: line 2, column 17: cannot unmarshal !!str `maybe` into bool"},
       {"", "EOF"},
@@ -132,13 +133,15 @@ TEST(StepStatus, TextsAndJSON) {
                                               {"Outcome", "outcome", "failure"}}}));
 
   JobContext jc{"success", {"c1", "net"}, {{"db", {"s1"}}}};
-  EXPECT_EQ(jc.MarshalJSON(), R"({"status":"success","container":{"id":"c1","network":"net"},"services":{"db":{"id":"s1"}}})");
+  EXPECT_EQ(jc.MarshalJSON(),
+            R"({"status":"success","container":{"id":"c1","network":"net"},"services":{"db":{"id":"s1"}}})");
   EXPECT_EQ(jc.AsValue().Find("services")->Find("db")->Find("id")->AsString(), "s1");
   WorkflowCallResult wr{{{"o", "v"}}};
   EXPECT_EQ(wr.MarshalJSON(), R"({"Outputs":{"o":"v"}})");
   EXPECT_EQ(wr.AsValue(), Value(Value::Record{"WorkflowCallResult", {{"Outputs", "", Value::Object{{"o", "v"}}}}}));
   EXPECT_EQ((Needs{{{"o", "v"}}, "skipped"}.AsValue()),
-            Value(Value::Record{"Needs", {{"Outputs", "outputs", Value::Object{{"o", "v"}}}, {"Result", "result", "skipped"}}}));
+            Value(Value::Record{"Needs",
+                                {{"Outputs", "outputs", Value::Object{{"o", "v"}}}, {"Result", "result", "skipped"}}}));
 }
 
 }  // namespace

@@ -66,19 +66,15 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
 Value fromJSON(const nlohmann::json& j, int depth) {
   if (depth > 512) throw std::runtime_error("nested too deeply");
   switch (j.type()) {
-    case nlohmann::json::value_t::boolean:
-      return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return Value(static_cast<long long>(j.get<int64_t>()));
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(static_cast<long long>(j.get<int64_t>()));
     case nlohmann::json::value_t::number_unsigned: {
       uint64_t u = j.get<uint64_t>();
       if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<long long>(u));
       return Value(static_cast<double>(u));
     }
-    case nlohmann::json::value_t::number_float:
-      return Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(j.get<std::string>());
+    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
     case nlohmann::json::value_t::array: {
       Value::Array a;
       a.reserve(j.size());
@@ -90,8 +86,7 @@ Value fromJSON(const nlohmann::json& j, int depth) {
       for (const auto& [k, v] : j.items()) o.emplace(k, fromJSON(v, depth + 1));
       return Value(std::move(o));
     }
-    default:
-      return Value();
+    default: return Value();
   }
 }
 
@@ -131,7 +126,8 @@ void GithubContext::SetRef(const Context& ctx, const std::string& defaultBranch,
 void GithubContext::SetSha(const Context& ctx, const std::string& repoPath) {
   if (isOneOf(EventName, {"push", "create", "workflow_dispatch"})) {
     // A deleted ref has no commit: its after hash is all zeros.
-    if (const Value* deleted = nestedMapLookup(Event, {"deleted"}); deleted && deleted->IsBool() && !deleted->AsBool()) {
+    if (const Value* deleted = nestedMapLookup(Event, {"deleted"});
+        deleted && deleted->IsBool() && !deleted->AsBool()) {
       Sha = textAt(Event, {"after"});
     }
   } else if (isOneOf(EventName, {"deployment", "deployment_status"})) {
@@ -187,36 +183,36 @@ Value GithubContext::ToValue() const {
   // A record: fields in declaration order under their JSON keys.
   return Value(Value::Record{"GithubContext",
                              {
-      {"Event", "event", Value(Event)},
-      {"EventPath", "event_path", EventPath},
-      {"Workflow", "workflow", Workflow},
-      {"RunID", "run_id", RunID},
-      {"RunNumber", "run_number", RunNumber},
-      {"Actor", "actor", Actor},
-      {"Repository", "repository", Repository},
-      {"EventName", "event_name", EventName},
-      {"Sha", "sha", Sha},
-      {"Ref", "ref", Ref},
-      {"RefName", "ref_name", RefName},
-      {"RefType", "ref_type", RefType},
-      {"HeadRef", "head_ref", HeadRef},
-      {"BaseRef", "base_ref", BaseRef},
-      {"Token", "token", Token},
-      {"Workspace", "workspace", Workspace},
-      {"Action", "action", Action},
-      {"ActionPath", "action_path", ActionPath},
-      {"ActionRef", "action_ref", ActionRef},
-      {"ActionRepository", "action_repository", ActionRepository},
-      {"Job", "job", Job},
-      {"JobName", "job_name", JobName},
-      {"RepositoryOwner", "repository_owner", RepositoryOwner},
-      {"RetentionDays", "retention_days", RetentionDays},
-      {"RunnerPerflog", "runner_perflog", RunnerPerflog},
-      {"RunnerTrackingID", "runner_tracking_id", RunnerTrackingID},
-      {"ServerURL", "server_url", ServerURL},
-      {"APIURL", "api_url", APIURL},
-      {"GraphQLURL", "graphql_url", GraphQLURL},
-      {"RunAttempt", "run_attempt", RunAttempt},
+                                 {"Event", "event", Value(Event)},
+                                 {"EventPath", "event_path", EventPath},
+                                 {"Workflow", "workflow", Workflow},
+                                 {"RunID", "run_id", RunID},
+                                 {"RunNumber", "run_number", RunNumber},
+                                 {"Actor", "actor", Actor},
+                                 {"Repository", "repository", Repository},
+                                 {"EventName", "event_name", EventName},
+                                 {"Sha", "sha", Sha},
+                                 {"Ref", "ref", Ref},
+                                 {"RefName", "ref_name", RefName},
+                                 {"RefType", "ref_type", RefType},
+                                 {"HeadRef", "head_ref", HeadRef},
+                                 {"BaseRef", "base_ref", BaseRef},
+                                 {"Token", "token", Token},
+                                 {"Workspace", "workspace", Workspace},
+                                 {"Action", "action", Action},
+                                 {"ActionPath", "action_path", ActionPath},
+                                 {"ActionRef", "action_ref", ActionRef},
+                                 {"ActionRepository", "action_repository", ActionRepository},
+                                 {"Job", "job", Job},
+                                 {"JobName", "job_name", JobName},
+                                 {"RepositoryOwner", "repository_owner", RepositoryOwner},
+                                 {"RetentionDays", "retention_days", RetentionDays},
+                                 {"RunnerPerflog", "runner_perflog", RunnerPerflog},
+                                 {"RunnerTrackingID", "runner_tracking_id", RunnerTrackingID},
+                                 {"ServerURL", "server_url", ServerURL},
+                                 {"APIURL", "api_url", APIURL},
+                                 {"GraphQLURL", "graphql_url", GraphQLURL},
+                                 {"RunAttempt", "run_attempt", RunAttempt},
                              }});
 }
 

@@ -23,8 +23,7 @@ Combination toCombination(const Value& v) {
 }
 
 Error badEntry(std::string_view list, const Value& entry) {
-  return Errorf("the workflow is not valid. Matrix %s entry %v must be a mapping", list,
-                support::gofmt::Arg(entry));
+  return Errorf("the workflow is not valid. Matrix %s entry %v must be a mapping", list, support::gofmt::Arg(entry));
 }
 
 }  // namespace
@@ -90,8 +89,8 @@ support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
       Combination c = toCombination(entry);
       for (const auto& [k, _] : c) {
         if (!m.contains(k))
-          return support::Fail(Errorf(
-              "the workflow is not valid. Matrix exclude key %q does not match any key within the matrix", k));
+          return support::Fail(
+              Errorf("the workflow is not valid. Matrix exclude key %q does not match any key within the matrix", k));
       }
       excludes.push_back(std::move(c));
     }
@@ -104,14 +103,12 @@ support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
   for (const auto& [name, values] : m) anyEmpty = anyEmpty || values.empty();
   for (const auto& [name, values] : m) {
     if (anyEmpty || tooMany) break;
-    if (total > kMaxMatrixCombinations / values.size())
-      tooMany = true;
-    else
-      total *= values.size();
+    if (total > kMaxMatrixCombinations / values.size()) tooMany = true;
+    else total *= values.size();
   }
   if (tooMany)
-    return support::Fail(Errorf("the workflow is not valid. Matrix expands to more than %d combinations",
-                                kMaxMatrixCombinations));
+    return support::Fail(
+        Errorf("the workflow is not valid. Matrix expands to more than %d combinations", kMaxMatrixCombinations));
 
   std::vector<Combination> kept;
   for (auto& combo : common::CartesianProduct(m)) {
@@ -141,8 +138,8 @@ support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
     kept.push_back(std::move(inc));
   }
   if (kept.size() > kMaxMatrixCombinations)
-    return support::Fail(Errorf("the workflow is not valid. Matrix expands to more than %d combinations",
-                                kMaxMatrixCombinations));
+    return support::Fail(
+        Errorf("the workflow is not valid. Matrix expands to more than %d combinations", kMaxMatrixCombinations));
   if (kept.empty()) kept.emplace_back();
   return kept;
 }

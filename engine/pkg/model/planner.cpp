@@ -203,10 +203,9 @@ Error validateJobName(const Workflow& w) {
   };
   for (const auto& [id, _] : w.Jobs) {
     if (!valid(id))
-      return Errorf(
-          "workflow is not valid. '%s': Job name '%s' is invalid. Names must start with a letter or '_' and "
-          "contain only alphanumeric characters, '-', or '_'",
-          w.Name, id);
+      return Errorf("workflow is not valid. '%s': Job name '%s' is invalid. Names must start with a letter or '_' and "
+                    "contain only alphanumeric characters, '-', or '_'",
+                    w.Name, id);
   }
   return {};
 }
@@ -328,7 +327,7 @@ support::Result<std::shared_ptr<WorkflowPlanner>> NewWorkflowPlanner(const std::
 }
 
 support::Result<std::shared_ptr<WorkflowPlanner>> NewSingleWorkflowPlanner(const std::string& name,
-                                                                          std::string_view text) {
+                                                                           std::string_view text) {
   support::log::Std().Debugf("Reading workflow %s", name);
   auto wf = decodeWorkflow(text, name);
   if (!wf) return Fail(wf.error());
@@ -337,7 +336,7 @@ support::Result<std::shared_ptr<WorkflowPlanner>> NewSingleWorkflowPlanner(const
 }
 
 support::Result<std::shared_ptr<WorkflowPlanner>> NewSingleWorkflowPlanner(const std::string& name,
-                                                                          support::Reader& in) {
+                                                                           support::Reader& in) {
   auto text = support::ReadAll(in);
   if (!text) return Fail(Errorf("workflow is not valid. '%s': %w", name, text.error()));
   return NewSingleWorkflowPlanner(name, *text);

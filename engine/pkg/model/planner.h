@@ -61,9 +61,9 @@ class WorkflowPlanner {
 support::Result<std::shared_ptr<WorkflowPlanner>> NewWorkflowPlanner(const std::string& path, bool noWorkflowRecurse);
 // Over one workflow read from `in`, named `name`.
 support::Result<std::shared_ptr<WorkflowPlanner>> NewSingleWorkflowPlanner(const std::string& name,
-                                                                          support::Reader& in);
+                                                                           support::Reader& in);
 support::Result<std::shared_ptr<WorkflowPlanner>> NewSingleWorkflowPlanner(const std::string& name,
-                                                                          std::string_view text);
+                                                                           std::string_view text);
 // Over exactly these workflows.
 std::shared_ptr<WorkflowPlanner> CombineWorkflowPlanner(std::vector<std::shared_ptr<Workflow>> workflows);
 

@@ -51,13 +51,19 @@ TEST(Planner, NeedsGraphTable) {
     std::string err;
   } cases[] = {
       {"  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n  c: {runs-on: x, needs: [a, b]}\n  d: {runs-on: x}\n",
-       {{"a", "d"}, {"b"}, {"c"}}, ""},
-      {"  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n  c: {runs-on: x, needs: a}\n  d: {runs-on: x, needs: [b, c]}\n",
-       {{"a"}, {"b", "c"}, {"d"}}, ""},
-      {"  a: {runs-on: x, needs: b}\n  b: {runs-on: x, needs: a}\n", {}, "unable to build dependency graph for w (w.yml)"},
+       {{"a", "d"}, {"b"}, {"c"}},
+       ""},
+      {"  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n  c: {runs-on: x, needs: a}\n  d: {runs-on: x, needs: [b, "
+       "c]}\n",
+       {{"a"}, {"b", "c"}, {"d"}},
+       ""},
+      {"  a: {runs-on: x, needs: b}\n  b: {runs-on: x, needs: a}\n",
+       {},
+       "unable to build dependency graph for w (w.yml)"},
       {"  a: {runs-on: x, needs: ghost}\n", {}, "unable to build dependency graph for w (w.yml)"},
       {"  a: {runs-on: x}\n  b: {runs-on: x, needs: [a, a]}\n  c: {runs-on: x, needs: [b, a, b]}\n",
-       {{"a"}, {"b"}, {"c"}}, ""},
+       {{"a"}, {"b"}, {"c"}},
+       ""},
       {"  a: {runs-on: x, needs: a}\n  b: {runs-on: x}\n", {}, "unable to build dependency graph for w (w.yml)"},
   };
   for (const auto& c : cases) {

@@ -84,8 +84,7 @@ std::vector<std::string> Workflow::On() const {
     case Kind::Mapping:
       for (size_t i = 0; i < n.PairCount(); ++i) out.push_back(n.KeyAt(i).Resolve().Value());
       return out;
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -132,8 +131,7 @@ std::optional<WorkflowDispatch> Workflow::WorkflowDispatchConfig() const {
         return std::nullopt;
       return out;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -214,12 +212,12 @@ std::vector<std::string> Job::RunsOn() const {
   if (n.kind() != Kind::Mapping) return scalarOrSequence(n);
   std::string group;
   Node labels;
-  Error err = decoder().Fields(n, "struct { Group string; Labels yaml.Node }",
-                               [&](std::string_view k, const Node& v) -> Error {
-                                 if (k == "group") return decoder().Text(v, group);
-                                 if (k == "labels") labels = v;
-                                 return {};
-                               });
+  Error err =
+      decoder().Fields(n, "struct { Group string; Labels yaml.Node }", [&](std::string_view k, const Node& v) -> Error {
+        if (k == "group") return decoder().Text(v, group);
+        if (k == "labels") labels = v;
+        return {};
+      });
   if (!decodeNode(n, "*struct { Group string; Labels yaml.Node }", err)) return {};
   std::vector<std::string> out = scalarOrSequence(labels);
   if (!group.empty()) out.push_back(group);

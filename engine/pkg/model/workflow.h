@@ -93,8 +93,8 @@ struct ContainerSpec {
 };
 
 struct Strategy {
-  bool FailFast = false;    // computed from FailFastString
-  int64_t MaxParallel = 0;  // computed from MaxParallelString
+  bool FailFast = false;          // computed from FailFastString
+  int64_t MaxParallel = 0;        // computed from MaxParallelString
   std::string FailFastString;     // fail-fast
   std::string MaxParallelString;  // max-parallel
   Node RawMatrix;                 // matrix
@@ -163,7 +163,7 @@ struct Job {
   Node RawNeeds;
   Node RawRunsOn;
   Node Env;
-  Node If;  // the engine uses its Value()
+  Node If;                                   // the engine uses its Value()
   std::vector<std::shared_ptr<Step>> Steps;  // an entry is null for a null step
   std::string TimeoutMinutes;
   std::map<std::string, std::shared_ptr<ContainerSpec>> Services;

@@ -14,18 +14,24 @@ std::string bigWorkflow(int jobs) {
     std::string id = "job_" + std::to_string(i);
     w += "  " + id + ":\n    name: Job " + std::to_string(i) + "\n    runs-on: [self-hosted, linux]\n";
     if (i > 0) w += "    needs: [job_" + std::to_string(i - 1) + "]\n";
-    w += "    env: {LEVEL: '" + std::to_string(i) + "', DEBUG: true}\n"
+    w += "    env: {LEVEL: '" + std::to_string(i) +
+         "', DEBUG: true}\n"
          "    strategy:\n      fail-fast: false\n      max-parallel: 2\n"
          "      matrix:\n        os: [ubuntu, debian, alpine]\n        node: [18, 20, 22]\n"
          "        include: [{os: ubuntu, experimental: true}]\n"
          "    container: {image: 'node:20', options: --cpus 2, env: {CI: 'true'}}\n"
          "    steps:\n";
     for (int s = 0; s < 8; ++s) {
-      w += "      - name: Step " + std::to_string(s) + " of " + id + "\n"
+      w += "      - name: Step " + std::to_string(s) + " of " + id +
+           "\n"
            "        uses: actions/setup-node@v4\n"
            "        with: {node-version: '${{ matrix.node }}', cache: npm}\n"
-           "        env: {STEP: " + std::to_string(s) + "}\n"
-           "      - run: |\n          echo building " + id + " part " + std::to_string(s) + "\n"
+           "        env: {STEP: " +
+           std::to_string(s) +
+           "}\n"
+           "      - run: |\n          echo building " +
+           id + " part " + std::to_string(s) +
+           "\n"
            "          npm ci && npm test\n";
     }
   }

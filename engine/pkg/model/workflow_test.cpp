@@ -146,7 +146,8 @@ TEST(Workflow, ReadErrorsNameFileAndLine) {
       {"jobs:\n  a: {}\n  a: {}\n", "test.yml: line 3, column 3: mapping key \"a\" already defined at line 2"},
       {"jobs: [a]\n", "test.yml: line 1, column 7: cannot unmarshal !!seq into map[string]*model.Job"},
       {"just text\n", "test.yml: line 1, column 1: cannot unmarshal !!str `just text` into model.Workflow"},
-      {"jobs:\n  a:\n    strategy: {maxparallel: x}\n", "test.yml: line 3, column 29: cannot unmarshal !!str `x` into int"},
+      {"jobs:\n  a:\n    strategy: {maxparallel: x}\n",
+       "test.yml: line 3, column 29: cannot unmarshal !!str `x` into int"},
   };
   for (const auto& c : cases) {
     auto w = ReadWorkflow(std::string_view(c.text), "test.yml");
@@ -221,10 +222,9 @@ TEST(Job, ContainerEnvSecretsAndMatrix) {
   EXPECT_EQ(job("runs-on: x")->Environment(), StringMap{});
   EXPECT_FALSE(scalar->Matrix().has_value());
 
-  auto mapped = job(
-      "container:\n  image: alpine\n  options: --cpus 1\n  env: {X: 1}\n  credentials: {username: u}\n"
-      "secrets: {token: abc, n: 1}\nenv: {A: 1, B: true}\n"
-      "strategy:\n  matrix:\n    os: [a, b]\n    v: [1, '1', 1.5, {k: v}]\n    include: [{os: c}]");
+  auto mapped = job("container:\n  image: alpine\n  options: --cpus 1\n  env: {X: 1}\n  credentials: {username: u}\n"
+                    "secrets: {token: abc, n: 1}\nenv: {A: 1, B: true}\n"
+                    "strategy:\n  matrix:\n    os: [a, b]\n    v: [1, '1', 1.5, {k: v}]\n    include: [{os: c}]");
   c = mapped->Container();
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->Image, "alpine");
@@ -355,10 +355,9 @@ TEST(Step, ShellCommands) {
 }
 
 TEST(Step, GetEnvAddsInputs) {
-  auto j = job(
-      "steps:\n  - uses: x/y@v1\n    env: {A: a, INPUT_NODE-VERSION: old}\n"
-      "    with: {my.input: 1, node-version: '20', \"sp ace\": s, \"\xC3\xA9t\xC3\xA9\": u, "
-      "\"\xC4\xB1x\": v, lower_Case: w}");
+  auto j = job("steps:\n  - uses: x/y@v1\n    env: {A: a, INPUT_NODE-VERSION: old}\n"
+               "    with: {my.input: 1, node-version: '20', \"sp ace\": s, \"\xC3\xA9t\xC3\xA9\": u, "
+               "\"\xC4\xB1x\": v, lower_Case: w}");
   ASSERT_EQ(j->Steps.size(), 1u);
   EXPECT_EQ(j->Steps[0]->GetEnv(), (StringMap{{"A", "a"},
                                               {"INPUT_MY_INPUT", "1"},
@@ -385,11 +384,13 @@ TEST(Strategy, MaxParallelAndFailFast) {
       {"2", 2, "false", false, ""},
       {"+7", 7, "T", true, ""},
       {"-1", -1, "0", false, ""},
-      {"abc", 0, "", true, "Failed to parse 'max-parallel' option: strconv.ParseInt: parsing \\\"abc\\\": invalid syntax"},
+      {"abc", 0, "", true,
+       "Failed to parse 'max-parallel' option: strconv.ParseInt: parsing \\\"abc\\\": invalid syntax"},
       {"99999999999999999999", INT64_MAX, "", true,
        "Failed to parse 'max-parallel' option: strconv.ParseInt: parsing \\\"99999999999999999999\\\": value out of "
        "range"},
-      {"", 4, "yes", false, "Failed to parse 'fail-fast' option: strconv.ParseBool: parsing \\\"yes\\\": invalid syntax"},
+      {"", 4, "yes", false,
+       "Failed to parse 'fail-fast' option: strconv.ParseBool: parsing \\\"yes\\\": invalid syntax"},
   };
   for (const auto& c : cases) {
     LogCapture log;

@@ -52,8 +52,7 @@ std::shared_ptr<model::Action> syntheticDocker() {
 
 Result<std::shared_ptr<model::Action>> syntheticTrampoline(const Context& ctx, const model::Step& step,
                                                            const std::string& location, const fileWriter& writer) {
-  std::string script(reinterpret_cast<const char*>(embedded::trampoline_script_data),
-                     embedded::trampoline_script_size);
+  std::string script(reinterpret_cast<const char*>(embedded::trampoline_script_data), embedded::trampoline_script_size);
   if (Error err = writer(CleanPath(location + "/trampoline.js"), script, 0400)) return support::Fail(err);
   auto a = std::make_shared<model::Action>();
   a->Name = "(Synthetic)";
@@ -470,8 +469,7 @@ Result<std::string> localActionDir(const RunContext& rc, const model::Step& step
   std::string workdir = CleanPath(rc.Config ? rc.Config->Workdir : std::string("."));
   std::string dir = CleanPath(workdir + "/" + step.Uses);
   if (!support::text::PathWithin(workdir, dir)) {
-    return support::Fail(
-        Errorf("the local action '%s' lies outside the working directory '%s'", step.Uses, workdir));
+    return support::Fail(Errorf("the local action '%s' lies outside the working directory '%s'", step.Uses, workdir));
   }
   return dir;
 }

@@ -28,19 +28,25 @@ namespace {
 class dirLock {
  public:
   Error lockShared(const Context& ctx) {
-    return wait(ctx, [this] { return !writer_ && waitingWriters_ == 0; }, [this] { ++readers_; });
+    return wait(
+        ctx, [this] { return !writer_ && waitingWriters_ == 0; }, [this] { ++readers_; });
   }
-  void unlockShared() { release([this] { --readers_; }); }
+  void unlockShared() {
+    release([this] { --readers_; });
+  }
   Error lock(const Context& ctx) {
     {
       std::lock_guard guard(mu_);
       ++waitingWriters_;
     }
-    Error err = wait(ctx, [this] { return !writer_ && readers_ == 0; }, [this] { writer_ = true; });
+    Error err = wait(
+        ctx, [this] { return !writer_ && readers_ == 0; }, [this] { writer_ = true; });
     release([this] { --waitingWriters_; });
     return err;
   }
-  void unlock() { release([this] { writer_ = false; }); }
+  void unlock() {
+    release([this] { writer_ = false; });
+  }
 
  private:
   template <class Ready, class Take>
@@ -68,9 +74,9 @@ class dirLock {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int readers_ = 0;          // guarded by mu_
-  bool writer_ = false;      // guarded by mu_
-  int waitingWriters_ = 0;   // guarded by mu_
+  int readers_ = 0;         // guarded by mu_
+  bool writer_ = false;     // guarded by mu_
+  int waitingWriters_ = 0;  // guarded by mu_
 };
 
 // One lock per clone directory of the process, by its normalised absolute

@@ -176,10 +176,8 @@ support::Result<actionImage> prepareBuiltImage(const Context& ctx, actionStep& s
   auto needsBuild = imageNeedsBuild(ctx, cfg, out.name);
   if (!needsBuild) return support::Fail(needsBuild.error());
 
-  container::NewDockerBuildExecutorInput input{.ContextDir = contextDir,
-                                               .Dockerfile = dockerfile,
-                                               .ImageTag = out.name,
-                                               .Platform = cfg.ContainerArchitecture};
+  container::NewDockerBuildExecutorInput input{
+      .ContextDir = contextDir, .Dockerfile = dockerfile, .ImageTag = out.name, .Platform = cfg.ContainerArchitecture};
   if (localAction) {
     // The tag names only the action's path: an image built from another
     // repository's action of the same path must not run here.
@@ -200,8 +198,8 @@ support::Result<actionImage> prepareBuiltImage(const Context& ctx, actionStep& s
     logger.Debugf("image '%s' for architecture '%s' already exists", out.name, cfg.ContainerArchitecture);
     return out;
   }
-  logger.Debugf("image '%s' for architecture '%s' will be built from context '%s", out.name,
-                cfg.ContainerArchitecture, contextDir);
+  logger.Debugf("image '%s' for architecture '%s' will be built from context '%s", out.name, cfg.ContainerArchitecture,
+                contextDir);
   out.build = container::NewDockerBuildExecutor(std::move(input));
   return out;
 }

@@ -20,7 +20,8 @@ namespace vellicor::runner {
 // built from basedir, the action's directory: inside the job environment
 // for a local action, on the runner machine for a remote one), the step
 // container created, started attached and removed.
-common::Executor execAsDocker(std::shared_ptr<actionStep> step, const std::string& actionName, const std::string& basedir, bool localAction);
+common::Executor execAsDocker(std::shared_ptr<actionStep> step, const std::string& actionName,
+                              const std::string& basedir, bool localAction);
 
 // The action's inputs (defaults, then the step's `with`) and runs.env go
 // into the step environment, and each element of cmd is interpolated in

@@ -21,7 +21,9 @@ class fakeActionStep final : public actionStep {
   std::string getIfExpression(const Context&, stepStage) override { return ""; }
   std::shared_ptr<RunContext> getRunContext() override { return rc_; }
   std::shared_ptr<model::Step> getStepModel() override { return step_; }
-  common::Executor main() override { return common::Executor([](const Context&) -> Error { return {}; }); }
+  common::Executor main() override {
+    return common::Executor([](const Context&) -> Error { return {}; });
+  }
   common::Executor post() override { return main(); }
   common::Executor pre() override { return main(); }
   const model::Action* getActionModel() override { return &action_; }

@@ -147,7 +147,8 @@ jobs:
   job:
     runs-on: self-hosted
     steps:
-      - uses: )yaml" + c.uses + "\n");
+      - uses: )yaml" +
+                  c.uses + "\n");
     write(job.dir / "outside/action.yml", "runs:\n  using: node20\n  main: x.js\n");
     write(job.dir / "outside.yml", "runs:\n  using: node20\n  main: x.js\n");
     fs::create_directories(job.work() / "linkfile");
@@ -285,9 +286,11 @@ TEST(ReadAction, FileChoiceAndErrors) {
       {"yml wins", {{"action.yml", {}}, {"action.yaml", {}}}, "from action.yml"},
       {"yaml next", {{"action.yml", missing("action.yml")}, {"action.yaml", {}}}, "from action.yaml"},
       {"dockerfile", {{"action.yml", missing("a")}, {"action.yaml", missing("b")}, {"Dockerfile", {}}}, "(Synthetic)"},
-      {"unreadable stops", {{"action.yml", denied}, {"Dockerfile", {}}},
+      {"unreadable stops",
+       {{"action.yml", denied}, {"Dockerfile", {}}},
        "failed to read 'action.yml' from action 'step' with path '' of step open action.yml: permission denied"},
-      {"none", {{"action.yml", missing("1")}, {"action.yaml", missing("2")}, {"Dockerfile", missing("3")}},
+      {"none",
+       {{"action.yml", missing("1")}, {"action.yaml", missing("2")}, {"Dockerfile", missing("3")}},
        "failed to read 'action.yml' from action 'step' with path '' of step open 1: no such file or directory\n"
        "failed to read 'action.yaml' from action 'step' with path '' of step open 2: no such file or directory\n"
        "failed to read 'Dockerfile' from action 'step' with path '' of step open 3: no such file or directory"},
@@ -299,8 +302,8 @@ TEST(ReadAction, FileChoiceAndErrors) {
       auto it = c.files.find(f);
       if (it == c.files.end()) return support::Fail(Error::New("unexpected " + f));
       if (it->second) return support::Fail(it->second);
-      return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(
-          "name: from " + f + "\nruns:\n  using: node20\n  main: x.js\n"));
+      return std::unique_ptr<support::Reader>(
+          std::make_unique<support::StringReader>("name: from " + f + "\nruns:\n  using: node20\n  main: x.js\n"));
     };
     model::Step step;
     step.Name = "step";

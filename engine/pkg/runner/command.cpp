@@ -45,8 +45,8 @@ StringMap parseKeyValuePairs(const std::string& kvPairs, std::string_view separa
   size_t start = 0;
   while (true) {
     size_t end = kvPairs.find(separator, start);
-    std::string_view part = std::string_view(kvPairs).substr(start, end == std::string::npos ? std::string::npos
-                                                                                             : end - start);
+    std::string_view part =
+        std::string_view(kvPairs).substr(start, end == std::string::npos ? std::string::npos : end - start);
     size_t eq = part.find('=');
     if (eq != std::string_view::npos && part.find('=', eq + 1) == std::string_view::npos) {
       out[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));

@@ -187,7 +187,8 @@ expressionEvaluator::expressionEvaluator(std::unique_ptr<exprparser::EvaluationE
 Result<Value> expressionEvaluator::evaluate(const Context& ctx, const std::string& expression,
                                             exprparser::DefaultStatusCheck defaultStatusCheck) {
   if (broken) return support::Fail(broken);
-  if (!common::LoggerEnabled(ctx, support::log::Level::Debug)) return interpreter->Evaluate(expression, defaultStatusCheck);
+  if (!common::LoggerEnabled(ctx, support::log::Level::Debug))
+    return interpreter->Evaluate(expression, defaultStatusCheck);
   auto log = common::Logger(ctx);
   log.Debugf("evaluating expression '%s'", expression);
   auto v = interpreter->Evaluate(expression, defaultStatusCheck);

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "embedded/hashfiles_script.h"
-#include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression_impl.h"
 #include "engine/pkg/runner/github_env.h"
 #include "engine/pkg/runner/run_context.h"
@@ -201,7 +201,8 @@ Result<std::string> runHashFilesScript(const Context& ctx, RunContext& rc, Strin
   auto [oldOut, oldErr] = jc.ReplaceLogWriter(out, err);
   const std::string oxa = jc.GetOxaPath();
   std::string script(reinterpret_cast<const char*>(embedded::hashfiles_script_data), embedded::hashfiles_script_size);
-  Error runErr = jc.Copy(oxa, {container::FileEntry{"workflow/hashfiles/index.js", 0644, std::move(script)}})(timeoutCtx);
+  Error runErr =
+      jc.Copy(oxa, {container::FileEntry{"workflow/hashfiles/index.js", 0644, std::move(script)}})(timeoutCtx);
   if (!runErr) runErr = jc.Exec({"node", oxa + "/workflow/hashfiles/index.js"}, std::move(env), "", "")(timeoutCtx);
   // The writers being put back hand back ours, which are not needed.
   (void)jc.ReplaceLogWriter(oldOut, oldErr);
@@ -270,11 +271,12 @@ Error fillCommon(const Context& ctx, RunContext& rc, exprparser::EvaluationEnvir
   return {};
 }
 
-std::shared_ptr<ExpressionEvaluator> makeEvaluator(RunContext& rc, std::unique_ptr<exprparser::EvaluationEnvironment> env,
+std::shared_ptr<ExpressionEvaluator> makeEvaluator(RunContext& rc,
+                                                   std::unique_ptr<exprparser::EvaluationEnvironment> env,
                                                    const char* level, Error broken) {
   auto ee = std::make_shared<expressionEvaluator>(
-      std::move(env), exprparser::Config{.Run = rc.Run, .WorkingDir = rc.Config ? rc.Config->Workdir : "",
-                                         .Context = level});
+      std::move(env),
+      exprparser::Config{.Run = rc.Run, .WorkingDir = rc.Config ? rc.Config->Workdir : "", .Context = level});
   ee->broken = std::move(broken);
   return ee;
 }
@@ -311,7 +313,8 @@ std::shared_ptr<ExpressionEvaluator> RunContext::NewExpressionEvaluatorWithEnv(c
   return makeEvaluator(*this, std::move(env), "job", std::move(broken));
 }
 
-std::shared_ptr<ExpressionEvaluator> RunContext::NewStepExpressionEvaluator(const Context& ctx, std::shared_ptr<step> s) {
+std::shared_ptr<ExpressionEvaluator> RunContext::NewStepExpressionEvaluator(const Context& ctx,
+                                                                            std::shared_ptr<step> s) {
   auto env = std::make_unique<exprparser::EvaluationEnvironment>();
   model::GithubContext github = s ? s->getGithubContext(ctx) : getGithubContext(ctx);
   env->Github = github.ToValue();

@@ -114,7 +114,7 @@ TEST(ExpressionContextsTest, NeedsStrategyMatrixEnvAndVars) {
   EXPECT_EQ(f.eval(*ee, "env.W"), Value("w"));
   EXPECT_EQ(f.eval(*ee, "env.FROM_CONFIG"), Value("1"));
   EXPECT_EQ(f.eval(*ee, "github.job"), Value("c"));
-  EXPECT_EQ(f.eval(*ee, "jobs.a"), Value());  // not a called workflow
+  EXPECT_EQ(f.eval(*ee, "jobs.a"), Value());     // not a called workflow
   EXPECT_EQ(f.eval(*ee, "runner.os"), Value());  // no job environment yet
   // A job without a strategy has an empty one.
   EXPECT_EQ(f.eval(*f.rc("a")->NewExpressionEvaluator(f.ctx), "strategy['fail-fast']"), Value());
@@ -257,8 +257,8 @@ TEST(ExpressionContextsTest, InputsAndSecretsOfACalledWorkflow) {
 TEST(ExpressionContextsTest, CalledWorkflowSecretsNamedOrNone) {
   Config config;
   config.Secrets = {{"TOKEN", "t0ken"}};
-  CalledFixture named("  call:\n    uses: ./.github/workflows/inner.yml\n    secrets: {MINE: \"m-${{ env.CALLER_ENV }}\"}\n",
-                      config);
+  CalledFixture named(
+      "  call:\n    uses: ./.github/workflows/inner.yml\n    secrets: {MINE: \"m-${{ env.CALLER_ENV }}\"}\n", config);
   auto ee = named.inner.rc("j")->NewExpressionEvaluator(named.inner.ctx);
   EXPECT_EQ(named.inner.eval(*ee, "secrets.MINE"), Value("m-ce"));
   EXPECT_EQ(named.inner.eval(*ee, "secrets.TOKEN"), Value());
@@ -289,8 +289,8 @@ std::string sha256Hex(const std::string& data) {
 
 // A job that runs on the host, over a workspace of a few files.
 struct HashFilesFixture {
-  std::filesystem::path root = std::filesystem::temp_directory_path() /
-                               ("vellicor-hashfiles-" + std::to_string(::getpid()));
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("vellicor-hashfiles-" + std::to_string(::getpid()));
   std::filesystem::path work = root / "work";
   ContextsFixture f{needsWorkflow};
   std::shared_ptr<RunContext> rc;
@@ -338,9 +338,8 @@ TEST(HashFilesTest, OnTheHostMatchesAnIndependentDigestAndTheBuiltIn) {
   };
   // The expression package's own hashFiles over the same tree.
   exprparser::EvaluationEnvironment plain;
-  auto builtIn = exprparser::NewInterpeter(plain, exprparser::Config{.Run = nullptr,
-                                                                      .WorkingDir = h.work.string(),
-                                                                      .Context = "job"});
+  auto builtIn = exprparser::NewInterpeter(
+      plain, exprparser::Config{.Run = nullptr, .WorkingDir = h.work.string(), .Context = "job"});
   for (const auto& c : cases) {
     EXPECT_EQ(h.f.eval(*ee, c.expr).AsString(), c.want) << c.expr;
     if (c.expr.find("--") == std::string::npos) {

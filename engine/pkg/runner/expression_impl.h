@@ -3,10 +3,10 @@
 // that runs the job or step the evaluator was made for.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <functional>
 #include <string_view>
 #include <vector>
 

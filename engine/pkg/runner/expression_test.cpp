@@ -93,7 +93,8 @@ TEST(InterpolateTest, FailuresAreErrors) {
   } cases[] = {
       {"}} ${{", "Unable to interpolate expression '}} ${{': unclosed expression."},
       {"a ${{ 'b }}", "Unable to interpolate expression 'a ${{ 'b }}': unclosed string."},
-      {"rm -rf ${{ broken }}/", "Unable to interpolate expression 'format('rm -rf {0}/', broken)': Unavailable context: broken"},
+      {"rm -rf ${{ broken }}/",
+       "Unable to interpolate expression 'format('rm -rf {0}/', broken)': Unavailable context: broken"},
       {"${{ fromJSON('[') }}", "Unable to interpolate expression 'format('{0}', fromJSON('['))': Invalid JSON"},
       {"${{ 1 + }}", "Unable to interpolate expression 'format('{0}', 1 +)': Failed to parse"},
   };
@@ -146,7 +147,8 @@ TEST(EvaluateYamlNodeTest, Table) {
       {"${{ fromJSON('[1,2]') }}", "[1, 2]"},
       {"[0, '${{ fromJSON(''[1,2]'') }}', 3]", "[0, 1, 2, 3]"},
       {"[[0], '${{ matrix.v }}']", "[[0], 18]"},
-      {"{a: 'v${{ matrix.v }}', '${{ insert }}': '${{ fromJSON(''{\"b\": true}'') }}', c: 1}", "{a: v18, b: true, c: 1}"},
+      {"{a: 'v${{ matrix.v }}', '${{ insert }}': '${{ fromJSON(''{\"b\": true}'') }}', c: 1}",
+       "{a: v18, b: true, c: 1}"},
       {"{'${{ insert }}': {x: '${{ env.NAME }}'}}", "{x: world}"},
       {"{'k${{ matrix.v }}': x}", "{k18: x}"},
       {"abc", "abc"},

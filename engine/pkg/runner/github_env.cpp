@@ -1,6 +1,5 @@
 #include "engine/pkg/runner/github_env.h"
 
-
 #include <cstdlib>
 #include <string_view>
 

@@ -27,11 +27,10 @@ struct GithubFixture {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  std::shared_ptr<RunContext> rc(Config config, std::string eventJSON = "",
-                                 std::string runsOn = "ubuntu-latest") {
+  std::shared_ptr<RunContext> rc(Config config, std::string eventJSON = "", std::string runsOn = "ubuntu-latest") {
     config.Workdir = dir;
-    auto w = model::ReadWorkflow("name: wf\non: push\njobs:\n  j:\n    runs-on: " + runsOn +
-                                 "\n    steps: [{run: x}]\n");
+    auto w =
+        model::ReadWorkflow("name: wf\non: push\njobs:\n  j:\n    runs-on: " + runsOn + "\n    steps: [{run: x}]\n");
     EXPECT_TRUE(w.has_value());
     auto r = std::make_shared<RunContext>();
     r->Config = std::make_shared<const Config>(std::move(config));
@@ -156,8 +155,10 @@ TEST(GithubContextTest, JobEnvironmentOverridesAndJobContainer) {
   GithubFixture f;
   Config config;
   config.GitHubInstance = "git.example.com";
-  config.Env = {{"GITHUB_REPOSITORY", "o/r"},   {"SHA_REF", "s"},
-                {"GITHUB_SERVER_URL", "https://s"}, {"GITHUB_API_URL", "https://a"},
+  config.Env = {{"GITHUB_REPOSITORY", "o/r"},
+                {"SHA_REF", "s"},
+                {"GITHUB_SERVER_URL", "https://s"},
+                {"GITHUB_API_URL", "https://a"},
                 {"GITHUB_GRAPHQL_URL", "https://g"}};
   auto rc = f.rc(config);
   auto host = std::make_shared<container::HostEnvironment>();
@@ -202,7 +203,7 @@ TEST(GithubContextTest, ImageOSOfTheLastLabel) {
   struct Case {
     std::string runsOn, want;
   } cases[] = {
-      {"ubuntu-latest", "ubuntu20"}, {"windows-2022", "windows2022"}, {"linux", "linux"},
+      {"ubuntu-latest", "ubuntu20"}, {"windows-2022", "windows2022"},   {"linux", "linux"},
       {"ubuntu-22.04", "ubuntu22"},  {"[self-hosted, linux]", "linux"}, {"[linux, self-hosted]", "selfhosted"},
   };
   for (const auto& c : cases) {

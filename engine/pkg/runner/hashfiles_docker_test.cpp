@@ -76,14 +76,15 @@ TEST(HashFilesDockerTest, InAContainerMatchesTheHost) {
   // The engine's directory, a volume in a real job.
   ASSERT_FALSE(c->Copy("/", {{"var/run/oxa/.keep", 0644, ""}})(ctx));
 
-  std::filesystem::path host = std::filesystem::temp_directory_path() / ("vellicor-hashfiles-host-" + std::to_string(::getpid()));
+  std::filesystem::path host =
+      std::filesystem::temp_directory_path() / ("vellicor-hashfiles-host-" + std::to_string(::getpid()));
   for (const auto& f : files) {
     std::filesystem::create_directories((host / f.Name).parent_path());
     std::ofstream(host / f.Name) << f.Body;
   }
 
-  auto w = model::ReadWorkflow(
-      "name: w\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    services: {db: {image: x}}\n    steps: [{run: x}]\n");
+  auto w = model::ReadWorkflow("name: w\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    services: {db: {image: "
+                               "x}}\n    steps: [{run: x}]\n");
   ASSERT_TRUE(w.has_value());
   auto config = std::make_shared<Config>();
   config->Env = {{"GITHUB_REPOSITORY", "o/r"}, {"SHA_REF", "s"}};

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "engine/pkg/container/host_environment.h"
-#include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/job_parts.h"
+#include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner_testing.h"
 
 namespace vellicor::runner {
@@ -150,7 +150,8 @@ TEST(HostSetupTest, EmptyCacheSettingFallsBackToTheUserCache) {
   rc->Config = std::make_shared<const Config>();
   rc->Run = std::make_shared<model::Run>(model::Run{f.workflow, "j"});
   Error err = rc->startHostEnvironment()(f.ctx);
-  if (saved) ::setenv("XDG_CACHE_HOME", savedValue.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
+  if (saved) ::setenv("XDG_CACHE_HOME", savedValue.c_str(), 1);
+  else ::unsetenv("XDG_CACHE_HOME");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(fs::path(rc->JobContainer->GetOxaPath()).parent_path().parent_path(), f.cache / "oxa");
   EXPECT_TRUE(rc->stopContainer()(f.ctx).ok());

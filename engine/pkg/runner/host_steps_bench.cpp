@@ -37,7 +37,7 @@ struct quietLoggers final : runner::JobLoggerFactory {
 };
 
 void setPeakRSS(benchmark::State& state) {
-  struct rusage ru{};
+  struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
@@ -70,7 +70,8 @@ void BM_BashHundredScripts(benchmark::State& state) {
       support::process::Command cmd;
       cmd.Path = "bash";
       cmd.SearchPath = true;
-      cmd.Args = {"bash", "--noprofile", "--norc", "-e", "-o", "pipefail", (scripts / (std::to_string(i) + ".sh")).string()};
+      cmd.Args = {
+          "bash", "--noprofile", "--norc", "-e", "-o", "pipefail", (scripts / (std::to_string(i) + ".sh")).string()};
       if (support::Error err = support::process::Run(support::Context::Background(), cmd))
         state.SkipWithError(err.Message().c_str());
     }

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/job_parts.h"
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/run_context.h"
@@ -40,7 +40,8 @@ inline jobParts hostEngineParts(std::filesystem::path root, std::shared_ptr<supp
       for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
         size_t eq = entry.find('=');
-        if (eq != std::string_view::npos) jobEnv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        if (eq != std::string_view::npos)
+          jobEnv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
       }
       return {};
     });

@@ -113,8 +113,7 @@ std::pair<std::vector<std::string>, StringMap> RunContext::GetBindsAndMounts() {
   }
 
   auto& valid = jobValidVolumes();
-  valid.insert(valid.end(),
-               {"oxa-toolcache", name, name + "-env", getDockerDaemonSocketMountPath(daemonSocket)});
+  valid.insert(valid.end(), {"oxa-toolcache", name, name + "-env", getDockerDaemonSocketMountPath(daemonSocket)});
   const RunContext* owner = this;
   while (owner->localWorkflowDir.empty() && owner->Parent) owner = owner->Parent.get();
   if (const std::string& shared = owner->localWorkflowDir; !shared.empty()) {
@@ -152,7 +151,7 @@ Result<std::pair<std::string, std::string>> RunContext::handleCredentials(const 
 }
 
 Result<std::pair<std::string, std::string>> RunContext::handleServiceCredentials(const Context& ctx,
-                                                                                  const StringMap* credentials) {
+                                                                                 const StringMap* credentials) {
   if (!credentials) return std::pair<std::string, std::string>{};
   return interpolateCredentials(ctx, *this, *credentials, "credentials");
 }

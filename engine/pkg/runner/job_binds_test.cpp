@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "engine/pkg/container/host_environment.h"
-#include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/job_parts.h"
+#include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner_testing.h"
 
 namespace vellicor::runner {
@@ -139,7 +139,8 @@ TEST(JobBindsTest, Credentials) {
     EXPECT_EQ(*svcGot, Creds("me", "p"));
   }
   {
-    auto rc = f.rc("    container:\n      image: a\n      credentials: {username: \"${{ env.USER_NAME }}\", password: pw}\n", c);
+    auto rc = f.rc(
+        "    container:\n      image: a\n      credentials: {username: \"${{ env.USER_NAME }}\", password: pw}\n", c);
     auto got = rc->handleCredentials(f.ctx);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, Creds("me", "pw"));

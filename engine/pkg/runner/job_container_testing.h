@@ -71,7 +71,8 @@ class RecordingEnv final : public container::ExecutionsEnvironment {
 
 // A run context of job "build" with the given settings.
 inline std::shared_ptr<RunContext> runContext(Config config) {
-  auto w = model::ReadWorkflow("name: w\non: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps: [{run: a}]\n");
+  auto w =
+      model::ReadWorkflow("name: w\non: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps: [{run: a}]\n");
   EXPECT_TRUE(w.has_value());
   auto rc = std::make_shared<RunContext>();
   rc->Config = std::make_shared<const Config>(std::move(config));

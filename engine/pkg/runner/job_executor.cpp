@@ -286,9 +286,7 @@ void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared
     rc->caller->setReusedWorkflowJobResult(rc->JobName, result);
     return;
   }
-  common::Logger(ctx)
-      .WithField("jobResult", result)
-      .Infof("🏁  Job %s", result == "success" ? "succeeded" : "failed");
+  common::Logger(ctx).WithField("jobResult", result).Infof("🏁  Job %s", result == "success" ? "succeeded" : "failed");
 }
 
 Error setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {

@@ -20,8 +20,8 @@ common::Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<s
                                 std::shared_ptr<RunContext> rc);
 // Gives every stage of a step its step logger and routes the environment's
 // output through the workflow-command handler into it.
-common::Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::Step> stepModel,
-                               stepStage stage, common::Executor executor);
+common::Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::Step> stepModel, stepStage stage,
+                               common::Executor executor);
 // Gives each step of the job its id (its position, when it has none) and
 // its number. The plan executor calls it before a job's combinations start
 // side by side on the shared records.

@@ -45,7 +45,8 @@ class recordingStep final : public step {
  private:
   common::Executor stage(std::string what) {
     // The pipeline keeps the executors, not the step object.
-    return common::Executor([m = model_, r = r_, what](const Context& ctx) { return r->stage(what + " " + m->ID, ctx); });
+    return common::Executor(
+        [m = model_, r = r_, what](const Context& ctx) { return r->stage(what + " " + m->ID, ctx); });
   }
   std::shared_ptr<model::Step> model_;
   std::shared_ptr<RunContext> rc_;
@@ -176,8 +177,8 @@ TEST(JobExecutorTest, CancelledJobFailsAndRunsPostStages) {
   };
   Error err = runRecorded(run, r, ctx);
   EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
-  EXPECT_EQ(r->order, (std::vector<std::string>{"pre 0", "pre 1", "pre 2", "main 0", "main 1", "post 2", "post 1",
-                                                "post 0"}));
+  EXPECT_EQ(r->order,
+            (std::vector<std::string>{"pre 0", "pre 1", "pre 2", "main 0", "main 1", "post 2", "post 1", "post 0"}));
   EXPECT_EQ(run.Result(), "failure");
   EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
   EXPECT_FALSE(run.hook->Has("🏁  Job succeeded"));
@@ -208,7 +209,8 @@ jobs:
 )");
   auto [ctx, cancel] = support::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 500 && !run.hook->Has("started\n"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !run.hook->Has("started\n"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -237,8 +239,8 @@ jobs:
   // The killed child may stay a zombie of no one for a moment.
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 || testing::readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") !=
-                                      std::string::npos;
+    gone = ::kill(pid, 0) != 0 ||
+           testing::readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);

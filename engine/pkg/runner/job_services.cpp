@@ -43,7 +43,9 @@ Executor forEachService(std::shared_ptr<RunContext> rc, ServiceWork work) {
   });
 }
 
-std::vector<std::string> capAdd(const RunContext& rc) { return rc.Config ? rc.Config->ContainerCapAdd : std::vector<std::string>{}; }
+std::vector<std::string> capAdd(const RunContext& rc) {
+  return rc.Config ? rc.Config->ContainerCapAdd : std::vector<std::string>{};
+}
 std::vector<std::string> capDrop(const RunContext& rc) {
   return rc.Config ? rc.Config->ContainerCapDrop : std::vector<std::string>{};
 }
@@ -51,9 +53,8 @@ std::vector<std::string> capDrop(const RunContext& rc) {
 }  // namespace
 
 Executor pullServicesImages(std::shared_ptr<RunContext> rc, bool forcePull) {
-  return forEachService(std::move(rc), [forcePull](const std::shared_ptr<ExecutionsEnvironment>& c) {
-    return c->Pull(forcePull);
-  });
+  return forEachService(std::move(rc),
+                        [forcePull](const std::shared_ptr<ExecutionsEnvironment>& c) { return c->Pull(forcePull); });
 }
 
 Executor startServiceContainers(std::shared_ptr<RunContext> rc, const std::string& /*networkName*/) {
@@ -67,40 +68,39 @@ Executor startServiceContainers(std::shared_ptr<RunContext> rc, const std::strin
 }
 
 Executor stopServiceContainers(std::shared_ptr<RunContext> rc) {
-  return forEachService(std::move(rc), [](const std::shared_ptr<ExecutionsEnvironment>& c) {
-    return c->Remove().Finally(c->Close());
-  });
+  return forEachService(
+      std::move(rc), [](const std::shared_ptr<ExecutionsEnvironment>& c) { return c->Remove().Finally(c->Close()); });
 }
 
 Executor newJobCleanUp(std::shared_ptr<RunContext> rc, support::log::Entry logger, jobNetwork network) {
-  return Executor([rc = std::move(rc), logger = std::move(logger), network = std::move(network)](
-                      const Context& ctx) -> Error {
-    if (!rc->JobContainer) return {};
-    Error err;
-    if (!(rc->Config && rc->Config->ReuseContainers)) {
-      std::string name = rc->jobContainerName();
-      err = common::NewPipelineExecutor({rc->JobContainer->Remove(),
-                                         container::NewDockerVolumeRemoveExecutor(name, false),
-                                         container::NewDockerVolumeRemoveExecutor(name + "-env", false)})(ctx);
-    }
-    // The services and the network go even when a volume could not.
-    if (!rc->ServiceContainers.empty()) {
-      logger.Infof("Cleaning up services for job %s", rc->JobName);
-      if (Error e = stopServiceContainers(rc)(ctx)) logger.Errorf("Error while cleaning services: %v", e);
-    }
-    if (network.own) {
-      logger.Infof("Cleaning up network for job %s, and network name is: %s", rc->JobName, network.name);
-      if (Error e = container::NewDockerNetworkRemoveExecutor(network.name)(ctx))
-        logger.Errorf("Error while cleaning network: %v", e);
-    }
-    return err;
-  });
+  return Executor(
+      [rc = std::move(rc), logger = std::move(logger), network = std::move(network)](const Context& ctx) -> Error {
+        if (!rc->JobContainer) return {};
+        Error err;
+        if (!(rc->Config && rc->Config->ReuseContainers)) {
+          std::string name = rc->jobContainerName();
+          err = common::NewPipelineExecutor({rc->JobContainer->Remove(),
+                                             container::NewDockerVolumeRemoveExecutor(name, false),
+                                             container::NewDockerVolumeRemoveExecutor(name + "-env", false)})(ctx);
+        }
+        // The services and the network go even when a volume could not.
+        if (!rc->ServiceContainers.empty()) {
+          logger.Infof("Cleaning up services for job %s", rc->JobName);
+          if (Error e = stopServiceContainers(rc)(ctx)) logger.Errorf("Error while cleaning services: %v", e);
+        }
+        if (network.own) {
+          logger.Infof("Cleaning up network for job %s, and network name is: %s", rc->JobName, network.name);
+          if (Error e = container::NewDockerNetworkRemoveExecutor(network.name)(ctx))
+            logger.Errorf("Error while cleaning network: %v", e);
+        }
+        return err;
+      });
 }
 
 common::Executor RunContext::execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user,
-                                      std::string workdir) {
-  return common::Executor([self = shared_from_this(), cmd = std::move(cmd), env = std::move(env), user = std::move(user),
-                   workdir = std::move(workdir)](const Context& ctx) -> Error {
+                                              std::string workdir) {
+  return common::Executor([self = shared_from_this(), cmd = std::move(cmd), env = std::move(env),
+                           user = std::move(user), workdir = std::move(workdir)](const Context& ctx) -> Error {
     if (!self->JobContainer) return Error::New("the job has no environment to run commands in");
     return self->JobContainer->Exec(cmd, env, user, workdir)(ctx);
   });

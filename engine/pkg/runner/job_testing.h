@@ -101,7 +101,8 @@ class HostJob final : public jobInfo {
       for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
         size_t eq = entry.find('=');
-        if (eq != std::string_view::npos) jobEnv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        if (eq != std::string_view::npos)
+          jobEnv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
       }
       return startError;
     });
@@ -217,7 +218,7 @@ inline std::string readFile(const std::filesystem::path& p) {
 }
 
 inline unsigned modeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

@@ -274,18 +274,16 @@ Context WithJobLogger(const Context& ctx, const std::string& jobID, const std::s
     if (config.JSONLogger) {
       logger->SetFormatter(std::make_shared<log::JSONFormatter>());
     } else {
-      logger->SetFormatter(std::make_shared<jobLogFormatter>(nextJobColour(), config.LogPrefixJobID,
-                                                             ::isatty(STDOUT_FILENO) == 1));
+      logger->SetFormatter(
+          std::make_shared<jobLogFormatter>(nextJobColour(), config.LogPrefixJobID, ::isatty(STDOUT_FILENO) == 1));
     }
   }
   if (auto hook = common::LoggerHook(ctx)) logger->AddHook(hook);
   logger->SetLevel(config.JobLoggerLevel.value_or(log::Level::Trace));
   logger->SetFormatter(
       std::make_shared<maskedFormatter>(logger->GetFormatter(), config.InsecureSecrets, config.Secrets, masks));
-  log::Entry entry = logger->WithFields({{"job", jobName},
-                                         {"jobID", jobID},
-                                         {"dryrun", common::Dryrun(ctx)},
-                                         {"matrix", matrix}});
+  log::Entry entry =
+      logger->WithFields({{"job", jobName}, {"jobID", jobID}, {"dryrun", common::Dryrun(ctx)}, {"matrix", matrix}});
   return common::WithLogger(withMasks, std::move(entry));
 }
 

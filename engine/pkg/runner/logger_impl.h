@@ -87,7 +87,6 @@ class jobLogFormatter final : public support::log::Formatter {
   bool colour_;
 };
 
-
 // The next colour of the palette for a console job logger.
 int nextJobColour();
 

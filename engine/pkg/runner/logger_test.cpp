@@ -34,7 +34,8 @@ struct LoggerFixture {
   MaskList masks;
   Config config;
 
-  explicit LoggerFixture(std::shared_ptr<log::Formatter> formatter = std::make_shared<jobLogFormatter>(31, false, false))
+  explicit LoggerFixture(std::shared_ptr<log::Formatter> formatter = std::make_shared<jobLogFormatter>(31, false,
+                                                                                                       false))
       : factory(std::make_shared<bufferFactory>(std::move(formatter))) {}
   support::Context jobContext(model::Combination matrix = {}) {
     support::Context ctx = WithJobLoggerFactory(support::Context::Background(), factory);
@@ -211,13 +212,16 @@ TEST(JobLoggerTest, ColourDecision) {
     const char* clicolor;
     bool terminal, want;
   } cases[] = {
-      {"", nullptr, false, true},   {"0", nullptr, true, false}, {"1", "0", false, true},
-      {nullptr, "0", true, false},  {nullptr, nullptr, true, true}, {nullptr, "1", false, false},
+      {"", nullptr, false, true},  {"0", nullptr, true, false},    {"1", "0", false, true},
+      {nullptr, "0", true, false}, {nullptr, nullptr, true, true}, {nullptr, "1", false, false},
   };
   for (const auto& c : cases) {
-    if (c.force) ::setenv("CLICOLOR_FORCE", c.force, 1); else ::unsetenv("CLICOLOR_FORCE");
-    if (c.clicolor) ::setenv("CLICOLOR", c.clicolor, 1); else ::unsetenv("CLICOLOR");
-    EXPECT_EQ(shouldColour(c.terminal), c.want) << (c.force ? c.force : "unset") << " " << (c.clicolor ? c.clicolor : "unset");
+    if (c.force) ::setenv("CLICOLOR_FORCE", c.force, 1);
+    else ::unsetenv("CLICOLOR_FORCE");
+    if (c.clicolor) ::setenv("CLICOLOR", c.clicolor, 1);
+    else ::unsetenv("CLICOLOR");
+    EXPECT_EQ(shouldColour(c.terminal), c.want)
+        << (c.force ? c.force : "unset") << " " << (c.clicolor ? c.clicolor : "unset");
   }
   ::unsetenv("CLICOLOR_FORCE");
   ::unsetenv("CLICOLOR");

@@ -49,9 +49,9 @@ void logJob(const model::Job& job) {
   for (const auto& [id, spec] : job.Services) services.push_back(id);
   log.Debugf("Job.Services: %v", services);
   if (job.Strategy) {
-    log.Debugf("Job.Strategy: %v", gofmt::Sprintf("{%v %v %s %s %v}", job.Strategy->FailFast,
-                                                   job.Strategy->MaxParallel, job.Strategy->FailFastString,
-                                                   job.Strategy->MaxParallelString, job.Strategy->RawMatrix));
+    log.Debugf("Job.Strategy: %v",
+               gofmt::Sprintf("{%v %v %s %s %v}", job.Strategy->FailFast, job.Strategy->MaxParallel,
+                              job.Strategy->FailFastString, job.Strategy->MaxParallelString, job.Strategy->RawMatrix));
   } else {
     log.Debugf("Job.Strategy: %v", nullptr);
   }
@@ -159,16 +159,16 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
         }
 
         std::vector<model::Combination> matrixes;
-        auto expanded = matrixErr ? Result<std::vector<model::Combination>>(support::Fail(matrixErr))
-                                  : model::GetMatrixes(*job);
+        auto expanded =
+            matrixErr ? Result<std::vector<model::Combination>>(support::Fail(matrixErr)) : model::GetMatrixes(*job);
         if (!expanded) {
           if (!matrixErr) log.Errorf("Error while get job's matrix: %v", expanded.error());
           runExecutors.push_back(self->failedMatrixJob(ctx, run, expanded.error(), maxJobNameLen));
           continue;
         } else {
           log.Debugf("Job Matrices: %v", *expanded);
-          log.Debugf("Runner Matrices: %v", self->config ? self->config->Matrix
-                                                          : std::map<std::string, std::map<std::string, bool>>{});
+          log.Debugf("Runner Matrices: %v",
+                     self->config ? self->config->Matrix : std::map<std::string, std::map<std::string, bool>>{});
           matrixes = self->config ? selectMatrixes(*expanded, self->config->Matrix) : *expanded;
         }
         log.Debugf("Final matrix after applying user inclusions '%v'", matrixes);

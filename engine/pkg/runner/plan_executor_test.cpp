@@ -372,9 +372,8 @@ TEST(PlanExecutorTest, InvalidUsesFailsBeforeTheJobLogger) {
   PlanFixture f;
   std::atomic<int> loggers{0};
   auto inner = f.parts.withJobLogger;
-  f.parts.withJobLogger = [&loggers, inner](const support::Context& ctx, const std::string& id,
-                                                      const std::string& name, const Config& c, MaskList* m,
-                                                      const model::Combination& mx) {
+  f.parts.withJobLogger = [&loggers, inner](const support::Context& ctx, const std::string& id, const std::string& name,
+                                            const Config& c, MaskList* m, const model::Combination& mx) {
     ++loggers;
     return inner(ctx, id, name, c, m, mx);
   };
@@ -401,7 +400,8 @@ TEST(PlanExecutorTest, CalledWorkflowJobsStartPending) {
   engine->caller = callerRecord;
   engine->parts = std::make_shared<const jobParts>(f.parts);
   ASSERT_TRUE(engine->configure().has_value());
-  auto plan = planAll("name: inner\non: workflow_call\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: [{run: x}]\n");
+  auto plan =
+      planAll("name: inner\non: workflow_call\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: [{run: x}]\n");
   ASSERT_FALSE(engine->NewPlanExecutor(plan)(support::Context::Background()));
   EXPECT_EQ(seen, "pending");
   std::lock_guard lock(f.recorder.mu);

@@ -150,8 +150,8 @@ std::optional<std::string> callerResult(runner::caller& c) {
 // The planner over the workflow file as the action cache has it: the first
 // entry of its tar stream of the file.
 Result<std::shared_ptr<model::WorkflowPlanner>> plannerFromCache(const Context& ctx, ActionCache& cache,
-                                                                  const std::string& key, const std::string& sha,
-                                                                  const remoteReusableWorkflow& ref) {
+                                                                 const std::string& key, const std::string& sha,
+                                                                 const remoteReusableWorkflow& ref) {
   std::string path = support::text::CleanPath(ref.FilePath());
   if (path == ".." || path.starts_with("../") || path.starts_with("/")) {
     return support::Fail(Errorf("the called workflow %s is outside of its repository", ref.Filename));
@@ -256,11 +256,11 @@ Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string
     if (Error err = callChainError(ctx, *rc, id)) return err;
     std::shared_ptr<model::WorkflowPlanner> planner;
     Error readErr = withCloneReadLock(dir, Executor([&](const Context&) -> Error {
-                      auto made = model::NewWorkflowPlanner(*path, true);
-                      if (!made) return made.error();
-                      planner = *made;
-                      return {};
-                    }))(ctx);
+                                        auto made = model::NewWorkflowPlanner(*path, true);
+                                        if (!made) return made.error();
+                                        planner = *made;
+                                        return {};
+                                      }))(ctx);
     if (readErr) return readErr;
     return runCalledWorkflow(ctx, rc, planner->PlanEvent("workflow_call"), id);
   });

@@ -162,10 +162,10 @@ TEST(CloneToken, OnlyTheInstancesOwnHost) {
 
 TEST(CloneDirName, OneNamePerServerRepositoryAndRef) {
   std::vector<std::string> names = {
-      cloneDirName("https://h/a-b/c", "d"),   cloneDirName("https://h/a/b-c", "d"),
-      cloneDirName("https://h2/a/b-c", "d"),  cloneDirName("http://h/a/b-c", "d"),
-      cloneDirName("https://h/a/b", "c@d"),   cloneDirName("https://h/a/b@c", "d"),
-      cloneDirName("https://h/a/b", "../x"),  cloneDirName("https://h/a/b", std::string(300, 'r')),
+      cloneDirName("https://h/a-b/c", "d"),  cloneDirName("https://h/a/b-c", "d"),
+      cloneDirName("https://h2/a/b-c", "d"), cloneDirName("http://h/a/b-c", "d"),
+      cloneDirName("https://h/a/b", "c@d"),  cloneDirName("https://h/a/b@c", "d"),
+      cloneDirName("https://h/a/b", "../x"), cloneDirName("https://h/a/b", std::string(300, 'r')),
   };
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
@@ -222,7 +222,8 @@ TEST(LocalCalledWorkflow, FailuresAndEscapes) {
 
   writeFile(run.dir / "outside.yml", kCalled);
   fs::create_symlink(run.dir / "outside.yml", run.work / ".tuvel/workflows/link.yml");
-  for (std::string uses : {"./../outside.yml", "./.tuvel/workflows/../../../outside.yml", "./.tuvel/workflows/link.yml"}) {
+  for (std::string uses :
+       {"./../outside.yml", "./.tuvel/workflows/../../../outside.yml", "./.tuvel/workflows/link.yml"}) {
     err = run.Run(callerOf(uses));
     EXPECT_NE(err.Message().find("is outside of its repository"), std::string::npos) << uses << ": " << err.Message();
   }
@@ -246,7 +247,8 @@ class RemoteCalledWorkflow : public ::testing::Test {
     ASSERT_TRUE(server.Start().ok());
     work = server.AddRepo("owner/flows");
     writeFile(fs::path(work) / ".tuvel/workflows/called.yml", kCalled);
-    writeFile(fs::path(work) / ".tuvel/workflows/other.yml", "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - run: exit 1\n");
+    writeFile(fs::path(work) / ".tuvel/workflows/other.yml",
+              "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - run: exit 1\n");
     fs::create_symlink("/etc/hostname", fs::path(work) / ".tuvel/workflows/link.yml");
     commitAll(work, "called");
     GitServer::Git(work, {"tag", "v1"});

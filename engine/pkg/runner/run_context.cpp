@@ -168,8 +168,8 @@ StringMap& RunContext::GetEnv() {
 void RunContext::AddMask(std::string value) { Masks.Add(std::move(value)); }
 
 std::string RunContext::jobContainerName() const {
-  std::vector<std::string> parts{Config ? Config->ContainerNamePrefix : std::string(), "WORKFLOW-" + workflowName(*this),
-                                 "JOB-" + Name};
+  std::vector<std::string> parts{Config ? Config->ContainerNamePrefix : std::string(),
+                                 "WORKFLOW-" + workflowName(*this), "JOB-" + Name};
   if (caller && caller->runContext) parts.push_back("CALLED-BY-" + caller->runContext->Name);
   return limitName(createSimpleContainerName(parts));
 }
@@ -301,7 +301,10 @@ Result<common::Executor> RunContext::Executor() {
   const std::function<common::Executor(std::shared_ptr<RunContext>)>* make = nullptr;
   const char* what = "";
   switch (type) {
-    case model::JobTypeDefault: make = &parts.newJobExecutor; what = "job pipeline"; break;
+    case model::JobTypeDefault:
+      make = &parts.newJobExecutor;
+      what = "job pipeline";
+      break;
     case model::JobTypeReusableWorkflowLocal:
       make = &parts.newLocalReusableWorkflowExecutor;
       what = "local reusable workflow executor";
@@ -343,8 +346,8 @@ common::Executor RunContext::stopContainer() {
 common::Executor RunContext::startContainer() {
   return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
     const bool host = self->IsHostEnv(ctx);
-    const auto* start = self->Parts ? (host ? &self->Parts->startHostEnvironment : &self->Parts->startJobContainer)
-                                    : nullptr;
+    const auto* start =
+        self->Parts ? (host ? &self->Parts->startHostEnvironment : &self->Parts->startJobContainer) : nullptr;
     if (!start || !*start) {
       return Error::New(host ? "the engine cannot start host environments" : "the engine cannot start job containers");
     }

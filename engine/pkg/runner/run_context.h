@@ -54,7 +54,7 @@ class MaskList {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> values_;  // guarded by mu_
+  std::vector<std::string> values_;   // guarded by mu_
   std::atomic<uint64_t> version_{0};  // advanced under mu_, after the change
 };
 
@@ -81,9 +81,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   model::Combination Matrix;
   std::shared_ptr<model::Run> Run;
   std::string EventJSON;
-  std::optional<StringMap> Env;        // built by the first GetEnv
+  std::optional<StringMap> Env;          // built by the first GetEnv
   std::shared_ptr<StringMap> GlobalEnv;  // created on first use; a composite run shares its parent's
-  std::vector<std::string> ExtraPath;  // first entry first
+  std::vector<std::string> ExtraPath;    // first entry first
   std::string CurrentStep;
   std::map<std::string, std::shared_ptr<model::StepResult>> StepResults;
   std::map<std::string, StringMap> IntraActionState;
@@ -100,7 +100,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
     while (job->Parent) job = job->Parent.get();
     return *job;
   }
-  std::string compositeUses;           // a composite action's run: the `uses` of the step that runs it
+  std::string compositeUses;  // a composite action's run: the `uses` of the step that runs it
   // The action clones copied into the job's environment: destination ->
   // the commit copied (a composite action's run uses its job's).
   std::map<std::string, std::string> copiedActions;
@@ -109,9 +109,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::set<std::string> fetchedClones;
   MaskList Masks;
   common::Executor cleanUpJobContainer;
-  std::shared_ptr<runner::caller> caller;  // set for a job of a called workflow
-  std::optional<std::string> containerDaemonSocket;        // see jobContainerDaemonSocket
-  std::optional<std::vector<std::string>> validVolumes;   // see jobValidVolumes
+  std::shared_ptr<runner::caller> caller;                // set for a job of a called workflow
+  std::optional<std::string> containerDaemonSocket;      // see jobContainerDaemonSocket
+  std::optional<std::vector<std::string>> validVolumes;  // see jobValidVolumes
   // The runner directory that the job container and the Docker actions'
   // containers share at "<engine dir>/workflow" (empty: none); a composite
   // run reads its parent's.
@@ -208,7 +208,8 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // The registry user name and password of the job container's image.
   Result<std::pair<std::string, std::string>> handleCredentials(const Context& ctx);
   // The registry user name and password of a service's image (none: empty).
-  Result<std::pair<std::string, std::string>> handleServiceCredentials(const Context& ctx, const StringMap* credentials);
+  Result<std::pair<std::string, std::string>> handleServiceCredentials(const Context& ctx,
+                                                                       const StringMap* credentials);
   // The job's own copies of the Config's ContainerDaemonSocket and
   // ValidVolumes, taken on first use; the shared Config is never written.
   std::string& jobContainerDaemonSocket();
@@ -221,8 +222,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // Builds and starts the job container with its network and services
   // (job_container.h).
   common::Executor startJobContainer();
-  common::Executor execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user,
-                                    std::string workdir);
+  common::Executor execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user, std::string workdir);
   // Reads the path step file back into ExtraPath.
   Error UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath);
   // The handler that carries out workflow commands in step output.

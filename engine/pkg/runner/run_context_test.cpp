@@ -117,8 +117,10 @@ TEST(RunContextTest, ContainerNames) {
   for (const auto& c : simple) EXPECT_EQ(createSimpleContainerName(c.parts), c.want);
 
   // A one-pass "--" collapse, and the digest over the whole cleaned text.
-  EXPECT_EQ(createContainerName({"a", "", "b"}), "a-b-d44362d67d921091c7b9674d752e9e23c1f9ec8a4f0b82741bf01364eb97c830");
-  EXPECT_EQ(createContainerName({"a", "/", "b"}), "a--b-90827a2e56361a8fd77208d8b32b17de27b7a816400b20966812473e76b697e8");
+  EXPECT_EQ(createContainerName({"a", "", "b"}),
+            "a-b-d44362d67d921091c7b9674d752e9e23c1f9ec8a4f0b82741bf01364eb97c830");
+  EXPECT_EQ(createContainerName({"a", "/", "b"}),
+            "a--b-90827a2e56361a8fd77208d8b32b17de27b7a816400b20966812473e76b697e8");
   std::string longName(100, 'x');
   longName[0] = '-';
   longName[62] = '-';
@@ -308,8 +310,10 @@ TEST(RunContextTest, ActionCacheDir) {
   rc.Config = std::make_shared<const Config>(set);
   EXPECT_EQ(rc.ActionCacheDir(), "/given/as/is/");
 
-  if (xdg) ::setenv("XDG_CACHE_HOME", xdg->c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
-  if (home) ::setenv("HOME", home->c_str(), 1); else ::unsetenv("HOME");
+  if (xdg) ::setenv("XDG_CACHE_HOME", xdg->c_str(), 1);
+  else ::unsetenv("XDG_CACHE_HOME");
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST(RunContextTest, JobInfoOfTheRecord) {

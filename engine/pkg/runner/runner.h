@@ -61,17 +61,17 @@ struct Config {
   std::string Workdir;         // the workspace on the runner machine
   std::string ActionCacheDir;  // where remote actions and called workflows are cloned
   bool ActionOfflineMode = false;
-  bool BindWorkdir = false;    // bind-mount the workspace instead of a volume
+  bool BindWorkdir = false;  // bind-mount the workspace instead of a volume
   std::string EventName;
-  std::string EventPath;       // read when EventJSON is empty
+  std::string EventPath;  // read when EventJSON is empty
   std::string DefaultBranch;
   bool ReuseContainers = false;
   bool ForcePull = false;
   bool ForceRebuild = false;
-  bool LogOutput = false;       // raw step output at info level (else debug)
+  bool LogOutput = false;  // raw step output at info level (else debug)
   bool JSONLogger = false;
   bool LogPrefixJobID = false;
-  StringMap Env;                // wins over the workflow's and the job's env
+  StringMap Env;  // wins over the workflow's and the job's env
   StringMap Inputs;
   StringMap Secrets;
   StringMap Vars;
@@ -96,7 +96,7 @@ struct Config {
   std::vector<std::string> ReplaceGheActionWithGithubCom;
   std::string ReplaceGheActionTokenWithGithubCom;
   std::map<std::string, std::map<std::string, bool>> Matrix;  // matrix key -> allowed value texts
-  std::string ContainerNetworkMode;  // empty: a network of the engine's own per job
+  std::string ContainerNetworkMode;                           // empty: a network of the engine's own per job
   std::shared_ptr<runner::ActionCache> ActionCache;
   std::shared_ptr<model::GithubContext> PresetGitHubContext;
   std::string EventJSON;
@@ -170,7 +170,8 @@ Result<std::shared_ptr<Runner>> New(std::shared_ptr<const Config> config);
 
 // Keeps the combinations whose values (in their %v text) are allowed by the
 // filter for every key the filter names.
-std::vector<model::Combination> selectMatrixes(const std::vector<model::Combination>& originalMatrixes,
-                                               const std::map<std::string, std::map<std::string, bool>>& targetMatrixValues);
+std::vector<model::Combination> selectMatrixes(
+    const std::vector<model::Combination>& originalMatrixes,
+    const std::map<std::string, std::map<std::string, bool>>& targetMatrixValues);
 
 }  // namespace vellicor::runner

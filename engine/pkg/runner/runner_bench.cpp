@@ -57,9 +57,11 @@ std::string script() {
   std::string s;
   for (int i = 0; i < 40; ++i) {
     if (i % 4 == 0) {
-      static const char* exprs[] = {"matrix.os", "matrix.node", "env.BUILD_TYPE", "github.sha", "github.ref_name",
-                                    "needs.prep.result", "github.repository", "secrets.TOKEN", "runner.os",
-                                    "format('{0}-{1}', matrix.os, matrix.node)"};
+      static const char* exprs[] = {"matrix.os",         "matrix.node",
+                                    "env.BUILD_TYPE",    "github.sha",
+                                    "github.ref_name",   "needs.prep.result",
+                                    "github.repository", "secrets.TOKEN",
+                                    "runner.os",         "format('{0}-{1}', matrix.os, matrix.node)"};
       s += "echo \"step " + std::to_string(i) + ": ${{ " + exprs[i / 4] + " }}\"\n";
     } else {
       s += "cmake --build build --parallel 4 --target all -- -k 0  # line " + std::to_string(i) + "\n";

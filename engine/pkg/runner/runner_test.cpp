@@ -22,8 +22,8 @@ TEST(ConfigTest, ZeroValueDefaults) {
               c.ContainerNetworkMode.empty() && c.EventJSON.empty() && c.ContainerNamePrefix.empty() &&
               c.DefaultActionInstance.empty());
   EXPECT_FALSE(c.ActionOfflineMode || c.BindWorkdir || c.ReuseContainers || c.ForcePull || c.ForceRebuild ||
-               c.LogOutput || c.JSONLogger || c.LogPrefixJobID || c.InsecureSecrets || c.Privileged ||
-               c.UseGitIgnore || c.AutoRemove || c.NoSkipCheckout || c.InsecureSkipTLS);
+               c.LogOutput || c.JSONLogger || c.LogPrefixJobID || c.InsecureSecrets || c.Privileged || c.UseGitIgnore ||
+               c.AutoRemove || c.NoSkipCheckout || c.InsecureSkipTLS);
   EXPECT_TRUE(c.Env.empty() && c.Inputs.empty() && c.Secrets.empty() && c.Vars.empty() && c.Platforms.empty() &&
               c.Matrix.empty() && c.ContainerCapAdd.empty() && c.ContainerCapDrop.empty() &&
               c.ReplaceGheActionWithGithubCom.empty() && c.ValidVolumes.empty());
@@ -116,7 +116,8 @@ TEST(CallerTest, ResultsRecordedFromManyThreads) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&c, i] {
-      for (int j = 0; j < 100; ++j) c.setReusedWorkflowJobResult("job" + std::to_string(i), j < 99 ? "pending" : "success");
+      for (int j = 0; j < 100; ++j)
+        c.setReusedWorkflowJobResult("job" + std::to_string(i), j < 99 ? "pending" : "success");
     });
   }
   for (auto& t : threads) t.join();

@@ -80,7 +80,8 @@ inline jobParts standInParts(std::shared_ptr<RecordingHook> hook,
 }
 
 // The plan of every job of a workflow given as YAML text.
-inline std::shared_ptr<model::Plan> planAll(std::string_view yaml, std::shared_ptr<model::Workflow>* workflow = nullptr) {
+inline std::shared_ptr<model::Plan> planAll(std::string_view yaml,
+                                            std::shared_ptr<model::Workflow>* workflow = nullptr) {
   auto planner = model::NewSingleWorkflowPlanner("workflow.yml", yaml);
   EXPECT_TRUE(planner.has_value()) << (planner ? "" : planner.error().Message());
   if (!planner) return std::make_shared<model::Plan>();

@@ -85,9 +85,8 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
 Error readStepFilesBack(const Context& ctx, RunContext& rc) {
   if (!rc.JobContainer) return {};
   auto bind = [&rc](void (RunContext::*setter)(const Context&, const StringMap&, const std::string&)) {
-    return envFileSetter([&rc, setter](const Context& c, const StringMap& kv, const std::string& v) {
-      (rc.*setter)(c, kv, v);
-    });
+    return envFileSetter(
+        [&rc, setter](const Context& c, const StringMap& kv, const std::string& v) { (rc.*setter)(c, kv, v); });
   };
   Error first;
   auto settle = [&](const char* command, Error err) {
@@ -237,15 +236,14 @@ Result<bool> isStepEnabled(const Context& ctx, const std::string& expr, const st
   return *enabled;
 }
 
-Result<bool> isContinueOnError(const Context& ctx, const std::string& expr, const std::shared_ptr<step>& s,
-                               stepStage) {
+Result<bool> isContinueOnError(const Context& ctx, const std::string& expr, const std::shared_ptr<step>& s, stepStage) {
   if (expr.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return false;
   auto rc = s->getRunContext();
   auto ee = rc->NewStepExpressionEvaluator(ctx, s);
   auto value = EvalBool(ctx, *ee, expr, exprparser::DefaultStatusCheckNone);
   if (!value) {
-    return support::Fail(Errorf("  ❌  Error in continue-on-error-expression: \"continue-on-error: %s\" (%s)", expr,
-                                value.error()));
+    return support::Fail(
+        Errorf("  ❌  Error in continue-on-error-expression: \"continue-on-error: %s\" (%s)", expr, value.error()));
   }
   return *value;
 }
@@ -294,8 +292,7 @@ Result<std::string> symlinkJoin(const std::string& fileName, const std::string& 
     for (size_t at = 0; (at = s.find('\'', at)) != std::string::npos; at += 2) s.insert(at, 1, '\'');
     return s;
   };
-  return support::Fail(
-      Errorf("symlink tries to access file '%s' outside of '%s'", doubled(joined), doubled(parent)));
+  return support::Fail(Errorf("symlink tries to access file '%s' outside of '%s'", doubled(joined), doubled(parent)));
 }
 
 std::string encodeStepIDForFileName(std::string_view id) {

@@ -135,8 +135,9 @@ support::Result<bool> isContinueOnError(const support::Context& ctx, const std::
                                         const std::shared_ptr<step>& s, stepStage stage);
 // The stage's context under the step's timeout-minutes (none: the given
 // one); a limit too large to represent saturates to no limit.
-support::Result<std::pair<support::Context, support::CancelFunc>> evaluateStepTimeout(
-    const support::Context& ctx, ExpressionEvaluator* ee, const model::Step& stepModel);
+support::Result<std::pair<support::Context, support::CancelFunc>> evaluateStepTimeout(const support::Context& ctx,
+                                                                                      ExpressionEvaluator* ee,
+                                                                                      const model::Step& stepModel);
 // The context under a timeout-minutes text, interpolated with `ee` when one
 // is given: a whole number of minutes limits it, any other text does not.
 support::Result<std::pair<support::Context, support::CancelFunc>> withTimeoutMinutes(const support::Context& ctx,

@@ -21,8 +21,7 @@ constexpr int kMaxSymlinkDepth = 10;
 // The content of the first entry of a tar stream; owns the stream.
 class tarEntryReader final : public support::Reader {
  public:
-  explicit tarEntryReader(std::unique_ptr<support::Reader> archive)
-      : archive_(std::move(archive)), tar_(*archive_) {}
+  explicit tarEntryReader(std::unique_ptr<support::Reader> archive) : archive_(std::move(archive)), tar_(*archive_) {}
   filecollector::TarReader& tar() { return tar_; }
   Result<size_t> Read(char* buf, size_t size) override { return tar_.Read(buf, size); }
 
@@ -40,9 +39,7 @@ std::string parentDir(const std::string& path) {
 
 }  // namespace
 
-model::GithubContext stepActionLocal::getGithubContext(const Context& ctx) {
-  return RunContext->getGithubContext(ctx);
-}
+model::GithubContext stepActionLocal::getGithubContext(const Context& ctx) { return RunContext->getGithubContext(ctx); }
 
 std::string stepActionLocal::getIfExpression(const Context&, stepStage stage) {
   if (stage == stepStageMain) return Step->If.Value();
@@ -62,9 +59,9 @@ Executor stepActionLocal::main() {
                            auto dirs = self->actionDirs();
                            if (!dirs) return dirs.error();
                            auto& [actionDir, containerActionDir] = *dirs;
-                           auto read = self->readAction(ctx, *self->Step, actionDir, "",
-                                                        self->environmentReader(ctx, containerActionDir),
-                                                        writeFileReplacing);
+                           auto read =
+                               self->readAction(ctx, *self->Step, actionDir, "",
+                                                self->environmentReader(ctx, containerActionDir), writeFileReplacing);
                            if (!read) return read.error();
                            self->action = *read;
                            return self->runAction(self, actionDir, nullptr)(ctx);
@@ -107,7 +104,8 @@ actionYamlReader stepActionLocal::environmentReader(const Context& ctx, const st
       auto header = reader->tar().Next();
       if (!header) return support::Fail(header.error());
       if (!*header) return support::Fail(notExist(path));
-      if ((*header)->Type != filecollector::TarType::Symlink) return std::unique_ptr<support::Reader>(std::move(reader));
+      if ((*header)->Type != filecollector::TarType::Symlink)
+        return std::unique_ptr<support::Reader>(std::move(reader));
       auto next = symlinkJoin(path, (*header)->Linkname, containerActionDir);
       if (!next) return support::Fail(next.error());
       path = *next;

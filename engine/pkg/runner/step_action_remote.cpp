@@ -147,16 +147,16 @@ Error stepActionRemote::cloneAndRead(const Context& ctx) {
     return err;
   }
   auto self = shared_from_this();
-  return withCloneReadLock(dir, Executor([self, dir](const Context& ctx) -> Error {
-                             std::string location =
-                                 self->remoteAction->Path.empty() ? dir : CleanPath(dir + "/" + self->remoteAction->Path);
-                             if (Error err = hostPathInside(dir, location)) return err;
-                             auto read = self->readAction(ctx, *self->Step, dir, self->remoteAction->Path,
-                                                          cloneReader(location), writeFileReplacing);
-                             if (!read) return read.error();
-                             self->action = *read;
-                             return {};
-                           }))(ctx);
+  return withCloneReadLock(
+      dir, Executor([self, dir](const Context& ctx) -> Error {
+        std::string location = self->remoteAction->Path.empty() ? dir : CleanPath(dir + "/" + self->remoteAction->Path);
+        if (Error err = hostPathInside(dir, location)) return err;
+        auto read = self->readAction(ctx, *self->Step, dir, self->remoteAction->Path, cloneReader(location),
+                                     writeFileReplacing);
+        if (!read) return read.error();
+        self->action = *read;
+        return {};
+      }))(ctx);
 }
 
 Executor stepActionRemote::pre() {

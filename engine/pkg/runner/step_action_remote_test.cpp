@@ -30,8 +30,7 @@ void commitAll(const std::string& work, const std::string& message) {
 // A node action that greets its input with a word that differs per commit,
 // and says goodbye in its post stage.
 void writeGreeter(const fs::path& dir, const std::string& word) {
-  writeFile(dir / "action.yml",
-            "inputs:\n  who: {}\nruns:\n  using: node20\n  main: index.js\n  post: post.js\n");
+  writeFile(dir / "action.yml", "inputs:\n  who: {}\nruns:\n  using: node20\n  main: index.js\n  post: post.js\n");
   writeFile(dir / "index.js", "console.log('" + word + " ' + process.env.INPUT_WHO);\n");
   writeFile(dir / "post.js", "console.log('bye ' + process.env.INPUT_WHO);\n");
 }
@@ -67,7 +66,8 @@ class RemoteAction : public ::testing::Test {
   }
 
   Error Run(const std::string& steps) {
-    writeFile(dir / "work/.tuvel/workflows/w.yml", "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n" + steps);
+    writeFile(dir / "work/.tuvel/workflows/w.yml",
+              "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n" + steps);
     auto planner = model::NewWorkflowPlanner((dir / "work/.tuvel/workflows/w.yml").string(), true);
     EXPECT_TRUE(planner.has_value());
     auto plan = (*planner)->PlanEvent("push");
@@ -91,10 +91,9 @@ class RemoteAction : public ::testing::Test {
 };
 
 TEST_F(RemoteAction, NodeActionAtATagABranchAndInASubdirectory) {
-  Error err = Run(
-      "      - uses: owner/greet@v1\n        with:\n          who: tag\n"
-      "      - uses: owner/greet@main\n        with:\n          who: branch\n"
-      "      - uses: owner/greet/sub@v1\n        with:\n          who: sub\n");
+  Error err = Run("      - uses: owner/greet@v1\n        with:\n          who: tag\n"
+                  "      - uses: owner/greet@main\n        with:\n          who: branch\n"
+                  "      - uses: owner/greet/sub@v1\n        with:\n          who: sub\n");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(Printed("hello tag"));
   EXPECT_TRUE(Printed("howdy branch"));
@@ -129,9 +128,8 @@ TEST_F(RemoteAction, AJobFetchesEachCloneOnce) {
 }
 
 TEST_F(RemoteAction, CompositeAction) {
-  writeFile(fs::path(work) / "comp/action.yml",
-            "inputs:\n  who: {}\nruns:\n  using: composite\n  steps:\n"
-            "    - run: echo \"composite ${{ inputs.who }}\"\n      shell: bash\n");
+  writeFile(fs::path(work) / "comp/action.yml", "inputs:\n  who: {}\nruns:\n  using: composite\n  steps:\n"
+                                                "    - run: echo \"composite ${{ inputs.who }}\"\n      shell: bash\n");
   commitAll(work, "composite");
   server.Publish("owner/greet");
   Error err = Run("      - uses: owner/greet/comp@main\n        with:\n          who: me\n");

@@ -91,9 +91,9 @@ model::GithubContext stepDocker::getGithubContext(const Context& ctx) { return R
 std::string stepDocker::getIfExpression(const Context&, stepStage) { return Step->If.Value(); }
 
 std::shared_ptr<container::ExecutionsEnvironment> stepDocker::newStepContainer(const Context& ctx,
-                                                                             const std::string& image,
-                                                                             std::vector<std::string> cmd,
-                                                                             std::vector<std::string> entrypoint) {
+                                                                               const std::string& image,
+                                                                               std::vector<std::string> cmd,
+                                                                               std::vector<std::string> entrypoint) {
   return runner::newStepContainer(ctx, *this, image, std::move(cmd), std::move(entrypoint), false);
 }
 

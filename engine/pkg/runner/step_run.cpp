@@ -65,12 +65,10 @@ Result<std::shared_ptr<step>> stepFactoryImpl::newStep(std::shared_ptr<model::St
     case model::StepTypeInvalid:
       return support::Fail(Errorf("Invalid run/uses syntax for job:%s step:%+v", job, stepModel->String()));
     case model::StepTypeUsesDockerURL: return std::shared_ptr<step>(std::make_shared<stepDocker>(stepModel, rc));
-    case model::StepTypeUsesActionLocal:
-      return std::shared_ptr<step>(std::make_shared<stepActionLocal>(stepModel, rc));
+    case model::StepTypeUsesActionLocal: return std::shared_ptr<step>(std::make_shared<stepActionLocal>(stepModel, rc));
     case model::StepTypeUsesActionRemote:
       return std::shared_ptr<step>(std::make_shared<stepActionRemote>(stepModel, rc));
-    default:
-      return support::Fail(Errorf("Unable to determine how to run job:%s step:%+v", job, stepModel->String()));
+    default: return support::Fail(Errorf("Unable to determine how to run job:%s step:%+v", job, stepModel->String()));
   }
 }
 

@@ -18,7 +18,7 @@ class stepRun final : public step, public std::enable_shared_from_this<stepRun> 
   stepRun(std::shared_ptr<model::Step> stepModel, std::shared_ptr<RunContext> rc)
       : Step(std::move(stepModel)), RunContext(std::move(rc)) {}
 
-  std::shared_ptr<model::Step> Step;               // shared with the other combinations: never written
+  std::shared_ptr<model::Step> Step;  // shared with the other combinations: never written
   std::shared_ptr<runner::RunContext> RunContext;
   std::vector<std::string> cmd;  // the command as words, set when the script is prepared
   std::string cmdline;           // the same as one line

@@ -62,7 +62,9 @@ std::unique_ptr<Command> newRootCommand(const support::Context& ctx) {
     return runCacheServer(configFile, cArgs);
   };
   cacheCmd->StringFlag("dir", 'd', &cArgs.Dir, "", "Cache directory");
-  cacheCmd->StringFlag("host", 's', &cArgs.Host, "", "Host of the cache server (it checks no credentials: whoever reaches it reads and writes every cache entry)");
+  cacheCmd->StringFlag(
+      "host", 's', &cArgs.Host, "",
+      "Host of the cache server (it checks no credentials: whoever reaches it reads and writes every cache entry)");
   cacheCmd->Uint16Flag("port", 'p', &cArgs.Port, 0, "Port of the cache server");
   root->AddCommand(std::move(cacheCmd));
 
@@ -70,8 +72,7 @@ std::unique_ptr<Command> newRootCommand(const support::Context& ctx) {
   return root;
 }
 
-int Run(const support::Context& ctx, const std::vector<std::string>& args, support::Writer& out,
-        support::Writer& err) {
+int Run(const support::Context& ctx, const std::vector<std::string>& args, support::Writer& out, support::Writer& err) {
   auto root = newRootCommand(ctx);
   root->SetOut(&out);
   root->SetErr(&err);

@@ -48,8 +48,7 @@ std::unique_ptr<Command> newRootCommand(const support::Context& ctx);
 
 // Runs the command tree on args (without the program name), printing to out
 // and err; returns the exit status: 1 when the command failed, else 0.
-int Run(const support::Context& ctx, const std::vector<std::string>& args, support::Writer& out,
-        support::Writer& err);
+int Run(const support::Context& ctx, const std::vector<std::string>& args, support::Writer& out, support::Writer& err);
 
 // Runs the command tree on the process arguments; a failed command ends the
 // process with exit status 1 (after "Error: " and its message on standard

@@ -65,10 +65,9 @@ TEST(CommandTree, RootHelpWithoutCommandOrWithUnknownWord) {
 TEST(CommandTree, CommandHelp) {
   Result r = run({"help", "daemon"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "Run as a runner daemon\n\nUsage:\n  vellicor_runner daemon [flags]\n\nFlags:\n"
-            "  -h, --help   help for daemon\n      --once   Run one job then exit\n\n"
-            "Global Flags:\n  -c, --config string   Config file path\n");
+  EXPECT_EQ(r.out, "Run as a runner daemon\n\nUsage:\n  vellicor_runner daemon [flags]\n\nFlags:\n"
+                   "  -h, --help   help for daemon\n      --once   Run one job then exit\n\n"
+                   "Global Flags:\n  -c, --config string   Config file path\n");
   EXPECT_EQ(run({"daemon", "-h"}).out, r.out);
   EXPECT_NE(run({"cache-server", "--help"}).out.find("  -p, --port uint16   Port of the cache server\n"),
             std::string::npos);

@@ -96,7 +96,7 @@ std::string flagUsages(std::vector<Flag> flags) {
     std::string usage = f.Usage;
     if (!isZeroDefault(f)) {
       usage += std::holds_alternative<std::string*>(f.Value) ? support::gofmt::Sprintf(" (default %q)", f.DefValue)
-                                                              : " (default " + f.DefValue + ")";
+                                                             : " (default " + f.DefValue + ")";
     }
     lines.emplace_back(std::move(left), std::move(usage));
   }
@@ -160,9 +160,7 @@ std::string Flag::TypeName() const {
       Value);
 }
 
-std::string Flag::Display() const {
-  return Shorthand ? std::string("-") + Shorthand + ", --" + Name : "--" + Name;
-}
+std::string Flag::Display() const { return Shorthand ? std::string("-") + Shorthand + ", --" + Name : "--" + Name; }
 
 void Command::addFlag(Flag f) { flags_.push_back(std::move(f)); }
 

@@ -69,8 +69,7 @@ class Command {
   void Uint16Flag(std::string name, char shorthand, uint16_t* target, uint16_t def, std::string usage);
   void StringArrayFlag(std::string name, char shorthand, std::vector<std::string>* target, std::string usage);
   // A text flag valid on this command and on every command below it.
-  void PersistentStringFlag(std::string name, char shorthand, std::string* target, std::string def,
-                            std::string usage);
+  void PersistentStringFlag(std::string name, char shorthand, std::string* target, std::string def, std::string usage);
 
   // Adds a subcommand and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);

@@ -7,7 +7,8 @@ namespace vellicor::cmd {
 
 namespace {
 
-void forEachCommand(const Command& c, const std::string& key, const std::function<void(const Command&, const std::string&)>& fn) {
+void forEachCommand(const Command& c, const std::string& key,
+                    const std::function<void(const Command&, const std::string&)>& fn) {
   fn(c, key);
   for (const auto& child : c.Commands())
     if (!child->Hidden) forEachCommand(*child, key + "/" + child->Name(), fn);
@@ -43,9 +44,15 @@ std::string bashScript(const Command& root) {
   return "# bash completion for " + root.Name() + "\n" + fn +
          "() {\n"
          "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=root i w skip=0\n"
-         "    local -A commands=(\n" + commands + "    )\n"
-         "    local -A flags=(\n" + flags + "    )\n"
-         "    local -A valued=(\n" + valued + "    )\n"
+         "    local -A commands=(\n" +
+         commands +
+         "    )\n"
+         "    local -A flags=(\n" +
+         flags +
+         "    )\n"
+         "    local -A valued=(\n" +
+         valued +
+         "    )\n"
          "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
          "        w=\"${COMP_WORDS[i]}\"\n"
          "        if ((skip)); then skip=0; continue; fi\n"
@@ -63,7 +70,8 @@ std::string bashScript(const Command& root) {
          "        COMPREPLY=($(compgen -W \"${commands[$path]}\" -- \"$cur\"))\n"
          "    fi\n"
          "}\n"
-         "complete -o default -F " + fn + " " + root.Name() + "\n";
+         "complete -o default -F " +
+         fn + " " + root.Name() + "\n";
 }
 
 std::string fishQuote(const std::string& s) {
@@ -81,8 +89,8 @@ std::string fishScript(const Command& root) {
   forEachCommand(root, "", [&](const Command& c, const std::string& key) {
     // The words that lead to this command, without the root.
     const std::string path = key.empty() ? "" : key.substr(1);
-    const std::string here = path.empty() ? "__fish_use_subcommand"
-                                          : "__fish_seen_subcommand_from " + path.substr(path.rfind('/') + 1);
+    const std::string here =
+        path.empty() ? "__fish_use_subcommand" : "__fish_seen_subcommand_from " + path.substr(path.rfind('/') + 1);
     for (const auto& child : c.Commands())
       if (!child->Hidden)
         out += "complete -c " + prog + " -n " + fishQuote(here) + " -a " + child->Name() + " -d " +
@@ -100,7 +108,8 @@ std::string fishScript(const Command& root) {
 }  // namespace
 
 std::unique_ptr<Command> newCompletionCommand(Command& root) {
-  auto completion = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
+  auto completion =
+      std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
   struct Shell {
     const char* name;
     std::function<std::string(const Command&)> script;

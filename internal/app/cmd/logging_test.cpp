@@ -78,7 +78,7 @@ TEST_F(InitLoggingTest, Levels) {
   const std::string t = "time=\"2024-05-01T12:30:05Z\" ";
   struct Case {
     std::string level;
-    std::string setup;  // lines of initLogging
+    std::string setup;                       // lines of initLogging
     std::function<std::string(int)> daemon;  // lines of runDaemon, given its first line
   };
   auto plain = [t](bool info, bool warn) {
@@ -93,8 +93,8 @@ TEST_F(InitLoggingTest, Levels) {
     return [=](int line) {
       auto at = [&](int l) { return " func=\"[runDaemon]\" file=\"[logging_test.cpp:" + std::to_string(l) + "]\""; };
       return t + "level=info msg=\"Starting runner daemon\"" + at(line) + "\n" + t + "level=debug msg=ready" +
-             at(line + 1) + "\n" + t + "level=warning" + at(line + 2) + " key=\"a b\"\n" + t + "level=error msg=failed" +
-             at(line + 3) + "\n";
+             at(line + 1) + "\n" + t + "level=warning" + at(line + 2) + " key=\"a b\"\n" + t +
+             "level=error msg=failed" + at(line + 3) + "\n";
     };
   };
   const std::string initAt = " func=\"[initLogging]\" file=\"[logging.cpp:N]\"";

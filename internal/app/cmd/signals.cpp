@@ -25,7 +25,8 @@ extern "C" void onSignal(int sig) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
   const int fd = gWriteFd.load(std::memory_order_relaxed);
-  if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &b, 1);
+  if (fd >= 0) [[maybe_unused]]
+    auto n = ::write(fd, &b, 1);
   errno = saved;
 }
 

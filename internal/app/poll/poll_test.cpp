@@ -155,8 +155,7 @@ TEST(Poller, ShutdownOfIdlePollingSucceeds) {
   // with no job running, nothing was cancelled.
   for (std::chrono::milliseconds timeout : {0ms, 5000ms}) {
     auto cl = std::make_shared<FakeClient>();
-    Poller p(cfgWith(2, 10ms), cl,
-             [](const support::Context&, const ::runner::v1::Task&) { return support::Error(); });
+    Poller p(cfgWith(2, 10ms), cl, [](const support::Context&, const ::runner::v1::Task&) { return support::Error(); });
     std::thread t([&] { p.Poll(); });
     std::this_thread::sleep_for(50ms);
     auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), timeout);

@@ -33,8 +33,8 @@ support::Result<Resp> requireRunner(support::Result<Resp> resp, const char* call
 }  // namespace
 
 HTTPClient::HTTPClient(std::shared_ptr<pingv1connect::PingServiceClient> pingServiceClient,
-                       std::shared_ptr<runnerv1connect::RunnerServiceClient> runnerServiceClient,
-                       std::string endpoint, bool insecure)
+                       std::shared_ptr<runnerv1connect::RunnerServiceClient> runnerServiceClient, std::string endpoint,
+                       bool insecure)
     : PingServiceClient(std::move(pingServiceClient)),
       RunnerServiceClient(std::move(runnerServiceClient)),
       endpoint_(std::move(endpoint)),

@@ -279,7 +279,8 @@ TEST_F(ClientTest, InsecureSwitchOnlyForLowerCaseHTTPS) {
   // switch the self-signed certificate is refused.
   EnvGuard direct("NO_PROXY", "127.0.0.1");
   std::string upper = "HTTPS" + instance.URL().substr(5);
-  for (const auto& [endpoint, flag] : std::vector<std::pair<std::string, bool>>{{upper, true}, {instance.URL(), false}}) {
+  for (const auto& [endpoint, flag] :
+       std::vector<std::pair<std::string, bool>>{{upper, true}, {instance.URL(), false}}) {
     auto resp = New(endpoint, flag, "", "", "v")->Ping(Context::Background(), ping);
     ASSERT_FALSE(resp.has_value()) << endpoint;
     EXPECT_EQ(CodeOf(resp.error()), Code::Unavailable) << endpoint;

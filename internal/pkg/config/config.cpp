@@ -179,7 +179,7 @@ void compatibleWithOldEnvs(bool fileUsed, Config& cfg) {
 // when neither knows it.
 std::string homeDir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
@@ -198,12 +198,13 @@ support::Result<Config> LoadDefault(const std::string& file) {
     if (!file.empty()) {
       auto text = support::ReadFile(file);
       if (!text) return support::Fail(support::gofmt::Errorf("open config file %q: %w", file, text.error()));
-      if (Error e = decodeConfig(*text, cfg)) return support::Fail(support::gofmt::Errorf("parse config file %q: %w", file, e));
+      if (Error e = decodeConfig(*text, cfg))
+        return support::Fail(support::gofmt::Errorf("parse config file %q: %w", file, e));
     }
     compatibleWithOldEnvs(!file.empty(), cfg);
 
     if (const std::string& envFile = cfg.Runner.EnvFile; !envFile.empty()) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(envFile.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         auto text = support::ReadFile(envFile);
         if (!text) return support::Fail(support::gofmt::Errorf("read env file %q: %w", envFile, text.error()));

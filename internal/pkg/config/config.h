@@ -24,16 +24,16 @@ struct Log {
 };
 
 struct Runner {
-  std::string File;                          // the registration file
-  int64_t Capacity = 0;                      // tasks run at the same time
-  std::map<std::string, std::string> Envs;   // extra environment of every job
-  std::string EnvFile;                       // a dotenv file merged into Envs
-  std::chrono::nanoseconds Timeout{0};       // longest run of one job
+  std::string File;                         // the registration file
+  int64_t Capacity = 0;                     // tasks run at the same time
+  std::map<std::string, std::string> Envs;  // extra environment of every job
+  std::string EnvFile;                      // a dotenv file merged into Envs
+  std::chrono::nanoseconds Timeout{0};      // longest run of one job
   std::chrono::nanoseconds ShutdownTimeout{0};
-  bool Insecure = false;                     // skip TLS verification of the instance
+  bool Insecure = false;  // skip TLS verification of the instance
   std::chrono::nanoseconds FetchTimeout{0};
   std::chrono::nanoseconds FetchInterval{0};
-  std::vector<std::string> Labels;           // replace the registration's labels when set
+  std::vector<std::string> Labels;  // replace the registration's labels when set
   std::string GithubMirror;
 
   bool operator==(const Runner&) const = default;

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::TempDir;
 
-const char* const kOldEnvs[] = {"TUVEL_DEBUG",          "TUVEL_TRACE",          "TUVEL_RUNNER_CAPACITY",
-                                "TUVEL_RUNNER_FILE",    "TUVEL_RUNNER_ENVIRON", "TUVEL_RUNNER_ENV_FILE"};
+const char* const kOldEnvs[] = {"TUVEL_DEBUG",       "TUVEL_TRACE",          "TUVEL_RUNNER_CAPACITY",
+                                "TUVEL_RUNNER_FILE", "TUVEL_RUNNER_ENVIRON", "TUVEL_RUNNER_ENV_FILE"};
 
 class LoadDefaultTest : public ::testing::Test {
  protected:
@@ -56,7 +56,6 @@ TEST_F(LoadDefaultTest, NoFileGivesTheDefaults) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   EXPECT_EQ(*cfg, defaults());
   EXPECT_EQ(log.Text(), "");
-
 }
 
 TEST_F(LoadDefaultTest, FilesToRecords) {
@@ -82,8 +81,17 @@ TEST_F(LoadDefaultTest, FilesToRecords) {
        "host:\n  workdir_parent: /h\n",
        [](Config& c) {
          c.Log.Level = "debug";
-         c.Runner = {"/r/.runner", 4, {{"A", "x"}, {"B", "2"}, {"C", ""}}, "", 90min, 10s, true, 300ms, 1min,
-                     {"a:host", "b:docker://img"}, "https://mirror.example"};
+         c.Runner = {"/r/.runner",
+                     4,
+                     {{"A", "x"}, {"B", "2"}, {"C", ""}},
+                     "",
+                     90min,
+                     10s,
+                     true,
+                     300ms,
+                     1min,
+                     {"a:host", "b:docker://img"},
+                     "https://mirror.example"};
          c.Cache = {true, "/c", "10.0.0.1", 65535, "http://c/"};
          c.Container = {"host", "", true, "--add-host=a:b", "w/p", {"**", "data"}, "-", true, true, true, 150s};
          c.Host.WorkdirParent = "/h";
@@ -193,7 +201,8 @@ TEST_F(LoadDefaultTest, Errors) {
 
   auto dir = LoadDefault(dir_.path());
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().Message(), "open config file \"" + dir_.path() + "\": read " + dir_.path() + ": is a directory");
+  EXPECT_EQ(dir.error().Message(),
+            "open config file \"" + dir_.path() + "\": read " + dir_.path() + ": is a directory");
 }
 
 TEST_F(LoadDefaultTest, EnvFile) {
@@ -233,9 +242,13 @@ TEST_F(LoadDefaultTest, DeprecatedVariables) {
       {{{"TUVEL_DEBUG", "true"}, {"TUVEL_TRACE", "T"}}, false, [](Config& c) { c.Log.Level = "trace"; }},
       {{{"TUVEL_TRACE", ""}}, false, [](Config&) {}},
       {{{"TUVEL_RUNNER_FILE", "/x/.reg"}}, false, [](Config& c) { c.Runner.File = "/x/.reg"; }},
-      {{{"TUVEL_RUNNER_ENVIRON", "a:1,b,:2,c:3:4"}}, false,
-       [](Config& c) { c.Runner.Envs = {{"a", "1"}, {"c", "3:4"}}; }},
-      {{{"TUVEL_RUNNER_ENV_FILE", envFile}}, false,
+      {{{"TUVEL_RUNNER_ENVIRON", "a:1,b,:2,c:3:4"}},
+       false,
+       [](Config& c) {
+         c.Runner.Envs = {{"a", "1"}, {"c", "3:4"}};
+       }},
+      {{{"TUVEL_RUNNER_ENV_FILE", envFile}},
+       false,
        [&](Config& c) {
          c.Runner.EnvFile = envFile;
          c.Runner.Envs = {{"FROM_FILE", "1"}};
@@ -246,8 +259,9 @@ TEST_F(LoadDefaultTest, DeprecatedVariables) {
     std::string expectedLog;
     for (const auto& [k, v] : c.env) {
       ::setenv(k.c_str(), v.c_str(), 1);
-      expectedLog += c.withFile ? "level=warning msg=\"env " + k + " has been ignored because config file is used\"\n"
-                                : "level=warning msg=\"env " + k + " will be deprecated, please use config file instead\"\n";
+      expectedLog += c.withFile
+                         ? "level=warning msg=\"env " + k + " has been ignored because config file is used\"\n"
+                         : "level=warning msg=\"env " + k + " will be deprecated, please use config file instead\"\n";
     }
     CapturedLog log;
     auto cfg = LoadDefault(c.withFile ? dir_.Write("c.yaml", "runner:\n  capacity: 2\n") : "");

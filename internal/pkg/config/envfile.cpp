@@ -9,8 +9,7 @@ namespace {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 class EnvParser {
@@ -91,8 +90,7 @@ class EnvParser {
     const int startLine = line_;
     const char quote = s_[pos_++];
     for (;;) {
-      if (pos_ >= s_.size())
-        return support::gofmt::Errorf("line %d: unterminated quoted value", startLine);
+      if (pos_ >= s_.size()) return support::gofmt::Errorf("line %d: unterminated quoted value", startLine);
       char c = s_[pos_];
       if (c == quote) {
         pos_++;
@@ -107,7 +105,10 @@ class EnvParser {
           case '"':
           case '\\':
           case '$': value += e; break;
-          default: value += c; value += e; break;
+          default:
+            value += c;
+            value += e;
+            break;
         }
         if (e == '\n') line_++;
         pos_ += 2;

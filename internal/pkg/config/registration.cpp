@@ -92,7 +92,8 @@ Error decodeRegistration(const Json& j, Registration& reg) {
     if (k == "warning") {
       e = decodeText(v, k, reg.Warning);
     } else if (k == "id") {
-      if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) reg.ID = v.get<int64_t>();
+      if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX))
+        reg.ID = v.get<int64_t>();
       else if (!v.is_null()) e = mismatch(v, k, "int64");
     } else if (k == "uuid") {
       e = decodeText(v, k, reg.UUID);
@@ -190,7 +191,7 @@ support::Result<Registration> LoadRegistration(const std::string& path) {
   }
   reg.Warning.clear();
   // The file holds the runner's token: say so when others may read it.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     support::log::Std().Warnf("registration file %q can be read by others (mode %04o); it holds the runner's token",
                               path, static_cast<unsigned>(st.st_mode & 07777));

@@ -70,8 +70,8 @@ TEST(Labels, PickPlatform) {
       {{}, {"linux"}, "pondweld/runner-images:ubuntu-latest"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mustParse(c.labels).PickPlatform(c.runsOn), c.want) << ::testing::PrintToString(c.labels) << " "
-                                                                 << ::testing::PrintToString(c.runsOn);
+    EXPECT_EQ(mustParse(c.labels).PickPlatform(c.runsOn), c.want)
+        << ::testing::PrintToString(c.labels) << " " << ::testing::PrintToString(c.runsOn);
   }
 }
 

@@ -12,9 +12,9 @@
 
 #include "engine/pkg/common/workflow_command.h"
 #include "internal/pkg/client/client.h"
+#include "protocol/runner/v1/messages.pb.h"
 #include "support/mask/mask.h"
 #include "support/text/utf8.h"
-#include "protocol/runner/v1/messages.pb.h"
 
 namespace vellicor::report {
 
@@ -451,8 +451,8 @@ Error Reporter::ReportLog(bool noMore) {
         std::shared_lock lock(m.stateMu);
         req.set_task_id(m.state.id());
         req.set_index(m.logOffset);
-        const auto n = std::min<std::size_t>({m.logRows.size(), MaxRowsPerRequest,
-                                              static_cast<std::size_t>(std::max<int64_t>(end - m.logOffset, 0))});
+        const auto n = std::min<std::size_t>(
+            {m.logRows.size(), MaxRowsPerRequest, static_cast<std::size_t>(std::max<int64_t>(end - m.logOffset, 0))});
         req.mutable_rows()->Reserve(static_cast<int>(n));
         for (std::size_t i = 0; i < n; ++i) *req.add_rows() = m.logRows[i];
       }

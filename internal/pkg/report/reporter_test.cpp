@@ -38,9 +38,7 @@ int64_t secondsOf(const google::protobuf::Timestamp& ts) {
 // them, confirms outputs, and fails or cancels on request.
 class Instance {
  public:
-  Instance() : server_([this](const StubRequest& r) { return handle(r); }) {
-    EXPECT_FALSE(server_.Start());
-  }
+  Instance() : server_([this](const StubRequest& r) { return handle(r); }) { EXPECT_FALSE(server_.Start()); }
   ~Instance() { server_.Stop(); }
 
   std::shared_ptr<const client::Client> Client() {
@@ -50,15 +48,21 @@ class Instance {
   std::mutex mu;
   // The ack_index to give; by default every row sent.
   std::function<int64_t(const UpdateLogRequest&)> ack;
-  int failLogCalls = 0;          // the next n UpdateLog calls fail
+  int failLogCalls = 0;  // the next n UpdateLog calls fail
   bool confirmOutputs = true;
-  int cancelAtTaskCall = 0;      // answer cancelled from this UpdateTask call on (1-based)
+  int cancelAtTaskCall = 0;  // answer cancelled from this UpdateTask call on (1-based)
   std::vector<UpdateLogRequest> logs;
   std::vector<UpdateTaskRequest> tasks;
   std::map<int64_t, std::string> stored;
 
-  std::vector<UpdateLogRequest> Logs() { std::lock_guard l(mu); return logs; }
-  std::vector<UpdateTaskRequest> Tasks() { std::lock_guard l(mu); return tasks; }
+  std::vector<UpdateLogRequest> Logs() {
+    std::lock_guard l(mu);
+    return logs;
+  }
+  std::vector<UpdateTaskRequest> Tasks() {
+    std::lock_guard l(mu);
+    return tasks;
+  }
 
  private:
   StubReply handle(const StubRequest& r) {
@@ -174,8 +178,8 @@ TEST_F(ReporterTest, RowsAndStepStatesFollowTheEntries) {
   fire(*r, entry("  ❌  Failure - Main make", mainOf(1, {{"stepResult", model::StepStatusFailure}}), 8));
   fire(*r, entry("Job failed", {{"jobResult", "failure"}}, 9));
 
-  EXPECT_EQ(contents(r->PendingRows()),
-            (std::vector<std::string>{"Set up job", "runner row 1", "beyond the steps", "out a", "boom", "Job failed"}));
+  EXPECT_EQ(contents(r->PendingRows()), (std::vector<std::string>{"Set up job", "runner row 1", "beyond the steps",
+                                                                  "out a", "boom", "Job failed"}));
   EXPECT_EQ(secondsOf(r->PendingRows()[1].time()), 1000);  // runner rows carry the runner's clock
 
   TaskState s = r->State();
@@ -489,7 +493,9 @@ TEST_F(ReporterTest, FinalLogPartlyAcknowledgedIsSentAgain) {
   fire(*r, entry("one"));
   fire(*r, entry("two"));
   int calls = 0;
-  instance.ack = [&](const UpdateLogRequest& req) { return ++calls == 1 ? req.index() + 1 : req.index() + req.rows_size(); };
+  instance.ack = [&](const UpdateLogRequest& req) {
+    return ++calls == 1 ? req.index() + 1 : req.index() + req.rows_size();
+  };
   ASSERT_FALSE(r->Close("bye"));
   auto logs = instance.Logs();
   ASSERT_EQ(logs.size(), 2u);
@@ -508,8 +514,7 @@ TEST_F(ReporterTest, CloseGivesUpAfterTenAttempts) {
   ASSERT_TRUE(err);
   EXPECT_EQ(instance.Tasks().size(), 10u);
   EXPECT_EQ(waits.size(), 9u);
-  EXPECT_NE(err.Message().find("attempt 10: there are still outputs that have not been sent: [out]"),
-            std::string::npos)
+  EXPECT_NE(err.Message().find("attempt 10: there are still outputs that have not been sent: [out]"), std::string::npos)
       << err.Message();
 }
 

@@ -117,9 +117,24 @@ struct StubServer::Impl {
     support::process::Command cmd;
     cmd.Path = "openssl";
     cmd.SearchPath = true;
-    cmd.Args = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1",
-                "-addext", "subjectAltName=IP:127.0.0.1"};
+    cmd.Args = {"openssl",
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                dir + "/key.pem",
+                "-out",
+                dir + "/cert.pem",
+                "-days",
+                "1",
+                "-subj",
+                "/CN=127.0.0.1",
+                "-addext",
+                "subjectAltName=IP:127.0.0.1"};
     auto out = support::process::Capture(support::Context::Background(), std::move(cmd));
     if (out.Err) return support::Error::Wrap(out.Err, "openssl: " + out.Stderr);
     try {

@@ -109,7 +109,10 @@ TEST(Messages, WireForm) {
   reg.add_labels("a");
   reg.set_ephemeral(true);
   ASSERT_TRUE(reg.SerializeToString(&wire));
-  EXPECT_EQ(wire, std::string("\x0a\x01n\x1a\x01" "a\x32\x01" "a\x38\x01", 11));
+  EXPECT_EQ(wire, std::string("\x0a\x01n\x1a\x01"
+                              "a\x32\x01"
+                              "a\x38\x01",
+                              11));
 
   // Defaults are not sent.
   runner::v1::FetchTaskRequest fetch;
@@ -130,7 +133,10 @@ TEST(Messages, WireForm) {
   runner::v1::UpdateTaskRequest upd;
   (*upd.mutable_outputs())["a"] = "b";
   ASSERT_TRUE(upd.SerializeToString(&wire));
-  EXPECT_EQ(wire, std::string("\x12\x06\x0a\x01" "a\x12\x01" "b", 8));
+  EXPECT_EQ(wire, std::string("\x12\x06\x0a\x01"
+                              "a\x12\x01"
+                              "b",
+                              8));
 
   // The payload has explicit presence; absent and empty read alike.
   runner::v1::Task task;
@@ -176,11 +182,11 @@ TEST(Messages, ServicesDescribeTheirMethods) {
     methods.push_back(m->name() + "(" + m->input_type()->name() + ")" + m->output_type()->name());
     EXPECT_FALSE(m->client_streaming() || m->server_streaming());
   }
-  EXPECT_EQ(methods, (std::vector<std::string>{"Register(RegisterRequest)RegisterResponse",
-                                               "Declare(DeclareRequest)DeclareResponse",
-                                               "FetchTask(FetchTaskRequest)FetchTaskResponse",
-                                               "UpdateTask(UpdateTaskRequest)UpdateTaskResponse",
-                                               "UpdateLog(UpdateLogRequest)UpdateLogResponse"}));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{
+                "Register(RegisterRequest)RegisterResponse", "Declare(DeclareRequest)DeclareResponse",
+                "FetchTask(FetchTaskRequest)FetchTaskResponse", "UpdateTask(UpdateTaskRequest)UpdateTaskResponse",
+                "UpdateLog(UpdateLogRequest)UpdateLogResponse"}));
   const auto* pingService = pool->FindServiceByName("ping.v1.PingService");
   ASSERT_NE(pingService, nullptr);
   ASSERT_EQ(pingService->method_count(), 1);

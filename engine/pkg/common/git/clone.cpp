@@ -131,9 +131,8 @@ Options gitOptions(const std::string& token) {
   // notes) are never needed. The remote-tracking branches and the tags are
   // forced (v4 is re-pointed at every release); the local branches are not,
   // so a rewritten branch shows as NonFastForwardUpdate.
-  return Options{{"+refs/heads/*:refs/remotes/origin/*", "refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"},
-                 token,
-                 false};
+  return Options{
+      {"+refs/heads/*:refs/remotes/origin/*", "refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"}, token, false};
 }
 
 struct Refspec {
@@ -167,7 +166,8 @@ support::Error checkFastForward(git_repository* repo, git_remote* remote, const 
       for (const auto& f : specs) {
         if (!git_refspec_force(f->spec) || !git_refspec_src_matches(f->spec, head->name)) continue;
         git_buf fdst = GIT_BUF_INIT;
-        if (git_refspec_transform(&fdst, f->spec, head->name) == 0) forcedElsewhere |= dstName == std::string(fdst.ptr, fdst.size);
+        if (git_refspec_transform(&fdst, f->spec, head->name) == 0)
+          forcedElsewhere |= dstName == std::string(fdst.ptr, fdst.size);
         git_buf_dispose(&fdst);
       }
       if (forcedElsewhere) continue;

@@ -202,7 +202,8 @@ Result<RepoPtr> openContaining(const std::string& file) {
   std::error_code ec;
   fs::path start = fs::absolute(file.empty() ? fs::path(".") : fs::path(file), ec);
   if (ec) return support::Fail(Errorf("%s: %s", file, ec.message()));
-  while (start.has_parent_path() && start != start.root_path() && !fs::is_directory(start, ec)) start = start.parent_path();
+  while (start.has_parent_path() && start != start.root_path() && !fs::is_directory(start, ec))
+    start = start.parent_path();
   git_repository* repo = nullptr;
   if (int rc = git_repository_open_ext(&repo, start.c_str(), 0, nullptr); rc < 0) return support::Fail(lastError(rc));
   return RepoPtr(repo);
@@ -269,7 +270,8 @@ Result<std::string> FindGitRef(const Context& ctx, const std::string& file) {
   if (rc < 0 && rc != GIT_ITEROVER) return support::Fail(lastError(rc));
   if (!tag.empty()) return tag;
   if (!branch.empty()) return branch;
-  return support::Fail(Errorf("failed to identify reference (tag/branch) for the checked-out revision '%s'", *revision));
+  return support::Fail(
+      Errorf("failed to identify reference (tag/branch) for the checked-out revision '%s'", *revision));
 }
 
 Result<std::string> findGitRemoteURL(const Context&, const std::string& file, const std::string& remoteName) {

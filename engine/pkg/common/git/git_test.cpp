@@ -257,12 +257,9 @@ TEST(ParseURLAuthority, HostPortAndUserInfo) {
     std::string url, host;
     bool userInfo, parses;
   } cases[] = {
-      {"https://h/o/r", "h", false, true},
-      {"http://h:3000", "h:3000", false, true},
-      {"https://u:p@h:1/x?y", "h:1", true, true},
-      {"https://u@h#f", "h", true, true},
-      {"h:3000/o/r", "", false, false},
-      {"h", "", false, false},
+      {"https://h/o/r", "h", false, true},        {"http://h:3000", "h:3000", false, true},
+      {"https://u:p@h:1/x?y", "h:1", true, true}, {"https://u@h#f", "h", true, true},
+      {"h:3000/o/r", "", false, false},           {"h", "", false, false},
   };
   for (const auto& c : cases) {
     auto a = ParseURLAuthority(c.url);
