@@ -246,38 +246,33 @@ HTTPClient::HTTPClient(Options options) : options_(std::move(options)), pool_(st
 
 HTTPClient::~HTTPClient() = default;
 
-support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, const std::string& url,
-                                               const Header& header, const std::string& body) const {
-  if (Error err = ctx.Err()) return support::Fail(Error::Wrap(err, "post " + redacted(url)));
-  if (!HasPrefixFoldASCII(url, "http://") && !HasPrefixFoldASCII(url, "https://")) {
-    if (url.find("://") == std::string::npos)
-      return support::Fail(Error::New("post " + redacted(url) + ": address has no scheme"));
-    return support::Fail(Error::New("post " + redacted(url) + ": unsupported protocol scheme"));
-  }
+namespace {
 
+// The checks before a transfer: a context still running, an http(s)
+// address, and header names and values that are sound.
+Error checkRequest(const support::Context& ctx, const std::string& url, const Header& header) {
+  if (Error err = ctx.Err()) return Error::Wrap(err, "post " + redacted(url));
+  if (!HasPrefixFoldASCII(url, "http://") && !HasPrefixFoldASCII(url, "https://")) {
+    if (url.find("://") == std::string::npos) return Error::New("post " + redacted(url) + ": address has no scheme");
+    return Error::New("post " + redacted(url) + ": unsupported protocol scheme");
+  }
   // A line break in a header would let its value forge further headers.
   for (const auto& [name, value] : header.Entries()) {
     auto bad = [](std::string_view s) {
       return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
     };
     if (name.empty() || bad(name) || name.find(':') != std::string::npos) {
-      return support::Fail(Error::New("post " + redacted(url) + ": invalid header field name \"" + name + "\""));
+      return Error::New("post " + redacted(url) + ": invalid header field name \"" + name + "\"");
     }
-    if (bad(value))
-      return support::Fail(Error::New("post " + redacted(url) + ": invalid header field value for \"" + name + "\""));
+    if (bad(value)) return Error::New("post " + redacted(url) + ": invalid header field value for \"" + name + "\"");
   }
+  return {};
+}
 
-  std::unique_ptr<Conn> conn = pool_->acquire();
-  if (!conn) {
-    const std::string& why = curl().error;
-    return support::Fail(
-        Error::New("post " + redacted(url) + ": cannot set up a transfer" + (why.empty() ? "" : ": " + why)));
-  }
-  CURL* easy = conn->easy;
-  curl().easy_reset(easy);
-
-  Transfer t;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// The options of one POST of `body` to `url`: the request, where the
+// answer goes, the client's protocol, time and TLS settings, and its proxy.
+void setRequestOptions(CURL* easy, const HTTPClient::Options& options, const std::string& url, const std::string& body,
+                       Transfer& t, char* errbuf) {
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -290,31 +285,36 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
   curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  if (options_.connectTimeoutSeconds > 0)
-    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
-  if (options_.keepAliveSeconds > 0) {
+  curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (options.connectTimeoutSeconds > 0)
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
+  if (options.keepAliveSeconds > 0) {
     curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, options_.keepAliveSeconds);
-    curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, options_.keepAliveSeconds);
+    curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, options.keepAliveSeconds);
+    curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, options.keepAliveSeconds);
   }
   curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                     options_.idleTimeoutSeconds > 0 ? options_.idleTimeoutSeconds : 0x7fffffffL);
-  if (options_.insecureSkipVerify) {
+                     options.idleTimeoutSeconds > 0 ? options.idleTimeoutSeconds : 0x7fffffffL);
+  if (options.insecureSkipVerify) {
     curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   // An explicit proxy setting (empty: none) keeps curl from reading the
   // environment on its own, which would skip the upper-case HTTP_PROXY.
+  // curl copies both texts.
   std::string proxy, noProxy;
-  if (options_.proxyFromEnvironment && !isLoopback(url)) {
+  if (options.proxyFromEnvironment && !isLoopback(url)) {
     proxy = HasPrefixFoldASCII(url, "https://") ? getEnvAny("HTTPS_PROXY", "https_proxy")
                                                 : getEnvAny("HTTP_PROXY", "http_proxy");
     noProxy = getEnvAny("NO_PROXY", "no_proxy");
   }
   curl().easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   if (!noProxy.empty()) curl().easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+}
 
+// The request's header lines, set on the transfer; the caller frees the
+// list once the transfer is done.
+curl_slist* setRequestHeader(CURL* easy, const Header& header) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : header.Entries()) lines.push_back(name + ": " + value);
   // No "Expect: 100-continue" round trip for larger bodies.
@@ -322,55 +322,95 @@ support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, cons
   curl_slist* list = nullptr;
   for (const auto& l : lines) list = curl().slist_append(list, l.c_str());
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  return list;
+}
 
+// How a transfer's run through the multi handle ended.
+struct Outcome {
+  bool canceled = false;  // the context ended while it ran
+  bool finished = false;  // curl reported the transfer done, with `result`
+  CURLcode result = CURLE_OK;
+  CURLMcode mc = CURLM_OK;  // the multi handle's failure, if any
+};
+
+// Drives the transfer until it is done, the multi handle fails or the
+// context ends (which wakes the wait at once).
+Outcome perform(const support::Context& ctx, Conn& conn) {
+  Outcome out;
   std::atomic<bool> canceled{false};
-  CURLM* multi = conn->multi;
-  curl().multi_add_handle(multi, easy);
+  CURLM* multi = conn.multi;
+  curl().multi_add_handle(multi, conn.easy);
   support::CancelRegistration reg = ctx.OnCancel([&canceled, multi] {
     canceled.store(true);
     curl().multi_wakeup(multi);
   });
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  CURLMcode mc = CURLM_OK;
   while (!canceled.load()) {
     int running = 0;
-    mc = curl().multi_perform(multi, &running);
-    if (mc != CURLM_OK) break;
+    out.mc = curl().multi_perform(multi, &running);
+    if (out.mc != CURLM_OK) break;
     int queued = 0;
     while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
+        out.result = msg->data.result;
+        out.finished = true;
       }
     }
-    if (finished || running == 0) break;
-    mc = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) break;
+    if (out.finished || running == 0) break;
+    out.mc = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (out.mc != CURLM_OK) break;
   }
   reg.Reset();
-  curl().multi_remove_handle(multi, easy);
+  curl().multi_remove_handle(multi, conn.easy);
+  out.canceled = canceled.load();
+  return out;
+}
+
+// The answer of a transfer that ended as `out` says, or the error that
+// stopped it.
+support::Result<HTTPResponse> responseOf(const support::Context& ctx, const std::string& url, const Outcome& out,
+                                         Transfer& t, const char* errbuf, long status) {
+  if (out.canceled || (!out.finished && ctx.Err())) {
+    Error err = ctx.Err();
+    if (!err) err = support::CanceledError();
+    return support::Fail(Error::WithCause("post " + redacted(url) + ": " + err.Message(), err));
+  }
+  if (out.mc != CURLM_OK)
+    return support::Fail(Error::New("post " + redacted(url) + ": " + curl().multi_strerror(out.mc)));
+  if (!out.finished) return support::Fail(Error::New("post " + redacted(url) + ": transfer ended without a result"));
+  if (!t.error.empty()) return support::Fail(Error::New("post " + redacted(url) + ": " + t.error));
+  if (out.result != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(out.result));
+    return support::Fail(Error::New("post " + redacted(url) + ": " + detail));
+  }
+  t.response.status = static_cast<int>(status);
+  return std::move(t.response);
+}
+
+}  // namespace
+
+support::Result<HTTPResponse> HTTPClient::Post(const support::Context& ctx, const std::string& url,
+                                               const Header& header, const std::string& body) const {
+  if (Error err = checkRequest(ctx, url, header)) return support::Fail(err);
+  std::unique_ptr<Conn> conn = pool_->acquire();
+  if (!conn) {
+    const std::string& why = curl().error;
+    return support::Fail(
+        Error::New("post " + redacted(url) + ": cannot set up a transfer" + (why.empty() ? "" : ": " + why)));
+  }
+  CURL* easy = conn->easy;
+  curl().easy_reset(easy);
+
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  setRequestOptions(easy, options_, url, body, t, errbuf);
+  curl_slist* list = setRequestHeader(easy, header);
+  Outcome out = perform(ctx, *conn);
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl().slist_free_all(list);
   long status = 0;
   curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   pool_->release(std::move(conn), options_.maxIdleConnections);
-
-  if (canceled.load() || (!finished && ctx.Err())) {
-    Error err = ctx.Err();
-    if (!err) err = support::CanceledError();
-    return support::Fail(Error::WithCause("post " + redacted(url) + ": " + err.Message(), err));
-  }
-  if (mc != CURLM_OK) return support::Fail(Error::New("post " + redacted(url) + ": " + curl().multi_strerror(mc)));
-  if (!finished) return support::Fail(Error::New("post " + redacted(url) + ": transfer ended without a result"));
-  if (!t.error.empty()) return support::Fail(Error::New("post " + redacted(url) + ": " + t.error));
-  if (result != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(result));
-    return support::Fail(Error::New("post " + redacted(url) + ": " + detail));
-  }
-  t.response.status = static_cast<int>(status);
-  return std::move(t.response);
+  return responseOf(ctx, url, out, t, errbuf, status);
 }
 
 std::shared_ptr<const HTTPClient> DefaultHTTPClient() {

@@ -142,7 +142,11 @@ int ReapChild(int pid) {
   return got == pid ? status : -1;
 }
 
-Error Run(const Context& ctx, const Command& cmd) {
+namespace {
+
+// The checks before a start: a context still running, a program, and a
+// working directory that is one.
+Error checkCommand(const Context& ctx, const Command& cmd) {
   if (Error e = ctx.Err()) return e;
   if (cmd.Path.empty()) return Error::New(StartError, "exec: no command");
   if (!cmd.Dir.empty()) {
@@ -150,11 +154,27 @@ Error Run(const Context& ctx, const Command& cmd) {
     if (::stat(cmd.Dir.c_str(), &st) != 0) return Error::New(StartError, "chdir " + cmd.Dir + ": " + ErrnoText(errno));
     if (!S_ISDIR(st.st_mode)) return Error::New(StartError, "chdir " + cmd.Dir + ": " + ErrnoText(ENOTDIR));
   }
+  return {};
+}
 
+// The child's standard streams: the parent's ends and the child's.
+struct Pipes {
   Fd outR, outW, errR, errW, inParent, inChild;
-  if (Error e = makePipe(outR, outW)) return e;
+
+  // Closes the child's ends in the parent once the child has them.
+  void closeChildEnds() {
+    outW.reset();
+    errW.reset();
+    inChild.reset();
+  }
+};
+
+// Standard output always; standard error apart when the command has a
+// writer for it; standard input when it has text for it.
+Error openPipes(const Command& cmd, Pipes& p) {
+  if (Error e = makePipe(p.outR, p.outW)) return e;
   if (cmd.Stderr) {
-    if (Error e = makePipe(errR, errW)) return e;
+    if (Error e = makePipe(p.errR, p.errW)) return e;
   }
   if (cmd.Stdin) {
     // A socket rather than a pipe: writing to a child that stopped reading
@@ -162,18 +182,23 @@ Error Run(const Context& ctx, const Command& cmd) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       return Error::New(StartError, "socketpair: " + ErrnoText(errno));
-    inParent.reset(sv[0]);
-    inChild.reset(sv[1]);
+    p.inParent.reset(sv[0]);
+    p.inChild.reset(sv[1]);
   }
+  return {};
+}
 
-  SpawnSetup s;
+// The child's descriptors 0 to 2 (every other one closed), its directory,
+// a process group of its own, no blocked signals and every signal at its
+// default action.
+void setUpSpawn(SpawnSetup& s, const Command& cmd, const Pipes& p) {
   if (cmd.Stdin) {
-    posix_spawn_file_actions_adddup2(&s.actions, inChild.get(), 0);
+    posix_spawn_file_actions_adddup2(&s.actions, p.inChild.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&s.actions, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&s.actions, cmd.Stderr ? errW.get() : outW.get(), 2);
+  posix_spawn_file_actions_adddup2(&s.actions, p.outW.get(), 1);
+  posix_spawn_file_actions_adddup2(&s.actions, cmd.Stderr ? p.errW.get() : p.outW.get(), 2);
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, cmd.Dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
@@ -184,7 +209,10 @@ Error Run(const Context& ctx, const Command& cmd) {
   posix_spawnattr_setpgroup(&s.attr, 0);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
+}
 
+// Starts the child, entered in the table of children; gives its pid.
+Result<pid_t> spawnChild(const Command& cmd, const SpawnSetup& s) {
   std::vector<std::string> args = cmd.Args.empty() ? std::vector<std::string>{cmd.Path} : cmd.Args;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -210,24 +238,46 @@ Error Run(const Context& ctx, const Command& cmd) {
   });
   if (rc != 0) {
     if (cmd.SearchPath && rc == ENOENT && cmd.Path.find('/') == std::string::npos)
-      return Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH");
-    return Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(rc));
+      return Fail(Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH"));
+    return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(rc)));
   }
-  outW.reset();
-  errW.reset();
-  inChild.reset();
-  if (cmd.Started) cmd.Started(static_cast<int>(pid));
+  return pid;
+}
 
-  std::atomic<bool> killed{false};
-  CancelRegistration reg = ctx.OnCancel([pid, &killed] {
-    killed.store(true);
-    ::kill(-pid, SIGKILL);
-  });
+// Sends what the socket takes of the rest of standard input; closes it
+// when all is sent or the child stopped reading.
+void feedStdin(Fd& in, std::string_view& pending) {
+  ssize_t w = ::send(in.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
+  if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
+}
 
+// Reads what the sink's pipe holds and hands it to its writer; the first
+// writer error is kept and later output discarded. Gives false once the
+// pipe is closed.
+bool readSink(Sink& k, std::vector<char>& buf, Error& writeErr) {
+  ssize_t r = ::read(k.fd, buf.data(), buf.size());
+  if (r < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (r <= 0) {
+    k.fd = -1;
+    return false;
+  }
+  if (k.writer && !writeErr) {
+    auto res = k.writer->Write(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+    if (!res) writeErr = res.error();
+  }
+  return true;
+}
+
+// Copies the child's output to the command's writers and feeds its
+// standard input until the child has exited and its pipes are closed, or
+// until WaitDelay after the exit. Gives the first writer error.
+Error copyOutput(const Command& cmd, pid_t pid, Pipes& p) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::vector<Sink> sinks;
-  sinks.push_back({outR.get(), cmd.Stdout});
-  if (errR) sinks.push_back({errR.get(), cmd.Stderr});
+  sinks.push_back({p.outR.get(), cmd.Stdout});
+  if (p.errR) sinks.push_back({p.errR.get(), cmd.Stderr});
+  Fd& inParent = p.inParent;
   std::string_view pending = cmd.Stdin ? std::string_view(*cmd.Stdin) : std::string_view();
   if (inParent) {
     ::fcntl(inParent.get(), F_SETFL, ::fcntl(inParent.get(), F_GETFL) | O_NONBLOCK);
@@ -255,45 +305,31 @@ Error Run(const Context& ctx, const Command& cmd) {
     }
     int n = ::poll(pfds.data(), pfds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
-    for (const pollfd& p : pfds) {
-      if (p.revents == 0) continue;
-      if (pidfd && p.fd == pidfd.get()) continue;
-      if (inParent && p.fd == inParent.get()) {
-        ssize_t w = ::send(inParent.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) inParent.reset();
+    for (const pollfd& pfd : pfds) {
+      if (pfd.revents == 0) continue;
+      if (pidfd && pfd.fd == pidfd.get()) continue;
+      if (inParent && pfd.fd == inParent.get()) {
+        feedStdin(inParent, pending);
         continue;
       }
-      for (Sink& k : sinks) {
-        if (k.fd != p.fd) continue;
-        ssize_t r = ::read(k.fd, buf.data(), buf.size());
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) break;
-        if (r <= 0) {
-          k.fd = -1;
-          --open;
-          break;
-        }
-        if (k.writer && !writeErr) {
-          auto res = k.writer->Write(std::string_view(buf.data(), static_cast<std::size_t>(r)));
-          if (!res) writeErr = res.error();
-        }
-        break;
-      }
+      auto sink = std::find_if(sinks.begin(), sinks.end(), [&](const Sink& k) { return k.fd == pfd.fd; });
+      if (sink != sinks.end() && !readSink(*sink, buf, writeErr)) --open;
     }
     if (!exited && (pidfd ? std::any_of(pfds.begin(), pfds.end(),
-                                        [&](const pollfd& p) { return p.fd == pidfd.get() && p.revents != 0; })
+                                        [&](const pollfd& q) { return q.fd == pidfd.get() && q.revents != 0; })
                           : exitedNoReap(pid))) {
       exited = true;
       drainUntil = std::chrono::steady_clock::now() + cmd.WaitDelay;
       inParent.reset();
     }
   }
-  // No kill may reach the group once the child is reaped.
-  reg.Reset();
-  int status = ReapChild(pid);
-  if (status < 0) status = 0;
+  return writeErr;
+}
 
-  Error cause = killed.load() ? ctx.Err() : Error();
+// The error of a child that ended with wait status `status`: none for exit
+// status 0 (the writers' error then stands), else an ExitError with the
+// context's error as cause when the context's end killed it.
+Error exitResult(int status, Error cause, Error writeErr) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return writeErr;
   ExitStatus st;
   std::string text;
@@ -305,6 +341,32 @@ Error Run(const Context& ctx, const Command& cmd) {
     text = "exit status " + std::to_string(st.Code);
   }
   return Error::WithPayload(std::move(text), st, cause, &ExitError);
+}
+
+}  // namespace
+
+Error Run(const Context& ctx, const Command& cmd) {
+  if (Error e = checkCommand(ctx, cmd)) return e;
+  Pipes pipes;
+  if (Error e = openPipes(cmd, pipes)) return e;
+  SpawnSetup s;
+  setUpSpawn(s, cmd, pipes);
+  auto pid = spawnChild(cmd, s);
+  if (!pid) return pid.error();
+  pipes.closeChildEnds();
+  if (cmd.Started) cmd.Started(static_cast<int>(*pid));
+
+  std::atomic<bool> killed{false};
+  CancelRegistration reg = ctx.OnCancel([pid = *pid, &killed] {
+    killed.store(true);
+    ::kill(-pid, SIGKILL);
+  });
+  Error writeErr = copyOutput(cmd, *pid, pipes);
+  // No kill may reach the group once the child is reaped.
+  reg.Reset();
+  int status = ReapChild(*pid);
+  if (status < 0) status = 0;
+  return exitResult(status, killed.load() ? ctx.Err() : Error(), std::move(writeErr));
 }
 
 namespace {

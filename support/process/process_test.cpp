@@ -103,6 +103,25 @@ TEST(Process, CaptureFeedsStdinAndSplitsStreams) {
   EXPECT_FALSE(q.Err);
 }
 
+// A writer that refuses every block.
+class RefusingWriter final : public Writer {
+ public:
+  Result<std::size_t> Write(std::string_view) override {
+    ++calls;
+    return Fail(Error::New("disk full"));
+  }
+  int calls = 0;
+};
+
+TEST(Process, FirstWriterErrorStandsUnlessTheChildFails) {
+  RefusingWriter w;
+  Command c{.Path = "/bin/sh", .Args = {"sh", "-c", "echo a; sleep 0.05; echo b"}, .Stdout = &w};
+  EXPECT_EQ(process::Run(Context::Background(), c).Message(), "disk full");
+  EXPECT_EQ(w.calls, 1);  // the rest is read and dropped, so the child is not blocked
+  c.Args = {"sh", "-c", "echo a; exit 2"};
+  EXPECT_EQ(process::Run(Context::Background(), c).Message(), "exit status 2");
+}
+
 TEST(Process, BackgroundJobHoldingThePipeDoesNotBlock) {
   TempDir d;
   std::string pidFile = (d.path / "pid").string();

@@ -45,59 +45,61 @@ bool commonKeysMatch2(const Combination& a, const Combination& b, const MatrixDi
   return true;
 }
 
-support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
-  auto logger = support::log::Std();
-  if (!job.Strategy) {
-    std::vector<Combination> one(1);
-    logger.Debugf("Empty Strategy, matrixes=%v", support::gofmt::Arg(Value(Value::Array{Value(Value::Object{})})));
-    return one;
-  }
-  job.Strategy->FailFast = job.Strategy->GetFailFast();
-  job.Strategy->MaxParallel = job.Strategy->GetMaxParallel();
+namespace {
 
-  auto decoded = job.Matrix();
-  if (!decoded) return std::vector<Combination>(1);
-  MatrixDimensions m = std::move(*decoded);
+Error tooManyCombinations() {
+  return Errorf("the workflow is not valid. Matrix expands to more than %d combinations", kMaxMatrixCombinations);
+}
 
-  // Includes that name a dimension (A) and extra ones (B).
-  std::vector<Combination> extend, extra;
-  if (auto it = m.find("include"); it != m.end()) {
-    auto sortEntry = [&](const Value& v) -> Error {
-      if (!v.IsObject()) return badEntry("include", v);
-      Combination c = toCombination(v);
-      bool namesKey = false;
-      for (const auto& [k, _] : c) namesKey = namesKey || m.contains(k);
-      (namesKey ? extend : extra).push_back(std::move(c));
-      return {};
-    };
-    for (const Value& entry : it->second) {
-      if (entry.IsNull()) continue;
-      if (entry.IsArray()) {
-        for (const Value& item : entry.AsArray())
-          if (Error e = sortEntry(item)) return support::Fail(e);
-        continue;
-      }
-      if (Error e = sortEntry(entry)) return support::Fail(e);
+// Takes "include" out of the matrix: the entries that name a dimension go
+// to `extend`, the others to `extra`. Lists inside the list count entry by
+// entry.
+Error takeIncludes(MatrixDimensions& m, std::vector<Combination>& extend, std::vector<Combination>& extra) {
+  auto it = m.find("include");
+  if (it == m.end()) return {};
+  auto sortEntry = [&](const Value& v) -> Error {
+    if (!v.IsObject()) return badEntry("include", v);
+    Combination c = toCombination(v);
+    bool namesKey = false;
+    for (const auto& [k, _] : c) namesKey = namesKey || m.contains(k);
+    (namesKey ? extend : extra).push_back(std::move(c));
+    return {};
+  };
+  for (const Value& entry : it->second) {
+    if (entry.IsNull()) continue;
+    if (entry.IsArray()) {
+      for (const Value& item : entry.AsArray())
+        if (Error e = sortEntry(item)) return e;
+      continue;
     }
-    m.erase("include");
+    if (Error e = sortEntry(entry)) return e;
   }
+  m.erase("include");
+  return {};
+}
 
+// Takes "exclude" out of the matrix; each entry may name dimensions only.
+support::Result<std::vector<Combination>> takeExcludes(MatrixDimensions& m) {
   std::vector<Combination> excludes;
-  if (auto it = m.find("exclude"); it != m.end()) {
-    for (const Value& entry : it->second) {
-      if (!entry.IsObject()) return support::Fail(badEntry("exclude", entry));
-      Combination c = toCombination(entry);
-      for (const auto& [k, _] : c) {
-        if (!m.contains(k))
-          return support::Fail(
-              Errorf("the workflow is not valid. Matrix exclude key %q does not match any key within the matrix", k));
-      }
-      excludes.push_back(std::move(c));
+  auto it = m.find("exclude");
+  if (it == m.end()) return excludes;
+  for (const Value& entry : it->second) {
+    if (!entry.IsObject()) return support::Fail(badEntry("exclude", entry));
+    Combination c = toCombination(entry);
+    for (const auto& [k, _] : c) {
+      if (!m.contains(k))
+        return support::Fail(
+            Errorf("the workflow is not valid. Matrix exclude key %q does not match any key within the matrix", k));
     }
-    m.erase("exclude");
+    excludes.push_back(std::move(c));
   }
+  m.erase("exclude");
+  return excludes;
+}
 
-  // Refuse a product too large to hold before making it.
+// Refuses a product too large to hold before it is made (a dimension
+// without values makes it empty).
+Error checkProductSize(const MatrixDimensions& m) {
   bool anyEmpty = false, tooMany = false;
   size_t total = 1;
   for (const auto& [name, values] : m) anyEmpty = anyEmpty || values.empty();
@@ -106,10 +108,13 @@ support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
     if (total > kMaxMatrixCombinations / values.size()) tooMany = true;
     else total *= values.size();
   }
-  if (tooMany)
-    return support::Fail(
-        Errorf("the workflow is not valid. Matrix expands to more than %d combinations", kMaxMatrixCombinations));
+  return tooMany ? tooManyCombinations() : Error();
+}
 
+// The product of the dimensions without the combinations an exclude
+// matches.
+std::vector<Combination> productWithout(const MatrixDimensions& m, const std::vector<Combination>& excludes) {
+  auto logger = support::log::Std();
   std::vector<Combination> kept;
   for (auto& combo : common::CartesianProduct(m)) {
     bool dropped = false;
@@ -122,7 +127,14 @@ support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
     }
     if (!dropped) kept.push_back(std::move(combo));
   }
+  return kept;
+}
 
+// Merges each include that names a dimension into every combination it
+// matches (one that matches none is appended), then appends the others.
+void applyIncludes(std::vector<Combination>& kept, const std::vector<Combination>& extend,
+                   std::vector<Combination> extra, const MatrixDimensions& m) {
+  auto logger = support::log::Std();
   for (const auto& inc : extend) {
     bool matched = false;
     for (auto& combo : kept) {
@@ -137,9 +149,33 @@ support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
     logger.Debugf("Adding include '%v'", comboArg(inc));
     kept.push_back(std::move(inc));
   }
-  if (kept.size() > kMaxMatrixCombinations)
-    return support::Fail(
-        Errorf("the workflow is not valid. Matrix expands to more than %d combinations", kMaxMatrixCombinations));
+}
+
+}  // namespace
+
+support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
+  if (!job.Strategy) {
+    std::vector<Combination> one(1);
+    support::log::Std().Debugf("Empty Strategy, matrixes=%v",
+                               support::gofmt::Arg(Value(Value::Array{Value(Value::Object{})})));
+    return one;
+  }
+  job.Strategy->FailFast = job.Strategy->GetFailFast();
+  job.Strategy->MaxParallel = job.Strategy->GetMaxParallel();
+
+  auto decoded = job.Matrix();
+  if (!decoded) return std::vector<Combination>(1);
+  MatrixDimensions m = std::move(*decoded);
+
+  std::vector<Combination> extend, extra;
+  if (Error e = takeIncludes(m, extend, extra)) return support::Fail(e);
+  auto excludes = takeExcludes(m);
+  if (!excludes) return support::Fail(excludes.error());
+  if (Error e = checkProductSize(m)) return support::Fail(e);
+
+  std::vector<Combination> kept = productWithout(m, *excludes);
+  applyIncludes(kept, extend, std::move(extra), m);
+  if (kept.size() > kMaxMatrixCombinations) return support::Fail(tooManyCombinations());
   if (kept.empty()) kept.emplace_back();
   return kept;
 }

@@ -101,13 +101,6 @@ void appendDoubling(std::string& out, std::string_view text, char a, char b) {
 
 }  // namespace
 
-std::string escapeFormatString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  appendDoubling(out, text, '{', '}');
-  return out;
-}
-
 Result<std::string> rewriteSubExpression(const Context& ctx, const std::string& text, bool forceFormat) {
   if (!HasExpression(text)) return text;
   std::string_view in(text);

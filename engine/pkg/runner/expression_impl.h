@@ -17,9 +17,6 @@
 
 namespace vellicor::runner {
 
-// Every "{" and "}" doubled.
-std::string escapeFormatString(std::string_view text);
-
 // The text as one format() call over its expressions; a text that is one
 // whole ${{ }} stays as it is unless forceFormat is set. Errors:
 // "unclosed expression." and "unclosed string.".

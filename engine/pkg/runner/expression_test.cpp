@@ -61,7 +61,6 @@ TEST(RewriteTest, Table) {
       EXPECT_EQ(*got, c.want) << c.in;
     }
   }
-  EXPECT_EQ(escapeFormatString("{a}}"), "{{a}}}}");
 }
 
 TEST(InterpolateTest, Table) {

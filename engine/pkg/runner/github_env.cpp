@@ -45,8 +45,8 @@ std::string imageOS(const std::string& label) {
   return os;
 }
 
-// Steps 1 to 3 of the context: the fields from the settings' Env and the
-// run, then the defaults.
+// The fields that the settings' Env and the run give, then the defaults of
+// those left empty.
 void fillFromRun(RunContext& rc, const StringMap& env, model::GithubContext& g) {
   const Config* config = rc.Config.get();
   const StringMap& runEnv = rc.GetEnv();
@@ -117,7 +117,7 @@ support::log::Entry quietLogger() {
   return support::log::Entry(logger);
 }
 
-// Step 5: a local run, completed from the event and the workspace's git
+// A local run: the fields completed from the event and the workspace's git
 // repository.
 void fillLocal(const Context& ctx, RunContext& rc, const StringMap& env, model::GithubContext& g) {
   const Config* config = rc.Config.get();

@@ -156,7 +156,9 @@ Error chooseLocalWorkflowDir(const Context& ctx, RunContext& rc) {
   return {};
 }
 
-// Step 12 of the start: the Docker work, in order.
+// The Docker work of a job container's start, in order: pull the images,
+// remove what an earlier run left, make the network and the services,
+// then create, start and fill the job container.
 Executor startPipeline(std::shared_ptr<RunContext> rc, const jobNetwork& network) {
   const runner::Config& cfg = *rc->Config;
   auto jc = rc->JobContainer;

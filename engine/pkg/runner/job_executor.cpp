@@ -175,8 +175,8 @@ Result<std::pair<Context, support::CancelFunc>> jobDeadline(const Context& ctx, 
   return limited;
 }
 
-// Steps 4.1 to 4.3 of building: the step of record i, with its id and
-// number settled.
+// The step of record i, with its id and number settled; a missing record
+// is an error.
 Result<std::shared_ptr<step>> makeStep(size_t i, const std::shared_ptr<model::Step>& stepModel,
                                        const std::shared_ptr<stepFactory>& sf, const std::shared_ptr<RunContext>& rc) {
   if (!stepModel) return support::Fail(Errorf("invalid Step %v: missing run or uses key", static_cast<int64_t>(i)));

@@ -16,8 +16,6 @@ using support::gofmt::Arg;
 
 namespace {
 
-struct masksContextKey {};
-struct jobLoggerFactoryContextKey {};
 const support::ContextKey<MaskList*> masksKey("masks");
 const support::ContextKey<std::shared_ptr<JobLoggerFactory>> jobLoggerFactoryContextKeyVal("jobloggerkey");
 

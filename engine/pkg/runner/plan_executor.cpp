@@ -123,6 +123,124 @@ common::Executor runnerImpl::failedMatrixJob(const Context& ctx, const std::shar
   };
 }
 
+namespace {
+
+// The combinations of the run's matrix that the settings select. The
+// matrix is evaluated first, in a run context of its own.
+Result<std::vector<model::Combination>> selectedMatrixes(const Context& ctx, runnerImpl& self,
+                                                         const std::shared_ptr<model::Run>& run, model::Job& job) {
+  auto log = support::log::Std();
+  if (job.Strategy) {
+    auto matrixContext = self.newRunContext(ctx, run, std::nullopt);
+    if (matrixContext->ExprEval) {
+      if (Error err = matrixContext->ExprEval->EvaluateYamlNode(ctx, job.Strategy->RawMatrix)) {
+        log.Errorf("Error while evaluating matrix: %v", err);
+        return support::Fail(gofmt::Errorf("Error while evaluating matrix: %w", err));
+      }
+    }
+  }
+  auto expanded = model::GetMatrixes(job);
+  if (!expanded) {
+    log.Errorf("Error while get job's matrix: %v", expanded.error());
+    return expanded;
+  }
+  log.Debugf("Job Matrices: %v", *expanded);
+  log.Debugf("Runner Matrices: %v",
+             self.config ? self.config->Matrix : std::map<std::string, std::map<std::string, bool>>{});
+  return self.config ? selectMatrixes(*expanded, self.config->Matrix) : *expanded;
+}
+
+// Raises the widest job name seen so far to `len`.
+void widenJobNames(std::atomic<size_t>& maxJobNameLen, size_t len) {
+  for (size_t cur = maxJobNameLen.load(); len > cur && !maxJobNameLen.compare_exchange_weak(cur, len);) {
+  }
+}
+
+// The job of combination i of `count`. Its run context is made now, so
+// that every job's name counts for the width before any job logs a line.
+common::Executor combinationJob(const Context& ctx, runnerImpl& self, const std::shared_ptr<model::Run>& run,
+                                const model::Combination& matrix, size_t i, size_t count,
+                                const std::shared_ptr<std::atomic<size_t>>& maxJobNameLen) {
+  auto rc = self.newRunContext(ctx, run, matrix);
+  rc->JobName = rc->Name;
+  if (count > 1) rc->Name = gofmt::Sprintf("%s-%d", rc->Name, i + 1);
+  widenJobNames(*maxJobNameLen, rc->String().size());
+  if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "pending");
+  std::string jobID = run->JobID;
+  return [rc, matrix, jobID, maxJobNameLen](const Context& ctx) -> Error {
+    std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
+    auto executor = rc->Executor();
+    if (!executor) return executor.error();
+    Context jobCtx = rc->Parts->withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
+    jobCtx = common::WithJobErrorContainer(jobCtx);
+    return (*executor)(jobCtx);
+  };
+}
+
+// A run: the jobs of its selected combinations side by side, at most
+// max-parallel of them at once (4 without a strategy). A matrix that does
+// not expand gives one job that fails.
+common::Executor runExecutor(const Context& ctx, runnerImpl& self, const std::shared_ptr<model::Run>& run,
+                             model::Job& job, const std::shared_ptr<std::atomic<size_t>>& maxJobNameLen) {
+  auto matrixes = selectedMatrixes(ctx, self, run, job);
+  if (!matrixes) return self.failedMatrixJob(ctx, run, matrixes.error(), maxJobNameLen);
+  support::log::Std().Debugf("Final matrix after applying user inclusions '%v'", *matrixes);
+
+  int64_t maxParallel = job.Strategy ? job.Strategy->MaxParallel : 4;
+  assignStepIDs(job);
+  std::vector<common::Executor> jobStarts;
+  for (size_t i = 0; i < matrixes->size(); ++i) {
+    jobStarts.push_back(combinationJob(ctx, self, run, (*matrixes)[i], i, matrixes->size(), maxJobNameLen));
+  }
+  int64_t workers = std::clamp<int64_t>(std::min<int64_t>(static_cast<int64_t>(matrixes->size()), maxParallel),
+                                        std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  return common::NewParallelExecutor(static_cast<int>(workers), std::move(jobStarts));
+}
+
+// A stage: its runs side by side, as many at once as the machine has CPUs.
+// A run whose job the workflow does not hold fails the stage before any
+// job starts.
+Error runPlanStage(const Context& ctx, runnerImpl& self, const model::Stage& stage,
+                   const std::shared_ptr<std::atomic<size_t>>& maxJobNameLen) {
+  if (Error missing = missingJobParts(self.parts ? *self.parts : jobParts{})) return missing;
+  auto log = support::log::Std();
+  std::vector<common::Executor> runExecutors;
+  for (const auto& run : stage.Runs) {
+    log.Debugf("Stages Runs: %v", runsArg(stage));
+    auto job = run ? run->Job() : nullptr;
+    if (!job) {
+      return gofmt::Errorf("unable to find job %s in workflow %s", run ? run->JobID : std::string(),
+                           run && run->Workflow ? run->Workflow->Name : std::string());
+    }
+    logJob(*job);
+    runExecutors.push_back(runExecutor(ctx, self, run, *job, maxJobNameLen));
+  }
+  int ncpu = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  log.Debugf("Detected CPUs: %d", ncpu);
+  return common::NewParallelExecutor(ncpu, std::move(runExecutors))(ctx);
+}
+
+// The error of the plan once every stage ran: the first job, in plan order,
+// whose result is "failure".
+Error failedJobError(const model::Plan& plan) {
+  for (const auto& stage : plan.Stages) {
+    if (!stage) continue;
+    for (const auto& run : stage->Runs) {
+      auto job = run ? run->Job() : nullptr;
+      if (!job) continue;
+      std::string result;
+      {
+        std::lock_guard lock(jobRecordLock());
+        result = job->Result;
+      }
+      if (result == "failure") return gofmt::Errorf("Job '%s' failed", run->String());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) {
   if (!plan) plan = std::make_shared<model::Plan>();
   support::log::Std().Debugf("Plan Stages: %v", stagesArg(*plan));
@@ -131,97 +249,12 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
   auto self = shared_from_this();
   std::vector<common::Executor> pipeline;
   pipeline.reserve(plan->Stages.size() + 1);
-
   for (const auto& stage : plan->Stages) {
     pipeline.emplace_back([self, stage, maxJobNameLen](const Context& ctx) -> Error {
-      if (!stage) return {};
-      if (Error missing = missingJobParts(self->parts ? *self->parts : jobParts{})) return missing;
-      auto log = support::log::Std();
-      std::vector<common::Executor> runExecutors;
-      for (const auto& run : stage->Runs) {
-        log.Debugf("Stages Runs: %v", runsArg(*stage));
-        auto job = run ? run->Job() : nullptr;
-        if (!job) {
-          return gofmt::Errorf("unable to find job %s in workflow %s", run ? run->JobID : std::string(),
-                               run && run->Workflow ? run->Workflow->Name : std::string());
-        }
-        logJob(*job);
-
-        Error matrixErr;
-        if (job->Strategy) {
-          auto matrixContext = self->newRunContext(ctx, run, std::nullopt);
-          if (matrixContext->ExprEval) {
-            if (Error err = matrixContext->ExprEval->EvaluateYamlNode(ctx, job->Strategy->RawMatrix)) {
-              log.Errorf("Error while evaluating matrix: %v", err);
-              matrixErr = gofmt::Errorf("Error while evaluating matrix: %w", err);
-            }
-          }
-        }
-
-        std::vector<model::Combination> matrixes;
-        auto expanded =
-            matrixErr ? Result<std::vector<model::Combination>>(support::Fail(matrixErr)) : model::GetMatrixes(*job);
-        if (!expanded) {
-          if (!matrixErr) log.Errorf("Error while get job's matrix: %v", expanded.error());
-          runExecutors.push_back(self->failedMatrixJob(ctx, run, expanded.error(), maxJobNameLen));
-          continue;
-        } else {
-          log.Debugf("Job Matrices: %v", *expanded);
-          log.Debugf("Runner Matrices: %v",
-                     self->config ? self->config->Matrix : std::map<std::string, std::map<std::string, bool>>{});
-          matrixes = self->config ? selectMatrixes(*expanded, self->config->Matrix) : *expanded;
-        }
-        log.Debugf("Final matrix after applying user inclusions '%v'", matrixes);
-
-        int64_t maxParallel = job->Strategy ? job->Strategy->MaxParallel : 4;
-        assignStepIDs(*job);
-
-        std::vector<common::Executor> jobStarts;
-        for (size_t i = 0; i < matrixes.size(); ++i) {
-          const model::Combination& matrix = matrixes[i];
-          auto rc = self->newRunContext(ctx, run, matrix);
-          rc->JobName = rc->Name;
-          if (matrixes.size() > 1) rc->Name = gofmt::Sprintf("%s-%d", rc->Name, i + 1);
-          size_t len = rc->String().size();
-          for (size_t cur = maxJobNameLen->load(); len > cur && !maxJobNameLen->compare_exchange_weak(cur, len);) {
-          }
-          if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "pending");
-          std::string jobID = run->JobID;
-          jobStarts.emplace_back([rc, matrix, jobID, maxJobNameLen](const Context& ctx) -> Error {
-            std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
-            auto executor = rc->Executor();
-            if (!executor) return executor.error();
-            Context jobCtx = rc->Parts->withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
-            jobCtx = common::WithJobErrorContainer(jobCtx);
-            return (*executor)(jobCtx);
-          });
-        }
-        int64_t workers = std::clamp<int64_t>(std::min<int64_t>(static_cast<int64_t>(matrixes.size()), maxParallel),
-                                              std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-        runExecutors.push_back(common::NewParallelExecutor(static_cast<int>(workers), std::move(jobStarts)));
-      }
-      int ncpu = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-      log.Debugf("Detected CPUs: %d", ncpu);
-      return common::NewParallelExecutor(ncpu, std::move(runExecutors))(ctx);
+      return stage ? runPlanStage(ctx, *self, *stage, maxJobNameLen) : Error();
     });
   }
-
-  pipeline.emplace_back([plan](const Context&) -> Error {
-    for (const auto& stage : plan->Stages) {
-      if (!stage) continue;
-      for (const auto& run : stage->Runs) {
-        auto job = run ? run->Job() : nullptr;
-        if (!job) continue;
-        std::string result;
-        {
-          std::lock_guard lock(jobRecordLock());
-          result = job->Result;
-        }
-        if (result == "failure") return gofmt::Errorf("Job '%s' failed", run->String());
-      }
-    }
-    return {};
-  });
+  pipeline.emplace_back([plan](const Context&) -> Error { return failedJobError(*plan); });
   return common::NewPipelineExecutor(std::move(pipeline));
 }
 

@@ -34,13 +34,6 @@ void MaskList::Add(std::string value) {
   version_.fetch_add(1, std::memory_order_release);
 }
 
-void MaskList::Append(const MaskList& other) {
-  auto values = other.Values();
-  std::lock_guard lock(mu_);
-  values_.insert(values_.end(), values.begin(), values.end());
-  version_.fetch_add(1, std::memory_order_release);
-}
-
 std::vector<std::string> MaskList::Values() const {
   std::lock_guard lock(mu_);
   return values_;

@@ -45,7 +45,6 @@ class MaskList {
   MaskList& operator=(const MaskList& other);
 
   void Add(std::string value);
-  void Append(const MaskList& other);
   std::vector<std::string> Values() const;
   size_t size() const;
   // Changes with every change of the list: a reader that saw one version

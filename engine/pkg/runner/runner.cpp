@@ -1,15 +1,8 @@
 #include "engine/pkg/runner/runner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "engine/pkg/runner/job_parts.h"
-#include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
 
 namespace vellicor::runner {

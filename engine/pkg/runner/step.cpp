@@ -33,8 +33,8 @@ std::string asciiLowerText(std::string_view s) {
   return out;
 }
 
-// Steps 8 to 10 of a stage that runs: the run line, the step-file
-// variables and the empty step files.
+// Before a stage runs: logs its run line, sets the step-file variables and
+// makes the empty step files. Gives the step's name as the line shows it.
 std::string prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage) {
   auto stepModel = s.getStepModel();
   std::string name = rc.displayText(ctx, stepModel->String());
@@ -52,7 +52,7 @@ std::string prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepSt
   return name;
 }
 
-// Steps 12 and 13: the stage's outcome, conclusion and result line; gives
+// After a stage: its outcome, conclusion and result line; gives
 // the stage's error as it stands after continue-on-error, or the error of
 // evaluating continue-on-error.
 Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, stepStage stage, const std::string& name,
@@ -79,8 +79,8 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
   return stageErr;
 }
 
-// Steps 14 and 15: the environment, state and output files, then the path
-// file. A file that does not read fails the stage with the first fault;
+// After a stage: reads back the environment, state and output files, then
+// the path file. A file that does not read fails the stage with the first fault;
 // the entries before the fault and the other files still count.
 Error readStepFilesBack(const Context& ctx, RunContext& rc) {
   if (!rc.JobContainer) return {};

@@ -18,9 +18,6 @@
 
 namespace vellicor::runner {
 
-// The stage wrapper of the step life cycle (step.h of the job pipeline).
-common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, common::Executor executor);
-
 // A step container for step `s` (not yet created) on the job container's
 // network (the default network for a job on the runner machine, which has
 // no job container), with the step's environment and the job's binds and
