@@ -6,7 +6,6 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/runner/action.h"
 #include "engine/pkg/runner/expression.h"
-#include "engine/pkg/runner/job_container.h"
 #include "engine/pkg/runner/logger.h"
 #include "support/gofmt/gofmt.h"
 
@@ -34,7 +33,7 @@ void settle(const Context& ctx, const Error& err) {
 Executor newCompositeCommandExecutor(std::shared_ptr<RunContext> child, Executor executor) {
   return Executor([child, executor](const Context& ctx) -> Error {
     Context c = WithCompositeLogger(ctx, &child->Masks);
-    auto writer = newContainerOutputWriter(c, *child);
+    auto writer = child->outputWriter(c);
     auto env = child->JobContainer;
     struct restore {
       std::shared_ptr<container::ExecutionsEnvironment> env;

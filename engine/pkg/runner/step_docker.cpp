@@ -4,7 +4,6 @@
 #include "engine/pkg/container/docker_run.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/container/linux_container_environment.h"
-#include "engine/pkg/runner/job_container.h"
 #include "support/gofmt/gofmt.h"
 #include "support/shellwords/shellwords.h"
 #include "support/text/path.h"
@@ -123,7 +122,7 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context
   in->ValidVolumes = rc.jobValidVolumes();
   if (host) bindHostJob(*host, rc.jobContainerName(), *in, in->Mounts);
   in->Name = createSimpleContainerName({rc.jobContainerName(), "STEP-" + s.getStepModel()->ID});
-  auto writer = newContainerOutputWriter(ctx, rc);
+  auto writer = rc.outputWriter(ctx);
   in->Stdout = writer;
   in->Stderr = writer;
   // A job on the runner machine has no job container whose network the
