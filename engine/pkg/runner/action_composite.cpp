@@ -6,6 +6,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/runner/action.h"
 #include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/log_writer_swap.h"
 #include "engine/pkg/runner/logger.h"
 #include "support/gofmt/gofmt.h"
 
@@ -33,17 +34,7 @@ void settle(const Context& ctx, const Error& err) {
 Executor newCompositeCommandExecutor(std::shared_ptr<RunContext> child, Executor executor) {
   return Executor([child, executor](const Context& ctx) -> Error {
     Context c = WithCompositeLogger(ctx, &child->Masks);
-    auto writer = child->outputWriter(c);
-    auto env = child->JobContainer;
-    struct restore {
-      std::shared_ptr<container::ExecutionsEnvironment> env;
-      std::shared_ptr<common::LineWriter> writer;
-      std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> kept;
-      ~restore() {
-        writer->Flush();
-        if (env) env->ReplaceLogWriter(kept.first, kept.second);
-      }
-    } guard{env, writer, env ? env->ReplaceLogWriter(writer, writer) : decltype(restore::kept){}};
+    logWriterSwap output(child->JobContainer, child->outputWriter(c));
     return executor ? executor(c) : Error();
   });
 }

@@ -9,6 +9,7 @@
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression_impl.h"
 #include "engine/pkg/runner/github_env.h"
+#include "engine/pkg/runner/log_writer_swap.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
@@ -198,14 +199,14 @@ Result<std::string> runHashFilesScript(const Context& ctx, RunContext& rc, Strin
   auto [timeoutCtx, cancel] = support::WithTimeout(ctx, std::chrono::seconds(60));
   auto out = std::make_shared<support::StringWriter>();
   auto err = std::make_shared<support::StringWriter>();
-  auto [oldOut, oldErr] = jc.ReplaceLogWriter(out, err);
-  const std::string oxa = jc.GetOxaPath();
-  std::string script(reinterpret_cast<const char*>(embedded::hashfiles_script_data), embedded::hashfiles_script_size);
-  Error runErr =
-      jc.Copy(oxa, {container::FileEntry{"workflow/hashfiles/index.js", 0644, std::move(script)}})(timeoutCtx);
-  if (!runErr) runErr = jc.Exec({"node", oxa + "/workflow/hashfiles/index.js"}, std::move(env), "", "")(timeoutCtx);
-  // The writers being put back hand back ours, which are not needed.
-  (void)jc.ReplaceLogWriter(oldOut, oldErr);
+  Error runErr;
+  {
+    logWriterSwap output(rc.JobContainer, out, err);
+    const std::string oxa = jc.GetOxaPath();
+    std::string script(reinterpret_cast<const char*>(embedded::hashfiles_script_data), embedded::hashfiles_script_size);
+    runErr = jc.Copy(oxa, {container::FileEntry{"workflow/hashfiles/index.js", 0644, std::move(script)}})(timeoutCtx);
+    if (!runErr) runErr = jc.Exec({"node", oxa + "/workflow/hashfiles/index.js"}, std::move(env), "", "")(timeoutCtx);
+  }
   Error ended = timeoutCtx.Err();
   cancel();
   std::string output = out->str() + "\n" + err->str();

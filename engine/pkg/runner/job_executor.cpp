@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "engine/pkg/common/context_values.h"
-#include "engine/pkg/common/line_writer.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/log_writer_swap.h"
 #include "engine/pkg/runner/logger.h"
 #include "support/gofmt/gofmt.h"
 
@@ -203,14 +203,8 @@ Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::St
   return Executor([rc, stepModel, stage, executor](const Context& ctx) -> Error {
     std::string name = rc->displayText(ctx, stepModel->String());
     Context stepCtx = withStepLogger(ctx, stepModel->Number, stepModel->ID, name, stage.String());
-    auto writer = rc->outputWriter(stepCtx);
-    std::shared_ptr<container::ExecutionsEnvironment> env = rc->JobContainer;
-    std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> kept;
-    if (env) kept = env->ReplaceLogWriter(writer, writer);
-    Error err = executor ? executor(stepCtx) : Error();
-    writer->Flush();
-    if (env) env->ReplaceLogWriter(kept.first, kept.second);
-    return err;
+    logWriterSwap output(rc->JobContainer, rc->outputWriter(stepCtx));
+    return executor ? executor(stepCtx) : Error();
   });
 }
 
