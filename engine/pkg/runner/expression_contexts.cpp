@@ -27,11 +27,9 @@ Value::Object toObject(const StringMap& m) {
   return out;
 }
 
-std::shared_ptr<model::Job> jobOf(const RunContext& rc) { return rc.Run ? rc.Run->Job() : nullptr; }
-
 std::shared_ptr<model::Job> callingJob(const RunContext& rc) {
   if (!rc.caller || !rc.caller->runContext) return nullptr;
-  return jobOf(*rc.caller->runContext);
+  return rc.caller->runContext->job();
 }
 
 std::string asciiLower(std::string s) {
@@ -45,7 +43,7 @@ std::string asciiLower(std::string s) {
 // the job container's name and network, each service's container name.
 void fillJobContainers(RunContext& rc, model::JobContext& jc) {
   if (!rc.JobContainer || !rc.Run) return;
-  auto job = jobOf(rc);
+  auto job = rc.job();
   if (!job || dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) return;
   const std::string name = rc.jobContainerName();
   jc.Container.ID = name;
@@ -92,7 +90,7 @@ Value getWorkflowVars(const RunContext& rc) { return rc.Config ? toObject(rc.Con
 
 Value getStrategyContext(const RunContext& rc) {
   Value::Object strategy;
-  auto job = jobOf(rc);
+  auto job = rc.job();
   if (job && job->Strategy) {
     strategy["fail-fast"] = Value(job->Strategy->FailFast);
     strategy["max-parallel"] = Value(job->Strategy->MaxParallel);
@@ -102,7 +100,7 @@ Value getStrategyContext(const RunContext& rc) {
 
 Value getNeedsContext(const RunContext& rc) {
   Value::Object needs;
-  auto job = jobOf(rc);
+  auto job = rc.job();
   if (!job || !rc.Run->Workflow) return needs;
   std::lock_guard lock(jobRecordLock());
   for (const auto& id : job->Needs()) {

@@ -101,7 +101,7 @@ std::pair<std::vector<std::string>, StringMap> RunContext::GetBindsAndMounts() {
   std::vector<std::string> binds = socketBinds(daemonSocket);
   StringMap mounts{{"oxa-toolcache", "/opt/hostedtoolcache"}, {name + "-env", "/var/run/oxa"}};
 
-  if (auto job = Run ? Run->Job() : nullptr) {
+  if (auto job = this->job()) {
     if (auto spec = job->Container()) addVolumeEntries(spec->Volumes, binds, mounts);
   }
   const std::string workdir = Config ? Config->Workdir : std::string();
@@ -137,7 +137,7 @@ Result<std::pair<std::string, std::string>> RunContext::handleCredentials(const 
     if (auto it = Config->Secrets.find("DOCKER_USERNAME"); it != Config->Secrets.end()) fromSecrets.first = it->second;
     if (auto it = Config->Secrets.find("DOCKER_PASSWORD"); it != Config->Secrets.end()) fromSecrets.second = it->second;
   }
-  auto job = Run ? Run->Job() : nullptr;
+  auto job = this->job();
   auto spec = job ? job->Container() : std::nullopt;
   if (!spec || spec->Credentials.empty()) return fromSecrets;
   auto got = interpolateCredentials(ctx, *this, spec->Credentials, "container.credentials");

@@ -183,7 +183,7 @@ Error cleanUpFailedStart(const Context& ctx, RunContext& rc, Error startErr) {
 Error startJob(const Context& ctx, const std::shared_ptr<RunContext>& rc) {
   if (!rc->Config) return Error::New("the job has no settings");
   auto logger = common::Logger(ctx);
-  auto job = rc->Run ? rc->Run->Job() : nullptr;
+  auto job = rc->job();
   if (!job) return Errorf("unable to find job %s", rc->Run ? rc->Run->JobID : std::string());
   auto image = rc->platformImage(ctx);
   if (!image) return image.error();

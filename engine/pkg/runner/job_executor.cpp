@@ -168,7 +168,7 @@ Error failedStart(const Context& ctx, Error startErr, std::shared_ptr<jobInfo> i
 // The job's context under its own timeout-minutes: the start of its
 // environment and its steps end when it passes.
 Result<std::pair<Context, support::CancelFunc>> jobDeadline(const Context& ctx, RunContext& rc) {
-  auto job = rc.Run ? rc.Run->Job() : nullptr;
+  auto job = rc.job();
   if (!job || job->TimeoutMinutes.empty()) return std::make_pair(ctx, support::CancelFunc([] {}));
   auto limited = withTimeoutMinutes(ctx, rc.evaluatorFor(ctx, job->TimeoutMinutes).get(), job->TimeoutMinutes);
   if (!limited) return support::Fail(Errorf("timeout-minutes of the job: %w", limited.error()));
@@ -240,7 +240,7 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
     auto overTime = [&, jobCtx = jobCtx]() -> Error {
       if (ctx.Err() || !support::Is(jobCtx.Err(), support::DeadlineExceeded)) return {};
       return Errorf("The job has exceeded the maximum execution time of %s minutes",
-                    rc->displayText(ctx, rc->Run->Job()->TimeoutMinutes));
+                    rc->displayText(ctx, rc->job()->TimeoutMinutes));
     };
     Error startErr = start ? start(jobCtx) : Error();
     if (!startErr) startErr = jobCtx.Err();
@@ -267,7 +267,7 @@ void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared
   {
     std::lock_guard resultLock(jobResultLock());
     result = "success";
-    auto job = rc->Run ? rc->Run->Job() : nullptr;
+    auto job = rc->job();
     if (!info->matrix().empty() && job) {
       std::lock_guard recordLock(jobRecordLock());
       // A combination that was skipped leaves no result for the others.
@@ -300,7 +300,7 @@ Error setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {
     outputs[name] = std::move(*twice);
   }
   auto callerRun = rc->caller->runContext;
-  auto callerJob = callerRun && callerRun->Run ? callerRun->Run->Job() : nullptr;
+  auto callerJob = callerRun ? callerRun->job() : nullptr;
   if (!callerJob) return first;
   std::lock_guard lock(rc->caller->updateResultLock);
   std::lock_guard recordLock(jobRecordLock());

@@ -193,7 +193,7 @@ struct HostJobRun {
     return executor(ctx);
   }
 
-  std::string Result() { return rc->Run->Job()->Result; }
+  std::string Result() { return rc->job()->Result; }
 
   // The raw output lines of the steps, without their line feeds.
   std::vector<std::string> Output() {

@@ -104,7 +104,7 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const 
   rc->runtimeToken = runtimeToken;
   if (parts && parts->newExpressionEvaluator) rc->ExprEval = parts->newExpressionEvaluator(ctx, *rc);
   std::string name;
-  if (auto job = run ? run->Job() : nullptr) name = job->Name.empty() ? run->JobID : job->Name;
+  if (auto job = rc->job()) name = job->Name.empty() ? run->JobID : job->Name;
   rc->Name = rc->ExprEval ? InterpolateDisplay(ctx, *rc->ExprEval, name) : name;
   return rc;
 }

@@ -80,6 +80,8 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::shared_ptr<const runner::Config> Config;  // shared by the plan; a copy without secrets for a composite run
   model::Combination Matrix;
   std::shared_ptr<model::Run> Run;
+  // The record of the run's job in its workflow; null without one.
+  std::shared_ptr<model::Job> job() const { return Run ? Run->Job() : nullptr; }
   std::string EventJSON;
   std::optional<StringMap> Env;          // built by the first GetEnv
   std::shared_ptr<StringMap> GlobalEnv;  // created on first use; a composite run shares its parent's

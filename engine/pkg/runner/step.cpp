@@ -190,7 +190,7 @@ Error setupEnv(const Context& ctx, const std::shared_ptr<step>& s) {
 void mergeEnv(const Context& ctx, const std::shared_ptr<step>& s) {
   auto rc = s->getRunContext();
   StringMap& env = *s->getEnv();
-  auto job = rc->Run ? rc->Run->Job() : nullptr;
+  auto job = rc->job();
   std::optional<model::ContainerSpec> c = job ? job->Container() : std::nullopt;
   if (c) {
     mergeIntoMap(*s, &env, {rc->GetEnv(), c->Env});

@@ -144,7 +144,7 @@ Result<std::pair<std::string, std::string>> stepRun::setupShellCommand(const Con
 
 Error stepRun::setupShell(const Context& ctx) {
   auto& rc = *RunContext;
-  auto job = rc.Run ? rc.Run->Job() : nullptr;
+  auto job = rc.job();
   std::string shell = Step->Shell;
   if (shell.empty() && job) shell = job->Defaults.Run.Shell;
   auto interpolated = interpolateJobLevel(ctx, rc, shell);
@@ -169,7 +169,7 @@ Error stepRun::setupShell(const Context& ctx) {
 
 Error stepRun::setupWorkingDirectory(const Context& ctx) {
   auto& rc = *RunContext;
-  auto job = rc.Run ? rc.Run->Job() : nullptr;
+  auto job = rc.job();
   std::string dir = Step->WorkingDirectory;
   if (dir.empty() && job) dir = job->Defaults.Run.WorkingDirectory;
   auto interpolated = interpolateJobLevel(ctx, rc, dir);
