@@ -74,7 +74,7 @@ Result<std::string> actionScript(actionStep& step, const std::string& containerA
   if (!support::text::PathWithin(root, full) || full == root) {
     return support::Fail(Errorf("the action's script '%s' lies outside '%s'", script, root));
   }
-  if (dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get())) {
+  if (rc->hostEnv) {
     if (Error err = hostPathInside(root, full)) return support::Fail(err);
   }
   return full;

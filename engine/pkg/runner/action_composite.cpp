@@ -141,6 +141,7 @@ Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, s
   config->Secrets.clear();  // a composite action sees no secrets
   child->Config = config;
   child->JobContainer = parent->JobContainer;
+  child->hostEnv = parent->hostEnv;
   child->ActionPath = containerActionDir;
   child->Env = std::move(*env);
   child->GlobalEnv = parent->GlobalEnv;

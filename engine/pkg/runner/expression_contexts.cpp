@@ -44,7 +44,7 @@ std::string asciiLower(std::string s) {
 void fillJobContainers(RunContext& rc, model::JobContext& jc) {
   if (!rc.JobContainer || !rc.Run) return;
   auto job = rc.job();
-  if (!job || dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) return;
+  if (!job || rc.hostEnv) return;
   const std::string name = rc.jobContainerName();
   jc.Container.ID = name;
   jc.Container.Network = rc.Config && !rc.Config->ContainerNetworkMode.empty()

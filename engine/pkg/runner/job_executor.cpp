@@ -78,7 +78,7 @@ Executor matrixLine(std::shared_ptr<jobInfo> info) {
 
 // Ends what the job's steps left running on the runner machine.
 void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
-  auto* host = dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get());
+  container::HostEnvironment* host = rc.hostEnv.get();
   if (!host) return;
   auto ended = host->EndLeftoverProcesses();
   if (ended.Groups.empty() && ended.Processes.empty()) return;

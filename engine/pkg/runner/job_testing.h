@@ -95,7 +95,7 @@ class HostJob final : public jobInfo {
   common::Executor startContainer() override {
     return common::Executor([this](const Context&) -> Error {
       ++started;
-      rc_->JobContainer = env;
+      rc_->useHostEnvironment(env);
       // As the host set-up does: the runner's own environment fills in.
       StringMap& jobEnv = rc_->GetEnv();
       for (char** e = environ; *e; ++e) {

@@ -27,6 +27,10 @@
 #include "support/errors/errors.h"
 #include "support/value/value.h"
 
+namespace vellicor::container {
+class HostEnvironment;
+}
+
 namespace vellicor::runner {
 
 struct MappableOutput {
@@ -91,6 +95,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::map<std::string, StringMap> IntraActionState;
   std::shared_ptr<ExpressionEvaluator> ExprEval;
   std::shared_ptr<container::ExecutionsEnvironment> JobContainer;
+  // JobContainer itself when the job's steps run on the runner machine,
+  // else null: settled once when the job starts (useHostEnvironment); a
+  // composite run takes its parent's.
+  std::shared_ptr<container::HostEnvironment> hostEnv;
   std::vector<std::shared_ptr<container::ExecutionsEnvironment>> ServiceContainers;
   std::map<MappableOutput, MappableOutput> OutputMappings;
   std::string JobName;  // the job's name without the combination number
@@ -156,7 +164,12 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // True when the job's steps run on the runner machine. A container image
   // or runs-on label whose expression fails counts as no host job: the
   // job's `if` gate (isEnabled) has already failed the job for it.
+  // startContainer asks it once to choose the start; what runs later reads
+  // hostEnv.
   bool IsHostEnv(const Context& ctx);
+  // The job runs on the runner machine in `env`: it becomes JobContainer
+  // and hostEnv.
+  void useHostEnvironment(std::shared_ptr<container::HostEnvironment> env);
   // The job's executor by job type, behind the gate on its `if`; the error
   // of an invalid `uses`.
   Result<common::Executor> Executor();

@@ -109,7 +109,7 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context
   in->Password = secret(cfg, "DOCKER_PASSWORD");
   in->Entrypoint = std::move(entrypoint);
   in->Cmd = std::move(cmd);
-  auto* host = dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get());
+  container::HostEnvironment* host = rc.hostEnv.get();
   in->WorkingDir = rc.JobContainer && !host
                        ? rc.JobContainer->ToContainerPath(cfg.Workdir)
                        : container::LinuxContainerEnvironmentExtensions{}.ToContainerPath(cfg.Workdir);
@@ -127,7 +127,7 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context
   in->Stderr = writer;
   // A job on the runner machine has no job container whose network the
   // step could share.
-  in->NetworkMode = rc.IsHostEnv(ctx) ? "default" : Sprintf("container:%s", rc.jobContainerName());
+  in->NetworkMode = rc.hostEnv ? "default" : Sprintf("container:%s", rc.jobContainerName());
   in->Privileged = cfg.Privileged;
   in->UsernsMode = cfg.UsernsMode;
   // The engine-wide container options are for job containers and Docker

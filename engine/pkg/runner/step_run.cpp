@@ -91,7 +91,7 @@ common::Executor stepRun::main() {
     auto& rc = *self->RunContext;
     if (!rc.JobContainer) return Error::New("the job has no environment to run the step in");
     rc.ApplyExtraPath(ctx, &self->env);
-    if (auto* host = dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) {
+    if (auto& host = rc.hostEnv) {
       // The host form of the command is the argument list; it has no raw
       // command line on this platform.
       return host->ExecWithCmdLine(self->cmd, "", self->env, "", self->WorkingDirectory)(ctx);
@@ -152,7 +152,7 @@ Error stepRun::setupShell(const Context& ctx) {
   shell = std::move(*interpolated);
   if (shell.empty() && rc.Run && rc.Run->Workflow) shell = rc.Run->Workflow->Defaults.Run.Shell;
   if (shell.empty()) {
-    if (dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) {
+    if (rc.hostEnv) {
       // On the runner machine: bash where it is installed, else sh.
       localEnv lenv(env);
       rc.ApplyExtraPath(ctx, &lenv.env);
