@@ -22,13 +22,6 @@ namespace {
 constexpr std::chrono::minutes kPostStageTime{5};
 constexpr std::chrono::seconds kStopTime{60};
 
-// Combinations of a matrix job share one job record: reading the stored
-// result and storing the new one happen under this lock.
-std::mutex& jobResultLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 // The pre-stage guard: a failure (or the end of the context) becomes the
 // job error.
 Executor guarded(Executor e, bool swallow) {
@@ -265,14 +258,13 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
 void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc, bool success) {
   std::string result;
   {
-    std::lock_guard resultLock(jobResultLock());
+    // Combinations of a matrix job share one job record: reading the
+    // stored result and storing the new one happen under one hold.
+    std::lock_guard recordLock(jobRecordLock());
     result = "success";
     auto job = rc->job();
-    if (!info->matrix().empty() && job) {
-      std::lock_guard recordLock(jobRecordLock());
-      // A combination that was skipped leaves no result for the others.
-      if (!job->Result.empty() && job->Result != "skipped") result = job->Result;
-    }
+    // A combination that was skipped leaves no result for the others.
+    if (!info->matrix().empty() && job && !job->Result.empty() && job->Result != "skipped") result = job->Result;
     if (!success) result = "failure";
     info->result(result);
   }
@@ -302,7 +294,6 @@ Error setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {
   auto callerRun = rc->caller->runContext;
   auto callerJob = callerRun ? callerRun->job() : nullptr;
   if (!callerJob) return first;
-  std::lock_guard lock(rc->caller->updateResultLock);
   std::lock_guard recordLock(jobRecordLock());
   callerJob->Outputs = std::move(outputs);
   return first;

@@ -51,8 +51,8 @@ size_t MaskList::size() const {
   return values_.size();
 }
 
-std::mutex& jobRecordLock() {
-  static std::mutex mu;
+std::recursive_mutex& jobRecordLock() {
+  static std::recursive_mutex mu;
   return mu;
 }
 

@@ -69,7 +69,7 @@ class jobInfo {
   virtual common::Executor closeContainer() = 0;
   virtual common::Executor interpolateOutputs() = 0;
   virtual model::Combination matrix() = 0;
-  // Stores the text as the job record's result.
+  // Stores the text as the job record's result, under jobRecordLock.
   virtual void result(const std::string& result) = 0;
   virtual common::Executor startContainer() = 0;
   virtual std::vector<std::shared_ptr<model::Step>> steps() = 0;
@@ -278,7 +278,9 @@ std::string createContainerName(const std::vector<std::string>& parts);
 
 // Several combinations of one job write its result into the shared job
 // record side by side; this lock guards Result and Outputs of job records
-// while a plan runs.
-std::mutex& jobRecordLock();
+// while a plan runs. It is the one lock of those fields, recursive so that
+// jobInfo::result, which takes it, may be called by a holder that read the
+// stored result first.
+std::recursive_mutex& jobRecordLock();
 
 }  // namespace vellicor::runner
