@@ -127,32 +127,36 @@ Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, s
   auto env = evaluateCompositeInputAndEnv(ctx, *parent, step);
   if (!env) return support::Fail(env.error());
   auto child = std::make_shared<RunContext>();
-  child->Name = parent->Name;
-  child->JobName = parent->JobName;
-  child->EventJSON = parent->EventJSON;
+  child->inheritFrom(std::move(parent));
+  child->ActionPath = containerActionDir;
+  child->Env = std::move(*env);
+  child->compositeUses = std::move(uses);
+  child->ExprEval = child->NewExpressionEvaluator(ctx);
+  return child;
+}
+
+void RunContext::inheritFrom(std::shared_ptr<RunContext> parent) {
+  Name = parent->Name;
+  JobName = parent->JobName;
+  EventJSON = parent->EventJSON;
   auto workflow = std::make_shared<model::Workflow>();
   std::string jobID = parent->Run ? parent->Run->JobID : std::string();
   if (parent->Run && parent->Run->Workflow) workflow->Name = parent->Run->Workflow->Name;
   workflow->Jobs[jobID] = std::make_shared<model::Job>();
-  child->Run = std::make_shared<model::Run>();
-  child->Run->Workflow = workflow;
-  child->Run->JobID = jobID;
+  Run = std::make_shared<model::Run>();
+  Run->Workflow = workflow;
+  Run->JobID = jobID;
   auto config = std::make_shared<runner::Config>(parent->Config ? *parent->Config : runner::Config{});
   config->Secrets.clear();  // a composite action sees no secrets
-  child->Config = config;
-  child->JobContainer = parent->JobContainer;
-  child->hostEnv = parent->hostEnv;
-  child->ActionPath = containerActionDir;
-  child->Env = std::move(*env);
-  child->GlobalEnv = parent->GlobalEnv;
-  child->Masks = parent->Masks;
-  child->ExtraPath = parent->ExtraPath;
-  child->Parent = parent;
-  child->compositeUses = std::move(uses);
-  child->Parts = parent->Parts;
-  child->gitLookupsLogged = parent->gitLookupsLogged;  // the workspace is the same: warn once
-  child->ExprEval = child->NewExpressionEvaluator(ctx);
-  return child;
+  Config = config;
+  JobContainer = parent->JobContainer;
+  hostEnv = parent->hostEnv;
+  GlobalEnv = parent->GlobalEnv;
+  Masks = parent->Masks;
+  ExtraPath = parent->ExtraPath;
+  Parts = parent->Parts;
+  gitLookupsLogged = parent->gitLookupsLogged;  // the workspace is the same: warn once
+  Parent = std::move(parent);
 }
 
 std::shared_ptr<compositeSteps> RunContext::compositeExecutor(const model::Action& action) {

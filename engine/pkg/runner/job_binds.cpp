@@ -114,9 +114,7 @@ std::pair<std::vector<std::string>, StringMap> RunContext::GetBindsAndMounts() {
 
   auto& valid = jobValidVolumes();
   valid.insert(valid.end(), {"oxa-toolcache", name, name + "-env", getDockerDaemonSocketMountPath(daemonSocket)});
-  const RunContext* owner = this;
-  while (owner->localWorkflowDir.empty() && owner->Parent) owner = owner->Parent.get();
-  if (const std::string& shared = owner->localWorkflowDir; !shared.empty()) {
+  if (const std::string& shared = jobRun().localWorkflowDir; !shared.empty()) {
     binds.push_back(shared + ":" + container::LinuxContainerEnvironmentExtensions{}.GetOxaPath() + "/workflow");
     valid.push_back(shared);
   }

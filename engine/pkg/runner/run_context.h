@@ -105,14 +105,28 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::string ActionPath;
   std::shared_ptr<RunContext> Parent;  // set for a composite action's run
   // The run of the job itself: the outermost of a composite action's runs.
+  // A composite run reads the job-wide state below (copiedActions,
+  // fetchedClones, localWorkflowDir, runtimeToken) there.
   RunContext& jobRun() {
     RunContext* job = this;
     while (job->Parent) job = job->Parent.get();
     return *job;
   }
+  const RunContext& jobRun() const {
+    const RunContext* job = this;
+    while (job->Parent) job = job->Parent.get();
+    return *job;
+  }
+  // Makes this a composite action's run inside `parent`, which becomes
+  // Parent: the names, the event, the job environment (shared), the
+  // global environment (shared), copies of the masks and the extra path,
+  // the Config without secrets, the parts, and a run record with an empty
+  // job of the parent's id. What the composite adds (its inputs' Env, its
+  // ActionPath) comes after.
+  void inheritFrom(std::shared_ptr<RunContext> parent);
   std::string compositeUses;  // a composite action's run: the `uses` of the step that runs it
   // The action clones copied into the job's environment: destination ->
-  // the commit copied (a composite action's run uses its job's).
+  // the commit copied.
   std::map<std::string, std::string> copiedActions;
   // The action clone directories this job has already fetched: a job
   // fetches each clone once, at its first step that uses it.
@@ -123,8 +137,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::optional<std::string> containerDaemonSocket;      // see jobContainerDaemonSocket
   std::optional<std::vector<std::string>> validVolumes;  // see jobValidVolumes
   // The runner directory that the job container and the Docker actions'
-  // containers share at "<engine dir>/workflow" (empty: none); a composite
-  // run reads its parent's.
+  // containers share at "<engine dir>/workflow" (empty: none).
   std::string localWorkflowDir;
   // The environment of the step whose stage runs now (set by
   // runStepExecutor for the stage's run), else null.
@@ -133,8 +146,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // run takes its parent's. Absent parts fail what needs them.
   std::shared_ptr<const jobParts> Parts;
   // The artifact server's token for this run when the runner process has
-  // none of its own: random, made once per engine run. A composite run
-  // reads its parent's.
+  // none of its own: random, made once per engine run.
   std::string runtimeToken;
   // Set once the workspace's git look-ups of the github context have been
   // logged: they give the same answer for the whole run, so later look-ups
