@@ -1,6 +1,25 @@
 // The state of one job run: one matrix combination of a planned job, or the
 // inner run of a composite action. Decides who the job is (its names and
 // environment), whether it runs (its `if`) and where (its image).
+//
+// Threads: a run context belongs to the thread that runs its job (one per
+// matrix combination, started by the plan executor); a composite action's
+// run is used on its job's thread too. That thread makes every change to
+// the fields, with these exceptions:
+// - In a container job the command handler (commandHandler: Env,
+//   GlobalEnv, ExtraPath, the outputs in StepResults, IntraActionState,
+//   Masks) runs on the thread that copies an exec's output. The job's
+//   thread waits for that exec meanwhile, and the copy has ended when the
+//   exec returns, so the two never use the fields at the same time. On the
+//   runner machine the handler runs on the job's thread.
+// - Masks is read by the job logger on whichever thread logs, output-copy
+//   threads included: MaskList locks itself.
+// - The service containers' operations run one worker thread per service,
+//   each reading Config and its own entry of ServiceContainers.
+// Run contexts running side by side share Config, Parts and Run with its
+// workflow (read only, except the job records' Result and Outputs, guarded
+// by jobRecordLock), gitLookupsLogged (atomic) and caller (its results
+// guarded by its updateResultLock).
 #pragma once
 
 #include <atomic>
