@@ -1,10 +1,8 @@
-// Composite actions: their steps run in a child run context that shares the
-// job's environment; outputs, new masks, the extra path and the global
-// environment flow back to the parent after the main stage.
+#include "engine/pkg/runner/action_composite.h"
+
 #include <set>
 
 #include "engine/pkg/common/context_values.h"
-#include "engine/pkg/runner/action.h"
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/log_writer_swap.h"
 #include "engine/pkg/runner/logger.h"
@@ -117,6 +115,26 @@ Result<StringMap> evaluateCompositeInputAndEnv(const Context& ctx, RunContext& p
   env["GITHUB_ACTION_REPOSITORY"] = github.ActionRepository;
   env["GITHUB_ACTION_REF"] = github.ActionRef;
   return env;
+}
+
+std::shared_ptr<RunContext> makeCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,
+                                                    std::shared_ptr<actionStep> step,
+                                                    Result<std::string> containerActionDir,
+                                                    std::shared_ptr<RunContext>& child,
+                                                    std::shared_ptr<compositeSteps>& steps) {
+  Result<std::shared_ptr<RunContext>> made =
+      containerActionDir ? newCompositeRunContext(ctx, std::move(parent), step, *containerActionDir)
+                         : Result<std::shared_ptr<RunContext>>(support::Fail(containerActionDir.error()));
+  if (!made) {
+    // The main stage reports the error through the composite's executors.
+    steps = std::make_shared<compositeSteps>();
+    steps->main = common::NewErrorExecutor(made.error());
+    return nullptr;
+  }
+  child = *made;
+  const model::Action* action = step->getActionModel();
+  steps = child->compositeExecutor(action ? *action : model::Action{});
+  return child;
 }
 
 Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,

@@ -5,6 +5,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/filecollector/tar.h"
+#include "engine/pkg/runner/action_composite.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/path.h"
 
