@@ -1,5 +1,5 @@
-// Running a plan: the stages one after another, the runs of a stage side by
-// side, and every selected matrix combination of a run as a job of its own.
+#include "engine/pkg/runner/plan_executor.h"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
