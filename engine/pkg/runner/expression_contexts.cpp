@@ -1,6 +1,5 @@
-// The job-level and step-level evaluators of a run context with every
-// context they fill: github, env, job, jobs, steps, runner, secrets, vars,
-// strategy, matrix, needs, inputs and hashFiles in the job's environment.
+#include "engine/pkg/runner/expression_contexts.h"
+
 #include <chrono>
 #include <string_view>
 
