@@ -96,7 +96,8 @@ class jobInfo {
 };
 
 // Run contexts are made as shared objects (std::make_shared): the job's
-// executors and composite children hold on to them.
+// executors and composite children hold on to them. The methods live in
+// run_context.cpp unless their section names another file.
 class RunContext : public jobInfo, public std::enable_shared_from_this<RunContext> {
  public:
   std::string Name;  // the job's name interpolated, with "-<n>" for one of several combinations
@@ -225,8 +226,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::vector<std::shared_ptr<model::Step>> steps() override;
   common::Executor stopContainer() override;
 
-  // --- provided by the evaluator, the github context, the job environment
-  // and the workflow-command handler
+  // --- the evaluators (expression_contexts.cpp)
 
   std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluator(const Context& ctx);
   std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluatorWithEnv(const Context& ctx, const StringMap& env);
@@ -238,13 +238,25 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // A text that is only shown (a step's name) interpolated with
   // evaluatorFor; a failure is a warning and gives "".
   std::string displayText(const Context& ctx, const std::string& text);
+
+  // --- the github context and the job's variables (github_env.cpp)
+
   // A new github context record for the run on every call.
   model::GithubContext getGithubContext(const Context& ctx);
   // The environment with CI, the GITHUB_* variables of the context and the
   // runner variables written into it.
   StringMap withGithubEnv(const Context& ctx, const model::GithubContext& github, StringMap env);
+
+  // --- the extra search path (run_context_extra_path.cpp)
+
   // Puts ExtraPath in front of the environment's search path.
   void ApplyExtraPath(const Context& ctx, StringMap* env);
+  // Reads the path step file back into ExtraPath.
+  Error UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath);
+
+  // --- binds, volumes and registry credentials of the job's containers
+  // (run_context_binds.cpp)
+
   // Binds and named-volume mounts of the job's containers; fills the job's
   // daemon-socket default and extends the job's valid-volume list.
   std::pair<std::vector<std::string>, StringMap> GetBindsAndMounts();
@@ -260,6 +272,11 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // ValidVolumes, taken on first use; the shared Config is never written.
   std::string& jobContainerDaemonSocket();
   std::vector<std::string>& jobValidVolumes();
+
+  // --- the job's environment: on the runner machine
+  // (run_context_host.cpp, with useHostEnvironment) or in Docker
+  // (job_container.cpp)
+
   // Sets the job up on the runner machine: a private directory tree under
   // the action cache directory, a HostEnvironment over it as JobContainer,
   // the runner context and the process environment in Env, and the event
@@ -268,9 +285,11 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // Builds and starts the job container with its network and services
   // (job_container.h).
   common::Executor startJobContainer();
+  // Runs a command in JobContainer (run_context.cpp).
   common::Executor execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user, std::string workdir);
-  // Reads the path step file back into ExtraPath.
-  Error UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath);
+
+  // --- workflow commands in a step's output (command.cpp)
+
   // The handler that carries out workflow commands in step output.
   common::LineHandler commandHandler(const Context& ctx);
   // The writer of a step's or container's output: workflow commands
@@ -281,6 +300,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   void setOutput(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
   void saveState(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
   void addPath(const Context& ctx, const std::string& arg);
+
+  // --- composite actions (action_composite.cpp, with inheritFrom)
+
   std::shared_ptr<compositeSteps> compositeExecutor(const model::Action& action);
 };
 
