@@ -13,6 +13,7 @@
 #include "embedded/trampoline_script.h"
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/runner/action_composite.h"
 #include "engine/pkg/runner/action_docker.h"
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/step_action_remote.h"
@@ -74,7 +75,7 @@ Result<std::string> actionScript(actionStep& step, const std::string& containerA
   if (!support::text::PathWithin(root, full) || full == root) {
     return support::Fail(Errorf("the action's script '%s' lies outside '%s'", script, root));
   }
-  if (dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get())) {
+  if (rc->hostEnv) {
     if (Error err = hostPathInside(root, full)) return support::Fail(err);
   }
   return full;
@@ -495,26 +496,6 @@ Error hostPathInside(const std::string& base, const std::string& path) {
   std::string b = CleanPath(realBase.string()), p = realPath.string();
   if (support::text::PathWithin(b, p)) return {};
   return Errorf("symlink tries to access file '%s' outside of '%s'", p, b);
-}
-
-std::shared_ptr<RunContext> makeCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,
-                                                    std::shared_ptr<actionStep> step,
-                                                    Result<std::string> containerActionDir,
-                                                    std::shared_ptr<RunContext>& child,
-                                                    std::shared_ptr<compositeSteps>& steps) {
-  Result<std::shared_ptr<RunContext>> made =
-      containerActionDir ? newCompositeRunContext(ctx, std::move(parent), step, *containerActionDir)
-                         : Result<std::shared_ptr<RunContext>>(support::Fail(containerActionDir.error()));
-  if (!made) {
-    // The main stage reports the error through the composite's executors.
-    steps = std::make_shared<compositeSteps>();
-    steps->main = common::NewErrorExecutor(made.error());
-    return nullptr;
-  }
-  child = *made;
-  const model::Action* action = step->getActionModel();
-  steps = child->compositeExecutor(action ? *action : model::Action{});
-  return child;
 }
 
 }  // namespace vellicor::runner

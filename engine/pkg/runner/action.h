@@ -87,25 +87,4 @@ std::string actionRootDir(actionStep& step, bool inEnvironment);
 // (both on the runner machine).
 Error hostPathInside(const std::string& base, const std::string& path);
 
-// --- composite actions
-
-// The child's environment: the step's variables less INPUT_ ones, the
-// action's inputs from `with` or their defaults, GITHUB_ACTION_REPOSITORY
-// and GITHUB_ACTION_REF.
-Result<StringMap> evaluateCompositeInputAndEnv(const Context& ctx, RunContext& parent,
-                                               std::shared_ptr<actionStep> step);
-Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,
-                                                           std::shared_ptr<actionStep> step,
-                                                           const std::string& containerActionDir);
-// Makes the step's composite child and its executors for the action; a
-// child that cannot be made leaves a main executor that fails with the
-// reason, and null.
-std::shared_ptr<RunContext> makeCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,
-                                                    std::shared_ptr<actionStep> step,
-                                                    Result<std::string> containerActionDir,
-                                                    std::shared_ptr<RunContext>& child,
-                                                    std::shared_ptr<compositeSteps>& steps);
-common::Executor newCompositeStepLogExecutor(common::Executor executor, const std::string& stepID);
-common::Executor execAsComposite(std::shared_ptr<actionStep> step);
-
 }  // namespace vellicor::runner

@@ -1,12 +1,10 @@
-// Composite actions: their steps run in a child run context that shares the
-// job's environment; outputs, new masks, the extra path and the global
-// environment flow back to the parent after the main stage.
+#include "engine/pkg/runner/action_composite.h"
+
 #include <set>
 
 #include "engine/pkg/common/context_values.h"
-#include "engine/pkg/runner/action.h"
 #include "engine/pkg/runner/expression.h"
-#include "engine/pkg/runner/job_container.h"
+#include "engine/pkg/runner/log_writer_swap.h"
 #include "engine/pkg/runner/logger.h"
 #include "support/gofmt/gofmt.h"
 
@@ -34,17 +32,7 @@ void settle(const Context& ctx, const Error& err) {
 Executor newCompositeCommandExecutor(std::shared_ptr<RunContext> child, Executor executor) {
   return Executor([child, executor](const Context& ctx) -> Error {
     Context c = WithCompositeLogger(ctx, &child->Masks);
-    auto writer = newContainerOutputWriter(c, *child);
-    auto env = child->JobContainer;
-    struct restore {
-      std::shared_ptr<container::ExecutionsEnvironment> env;
-      std::shared_ptr<common::LineWriter> writer;
-      std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> kept;
-      ~restore() {
-        writer->Flush();
-        if (env) env->ReplaceLogWriter(kept.first, kept.second);
-      }
-    } guard{env, writer, env ? env->ReplaceLogWriter(writer, writer) : decltype(restore::kept){}};
+    logWriterSwap output(child->JobContainer, child->outputWriter(c));
     return executor ? executor(c) : Error();
   });
 }
@@ -129,6 +117,26 @@ Result<StringMap> evaluateCompositeInputAndEnv(const Context& ctx, RunContext& p
   return env;
 }
 
+std::shared_ptr<RunContext> makeCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,
+                                                    std::shared_ptr<actionStep> step,
+                                                    Result<std::string> containerActionDir,
+                                                    std::shared_ptr<RunContext>& child,
+                                                    std::shared_ptr<compositeSteps>& steps) {
+  Result<std::shared_ptr<RunContext>> made =
+      containerActionDir ? newCompositeRunContext(ctx, std::move(parent), step, *containerActionDir)
+                         : Result<std::shared_ptr<RunContext>>(support::Fail(containerActionDir.error()));
+  if (!made) {
+    // The main stage reports the error through the composite's executors.
+    steps = std::make_shared<compositeSteps>();
+    steps->main = common::NewErrorExecutor(made.error());
+    return nullptr;
+  }
+  child = *made;
+  const model::Action* action = step->getActionModel();
+  steps = child->compositeExecutor(action ? *action : model::Action{});
+  return child;
+}
+
 Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, std::shared_ptr<RunContext> parent,
                                                            std::shared_ptr<actionStep> step,
                                                            const std::string& containerActionDir) {
@@ -137,31 +145,36 @@ Result<std::shared_ptr<RunContext>> newCompositeRunContext(const Context& ctx, s
   auto env = evaluateCompositeInputAndEnv(ctx, *parent, step);
   if (!env) return support::Fail(env.error());
   auto child = std::make_shared<RunContext>();
-  child->Name = parent->Name;
-  child->JobName = parent->JobName;
-  child->EventJSON = parent->EventJSON;
+  child->inheritFrom(std::move(parent));
+  child->ActionPath = containerActionDir;
+  child->Env = std::move(*env);
+  child->compositeUses = std::move(uses);
+  child->ExprEval = child->NewExpressionEvaluator(ctx);
+  return child;
+}
+
+void RunContext::inheritFrom(std::shared_ptr<RunContext> parent) {
+  Name = parent->Name;
+  JobName = parent->JobName;
+  EventJSON = parent->EventJSON;
   auto workflow = std::make_shared<model::Workflow>();
   std::string jobID = parent->Run ? parent->Run->JobID : std::string();
   if (parent->Run && parent->Run->Workflow) workflow->Name = parent->Run->Workflow->Name;
   workflow->Jobs[jobID] = std::make_shared<model::Job>();
-  child->Run = std::make_shared<model::Run>();
-  child->Run->Workflow = workflow;
-  child->Run->JobID = jobID;
+  Run = std::make_shared<model::Run>();
+  Run->Workflow = workflow;
+  Run->JobID = jobID;
   auto config = std::make_shared<runner::Config>(parent->Config ? *parent->Config : runner::Config{});
   config->Secrets.clear();  // a composite action sees no secrets
-  child->Config = config;
-  child->JobContainer = parent->JobContainer;
-  child->ActionPath = containerActionDir;
-  child->Env = std::move(*env);
-  child->GlobalEnv = parent->GlobalEnv;
-  child->Masks = parent->Masks;
-  child->ExtraPath = parent->ExtraPath;
-  child->Parent = parent;
-  child->compositeUses = std::move(uses);
-  child->Parts = parent->Parts;
-  child->gitLookupsLogged = parent->gitLookupsLogged;  // the workspace is the same: warn once
-  child->ExprEval = child->NewExpressionEvaluator(ctx);
-  return child;
+  Config = config;
+  JobContainer = parent->JobContainer;
+  hostEnv = parent->hostEnv;
+  GlobalEnv = parent->GlobalEnv;
+  Masks = parent->Masks;
+  ExtraPath = parent->ExtraPath;
+  Parts = parent->Parts;
+  gitLookupsLogged = parent->gitLookupsLogged;  // the workspace is the same: warn once
+  Parent = std::move(parent);
 }
 
 std::shared_ptr<compositeSteps> RunContext::compositeExecutor(const model::Action& action) {

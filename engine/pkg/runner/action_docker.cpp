@@ -170,7 +170,7 @@ support::Result<actionImage> prepareBuiltImage(const Context& ctx, actionStep& s
   if (!where) return support::Fail(where.error());
   const auto& [contextDir, dockerfile] = *where;
   // A link on the runner machine must not lead the build out of the root.
-  if (!localAction || dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) {
+  if (!localAction || rc.hostEnv) {
     if (Error err = hostPathInside(root, contextDir + dockerfile)) return support::Fail(err);
   }
   auto needsBuild = imageNeedsBuild(ctx, cfg, out.name);

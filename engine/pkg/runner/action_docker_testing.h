@@ -52,7 +52,7 @@ inline std::shared_ptr<RunContext> hostJobContext(Config config, const std::stri
   auto host = std::make_shared<container::HostEnvironment>();
   host->Path = workdir;
   host->Workdir = workdir;
-  rc->JobContainer = host;
+  rc->useHostEnvironment(host);
   return rc;
 }
 

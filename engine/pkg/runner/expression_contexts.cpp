@@ -1,6 +1,5 @@
-// The job-level and step-level evaluators of a run context with every
-// context they fill: github, env, job, jobs, steps, runner, secrets, vars,
-// strategy, matrix, needs, inputs and hashFiles in the job's environment.
+#include "engine/pkg/runner/expression_contexts.h"
+
 #include <chrono>
 #include <string_view>
 
@@ -9,6 +8,7 @@
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression_impl.h"
 #include "engine/pkg/runner/github_env.h"
+#include "engine/pkg/runner/log_writer_swap.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
@@ -26,11 +26,9 @@ Value::Object toObject(const StringMap& m) {
   return out;
 }
 
-std::shared_ptr<model::Job> jobOf(const RunContext& rc) { return rc.Run ? rc.Run->Job() : nullptr; }
-
 std::shared_ptr<model::Job> callingJob(const RunContext& rc) {
   if (!rc.caller || !rc.caller->runContext) return nullptr;
-  return jobOf(*rc.caller->runContext);
+  return rc.caller->runContext->job();
 }
 
 std::string asciiLower(std::string s) {
@@ -44,8 +42,8 @@ std::string asciiLower(std::string s) {
 // the job container's name and network, each service's container name.
 void fillJobContainers(RunContext& rc, model::JobContext& jc) {
   if (!rc.JobContainer || !rc.Run) return;
-  auto job = jobOf(rc);
-  if (!job || dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) return;
+  auto job = rc.job();
+  if (!job || rc.hostEnv) return;
   const std::string name = rc.jobContainerName();
   jc.Container.ID = name;
   jc.Container.Network = rc.Config && !rc.Config->ContainerNetworkMode.empty()
@@ -91,7 +89,7 @@ Value getWorkflowVars(const RunContext& rc) { return rc.Config ? toObject(rc.Con
 
 Value getStrategyContext(const RunContext& rc) {
   Value::Object strategy;
-  auto job = jobOf(rc);
+  auto job = rc.job();
   if (job && job->Strategy) {
     strategy["fail-fast"] = Value(job->Strategy->FailFast);
     strategy["max-parallel"] = Value(job->Strategy->MaxParallel);
@@ -101,7 +99,7 @@ Value getStrategyContext(const RunContext& rc) {
 
 Value getNeedsContext(const RunContext& rc) {
   Value::Object needs;
-  auto job = jobOf(rc);
+  auto job = rc.job();
   if (!job || !rc.Run->Workflow) return needs;
   std::lock_guard lock(jobRecordLock());
   for (const auto& id : job->Needs()) {
@@ -198,14 +196,14 @@ Result<std::string> runHashFilesScript(const Context& ctx, RunContext& rc, Strin
   auto [timeoutCtx, cancel] = support::WithTimeout(ctx, std::chrono::seconds(60));
   auto out = std::make_shared<support::StringWriter>();
   auto err = std::make_shared<support::StringWriter>();
-  auto [oldOut, oldErr] = jc.ReplaceLogWriter(out, err);
-  const std::string oxa = jc.GetOxaPath();
-  std::string script(reinterpret_cast<const char*>(embedded::hashfiles_script_data), embedded::hashfiles_script_size);
-  Error runErr =
-      jc.Copy(oxa, {container::FileEntry{"workflow/hashfiles/index.js", 0644, std::move(script)}})(timeoutCtx);
-  if (!runErr) runErr = jc.Exec({"node", oxa + "/workflow/hashfiles/index.js"}, std::move(env), "", "")(timeoutCtx);
-  // The writers being put back hand back ours, which are not needed.
-  (void)jc.ReplaceLogWriter(oldOut, oldErr);
+  Error runErr;
+  {
+    logWriterSwap output(rc.JobContainer, out, err);
+    const std::string oxa = jc.GetOxaPath();
+    std::string script(reinterpret_cast<const char*>(embedded::hashfiles_script_data), embedded::hashfiles_script_size);
+    runErr = jc.Copy(oxa, {container::FileEntry{"workflow/hashfiles/index.js", 0644, std::move(script)}})(timeoutCtx);
+    if (!runErr) runErr = jc.Exec({"node", oxa + "/workflow/hashfiles/index.js"}, std::move(env), "", "")(timeoutCtx);
+  }
   Error ended = timeoutCtx.Err();
   cancel();
   std::string output = out->str() + "\n" + err->str();

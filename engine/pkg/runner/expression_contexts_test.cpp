@@ -309,7 +309,7 @@ struct HashFilesFixture {
     host->Workdir = work.string();
     host->OxaPath = (root / "oxa").string();
     host->TmpDir = root.string();
-    rc->JobContainer = host;
+    rc->useHostEnvironment(host);
     rc->GetEnv()["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   }
   ~HashFilesFixture() {

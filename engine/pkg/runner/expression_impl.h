@@ -49,25 +49,4 @@ class expressionEvaluator final : public ExpressionEvaluator {
   support::Error broken;
 };
 
-class RunContext;
-class step;
-
-// Pieces of the evaluators of a run context.
-model::JobContext getJobContext(RunContext& rc);
-support::Value getStepsContext(const RunContext& rc);
-support::Value getWorkflowVars(const RunContext& rc);
-support::Value getStrategyContext(const RunContext& rc);
-support::Value getNeedsContext(const RunContext& rc);
-support::Value getJobsContext(const RunContext& rc);
-// The inputs a called workflow's jobs get from the calling job.
-support::Error setupWorkflowInputs(const support::Context& ctx, support::Value::Object& inputs, RunContext& rc);
-// The inputs context; `s` may be null.
-support::Result<support::Value> getEvaluatorInputs(const support::Context& ctx, RunContext& rc, step* s,
-                                                   const model::GithubContext& github);
-support::Result<support::Value> getWorkflowSecrets(const support::Context& ctx, RunContext& rc);
-// hashFiles run by the script in the job's environment; the run context
-// must outlive the function.
-std::function<support::Result<support::Value>(const std::vector<support::Value>&)> getHashFilesFunction(
-    const support::Context& ctx, RunContext* rc);
-
 }  // namespace vellicor::runner

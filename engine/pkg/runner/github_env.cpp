@@ -180,7 +180,7 @@ void setActionRuntimeVars(const RunContext& rc, StringMap& env) {
   }
   env["ACTIONS_RUNTIME_URL"] = url;
   std::string token = ownServers ? "" : processEnv("ACTIONS_RUNTIME_TOKEN");
-  for (const RunContext* r = &rc; token.empty() && r; r = r->Parent.get()) token = r->runtimeToken;
+  if (token.empty()) token = rc.jobRun().runtimeToken;
   env["ACTIONS_RUNTIME_TOKEN"] = token;
 }
 

@@ -165,7 +165,7 @@ TEST(GithubContextTest, JobEnvironmentOverridesAndJobContainer) {
   host->Path = "/job/path";
   host->Workdir = f.dir;
   host->OxaPath = "/job/oxa";
-  rc->JobContainer = host;
+  rc->useHostEnvironment(host);
   rc->CurrentStep = "step1";
   rc->ActionPath = "/act";
   rc->GetEnv()["GITHUB_ACTION_REPOSITORY"] = "a/b";

@@ -34,7 +34,7 @@ inline jobParts hostEngineParts(std::filesystem::path root, std::shared_ptr<supp
       env->OxaPath = (dir / "oxa").string();
       env->StdOut = out ? out : std::make_shared<support::DiscardWriter>();
       std::filesystem::create_directories(env->Path);
-      rc->JobContainer = env;
+      rc->useHostEnvironment(env);
       rc->cleanUpJobContainer = common::Executor([env](const Context& c) { return env->Remove()(c); });
       StringMap& jobEnv = rc->GetEnv();
       for (char** e = environ; *e; ++e) {

@@ -18,10 +18,6 @@ using common::Executor;
 using support::gofmt::Errorf;
 using support::gofmt::Sprintf;
 
-std::shared_ptr<common::LineWriter> newContainerOutputWriter(const Context& ctx, RunContext& rc) {
-  return rc.outputWriter(ctx);
-}
-
 namespace {
 
 // What every container of the job shares, worked out once per start.
@@ -189,12 +185,12 @@ Error cleanUpFailedStart(const Context& ctx, RunContext& rc, Error startErr) {
 Error startJob(const Context& ctx, const std::shared_ptr<RunContext>& rc) {
   if (!rc->Config) return Error::New("the job has no settings");
   auto logger = common::Logger(ctx);
-  auto job = rc->Run ? rc->Run->Job() : nullptr;
+  auto job = rc->job();
   if (!job) return Errorf("unable to find job %s", rc->Run ? rc->Run->JobID : std::string());
   auto image = rc->platformImage(ctx);
   if (!image) return image.error();
   jobShared shared;
-  shared.writer = newContainerOutputWriter(ctx, *rc);
+  shared.writer = rc->outputWriter(ctx);
   auto creds = rc->handleCredentials(ctx);
   if (!creds) return Errorf("failed to handle credentials: %s", creds.error().Message());
   logger.Infof("🚀  Start image=%s", *image);

@@ -1,8 +1,7 @@
 // The environment of a job that runs in Docker: the job network, the
 // service containers and their three side-by-side operations, the
-// clean-up that removes it all again, the line writer container output
-// goes through, and the job container's sleep argument. The start itself
-// is RunContext::startJobContainer.
+// clean-up that removes it all again, and the job container's sleep
+// argument. The start itself is RunContext::startJobContainer.
 //
 // Threads: everything here runs on the job's own thread, except the three
 // service operations, which run one worker thread per service container,
@@ -14,7 +13,6 @@
 #include <string>
 
 #include "engine/pkg/common/executor.h"
-#include "engine/pkg/common/line_writer.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/context/context.h"
 #include "support/log/log.h"
@@ -35,11 +33,6 @@ jobNetwork networkNameForTuvel(const RunContext& rc);
 // The job container's "/bin/sleep" argument: the maximum lifetime in whole
 // seconds (halves away from zero), at least 1, as every sleep takes it.
 std::string sleepArgument(std::chrono::nanoseconds lifetime);
-
-// The writer of a job's or step container's output: workflow commands
-// first, then each line logged with "raw_output" (info with LogOutput,
-// else debug) through the logger of ctx.
-std::shared_ptr<common::LineWriter> newContainerOutputWriter(const Context& ctx, RunContext& rc);
 
 // Pull (with the force flag), start (pull without force, create, start)
 // and stop (remove, then close in every case) every service container side

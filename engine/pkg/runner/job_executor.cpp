@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "engine/pkg/common/context_values.h"
-#include "engine/pkg/common/line_writer.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/log_writer_swap.h"
 #include "engine/pkg/runner/logger.h"
 #include "support/gofmt/gofmt.h"
 
@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::chrono::minutes kPostStageTime{5};
 constexpr std::chrono::seconds kStopTime{60};
-
-// Combinations of a matrix job share one job record: reading the stored
-// result and storing the new one happen under this lock.
-std::mutex& jobResultLock() {
-  static std::mutex mu;
-  return mu;
-}
 
 // The pre-stage guard: a failure (or the end of the context) becomes the
 // job error.
@@ -78,7 +71,7 @@ Executor matrixLine(std::shared_ptr<jobInfo> info) {
 
 // Ends what the job's steps left running on the runner machine.
 void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
-  auto* host = dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get());
+  container::HostEnvironment* host = rc.hostEnv.get();
   if (!host) return;
   auto ended = host->EndLeftoverProcesses();
   if (ended.Groups.empty() && ended.Processes.empty()) return;
@@ -168,7 +161,7 @@ Error failedStart(const Context& ctx, Error startErr, std::shared_ptr<jobInfo> i
 // The job's context under its own timeout-minutes: the start of its
 // environment and its steps end when it passes.
 Result<std::pair<Context, support::CancelFunc>> jobDeadline(const Context& ctx, RunContext& rc) {
-  auto job = rc.Run ? rc.Run->Job() : nullptr;
+  auto job = rc.job();
   if (!job || job->TimeoutMinutes.empty()) return std::make_pair(ctx, support::CancelFunc([] {}));
   auto limited = withTimeoutMinutes(ctx, rc.evaluatorFor(ctx, job->TimeoutMinutes).get(), job->TimeoutMinutes);
   if (!limited) return support::Fail(Errorf("timeout-minutes of the job: %w", limited.error()));
@@ -203,14 +196,8 @@ Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::St
   return Executor([rc, stepModel, stage, executor](const Context& ctx) -> Error {
     std::string name = rc->displayText(ctx, stepModel->String());
     Context stepCtx = withStepLogger(ctx, stepModel->Number, stepModel->ID, name, stage.String());
-    auto writer = rc->outputWriter(stepCtx);
-    std::shared_ptr<container::ExecutionsEnvironment> env = rc->JobContainer;
-    std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> kept;
-    if (env) kept = env->ReplaceLogWriter(writer, writer);
-    Error err = executor ? executor(stepCtx) : Error();
-    writer->Flush();
-    if (env) env->ReplaceLogWriter(kept.first, kept.second);
-    return err;
+    logWriterSwap output(rc->JobContainer, rc->outputWriter(stepCtx));
+    return executor ? executor(stepCtx) : Error();
   });
 }
 
@@ -246,7 +233,7 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
     auto overTime = [&, jobCtx = jobCtx]() -> Error {
       if (ctx.Err() || !support::Is(jobCtx.Err(), support::DeadlineExceeded)) return {};
       return Errorf("The job has exceeded the maximum execution time of %s minutes",
-                    rc->displayText(ctx, rc->Run->Job()->TimeoutMinutes));
+                    rc->displayText(ctx, rc->job()->TimeoutMinutes));
     };
     Error startErr = start ? start(jobCtx) : Error();
     if (!startErr) startErr = jobCtx.Err();
@@ -271,14 +258,13 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
 void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc, bool success) {
   std::string result;
   {
-    std::lock_guard resultLock(jobResultLock());
+    // Combinations of a matrix job share one job record: reading the
+    // stored result and storing the new one happen under one hold.
+    std::lock_guard recordLock(jobRecordLock());
     result = "success";
-    auto job = rc->Run ? rc->Run->Job() : nullptr;
-    if (!info->matrix().empty() && job) {
-      std::lock_guard recordLock(jobRecordLock());
-      // A combination that was skipped leaves no result for the others.
-      if (!job->Result.empty() && job->Result != "skipped") result = job->Result;
-    }
+    auto job = rc->job();
+    // A combination that was skipped leaves no result for the others.
+    if (!info->matrix().empty() && job && !job->Result.empty() && job->Result != "skipped") result = job->Result;
     if (!success) result = "failure";
     info->result(result);
   }
@@ -306,9 +292,8 @@ Error setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {
     outputs[name] = std::move(*twice);
   }
   auto callerRun = rc->caller->runContext;
-  auto callerJob = callerRun && callerRun->Run ? callerRun->Run->Job() : nullptr;
+  auto callerJob = callerRun ? callerRun->job() : nullptr;
   if (!callerJob) return first;
-  std::lock_guard lock(rc->caller->updateResultLock);
   std::lock_guard recordLock(jobRecordLock());
   callerJob->Outputs = std::move(outputs);
   return first;

@@ -97,13 +97,4 @@ Executor newJobCleanUp(std::shared_ptr<RunContext> rc, support::log::Entry logge
       });
 }
 
-common::Executor RunContext::execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user,
-                                              std::string workdir) {
-  return common::Executor([self = shared_from_this(), cmd = std::move(cmd), env = std::move(env),
-                           user = std::move(user), workdir = std::move(workdir)](const Context& ctx) -> Error {
-    if (!self->JobContainer) return Error::New("the job has no environment to run commands in");
-    return self->JobContainer->Exec(cmd, env, user, workdir)(ctx);
-  });
-}
-
 }  // namespace vellicor::runner

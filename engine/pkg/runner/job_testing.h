@@ -95,7 +95,7 @@ class HostJob final : public jobInfo {
   common::Executor startContainer() override {
     return common::Executor([this](const Context&) -> Error {
       ++started;
-      rc_->JobContainer = env;
+      rc_->useHostEnvironment(env);
       // As the host set-up does: the runner's own environment fills in.
       StringMap& jobEnv = rc_->GetEnv();
       for (char** e = environ; *e; ++e) {
@@ -193,7 +193,7 @@ struct HostJobRun {
     return executor(ctx);
   }
 
-  std::string Result() { return rc->Run->Job()->Result; }
+  std::string Result() { return rc->job()->Result; }
 
   // The raw output lines of the steps, without their line feeds.
   std::vector<std::string> Output() {

@@ -30,7 +30,7 @@ std::shared_ptr<runner::RunContext> hostRun(const fs::path& dir) {
   auto env = std::make_shared<container::HostEnvironment>();
   env->Path = dir.string();
   env->OxaPath = dir.string();
-  rc->JobContainer = env;
+  rc->useHostEnvironment(env);
   return rc;
 }
 

@@ -1,5 +1,5 @@
-// Running a plan: the stages one after another, the runs of a stage side by
-// side, and every selected matrix combination of a run as a job of its own.
+#include "engine/pkg/runner/plan_executor.h"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -104,7 +104,7 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const 
   rc->runtimeToken = runtimeToken;
   if (parts && parts->newExpressionEvaluator) rc->ExprEval = parts->newExpressionEvaluator(ctx, *rc);
   std::string name;
-  if (auto job = run ? run->Job() : nullptr) name = job->Name.empty() ? run->JobID : job->Name;
+  if (auto job = rc->job()) name = job->Name.empty() ? run->JobID : job->Name;
   rc->Name = rc->ExprEval ? InterpolateDisplay(ctx, *rc->ExprEval, name) : name;
   return rc;
 }

@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "engine/pkg/runner/plan_executor.h"
 #include "engine/pkg/runner/runner_testing.h"
 
 namespace vellicor::runner {

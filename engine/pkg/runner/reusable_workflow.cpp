@@ -40,8 +40,6 @@ std::mutex& executorLock() {
   return mu;
 }
 
-std::shared_ptr<model::Job> jobOf(const RunContext& rc) { return rc.Run ? rc.Run->Job() : nullptr; }
-
 // How deep called workflows may nest below the run's own workflow.
 constexpr size_t kMaxCallDepth = 10;
 
@@ -60,7 +58,7 @@ Error callChainError(const Context& ctx, const RunContext& rc, const std::string
   bool cycle = false;
   for (const auto* c : callers) cycle = cycle || (!id.empty() && c->workflowID == id);
   if (!cycle && callers.size() < kMaxCallDepth) return {};
-  auto job = jobOf(rc);
+  auto job = rc.job();
   std::string chain = top->Run && top->Run->Workflow ? top->Run->Workflow->File : std::string();
   for (auto it = callers.rbegin(); it != callers.rend(); ++it) chain += " -> " + (*it)->uses;
   chain += " -> " + (job ? job->Uses : std::string());
@@ -84,7 +82,7 @@ Error runCalledWorkflow(const Context& ctx, std::shared_ptr<RunContext> rc, mode
   auto child = NewReusableWorkflowRunner(rc);
   if (!child) return child.error();
   (*child)->caller->workflowID = id;
-  auto job = jobOf(*rc);
+  auto job = rc->job();
   (*child)->caller->uses = job ? job->Uses : std::string();
   // The calling job's result is settled also when a called job failed.
   return (*child)->NewPlanExecutor(planned.Plan).Finally(setReusedWorkflowCallerResult(rc, *child))(ctx);
@@ -267,7 +265,7 @@ Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string
 }
 
 Executor newLocalReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
-  auto job = jobOf(*rc);
+  auto job = rc->job();
   std::string uses = job ? job->Uses : std::string();
   const Config* config = rc->Config.get();
   if (config && config->NoSkipCheckout) {
@@ -290,7 +288,7 @@ Executor newLocalReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
 }
 
 Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
-  auto job = jobOf(*rc);
+  auto job = rc->job();
   std::string uses = job ? job->Uses : std::string();
   std::shared_ptr<const Config> config = rc->Config ? rc->Config : std::make_shared<const Config>();
   bool absolute = hasScheme(uses);

@@ -44,8 +44,8 @@ size_t MaskList::size() const {
   return values_.size();
 }
 
-std::mutex& jobRecordLock() {
-  static std::mutex mu;
+std::recursive_mutex& jobRecordLock() {
+  static std::recursive_mutex mu;
   return mu;
 }
 
@@ -65,8 +65,6 @@ using support::text::EqualFoldASCII;
 std::string workflowName(const RunContext& rc) {
   return rc.Run && rc.Run->Workflow ? rc.Run->Workflow->Name : std::string();
 }
-
-std::shared_ptr<model::Job> jobOf(const RunContext& rc) { return rc.Run ? rc.Run->Job() : nullptr; }
 
 }  // namespace
 
@@ -144,7 +142,7 @@ StringMap& RunContext::GetEnv() {
   if (!Env) {
     Env.emplace();
     if (Run && Run->Workflow && Config) {
-      if (auto job = Run->Job()) {
+      if (auto job = this->job()) {
         for (const auto& [k, v] : Run->Workflow->Env) (*Env)[k] = v;
         if (auto jobEnv = job->Environment()) {
           for (const auto& [k, v] : *jobEnv) (*Env)[k] = v;
@@ -186,7 +184,7 @@ std::string RunContext::ActionCacheDir() const {
 }
 
 Result<std::string> RunContext::containerImage(const Context& ctx) {
-  auto job = jobOf(*this);
+  auto job = this->job();
   if (!job) return std::string();
   auto c = job->Container();
   if (!c || c->Image.empty()) return std::string();
@@ -194,7 +192,7 @@ Result<std::string> RunContext::containerImage(const Context& ctx) {
 }
 
 std::vector<std::string> RunContext::runsOnPlatformNames(const Context& ctx) {
-  auto job = jobOf(*this);
+  auto job = this->job();
   if (!job || job->RunsOn().empty()) return {};
   // The node is shared by every combination of the job, which may run side
   // by side: evaluate a copy of it.
@@ -210,7 +208,7 @@ std::vector<std::string> RunContext::runsOnPlatformNames(const Context& ctx) {
 }
 
 Result<std::string> RunContext::runsOnImage(const Context& ctx) {
-  auto job = jobOf(*this);
+  auto job = this->job();
   std::vector<std::string> labels = job ? job->RunsOn() : std::vector<std::string>{};
   if (labels.empty()) common::Logger(ctx).Errorf("'runs-on' key not defined in %s", String());
   if (ExprEval) {
@@ -246,7 +244,7 @@ bool RunContext::IsHostEnv(const Context& ctx) {
 
 Result<std::string> RunContext::options(const Context& ctx) {
   std::string opts = Config ? Config->ContainerOptions : std::string();
-  auto job = jobOf(*this);
+  auto job = this->job();
   if (!job) return opts;
   if (auto c = job->Container()) {
     auto own = ExprEval ? ExprEval->Interpolate(ctx, c->Options) : c->Options;
@@ -257,7 +255,7 @@ Result<std::string> RunContext::options(const Context& ctx) {
 }
 
 Result<bool> RunContext::isEnabled(const Context& ctx) {
-  auto job = jobOf(*this);
+  auto job = this->job();
   if (!job) return support::Fail(Errorf("unable to find job %s", Run ? Run->JobID : std::string()));
   const std::string ifText = job->If.Value();
   if (!Parts || !Parts->evalBool || !ExprEval) return support::Fail(missingJobParts(Parts ? *Parts : jobParts{}));
@@ -286,7 +284,7 @@ Result<bool> RunContext::isEnabled(const Context& ctx) {
 }
 
 Result<common::Executor> RunContext::Executor() {
-  auto job = jobOf(*this);
+  auto job = this->job();
   if (!job) return support::Fail(Errorf("unable to find job %s", Run ? Run->JobID : std::string()));
   auto [type, typeErr] = job->Type();
   static const jobParts none;
@@ -336,6 +334,15 @@ common::Executor RunContext::stopContainer() {
   });
 }
 
+common::Executor RunContext::execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user,
+                                              std::string workdir) {
+  return common::Executor([self = shared_from_this(), cmd = std::move(cmd), env = std::move(env),
+                           user = std::move(user), workdir = std::move(workdir)](const Context& ctx) -> Error {
+    if (!self->JobContainer) return Error::New("the job has no environment to run commands in");
+    return self->JobContainer->Exec(cmd, env, user, workdir)(ctx);
+  });
+}
+
 common::Executor RunContext::startContainer() {
   return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
     const bool host = self->IsHostEnv(ctx);
@@ -350,7 +357,7 @@ common::Executor RunContext::startContainer() {
 
 common::Executor RunContext::interpolateOutputs() {
   return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
-    auto job = jobOf(*self);
+    auto job = self->job();
     if (!job || !self->Parts || !self->Parts->newExpressionEvaluator) return {};
     auto ee = self->Parts->newExpressionEvaluator(ctx, *self);
     if (!ee) return {};
@@ -405,14 +412,14 @@ bool RunContext::holdsSecret(const std::string& value) const {
 }
 
 void RunContext::result(const std::string& result) {
-  auto job = jobOf(*this);
+  auto job = this->job();
   if (!job) return;
   std::lock_guard lock(jobRecordLock());
   job->Result = result;
 }
 
 std::vector<std::shared_ptr<model::Step>> RunContext::steps() {
-  auto job = jobOf(*this);
+  auto job = this->job();
   return job ? job->Steps : std::vector<std::shared_ptr<model::Step>>{};
 }
 

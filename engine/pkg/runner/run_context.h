@@ -1,6 +1,25 @@
 // The state of one job run: one matrix combination of a planned job, or the
 // inner run of a composite action. Decides who the job is (its names and
 // environment), whether it runs (its `if`) and where (its image).
+//
+// Threads: a run context belongs to the thread that runs its job (one per
+// matrix combination, started by the plan executor); a composite action's
+// run is used on its job's thread too. That thread makes every change to
+// the fields, with these exceptions:
+// - In a container job the command handler (commandHandler: Env,
+//   GlobalEnv, ExtraPath, the outputs in StepResults, IntraActionState,
+//   Masks) runs on the thread that copies an exec's output. The job's
+//   thread waits for that exec meanwhile, and the copy has ended when the
+//   exec returns, so the two never use the fields at the same time. On the
+//   runner machine the handler runs on the job's thread.
+// - Masks is read by the job logger on whichever thread logs, output-copy
+//   threads included: MaskList locks itself.
+// - The service containers' operations run one worker thread per service,
+//   each reading Config and its own entry of ServiceContainers.
+// Run contexts running side by side share Config, Parts and Run with its
+// workflow (read only, except the job records' Result and Outputs, guarded
+// by jobRecordLock), gitLookupsLogged (atomic) and caller (its results
+// guarded by its updateResultLock).
 #pragma once
 
 #include <atomic>
@@ -26,6 +45,10 @@
 #include "support/context/context.h"
 #include "support/errors/errors.h"
 #include "support/value/value.h"
+
+namespace vellicor::container {
+class HostEnvironment;
+}
 
 namespace vellicor::runner {
 
@@ -64,7 +87,7 @@ class jobInfo {
   virtual common::Executor closeContainer() = 0;
   virtual common::Executor interpolateOutputs() = 0;
   virtual model::Combination matrix() = 0;
-  // Stores the text as the job record's result.
+  // Stores the text as the job record's result, under jobRecordLock.
   virtual void result(const std::string& result) = 0;
   virtual common::Executor startContainer() = 0;
   virtual std::vector<std::shared_ptr<model::Step>> steps() = 0;
@@ -72,13 +95,16 @@ class jobInfo {
 };
 
 // Run contexts are made as shared objects (std::make_shared): the job's
-// executors and composite children hold on to them.
+// executors and composite children hold on to them. The methods live in
+// run_context.cpp unless their section names another file.
 class RunContext : public jobInfo, public std::enable_shared_from_this<RunContext> {
  public:
   std::string Name;  // the job's name interpolated, with "-<n>" for one of several combinations
   std::shared_ptr<const runner::Config> Config;  // shared by the plan; a copy without secrets for a composite run
   model::Combination Matrix;
   std::shared_ptr<model::Run> Run;
+  // The record of the run's job in its workflow; null without one.
+  std::shared_ptr<model::Job> job() const { return Run ? Run->Job() : nullptr; }
   std::string EventJSON;
   std::optional<StringMap> Env;          // built by the first GetEnv
   std::shared_ptr<StringMap> GlobalEnv;  // created on first use; a composite run shares its parent's
@@ -88,20 +114,38 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::map<std::string, StringMap> IntraActionState;
   std::shared_ptr<ExpressionEvaluator> ExprEval;
   std::shared_ptr<container::ExecutionsEnvironment> JobContainer;
+  // JobContainer itself when the job's steps run on the runner machine,
+  // else null: settled once when the job starts (useHostEnvironment); a
+  // composite run takes its parent's.
+  std::shared_ptr<container::HostEnvironment> hostEnv;
   std::vector<std::shared_ptr<container::ExecutionsEnvironment>> ServiceContainers;
   std::map<MappableOutput, MappableOutput> OutputMappings;
   std::string JobName;  // the job's name without the combination number
   std::string ActionPath;
   std::shared_ptr<RunContext> Parent;  // set for a composite action's run
   // The run of the job itself: the outermost of a composite action's runs.
+  // A composite run reads the job-wide state below (copiedActions,
+  // fetchedClones, localWorkflowDir, runtimeToken) there.
   RunContext& jobRun() {
     RunContext* job = this;
     while (job->Parent) job = job->Parent.get();
     return *job;
   }
+  const RunContext& jobRun() const {
+    const RunContext* job = this;
+    while (job->Parent) job = job->Parent.get();
+    return *job;
+  }
+  // Makes this a composite action's run inside `parent`, which becomes
+  // Parent: the names, the event, the job environment (shared), the
+  // global environment (shared), copies of the masks and the extra path,
+  // the Config without secrets, the parts, and a run record with an empty
+  // job of the parent's id. What the composite adds (its inputs' Env, its
+  // ActionPath) comes after.
+  void inheritFrom(std::shared_ptr<RunContext> parent);
   std::string compositeUses;  // a composite action's run: the `uses` of the step that runs it
   // The action clones copied into the job's environment: destination ->
-  // the commit copied (a composite action's run uses its job's).
+  // the commit copied.
   std::map<std::string, std::string> copiedActions;
   // The action clone directories this job has already fetched: a job
   // fetches each clone once, at its first step that uses it.
@@ -112,8 +156,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::optional<std::string> containerDaemonSocket;      // see jobContainerDaemonSocket
   std::optional<std::vector<std::string>> validVolumes;  // see jobValidVolumes
   // The runner directory that the job container and the Docker actions'
-  // containers share at "<engine dir>/workflow" (empty: none); a composite
-  // run reads its parent's.
+  // containers share at "<engine dir>/workflow" (empty: none).
   std::string localWorkflowDir;
   // The environment of the step whose stage runs now (set by
   // runStepExecutor for the stage's run), else null.
@@ -122,8 +165,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // run takes its parent's. Absent parts fail what needs them.
   std::shared_ptr<const jobParts> Parts;
   // The artifact server's token for this run when the runner process has
-  // none of its own: random, made once per engine run. A composite run
-  // reads its parent's.
+  // none of its own: random, made once per engine run.
   std::string runtimeToken;
   // Set once the workspace's git look-ups of the github context have been
   // logged: they give the same answer for the whole run, so later look-ups
@@ -153,7 +195,12 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // True when the job's steps run on the runner machine. A container image
   // or runs-on label whose expression fails counts as no host job: the
   // job's `if` gate (isEnabled) has already failed the job for it.
+  // startContainer asks it once to choose the start; what runs later reads
+  // hostEnv.
   bool IsHostEnv(const Context& ctx);
+  // The job runs on the runner machine in `env`: it becomes JobContainer
+  // and hostEnv.
+  void useHostEnvironment(std::shared_ptr<container::HostEnvironment> env);
   // The job's executor by job type, behind the gate on its `if`; the error
   // of an invalid `uses`.
   Result<common::Executor> Executor();
@@ -178,8 +225,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::vector<std::shared_ptr<model::Step>> steps() override;
   common::Executor stopContainer() override;
 
-  // --- provided by the evaluator, the github context, the job environment
-  // and the workflow-command handler
+  // --- the evaluators (expression_contexts.cpp)
 
   std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluator(const Context& ctx);
   std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluatorWithEnv(const Context& ctx, const StringMap& env);
@@ -191,13 +237,25 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // A text that is only shown (a step's name) interpolated with
   // evaluatorFor; a failure is a warning and gives "".
   std::string displayText(const Context& ctx, const std::string& text);
+
+  // --- the github context and the job's variables (github_env.cpp)
+
   // A new github context record for the run on every call.
   model::GithubContext getGithubContext(const Context& ctx);
   // The environment with CI, the GITHUB_* variables of the context and the
   // runner variables written into it.
   StringMap withGithubEnv(const Context& ctx, const model::GithubContext& github, StringMap env);
+
+  // --- the extra search path (run_context_extra_path.cpp)
+
   // Puts ExtraPath in front of the environment's search path.
   void ApplyExtraPath(const Context& ctx, StringMap* env);
+  // Reads the path step file back into ExtraPath.
+  Error UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath);
+
+  // --- binds, volumes and registry credentials of the job's containers
+  // (run_context_binds.cpp)
+
   // Binds and named-volume mounts of the job's containers; fills the job's
   // daemon-socket default and extends the job's valid-volume list.
   std::pair<std::vector<std::string>, StringMap> GetBindsAndMounts();
@@ -213,6 +271,11 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // ValidVolumes, taken on first use; the shared Config is never written.
   std::string& jobContainerDaemonSocket();
   std::vector<std::string>& jobValidVolumes();
+
+  // --- the job's environment: on the runner machine
+  // (run_context_host.cpp, with useHostEnvironment) or in Docker
+  // (job_container.cpp)
+
   // Sets the job up on the runner machine: a private directory tree under
   // the action cache directory, a HostEnvironment over it as JobContainer,
   // the runner context and the process environment in Env, and the event
@@ -221,9 +284,11 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // Builds and starts the job container with its network and services
   // (job_container.h).
   common::Executor startJobContainer();
+  // Runs a command in JobContainer (run_context.cpp).
   common::Executor execJobContainer(std::vector<std::string> cmd, StringMap env, std::string user, std::string workdir);
-  // Reads the path step file back into ExtraPath.
-  Error UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath);
+
+  // --- workflow commands in a step's output (command.cpp)
+
   // The handler that carries out workflow commands in step output.
   common::LineHandler commandHandler(const Context& ctx);
   // The writer of a step's or container's output: workflow commands
@@ -234,6 +299,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   void setOutput(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
   void saveState(const Context& ctx, const StringMap& kvPairs, const std::string& arg);
   void addPath(const Context& ctx, const std::string& arg);
+
+  // --- composite actions (action_composite.cpp, with inheritFrom)
+
   std::shared_ptr<compositeSteps> compositeExecutor(const model::Action& action);
 };
 
@@ -262,7 +330,9 @@ std::string createContainerName(const std::vector<std::string>& parts);
 
 // Several combinations of one job write its result into the shared job
 // record side by side; this lock guards Result and Outputs of job records
-// while a plan runs.
-std::mutex& jobRecordLock();
+// while a plan runs. It is the one lock of those fields, recursive so that
+// jobInfo::result, which takes it, may be called by a holder that read the
+// stored result first.
+std::recursive_mutex& jobRecordLock();
 
 }  // namespace vellicor::runner

@@ -168,10 +168,4 @@ class runnerImpl : public Runner, public std::enable_shared_from_this<runnerImpl
 // The engine for one task or local run.
 Result<std::shared_ptr<Runner>> New(std::shared_ptr<const Config> config);
 
-// Keeps the combinations whose values (in their %v text) are allowed by the
-// filter for every key the filter names.
-std::vector<model::Combination> selectMatrixes(
-    const std::vector<model::Combination>& originalMatrixes,
-    const std::map<std::string, std::map<std::string, bool>>& targetMatrixValues);
-
 }  // namespace vellicor::runner

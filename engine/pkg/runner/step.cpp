@@ -7,7 +7,11 @@
 #include "engine/pkg/filecollector/paths.h"
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/step_action_local.h"
+#include "engine/pkg/runner/step_action_remote.h"
+#include "engine/pkg/runner/step_docker.h"
 #include "engine/pkg/runner/step_files.h"
+#include "engine/pkg/runner/step_run.h"
 #include "support/gofmt/gofmt.h"
 
 namespace vellicor::runner {
@@ -190,7 +194,7 @@ Error setupEnv(const Context& ctx, const std::shared_ptr<step>& s) {
 void mergeEnv(const Context& ctx, const std::shared_ptr<step>& s) {
   auto rc = s->getRunContext();
   StringMap& env = *s->getEnv();
-  auto job = rc->Run ? rc->Run->Job() : nullptr;
+  auto job = rc->job();
   std::optional<model::ContainerSpec> c = job ? job->Container() : std::nullopt;
   if (c) {
     mergeIntoMap(*s, &env, {rc->GetEnv(), c->Env});
@@ -310,6 +314,21 @@ std::string encodeStepIDForFileName(std::string_view id) {
     }
   }
   return out;
+}
+
+Result<std::shared_ptr<step>> stepFactoryImpl::newStep(std::shared_ptr<model::Step> stepModel,
+                                                       std::shared_ptr<RunContext> rc) {
+  std::string job = rc && rc->Run ? rc->Run->String() : std::string();
+  switch (stepModel->Type()) {
+    case model::StepTypeRun: return std::shared_ptr<step>(std::make_shared<stepRun>(stepModel, rc));
+    case model::StepTypeInvalid:
+      return support::Fail(Errorf("Invalid run/uses syntax for job:%s step:%+v", job, stepModel->String()));
+    case model::StepTypeUsesDockerURL: return std::shared_ptr<step>(std::make_shared<stepDocker>(stepModel, rc));
+    case model::StepTypeUsesActionLocal: return std::shared_ptr<step>(std::make_shared<stepActionLocal>(stepModel, rc));
+    case model::StepTypeUsesActionRemote:
+      return std::shared_ptr<step>(std::make_shared<stepActionRemote>(stepModel, rc));
+    default: return support::Fail(Errorf("Unable to determine how to run job:%s step:%+v", job, stepModel->String()));
+  }
 }
 
 }  // namespace vellicor::runner

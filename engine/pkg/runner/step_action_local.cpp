@@ -5,6 +5,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/filecollector/tar.h"
+#include "engine/pkg/runner/action_composite.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/path.h"
 
@@ -77,8 +78,7 @@ Result<std::pair<std::string, std::string>> stepActionLocal::actionDirs() {
   auto actionDir = localActionDir(*RunContext, *Step);
   if (!actionDir) return support::Fail(actionDir.error());
   std::string containerActionDir = getContainerActionPaths(*Step, *actionDir, *RunContext).containerActionDir;
-  auto& env = RunContext->JobContainer;
-  if (env && dynamic_cast<container::HostEnvironment*>(env.get())) {
+  if (auto& env = RunContext->hostEnv) {
     // On the runner machine a link along the way must not lead out of the
     // workspace.
     std::string workspace = env->ToContainerPath(RunContext->Config ? RunContext->Config->Workdir : "");
@@ -89,9 +89,9 @@ Result<std::pair<std::string, std::string>> stepActionLocal::actionDirs() {
 
 actionYamlReader stepActionLocal::environmentReader(const Context& ctx, const std::string& containerActionDir) {
   auto env = RunContext->JobContainer;
-  return [ctx, env, containerActionDir](const std::string& filename) -> Result<std::unique_ptr<support::Reader>> {
+  const bool host = RunContext->hostEnv != nullptr;
+  return [ctx, env, host, containerActionDir](const std::string& filename) -> Result<std::unique_ptr<support::Reader>> {
     if (!env) return support::Fail(Error::New("the job has no environment to read the action from"));
-    bool host = dynamic_cast<container::HostEnvironment*>(env.get()) != nullptr;
     std::string path = CleanPath(containerActionDir + "/" + filename);
     for (int attempt = 0; attempt < kMaxSymlinkDepth; ++attempt) {
       if (host) {

@@ -7,6 +7,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/git/git.h"
 #include "engine/pkg/runner/action_clone.h"
+#include "engine/pkg/runner/action_composite.h"
 #include "engine/pkg/runner/expression.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/path.h"

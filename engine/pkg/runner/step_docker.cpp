@@ -4,7 +4,6 @@
 #include "engine/pkg/container/docker_run.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/container/linux_container_environment.h"
-#include "engine/pkg/runner/job_container.h"
 #include "support/gofmt/gofmt.h"
 #include "support/shellwords/shellwords.h"
 #include "support/text/path.h"
@@ -110,7 +109,7 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context
   in->Password = secret(cfg, "DOCKER_PASSWORD");
   in->Entrypoint = std::move(entrypoint);
   in->Cmd = std::move(cmd);
-  auto* host = dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get());
+  container::HostEnvironment* host = rc.hostEnv.get();
   in->WorkingDir = rc.JobContainer && !host
                        ? rc.JobContainer->ToContainerPath(cfg.Workdir)
                        : container::LinuxContainerEnvironmentExtensions{}.ToContainerPath(cfg.Workdir);
@@ -123,12 +122,12 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context
   in->ValidVolumes = rc.jobValidVolumes();
   if (host) bindHostJob(*host, rc.jobContainerName(), *in, in->Mounts);
   in->Name = createSimpleContainerName({rc.jobContainerName(), "STEP-" + s.getStepModel()->ID});
-  auto writer = newContainerOutputWriter(ctx, rc);
+  auto writer = rc.outputWriter(ctx);
   in->Stdout = writer;
   in->Stderr = writer;
   // A job on the runner machine has no job container whose network the
   // step could share.
-  in->NetworkMode = rc.IsHostEnv(ctx) ? "default" : Sprintf("container:%s", rc.jobContainerName());
+  in->NetworkMode = rc.hostEnv ? "default" : Sprintf("container:%s", rc.jobContainerName());
   in->Privileged = cfg.Privileged;
   in->UsernsMode = cfg.UsernsMode;
   // The engine-wide container options are for job containers and Docker

@@ -3,9 +3,6 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression.h"
-#include "engine/pkg/runner/step_action_local.h"
-#include "engine/pkg/runner/step_action_remote.h"
-#include "engine/pkg/runner/step_docker.h"
 #include "engine/pkg/runner/step_files.h"
 #include "support/gofmt/gofmt.h"
 #include "support/shellwords/shellwords.h"
@@ -57,21 +54,6 @@ Result<std::string> interpolateJobLevel(const Context& ctx, RunContext& rc, cons
 
 }  // namespace
 
-Result<std::shared_ptr<step>> stepFactoryImpl::newStep(std::shared_ptr<model::Step> stepModel,
-                                                       std::shared_ptr<RunContext> rc) {
-  std::string job = rc && rc->Run ? rc->Run->String() : std::string();
-  switch (stepModel->Type()) {
-    case model::StepTypeRun: return std::shared_ptr<step>(std::make_shared<stepRun>(stepModel, rc));
-    case model::StepTypeInvalid:
-      return support::Fail(Errorf("Invalid run/uses syntax for job:%s step:%+v", job, stepModel->String()));
-    case model::StepTypeUsesDockerURL: return std::shared_ptr<step>(std::make_shared<stepDocker>(stepModel, rc));
-    case model::StepTypeUsesActionLocal: return std::shared_ptr<step>(std::make_shared<stepActionLocal>(stepModel, rc));
-    case model::StepTypeUsesActionRemote:
-      return std::shared_ptr<step>(std::make_shared<stepActionRemote>(stepModel, rc));
-    default: return support::Fail(Errorf("Unable to determine how to run job:%s step:%+v", job, stepModel->String()));
-  }
-}
-
 model::GithubContext stepRun::getGithubContext(const Context& ctx) { return RunContext->getGithubContext(ctx); }
 
 std::string stepRun::getIfExpression(const Context&, stepStage) { return Step->If.Value(); }
@@ -91,7 +73,7 @@ common::Executor stepRun::main() {
     auto& rc = *self->RunContext;
     if (!rc.JobContainer) return Error::New("the job has no environment to run the step in");
     rc.ApplyExtraPath(ctx, &self->env);
-    if (auto* host = dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) {
+    if (auto& host = rc.hostEnv) {
       // The host form of the command is the argument list; it has no raw
       // command line on this platform.
       return host->ExecWithCmdLine(self->cmd, "", self->env, "", self->WorkingDirectory)(ctx);
@@ -144,7 +126,7 @@ Result<std::pair<std::string, std::string>> stepRun::setupShellCommand(const Con
 
 Error stepRun::setupShell(const Context& ctx) {
   auto& rc = *RunContext;
-  auto job = rc.Run ? rc.Run->Job() : nullptr;
+  auto job = rc.job();
   std::string shell = Step->Shell;
   if (shell.empty() && job) shell = job->Defaults.Run.Shell;
   auto interpolated = interpolateJobLevel(ctx, rc, shell);
@@ -152,7 +134,7 @@ Error stepRun::setupShell(const Context& ctx) {
   shell = std::move(*interpolated);
   if (shell.empty() && rc.Run && rc.Run->Workflow) shell = rc.Run->Workflow->Defaults.Run.Shell;
   if (shell.empty()) {
-    if (dynamic_cast<container::HostEnvironment*>(rc.JobContainer.get())) {
+    if (rc.hostEnv) {
       // On the runner machine: bash where it is installed, else sh.
       localEnv lenv(env);
       rc.ApplyExtraPath(ctx, &lenv.env);
@@ -169,7 +151,7 @@ Error stepRun::setupShell(const Context& ctx) {
 
 Error stepRun::setupWorkingDirectory(const Context& ctx) {
   auto& rc = *RunContext;
-  auto job = rc.Run ? rc.Run->Job() : nullptr;
+  auto job = rc.job();
   std::string dir = Step->WorkingDirectory;
   if (dir.empty() && job) dir = job->Defaults.Run.WorkingDirectory;
   auto interpolated = interpolateJobLevel(ctx, rc, dir);

@@ -169,7 +169,7 @@ TEST(RunStepTest, ShellTemplates) {
   };
   for (const auto& c : cases) {
     HostJobRun run(job("      - id: 3\n        shell: " + c.shell + "\n        run: echo hi\n"));
-    run.rc->JobContainer = run.info->env;
+    run.rc->useHostEnvironment(run.info->env);
     auto s = std::make_shared<stepRun>(run.rc->Run->Job()->Steps[0], run.rc);
     auto script = s->setupShellCommand(Context::Background());
     ASSERT_TRUE(script.has_value()) << c.shell;

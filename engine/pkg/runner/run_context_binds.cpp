@@ -101,7 +101,7 @@ std::pair<std::vector<std::string>, StringMap> RunContext::GetBindsAndMounts() {
   std::vector<std::string> binds = socketBinds(daemonSocket);
   StringMap mounts{{"oxa-toolcache", "/opt/hostedtoolcache"}, {name + "-env", "/var/run/oxa"}};
 
-  if (auto job = Run ? Run->Job() : nullptr) {
+  if (auto job = this->job()) {
     if (auto spec = job->Container()) addVolumeEntries(spec->Volumes, binds, mounts);
   }
   const std::string workdir = Config ? Config->Workdir : std::string();
@@ -114,9 +114,7 @@ std::pair<std::vector<std::string>, StringMap> RunContext::GetBindsAndMounts() {
 
   auto& valid = jobValidVolumes();
   valid.insert(valid.end(), {"oxa-toolcache", name, name + "-env", getDockerDaemonSocketMountPath(daemonSocket)});
-  const RunContext* owner = this;
-  while (owner->localWorkflowDir.empty() && owner->Parent) owner = owner->Parent.get();
-  if (const std::string& shared = owner->localWorkflowDir; !shared.empty()) {
+  if (const std::string& shared = jobRun().localWorkflowDir; !shared.empty()) {
     binds.push_back(shared + ":" + container::LinuxContainerEnvironmentExtensions{}.GetOxaPath() + "/workflow");
     valid.push_back(shared);
   }
@@ -137,7 +135,7 @@ Result<std::pair<std::string, std::string>> RunContext::handleCredentials(const 
     if (auto it = Config->Secrets.find("DOCKER_USERNAME"); it != Config->Secrets.end()) fromSecrets.first = it->second;
     if (auto it = Config->Secrets.find("DOCKER_PASSWORD"); it != Config->Secrets.end()) fromSecrets.second = it->second;
   }
-  auto job = Run ? Run->Job() : nullptr;
+  auto job = this->job();
   auto spec = job ? job->Container() : std::nullopt;
   if (!spec || spec->Credentials.empty()) return fromSecrets;
   auto got = interpolateCredentials(ctx, *this, spec->Credentials, "container.credentials");

@@ -178,7 +178,7 @@ struct PathFixture : BindsFixture {
     auto env = std::make_shared<container::HostEnvironment>();
     env->Path = dir.string();
     env->OxaPath = dir.string();
-    r->JobContainer = env;
+    r->useHostEnvironment(env);
   }
   ~PathFixture() { fs::remove_all(dir); }
   Error update(const std::string& content) {

@@ -66,6 +66,11 @@ void fillHostEnv(const Context& ctx, container::HostEnvironment& env, StringMap&
 
 }  // namespace
 
+void RunContext::useHostEnvironment(std::shared_ptr<container::HostEnvironment> env) {
+  JobContainer = env;
+  hostEnv = std::move(env);
+}
+
 // The job's private directory and everything in it are for the runner
 // user alone (0700): they hold the job's scripts and step files.
 common::Executor RunContext::startHostEnvironment() {
@@ -100,7 +105,7 @@ common::Executor RunContext::startHostEnvironment() {
     };
     env->StdOut = lineWriter;
     env->TrackingID = *trackingID;
-    rc.JobContainer = env;
+    rc.useHostEnvironment(env);
     rc.cleanUpJobContainer = common::Executor([env](const Context& c) { return env->Remove()(c); });
 
     fillHostEnv(ctx, *env, rc.GetEnv());

@@ -1,0 +1,21 @@
+// Running a plan (runnerImpl::NewPlanExecutor, declared with the engine in
+// runner.h): the stages one after another, the runs of a stage side by
+// side, and every selected matrix combination of a run as a job of its own
+// on a thread of its own.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/pkg/model/matrix.h"
+
+namespace vellicor::runner {
+
+// Keeps the combinations whose values (in their %v text) are allowed by the
+// filter for every key the filter names.
+std::vector<model::Combination> selectMatrixes(
+    const std::vector<model::Combination>& originalMatrixes,
+    const std::map<std::string, std::map<std::string, bool>>& targetMatrixValues);
+
+}  // namespace vellicor::runner
