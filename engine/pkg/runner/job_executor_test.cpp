@@ -97,7 +97,7 @@ TEST(JobExecutorTest, StagesInOrderAndIdsByPosition) {
   EXPECT_EQ(run.Result(), "success");
   EXPECT_TRUE(run.hook->Has("🏁  Job succeeded"));
   EXPECT_TRUE(run.hook->Has("Cleaning up container for job job"));
-  EXPECT_FALSE(run.hook->HasPart("Matrix"));
+  EXPECT_FALSE(run.hook->Contains("Matrix"));
   EXPECT_EQ(run.hook->With("stage", "Post").size(), 0u);  // the recording steps log nothing themselves
 }
 
@@ -219,7 +219,7 @@ jobs:
   EXPECT_FALSE(err) << err.Message();  // the main-stage guard keeps the step's error as the job error
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(run.Result(), "failure");
-  EXPECT_TRUE(run.hook->HasPart("this step has been cancelled"));
+  EXPECT_TRUE(run.hook->Contains("this step has been cancelled"));
 }
 
 TEST(JobExecutorTest, LeftoverBackgroundProcessesEndWithTheJob) {
@@ -244,7 +244,7 @@ jobs:
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
-  EXPECT_TRUE(run.hook->HasPart("Ended the processes that the job's steps left running"));
+  EXPECT_TRUE(run.hook->Contains("Ended the processes that the job's steps left running"));
 }
 
 TEST(JobExecutorTest, JobEnvInterpolatedFromASnapshotInKeyOrder) {

@@ -29,7 +29,7 @@ class bufferFactory final : public JobLoggerFactory {
 };
 
 struct LoggerFixture {
-  std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
   std::shared_ptr<bufferFactory> factory;
   MaskList masks;
   Config config;
@@ -122,10 +122,10 @@ TEST(JobLoggerTest, LaterMasksHooksFieldsAndInsecure) {
   common::Logger(step).Info("second hunter2 late");
   EXPECT_EQ(f.output(), "[w/build] first *** late\n[w/build] second *** ***\n");
   // The hook sees the message and the fields before masking.
-  std::lock_guard lock(f.hook->mu);
-  ASSERT_EQ(f.hook->lines.size(), 2u);
-  EXPECT_EQ(f.hook->lines[0].message, "first hunter2 late");
-  EXPECT_EQ(f.hook->lines[0].job, "w/build");
+  auto lines = f.hook->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "first hunter2 late");
+  EXPECT_EQ(lines[0].Field("job"), "w/build");
 
   LoggerFixture insecure;
   insecure.config.Secrets = {{"S", "hunter2"}};
@@ -147,8 +147,7 @@ TEST(JobLoggerTest, JSONFormMasksTextFieldsToo) {
   EXPECT_NE(out.find("\"stepNumber\":2"), std::string::npos) << out;
   EXPECT_NE(out.find("***-os"), std::string::npos) << out;
   EXPECT_NE(out.find("\"jobID\":\"build\""), std::string::npos) << out;
-  std::lock_guard lock(f.hook->mu);
-  EXPECT_EQ(f.hook->lines.at(0).message, "message hunter2");
+  EXPECT_EQ(f.hook->Lines().at(0).message, "message hunter2");
 }
 
 TEST(JobLoggerTest, LevelFieldsAndFactoryLogger) {
@@ -262,8 +261,7 @@ TEST(JobLoggerTest, MasksOfTheContextAndComposites) {
   common::Logger(nested).Info("outer inner");
   common::Logger(step).Info("outer inner");
   EXPECT_EQ(f.output(), "[w/build] *** ***\n[w/build] *** inner\n");
-  std::lock_guard lock(f.hook->mu);
-  EXPECT_EQ(f.hook->lines.size(), 2u);
+  EXPECT_EQ(f.hook->Lines().size(), 2u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/fixtures/temp_dir.h"
+
 namespace vellicor::runner {
 namespace {
 
@@ -60,10 +62,8 @@ std::string eventOf(Config config) {
 }
 
 TEST(NewTest, EventPayload) {
-  auto dir = std::filesystem::temp_directory_path() / ("runner-event-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string file = (dir / "event.json").string();
-  std::ofstream(file, std::ios::binary) << "{\"action\": \"opened\"}\n";
+  testfixtures::TempDir dir("runner-event");
+  std::string file = dir.Write("event.json", "{\"action\": \"opened\"}\n").string();
 
   Config nothing;
   EXPECT_EQ(eventOf(nothing), "{}");
@@ -81,8 +81,6 @@ TEST(NewTest, EventPayload) {
   Config inputs;
   inputs.Inputs = {{"b", "2"}, {"a", "1"}, {"html", "<a href=\"x&y\">"}};
   EXPECT_EQ(eventOf(inputs), R"({"inputs":{"a":"1","b":"2","html":"\u003ca href=\"x\u0026y\"\u003e"}})");
-
-  std::filesystem::remove_all(dir);
 }
 
 TEST(NewTest, UnreadableEventFileFails) {
