@@ -168,32 +168,35 @@ TEST(JobExecutorTest, FailedStartStillStopsClosesAndFails) {
   EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
 }
 
+// A cancel fails the job wherever it comes, and the post stages still run,
+// last step first. A cancel in the main stages also ends the run with the
+// cancel; one in the post stages shows only in the result.
 TEST(JobExecutorTest, CancelledJobFailsAndRunsPostStages) {
-  HostJobRun run(threeSteps);
-  auto r = std::make_shared<Recorder>();
-  auto [ctx, cancel] = support::WithCancel(Context::Background());
-  r->onStage = [cancel](const std::string& name, const Context&) {
-    if (name == "main 1") cancel();
+  struct Case {
+    std::string cancelAt;
+    bool canceledError;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"main 1", true, {"pre 0", "pre 1", "pre 2", "main 0", "main 1", "post 2", "post 1", "post 0"}},
+      {"post 2", false, {"pre 0", "pre 1", "pre 2", "main 0", "main 1", "main 2", "post 2", "post 1", "post 0"}},
   };
-  Error err = runRecorded(run, r, ctx);
-  EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
-  EXPECT_EQ(r->order,
-            (std::vector<std::string>{"pre 0", "pre 1", "pre 2", "main 0", "main 1", "post 2", "post 1", "post 0"}));
-  EXPECT_EQ(run.Result(), "failure");
-  EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
-  EXPECT_FALSE(run.hook->Has("🏁  Job succeeded"));
-}
-
-TEST(JobExecutorTest, CancelledDuringPostStagesFails) {
-  HostJobRun run(threeSteps);
-  auto r = std::make_shared<Recorder>();
-  auto [ctx, cancel] = support::WithCancel(Context::Background());
-  r->onStage = [cancel](const std::string& name, const Context&) {
-    if (name == "post 2") cancel();
-  };
-  static_cast<void>(runRecorded(run, r, ctx));  // the outcome shows in the result
-  EXPECT_EQ(run.Result(), "failure");
-  EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancelAt);
+    HostJobRun run(threeSteps);
+    auto r = std::make_shared<Recorder>();
+    auto [ctx, cancel] = support::WithCancel(Context::Background());
+    r->onStage = [cancel, at = c.cancelAt](const std::string& name, const Context&) {
+      if (name == at) cancel();
+    };
+    Error err = runRecorded(run, r, ctx);
+    if (c.canceledError) {
+      EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
+    }
+    EXPECT_EQ(r->order, c.order);
+    EXPECT_EQ(run.Result(), "failure");
+    EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
+    EXPECT_FALSE(run.hook->Has("🏁  Job succeeded"));
+  }
 }
 
 TEST(JobExecutorTest, CancelledRealStepEndsItsProcesses) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "engine/pkg/runner/logger_impl.h"
 #include "engine/pkg/runner/runner_testing.h"
@@ -227,19 +228,25 @@ TEST(JobLoggerTest, ColourDecision) {
 }
 
 TEST(JobLoggerTest, PaletteAdvancesForConsoleLoggersOnly) {
+  // Which colour follows which, as the palette hands them out.
+  std::map<int, int> following;
+  int last = nextJobColour();
+  for (int i = 0; i < 32; ++i) {
+    int next = nextJobColour();
+    following[last] = next;
+    last = next;
+  }
+  ASSERT_GT(following.size(), 1u);
   Config json;
   json.JSONLogger = true;
   MaskList masks;
   int before = nextJobColour();
   (void)WithJobLogger(support::Context::Background(), "j", "j", json, &masks, {});
   int after = nextJobColour();
-  const int palette[] = {34, 33, 32, 35, 31, 37, 36};
-  int at = 0;
-  while (palette[at] != before) ++at;
-  EXPECT_EQ(after, palette[(at + 1) % 7]);  // the JSON logger took no colour
+  EXPECT_EQ(after, following[before]);  // the JSON logger took no colour
   Config console;
   (void)WithJobLogger(support::Context::Background(), "j", "j", console, &masks, {});
-  EXPECT_EQ(nextJobColour(), palette[(at + 3) % 7]);
+  EXPECT_EQ(nextJobColour(), following[following[after]]);  // the console logger took one
 }
 
 TEST(JobLoggerTest, MasksOfTheContextAndComposites) {

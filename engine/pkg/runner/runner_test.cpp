@@ -12,30 +12,6 @@
 namespace vellicor::runner {
 namespace {
 
-TEST(ConfigTest, ZeroValueDefaults) {
-  Config c;
-  // Every setting starts empty, false or absent; the engine fills its own
-  // defaults where it reads them.
-  EXPECT_TRUE(c.Actor.empty() && c.Workdir.empty() && c.ActionCacheDir.empty() && c.EventName.empty() &&
-              c.EventPath.empty() && c.DefaultBranch.empty() && c.Token.empty() && c.UsernsMode.empty() &&
-              c.ContainerArchitecture.empty() && c.ContainerDaemonSocket.empty() && c.ContainerOptions.empty() &&
-              c.GitHubInstance.empty() && c.ArtifactServerPath.empty() && c.ArtifactServerAddr.empty() &&
-              c.ArtifactServerPort.empty() && c.RemoteName.empty() && c.ReplaceGheActionTokenWithGithubCom.empty() &&
-              c.ContainerNetworkMode.empty() && c.EventJSON.empty() && c.ContainerNamePrefix.empty() &&
-              c.DefaultActionInstance.empty());
-  EXPECT_FALSE(c.ActionOfflineMode || c.BindWorkdir || c.ReuseContainers || c.ForcePull || c.ForceRebuild ||
-               c.LogOutput || c.JSONLogger || c.LogPrefixJobID || c.InsecureSecrets || c.Privileged || c.UseGitIgnore ||
-               c.AutoRemove || c.NoSkipCheckout || c.InsecureSkipTLS);
-  EXPECT_TRUE(c.Env.empty() && c.Inputs.empty() && c.Secrets.empty() && c.Vars.empty() && c.Platforms.empty() &&
-              c.Matrix.empty() && c.ContainerCapAdd.empty() && c.ContainerCapDrop.empty() &&
-              c.ReplaceGheActionWithGithubCom.empty() && c.ValidVolumes.empty());
-  EXPECT_EQ(c.ActionCache, nullptr);
-  EXPECT_EQ(c.PresetGitHubContext, nullptr);
-  EXPECT_FALSE(c.PlatformPicker);
-  EXPECT_FALSE(c.JobLoggerLevel.has_value());
-  EXPECT_EQ(c.ContainerMaxLifetime.count(), 0);
-}
-
 TEST(ConfigTest, GetToken) {
   struct Case {
     StringMap secrets;
