@@ -347,7 +347,7 @@ TEST(HashFilesTest, OnTheHostMatchesAnIndependentDigestAndTheBuiltIn) {
   EXPECT_TRUE(std::filesystem::exists(h.root / "oxa" / "workflow" / "hashfiles" / "index.js"));
 }
 
-TEST(HashFilesTest, ErrorsAreErrors) {
+TEST(HashFilesTest, FailuresAndTheEmptyTextWithoutAJobEnvironment) {
   HashFilesFixture h;
   auto ee = h.rc->NewExpressionEvaluator(h.f.ctx);
   auto bad = ee->evaluate(h.f.ctx, "hashFiles('--bad')", DefaultStatusCheckNone);
