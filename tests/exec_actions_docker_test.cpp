@@ -19,21 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace e2etest;
 using vellicor::testfixtures::GitServer;
+using vellicor::testfixtures::WriteFile;
 using vellicor::testfixtures::kBusyboxImage;
 using vellicor::testfixtures::kNodeImage;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
 
 TEST(ExecActionsDockerTest, RemoteScriptAboveTheActionFolderInAJobContainer) {
   VELLICOR_NEED_DOCKER();
   GitServer server;
   ASSERT_TRUE(server.Start().ok());
   std::string work = server.AddRepo("owner/tools");
-  writeFile(fs::path(work) / "restore/action.yml", "runs:\n  using: node20\n  main: ../dist/restore/index.js\n");
-  writeFile(fs::path(work) / "dist/restore/index.js", "console.log('restore main in ' + __dirname);\n");
+  WriteFile(fs::path(work) / "restore/action.yml", "runs:\n  using: node20\n  main: ../dist/restore/index.js\n");
+  WriteFile(fs::path(work) / "dist/restore/index.js", "console.log('restore main in ' + __dirname);\n");
   GitServer::Git(work, {"add", "-A"});
   GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
   server.Publish("owner/tools");
@@ -65,11 +61,11 @@ TEST(ExecActionsDockerTest, DockerActionAndImageStepInAHostJob) {
   Sweep sweep{wf};
   Repo repo;
   const fs::path files = repo.root() / "files";
-  writeFile(files / "data.txt", "checked out");
-  writeFile(files / "act/action.yml", "runs:\n  using: docker\n  image: ../image/Dockerfile\n");
-  writeFile(files / "image/Dockerfile", std::string("FROM ") + kBusyboxImage +
+  WriteFile(files / "data.txt", "checked out");
+  WriteFile(files / "act/action.yml", "runs:\n  using: docker\n  image: ../image/Dockerfile\n");
+  WriteFile(files / "image/Dockerfile", std::string("FROM ") + kBusyboxImage +
                                             "\nCOPY entry.sh /entry.sh\nENTRYPOINT [\"/bin/sh\", \"/entry.sh\"]\n");
-  writeFile(files / "image/entry.sh", "echo \"action reads $(cat data.txt) in $PWD, option ${FROM_OPTS:-absent}\"\n"
+  WriteFile(files / "image/entry.sh", "echo \"action reads $(cat data.txt) in $PWD, option ${FROM_OPTS:-absent}\"\n"
                                       "echo \"said=from-action\" >> \"$GITHUB_OUTPUT\"\n"
                                       "echo \"ACTION_ENV=set-by-action\" >> \"$GITHUB_ENV\"\n"
                                       "echo \"$(dirname \"$GITHUB_PATH\")\" > path-dir.txt\n");
@@ -109,8 +105,8 @@ TEST(ExecActionsDockerTest, AFailedActionImageBuildLeavesNoContainer) {
   Sweep sweep{wf};
   Repo repo;
   const std::string label = "vellicor-test-build=" + wf;
-  writeFile(repo.root() / "files/act/action.yml", "runs:\n  using: docker\n  image: Dockerfile\n");
-  writeFile(repo.root() / "files/act/Dockerfile",
+  WriteFile(repo.root() / "files/act/action.yml", "runs:\n  using: docker\n  image: Dockerfile\n");
+  WriteFile(repo.root() / "files/act/Dockerfile",
             std::string("FROM ") + kBusyboxImage + "\nLABEL " + label + "\nRUN echo building; exit 3\n");
   repo.Workflow("w.yml", "name: " + wf + R"(
 on: push

@@ -16,11 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace e2etest;
 using vellicor::testfixtures::GitServer;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using vellicor::testfixtures::WriteFile;
 
 // Whether a line of the job (its prefix padded to the longest job name)
 // holds the text.
@@ -40,13 +36,13 @@ TEST(ExecActionsTest, ScriptsAnywhereInTheirRepository) {
   GitServer server;
   ASSERT_TRUE(server.Start().ok());
   std::string work = server.AddRepo("owner/tools");
-  writeFile(fs::path(work) / "restore/action.yml",
+  WriteFile(fs::path(work) / "restore/action.yml",
             "runs:\n  using: node20\n  main: ../dist/restore/index.js\n  post: ../dist/restore/post.js\n");
-  writeFile(fs::path(work) / "dist/restore/index.js",
+  WriteFile(fs::path(work) / "dist/restore/index.js",
             "console.log('restore main from ' + __dirname.split('/').slice(-2).join('/'));\n");
-  writeFile(fs::path(work) / "dist/restore/post.js", "console.log('restore post');\n");
-  writeFile(fs::path(work) / "escape/action.yml", "runs:\n  using: node20\n  main: ../../escape.js\n");
-  writeFile(fs::path(work) / "link/action.yml", "runs:\n  using: node20\n  main: main.js\n");
+  WriteFile(fs::path(work) / "dist/restore/post.js", "console.log('restore post');\n");
+  WriteFile(fs::path(work) / "escape/action.yml", "runs:\n  using: node20\n  main: ../../escape.js\n");
+  WriteFile(fs::path(work) / "link/action.yml", "runs:\n  using: node20\n  main: main.js\n");
   fs::create_symlink("/etc/hostname", fs::path(work) / "link/main.js");
   GitServer::Git(work, {"add", "-A"});
   GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
@@ -54,8 +50,8 @@ TEST(ExecActionsTest, ScriptsAnywhereInTheirRepository) {
   server.Publish("owner/tools");
 
   Repo repo;
-  writeFile(repo.root() / "local/act/action.yml", "runs:\n  using: node20\n  main: ../lib/index.js\n");
-  writeFile(repo.root() / "local/lib/index.js", "console.log('local main from lib');\n");
+  WriteFile(repo.root() / "local/act/action.yml", "runs:\n  using: node20\n  main: ../lib/index.js\n");
+  WriteFile(repo.root() / "local/lib/index.js", "console.log('local main from lib');\n");
   repo.Workflow("w.yml", R"(
 on: push
 jobs:

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/temp_dir.h"
+
 extern char** environ;
 
 namespace e2etest {
@@ -40,15 +42,8 @@ inline bool contains(const std::string& text, const std::string& part) { return 
 class Repo {
  public:
   Repo() {
-    char tmpl[] = "/tmp/exec-e2e-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    dir_ = root_ / "repo";
     fs::create_directories(dir_ / ".tuvel/workflows");
     fs::create_directories(root_ / "cache");
-  }
-  ~Repo() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const fs::path& dir() const { return dir_; }
   const fs::path& root() const { return root_; }
@@ -136,8 +131,9 @@ class Repo {
   static int freePort();
 
  private:
-  fs::path root_;
-  fs::path dir_;
+  vellicor::testfixtures::TempDir tmp_{"exec-e2e"};
+  fs::path root_ = tmp_.path();
+  fs::path dir_ = root_ / "repo";
 };
 
 inline int Repo::freePort() {

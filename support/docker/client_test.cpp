@@ -18,12 +18,14 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/docker/client.h"
 #include "support/docker/config.h"
 #include "support/docker/reference.h"
 #include "tests/fixtures/fake_docker_engine.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::support::docker {
 namespace {
@@ -321,11 +323,10 @@ class StuckListener {
       addrLen_ = sizeof a;
       host_ = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     } else {
-      dir_ = fs::temp_directory_path() / ("stuck-engine-" + std::to_string(::getpid()));
-      fs::create_directories(dir_);
+      dir_.emplace("stuck-engine");
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
-      std::string path = (dir_ / "docker.sock").string();
+      std::string path = (*dir_ / "docker.sock").string();
       std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
       EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       std::memcpy(&addr_, &a, sizeof a);
@@ -339,7 +340,6 @@ class StuckListener {
   ~StuckListener() {
     for (int c : fillers_) ::close(c);
     ::close(fd_);
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   const std::string& Host() const { return host_; }
   // Whether one more connect waits (kept as a filler when it does not).
@@ -358,7 +358,7 @@ class StuckListener {
  private:
   bool tcp_;
   int fd_ = -1;
-  fs::path dir_;
+  std::optional<testfixtures::TempDir> dir_;  // the unix socket's
   sockaddr_storage addr_{};
   socklen_t addrLen_ = 0;
   std::string host_;
@@ -468,20 +468,16 @@ TEST(Reference, NormalisesAndRejects) {
 class ConfigDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("docker-config-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "bin");
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
   void write(const std::string& name, const std::string& text, bool exec = false) {
-    std::ofstream(dir_ / name) << text;
-    if (exec) fs::permissions(dir_ / name, fs::perms::owner_all);
+    testfixtures::WriteFile(dir_ / name, text, exec ? std::optional(fs::perms::owner_all) : std::nullopt);
   }
-  fs::path dir_;
+  testfixtures::TempDir tmp_{"docker-config"};
+  fs::path dir_ = tmp_.path();
   std::string oldPath_;
 };
 

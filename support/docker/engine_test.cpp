@@ -12,6 +12,7 @@
 
 #include "support/docker/client.h"
 #include "tests/fixtures/docker_engine.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::support::docker {
 namespace {
@@ -220,10 +221,9 @@ TEST(Engine, SshSchemeRunsDialStdio) {
   VELLICOR_NEED_DOCKER();
   // An ssh stand-in that runs the remote command here, so the tunnel is a
   // real `docker system dial-stdio` child process.
-  fs::path dir = fs::temp_directory_path() / ("fake-ssh-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "ssh") << "#!/bin/sh\nwhile [ \"$1\" != \"--\" ]; do shift; done\nshift 2\nexec \"$@\"\n";
-  fs::permissions(dir / "ssh", fs::perms::owner_all);
+  testfixtures::TempDir dir("fake-ssh");
+  dir.Write("ssh", "#!/bin/sh\nwhile [ \"$1\" != \"--\" ]; do shift; done\nshift 2\nexec \"$@\"\n",
+            fs::perms::owner_all);
   std::string oldPath = std::getenv("PATH");
   ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
   auto cli = Client::New({.Host = "ssh://someone@example.invalid:2222"});
@@ -232,7 +232,6 @@ TEST(Engine, SshSchemeRunsDialStdio) {
   auto info = (*cli)->Info(Context::Background());
   auto again = (*cli)->Ping(Context::Background());
   ::setenv("PATH", oldPath.c_str(), 1);
-  fs::remove_all(dir);
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->OSType, "linux");
   EXPECT_TRUE(again);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/process/process.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::support::glob {
 namespace {
@@ -130,12 +131,9 @@ std::vector<std::string> split(const std::string& path) {
 // The matcher must agree with git itself on a tree with ignore files at
 // several levels and in .git/info/exclude.
 TEST(IgnoreMatcher, AgreesWithGitCheckIgnore) {
-  char tmpl[] = "/tmp/glob_test.XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
-  auto write = [&](const std::string& rel, const std::string& body = "") {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << body;
-  };
+  testfixtures::TempDir tmp("glob_test");
+  const fs::path& root = tmp.path();
+  auto write = [&](const std::string& rel, const std::string& body = "") { tmp.Write(rel, body); };
   auto git = [&](std::vector<std::string> args, std::string input = "") {
     args.insert(args.begin(), "git");
     return process::Capture(
@@ -196,7 +194,6 @@ TEST(IgnoreMatcher, AgreesWithGitCheckIgnore) {
     bool isDir = fs::is_directory(root / p);
     EXPECT_EQ(m.Match(split(p), isDir), gitIgnored.count(p) == 1) << p;
   }
-  fs::remove_all(root);
 }
 
 // Patterns that took exponential time with a backtracking matcher; only

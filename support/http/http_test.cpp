@@ -14,6 +14,7 @@
 #include "support/http/http.h"
 #include "support/http/router.h"
 #include "support/http/testclient.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::support::http {
 namespace {
@@ -220,12 +221,9 @@ TEST(Server, StreamsLargeBodiesBothWays) {
 }
 
 TEST(Server, ServesFilesWithRangesAndConditions) {
-  auto dir = std::filesystem::temp_directory_path() / ("http_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir / "f") << "0123456789";
-    std::ofstream(dir / "g", std::ios::binary) << std::string("\x1F\x8B\x08\x00rest", 8);
-  }
+  testfixtures::TempDir dir("http_test");
+  dir.Write("f", "0123456789");
+  dir.Write("g", std::string("\x1F\x8B\x08\x00rest", 8));
   RunningServer srv([&](Request& r, ResponseWriter& w) { ServeFile(w, r, (dir / r.path.substr(1)).string()); });
   auto whole = testing::Get(srv.url("/f"));
   ASSERT_TRUE(whole);
@@ -264,7 +262,6 @@ TEST(Server, ServesFilesWithRangesAndConditions) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Server, ShutdownWaitsForRequestsInProgress) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/fixtures/temp_dir.h"
+
 namespace vellicor::support {
 namespace {
 
@@ -42,10 +44,8 @@ TEST(ReadAll, CollectsUntilTheEndOrTheError) {
 }
 
 TEST(ReadFile, ContentAndPathErrors) {
-  auto dir = std::filesystem::temp_directory_path() / ("io_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string file = (dir / "f").string();
-  std::ofstream(file, std::ios::binary) << std::string("a\0b", 3);
+  testfixtures::TempDir dir("io_test");
+  std::string file = dir.Write("f", std::string("a\0b", 3)).string();
   auto text = ReadFile(file);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, std::string("a\0b", 3));
@@ -59,7 +59,6 @@ TEST(ReadFile, ContentAndPathErrors) {
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().Message(), "read " + dir.string() + ": is a directory");
   EXPECT_FALSE(Is(isDir.error(), NotExist));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

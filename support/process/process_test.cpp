@@ -17,20 +17,14 @@
 #include <thread>
 
 #include "support/process/orphans.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::support::process {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/process_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testfixtures::TempDir;
 
 std::string run(const Command& c, Error* err = nullptr) {
   StringWriter out;
@@ -48,14 +42,14 @@ TEST(Process, ChildSeesExactlyTheGivenEnvironment) {
 }
 
 TEST(Process, WorkingDirectoryAndCombinedOutput) {
-  TempDir d;
-  Command c{.Path = "/bin/sh", .Args = {"sh", "-c", "pwd; echo err >&2"}, .Dir = d.path.string()};
-  EXPECT_EQ(run(c), d.path.string() + "\nerr\n");
-  Command bad{.Path = "/bin/true", .Dir = (d.path / "missing").string()};
+  TempDir d("process_test");
+  Command c{.Path = "/bin/sh", .Args = {"sh", "-c", "pwd; echo err >&2"}, .Dir = d.path().string()};
+  EXPECT_EQ(run(c), d.path().string() + "\nerr\n");
+  Command bad{.Path = "/bin/true", .Dir = (d.path() / "missing").string()};
   Error err;
   run(bad, &err);
   EXPECT_TRUE(Is(err, StartError));
-  EXPECT_EQ(err.Message(), "chdir " + (d.path / "missing").string() + ": no such file or directory");
+  EXPECT_EQ(err.Message(), "chdir " + (d.path() / "missing").string() + ": no such file or directory");
 }
 
 TEST(Process, ExitStatusAndStartErrors) {
@@ -78,9 +72,9 @@ TEST(Process, ExitStatusAndStartErrors) {
 }
 
 TEST(Process, StandardInputIsNullAndDescriptorsAreClosed) {
-  TempDir d;
+  TempDir d("process_test");
   // A descriptor the runner holds without close-on-exec must not reach the child.
-  int opened = ::open((d.path / "f").c_str(), O_CREAT | O_WRONLY, 0600);
+  int opened = ::open((d.path() / "f").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(opened, 0);
   int fd = ::dup2(opened, 57);
   ::close(opened);
@@ -123,8 +117,8 @@ TEST(Process, FirstWriterErrorStandsUnlessTheChildFails) {
 }
 
 TEST(Process, BackgroundJobHoldingThePipeDoesNotBlock) {
-  TempDir d;
-  std::string pidFile = (d.path / "pid").string();
+  TempDir d("process_test");
+  std::string pidFile = (d.path() / "pid").string();
   StringWriter out;
   Command c{.Path = "/bin/sh",
             .Args = {"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; echo done"},
@@ -223,22 +217,24 @@ bool goneSoon(int pid) {
 // are found by the entry of their environment; others are left alone.
 TEST(Orphans, EndsTheMarkedDescendantsOnly) {
   ASSERT_FALSE(BecomeSubreaper());
-  TempDir d;
+  TempDir d("process_test");
   auto start = [&](const std::string& mark, const std::string& name) {
     // A new session, and a child of that which ignores SIGTERM and dropped
     // its environment.
     std::string script = "setsid sh -c 'trap \"\" TERM; env -i /bin/sleep 300 & echo $! > " + name +
                          ".inner; echo $$ > " + name + ".outer; wait' > /dev/null 2>&1 &";
-    Command c{
-        .Path = "/bin/sh", .Args = {"sh", "-c", script}, .Env = std::vector<std::string>{mark}, .Dir = d.path.string()};
+    Command c{.Path = "/bin/sh",
+              .Args = {"sh", "-c", script},
+              .Env = std::vector<std::string>{mark},
+              .Dir = d.path().string()};
     run(c);
   };
   start("MARK=a", "a");
   start("MARK=b", "b");
   auto pidOf = [&](const std::string& file) {
-    for (int i = 0; i < 300 && !fs::exists(d.path / file); ++i)
+    for (int i = 0; i < 300 && !fs::exists(d.path() / file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(d.path / file);
+    std::ifstream in(d.path() / file);
     int pid = 0;
     in >> pid;
     return pid;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/fixtures/temp_dir.h"
 #include "tests/graph/graph.h"
 
 namespace vellicor::graph {
@@ -18,26 +19,6 @@ std::string joined(const std::vector<std::string>& lines) {
   for (const auto& l : lines) out += l + "\n";
   return out;
 }
-
-// A scratch source tree, removed at the end of the test.
-class Tree {
- public:
-  Tree()
-      : root_(fs::temp_directory_path() /
-              ("package-graph-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
-    fs::remove_all(root_);
-  }
-  ~Tree() { fs::remove_all(root_); }
-  void Write(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << text;
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  static inline int n_ = 0;
-  fs::path root_;
-};
 
 TEST(PackageGraph, TheTreeKeepsTheLayering) {
   auto g = ReadGraph(VELLICOR_SOURCE_DIR);
@@ -114,26 +95,26 @@ TEST(PackageGraph, PlantedIncludes) {
   const std::set<std::pair<std::string, std::string>> allowed = {{"engine/pkg/artifactcache", "engine/pkg/exprparser"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree tree;
+    testfixtures::TempDir tree("package-graph");
     for (const auto& [path, text] : c.files) tree.Write(path, text);
-    auto g = ReadGraph(tree.root());
+    auto g = ReadGraph(tree.path());
     ASSERT_TRUE(g) << g.error().Message();
     EXPECT_EQ(joined(Violations(*g, Layering(), allowed)), joined(c.want));
   }
 }
 
 TEST(PackageGraph, AllowList) {
-  Tree tree;
+  testfixtures::TempDir tree("package-graph");
   tree.Write("allowed.txt", "# why\n\n  a/b -> c/d   # until x\nengine/x->engine/y\n");
-  auto allowed = ReadAllowed(tree.root() / "allowed.txt");
+  auto allowed = ReadAllowed(tree.path() / "allowed.txt");
   ASSERT_TRUE(allowed) << allowed.error().Message();
   EXPECT_EQ(*allowed, (std::set<std::pair<std::string, std::string>>{{"a/b", "c/d"}, {"engine/x", "engine/y"}}));
 
   tree.Write("bad.txt", "a/b -> c/d\na/b c/d\n");
-  auto bad = ReadAllowed(tree.root() / "bad.txt");
+  auto bad = ReadAllowed(tree.path() / "bad.txt");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), (tree.root() / "bad.txt").string() + ":2: want \"from -> to\"");
-  EXPECT_FALSE(ReadAllowed(tree.root() / "missing.txt"));
+  EXPECT_EQ(bad.error().Message(), (tree.path() / "bad.txt").string() + ":2: want \"from -> to\"");
+  EXPECT_FALSE(ReadAllowed(tree.path() / "missing.txt"));
 }
 
 }  // namespace

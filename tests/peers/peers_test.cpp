@@ -18,6 +18,7 @@
 #include "support/context/context.h"
 #include "support/http/testclient.h"
 #include "support/process/process.h"
+#include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
 
@@ -35,10 +36,7 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using testfixtures::WriteFile;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -120,12 +118,7 @@ class PeersTest : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kPeers / "node_modules/@actions/cache") || !fs::exists(kPeers / "node_modules/@actions/artifact"))
       GTEST_FAIL() << "the test set-up installs the peers: npm install --no-package-lock in " << kPeers;
-    dir = fs::temp_directory_path() / ("peers_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Runs a script of tests/peers with node in `cwd`, with the job
   // environment the servers' URLs and `token` give (none when empty).
@@ -165,15 +158,16 @@ class PeersTest : public ::testing::Test {
     return resp ? resp->status : -1;
   }
 
-  fs::path dir;
+  testfixtures::TempDir tmp{"peers"};
+  fs::path dir = tmp.path();
 };
 
 TEST_F(PeersTest, CacheSavesAndRestoresWithTheToken) {
   Servers s(dir);
   fs::path work = dir / "save";
   std::string big = randomBytes(5 << 20, 1);
-  writeFile(work / "deps/big.bin", big);
-  writeFile(work / "deps/small.txt", "small");
+  WriteFile(work / "deps/big.bin", big);
+  WriteFile(work / "deps/small.txt", "small");
   // 1 MiB chunks, four at a time: the archive arrives out of order.
   auto saved = node(s, "cache.js", {"save", "Deps-Key-1", "deps", std::to_string(1 << 20)}, work);
   ASSERT_TRUE(saved.result.contains("id")) << saved.output;
@@ -190,7 +184,7 @@ TEST_F(PeersTest, CacheSavesAndRestoresWithTheToken) {
 TEST_F(PeersTest, CacheRefusesJobsWithoutTheToken) {
   Servers s(dir);
   fs::path work = dir / "work";
-  writeFile(work / "deps/file.txt", "poison");
+  WriteFile(work / "deps/file.txt", "poison");
   for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("wrong-token")}) {
     SCOPED_TRACE(token.value_or("no token"));
     auto saved = node(s, "cache.js", {"save", "poisoned", "deps"}, work, token);
@@ -205,7 +199,7 @@ TEST_F(PeersTest, CacheRefusesJobsWithoutTheToken) {
 TEST_F(PeersTest, CacheArchiveLocationsCannotBeForged) {
   Servers s(dir);
   fs::path work = dir / "work";
-  writeFile(work / "deps/secret.txt", "secret");
+  WriteFile(work / "deps/secret.txt", "secret");
   auto saved = node(s, "cache.js", {"save", "k", "deps"}, work);
   ASSERT_GT(saved.result.value("id", -1), 0) << saved.output;
   // The download carries no token; a location without the server's
@@ -221,7 +215,7 @@ TEST_F(PeersTest, CacheArchiveLocationsCannotBeForged) {
 
 TEST_F(PeersTest, KillDuringCommitThenDownload) {
   fs::path work = dir / "work";
-  writeFile(work / "deps/big.bin", randomBytes(4 << 20, 2));
+  WriteFile(work / "deps/big.bin", randomBytes(4 << 20, 2));
   {
     Servers s(dir, /*stallCommit=*/true);
     std::thread saver([&] { (void)node(s, "cache.js", {"save", "killed", "deps", std::to_string(1 << 20)}, work); });
@@ -285,7 +279,7 @@ TEST_F(PeersTest, ArtifactsUploadAndDownloadNamesWithSpecialCharacters) {
   };
   std::vector<std::string> files;
   for (const std::string& name : names) {
-    writeFile(work / "out" / name, content(name));
+    WriteFile(work / "out" / name, content(name));
     files.push_back((work / "out" / name).string());
   }
   std::vector<std::string> args = {"upload", "my artifact", (work / "out").string()};
@@ -329,8 +323,8 @@ TEST_F(PeersTest, TwoUploadersToOneArtifactName) {
 
   fs::path b = dir / "b", c = dir / "c";
   std::string second = randomBytes(1 << 20, 5);
-  writeFile(b / "g.bin", second);
-  writeFile(c / "f.bin", randomBytes(1 << 20, 6));
+  WriteFile(b / "g.bin", second);
+  WriteFile(c / "f.bin", randomBytes(1 << 20, 6));
   NodeRun upC;
   std::thread tc([&] { upC = node(s, "artifact.js", {"upload", "same", c.string(), (c / "f.bin").string()}, c); });
   auto upB = node(s, "artifact.js", {"upload", "same", b.string(), (b / "g.bin").string()}, b);
@@ -398,7 +392,7 @@ int freePort() {
 TEST_F(PeersTest, ExecRunsTheRealClientsThroughItsOwnServers) {
   const std::string peers = kPeers.string();
   const fs::path repo = dir / "repo";
-  writeFile(repo / ".tuvel/workflows/peers.yml", R"yaml(name: peers
+  WriteFile(repo / ".tuvel/workflows/peers.yml", R"yaml(name: peers
 on: push
 jobs:
   save:

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/fixtures/docker_engine.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_testing.h"
 
 namespace vellicor::servicetest {
@@ -20,17 +21,10 @@ using namespace std::chrono_literals;
 
 class ServiceJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("service_job_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    instance = std::make_unique<Instance>();
-  }
+  void SetUp() override { instance = std::make_unique<Instance>(); }
   void TearDown() override {
     daemon.reset();
     instance.reset();
-    fs::remove_all(dir);
   }
   void start(const std::string& labels, const std::string& runnerExtra = "",
              const std::string& cache = "  enabled: false\n") {
@@ -55,7 +49,8 @@ class ServiceJobTest : public ::testing::Test {
     auto log = instance->State()["logs"].value(std::to_string(id), json::object());
     return log.value("rows", std::vector<std::string>{});
   }
-  fs::path dir;
+  testfixtures::TempDir tmp{"service_job"};  // outlives the daemon and the instance
+  fs::path dir = tmp.path();
   std::unique_ptr<Instance> instance;
   std::unique_ptr<Child> daemon;
 };

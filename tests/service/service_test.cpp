@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_testing.h"
 
 namespace vellicor::servicetest {
@@ -25,17 +26,10 @@ constexpr const char* kFailingJob =
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("service_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    instance = std::make_unique<Instance>();
-  }
+  void SetUp() override { instance = std::make_unique<Instance>(); }
   void TearDown() override {
     daemon.reset();
     instance.reset();
-    fs::remove_all(dir);
   }
 
   // The runner section: runnerExtra's keys, then the defaults it does not set.
@@ -79,7 +73,8 @@ class ServiceTest : public ::testing::Test {
   }
   bool finished(int64_t id) { return TaskFinished(*instance, id); }
 
-  fs::path dir;
+  testfixtures::TempDir tmp{"service"};  // outlives the daemon and the instance
+  fs::path dir = tmp.path();
   std::unique_ptr<Instance> instance;
   std::unique_ptr<Child> daemon;
 };

@@ -100,9 +100,6 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 }
 
 Instance::Instance() {
-  dir_ = fs::temp_directory_path() / ("instance_" + std::to_string(::getpid()) + "_" +
-                                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(dir_);
   const fs::path peers = fs::path(VELLICOR_SOURCE_DIR) / "tests/peers";
   if (!fs::exists(peers / "node_modules/@connectrpc/connect-node")) {
     throw std::runtime_error("the test set-up installs the peers: npm install --no-package-lock in " + peers.string());

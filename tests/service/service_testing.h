@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/temp_dir.h"
+
 namespace vellicor::servicetest {
 
 namespace fs = std::filesystem;
@@ -56,7 +58,8 @@ class Instance {
 
  private:
   nlohmann::json post(const std::string& path, const nlohmann::json& body) const;
-  fs::path dir_;
+  testfixtures::TempDir tmp_{"instance"};  // outlives the child
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<Child> child_;
   std::string url_;
 };

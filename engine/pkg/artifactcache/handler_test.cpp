@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include "support/http/auth.h"
 #include "support/http/testclient.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::artifactcache {
 namespace {
@@ -25,13 +26,6 @@ using support::http::testing::ClientRequest;
 using support::http::testing::ClientResponse;
 using Clock = std::chrono::system_clock;
 
-fs::path tempDir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("artifactcache_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 constexpr const char* kToken = "job-token";
 
 // A cache server on 127.0.0.1 with a clock the test moves, started as
@@ -40,7 +34,7 @@ constexpr const char* kToken = "job-token";
 struct CacheServer {
   explicit CacheServer(const std::string& name, std::function<void(const std::string& dir)> seed = nullptr,
                        std::chrono::milliseconds lockTimeout = std::chrono::milliseconds(5000))
-      : dir(tempDir(name)) {
+      : tmp("artifactcache-" + name) {
     logger->SetOutput(logs);
     logger->SetLevel(support::log::Level::Debug);
     if (seed) seed(dir.string());
@@ -53,11 +47,6 @@ struct CacheServer {
     handler = std::move(*h);
     handler->AddToken(kToken);
   }
-  ~CacheServer() {
-    handler.reset();
-    fs::remove_all(dir);
-  }
-
   void advance(std::chrono::seconds d) { now += std::chrono::duration_cast<Clock::duration>(d).count(); }
   std::int64_t unixNow() const {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::duration(now.load())).count();
@@ -101,7 +90,9 @@ struct CacheServer {
     return *c;
   }
 
-  fs::path dir;
+  // Declared before the handler, so that the handler stops first.
+  testfixtures::TempDir tmp;
+  fs::path dir = tmp.path();
   std::atomic<Clock::rep> now{Clock::now().time_since_epoch().count()};
   std::shared_ptr<support::log::Logger> logger = std::make_shared<support::log::Logger>();
   std::shared_ptr<support::StringWriter> logs = std::make_shared<support::StringWriter>();
@@ -325,8 +316,7 @@ TEST(CacheServer, ReservationsReadTheBodyLoosely) {
 TEST(CacheServer, FailedChunkWriteKeepsTheTimeOfLastUse) {
   CacheServer s("chunkfail");
   std::uint64_t id = s.reserve("k", "v");
-  fs::create_directories(fs::path(s.handler->storage().tempDir(id)).parent_path());
-  std::ofstream(s.handler->storage().tempDir(id)) << "in the way";
+  testfixtures::WriteFile(s.handler->storage().tempDir(id), "in the way");
   s.advance(std::chrono::seconds(30));
   EXPECT_EQ(s.upload(id, "bytes 0-0/1", "x"), 500);
   EXPECT_EQ(s.record(id).UsedAt, s.unixNow() - 30);
@@ -441,7 +431,7 @@ TEST(CacheServer, ListensOnlyOnTheAdvertisedAddress) {
 }
 
 TEST(CacheServer, ListensOnAllInterfacesForAnAddressOfAnotherMachine) {
-  fs::path dir = tempDir("nat");
+  testfixtures::TempDir dir("artifactcache-nat");
   // An address of the documentation range stands for a NAT address.
   auto h = StartHandler(dir.string(), "192.0.2.10", 0, std::nullopt);
   ASSERT_TRUE(h) << h.error().Message();
@@ -458,7 +448,6 @@ TEST(CacheServer, ListensOnAllInterfacesForAnAddressOfAnotherMachine) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 204);
   h->reset();
-  fs::remove_all(dir);
 }
 
 TEST(CacheServer, CommitWaitsForChunksInFlightAndRefusesLaterOnes) {
@@ -617,7 +606,8 @@ TEST(StartHandler, MovesADamagedIndexAsideWithAWarning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path dir = tempDir("damaged_" + c.name);
+    testfixtures::TempDir tmp("artifactcache-damaged-" + c.name);
+    const fs::path& dir = tmp.path();
     c.spoil(dir);
     auto logger = std::make_shared<support::log::Logger>();
     auto logs = std::make_shared<support::StringWriter>();
@@ -639,12 +629,12 @@ TEST(StartHandler, MovesADamagedIndexAsideWithAWarning) {
     ASSERT_TRUE(reserved);
     EXPECT_EQ(reserved->body, R"({"cacheId":1})");
     h->reset();
-    fs::remove_all(dir);
   }
 }
 
 TEST(StartHandler, UsesTheHomeCacheDirectoryAndReportsFailures) {
-  fs::path home = tempDir("home");
+  testfixtures::TempDir tmp("artifactcache-home");
+  const fs::path& home = tmp.path();
   const char* oldHome = std::getenv("HOME");
   std::string saved = oldHome ? oldHome : "";
   ::setenv("HOME", home.c_str(), 1);
@@ -674,7 +664,6 @@ TEST(StartHandler, UsesTheHomeCacheDirectoryAndReportsFailures) {
   auto taken = StartHandler((home / "b").string(), "127.0.0.1", port, std::nullopt);
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().Message().find("address already in use"), std::string::npos);
-  fs::remove_all(home);
 }
 
 // Seeds records straight into the index before the server starts.

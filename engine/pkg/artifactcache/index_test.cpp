@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/pkg/artifactcache/storage.h"
+#include "tests/fixtures/temp_dir.h"
 
 #include <sqlite3.h>
 
@@ -18,19 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  explicit TempDir(const std::string& name)
-      : path(fs::temp_directory_path() / ("artifactcache_index_" + name + "_" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
-  fs::path path;
-};
+using testfixtures::TempDir;
 
 std::unique_ptr<DB> open(const TempDir& dir) {
-  auto db = DB::Open(dir.str("bolt.db"), std::chrono::milliseconds(100));
+  auto db = DB::Open((dir / "bolt.db").string(), std::chrono::milliseconds(100));
   if (!db) throw std::runtime_error(db.error().Message());
   return std::move(*db);
 }
@@ -42,10 +34,10 @@ std::vector<std::string> keysOf(const std::vector<std::pair<std::string, std::st
 }
 
 TEST(Index, KeepsTheRecordLayoutOfTheFile) {
-  TempDir dir("layout");
+  TempDir dir("artifactcache-index-layout");
   auto db = open(dir);
   struct stat st {};
-  ASSERT_EQ(::stat(dir.str("bolt.db").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir / "bolt.db").string().c_str(), &st), 0);
   EXPECT_EQ(
       st.st_mode & 0777, 0644u & ~[] {
         mode_t m = ::umask(0);
@@ -131,7 +123,7 @@ TEST(Index, DecodesWhatItEncodes) {
 }
 
 TEST(Index, WritersTakeTurnsAndReadersNeverWait) {
-  TempDir dir("lock");
+  TempDir dir("artifactcache-index-lock");
   auto first = open(dir);
   std::latch holding(1), release(1);
   std::thread holder([&] {
@@ -146,7 +138,7 @@ TEST(Index, WritersTakeTurnsAndReadersNeverWait) {
   });
   holding.wait();
   // A second writer gives up after its lock time-out; a reader goes on.
-  auto second = DB::Open(dir.str("bolt.db"), std::chrono::milliseconds(120));
+  auto second = DB::Open((dir / "bolt.db").string(), std::chrono::milliseconds(120));
   ASSERT_TRUE(second);
   auto start = std::chrono::steady_clock::now();
   Cache c{0, "second", "v", 1, false, 0, 0};
@@ -160,7 +152,7 @@ TEST(Index, WritersTakeTurnsAndReadersNeverWait) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
     waiters.emplace_back([&] {
-      auto db = DB::Open(dir.str("bolt.db"), std::chrono::seconds(5));
+      auto db = DB::Open((dir / "bolt.db").string(), std::chrono::seconds(5));
       waiting.count_down();
       Cache w{0, "waiter", "v", 1, false, 0, 0};
       if (db && !(*db)->Insert(w)) ++inserted;
@@ -172,12 +164,12 @@ TEST(Index, WritersTakeTurnsAndReadersNeverWait) {
   EXPECT_EQ(inserted.load(), 3);
   EXPECT_EQ((*second)->Find([](const Cache&) { return true; })->size(), 4u);
 
-  auto broken = DB::Open(dir.str("missing/bolt.db"), std::chrono::milliseconds(10));
+  auto broken = DB::Open((dir / "missing/bolt.db").string(), std::chrono::milliseconds(10));
   EXPECT_FALSE(broken);
 }
 
 TEST(Index, FindsThroughTheKeyIndex) {
-  TempDir dir("indexed");
+  TempDir dir("artifactcache-index-indexed");
   auto db = open(dir);
   for (std::string key : {"abc", "abd", "ab", "b<c", "b<d", "abc"}) {
     Cache c{0, key, "v", 1, true, 0, 0};
@@ -197,10 +189,10 @@ TEST(Index, FindsThroughTheKeyIndex) {
 }
 
 TEST(Index, MovesIndexArraysOfEarlierFilesIntoRows) {
-  TempDir dir("migrate");
+  TempDir dir("artifactcache-index-migrate");
   {
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.str("bolt.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir / "bolt.db").string().c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(
         sqlite3_exec(raw,
                      "CREATE TABLE buckets(name BLOB PRIMARY KEY, sequence INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
@@ -221,7 +213,7 @@ TEST(Index, MovesIndexArraysOfEarlierFilesIntoRows) {
   EXPECT_EQ(*db->Pairs("_index:Cache:Key"),
             (std::vector<std::pair<std::string, std::string>>{{"\"k\"", R"(["MQ==","Mg=="])"}}));
   EXPECT_EQ(db->FindIndexed("Key", "\"k\"", false, [](const Cache&) { return true; })->size(), 2u);
-  EXPECT_FALSE(db->Check(dir.str("bolt.db")));
+  EXPECT_FALSE(db->Check((dir / "bolt.db").string()));
 }
 
 class StringReader final : public support::Reader {
@@ -240,10 +232,10 @@ class StringReader final : public support::Reader {
 };
 
 TEST(Storage, LaysOutArchivesAndChunks) {
-  TempDir dir("storage");
-  auto st = Storage::NewStorage(dir.str("cache/deeper"));
+  TempDir dir("artifactcache-index-storage");
+  auto st = Storage::NewStorage((dir / "cache/deeper").string());
   ASSERT_TRUE(st);
-  std::string root = dir.str("cache/deeper");
+  std::string root = (dir / "cache/deeper").string();
   EXPECT_EQ(st->filename(5), root + "/05/5");
   EXPECT_EQ(st->filename(255), root + "/00/255");
   EXPECT_EQ(st->filename(254), root + "/fe/254");

@@ -17,6 +17,7 @@
 #include "support/http/http.h"
 #include "support/http/router.h"
 #include "support/http/testclient.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::artifacts {
 namespace {
@@ -35,10 +36,7 @@ constexpr const char* kToken = "run-token";
 // The artifact routes on 127.0.0.1 over a temporary base directory,
 // accepting one job's token, which every call carries unless told not to.
 struct ArtifactServer {
-  explicit ArtifactServer(WriteFS* writer = nullptr)
-      : base(fs::temp_directory_path() / ("artifacts_test_" + std::to_string(::getpid()))) {
-    fs::remove_all(base);
-    fs::create_directories(base);
+  explicit ArtifactServer(WriteFS* writer = nullptr) : tmp("artifacts_test") {
     listener = *http::Listener::Listen("127.0.0.1", 0);
     hostPort = "127.0.0.1:" + std::to_string(listener->Port());
     auto site = std::make_shared<Site>();
@@ -54,7 +52,6 @@ struct ArtifactServer {
     server->Close();
     thread.join();
     server.reset();
-    fs::remove_all(base);
   }
   support::Result<ClientResponse> call(const std::string& method, const std::string& path, std::string body = "",
                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -67,7 +64,8 @@ struct ArtifactServer {
                               .hasBody = method == "PUT"});
   }
 
-  fs::path base;
+  testfixtures::TempDir tmp;
+  fs::path base = tmp.path();
   std::shared_ptr<http::TokenSet> tokens = std::make_shared<http::TokenSet>();
   readWriteFSImpl fsys;
   http::Router router;
@@ -414,7 +412,7 @@ TEST(Serve, StartsAndStopsWithItsCancelFunction) {
   EXPECT_EQ(none->port, 0);
   none->stop();
 
-  fs::path base = fs::temp_directory_path() / ("artifacts_serve_" + std::to_string(::getpid()));
+  testfixtures::TempDir base("artifacts_serve");
   fs::create_directories(base / "1");
   auto logger = std::make_shared<support::log::Logger>();
   auto logs = std::make_shared<support::StringWriter>();
@@ -432,14 +430,13 @@ TEST(Serve, StartsAndStopsWithItsCancelFunction) {
   served->stop();
   EXPECT_FALSE(http::testing::Get("http://127.0.0.1:" + port + "/x"));
   served->stop();
-  fs::remove_all(base);
 }
 
 TEST(Serve, ATakenPortIsAnErrorUnlessAFreeOneMayBeTaken) {
   auto taken = http::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   std::string port = std::to_string((*taken)->Port());
-  fs::path base = fs::temp_directory_path() / ("artifacts_taken_" + std::to_string(::getpid()));
+  testfixtures::TempDir base("artifacts_taken");
   auto refused = Serve(support::Context::Background(), base.string(), "127.0.0.1", port, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("listen tcp 127.0.0.1:" + port + ": bind: address already in use"),

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/log_recorder.h"
+
 namespace vellicor::common {
 namespace {
-
-struct NullHook : support::log::Hook {
-  bool Wants(support::log::Level) const override { return true; }
-  Error Fire(support::log::Entry&) override { return {}; }
-};
 
 TEST(ContextValues, Dryrun) {
   EXPECT_FALSE(Dryrun(Context()));
@@ -41,7 +38,7 @@ TEST(ContextValues, LoggerAndHook) {
   EXPECT_EQ(Logger(c).logger(), mine);
   EXPECT_EQ(Logger(c).data().count("job"), 1u);
   EXPECT_EQ(LoggerHook(c), nullptr);
-  auto hook = std::make_shared<NullHook>();
+  auto hook = std::make_shared<testfixtures::LogRecorder>();
   EXPECT_EQ(LoggerHook(WithLoggerHook(c, hook)), hook);
 }
 

@@ -9,13 +9,14 @@
 #include "engine/pkg/container/docker_pull.h"
 #include "engine/pkg/container/docker_testing.h"
 #include "tests/fixtures/docker_engine.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
 namespace {
 
 using testing::CapturingContext;
-using testing::LogCapture;
-using testing::TempDir;
+using testfixtures::LogRecorder;
+using testfixtures::TempDir;
 
 TEST(BuildContext, BuildsAnImageThatCanBeRemoved) {
   VELLICOR_NEED_DOCKER();
@@ -24,9 +25,9 @@ TEST(BuildContext, BuildsAnImageThatCanBeRemoved) {
   dir.Write("ci/Dockerfile", std::string("FROM ") + testfixtures::kBusyboxImage +
                                  "\nCOPY hello.txt /\nLABEL run=" + std::to_string(::getpid()) + "\n");
   dir.Write("hello.txt", "hi");
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<LogRecorder>();
   auto ctx = CapturingContext(capture);
-  auto tar = createBuildContext(ctx, dir.path.string(), "ci/Dockerfile");
+  auto tar = createBuildContext(ctx, dir.path().string(), "ci/Dockerfile");
   ASSERT_TRUE(tar);
   auto cli = GetDockerClient(ctx);
   ASSERT_TRUE(cli);
@@ -43,7 +44,7 @@ TEST(BuildContext, BuildsAnImageThatCanBeRemoved) {
 
   // A failing build step arrives inside the stream.
   dir.Write("ci/Dockerfile", std::string("FROM ") + testfixtures::kBusyboxImage + "\nRUN exit 7\n");
-  auto failing = createBuildContext(ctx, dir.path.string(), "ci/Dockerfile");
+  auto failing = createBuildContext(ctx, dir.path().string(), "ci/Dockerfile");
   ASSERT_TRUE(failing);
   auto s2 = (*cli)->ImageBuild(ctx, **failing, {.Dockerfile = "ci/Dockerfile", .ForceRemove = true});
   ASSERT_TRUE(s2);

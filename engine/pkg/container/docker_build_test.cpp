@@ -9,13 +9,14 @@
 #include "engine/pkg/container/docker_images.h"
 #include "engine/pkg/container/docker_pull.h"
 #include "engine/pkg/container/docker_testing.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
 namespace {
 
 using testing::CapturingContext;
-using testing::LogCapture;
-using testing::TempDir;
+using testfixtures::LogRecorder;
+using testfixtures::TempDir;
 using ::testing::ElementsAre;
 
 // The entry names (and the body of each file) of a tar stream.
@@ -86,10 +87,10 @@ TEST(BuildContext, DockerignoreExcludesButKeepsDockerfileAndItself) {
   dir.Write("sub/deep/tmp/file", "x");
   dir.Write("secret/a", "x");
   dir.Write("secret/keep.txt", "kept");
-  std::filesystem::create_symlink("app.txt", dir.path / "link");
+  std::filesystem::create_symlink("app.txt", dir.path() / "link");
 
-  auto ctx = CapturingContext(std::make_shared<LogCapture>());
-  auto tar = createBuildContext(ctx, dir.path.string(), "Dockerfile");
+  auto ctx = CapturingContext(std::make_shared<LogRecorder>());
+  auto tar = createBuildContext(ctx, dir.path().string(), "Dockerfile");
   ASSERT_TRUE(tar) << tar.error().Message();
   auto got = entries(**tar);
   EXPECT_THAT(names(got), ElementsAre(".dockerignore", "Dockerfile", "app.txt", "link", "secret/keep.txt", "sub/",
@@ -99,8 +100,8 @@ TEST(BuildContext, DockerignoreExcludesButKeepsDockerfileAndItself) {
 
   // Without a .dockerignore everything goes; a Dockerfile path leading out
   // of the context is not packed.
-  std::filesystem::remove(dir.path / ".dockerignore");
-  auto all = createBuildContext(ctx, dir.path.string(), "../../etc/passwd");
+  std::filesystem::remove(dir.path() / ".dockerignore");
+  auto all = createBuildContext(ctx, dir.path().string(), "../../etc/passwd");
   ASSERT_TRUE(all);
   auto allNames = names(entries(**all));
   EXPECT_EQ(allNames.size(), 12u);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/shellwords/shellwords.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
 namespace {
@@ -329,12 +330,8 @@ TEST(ContainerOptions, BareEnvNameUsesTheRunnerOnlyWithHostAccess) {
 }
 
 TEST(ContainerOptions, FilesWithHostAccess) {
-  auto dir = std::filesystem::temp_directory_path() / ("vellicor-options-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto write = [&](const std::string& name, const std::string& body) {
-    std::ofstream(dir / name, std::ios::binary) << body;
-    return (dir / name).string();
-  };
+  testfixtures::TempDir dir("vellicor-options");
+  auto write = [&](const std::string& name, const std::string& body) { return dir.Write(name, body).string(); };
   std::string env = write("env", "\xEF\xBB\xBF# comment\n\n  A=1\nB=x=y\nVELLICOR_OPTIONS_UNSET\n");
   std::string labels = write("labels", "l1=a\nl2\n");
   std::string seccomp = write("seccomp.json", "{ \"defaultAction\" : \"SCMP_ACT_ALLOW\" }");
@@ -349,7 +346,6 @@ TEST(ContainerOptions, FilesWithHostAccess) {
   check({"--env-file " + badEnv,
          "poorly formatted environment: variable on line 2 of " + badEnv + " contains whitespaces"},
         true);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ContainerOptions, FlagTable) {

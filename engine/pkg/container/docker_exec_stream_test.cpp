@@ -72,7 +72,7 @@ class FakeEngineRun : public ::testing::Test {
     requests = engine.Requests();
   }
 
-  std::shared_ptr<testing::LogCapture> capture = std::make_shared<testing::LogCapture>();
+  std::shared_ptr<testfixtures::LogRecorder> capture = std::make_shared<testfixtures::LogRecorder>();
   support::Context ctx = testing::CapturingContext(capture);
   std::shared_ptr<support::StringWriter> out = std::make_shared<support::StringWriter>();
   std::vector<SeenRequest> requests;
@@ -164,7 +164,7 @@ TEST(FakeEngineRemove, GoneAlreadyIsNoFailure) {
     input->Name = "job";
     input->AutoRemove = c.autoRemove;
     auto ref = NewContainer(input);
-    auto capture = std::make_shared<testing::LogCapture>();
+    auto capture = std::make_shared<testfixtures::LogRecorder>();
     EXPECT_FALSE(ref->Remove()(testing::CapturingContext(capture)));
     EXPECT_EQ(capture->Contains("failed to remove container"), c.logged) << c.status << " " << c.autoRemove;
     EXPECT_TRUE(ref->ID().empty());
@@ -193,7 +193,7 @@ TEST(IdOutput, FieldsOfId) {
     auto ref = NewContainer(input);
     ref->UID = -1;
     ref->GID = -1;
-    auto capture = std::make_shared<testing::LogCapture>();
+    auto capture = std::make_shared<testfixtures::LogRecorder>();
     Error started = ref->Start(false)(testing::CapturingContext(capture));
     EXPECT_FALSE(started) << started.Message();
     EXPECT_EQ(ref->UID, c.uid) << c.text;

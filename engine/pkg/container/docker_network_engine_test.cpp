@@ -15,7 +15,7 @@ namespace {
 
 using support::log::Level;
 using testing::CapturingContext;
-using testing::LogCapture;
+using testfixtures::LogRecorder;
 
 std::string unique(const std::string& what) { return "vellicor-test-" + what + "-" + std::to_string(::getpid()); }
 
@@ -29,7 +29,7 @@ std::size_t countNetworks(support::docker::Client& cli, const std::string& name)
 
 TEST(Network, CreateTwiceRemoveAndRefuseWhileInUse) {
   VELLICOR_NEED_DOCKER();
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<LogRecorder>();
   auto ctx = CapturingContext(capture);
   auto cli = GetDockerClient(ctx);
   ASSERT_TRUE(cli);
@@ -64,7 +64,7 @@ TEST(Network, CreateTwiceRemoveAndRefuseWhileInUse) {
 
 TEST(Network, JobsCreatingOneNetworkAtOnceMakeOne) {
   VELLICOR_NEED_DOCKER();
-  auto ctx = CapturingContext(std::make_shared<LogCapture>());
+  auto ctx = CapturingContext(std::make_shared<LogRecorder>());
   auto cli = GetDockerClient(ctx);
   ASSERT_TRUE(cli);
   std::string name = unique("net-race");
@@ -81,7 +81,7 @@ TEST(Network, JobsCreatingOneNetworkAtOnceMakeOne) {
 
 TEST(Volume, RemoveExistingAndMissing) {
   VELLICOR_NEED_DOCKER();
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<LogRecorder>();
   auto ctx = CapturingContext(capture);
   auto cli = GetDockerClient(ctx);
   ASSERT_TRUE(cli);

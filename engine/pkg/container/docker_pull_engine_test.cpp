@@ -10,6 +10,7 @@
 #include "support/docker/config.h"
 #include "tests/fixtures/docker_engine.h"
 #include "tests/fixtures/registry.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
 namespace {
@@ -17,9 +18,9 @@ namespace {
 namespace docker = support::docker;
 using support::log::Level;
 using testing::CapturingContext;
-using testing::LogCapture;
+using testfixtures::LogRecorder;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testfixtures::TempDir;
 using ::testing::HasSubstr;
 
 // One registry with one user for the pulls below.
@@ -62,11 +63,11 @@ class RegistryPull : public ::testing::Test {
   static inline std::string startError_;
   std::string image_;
   TempDir config_{"docker-config"};
-  ScopedEnv env_{"DOCKER_CONFIG", config_.path.string()};
+  ScopedEnv env_{"DOCKER_CONFIG", config_.path().string()};
 };
 
 TEST_F(RegistryPull, WithWorkflowCredentials) {
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<LogRecorder>();
   auto ctx = CapturingContext(capture);
   auto err = NewDockerPullExecutor({.Image = image_, .Username = "ci", .Password = "pa55"})(ctx);
   ASSERT_FALSE(err) << err.Message();
@@ -75,11 +76,11 @@ TEST_F(RegistryPull, WithWorkflowCredentials) {
   EXPECT_TRUE(capture->Has(Level::Debug, "using authentication for docker pull"));
 
   // Present now: no second pull, unless forced.
-  auto again = std::make_shared<LogCapture>();
+  auto again = std::make_shared<LogRecorder>();
   ASSERT_FALSE(NewDockerPullExecutor({.Image = image_})(CapturingContext(again)));
   EXPECT_TRUE(again->Has(Level::Debug, "Image exists? true"));
   EXPECT_FALSE(again->Contains("pulling image"));
-  auto forced = std::make_shared<LogCapture>();
+  auto forced = std::make_shared<LogRecorder>();
   ASSERT_FALSE(NewDockerPullExecutor({.Image = image_, .ForcePull = true, .Username = "ci", .Password = "pa55"})(
       CapturingContext(forced)));
   EXPECT_TRUE(forced->Contains("pulling image '" + image_ + "' ()"));
@@ -88,7 +89,7 @@ TEST_F(RegistryPull, WithWorkflowCredentials) {
 TEST_F(RegistryPull, WithConfigFileAndWithCredentialHelper) {
   config_.Write("config.json",
                 R"({"auths":{")" + registry_->Host() + R"(":{"auth":")" + docker::Base64Encode("ci:pa55") + R"("}}})");
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<LogRecorder>();
   auto err = NewDockerPullExecutor({.Image = image_})(CapturingContext(capture));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(present());
@@ -99,8 +100,8 @@ TEST_F(RegistryPull, WithConfigFileAndWithCredentialHelper) {
   bin.Write("docker-credential-vtest",
             "#!/bin/sh\n[ \"$1\" = get ] || exit 1\nread server\n"
             "echo \"{\\\"ServerURL\\\":\\\"$server\\\",\\\"Username\\\":\\\"ci\\\",\\\"Secret\\\":\\\"pa55\\\"}\"\n",
-            true);
-  ScopedEnv path("PATH", bin.path.string() + ":" + std::getenv("PATH"));
+            std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
   config_.Write("config.json", R"({"credHelpers":{")" + registry_->Host() + R"(":"vtest"}})");
   err = NewDockerPullExecutor({.Image = image_})(CapturingContext(capture));
   ASSERT_FALSE(err) << err.Message();
@@ -108,7 +109,7 @@ TEST_F(RegistryPull, WithConfigFileAndWithCredentialHelper) {
 }
 
 TEST_F(RegistryPull, FailuresAreReported) {
-  auto ctx = CapturingContext(std::make_shared<LogCapture>());
+  auto ctx = CapturingContext(std::make_shared<LogRecorder>());
   auto missingTag = NewDockerPullExecutor(
       {.Image = registry_->Host() + "/vellicor/busybox:nope", .Username = "ci", .Password = "pa55"})(ctx);
   ASSERT_TRUE(missingTag);
@@ -116,7 +117,7 @@ TEST_F(RegistryPull, FailuresAreReported) {
 
   // A wrong password is retried once without credentials, which the
   // registry refuses too.
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<LogRecorder>();
   auto wrong =
       NewDockerPullExecutor({.Image = image_, .Username = "ci", .Password = "wrong"})(CapturingContext(capture));
   ASSERT_TRUE(wrong);
@@ -125,7 +126,7 @@ TEST_F(RegistryPull, FailuresAreReported) {
   EXPECT_FALSE(present());
 
   auto dry = NewDockerPullExecutor({.Image = image_, .Username = "ci", .Password = "pa55"})(
-      CapturingContext(std::make_shared<LogCapture>(), true));
+      CapturingContext(std::make_shared<LogRecorder>(), true));
   EXPECT_FALSE(dry);
   EXPECT_FALSE(present());
 }

@@ -14,6 +14,7 @@
 #include "support/docker/config.h"
 #include "support/docker/reference.h"
 #include "tests/fixtures/recording_engine.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
 namespace {
@@ -21,9 +22,9 @@ namespace {
 namespace docker = support::docker;
 using support::log::Level;
 using testing::CapturingContext;
-using testing::LogCapture;
+using testfixtures::LogRecorder;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testfixtures::TempDir;
 using ::testing::HasSubstr;
 
 class StringStream : public docker::ReadCloser {
@@ -78,7 +79,7 @@ TEST(LogDockerResponse, LinesAndErrors) {
                        "\n",
             "layer failed", "after :: \n"},
        }) {
-    auto capture = std::make_shared<LogCapture>();
+    auto capture = std::make_shared<LogRecorder>();
     auto logger = common::Logger(CapturingContext(capture));
     StringStream s(c.stream);
     support::Error err = logDockerResponse(logger, &s, false);
@@ -86,7 +87,7 @@ TEST(LogDockerResponse, LinesAndErrors) {
     EXPECT_TRUE(s.closed);
     EXPECT_TRUE(capture->Has(Level::Debug, c.wantLine)) << c.stream.substr(0, 80);
   }
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<LogRecorder>();
   StringStream failing(R"({"error":"denied"})"
                        "\n");
   EXPECT_EQ(logDockerResponse(common::Logger(CapturingContext(capture)), &failing, true).Message(), "denied");
@@ -98,8 +99,8 @@ TEST(PullOptions, WorkflowCredentialsOrTheConfigFile) {
   TempDir cfg("docker-config");
   cfg.Write("config.json",
             R"({"auths":{"reg.example:5000":{"auth":")" + docker::Base64Encode("cfguser:cfgpass") + R"("}}})");
-  ScopedEnv env("DOCKER_CONFIG", cfg.path.string());
-  auto capture = std::make_shared<LogCapture>();
+  ScopedEnv env("DOCKER_CONFIG", cfg.path().string());
+  auto capture = std::make_shared<LogRecorder>();
   auto ctx = CapturingContext(capture);
   auto decoded = [](const docker::ImagePullOptions& o) { return docker::Base64Decode(o.RegistryAuth).value_or(""); };
 
@@ -152,7 +153,7 @@ TEST(PullCredentials, GoOnlyToTheirRegistry) {
   cfg.Write("config.json", R"({"auths":{"https://index.docker.io/v1/":{"auth":")" +
                                docker::Base64Encode("hubuser:hubpass") + R"("},"evil.example":{"auth":")" +
                                docker::Base64Encode("eviluser:evilpass") + R"("}}})");
-  ScopedEnv config("DOCKER_CONFIG", cfg.path.string());
+  ScopedEnv config("DOCKER_CONFIG", cfg.path().string());
   testfixtures::RecordingEngine engine;
   ScopedEnv host("DOCKER_HOST", engine.Host());
 
@@ -199,7 +200,7 @@ TEST(PullCredentials, GoOnlyToTheirRegistry) {
 }
 
 TEST(CleanImage, FullReferenceOrEmpty) {
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<LogRecorder>();
   auto ctx = CapturingContext(capture);
   EXPECT_EQ(cleanImage(ctx, "node:20"), "docker.io/library/node:20");
   EXPECT_EQ(cleanImage(ctx, "127.0.0.1:5000/x/y"), "127.0.0.1:5000/x/y");

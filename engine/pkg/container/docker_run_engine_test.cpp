@@ -18,6 +18,7 @@
 #include "engine/pkg/filecollector/tar.h"
 #include "tests/fixtures/docker_engine.h"
 #include "tests/fixtures/fake_docker_engine.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
 namespace {
@@ -27,7 +28,7 @@ using support::Context;
 using support::Error;
 using support::log::Level;
 using testing::CapturingContext;
-using testing::LogCapture;
+using testfixtures::LogRecorder;
 
 std::string unique(const std::string& what) {
   static int n = 0;
@@ -89,7 +90,7 @@ class DockerRun : public ::testing::Test {
     return o->str();
   }
 
-  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
+  std::shared_ptr<LogRecorder> capture = std::make_shared<LogRecorder>();
   Context ctx = CapturingContext(capture);
   std::shared_ptr<support::StringWriter> out = std::make_shared<support::StringWriter>();
   std::shared_ptr<support::StringWriter> err = std::make_shared<support::StringWriter>();
@@ -363,18 +364,18 @@ TEST_F(DockerRun, NonRootImageOwnsItsFiles) {
   Error missing = ref->Copy("/work/missing", {{"x", 0644, "x"}})(ctx);
   EXPECT_TRUE(missing.Message().starts_with("failed to copy content to container: ")) << missing.Message();
 
-  testing::TempDir src("copydir");
+  testfixtures::TempDir src("copydir");
   src.Write("tree/.gitignore", "*.log\n");
   src.Write("tree/keep.txt", "k");
   src.Write("tree/drop.log", "d");
   src.Write("tree/sub/deep.txt", "d");
-  ASSERT_FALSE(ref->CopyDir("/work/in", (src.path / "tree").string(), true)(ctx));
+  ASSERT_FALSE(ref->CopyDir("/work/in", (src.path() / "tree").string(), true)(ctx));
   EXPECT_EQ(sh("cd /work/in && find . | sort && stat -c '%u:%g' . tree tree/sub tree/sub/deep.txt"),
             ".\n./tree\n./tree/.gitignore\n./tree/keep.txt\n./tree/sub\n./tree/sub/deep.txt\n"
             "1001:0\n1001:0\n1001:0\n1001:0\n");
-  ASSERT_FALSE(ref->CopyDir("/work/flat", (src.path / "tree").string() + "/.", false)(ctx));
+  ASSERT_FALSE(ref->CopyDir("/work/flat", (src.path() / "tree").string() + "/.", false)(ctx));
   EXPECT_EQ(sh("cd /work/flat && find . -type f | sort"), "./.gitignore\n./drop.log\n./keep.txt\n./sub/deep.txt\n");
-  EXPECT_TRUE(ref->CopyDir("relative", (src.path / "tree").string(), false)(ctx));
+  EXPECT_TRUE(ref->CopyDir("relative", (src.path() / "tree").string(), false)(ctx));
 
   support::StringReader stream(tarOf({{"x/y.txt", "y"}}));
   ASSERT_FALSE(ref->CopyTarStream(ctx, "/var/new/dir", stream));

@@ -15,6 +15,7 @@
 #include "engine/pkg/container/linux_container_environment.h"
 #include "engine/pkg/container/parse_env_file.h"
 #include "engine/pkg/filecollector/tar.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
 namespace {
@@ -23,12 +24,11 @@ namespace fs = std::filesystem;
 namespace fc = filecollector;
 using support::Context;
 using support::Error;
+using testfixtures::WriteFile;
 
 class HostEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/host_environment_test.XXXXXX";
-    root = ::mkdtemp(tmpl);
     fs::create_directories(root / "path" / "sub");
     fs::create_directories(root / "work");
     fs::create_directories(root / "oxa");
@@ -39,7 +39,6 @@ class HostEnv : public ::testing::Test {
     env.ToolCache = (root / "tools").string();
     env.StdOut = out;
   }
-  void TearDown() override { fs::remove_all(root); }
 
   Error run(std::vector<std::string> cmd, EnvMap vars = {{"PATH", "/usr/bin:/bin"}}, std::string workdir = "") {
     return env.Exec(std::move(cmd), std::move(vars), "", std::move(workdir))(Context::Background());
@@ -48,12 +47,9 @@ class HostEnv : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  void write(const fs::path& p, const std::string& body) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << body;
-  }
 
-  fs::path root;
+  testfixtures::TempDir tmp{"host_environment_test"};
+  fs::path root = tmp.path();
   std::shared_ptr<support::StringWriter> out = std::make_shared<support::StringWriter>();
   HostEnvironment env;
 };
@@ -162,8 +158,8 @@ TEST_F(HostEnv, CopyFilesAndDirectories) {
   EXPECT_EQ(read(root / "oxa/a/b/run.sh"), "echo hi");
   EXPECT_EQ(fs::status(root / "oxa/a/b/run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
-  write(root / "src/x.txt", "x");
-  write(root / "src/sub/y.txt", "y");
+  WriteFile(root / "src/x.txt", "x");
+  WriteFile(root / "src/sub/y.txt", "y");
   ASSERT_FALSE(env.CopyDir((root / "dst").string(), (root / "src").string() + "/.", false)(Context::Background()));
   EXPECT_EQ(read(root / "dst/sub/y.txt"), "y");
   ASSERT_FALSE(env.CopyDir((root / "dst2").string(), (root / "src").string(), false)(Context::Background()));
@@ -212,7 +208,7 @@ class TarBuilder {
 
 TEST_F(HostEnv, CopyTarStreamReplacesTheDirectory) {
   std::string dest = (root / "dest").string();
-  write(root / "dest/old.txt", "old");
+  WriteFile(root / "dest/old.txt", "old");
   auto stream = TarBuilder().dir("d/").file("d/new.sh", "#!/bin/sh\n", 0755).link("d/l", "/etc/hostname").reader();
   ASSERT_FALSE(env.CopyTarStream(Context::Background(), dest, *stream));
   EXPECT_FALSE(fs::exists(root / "dest/old.txt"));
@@ -246,7 +242,7 @@ std::vector<std::string> archiveNames(support::Reader& r) {
 }
 
 TEST_F(HostEnv, GetContainerArchive) {
-  write(root / "d/a.txt", "a");
+  WriteFile(root / "d/a.txt", "a");
   fs::create_directories(root / "d/empty");
   auto dir = env.GetContainerArchive(Context::Background(), (root / "d").string());
   ASSERT_TRUE(dir.has_value());
@@ -305,7 +301,7 @@ TEST_F(HostEnv, EnvironmentFiles) {
        "envs.txt: line 2: line longer than 65535 bytes"},
   };
   for (const Case& c : cases) {
-    write(root / "oxa/envs.txt", c.body);
+    WriteFile(root / "oxa/envs.txt", c.body);
     EnvMap got;
     EnvMap* slot = &got;
     // Step files are read back in a dry run too.

@@ -12,6 +12,7 @@
 #include "engine/pkg/model/action.h"
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/model/workflow.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::support {
 // Failed comparisons print the value's kind and text.
@@ -396,13 +397,9 @@ jobs:
 }
 
 TEST(ExprFunctions, HashFilesHashesTheSelectedFilesInOrder) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(::testing::TempDir()) / "exprparser-hashfiles";
-  fs::remove_all(dir);
-  for (auto [name, body] : {std::pair{"a.txt", "A"}, {"sub/b.txt", "B"}, {"node_modules/c.txt", "C"}, {"d.md", "D"}}) {
-    fs::create_directories((dir / name).parent_path());
-    std::ofstream(dir / name) << body;
-  }
+  testfixtures::TempDir dir("exprparser-hashfiles");
+  for (auto [name, body] : {std::pair{"a.txt", "A"}, {"sub/b.txt", "B"}, {"node_modules/c.txt", "C"}, {"d.md", "D"}})
+    dir.Write(name, body);
   runCases(
       {
           {"hashFiles('**/*.txt')", Value("a6e7d5cfc0978429f0f446eeacbf817c42cdc1d6dd7c1f079e9a58844f8f39f1")},
@@ -415,7 +412,6 @@ TEST(ExprFunctions, HashFilesHashesTheSelectedFilesInOrder) {
       testEnv(), Config{.WorkingDir = dir.string(), .Context = "step"});
   runCases({{"hashFiles('*')", Value(), "Unable to walk ..."}}, testEnv(),
            Config{.WorkingDir = (dir / "missing").string(), .Context = "step"});
-  fs::remove_all(dir);
 }
 
 TEST(ExprFunctions, TextFunctionsAndFormat) {

@@ -13,6 +13,7 @@
 
 #include "engine/pkg/filecollector/paths.h"
 #include "support/process/process.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::filecollector {
 namespace {
@@ -52,15 +53,7 @@ struct Recorder final : Handler {
 
 class Tree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/filecollector_test.XXXXXX";
-    tmp = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(tmp); }
-  void write(const fs::path& p, const std::string& body = "x") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << body;
-  }
+  void write(const fs::path& p, const std::string& body = "x") { testfixtures::WriteFile(p, body); }
   std::string git(const fs::path& dir, std::vector<std::string> args) {
     std::vector<std::string> full = {"git",
                                      "-c",
@@ -91,7 +84,8 @@ class Tree : public ::testing::Test {
     EXPECT_FALSE(e) << e.Message();
     return r;
   }
-  fs::path tmp;
+  testfixtures::TempDir tmpDir{"filecollector_test"};
+  fs::path tmp = tmpDir.path();
 };
 
 // The copy leaves out what git leaves out: ignored files that git does not

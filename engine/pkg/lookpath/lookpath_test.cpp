@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "tests/fixtures/temp_dir.h"
+
 namespace vellicor::lookpath {
 namespace {
 
@@ -23,8 +25,6 @@ struct MapEnv : Env {
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lookpath_test.XXXXXX";
-    root = ::mkdtemp(tmpl);
     for (auto d : {"a", "b", "c"}) fs::create_directories(root / d);
     file("a/data", 0644);
     fs::create_directories(root / "a/prog");  // a directory never counts
@@ -33,14 +33,11 @@ class LookPathTest : public ::testing::Test {
     file("c/onlyhere", 0700);
     fs::create_symlink(root / "b/prog", root / "c/link");
   }
-  void TearDown() override { fs::remove_all(root); }
-  void file(const std::string& rel, fs::perms mode) {
-    std::ofstream(root / rel) << "#!/bin/sh\n";
-    fs::permissions(root / rel, mode);
-  }
+  void file(const std::string& rel, fs::perms mode) { testfixtures::WriteFile(root / rel, "#!/bin/sh\n", mode); }
   void file(const std::string& rel, int mode) { file(rel, static_cast<fs::perms>(mode)); }
   std::string dir(const char* d) { return (root / d).string(); }
-  fs::path root;
+  testfixtures::TempDir tmp{"lookpath_test"};
+  fs::path root = tmp.path();
 };
 
 TEST_F(LookPathTest, SearchesThePathOfTheGivenEnvironment) {

@@ -9,6 +9,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "support/io/io.h"
 #include "support/log/log.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::model {
 namespace {
@@ -301,8 +302,8 @@ TEST(GithubContext, SettersKeepWhatIsSet) {
 }
 
 TEST(GithubContext, RealGitFallbacksOutsideARepository) {
-  std::string dir = (std::filesystem::temp_directory_path() / "vellicor-gh-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  testfixtures::TempDir tmp("vellicor-gh");
+  std::string dir = tmp.string();
   auto out = std::make_shared<support::StringWriter>();
   Context ctx = loggingContext(out);
   GithubContext gh;
@@ -310,7 +311,6 @@ TEST(GithubContext, RealGitFallbacksOutsideARepository) {
   gh.SetRepositoryAndOwner(ctx, "github.com", "origin", dir);
   gh.SetRef(ctx, "", dir);
   gh.SetSha(ctx, dir);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(gh.Repository, "");
   EXPECT_EQ(gh.RepositoryOwner, "");
   EXPECT_EQ(gh.Ref, "refs/heads/master");

@@ -7,23 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/fixtures/temp_dir.h"
+
 namespace vellicor::model {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "planner-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, const std::string& body) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel) << body;
-  }
-};
+using testfixtures::TempDir;
 
 // Each stage's job ids, sorted within the stage.
 std::vector<std::vector<std::string>> stagesOf(const Plan& p) {
@@ -98,15 +89,15 @@ TEST(Planner, PlanJobTakesItsNeedsOnly) {
 }
 
 TEST(Planner, DirectoryTreeAndMerging) {
-  TempDir d;
-  d.write("one.yml", "on: push\njobs:\n  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n");
-  d.write("sub/two.yaml", "on: [push, pull_request]\njobs:\n  x: {runs-on: x}\n");
-  d.write("sub/deeper/three.yml", "on: [schedule, schedule]\njobs:\n  s: {runs-on: x}\n");
-  d.write("UPPER.YML", "on: push\njobs:\n  u: {runs-on: x}\n");
-  d.write("notes.txt", "not yaml: [");
-  fs::create_directories(d.path / "dir.yml");
+  TempDir d("planner");
+  d.Write("one.yml", "on: push\njobs:\n  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n");
+  d.Write("sub/two.yaml", "on: [push, pull_request]\njobs:\n  x: {runs-on: x}\n");
+  d.Write("sub/deeper/three.yml", "on: [schedule, schedule]\njobs:\n  s: {runs-on: x}\n");
+  d.Write("UPPER.YML", "on: push\njobs:\n  u: {runs-on: x}\n");
+  d.Write("notes.txt", "not yaml: [");
+  fs::create_directories(d.path() / "dir.yml");
 
-  auto p = NewWorkflowPlanner(d.path.string(), false);
+  auto p = NewWorkflowPlanner(d.path().string(), false);
   ASSERT_TRUE(p) << p.error().Message();
   auto all = (*p)->PlanAll();
   EXPECT_FALSE(all.Err);
@@ -120,27 +111,27 @@ TEST(Planner, DirectoryTreeAndMerging) {
   EXPECT_EQ(all.Plan->MaxRunNameLen(), 1u);
 
   // Without recursion only the top level counts.
-  auto flat = NewWorkflowPlanner(d.path.string(), true);
+  auto flat = NewWorkflowPlanner(d.path().string(), true);
   ASSERT_FALSE(flat);  // the directory named dir.yml is read as a file
   EXPECT_NE(flat.error().Message().find("workflow is not valid. 'dir.yml'"), std::string::npos);
 }
 
 TEST(Planner, ConstructionErrorsAndDefaults) {
-  TempDir d;
-  d.write("ci.yml", "");
-  auto empty = NewWorkflowPlanner((d.path / "ci.yml").string(), false);
+  TempDir d("planner");
+  d.Write("ci.yml", "");
+  auto empty = NewWorkflowPlanner((d.path() / "ci.yml").string(), false);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "unable to read workflow 'ci.yml': file is empty: EOF");
 
-  d.write("bad.yml", "on: push\njobs: [\n");
-  auto bad = NewWorkflowPlanner((d.path / "bad.yml").string(), false);
+  d.Write("bad.yml", "on: push\njobs: [\n");
+  auto bad = NewWorkflowPlanner((d.path() / "bad.yml").string(), false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("workflow is not valid. 'bad.yml': ", 0), 0u);
 
-  EXPECT_FALSE(NewWorkflowPlanner((d.path / "missing").string(), false));
+  EXPECT_FALSE(NewWorkflowPlanner((d.path() / "missing").string(), false));
 
-  d.write("only/notes.txt", "x");
-  auto nothing = NewWorkflowPlanner((d.path / "only").string(), false);
+  d.Write("only/notes.txt", "x");
+  auto nothing = NewWorkflowPlanner((d.path() / "only").string(), false);
   ASSERT_TRUE(nothing);
   EXPECT_TRUE((*nothing)->PlanEvent("push").Plan->Stages.empty());
   EXPECT_TRUE((*nothing)->GetEvents().empty());

@@ -11,6 +11,7 @@
 #include "engine/pkg/runner/action_docker.h"
 #include "engine/pkg/runner/action_docker_testing.h"
 #include "tests/fixtures/docker_engine.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
@@ -35,7 +36,6 @@ runs:
 class DockerActionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vellicor-dockeraction-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "act" / "sub");
     writeDockerfile("first");
     config_.ContainerNamePrefix = "vellicor-test-act-" + std::to_string(::getpid());
@@ -54,28 +54,22 @@ class DockerActionTest : public ::testing::Test {
         (void)err;  // absent when no container ran
       }
     }
-    fs::remove_all(dir_);
   }
   void writeDockerfile(const std::string& from) {
-    std::ofstream(dir_ / "act" / "sub" / "Dockerfile")
-        << "FROM " << testfixtures::kBusyboxImage << "\nRUN echo " << from << " > /from\n";
+    testfixtures::WriteFile(dir_ / "act" / "sub" / "Dockerfile",
+                            std::string("FROM ") + testfixtures::kBusyboxImage + "\nRUN echo " + from + " > /from\n");
   }
   support::Error run(model::StringMap with, Config config) {
     rc_ = hostJobContext(std::move(config), dir_.string());
     auto s = actionStepOf(rc_, kAction, std::move(with));
     return execAsDocker(s, actionName_, (dir_ / "act").string(), true)(f_.ctx);
   }
-  bool logged(const std::string& text) {
-    std::lock_guard lock(f_.hook->mu);
-    for (const auto& l : f_.hook->lines) {
-      if (l.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(const std::string& text) { return f_.hook->Contains(text); }
 
   testing::CleanUpFixture f_;
   Config config_;
-  fs::path dir_;
+  testfixtures::TempDir tmp_{"vellicor-dockeraction"};
+  fs::path dir_ = tmp_.path();
   std::string actionName_;
   std::shared_ptr<RunContext> rc_;
 };
@@ -88,14 +82,14 @@ TEST_F(DockerActionTest, BuildsAndRunsWithArgsEntrypointAndEnv) {
   EXPECT_TRUE(logged("who=you greeting=hi you from=first")) << "the container's output";
 
   // The same context: the image is used as it is.
-  f_.hook->lines.clear();
+  f_.hook->Clear();
   ASSERT_FALSE(run({}, config_));
   EXPECT_FALSE(logged("docker build"));
   EXPECT_TRUE(logged("already exists"));
   EXPECT_TRUE(logged("who=nobody greeting=hi nobody from=first"));
 
   // `with` args and entrypoint replace the action's own.
-  f_.hook->lines.clear();
+  f_.hook->Clear();
   ASSERT_FALSE(run({{"args", R"(-c 'echo "with a b"')"}, {"entrypoint", "/bin/sh"}}, config_));
   EXPECT_TRUE(logged("with a b"));
 }
@@ -106,12 +100,12 @@ TEST_F(DockerActionTest, ImageOfAnotherContextIsRebuilt) {
   EXPECT_TRUE(logged("from=first"));
   // Another repository's action of the same path.
   writeDockerfile("second");
-  f_.hook->lines.clear();
+  f_.hook->Clear();
   ASSERT_FALSE(run({}, config_));
   EXPECT_TRUE(logged("docker build -t"));
   EXPECT_TRUE(logged("from=second"));
   // A forced rebuild of an unchanged context builds again.
-  f_.hook->lines.clear();
+  f_.hook->Clear();
   Config force = config_;
   force.ForceRebuild = true;
   ASSERT_FALSE(run({}, force));
@@ -128,7 +122,7 @@ TEST_F(DockerActionTest, ReusedStepContainerStaysAndRunsAgain) {
   auto kept = (*cli)->ContainerList(f_.ctx, {{"name", {config_.ContainerNamePrefix}}});
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u) << "the step container stays";
-  f_.hook->lines.clear();
+  f_.hook->Clear();
   EXPECT_FALSE(run({}, reuse));
   EXPECT_TRUE(logged("who=nobody greeting=hi nobody from=first"));
   auto again = (*cli)->ContainerList(f_.ctx, {{"name", {config_.ContainerNamePrefix}}});

@@ -10,30 +10,21 @@
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/runner.h"
 #include "tests/fixtures/docker_engine.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+using testfixtures::WriteFile;
 
 TEST(LocalActionInAContainer, NodeAndCompositeActions) {
   VELLICOR_NEED_DOCKER();
-  fs::path dir = fs::temp_directory_path() / ("vellicor-action-docker-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testfixtures::TempDir tmp("vellicor-action-docker");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "work");
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
-  write(dir / "work/act/action.yml", R"yaml(inputs:
+  WriteFile(dir / "work/act/action.yml", R"yaml(inputs:
   who:
     default: world
 outputs:
@@ -43,13 +34,13 @@ runs:
   main: main.js
   post: post.js
 )yaml");
-  write(dir / "work/act/main.js", R"js(const fs = require('fs');
+  WriteFile(dir / "work/act/main.js", R"js(const fs = require('fs');
 console.log(`main ${process.env.INPUT_WHO} in ${process.cwd()}`);
 fs.appendFileSync(process.env.GITHUB_OUTPUT, `said=${process.env.INPUT_WHO}\n`);
 fs.appendFileSync(process.env.GITHUB_STATE, `token=${process.env.INPUT_WHO}-state\n`);
 if (process.env.INPUT_FAIL === 'yes') process.exit(2);
 )js");
-  write(dir / "work/act/post.js", "console.log(`post ${process.env.STATE_token}`);\n");
+  WriteFile(dir / "work/act/post.js", "console.log(`post ${process.env.STATE_token}`);\n");
   // A link that stays inside the action's directory is followed.
   fs::create_directories(dir / "work/linked/meta");
   fs::copy_file(dir / "work/act/action.yml", dir / "work/linked/meta/real.yml");
@@ -61,7 +52,7 @@ if (process.env.INPUT_FAIL === 'yes') process.exit(2);
   fs::copy_file(dir / "work/act/action.yml", dir / "work/yamlonly/action.yaml");
   fs::copy_file(dir / "work/act/main.js", dir / "work/yamlonly/main.js");
   fs::copy_file(dir / "work/act/post.js", dir / "work/yamlonly/post.js");
-  write(dir / "work/comp/action.yml", R"yaml(outputs:
+  WriteFile(dir / "work/comp/action.yml", R"yaml(outputs:
   out:
     value: ${{ steps.n.outputs.said }}
 runs:
@@ -77,8 +68,8 @@ runs:
         env: "yes"
 )yaml");
 
-  write(dir / "work/say/action.yml", "inputs:\n  text: {}\nruns:\n  using: node16\n  main: say.js\n");
-  write(dir / "work/say/say.js", R"js(const fs = require('fs');
+  WriteFile(dir / "work/say/action.yml", "inputs:\n  text: {}\nruns:\n  using: node16\n  main: say.js\n");
+  WriteFile(dir / "work/say/say.js", R"js(const fs = require('fs');
 console.log(`${process.env.INPUT_TEXT} ${process.env.COMP || ''}`);
 if (process.env.INPUT_ENV) fs.appendFileSync(process.env.GITHUB_ENV, `COMP=${process.env.INPUT_ENV}\n`);
 )js");
@@ -119,15 +110,9 @@ jobs:
   auto plan = (*planner)->PlanAll();
   auto engine = New(std::make_shared<const Config>(config));
   ASSERT_TRUE(engine.has_value());
-  auto hook = std::make_shared<testing::EntryHook>();
-  struct quiet final : JobLoggerFactory {
-    std::shared_ptr<support::log::Logger> WithJobLogger() override {
-      auto logger = std::make_shared<support::log::Logger>();
-      logger->SetOutputDiscard();
-      return logger;
-    }
-  };
-  Context ctx = common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), std::make_shared<quiet>()), hook);
+  auto hook = std::make_shared<testfixtures::LogRecorder>();
+  Context ctx =
+      common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), testfixtures::QuietJobLoggers()), hook);
   Error err = (*engine)->NewPlanExecutor(plan.Plan)(ctx);
   EXPECT_EQ(err.Message(), "Job 'job' failed");
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine/pkg/runner/job_testing.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
@@ -15,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HostJobRun;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+using testfixtures::WriteFile;
 
 // A job on the runner machine whose workspace is the job's working root.
 struct ActionJob : HostJobRun {
@@ -85,9 +83,9 @@ jobs:
         with:
           who: never
 )yaml");
-  write(job.work() / "act/action.yml", kNodeAction);
-  write(job.work() / "act/main.js", kMainJs);
-  write(job.work() / "act/post.js", "console.log(`post ${process.env.STATE_pid}`);\n");
+  WriteFile(job.work() / "act/action.yml", kNodeAction);
+  WriteFile(job.work() / "act/main.js", kMainJs);
+  WriteFile(job.work() / "act/post.js", "console.log(`post ${process.env.STATE_pid}`);\n");
 
   Error err = job.Run();
   EXPECT_FALSE(err) << err.Message();
@@ -104,7 +102,7 @@ jobs:
     if (l.starts_with("post ")) posts.push_back(l);
   EXPECT_EQ(posts, (std::vector<std::string>{"post lisa-42", "post mona-42"}));
   EXPECT_FALSE(job.printed("main never hi-there state="));
-  EXPECT_TRUE(job.hook->HasPart("skipping post step for './act'; main step was skipped"));
+  EXPECT_TRUE(job.hook->Contains("skipping post step for './act'; main step was skipped"));
 }
 
 TEST(LocalNodeAction, SyntheticTrampolineRunsWithArgsTwice) {
@@ -149,19 +147,19 @@ jobs:
     steps:
       - uses: )yaml" +
                   c.uses + "\n");
-    write(job.dir / "outside/action.yml", "runs:\n  using: node20\n  main: x.js\n");
-    write(job.dir / "outside.yml", "runs:\n  using: node20\n  main: x.js\n");
+    WriteFile(job.dir / "outside/action.yml", "runs:\n  using: node20\n  main: x.js\n");
+    WriteFile(job.dir / "outside.yml", "runs:\n  using: node20\n  main: x.js\n");
     fs::create_directories(job.work() / "linkfile");
     fs::create_symlink(job.dir / "outside", job.work() / "linkdir");
     fs::create_symlink("../../outside.yml", job.work() / "linkfile/action.yml");
-    write(job.work() / "badmain/action.yml", "runs:\n  using: node20\n  main: ../../outside.js\n");
-    write(job.work() / "linkmain/action.yml", "runs:\n  using: node20\n  main: main.js\n");
-    write(job.dir / "outside.js", "console.log('escaped');\n");
+    WriteFile(job.work() / "badmain/action.yml", "runs:\n  using: node20\n  main: ../../outside.js\n");
+    WriteFile(job.work() / "linkmain/action.yml", "runs:\n  using: node20\n  main: main.js\n");
+    WriteFile(job.dir / "outside.js", "console.log('escaped');\n");
     fs::create_symlink(job.dir / "outside.js", job.work() / "linkmain/main.js");
     Error err = job.Run();
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(job.Result(), "failure") << c.uses;
-    EXPECT_TRUE(job.hook->HasPart(c.message)) << c.uses << ": " << ::testing::PrintToString(job.hook->Messages());
+    EXPECT_TRUE(job.hook->Contains(c.message)) << c.uses << ": " << ::testing::PrintToString(job.hook->Messages());
     EXPECT_TRUE(job.Output().empty()) << c.uses;
   }
 }
@@ -243,10 +241,10 @@ jobs:
       - run: echo "f=${{ steps.f.outputs.o }} ${{ steps.f.outcome }}"
       - uses: ./empty
 )yaml");
-  write(job.work() / "outer/action.yml", kOuter);
-  write(job.work() / "inner/action.yml", kInner);
-  write(job.work() / "failing/action.yml", kFailing);
-  write(job.work() / "empty/action.yml", "runs:\n  using: composite\n  steps: []\n");
+  WriteFile(job.work() / "outer/action.yml", kOuter);
+  WriteFile(job.work() / "inner/action.yml", kInner);
+  WriteFile(job.work() / "failing/action.yml", kFailing);
+  WriteFile(job.work() / "empty/action.yml", "runs:\n  using: composite\n  steps: []\n");
 
   auto printed = std::make_shared<support::StringWriter>();
   Error err = job.RunIn(job.maskedJobContext(printed));
@@ -268,7 +266,7 @@ jobs:
   // Each mask once, however many composites ran.
   auto masks = job.rc->Masks.Values();
   EXPECT_EQ(masks, (std::vector<std::string>{"parentmask", "s3cr3tvalue"}));
-  EXPECT_FALSE(job.hook->HasPart("missing steps in composite action"));
+  EXPECT_FALSE(job.hook->Contains("missing steps in composite action"));
   // The composite's mask hides the value in its own lines and the job's.
   EXPECT_NE(printed->str().find("masked ***"), std::string::npos);
   EXPECT_EQ(printed->str().find("s3cr3tvalue"), std::string::npos) << printed->str();

@@ -106,14 +106,14 @@ TEST_F(CommandHandlerTest, EndTokenNamedLikeACommand) {
 TEST_F(CommandHandlerTest, AnEmptyEndTokenStopsNothing) {
   feed({"::stop-commands::\n", "::set-output name=x::1\n"});
   EXPECT_EQ(run.rc->StepResults["s"]->Outputs["x"], "1");
-  EXPECT_TRUE(run.hook->HasPart("stop-commands needs a token"));
+  EXPECT_TRUE(run.hook->Contains("stop-commands needs a token"));
 }
 
 TEST_F(CommandHandlerTest, UnsecureCommandsNeedTheSwitch) {
   feed({"::set-env name=A::1\n", "::add-path::/a\n"});
   EXPECT_FALSE(run.rc->GetEnv().contains("A"));
   EXPECT_TRUE(run.rc->ExtraPath.empty());
-  EXPECT_TRUE(run.hook->HasPart("The 'set-env' command is disabled"));
+  EXPECT_TRUE(run.hook->Contains("The 'set-env' command is disabled"));
 
   StringMap env{{"ACTIONS_ALLOW_UNSECURE_COMMANDS", "true"}};
   run.rc->StepEnv = &env;

@@ -4,6 +4,7 @@
 #include "engine/pkg/runner/job_testing.h"
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/runner.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
@@ -11,9 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct EngineRun {
-  fs::path dir = fs::temp_directory_path() / ("vellicor-engine-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(testing::HostJobRun::counter()++));
-  std::shared_ptr<testing::EntryHook> hook = std::make_shared<testing::EntryHook>();
+  testfixtures::TempDir tmp{"vellicor-engine"};
+  fs::path dir = tmp.path();
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
   Config config;
 
   EngineRun() {
@@ -22,10 +23,6 @@ struct EngineRun {
     config.PlatformPicker = [](const std::vector<std::string>&) { return std::string("-self-hosted"); };
     config.Env["SYNC"] = (dir / "sync").string();
     fs::create_directories(dir / "sync");
-  }
-  ~EngineRun() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   Error Run(std::string_view yaml) {
     auto planner = model::NewSingleWorkflowPlanner("workflow.yml", yaml);

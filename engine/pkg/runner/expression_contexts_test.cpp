@@ -8,6 +8,7 @@
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/expression_impl.h"
 #include "engine/pkg/runner/runner_testing.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
@@ -17,8 +18,8 @@ using exprparser::DefaultStatusCheckNone;
 
 // The run contexts of one workflow, made as the plan executor makes them.
 struct ContextsFixture {
-  std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
-  support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
+  support::Context ctx = common::WithLogger(support::Context::Background(), testfixtures::RecordingLogger(hook));
   std::shared_ptr<model::Workflow> workflow;
   std::shared_ptr<runnerImpl> engine = std::make_shared<runnerImpl>();
 
@@ -289,14 +290,13 @@ std::string sha256Hex(const std::string& data) {
 
 // A job that runs on the host, over a workspace of a few files.
 struct HashFilesFixture {
-  std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("vellicor-hashfiles-" + std::to_string(::getpid()));
+  testfixtures::TempDir tmp{"vellicor-hashfiles"};
+  std::filesystem::path root = tmp.path();
   std::filesystem::path work = root / "work";
   ContextsFixture f{needsWorkflow};
   std::shared_ptr<RunContext> rc;
 
   HashFilesFixture() {
-    std::filesystem::remove_all(root);
     std::filesystem::create_directories(work / "src" / "deep");
     std::filesystem::create_directories(root / "oxa");
     write("package-lock.json", "{\"lock\": 1}\n");
@@ -312,11 +312,7 @@ struct HashFilesFixture {
     rc->useHostEnvironment(host);
     rc->GetEnv()["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   }
-  ~HashFilesFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  void write(const std::string& name, const std::string& body) { std::ofstream(work / name) << body; }
+  void write(const std::string& name, const std::string& body) { testfixtures::WriteFile(work / name, body); }
 };
 
 TEST(HashFilesTest, OnTheHostMatchesAnIndependentDigestAndTheBuiltIn) {
@@ -351,7 +347,7 @@ TEST(HashFilesTest, OnTheHostMatchesAnIndependentDigestAndTheBuiltIn) {
   EXPECT_TRUE(std::filesystem::exists(h.root / "oxa" / "workflow" / "hashfiles" / "index.js"));
 }
 
-TEST(HashFilesTest, ErrorsAreErrors) {
+TEST(HashFilesTest, FailuresAndTheEmptyTextWithoutAJobEnvironment) {
   HashFilesFixture h;
   auto ee = h.rc->NewExpressionEvaluator(h.f.ctx);
   auto bad = ee->evaluate(h.f.ctx, "hashFiles('--bad')", DefaultStatusCheckNone);

@@ -14,8 +14,8 @@ namespace yaml = support::yaml;
 // An evaluator over a small environment, with a recording logger at trace
 // level in its context.
 struct EvalFixture {
-  std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
-  support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
+  support::Context ctx = common::WithLogger(support::Context::Background(), testfixtures::RecordingLogger(hook));
   std::shared_ptr<expressionEvaluator> ee;
 
   EvalFixture() {
@@ -105,9 +105,8 @@ TEST(InterpolateTest, FailuresAreErrors) {
   // Display texts keep the empty text and log a warning.
   EXPECT_EQ(InterpolateDisplay(f.ctx, *f.ee, "name ${{ broken }}"), "");
   EXPECT_EQ(InterpolateDisplay(f.ctx, *f.ee, "name ${{ env.NAME }}"), "name world");
-  std::lock_guard lock(f.hook->mu);
   bool warned = false;
-  for (const auto& l : f.hook->lines) {
+  for (const auto& l : f.hook->Lines()) {
     warned |= l.level == support::log::Level::Warning && l.message.starts_with("Unable to interpolate expression");
   }
   EXPECT_TRUE(warned);

@@ -6,6 +6,7 @@
 
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/runner_testing.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
@@ -15,18 +16,11 @@ using support::Value;
 // A run context of job "j" of a small workflow, outside any git
 // repository.
 struct GithubFixture {
-  std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
-  support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("vellicor-github-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-                        .string();
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
+  support::Context ctx = common::WithLogger(support::Context::Background(), testfixtures::RecordingLogger(hook));
+  testfixtures::TempDir tmp{"vellicor-github"};
+  std::string dir = tmp.string();
 
-  static inline int counter = 0;
-  GithubFixture() { std::filesystem::create_directories(dir); }
-  ~GithubFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   std::shared_ptr<RunContext> rc(Config config, std::string eventJSON = "", std::string runsOn = "ubuntu-latest") {
     config.Workdir = dir;
     auto w =
@@ -101,9 +95,8 @@ TEST(GithubContextTest, BadPayloadIsLogged) {
   auto g = f.rc(config, "[1]")->getGithubContext(f.ctx);
   // Nothing of the payload; only the default branch the ref look-up adds.
   EXPECT_EQ(g.Event.size(), g.Event.count("repository"));
-  std::lock_guard lock(f.hook->mu);
   bool logged = false;
-  for (const auto& l : f.hook->lines) logged |= l.message.starts_with("Unable to Unmarshal event '[1]': ");
+  for (const auto& l : f.hook->Lines()) logged |= l.message.starts_with("Unable to Unmarshal event '[1]': ");
   EXPECT_TRUE(logged);
 }
 

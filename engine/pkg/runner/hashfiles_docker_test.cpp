@@ -14,6 +14,7 @@
 #include "engine/pkg/runner/expression_impl.h"
 #include "engine/pkg/runner/runner_testing.h"
 #include "support/docker/client.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
@@ -76,12 +77,8 @@ TEST(HashFilesDockerTest, InAContainerMatchesTheHost) {
   // The engine's directory, a volume in a real job.
   ASSERT_FALSE(c->Copy("/", {{"var/run/oxa/.keep", 0644, ""}})(ctx));
 
-  std::filesystem::path host =
-      std::filesystem::temp_directory_path() / ("vellicor-hashfiles-host-" + std::to_string(::getpid()));
-  for (const auto& f : files) {
-    std::filesystem::create_directories((host / f.Name).parent_path());
-    std::ofstream(host / f.Name) << f.Body;
-  }
+  testfixtures::TempDir host("vellicor-hashfiles-host");
+  for (const auto& f : files) host.Write(f.Name, f.Body);
 
   auto w = model::ReadWorkflow("name: w\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    services: {db: {image: "
                                "x}}\n    steps: [{run: x}]\n");
@@ -127,8 +124,6 @@ TEST(HashFilesDockerTest, InAContainerMatchesTheHost) {
     ASSERT_TRUE(own.has_value()) << own.error().Message();
     EXPECT_EQ(own->AsString(), tc.want) << tc.expr;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(host, ec);
 }
 
 }  // namespace

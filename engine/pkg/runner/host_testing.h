@@ -14,6 +14,7 @@
 #include "engine/pkg/runner/job_parts.h"
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/run_context.h"
+#include "tests/fixtures/job_loggers.h"
 
 extern char** environ;
 
@@ -55,14 +56,8 @@ inline Error runPlanOnHost(const Config& config, std::shared_ptr<model::Plan> pl
                            std::shared_ptr<support::log::Hook> hook) {
   auto engine = newRunnerWithParts(std::make_shared<const Config>(config), hostEngineParts(std::move(root)));
   if (!engine) return engine.error();
-  struct quiet final : JobLoggerFactory {
-    std::shared_ptr<support::log::Logger> WithJobLogger() override {
-      auto logger = std::make_shared<support::log::Logger>();
-      logger->SetOutputDiscard();
-      return logger;
-    }
-  };
-  Context ctx = common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), std::make_shared<quiet>()), hook);
+  Context ctx =
+      common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), testfixtures::QuietJobLoggers()), hook);
   return (*engine)->NewPlanExecutor(std::move(plan))(ctx);
 }
 

@@ -83,8 +83,8 @@ inline std::shared_ptr<RunContext> runContext(Config config) {
 }
 
 struct CleanUpFixture {
-  std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
-  support::log::Entry logger = testing::recordingLogger(hook);
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
+  support::log::Entry logger = testfixtures::RecordingLogger(hook);
   Context ctx = common::WithLogger(Context::Background(), logger);
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
 

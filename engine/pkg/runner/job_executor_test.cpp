@@ -97,7 +97,7 @@ TEST(JobExecutorTest, StagesInOrderAndIdsByPosition) {
   EXPECT_EQ(run.Result(), "success");
   EXPECT_TRUE(run.hook->Has("🏁  Job succeeded"));
   EXPECT_TRUE(run.hook->Has("Cleaning up container for job job"));
-  EXPECT_FALSE(run.hook->HasPart("Matrix"));
+  EXPECT_FALSE(run.hook->Contains("Matrix"));
   EXPECT_EQ(run.hook->With("stage", "Post").size(), 0u);  // the recording steps log nothing themselves
 }
 
@@ -168,32 +168,35 @@ TEST(JobExecutorTest, FailedStartStillStopsClosesAndFails) {
   EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
 }
 
+// A cancel fails the job wherever it comes, and the post stages still run,
+// last step first. A cancel in the main stages also ends the run with the
+// cancel; one in the post stages shows only in the result.
 TEST(JobExecutorTest, CancelledJobFailsAndRunsPostStages) {
-  HostJobRun run(threeSteps);
-  auto r = std::make_shared<Recorder>();
-  auto [ctx, cancel] = support::WithCancel(Context::Background());
-  r->onStage = [cancel](const std::string& name, const Context&) {
-    if (name == "main 1") cancel();
+  struct Case {
+    std::string cancelAt;
+    bool canceledError;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"main 1", true, {"pre 0", "pre 1", "pre 2", "main 0", "main 1", "post 2", "post 1", "post 0"}},
+      {"post 2", false, {"pre 0", "pre 1", "pre 2", "main 0", "main 1", "main 2", "post 2", "post 1", "post 0"}},
   };
-  Error err = runRecorded(run, r, ctx);
-  EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
-  EXPECT_EQ(r->order,
-            (std::vector<std::string>{"pre 0", "pre 1", "pre 2", "main 0", "main 1", "post 2", "post 1", "post 0"}));
-  EXPECT_EQ(run.Result(), "failure");
-  EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
-  EXPECT_FALSE(run.hook->Has("🏁  Job succeeded"));
-}
-
-TEST(JobExecutorTest, CancelledDuringPostStagesFails) {
-  HostJobRun run(threeSteps);
-  auto r = std::make_shared<Recorder>();
-  auto [ctx, cancel] = support::WithCancel(Context::Background());
-  r->onStage = [cancel](const std::string& name, const Context&) {
-    if (name == "post 2") cancel();
-  };
-  static_cast<void>(runRecorded(run, r, ctx));  // the outcome shows in the result
-  EXPECT_EQ(run.Result(), "failure");
-  EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancelAt);
+    HostJobRun run(threeSteps);
+    auto r = std::make_shared<Recorder>();
+    auto [ctx, cancel] = support::WithCancel(Context::Background());
+    r->onStage = [cancel, at = c.cancelAt](const std::string& name, const Context&) {
+      if (name == at) cancel();
+    };
+    Error err = runRecorded(run, r, ctx);
+    if (c.canceledError) {
+      EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
+    }
+    EXPECT_EQ(r->order, c.order);
+    EXPECT_EQ(run.Result(), "failure");
+    EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
+    EXPECT_FALSE(run.hook->Has("🏁  Job succeeded"));
+  }
 }
 
 TEST(JobExecutorTest, CancelledRealStepEndsItsProcesses) {
@@ -219,7 +222,7 @@ jobs:
   EXPECT_FALSE(err) << err.Message();  // the main-stage guard keeps the step's error as the job error
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(run.Result(), "failure");
-  EXPECT_TRUE(run.hook->HasPart("this step has been cancelled"));
+  EXPECT_TRUE(run.hook->Contains("this step has been cancelled"));
 }
 
 TEST(JobExecutorTest, LeftoverBackgroundProcessesEndWithTheJob) {
@@ -244,7 +247,7 @@ jobs:
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
-  EXPECT_TRUE(run.hook->HasPart("Ended the processes that the job's steps left running"));
+  EXPECT_TRUE(run.hook->Contains("Ended the processes that the job's steps left running"));
 }
 
 TEST(JobExecutorTest, JobEnvInterpolatedFromASnapshotInKeyOrder) {

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,58 +24,11 @@
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/log/log.h"
+#include "tests/fixtures/job_loggers.h"
+#include "tests/fixtures/log_recorder.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner::testing {
-
-// Keeps every entry with the fields the pipeline writes.
-class EntryHook final : public support::log::Hook {
- public:
-  struct Line {
-    support::log::Level level;
-    std::string message;
-    std::map<std::string, std::string> fields;
-  };
-  bool Wants(support::log::Level) const override { return true; }
-  support::Error Fire(support::log::Entry& e) override {
-    std::lock_guard lock(mu_);
-    Line l{e.level, e.message, {}};
-    for (const auto& [k, v] : e.data()) l.fields[k] = support::gofmt::Sprintf("%v", v);
-    lines_.push_back(std::move(l));
-    return {};
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) out.push_back(l.message);
-    return out;
-  }
-  bool Has(std::string_view message) const {
-    for (const auto& l : Lines())
-      if (l.message == message) return true;
-    return false;
-  }
-  bool HasPart(std::string_view part) const {
-    for (const auto& l : Lines())
-      if (l.message.find(part) != std::string::npos) return true;
-    return false;
-  }
-  // The lines with the field set to the value.
-  std::vector<Line> With(const std::string& field, const std::string& value) const {
-    std::vector<Line> out;
-    for (const auto& l : Lines()) {
-      auto it = l.fields.find(field);
-      if (it != l.fields.end() && it->second == value) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
 
 // The job's start, stop and close around the run context, counted; the
 // environment is a HostEnvironment in a temporary directory.
@@ -126,17 +78,15 @@ class HostJob final : public jobInfo {
 
 // One job of a workflow, ready to run on the runner machine.
 struct HostJobRun {
-  std::filesystem::path dir;  // removed at the end
+  testfixtures::TempDir tmp{"vellicor-job"};
+  std::filesystem::path dir = tmp.path();
   std::shared_ptr<model::Workflow> workflow;
   std::shared_ptr<RunContext> rc;
   std::shared_ptr<HostJob> info;
-  std::shared_ptr<EntryHook> hook = std::make_shared<EntryHook>();
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
   std::shared_ptr<Config> config = std::make_shared<Config>();
 
   HostJobRun(std::string_view yaml, std::string jobID = "job") {
-    dir = std::filesystem::temp_directory_path() /
-          ("vellicor-job-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "work");
     auto planner = model::NewSingleWorkflowPlanner("workflow.yml", yaml);
     EXPECT_TRUE(planner.has_value()) << (planner ? "" : planner.error().Message());
@@ -155,34 +105,17 @@ struct HostJobRun {
     info->env->OxaPath = (dir / "oxa").string();
     info->env->StdOut = std::make_shared<support::DiscardWriter>();
   }
-  ~HostJobRun() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
   // The job's context: a logger reporting to the hook, and a job error slot.
   Context jobContext(const Context& parent = Context::Background()) {
-    auto logger = std::make_shared<support::log::Logger>();
-    logger->SetOutputDiscard();
-    logger->SetLevel(support::log::Level::Trace);
-    logger->AddHook(hook);
-    return common::WithJobErrorContainer(common::WithLogger(parent, logger->AsEntry().WithField("job", rc->JobName)));
+    return common::WithJobErrorContainer(
+        common::WithLogger(parent, testfixtures::RecordingLogger(hook).WithField("job", rc->JobName)));
   }
 
   // The job's context with the engine's own job logger, printing into
   // `out` with secrets and masks replaced.
   Context maskedJobContext(std::shared_ptr<support::Writer> out) {
-    struct factory final : JobLoggerFactory {
-      std::shared_ptr<support::Writer> out;
-      std::shared_ptr<support::log::Logger> WithJobLogger() override {
-        auto logger = std::make_shared<support::log::Logger>();
-        logger->SetOutput(out);
-        return logger;
-      }
-    };
-    auto f = std::make_shared<factory>();
-    f->out = std::move(out);
-    Context ctx = common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), f), hook);
+    Context ctx = common::WithLoggerHook(
+        WithJobLoggerFactory(Context::Background(), testfixtures::QuietJobLoggers(std::move(out))), hook);
     ctx = WithJobLogger(ctx, "job", rc->JobName, *config, &rc->Masks, rc->Matrix);
     return common::WithJobErrorContainer(ctx);
   }
@@ -204,11 +137,6 @@ struct HostJobRun {
       out.push_back(m);
     }
     return out;
-  }
-
-  static int& counter() {
-    static int n = 0;
-    return n;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "engine/pkg/runner/logger_impl.h"
 #include "engine/pkg/runner/runner_testing.h"
@@ -29,7 +30,7 @@ class bufferFactory final : public JobLoggerFactory {
 };
 
 struct LoggerFixture {
-  std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
   std::shared_ptr<bufferFactory> factory;
   MaskList masks;
   Config config;
@@ -122,10 +123,10 @@ TEST(JobLoggerTest, LaterMasksHooksFieldsAndInsecure) {
   common::Logger(step).Info("second hunter2 late");
   EXPECT_EQ(f.output(), "[w/build] first *** late\n[w/build] second *** ***\n");
   // The hook sees the message and the fields before masking.
-  std::lock_guard lock(f.hook->mu);
-  ASSERT_EQ(f.hook->lines.size(), 2u);
-  EXPECT_EQ(f.hook->lines[0].message, "first hunter2 late");
-  EXPECT_EQ(f.hook->lines[0].job, "w/build");
+  auto lines = f.hook->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "first hunter2 late");
+  EXPECT_EQ(lines[0].Field("job"), "w/build");
 
   LoggerFixture insecure;
   insecure.config.Secrets = {{"S", "hunter2"}};
@@ -147,8 +148,7 @@ TEST(JobLoggerTest, JSONFormMasksTextFieldsToo) {
   EXPECT_NE(out.find("\"stepNumber\":2"), std::string::npos) << out;
   EXPECT_NE(out.find("***-os"), std::string::npos) << out;
   EXPECT_NE(out.find("\"jobID\":\"build\""), std::string::npos) << out;
-  std::lock_guard lock(f.hook->mu);
-  EXPECT_EQ(f.hook->lines.at(0).message, "message hunter2");
+  EXPECT_EQ(f.hook->Lines().at(0).message, "message hunter2");
 }
 
 TEST(JobLoggerTest, LevelFieldsAndFactoryLogger) {
@@ -228,19 +228,25 @@ TEST(JobLoggerTest, ColourDecision) {
 }
 
 TEST(JobLoggerTest, PaletteAdvancesForConsoleLoggersOnly) {
+  // Which colour follows which, as the palette hands them out.
+  std::map<int, int> following;
+  int last = nextJobColour();
+  for (int i = 0; i < 32; ++i) {
+    int next = nextJobColour();
+    following[last] = next;
+    last = next;
+  }
+  ASSERT_GT(following.size(), 1u);
   Config json;
   json.JSONLogger = true;
   MaskList masks;
   int before = nextJobColour();
   (void)WithJobLogger(support::Context::Background(), "j", "j", json, &masks, {});
   int after = nextJobColour();
-  const int palette[] = {34, 33, 32, 35, 31, 37, 36};
-  int at = 0;
-  while (palette[at] != before) ++at;
-  EXPECT_EQ(after, palette[(at + 1) % 7]);  // the JSON logger took no colour
+  EXPECT_EQ(after, following[before]);  // the JSON logger took no colour
   Config console;
   (void)WithJobLogger(support::Context::Background(), "j", "j", console, &masks, {});
-  EXPECT_EQ(nextJobColour(), palette[(at + 3) % 7]);
+  EXPECT_EQ(nextJobColour(), following[following[after]]);  // the console logger took one
 }
 
 TEST(JobLoggerTest, MasksOfTheContextAndComposites) {
@@ -262,8 +268,7 @@ TEST(JobLoggerTest, MasksOfTheContextAndComposites) {
   common::Logger(nested).Info("outer inner");
   common::Logger(step).Info("outer inner");
   EXPECT_EQ(f.output(), "[w/build] *** ***\n[w/build] *** inner\n");
-  std::lock_guard lock(f.hook->mu);
-  EXPECT_EQ(f.hook->lines.size(), 2u);
+  EXPECT_EQ(f.hook->Lines().size(), 2u);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace vellicor::runner {
 namespace {
 
 using testing::planAll;
-using testing::RecordingHook;
 
 // What the stand-in job executor was given.
 struct Started {
@@ -67,7 +66,7 @@ struct Recorder {
 };
 
 struct PlanFixture {
-  std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
   Recorder recorder;
   jobParts parts = testing::standInParts(hook, recorder.factory());
   std::shared_ptr<model::Workflow> workflow;
@@ -340,10 +339,9 @@ jobs:
   // error in its own log.
   EXPECT_EQ(f.recorder.names(), std::vector<std::string>{"fine"});
   EXPECT_EQ(f.workflow->Jobs.at("badmatrix")->Result, "failure");
-  std::lock_guard lock(f.hook->mu);
   bool logged = false;
-  for (const auto& l : f.hook->lines) {
-    if (l.job.starts_with("w/badmatrix") && l.jobResult == "failure" &&
+  for (const auto& l : f.hook->Lines()) {
+    if (l.Field("job").starts_with("w/badmatrix") && l.Field("jobResult") == "failure" &&
         l.message.starts_with("Error while get job's matrix: ")) {
       logged = true;
     }

@@ -15,17 +15,14 @@
 #include "engine/pkg/runner/job_testing.h"
 #include "engine/pkg/runner/logger.h"
 #include "tests/fixtures/git_server.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
 
 namespace fs = std::filesystem;
 using testfixtures::GitServer;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testfixtures::WriteFile;
 
 std::string commitAll(const std::string& work, const std::string& message) {
   GitServer::Git(work, {"add", "-A"});
@@ -64,10 +61,10 @@ std::string callerOf(const std::string& uses) {
 
 // A workspace with its workflows, run by the engine on the host.
 struct CalledRun {
-  fs::path dir = fs::temp_directory_path() / ("vellicor-called-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(testing::HostJobRun::counter()++));
+  testfixtures::TempDir tmp{"vellicor-called"};
+  fs::path dir = tmp.path();
   fs::path work = dir / "work";
-  std::shared_ptr<testing::EntryHook> hook = std::make_shared<testing::EntryHook>();
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
   Config config;
 
   CalledRun() {
@@ -77,11 +74,7 @@ struct CalledRun {
     config.PlatformPicker = [](const std::vector<std::string>&) { return std::string("-self-hosted"); };
     config.Secrets["MY_SECRET"] = "hunter2hunter2";
   }
-  ~CalledRun() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void Workflow(const std::string& name, const std::string& yaml) { writeFile(work / ".tuvel/workflows" / name, yaml); }
+  void Workflow(const std::string& name, const std::string& yaml) { WriteFile(work / ".tuvel/workflows" / name, yaml); }
   Error Run(const std::string& caller) {
     Workflow("caller.yml", caller);
     auto planner = model::NewWorkflowPlanner((work / ".tuvel/workflows/caller.yml").string(), true);
@@ -220,7 +213,7 @@ TEST(LocalCalledWorkflow, FailuresAndEscapes) {
   EXPECT_EQ(err.Message(), "Job 'hello' failed");
   EXPECT_FALSE(run.Printed("got hello world"));
 
-  writeFile(run.dir / "outside.yml", kCalled);
+  WriteFile(run.dir / "outside.yml", kCalled);
   fs::create_symlink(run.dir / "outside.yml", run.work / ".tuvel/workflows/link.yml");
   for (std::string uses :
        {"./../outside.yml", "./.tuvel/workflows/../../../outside.yml", "./.tuvel/workflows/link.yml"}) {
@@ -246,8 +239,8 @@ class RemoteCalledWorkflow : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server.Start().ok());
     work = server.AddRepo("owner/flows");
-    writeFile(fs::path(work) / ".tuvel/workflows/called.yml", kCalled);
-    writeFile(fs::path(work) / ".tuvel/workflows/other.yml",
+    WriteFile(fs::path(work) / ".tuvel/workflows/called.yml", kCalled);
+    WriteFile(fs::path(work) / ".tuvel/workflows/other.yml",
               "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - run: exit 1\n");
     fs::create_symlink("/etc/hostname", fs::path(work) / ".tuvel/workflows/link.yml");
     commitAll(work, "called");
@@ -401,13 +394,13 @@ TEST_F(ActionClone, MovedBranchAndRewrittenHistory) {
   ASSERT_FALSE(newActionCloneExecutor(input("main"))(Context{}));
   EXPECT_EQ(file(), kCalled);
 
-  writeFile(fs::path(work) / ".tuvel/workflows/called.yml", "moved");
+  WriteFile(fs::path(work) / ".tuvel/workflows/called.yml", "moved");
   commitAll(work, "moved");
   server.Publish("owner/flows");
   ASSERT_FALSE(newActionCloneExecutor(input("main"))(Context{}));
   EXPECT_EQ(file(), "moved");
   // Without updates the clone stays as it is.
-  writeFile(fs::path(work) / ".tuvel/workflows/called.yml", "later");
+  WriteFile(fs::path(work) / ".tuvel/workflows/called.yml", "later");
   commitAll(work, "later");
   server.Publish("owner/flows");
   auto fixed = input("main");
@@ -417,7 +410,7 @@ TEST_F(ActionClone, MovedBranchAndRewrittenHistory) {
 
   // A rewritten branch gets a fresh clone.
   GitServer::Git(work, {"reset", "--quiet", "--hard", "v1"});
-  writeFile(fs::path(work) / ".tuvel/workflows/called.yml", "rewritten");
+  WriteFile(fs::path(work) / ".tuvel/workflows/called.yml", "rewritten");
   commitAll(work, "rewritten");
   server.Publish("owner/flows");
   Error err = newActionCloneExecutor(input("main"))(Context{});

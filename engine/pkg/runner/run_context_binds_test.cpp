@@ -7,6 +7,7 @@
 #include "engine/pkg/runner/job_parts.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner_testing.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
@@ -16,8 +17,8 @@ using Binds = std::vector<std::string>;
 using Creds = std::pair<std::string, std::string>;
 
 struct BindsFixture {
-  std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
-  support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
+  support::Context ctx = common::WithLogger(support::Context::Background(), testfixtures::RecordingLogger(hook));
   std::shared_ptr<const Config> config;
 
   std::shared_ptr<RunContext> rc(std::string_view jobYaml, Config c = {}) {
@@ -169,20 +170,18 @@ TEST(JobBindsTest, Credentials) {
 
 // A host environment over a temporary directory, for the search path.
 struct PathFixture : BindsFixture {
-  fs::path dir;
+  testfixtures::TempDir tmp{"extrapath"};
+  fs::path dir = tmp.path();
   std::shared_ptr<RunContext> r;
   PathFixture() {
-    char tmpl[] = "/tmp/extrapath-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     r = rc("");
     auto env = std::make_shared<container::HostEnvironment>();
     env->Path = dir.string();
     env->OxaPath = dir.string();
     r->useHostEnvironment(env);
   }
-  ~PathFixture() { fs::remove_all(dir); }
   Error update(const std::string& content) {
-    std::ofstream(dir / "path.txt", std::ios::binary) << content;
+    testfixtures::WriteFile(dir / "path.txt", content);
     return r->UpdateExtraPath(ctx, (dir / "path.txt").string());
   }
 };

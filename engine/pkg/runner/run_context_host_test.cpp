@@ -9,6 +9,7 @@
 #include "engine/pkg/runner/job_parts.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner_testing.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
@@ -29,14 +30,13 @@ unsigned modeOf(const fs::path& p) {
 // A host job of a small workflow with its cache directory in a fresh
 // temporary directory.
 struct HostFixture {
-  std::shared_ptr<testing::RecordingHook> hook = std::make_shared<testing::RecordingHook>();
-  fs::path cache;
-  support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
+  testfixtures::TempDir tmp{"hostsetup"};
+  fs::path cache = tmp.path();
+  support::Context ctx = common::WithLogger(support::Context::Background(), testfixtures::RecordingLogger(hook));
   std::shared_ptr<model::Workflow> workflow;
 
   HostFixture() {
-    char tmpl[] = "/tmp/hostsetup-XXXXXX";
-    cache = ::mkdtemp(tmpl);
     auto w = model::ReadWorkflow(R"(
 name: w
 on: push
@@ -49,7 +49,6 @@ jobs:
     EXPECT_TRUE(w.has_value());
     workflow = *w;
   }
-  ~HostFixture() { fs::remove_all(cache); }
 
   std::shared_ptr<RunContext> rc(Config config = {}) {
     if (config.ActionCacheDir.empty()) config.ActionCacheDir = cache.string();

@@ -9,16 +9,14 @@
 namespace vellicor::runner {
 namespace {
 
-using testing::RecordingHook;
-
 // A run context for one job of the workflow, made as the plan executor
 // makes it (evaluator, interpolated name).
 struct Fixture {
-  std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
   jobParts parts = testing::standInParts(hook);
   std::shared_ptr<model::Workflow> workflow;
   std::shared_ptr<runnerImpl> engine = std::make_shared<runnerImpl>();
-  support::Context ctx = common::WithLogger(support::Context::Background(), testing::recordingLogger(hook));
+  support::Context ctx = common::WithLogger(support::Context::Background(), testfixtures::RecordingLogger(hook));
 
   Fixture(std::string_view yaml, Config config = {}) {
     auto w = model::ReadWorkflow(yaml);
@@ -243,11 +241,11 @@ jobs:
   auto off = f.rc("off");
   EXPECT_EQ(off->isEnabled(f.ctx), false);
   {
-    std::lock_guard lock(f.hook->mu);
-    ASSERT_FALSE(f.hook->lines.empty());
-    EXPECT_EQ(f.hook->lines.back().message, "Skipping job 'off' due to '${{ false }}'");
-    EXPECT_EQ(f.hook->lines.back().jobResult, "skipped");
-    EXPECT_EQ(f.hook->lines.back().level, support::log::Level::Debug);
+    auto lines = f.hook->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message, "Skipping job 'off' due to '${{ false }}'");
+    EXPECT_EQ(lines.back().Field("jobResult"), "skipped");
+    EXPECT_EQ(lines.back().level, support::log::Level::Debug);
   }
 
   // In a called workflow the caller records the skip instead.

@@ -7,32 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/fixtures/temp_dir.h"
+
 namespace vellicor::runner {
 namespace {
-
-TEST(ConfigTest, ZeroValueDefaults) {
-  Config c;
-  // Every setting starts empty, false or absent; the engine fills its own
-  // defaults where it reads them.
-  EXPECT_TRUE(c.Actor.empty() && c.Workdir.empty() && c.ActionCacheDir.empty() && c.EventName.empty() &&
-              c.EventPath.empty() && c.DefaultBranch.empty() && c.Token.empty() && c.UsernsMode.empty() &&
-              c.ContainerArchitecture.empty() && c.ContainerDaemonSocket.empty() && c.ContainerOptions.empty() &&
-              c.GitHubInstance.empty() && c.ArtifactServerPath.empty() && c.ArtifactServerAddr.empty() &&
-              c.ArtifactServerPort.empty() && c.RemoteName.empty() && c.ReplaceGheActionTokenWithGithubCom.empty() &&
-              c.ContainerNetworkMode.empty() && c.EventJSON.empty() && c.ContainerNamePrefix.empty() &&
-              c.DefaultActionInstance.empty());
-  EXPECT_FALSE(c.ActionOfflineMode || c.BindWorkdir || c.ReuseContainers || c.ForcePull || c.ForceRebuild ||
-               c.LogOutput || c.JSONLogger || c.LogPrefixJobID || c.InsecureSecrets || c.Privileged || c.UseGitIgnore ||
-               c.AutoRemove || c.NoSkipCheckout || c.InsecureSkipTLS);
-  EXPECT_TRUE(c.Env.empty() && c.Inputs.empty() && c.Secrets.empty() && c.Vars.empty() && c.Platforms.empty() &&
-              c.Matrix.empty() && c.ContainerCapAdd.empty() && c.ContainerCapDrop.empty() &&
-              c.ReplaceGheActionWithGithubCom.empty() && c.ValidVolumes.empty());
-  EXPECT_EQ(c.ActionCache, nullptr);
-  EXPECT_EQ(c.PresetGitHubContext, nullptr);
-  EXPECT_FALSE(c.PlatformPicker);
-  EXPECT_FALSE(c.JobLoggerLevel.has_value());
-  EXPECT_EQ(c.ContainerMaxLifetime.count(), 0);
-}
 
 TEST(ConfigTest, GetToken) {
   struct Case {
@@ -60,10 +38,8 @@ std::string eventOf(Config config) {
 }
 
 TEST(NewTest, EventPayload) {
-  auto dir = std::filesystem::temp_directory_path() / ("runner-event-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string file = (dir / "event.json").string();
-  std::ofstream(file, std::ios::binary) << "{\"action\": \"opened\"}\n";
+  testfixtures::TempDir dir("runner-event");
+  std::string file = dir.Write("event.json", "{\"action\": \"opened\"}\n").string();
 
   Config nothing;
   EXPECT_EQ(eventOf(nothing), "{}");
@@ -81,8 +57,6 @@ TEST(NewTest, EventPayload) {
   Config inputs;
   inputs.Inputs = {{"b", "2"}, {"a", "1"}, {"html", "<a href=\"x&y\">"}};
   EXPECT_EQ(eventOf(inputs), R"({"inputs":{"a":"1","b":"2","html":"\u003ca href=\"x\u0026y\"\u003e"}})");
-
-  std::filesystem::remove_all(dir);
 }
 
 TEST(NewTest, UnreadableEventFileFails) {

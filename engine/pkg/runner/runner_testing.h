@@ -1,13 +1,11 @@
 // Test helpers of the engine: stand-ins for the job logger and the job
-// executor beside the real evaluator, and a log hook that keeps what was
-// logged.
+// executor beside the real evaluator.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,53 +17,15 @@
 #include "engine/pkg/runner/runner.h"
 #include "support/log/log.h"
 #include "support/yaml/yaml.h"
+#include "tests/fixtures/log_recorder.h"
 
 namespace vellicor::runner::testing {
-
-// Keeps every entry's level, message and "jobResult" field.
-class RecordingHook final : public support::log::Hook {
- public:
-  struct Line {
-    support::log::Level level;
-    std::string message;
-    std::string jobResult;
-    std::string job;
-  };
-  bool Wants(support::log::Level) const override { return true; }
-  support::Error Fire(support::log::Entry& e) override {
-    std::lock_guard lock(mu);
-    Line l{e.level, e.message, {}, {}};
-    if (auto it = e.data().find("jobResult"); it != e.data().end()) l.jobResult = it->second.Text();
-    if (auto it = e.data().find("job"); it != e.data().end()) l.job = it->second.Text();
-    lines.push_back(std::move(l));
-    return {};
-  }
-  bool Has(std::string_view message) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.message == message) return true;
-    }
-    return false;
-  }
-  std::mutex mu;
-  std::vector<Line> lines;
-};
-
-// A logger at trace level that writes nothing and hands every entry to
-// the hook.
-inline support::log::Entry recordingLogger(std::shared_ptr<RecordingHook> hook) {
-  auto logger = std::make_shared<support::log::Logger>();
-  logger->SetOutputDiscard();
-  logger->SetLevel(support::log::Level::Trace);
-  logger->AddHook(std::move(hook));
-  return logger->AsEntry();
-}
 
 // The real evaluator and conditions with stand-ins for the parts of a job
 // run made elsewhere. The job logger
 // stand-in gives the context a logger with the fields "job" and "jobID"
 // that reports to `hook`; the job executor is `jobExecutor`.
-inline jobParts standInParts(std::shared_ptr<RecordingHook> hook,
+inline jobParts standInParts(std::shared_ptr<testfixtures::LogRecorder> hook,
                              std::function<common::Executor(std::shared_ptr<RunContext>)> jobExecutor = {}) {
   jobParts p;
   jobParts real = defaultJobParts();
@@ -73,7 +33,8 @@ inline jobParts standInParts(std::shared_ptr<RecordingHook> hook,
   p.evalBool = real.evalBool;
   p.withJobLogger = [hook](const support::Context& ctx, const std::string& jobID, const std::string& jobName,
                            const Config&, MaskList*, const model::Combination&) {
-    return common::WithLogger(ctx, recordingLogger(hook).WithField("job", jobName).WithField("jobID", jobID));
+    return common::WithLogger(ctx,
+                              testfixtures::RecordingLogger(hook).WithField("job", jobName).WithField("jobID", jobID));
   };
   p.newJobExecutor = std::move(jobExecutor);
   return p;

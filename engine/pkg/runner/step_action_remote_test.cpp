@@ -10,17 +10,14 @@
 #include "engine/pkg/runner/job_testing.h"
 #include "engine/pkg/runner/logger.h"
 #include "tests/fixtures/git_server.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
 namespace {
 
 namespace fs = std::filesystem;
 using testfixtures::GitServer;
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testfixtures::WriteFile;
 
 void commitAll(const std::string& work, const std::string& message) {
   GitServer::Git(work, {"add", "-A"});
@@ -30,18 +27,18 @@ void commitAll(const std::string& work, const std::string& message) {
 // A node action that greets its input with a word that differs per commit,
 // and says goodbye in its post stage.
 void writeGreeter(const fs::path& dir, const std::string& word) {
-  writeFile(dir / "action.yml", "inputs:\n  who: {}\nruns:\n  using: node20\n  main: index.js\n  post: post.js\n");
-  writeFile(dir / "index.js", "console.log('" + word + " ' + process.env.INPUT_WHO);\n");
-  writeFile(dir / "post.js", "console.log('bye ' + process.env.INPUT_WHO);\n");
+  WriteFile(dir / "action.yml", "inputs:\n  who: {}\nruns:\n  using: node20\n  main: index.js\n  post: post.js\n");
+  WriteFile(dir / "index.js", "console.log('" + word + " ' + process.env.INPUT_WHO);\n");
+  WriteFile(dir / "post.js", "console.log('bye ' + process.env.INPUT_WHO);\n");
 }
 
 class RemoteAction : public ::testing::Test {
  protected:
   GitServer server;
   std::string work;
-  fs::path dir = fs::temp_directory_path() / ("vellicor-remote-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(testing::HostJobRun::counter()++));
-  std::shared_ptr<testing::EntryHook> hook = std::make_shared<testing::EntryHook>();
+  testfixtures::TempDir tmp{"vellicor-remote"};
+  fs::path dir = tmp.path();
+  std::shared_ptr<testfixtures::LogRecorder> hook = std::make_shared<testfixtures::LogRecorder>();
   Config config;
 
   void SetUp() override {
@@ -60,13 +57,8 @@ class RemoteAction : public ::testing::Test {
     config.DefaultActionInstance = server.URL();
     config.PlatformPicker = [](const std::vector<std::string>&) { return std::string("-self-hosted"); };
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   Error Run(const std::string& steps) {
-    writeFile(dir / "work/.tuvel/workflows/w.yml",
+    WriteFile(dir / "work/.tuvel/workflows/w.yml",
               "on: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n" + steps);
     auto planner = model::NewWorkflowPlanner((dir / "work/.tuvel/workflows/w.yml").string(), true);
     EXPECT_TRUE(planner.has_value());
@@ -128,7 +120,7 @@ TEST_F(RemoteAction, AJobFetchesEachCloneOnce) {
 }
 
 TEST_F(RemoteAction, CompositeAction) {
-  writeFile(fs::path(work) / "comp/action.yml", "inputs:\n  who: {}\nruns:\n  using: composite\n  steps:\n"
+  WriteFile(fs::path(work) / "comp/action.yml", "inputs:\n  who: {}\nruns:\n  using: composite\n  steps:\n"
                                                 "    - run: echo \"composite ${{ inputs.who }}\"\n      shell: bash\n");
   commitAll(work, "composite");
   server.Publish("owner/greet");
@@ -175,8 +167,8 @@ TEST_F(RemoteAction, RefusedReferences) {
 }
 
 TEST_F(RemoteAction, ALinkOutOfTheCloneIsNotRead) {
-  writeFile(dir / "outside/action.yml", "runs:\n  using: node20\n  main: x.js\n");
-  writeFile(dir / "outside/x.js", "console.log('outside ran');\n");
+  WriteFile(dir / "outside/action.yml", "runs:\n  using: node20\n  main: x.js\n");
+  WriteFile(dir / "outside/x.js", "console.log('outside ran');\n");
   fs::create_directories(fs::path(work) / "linked");
   fs::create_symlink(dir / "outside/action.yml", fs::path(work) / "linked/action.yml");
   commitAll(work, "link");
@@ -187,7 +179,7 @@ TEST_F(RemoteAction, ALinkOutOfTheCloneIsNotRead) {
 }
 
 TEST_F(RemoteAction, ACheckoutOfTheJobsOwnRepositoryCopiesTheWorkspace) {
-  writeFile(dir / "work/mine.txt", "my own file\n");
+  WriteFile(dir / "work/mine.txt", "my own file\n");
   // The instance has no actions/checkout: nothing is cloned.
   Error err = Run("      - uses: actions/checkout@v4\n        with:\n          path: into\n"
                   "      - run: cat into/mine.txt\n");

@@ -77,7 +77,7 @@ TEST(RunStepTest, StepFilesDoNotFollowLinks) {
   EXPECT_FALSE(err) << err.Message();
   // Reading the link back is refused, and the next step's fresh files do
   // not truncate what it pointed at.
-  EXPECT_TRUE(run.hook->HasPart("is a symbolic link"));
+  EXPECT_TRUE(run.hook->Contains("is a symbolic link"));
   EXPECT_EQ(testing::readFile(victim), "keep me\n");
   EXPECT_EQ(run.Result(), "failure");
   EXPECT_FALSE(fs::is_symlink(fs::path(run.info->env->OxaPath) / "workflow" / "envs.txt"));
@@ -132,7 +132,7 @@ TEST(RunStepTest, IfContinueOnErrorAndTimeouts) {
 TEST(RunStepTest, BadIfFailsTheStep) {
   HostJobRun run(job("      - id: s\n        if: \"fromJSON('{')\"\n        run: 'true'\n"));
   ASSERT_FALSE(run.Run());
-  EXPECT_TRUE(run.hook->HasPart("  ❌  Error in if-expression: \"if: fromJSON('{')\""));
+  EXPECT_TRUE(run.hook->Contains("  ❌  Error in if-expression: \"if: fromJSON('{')\""));
   EXPECT_EQ(run.rc->StepResults["s"]->Outcome, model::StepStatusFailure);
   EXPECT_EQ(run.Result(), "failure");
 }
@@ -198,7 +198,7 @@ TEST(RunStepTest, LongPathFileLineIsReported) {
           echo /last >> "$GITHUB_PATH"
 )"));
   ASSERT_FALSE(run.Run());
-  EXPECT_TRUE(run.hook->HasPart("line 2 is longer than 65536 bytes"));
+  EXPECT_TRUE(run.hook->Contains("line 2 is longer than 65536 bytes"));
   EXPECT_EQ(run.rc->ExtraPath, std::vector<std::string>{"/first"});
   EXPECT_EQ(run.Result(), "failure");
 }

@@ -9,6 +9,7 @@
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/ver/ver.h"
 #include "support/process/process.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::cmd {
 namespace {
@@ -144,10 +145,8 @@ TEST(CommandTree, GenerateConfigPrintsTheExampleThatLoads) {
   EXPECT_EQ(r.out, std::string(config::Example()));
   EXPECT_EQ(r.err, "");
 
-  fs::path file = fs::temp_directory_path() / ("generate-config-" + std::to_string(::getpid()) + ".yaml");
-  std::ofstream(file) << r.out;
-  auto cfg = config::LoadDefault(file.string());
-  fs::remove(file);
+  testfixtures::TempDir dir("generate-config");
+  auto cfg = config::LoadDefault(dir.Write("config.yaml", r.out).string());
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   EXPECT_EQ(cfg->Log.Level, "info");
   EXPECT_EQ(cfg->Runner.Capacity, 1);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/pkg/ver/ver.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::cmd {
 namespace {
@@ -28,9 +29,8 @@ TEST(ExecArgs, PathsResolveAgainstTheWorkingDirectory) {
 }
 
 TEST(ExecArgs, EnvsAndVars) {
-  char tmpl[] = "/tmp/execargs-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  std::ofstream(dir / ".env") << "A=2\nexport C='x y'\n";
+  testfixtures::TempDir dir("execargs");
+  dir.Write(".env", "A=2\nexport C='x y'\n");
   executeArgs a;
   a.workdir = dir.string();
   a.envfile = ".env";
@@ -46,7 +46,6 @@ TEST(ExecArgs, EnvsAndVars) {
   EXPECT_EQ(a.LoadEnvs().at("A"), "1");
   a.vars = {"V=1", "W", "V=2"};
   EXPECT_EQ(a.LoadVars(), (StringMap{{"V", "2"}, {"W", ""}}));
-  fs::remove_all(dir);
 }
 
 TEST(ExecArgs, SecretsWithValuesAndFromTheEnvironment) {

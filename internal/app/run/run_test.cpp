@@ -10,6 +10,7 @@
 #include "internal/app/run/runner.h"
 #include "internal/app/run/task.h"
 #include "protocol/runner/v1/messages.pb.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::run {
 namespace {
@@ -119,7 +120,8 @@ TEST(NewRunner, InstanceAddressesAndCacheSettings) {
   EXPECT_EQ(RunnerTesting::Envs(*runnerFor("http://i", external)).at("ACTIONS_CACHE_URL"), "http://cache:1/");
 
   config::Config own;
-  own.Cache.Dir = ::testing::TempDir() + "/run_test_cache";
+  testfixtures::TempDir cache("run_test_cache");
+  own.Cache.Dir = cache.string();
   own.Cache.Host = "127.0.0.1";
   own.Runner.Envs["ACTIONS_CACHE_URL"] = "replaced";
   auto url = RunnerTesting::Envs(*runnerFor("http://i", own)).at("ACTIONS_CACHE_URL");

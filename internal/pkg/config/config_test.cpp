@@ -6,13 +6,14 @@
 #include <functional>
 
 #include "internal/pkg/config/config_testing.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::config {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturedLog;
-using testing::TempDir;
+using testfixtures::TempDir;
 
 const char* const kOldEnvs[] = {"TUVEL_DEBUG",       "TUVEL_TRACE",          "TUVEL_RUNNER_CAPACITY",
                                 "TUVEL_RUNNER_FILE", "TUVEL_RUNNER_ENVIRON", "TUVEL_RUNNER_ENV_FILE"};
@@ -39,14 +40,14 @@ class LoadDefaultTest : public ::testing::Test {
     c.Runner.FetchTimeout = 5s;
     c.Runner.FetchInterval = 2s;
     c.Cache.Enabled = true;
-    c.Cache.Dir = home_.path() + "/.cache/oxacache";
+    c.Cache.Dir = home_.string() + "/.cache/oxacache";
     c.Container.WorkdirParent = "workspace";
-    c.Host.WorkdirParent = home_.path() + "/.cache/oxa";
+    c.Host.WorkdirParent = home_.string() + "/.cache/oxa";
     return c;
   }
 
-  TempDir home_;
-  TempDir dir_;
+  TempDir home_{"config-test"};
+  TempDir dir_{"config-test"};
   std::string oldHome_;
 };
 
@@ -190,19 +191,20 @@ TEST_F(LoadDefaultTest, Errors) {
 
   auto syntax = LoadDefault(dir_.Write("bad.yaml", "runner: [\n"));
   ASSERT_FALSE(syntax.has_value());
-  EXPECT_TRUE(syntax.error().Message().starts_with("parse config file \"" + dir_.Join("bad.yaml") + "\": yaml: "))
+  EXPECT_TRUE(
+      syntax.error().Message().starts_with("parse config file \"" + (dir_ / "bad.yaml").string() + "\": yaml: "))
       << syntax.error().Message();
 
-  std::string missing = dir_.Join("missing.yaml");
+  std::string missing = (dir_ / "missing.yaml").string();
   auto open = LoadDefault(missing);
   ASSERT_FALSE(open.has_value());
   EXPECT_EQ(open.error().Message(),
             "open config file \"" + missing + "\": open " + missing + ": no such file or directory");
 
-  auto dir = LoadDefault(dir_.path());
+  auto dir = LoadDefault(dir_.string());
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().Message(),
-            "open config file \"" + dir_.path() + "\": read " + dir_.path() + ": is a directory");
+            "open config file \"" + dir_.string() + "\": read " + dir_.string() + ": is a directory");
 }
 
 TEST_F(LoadDefaultTest, EnvFile) {
@@ -212,7 +214,7 @@ TEST_F(LoadDefaultTest, EnvFile) {
   EXPECT_EQ(cfg->Runner.Envs, (std::map<std::string, std::string>{{"A", "y"}, {"B", "z"}, {"K", "k"}}));
 
   // A missing file and a directory are passed over.
-  for (const std::string& name : {dir_.Join("none.env"), dir_.path()}) {
+  for (const std::string& name : {(dir_ / "none.env").string(), dir_.string()}) {
     auto passed = LoadDefault(dir_.Write("c.yaml", "runner:\n  envs: {A: x}\n  env_file: " + name + "\n"));
     ASSERT_TRUE(passed.has_value()) << passed.error().Message();
     EXPECT_EQ(passed->Runner.Envs, (std::map<std::string, std::string>{{"A", "x"}}));
@@ -284,7 +286,7 @@ TEST_F(LoadDefaultTest, ExampleLoadsWithItsValues) {
 
   // Run where no .env exists, so the sample env_file merges nothing.
   std::string cwd = std::filesystem::current_path().string();
-  std::filesystem::current_path(dir_.path());
+  std::filesystem::current_path(dir_.string());
   auto cfg = LoadDefault(dir_.Write("example.yaml", std::string(example)));
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();

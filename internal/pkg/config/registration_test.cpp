@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 
 #include "internal/pkg/config/config_testing.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::config {
 namespace {
 
 using testing::ReadAll;
-using testing::TempDir;
+using testfixtures::TempDir;
 
 Registration sample() {
   Registration r;
@@ -31,8 +32,8 @@ unsigned modeOf(const std::string& path) {
 }
 
 TEST(Registration, SaveWritesTheFileAndLoadReadsItBack) {
-  TempDir dir;
-  std::string path = dir.Join(".runner");
+  TempDir dir{"config-test"};
+  std::string path = (dir / ".runner").string();
   Registration r = sample();
   ASSERT_FALSE(SaveRegistration(path, r));
   EXPECT_EQ(r.Warning, RegistrationWarning);
@@ -62,8 +63,8 @@ TEST(Registration, SaveWritesTheFileAndLoadReadsItBack) {
 }
 
 TEST(Registration, LabelsNullEmptyAndEscapes) {
-  TempDir dir;
-  std::string path = dir.Join("reg.json");
+  TempDir dir{"config-test"};
+  std::string path = (dir / "reg.json").string();
   struct Case {
     std::optional<std::vector<std::string>> labels;
     std::string text;
@@ -94,8 +95,8 @@ TEST(Registration, GoldenBytesOfEscapes) {
   // Files written before keep their bytes: backspace and form feed in the
   // \u form, <, > and & escaped, U+2028/U+2029 escaped, invalid UTF-8 as
   // \ufffd.
-  TempDir dir;
-  std::string path = dir.Join("reg.json");
+  TempDir dir{"config-test"};
+  std::string path = (dir / "reg.json").string();
   Registration r;
   r.ID = 7;
   r.Name = "a\b\f\t<&>\xE2\x80\xA9\xED\xA0\x80";
@@ -116,7 +117,7 @@ TEST(Registration, GoldenBytesOfEscapes) {
 }
 
 TEST(Registration, HandWrittenFiles) {
-  TempDir dir;
+  TempDir dir{"config-test"};
   Registration want;
   want.ID = 7;
   want.UUID = "u";
@@ -141,7 +142,7 @@ TEST(Registration, HandWrittenFiles) {
 }
 
 TEST(Registration, MalformedFiles) {
-  TempDir dir;
+  TempDir dir{"config-test"};
   const std::pair<std::string, std::string> cases[] = {
       {"", "EOF"},
       {"  \n", "EOF"},
@@ -163,19 +164,19 @@ TEST(Registration, MalformedFiles) {
   ASSERT_FALSE(syntax.has_value());
   EXPECT_TRUE(syntax.error().Message().starts_with("invalid JSON: parse error at line 1")) << syntax.error().Message();
 
-  std::string missing = dir.Join("none");
+  std::string missing = (dir / "none").string();
   auto open = LoadRegistration(missing);
   ASSERT_FALSE(open.has_value());
   EXPECT_TRUE(support::Is(open.error(), NotExist));
   EXPECT_EQ(open.error().Message(), "open " + missing + ": no such file or directory");
-  auto isDir = LoadRegistration(dir.path());
+  auto isDir = LoadRegistration(dir.string());
   ASSERT_FALSE(isDir.has_value());
   EXPECT_FALSE(support::Is(isDir.error(), NotExist));
 }
 
 TEST(Registration, SaveReplacesExistingFiles) {
-  TempDir dir;
-  std::string path = dir.Join(".runner");
+  TempDir dir{"config-test"};
+  std::string path = (dir / ".runner").string();
   Registration small;
   for (std::string old : {std::string(5000, 'x'), std::string("{}")}) {
     std::string p = dir.Write(".runner", old);
@@ -191,7 +192,7 @@ TEST(Registration, SaveReplacesExistingFiles) {
 
   // Through a link the linked file is replaced and the link stays.
   std::string real = dir.Write("real.json", "old");
-  std::string link = dir.Join("link.json");
+  std::string link = (dir / "link.json").string();
   ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
   Registration r = sample();
   ASSERT_FALSE(SaveRegistration(link, r));
@@ -199,16 +200,16 @@ TEST(Registration, SaveReplacesExistingFiles) {
   EXPECT_TRUE(ReadAll(real).starts_with("{\n  \"WARNING\""));
 
   // A save that fails leaves no stray file behind.
-  std::filesystem::create_directory(dir.Join("taken"));
-  std::filesystem::create_directory(dir.Join("taken/sub"));
+  std::filesystem::create_directory((dir / "taken").string());
+  std::filesystem::create_directory((dir / "taken/sub").string());
   Registration failing;
-  support::Error err = SaveRegistration(dir.Join("taken"), failing);
+  support::Error err = SaveRegistration((dir / "taken").string(), failing);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("rename " + dir.Join("taken") + ": ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("rename " + (dir / "taken").string() + ": ")) << err.Message();
   size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path().filename().string()[0] == '.';
+  for (auto& e : std::filesystem::directory_iterator(dir.string())) entries += e.path().filename().string()[0] == '.';
   EXPECT_EQ(entries, 1u);  // .runner only
-  EXPECT_TRUE(SaveRegistration(dir.Join("no/such/dir/.runner"), failing));
+  EXPECT_TRUE(SaveRegistration((dir / "no/such/dir/.runner").string(), failing));
 }
 
 }  // namespace
@@ -218,10 +219,10 @@ namespace vellicor::config {
 namespace {
 
 TEST(Registration, LoadWarnsWhenOthersCanReadTheFile) {
-  testing::TempDir dir;
+  TempDir dir{"config-test"};
   Registration reg;
   reg.Token = "secret-token";
-  const std::string path = dir.Join(".runner");
+  const std::string path = (dir / ".runner").string();
   ASSERT_FALSE(SaveRegistration(path, reg));
   {
     testing::CapturedLog log;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/process/process.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::ver {
 namespace {
@@ -47,8 +48,7 @@ TEST(Version, IsTheSettingOrTheRevisionBuilt) {
 // The script the build runs each time: it follows the revision and leaves
 // the header alone while the text stays the same.
 TEST(Version, HeaderFollowsTheRevisionAndIsWrittenOnlyOnChange) {
-  fs::path dir = fs::temp_directory_path() / ("ver-test-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testfixtures::TempDir dir("ver-test");
   fs::create_directories(dir / "src");
   fs::path out = dir / "version_text.h";
   auto generate = [&](const std::string& version) {
@@ -84,7 +84,6 @@ TEST(Version, HeaderFollowsTheRevisionAndIsWrittenOnlyOnChange) {
 
   // The setting wins; quotes are escaped.
   EXPECT_TRUE(generate("1.2 \"rc\"").ends_with(define("1.2 \\\"rc\\\""))) << read(out);
-  fs::remove_all(dir);
 }
 
 }  // namespace

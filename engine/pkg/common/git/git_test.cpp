@@ -13,6 +13,7 @@
 #include "support/io/io.h"
 #include "support/log/log.h"
 #include "tests/fixtures/git_server.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::git {
 namespace {
@@ -22,10 +23,7 @@ using testfixtures::GitServer;
 
 std::string git(const std::string& dir, const std::vector<std::string>& args) { return GitServer::Git(dir, args); }
 
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using testfixtures::WriteFile;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -33,7 +31,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::string commit(const std::string& dir, const std::string& file, const std::string& text) {
-  writeFile(dir + "/" + file, text);
+  WriteFile(dir + "/" + file, text);
   git(dir, {"add", file});
   git(dir, {"commit", "--quiet", "-m", file + " " + text});
   return git(dir, {"rev-parse", "HEAD"});
@@ -88,7 +86,7 @@ TEST_F(WorkspaceRepo, RevisionAndRefPreferTagOverBranch) {
   std::string first = commit(dir, "a.txt", "1");
   // An annotated tag names the commit it points to.
   git(dir, {"tag", "-a", "-m", "stable release", "stable"});
-  writeFile(dir + "/sub/deeper/file.txt", "x");
+  WriteFile(dir + "/sub/deeper/file.txt", "x");
 
   auto rev = FindGitRevision(ctx, dir + "/sub/deeper/file.txt");
   ASSERT_TRUE(rev) << rev.error().Message();
