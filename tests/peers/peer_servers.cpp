@@ -6,20 +6,67 @@
 // With --stall-commit every cache commit stops for good after its first
 // chunk, and "commit stalled" is printed, so that a test can kill the
 // process in the middle of a commit.
+//   peer_servers --discard
+// serves the cache routes as a sink instead: every body is read and thrown
+// away, so that the client's upload into it times the client alone.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "engine/pkg/artifactcache/handler.h"
 #include "engine/pkg/artifactcache/testing.h"
 #include "engine/pkg/artifacts/artifacts.h"
 #include "support/http/auth.h"
+#include "support/http/http.h"
+#include "support/http/router.h"
 
 using namespace vellicor;
 
+namespace {
+
+// A reservation, chunks and commit answered at once, the chunks' bytes
+// read and dropped; a lookup finds an entry that cannot be downloaded.
+int discardUploads() {
+  namespace http = support::http;
+  http::Router router;
+  auto drain = [](http::Request& r, http::ResponseWriter& w, std::string_view answer) {
+    static thread_local std::vector<char> buf(1 << 20);
+    while (true) {
+      auto n = r.Body().Read(buf.data(), buf.size());
+      if (!n) return w.Abort(n.error().Message());
+      if (*n == 0) break;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(answer);
+  };
+  std::string base = "/_apis/artifactcache";
+  router.Handle("POST", base + "/caches",
+                [&](http::Request& r, http::ResponseWriter& w) { drain(r, w, R"({"cacheId":1})"); });
+  router.Handle("PATCH", base + "/caches/:id", [&](http::Request& r, http::ResponseWriter& w) { drain(r, w, "{}"); });
+  router.Handle("POST", base + "/caches/:id", [&](http::Request& r, http::ResponseWriter& w) { drain(r, w, "{}"); });
+  router.Handle("GET", base + "/cache", [&](http::Request& r, http::ResponseWriter& w) {
+    drain(r, w, R"({"result":"hit","cacheKey":"k","archiveLocation":"http://127.0.0.1:1/discarded"})");
+  });
+  auto listener = http::Listener::Listen("127.0.0.1", 0);
+  if (!listener) {
+    std::fprintf(stderr, "discarding server: %s\n", listener.error().Message().c_str());
+    return 1;
+  }
+  http::Server server(router.AsHandler());
+  std::printf("ACTIONS_CACHE_URL=http://127.0.0.1:%u/\n", static_cast<unsigned>((*listener)->Port()));
+  std::fflush(stdout);
+  support::Error err = server.Serve(*listener);
+  std::fprintf(stderr, "discarding server: %s\n", err.Message().c_str());
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--discard") == 0) return discardUploads();
   if (argc < 4) {
     std::fprintf(stderr, "usage: peer_servers CACHE_DIR ARTIFACT_DIR TOKEN [--stall-commit]\n");
     return 2;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/pkg/artifactcache/index.h"
+#include "engine/pkg/artifactcache/testing.h"
 
 #include <sqlite3.h>
 #include "support/http/auth.h"
@@ -522,6 +523,30 @@ TEST(CacheServer, CommitsOnlyChunksThatJoin) {
   EXPECT_EQ(s.upload(id, "bytes 5-2/*", "x"), 400);
   EXPECT_EQ(s.upload(id, "bytes -1-2/*", "xxxx"), 400);
   EXPECT_FALSE(fs::exists(s.handler->storage().tempName(id, 0)));
+}
+
+// The archive is synced while its chunks arrive. The kernel reports a
+// failed write-back only once, so a failed sync fails the commit; the
+// upload may then be made again.
+TEST(CacheServer, SyncFailureWhileChunksArriveFailsTheCommit) {
+  CacheServer s("early sync");
+  std::string data((17 << 20) + 5, 'a');
+  std::string range = "bytes 0-" + std::to_string(data.size() - 1) + "/*";
+  std::uint64_t id = s.reserve("synced", "v", static_cast<std::int64_t>(data.size()));
+  std::atomic<int> syncs{0};
+  testing::SetEarlySyncHook([&](std::uint64_t) { return ++syncs == 1 ? EIO : 0; });
+  EXPECT_EQ(s.upload(id, range, data), 200);
+  auto commit = s.call("POST", "/caches/" + std::to_string(id));
+  EXPECT_GE(syncs.load(), 1);
+  EXPECT_EQ(commit.status, 500);
+  EXPECT_NE(commit.body.find("input/output error"), std::string::npos) << commit.body;
+  EXPECT_FALSE(s.record(id).Complete);
+  EXPECT_FALSE(fs::exists(s.handler->storage().filename(id)));
+
+  EXPECT_EQ(s.upload(id, range, data), 200);
+  EXPECT_EQ(s.commit(id), 200);
+  testing::SetEarlySyncHook(nullptr);
+  EXPECT_EQ(support::http::testing::Get(s.archive(id))->body.size(), data.size());
 }
 
 // Chunks of whole disk blocks and odd pieces, at offsets on and off the

@@ -9,12 +9,14 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/pkg/artifactcache/testing.h"
 #include "support/gofmt/gofmt.h"
@@ -176,6 +178,30 @@ std::mutex& archiveLock(std::uint64_t id) {
   return locks[id % locks.size()];
 }
 
+// The early syncs of the archives whose ids fall in one stripe (striped
+// as archiveLock): one archive at a time is synced, on a thread of its own,
+// while its chunks go on arriving. Never destroyed: a sync may still run
+// when the process exits.
+struct Unsynced {
+  std::mutex mu;
+  std::condition_variable done;
+  std::uint64_t id = 0;    // guarded by mu: the archive counted and synced
+  std::int64_t bytes = 0;  // guarded by mu: its bytes written since its last sync began
+  bool syncing = false;    // guarded by mu
+};
+Unsynced& unsynced(std::uint64_t id) {
+  static auto* stripes = new std::array<Unsynced, 64>();
+  return (*stripes)[id % stripes->size()];
+}
+
+std::function<int(std::uint64_t)>& earlySyncHook() {
+  static std::function<int(std::uint64_t)> hook;
+  return hook;
+}
+
+constexpr std::int64_t kEarlySync = 8 << 20;
+constexpr std::string_view kSyncFailed = "sync-failed";
+
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return support::PathError("open", dir, errno);
@@ -266,6 +292,68 @@ Result<bool> Storage::Exist(std::uint64_t id) const {
   return Fail(support::PathError("stat", name, errno));
 }
 
+namespace {
+
+// Syncs the archive through fd until its writers have written less than
+// kEarlySync bytes during the last sync, then closes fd. The kernel reports
+// a failed write-back once, and the commit's own sync may not see it, so a
+// failure is left in the file the commit looks at.
+void syncWhileWritten(Unsynced& u, std::uint64_t id, int fd, const std::string& archive,
+                      const std::string& failedPath) {
+  while (true) {
+    int err = earlySyncHook() ? earlySyncHook()(id) : 0;
+    if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+    if (err != 0) {
+      std::string text = support::PathError("sync", archive, err).Message();
+      int pfd = ::open(failedPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (pfd >= 0) {
+        (void)writeAll(pfd, text.data(), text.size(), failedPath);
+        ::close(pfd);
+      }
+    }
+    std::unique_lock lock(u.mu);
+    if (err != 0 || u.bytes < kEarlySync) {
+      ::close(fd);
+      u.syncing = false;
+      u.done.notify_all();
+      return;
+    }
+    u.bytes = 0;
+  }
+}
+
+}  // namespace
+
+void Storage::syncEarly(std::uint64_t id, int fd, std::size_t n) const {
+  Unsynced& u = unsynced(id);
+  int syncFd = -1;
+  {
+    std::lock_guard lock(u.mu);
+    if (u.id != id) {
+      // Another archive of the stripe is being synced: the bytes of this
+      // one wait for its commit's sync.
+      if (u.syncing) return;
+      u.id = id;
+      u.bytes = 0;
+    }
+    u.bytes += static_cast<std::int64_t>(n);
+    if (u.syncing || u.bytes < kEarlySync) return;
+    syncFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (syncFd < 0) return;
+    u.syncing = true;
+    u.bytes = 0;
+  }
+  std::string archive = filename(id);
+  std::string failedPath = tempDir(id) + "/" + std::string(kSyncFailed);
+  try {
+    std::thread([&u, id, syncFd, archive, failedPath] {
+      syncWhileWritten(u, id, syncFd, archive, failedPath);
+    }).detach();
+  } catch (const std::system_error&) {
+    syncWhileWritten(u, id, syncFd, archive, failedPath);
+  }
+}
+
 Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader,
                                     std::int64_t length) const {
   if (Error err = MkdirAll(tempDir(id), 0755)) return Fail(err);
@@ -340,6 +428,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
       }
     }
     written += static_cast<std::int64_t>(*n);
+    syncEarly(id, fd, *n);
   }
   if (length >= 0 && written != length)
     return Fail(Error::New(
@@ -405,6 +494,18 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   std::string name = filename(id);
   std::string dir = std::filesystem::path(name).parent_path().string();
   if (Error err = MkdirAll(dir, 0755)) return Fail(err);
+  {
+    // An early sync of this archive that still runs ends first: what it
+    // found goes into the verdict.
+    Unsynced& u = unsynced(id);
+    std::unique_lock lock(u.mu);
+    u.done.wait(lock, [&] { return !(u.syncing && u.id == id); });
+  }
+  std::string syncFailed = tempDir(id) + "/" + std::string(kSyncFailed);
+  if (struct stat st{}; ::stat(syncFailed.c_str(), &st) == 0) {
+    auto text = support::ReadFile(syncFailed);
+    return Fail(Error::New(text && !text->empty() ? *text : "sync " + name + ": an earlier sync failed"));
+  }
   // The archive becomes visible under its name only once it is whole and
   // on the disk: a reader sees no archive or the whole one.
   int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -421,6 +522,8 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
 }
 
 std::string Storage::partialName(std::uint64_t id) const { return filename(id) + ".partial"; }
+
+void testing::SetEarlySyncHook(std::function<int(std::uint64_t id)> hook) { earlySyncHook() = std::move(hook); }
 
 void testing::SetCommitHook(std::function<void(std::uint64_t id, std::int64_t written)> hook) {
   commitHook() = std::move(hook);

@@ -4,7 +4,10 @@
 //   chunks of entry ID:   tmp / <ID> / %016x of the chunk's offset, holding
 //                         the chunk's length once its bytes are stored
 //   archive being joined: <archive>.partial, each chunk at its offset
-// The archive is synced and renamed to its own name when it is committed.
+//   a failed early sync:  tmp / <ID> / sync-failed, holding the error
+// The archive is synced and renamed to its own name when it is committed;
+// while its chunks arrive, it is synced every few MiB, so that the commit
+// finds little left to write.
 //
 // Threads: a Storage is read-only after NewStorage and may be used from
 // any thread; uploads of one entry's chunks may run side by side.
@@ -67,6 +70,10 @@ class Storage {
 
  private:
   explicit Storage(std::string rootDir) : rootDir_(std::move(rootDir)) {}
+  // Counts the n bytes just written to the archive being joined, through
+  // fd, and starts a sync of the file on a thread of its own once enough
+  // are unsynced and no sync of it runs; a failure is the commit's.
+  void syncEarly(std::uint64_t id, int fd, std::size_t n) const;
   // The length of the archive that the chunks make, or ErrBadChunk.
   support::Result<std::int64_t> checkChunks(const std::vector<std::string>& names) const;
   std::string rootDir_;

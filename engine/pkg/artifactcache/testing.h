@@ -14,4 +14,8 @@ namespace vellicor::artifactcache::testing {
 // hook.
 void SetCommitHook(std::function<void(std::uint64_t id, std::int64_t written)> hook);
 
+// Called before each sync of an archive while its chunks arrive; a non-zero
+// errno value is that sync's failure. Empty removes the hook.
+void SetEarlySyncHook(std::function<int(std::uint64_t id)> hook);
+
 }  // namespace vellicor::artifactcache::testing
