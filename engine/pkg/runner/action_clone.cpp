@@ -12,8 +12,10 @@
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/git/git.h"
+#include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/path.h"
 
 namespace vellicor::runner {
 
@@ -94,11 +96,11 @@ std::shared_ptr<dirLock> dirLockFor(const std::string& dir) {
 }
 
 git::NewGitCloneExecutorInput gitInput(const actionCloneInput& in, std::string dir) {
-  return {in.URL, in.Ref, std::move(dir), in.Token, in.OfflineMode, in.InsecureSkipTLS};
+  return {in.URL, in.Ref, std::move(dir), in.Token, in.OfflineMode, in.InsecureSkipTLS, /*NoCheckout=*/true};
 }
 
 // Clones into a fresh temporary sibling of input.Dir and, once the ref is
-// checked out, puts it in the place of input.Dir (replacing what is there).
+// resolved, puts it in the place of input.Dir (replacing what is there).
 Error cloneIntoPlace(const Context& ctx, const actionCloneInput& in) {
   fs::path target(in.Dir);
   std::error_code ec;
@@ -178,7 +180,105 @@ std::string escapeName(std::string_view text) {
   return out;
 }
 
+// A tar stream made entry by entry as it is read: one file's blob in memory
+// at a time.
+class treeTarReader final : public support::Reader {
+ public:
+  treeTarReader(git::Tree tree, std::vector<git::TreeEntry> files, size_t cut)
+      : tree_(std::move(tree)), files_(std::move(files)), cut_(cut) {}
+
+  Result<size_t> Read(char* buf, size_t size) override {
+    while (pos_ == buffer_.s.size() && !closed_) {
+      buffer_.s.clear();
+      pos_ = 0;
+      if (Error err = next()) return support::Fail(err);
+    }
+    size_t n = std::min(size, buffer_.s.size() - pos_);
+    std::copy_n(buffer_.s.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  struct sink final : support::Writer {
+    std::string s;
+    Result<size_t> Write(std::string_view data) override {
+      s.append(data);
+      return data.size();
+    }
+  };
+
+  Error next() {
+    if (index_ == files_.size()) {
+      closed_ = true;
+      return tar_.Close();
+    }
+    const git::TreeEntry& file = files_[index_++];
+    auto content = tree_.Read(file);
+    if (!content) return content.error();
+    filecollector::TarHeader h;
+    h.Name = file.Path.substr(cut_);
+    h.ModTime = tree_.CommitTime();
+    if (file.IsLink()) {
+      h.Type = filecollector::TarType::Symlink;
+      h.Linkname = *content;
+      h.Mode = 0777;
+      return tar_.WriteHeader(h);
+    }
+    h.Mode = file.Mode & 0111 ? 0755 : 0644;
+    h.Size = static_cast<int64_t>(content->size());
+    if (Error err = tar_.WriteHeader(h)) return err;
+    return tar_.Write(*content);
+  }
+
+  git::Tree tree_;
+  std::vector<git::TreeEntry> files_;
+  size_t cut_;
+  size_t index_ = 0;
+  sink buffer_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+  filecollector::TarWriter tar_{buffer_};
+};
+
 }  // namespace
+
+Result<git::Tree> openCloneTree(const std::string& dir) {
+  auto tree = git::Tree::AtHead(dir);
+  if (!tree) return support::Fail(Errorf("read the clone %s: %w", dir, tree.error()));
+  return tree;
+}
+
+Result<git::TreeResolved> resolveInClone(const git::Tree& tree, const std::string& dir, const std::string& path,
+                                         const std::string& within) {
+  auto resolved = tree.Resolve(path);
+  if (!resolved) return resolved;
+  std::string base = support::text::CleanPath(dir + "/" + within);
+  std::string where =
+      resolved->Path.starts_with('/') ? resolved->Path : support::text::CleanPath(dir + "/" + resolved->Path);
+  if (!support::text::PathWithin(base, where)) {
+    return support::Fail(Errorf("symlink tries to access file '%s' outside of '%s'", where, base));
+  }
+  return resolved;
+}
+
+Result<std::string> readCloneFile(const git::Tree& tree, const std::string& dir, const std::string& path,
+                                  const std::string& within) {
+  auto resolved = resolveInClone(tree, dir, path, within);
+  if (!resolved) return support::Fail(resolved.error());
+  std::string full = support::text::CleanPath(dir + "/" + path);
+  if (!resolved->Entry) return support::Fail(support::PathError("open", full, resolved->IsDir ? EISDIR : ENOENT));
+  return tree.Read(*resolved->Entry);
+}
+
+Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, const std::string& sub) {
+  std::string dir = support::text::CleanPath(sub);
+  if (dir == ".") dir.clear();
+  auto files = tree.Files(dir);
+  if (!files) return support::Fail(files.error());
+  return std::unique_ptr<support::Reader>(
+      std::make_unique<treeTarReader>(tree, std::move(*files), dir.empty() ? 0 : dir.size() + 1));
+}
 
 bool shouldCloneURLUseToken(const std::string& instanceURL, const std::string& cloneURL) {
   auto instance = git::ParseURLAuthority(instanceURL);
