@@ -267,8 +267,9 @@ Error maybeCopyToActionDir(const Context& ctx, actionStep& step, const std::stri
   if (!containerActionDir.ends_with('/')) containerActionDir += '/';
   auto rc = step.getRunContext();
   if (!rc->JobContainer) return Error::New("the job has no environment to copy the action into");
+  bool host = dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get());
   // A dry run writes nothing into a container.
-  if (common::Dryrun(ctx) && !dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get())) return {};
+  if (common::Dryrun(ctx) && !host) return {};
   // A job copies a clone once for all its steps, as long as the clone stays
   // at the same commit. The copy is the commit's files alone, written from
   // the clone's objects.
@@ -280,12 +281,16 @@ Error maybeCopyToActionDir(const Context& ctx, actionStep& step, const std::stri
                                   if (copied != job->copiedActions.end() && copied->second == tree->Commit()) {
                                     return {};
                                   }
-                                  auto tar = cloneTarStream(*tree, "");
-                                  if (!tar) return tar.error();
                                   common::Logger(ctx).Debugf("Writing %s at %s to %s", actionDir, tree->Commit(),
                                                              containerActionDir);
-                                  if (Error err = rc->JobContainer->CopyTarStream(ctx, containerActionDir, **tar)) {
-                                    return err;
+                                  if (host) {
+                                    if (Error err = writeCloneFiles(ctx, *tree, containerActionDir)) return err;
+                                  } else {
+                                    auto tar = cloneTarStream(*tree, "");
+                                    if (!tar) return tar.error();
+                                    if (Error err = rc->JobContainer->CopyTarStream(ctx, containerActionDir, **tar)) {
+                                      return err;
+                                    }
                                   }
                                   job->copiedActions[containerActionDir] = tree->Commit();
                                   return {};

@@ -2,12 +2,17 @@
 // reader/writer locks, and cloning into place.
 #include "engine/pkg/runner/action_clone.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "engine/pkg/common/context_values.h"
@@ -278,6 +283,47 @@ Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, c
   if (!files) return support::Fail(files.error());
   return std::unique_ptr<support::Reader>(
       std::make_unique<treeTarReader>(tree, std::move(*files), dir.empty() ? 0 : dir.size() + 1));
+}
+
+Error writeCloneFiles(const Context& ctx, const git::Tree& tree, const std::string& dest) {
+  std::string root = support::text::CleanPath(dest);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (ec) return Errorf("remove %s: %s", root, ec.message());
+  fs::create_directories(root, ec);
+  if (ec) return Errorf("create %s: %s", root, ec.message());
+  auto files = tree.Files("");
+  if (!files) return files.error();
+  std::set<std::string> made{""};
+  for (const git::TreeEntry& file : *files) {
+    if (ctx.Done()) return Error::Wrap(ctx.Err(), "writing the action's files");
+    size_t slash = file.Path.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : file.Path.substr(0, slash);
+    if (!made.contains(parent)) {
+      fs::create_directories(root + "/" + parent, ec);
+      if (ec) return Errorf("create %s/%s: %s", root, parent, ec.message());
+      for (std::string dir = parent; !dir.empty() && made.insert(dir).second;) {
+        size_t up = dir.rfind('/');
+        dir = up == std::string::npos ? std::string() : dir.substr(0, up);
+      }
+    }
+    auto content = tree.Read(file);
+    if (!content) return content.error();
+    std::string path = root + "/" + file.Path;
+    if (file.IsLink()) {
+      if (::symlink(content->c_str(), path.c_str()) != 0) return support::PathError("symlink", path, errno);
+      continue;
+    }
+    mode_t mode = file.Mode & 0111 ? 0755 : 0644;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return support::PathError("open", path, errno);
+    support::FdWriter out(fd);
+    auto written = out.Write(*content);
+    int closed = ::close(fd);
+    if (!written) return Errorf("%s: %w", path, written.error());
+    if (closed != 0) return support::PathError("close", path, errno);
+  }
+  return {};
 }
 
 bool shouldCloneURLUseToken(const std::string& instanceURL, const std::string& cloneURL) {

@@ -84,5 +84,9 @@ Result<std::string> readCloneFile(const git::Tree& tree, const std::string& dir,
 // (relative to the top, "" for all), named relative to `sub`, read from the
 // objects as the stream is read.
 Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, const std::string& sub);
+// Replaces the directory `dest` of the runner machine with every file and
+// link of the tree, written straight from the objects. A tree never holds a
+// link and a directory of one name, so no entry is written through a link.
+Error writeCloneFiles(const Context& ctx, const git::Tree& tree, const std::string& dest);
 
 }  // namespace vellicor::runner
