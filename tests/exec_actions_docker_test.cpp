@@ -134,8 +134,8 @@ jobs:
 }
 
 // A remote Docker action is built from its clone's objects: its Dockerfile
-// may lie above the action's folder, and a Dockerfile that is a link out of
-// the clone is refused.
+// may lie above the action's folder, its .dockerignore holds, and a
+// Dockerfile that is a link out of the clone is refused.
 TEST(ExecActionsDockerTest, RemoteDockerActionBuiltFromItsClone) {
   VELLICOR_NEED_DOCKER();
   const std::string wf = workflowName("remotedocker");
@@ -144,10 +144,11 @@ TEST(ExecActionsDockerTest, RemoteDockerActionBuiltFromItsClone) {
   ASSERT_TRUE(server.Start().ok());
   std::string work = server.AddRepo("owner/tools");
   writeFile(fs::path(work) / "act/action.yml", "runs:\n  using: docker\n  image: ../image/Dockerfile\n");
-  writeFile(
-      fs::path(work) / "image/Dockerfile",
-      std::string("FROM ") + kBusyboxImage + "\nCOPY entry.sh /entry.sh\nENTRYPOINT [\"/bin/sh\", \"/entry.sh\"]\n");
-  writeFile(fs::path(work) / "image/entry.sh", "echo \"remote docker action ran\"\n");
+  writeFile(fs::path(work) / "image/Dockerfile",
+            std::string("FROM ") + kBusyboxImage + "\nCOPY . /ctx\nENTRYPOINT [\"/bin/sh\", \"/ctx/entry.sh\"]\n");
+  writeFile(fs::path(work) / "image/entry.sh", "echo \"remote docker action ran with\" $(ls /ctx)\n");
+  writeFile(fs::path(work) / "image/.dockerignore", "secret.txt\n");
+  writeFile(fs::path(work) / "image/secret.txt", "not for the image\n");
   writeFile(fs::path(work) / "link/action.yml", "runs:\n  using: docker\n  image: Dockerfile\n");
   fs::create_symlink("/etc/hostname", fs::path(work) / "link/Dockerfile");
   GitServer::Git(work, {"add", "-A"});
@@ -185,7 +186,7 @@ jobs:
     EXPECT_TRUE(removed) << image << ": " << removed.error().Message();
   }
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "| remote docker action ran")) << r.out;
+  EXPECT_TRUE(contains(r.out, "| remote docker action ran with Dockerfile entry.sh\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "symlink tries to access file '/etc/hostname' outside of")) << r.out;
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }

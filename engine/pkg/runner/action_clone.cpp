@@ -276,13 +276,15 @@ Result<std::string> readCloneFile(const git::Tree& tree, const std::string& dir,
   return tree.Read(*resolved->Entry);
 }
 
-Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, const std::string& sub) {
+Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, const std::string& sub,
+                                                        const std::function<bool(const std::string& name)>& keep) {
   std::string dir = support::text::CleanPath(sub);
   if (dir == ".") dir.clear();
   auto files = tree.Files(dir);
   if (!files) return support::Fail(files.error());
-  return std::unique_ptr<support::Reader>(
-      std::make_unique<treeTarReader>(tree, std::move(*files), dir.empty() ? 0 : dir.size() + 1));
+  size_t cut = dir.empty() ? 0 : dir.size() + 1;
+  if (keep) std::erase_if(*files, [&](const git::TreeEntry& f) { return !keep(f.Path.substr(cut)); });
+  return std::unique_ptr<support::Reader>(std::make_unique<treeTarReader>(tree, std::move(*files), cut));
 }
 
 Error writeCloneFiles(const Context& ctx, const git::Tree& tree, const std::string& dest) {

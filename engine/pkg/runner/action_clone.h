@@ -15,6 +15,7 @@
 // (support::As<git::Error>) with the full hash.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -82,8 +83,10 @@ Result<std::string> readCloneFile(const git::Tree& tree, const std::string& dir,
                                   const std::string& within);
 // A tar stream of every file and link below the directory `sub` of the tree
 // (relative to the top, "" for all), named relative to `sub`, read from the
-// objects as the stream is read.
-Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, const std::string& sub);
+// objects as the stream is read. `keep`, when given, decides which names
+// go in.
+Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, const std::string& sub,
+                                                        const std::function<bool(const std::string& name)>& keep = {});
 // Replaces the directory `dest` of the runner machine with every file and
 // link of the tree, written straight from the objects. A tree never holds a
 // link and a directory of one name, so no entry is written through a link.

@@ -192,7 +192,23 @@ support::Result<actionImage> prepareBuiltImage(const Context& ctx, actionStep& s
                                     if (!*needsBuild) return {};
                                     auto dir = resolveInClone(*tree, root, rel, "");
                                     if (!dir) return dir.error();
-                                    auto stream = cloneTarStream(*tree, dir->Path);
+                                    // The engine gets what .dockerignore leaves, and always the
+                                    // ignore file and the Dockerfile.
+                                    std::vector<std::string> excludes;
+                                    auto ignore = readCloneFile(*tree, root, dir->Path + "/.dockerignore", "");
+                                    if (ignore) {
+                                      excludes = container::ReadDockerignore(*ignore);
+                                    } else if (!support::Is(ignore.error(), support::NotExist)) {
+                                      return ignore.error();
+                                    }
+                                    auto matcher = container::DockerignoreMatcher::New(excludes);
+                                    if (!matcher) return matcher.error();
+                                    std::string named = support::text::CleanPath(dockerfile);
+                                    auto keep = [&](const std::string& name) {
+                                      return name == ".dockerignore" || name == named ||
+                                             !matcher->MatchesOrParentMatches(name);
+                                    };
+                                    auto stream = cloneTarStream(*tree, dir->Path, keep);
                                     if (!stream) return stream.error();
                                     auto bytes = support::ReadAll(**stream);
                                     if (!bytes) return bytes.error();
