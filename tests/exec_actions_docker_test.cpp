@@ -129,4 +129,62 @@ jobs:
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
+// A remote Docker action is built from its clone's objects: its Dockerfile
+// may lie above the action's folder, its .dockerignore holds, and a
+// Dockerfile that is a link out of the clone is refused.
+TEST(ExecActionsDockerTest, RemoteDockerActionBuiltFromItsClone) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("remotedocker");
+  Sweep sweep{wf};
+  GitServer server;
+  ASSERT_TRUE(server.Start().ok());
+  std::string work = server.AddRepo("owner/tools");
+  writeFile(fs::path(work) / "act/action.yml", "runs:\n  using: docker\n  image: ../image/Dockerfile\n");
+  writeFile(fs::path(work) / "image/Dockerfile",
+            std::string("FROM ") + kBusyboxImage + "\nCOPY . /ctx\nENTRYPOINT [\"/bin/sh\", \"/ctx/entry.sh\"]\n");
+  writeFile(fs::path(work) / "image/entry.sh", "echo \"remote docker action ran with\" $(ls /ctx)\n");
+  writeFile(fs::path(work) / "image/.dockerignore", "secret.txt\n");
+  writeFile(fs::path(work) / "image/secret.txt", "not for the image\n");
+  writeFile(fs::path(work) / "link/action.yml", "runs:\n  using: docker\n  image: Dockerfile\n");
+  fs::create_symlink("/etc/hostname", fs::path(work) / "link/Dockerfile");
+  GitServer::Git(work, {"add", "-A"});
+  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
+  server.Publish("owner/tools");
+
+  Repo repo;
+  repo.Workflow("w.yml", "name: " + wf + R"(
+on: push
+jobs:
+  built:
+    runs-on: self-hosted
+    steps:
+      - uses: owner/tools/act@main
+  link:
+    runs-on: self-hosted
+    steps:
+      - uses: owner/tools/link@main
+)");
+  auto r = repo.Exec({"--default-actions-url", server.URL()});
+  // The action's image is named by its clone: remove what this run built.
+  std::string image = "oxa-";
+  for (char c : server.URL() + "/owner/tools") {
+    if (c == ':') {
+      image += "-3a";
+    } else if (c == '/') {
+      image += "-2f";
+    } else {
+      image += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
+    }
+  }
+  image += "-main-act-dockeraction:latest";
+  if (auto cli = engine()) {
+    auto removed = cli->ImageRemove(Context::Background(), image, true, true);
+    EXPECT_TRUE(removed) << image << ": " << removed.error().Message();
+  }
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| remote docker action ran with Dockerfile entry.sh\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "symlink tries to access file '/etc/hostname' outside of")) << r.out;
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -29,6 +29,15 @@ bool jobPrinted(const std::string& out, const std::string& job, const std::strin
   return false;
 }
 
+// The clones of owner/tools in the run's action cache.
+std::vector<std::string> toolsClones(Repo& repo) {
+  std::vector<std::string> clones;
+  for (const auto& e : fs::directory_iterator(repo.root() / "cache/oxa")) {
+    if (contains(e.path().filename().string(), "tools")) clones.push_back(e.path().filename().string());
+  }
+  return clones;
+}
+
 // An action's script may lie anywhere in its repository (or, for a local
 // action, the workspace), above the action's own folder too; what leaves
 // that root, by ".." or by a link, is refused.
@@ -90,11 +99,71 @@ jobs:
   EXPECT_TRUE(jobPrinted(r.out, "link", "symlink tries to access file '/etc/hostname' outside of")) << r.out;
   EXPECT_TRUE(jobPrinted(r.out, "link", "🏁  Job failed")) << r.out;
   // The three actions of one repository at one ref share one clone.
-  std::vector<std::string> clones;
-  for (const auto& e : fs::directory_iterator(repo.root() / "cache/oxa")) {
-    if (contains(e.path().filename().string(), "tools")) clones.push_back(e.path().filename().string());
-  }
+  auto clones = toolsClones(repo);
   EXPECT_EQ(clones.size(), 1u) << ::testing::PrintToString(clones);
+}
+
+// Two jobs at once use two actions of one repository: one clone, and each
+// job runs from its own copy, which holds the commit's files and no
+// repository; a synthetic action's script goes into the job's copy.
+TEST(ExecActionsTest, JobsCopyTheCommitsFilesOfOneClone) {
+  GitServer server;
+  ASSERT_TRUE(server.Start().ok());
+  std::string work = server.AddRepo("owner/tools");
+  const std::string script =
+      "const fs = require('fs'), path = require('path');\n"
+      "const root = path.join(__dirname, '..');\n"
+      "console.log(path.basename(__dirname) + ' sees git=' + fs.existsSync(path.join(root, '.git')) +\n"
+      "  ' ignore=' + fs.existsSync(path.join(root, '.gitignore')) +\n"
+      "  ' lib=' + fs.readFileSync(path.join(root, 'lib/shared.txt'), 'utf8').trim() +\n"
+      "  ' mode=' + (fs.statSync(path.join(root, 'lib/tool.sh')).mode & 0o777).toString(8));\n";
+  for (std::string a : {"restore", "save"}) {
+    writeFile(fs::path(work) / a / "action.yml", "runs:\n  using: node20\n  main: index.js\n");
+    writeFile(fs::path(work) / a / "index.js", script);
+  }
+  writeFile(fs::path(work) / "lib/shared.txt", "shared\n");
+  writeFile(fs::path(work) / "lib/tool.sh", "#!/bin/sh\n");
+  fs::permissions(fs::path(work) / "lib/tool.sh", fs::perms(0755));
+  writeFile(fs::path(work) / ".gitignore", "lib/\n");
+  writeFile(fs::path(work) / "bare/README", "no metadata here\n");
+  GitServer::Git(work, {"add", "-A", "-f"});
+  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
+  GitServer::Git(work, {"tag", "v1"});
+  server.Publish("owner/tools");
+
+  Repo repo;
+  repo.Workflow("w.yml", R"Y(
+on: push
+jobs:
+  one:
+    runs-on: self-hosted
+    steps:
+      - uses: owner/tools/restore@v1
+      - uses: owner/tools/bare@v1
+        with:
+          args: echo "synthetic in $(basename "$PWD")"
+      - uses: owner/tools/bare@v1
+        with:
+          args: echo synthetic again
+  two:
+    runs-on: self-hosted
+    steps:
+      - uses: owner/tools/save@v1
+)Y");
+  auto r = repo.Exec({"--default-actions-url", server.URL()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(jobPrinted(r.out, "one", "| restore sees git=false ignore=true lib=shared mode=755")) << r.out;
+  EXPECT_TRUE(jobPrinted(r.out, "two", "| save sees git=false ignore=true lib=shared mode=755")) << r.out;
+  EXPECT_TRUE(jobPrinted(r.out, "one", "| synthetic in bare")) << r.out;
+  EXPECT_TRUE(jobPrinted(r.out, "one", "| synthetic again")) << r.out;
+  // One clone, and it holds no files of its own beside the repository.
+  auto clones = toolsClones(repo);
+  ASSERT_EQ(clones.size(), 1u) << ::testing::PrintToString(clones);
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(repo.root() / "cache/oxa" / clones[0])) {
+    names.push_back(f.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{".git"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/action_composite.h"
+#include "engine/pkg/runner/action_clone.h"
 #include "engine/pkg/runner/action_docker.h"
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/step_action_remote.h"
@@ -257,29 +258,6 @@ containerActionPaths getContainerActionPaths(const model::Step& step, const std:
   return out;
 }
 
-namespace {
-
-// The commit a clone's working tree is set to (its detached HEAD); empty
-// when that cannot be told.
-std::string cloneCommit(const std::string& dir) {
-  std::ifstream in(dir + "/.git/HEAD");
-  std::string head;
-  std::getline(in, head);
-  bool hash = head.size() == 40 && head.find_first_not_of("0123456789abcdef") == std::string::npos;
-  return hash ? head : std::string();
-}
-
-}  // namespace
-
-Error removeGitIgnore(const Context& ctx, const std::string& directory) {
-  std::string gitignore = directory + "/.gitignore";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(gitignore, ec))) return {};
-  common::Logger(ctx).Debugf("Removing %s before docker cp", gitignore);
-  if (::unlink(gitignore.c_str()) != 0) return support::PathError("remove", gitignore, errno);
-  return {};
-}
-
 Error maybeCopyToActionDir(const Context& ctx, actionStep& step, const std::string& actionDir,
                            const std::string& actionPath, std::string containerActionDir) {
   if (step.getStepModel()->Type() != model::StepTypeUsesActionRemote) return {};
@@ -289,18 +267,39 @@ Error maybeCopyToActionDir(const Context& ctx, actionStep& step, const std::stri
   }
   if (!containerActionDir.ends_with('/')) containerActionDir += '/';
   auto rc = step.getRunContext();
-  // A job copies a clone once for all its steps, as long as the clone stays
-  // at the same commit.
-  RunContext* job = &rc->jobRun();
-  std::string commit = cloneCommit(actionDir);
-  auto copied = job->copiedActions.find(containerActionDir);
-  if (!commit.empty() && copied != job->copiedActions.end() && copied->second == commit) return {};
-  if (Error err = removeGitIgnore(ctx, actionDir)) return err;
   if (!rc->JobContainer) return Error::New("the job has no environment to copy the action into");
-  bool useGitIgnore = rc->Config && rc->Config->UseGitIgnore;
-  if (Error err = rc->JobContainer->CopyDir(containerActionDir, actionDir + "/", useGitIgnore)(ctx)) return err;
-  if (!commit.empty()) job->copiedActions[containerActionDir] = commit;
-  return {};
+  bool host = rc->hostEnv != nullptr;
+  // A dry run writes nothing into a container.
+  if (common::Dryrun(ctx) && !host) return {};
+  // A job copies a clone once for all its steps, as long as the clone stays
+  // at the same commit. The copy is the commit's files alone, written from
+  // the clone's objects.
+  RunContext* job = &rc->jobRun();
+  Error err = withCloneReadLock(actionDir, Executor([&](const Context& ctx) -> Error {
+                                  auto tree = openCloneTree(actionDir);
+                                  if (!tree) return tree.error();
+                                  auto copied = job->copiedActions.find(containerActionDir);
+                                  if (copied != job->copiedActions.end() && copied->second == tree->Commit()) {
+                                    return {};
+                                  }
+                                  common::Logger(ctx).Debugf("Writing %s at %s to %s", actionDir, tree->Commit(),
+                                                             containerActionDir);
+                                  if (host) {
+                                    if (Error err = writeCloneFiles(ctx, *tree, containerActionDir)) return err;
+                                  } else {
+                                    auto tar = cloneTarStream(*tree, "");
+                                    if (!tar) return tar.error();
+                                    if (Error err = rc->JobContainer->CopyTarStream(ctx, containerActionDir, **tar)) {
+                                      return err;
+                                    }
+                                  }
+                                  job->copiedActions[containerActionDir] = tree->Commit();
+                                  return {};
+                                }))(ctx);
+  if (err) return err;
+  auto* remote = dynamic_cast<stepActionRemote*>(&step);
+  if (!remote || remote->addedFiles.empty()) return {};
+  return rc->JobContainer->Copy(containerActionDir, remote->addedFiles)(ctx);
 }
 
 Executor runActionImpl(std::shared_ptr<actionStep> step, const std::string& actionDir,

@@ -63,9 +63,10 @@ containerActionPaths getContainerActionPaths(const model::Step& step, const std:
                                              RunContext& rc);
 // The text without the prefix, backslashes as "/", one leading "/" removed.
 std::string getOsSafeRelativePath(std::string text, const std::string& prefix);
+// Writes a remote action's files (its clone's commit, without the
+// repository) into the job's environment once per job and commit.
 Error maybeCopyToActionDir(const Context& ctx, actionStep& step, const std::string& actionDir,
                            const std::string& actionPath, std::string containerActionDir);
-Error removeGitIgnore(const Context& ctx, const std::string& directory);
 
 common::Conditional hasPreStep(std::shared_ptr<actionStep> step);
 common::Conditional shouldRunPreStep(std::shared_ptr<actionStep> step);

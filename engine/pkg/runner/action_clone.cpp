@@ -2,18 +2,25 @@
 // reader/writer locks, and cloning into place.
 #include "engine/pkg/runner/action_clone.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/git/git.h"
+#include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/path.h"
 
 namespace vellicor::runner {
 
@@ -94,11 +101,11 @@ std::shared_ptr<dirLock> dirLockFor(const std::string& dir) {
 }
 
 git::NewGitCloneExecutorInput gitInput(const actionCloneInput& in, std::string dir) {
-  return {in.URL, in.Ref, std::move(dir), in.Token, in.OfflineMode, in.InsecureSkipTLS};
+  return {in.URL, in.Ref, std::move(dir), in.Token, in.OfflineMode, in.InsecureSkipTLS, /*NoCheckout=*/true};
 }
 
 // Clones into a fresh temporary sibling of input.Dir and, once the ref is
-// checked out, puts it in the place of input.Dir (replacing what is there).
+// resolved, puts it in the place of input.Dir (replacing what is there).
 Error cloneIntoPlace(const Context& ctx, const actionCloneInput& in) {
   fs::path target(in.Dir);
   std::error_code ec;
@@ -178,7 +185,148 @@ std::string escapeName(std::string_view text) {
   return out;
 }
 
+// A tar stream made entry by entry as it is read: one file's blob in memory
+// at a time.
+class treeTarReader final : public support::Reader {
+ public:
+  treeTarReader(git::Tree tree, std::vector<git::TreeEntry> files, size_t cut)
+      : tree_(std::move(tree)), files_(std::move(files)), cut_(cut) {}
+
+  Result<size_t> Read(char* buf, size_t size) override {
+    while (pos_ == buffer_.s.size() && !closed_) {
+      buffer_.s.clear();
+      pos_ = 0;
+      if (Error err = next()) return support::Fail(err);
+    }
+    size_t n = std::min(size, buffer_.s.size() - pos_);
+    std::copy_n(buffer_.s.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  struct sink final : support::Writer {
+    std::string s;
+    Result<size_t> Write(std::string_view data) override {
+      s.append(data);
+      return data.size();
+    }
+  };
+
+  Error next() {
+    if (index_ == files_.size()) {
+      closed_ = true;
+      return tar_.Close();
+    }
+    const git::TreeEntry& file = files_[index_++];
+    auto content = tree_.Read(file);
+    if (!content) return content.error();
+    filecollector::TarHeader h;
+    h.Name = file.Path.substr(cut_);
+    h.ModTime = tree_.CommitTime();
+    if (file.IsLink()) {
+      h.Type = filecollector::TarType::Symlink;
+      h.Linkname = *content;
+      h.Mode = 0777;
+      return tar_.WriteHeader(h);
+    }
+    h.Mode = file.Mode & 0111 ? 0755 : 0644;
+    h.Size = static_cast<int64_t>(content->size());
+    if (Error err = tar_.WriteHeader(h)) return err;
+    return tar_.Write(*content);
+  }
+
+  git::Tree tree_;
+  std::vector<git::TreeEntry> files_;
+  size_t cut_;
+  size_t index_ = 0;
+  sink buffer_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+  filecollector::TarWriter tar_{buffer_};
+};
+
 }  // namespace
+
+Result<git::Tree> openCloneTree(const std::string& dir) {
+  auto tree = git::Tree::AtHead(dir);
+  if (!tree) return support::Fail(Errorf("read the clone %s: %w", dir, tree.error()));
+  return tree;
+}
+
+Result<git::TreeResolved> resolveInClone(const git::Tree& tree, const std::string& dir, const std::string& path,
+                                         const std::string& within) {
+  auto resolved = tree.Resolve(path);
+  if (!resolved) return resolved;
+  std::string base = support::text::CleanPath(dir + "/" + within);
+  std::string where =
+      resolved->Path.starts_with('/') ? resolved->Path : support::text::CleanPath(dir + "/" + resolved->Path);
+  if (!support::text::PathWithin(base, where)) {
+    return support::Fail(Errorf("symlink tries to access file '%s' outside of '%s'", where, base));
+  }
+  return resolved;
+}
+
+Result<std::string> readCloneFile(const git::Tree& tree, const std::string& dir, const std::string& path,
+                                  const std::string& within) {
+  auto resolved = resolveInClone(tree, dir, path, within);
+  if (!resolved) return support::Fail(resolved.error());
+  std::string full = support::text::CleanPath(dir + "/" + path);
+  if (!resolved->Entry) return support::Fail(support::PathError("open", full, resolved->IsDir ? EISDIR : ENOENT));
+  return tree.Read(*resolved->Entry);
+}
+
+Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, const std::string& sub,
+                                                        const std::function<bool(const std::string& name)>& keep) {
+  std::string dir = support::text::CleanPath(sub);
+  if (dir == ".") dir.clear();
+  auto files = tree.Files(dir);
+  if (!files) return support::Fail(files.error());
+  size_t cut = dir.empty() ? 0 : dir.size() + 1;
+  if (keep) std::erase_if(*files, [&](const git::TreeEntry& f) { return !keep(f.Path.substr(cut)); });
+  return std::unique_ptr<support::Reader>(std::make_unique<treeTarReader>(tree, std::move(*files), cut));
+}
+
+Error writeCloneFiles(const Context& ctx, const git::Tree& tree, const std::string& dest) {
+  std::string root = support::text::CleanPath(dest);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (ec) return Errorf("remove %s: %s", root, ec.message());
+  fs::create_directories(root, ec);
+  if (ec) return Errorf("create %s: %s", root, ec.message());
+  auto files = tree.Files("");
+  if (!files) return files.error();
+  std::set<std::string> made{""};
+  for (const git::TreeEntry& file : *files) {
+    if (ctx.Done()) return Error::Wrap(ctx.Err(), "writing the action's files");
+    size_t slash = file.Path.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : file.Path.substr(0, slash);
+    if (!made.contains(parent)) {
+      fs::create_directories(root + "/" + parent, ec);
+      if (ec) return Errorf("create %s/%s: %s", root, parent, ec.message());
+      for (std::string dir = parent; !dir.empty() && made.insert(dir).second;) {
+        size_t up = dir.rfind('/');
+        dir = up == std::string::npos ? std::string() : dir.substr(0, up);
+      }
+    }
+    auto content = tree.Read(file);
+    if (!content) return content.error();
+    std::string path = root + "/" + file.Path;
+    if (file.IsLink()) {
+      if (::symlink(content->c_str(), path.c_str()) != 0) return support::PathError("symlink", path, errno);
+      continue;
+    }
+    mode_t mode = file.Mode & 0111 ? 0755 : 0644;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return support::PathError("open", path, errno);
+    support::FdWriter out(fd);
+    auto written = out.Write(*content);
+    int closed = ::close(fd);
+    if (!written) return Errorf("%s: %w", path, written.error());
+    if (closed != 0) return support::PathError("close", path, errno);
+  }
+  return {};
+}
 
 bool shouldCloneURLUseToken(const std::string& instanceURL, const std::string& cloneURL) {
   auto instance = git::ParseURLAuthority(instanceURL);

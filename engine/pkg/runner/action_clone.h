@@ -10,17 +10,21 @@
 //                           ActionOfflineMode, cloneSkipTLS, /*Update=*/true})
 // (url being the clone address of the expanded `uses`), then reads its
 // metadata and copies the action out inside withCloneReadLock of the same
-// directory. A shortened commit hash comes back as the git layer's error
+// directory. A clone has no working tree: its files are read from its
+// objects at the commit its HEAD names (openCloneTree). A shortened commit hash comes back as the git layer's error
 // (support::As<git::Error>) with the full hash.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "engine/pkg/common/executor.h"
+#include "engine/pkg/common/git/tree.h"
 #include "engine/pkg/runner/runner.h"
 #include "support/context/context.h"
 #include "support/errors/errors.h"
+#include "support/io/io.h"
 
 namespace vellicor::runner {
 
@@ -48,9 +52,9 @@ struct actionCloneInput {
   bool Update = false;
 };
 
-// Makes input.Dir a clone of input.URL at input.Ref. A missing clone is
-// made in a temporary sibling directory and renamed into place only once
-// the ref is checked out, so a failed clone leaves nothing behind. Holds
+// Makes input.Dir a clone of input.URL at input.Ref (its HEAD; no files are
+// written). A missing clone is made in a temporary sibling directory and
+// renamed into place only once the ref is resolved, so a failed clone leaves nothing behind. Holds
 // the directory's writer lock throughout (and the git clone lock while git
 // works).
 common::Executor newActionCloneExecutor(actionCloneInput input);
@@ -64,5 +68,28 @@ common::Executor withCloneReadLock(std::string dir, common::Executor reader);
 // ref, so that two different repositories, servers or refs never share
 // one.
 std::string cloneDirName(const std::string& cloneURL, const std::string& ref);
+
+// The files of the clone in `dir` at its commit. Read them under the
+// clone's reader lock.
+Result<git::Tree> openCloneTree(const std::string& dir);
+// Where `path` (relative to the top of the clone in `dir`) leads, its links
+// followed; an error when that leaves `within` (a directory relative to the
+// top, "" for the whole clone), in the words of hostPathInside.
+Result<git::TreeResolved> resolveInClone(const git::Tree& tree, const std::string& dir, const std::string& path,
+                                         const std::string& within);
+// The file at `path` (as resolveInClone); a missing one is an error of the
+// kind support::NotExist naming dir/path.
+Result<std::string> readCloneFile(const git::Tree& tree, const std::string& dir, const std::string& path,
+                                  const std::string& within);
+// A tar stream of every file and link below the directory `sub` of the tree
+// (relative to the top, "" for all), named relative to `sub`, read from the
+// objects as the stream is read. `keep`, when given, decides which names
+// go in.
+Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, const std::string& sub,
+                                                        const std::function<bool(const std::string& name)>& keep = {});
+// Replaces the directory `dest` of the runner machine with every file and
+// link of the tree, written straight from the objects. A tree never holds a
+// link and a directory of one name, so no entry is written through a link.
+Error writeCloneFiles(const Context& ctx, const git::Tree& tree, const std::string& dest);
 
 }  // namespace vellicor::runner

@@ -13,6 +13,7 @@
 #include "engine/pkg/container/docker_images.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/action.h"
+#include "engine/pkg/runner/action_clone.h"
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/step_docker.h"
@@ -170,7 +171,7 @@ support::Result<actionImage> prepareBuiltImage(const Context& ctx, actionStep& s
   if (!where) return support::Fail(where.error());
   const auto& [contextDir, dockerfile] = *where;
   // A link on the runner machine must not lead the build out of the root.
-  if (!localAction || rc.hostEnv) {
+  if (localAction && rc.hostEnv) {
     if (Error err = hostPathInside(root, contextDir + dockerfile)) return support::Fail(err);
   }
   auto needsBuild = imageNeedsBuild(ctx, cfg, out.name);
@@ -178,6 +179,46 @@ support::Result<actionImage> prepareBuiltImage(const Context& ctx, actionStep& s
 
   container::NewDockerBuildExecutorInput input{
       .ContextDir = contextDir, .Dockerfile = dockerfile, .ImageTag = out.name, .Platform = cfg.ContainerArchitecture};
+  if (!localAction) {
+    // The clone has no working tree: the context comes from its objects,
+    // and its links must stay inside the clone too.
+    std::string rel = getOsSafeRelativePath(contextDir, root);
+    std::string tar;
+    Error err = withCloneReadLock(root, common::Executor([&](const Context&) -> Error {
+                                    auto tree = openCloneTree(root);
+                                    if (!tree) return tree.error();
+                                    auto file = resolveInClone(*tree, root, rel + dockerfile, "");
+                                    if (!file) return file.error();
+                                    if (!*needsBuild) return {};
+                                    auto dir = resolveInClone(*tree, root, rel, "");
+                                    if (!dir) return dir.error();
+                                    // The engine gets what .dockerignore leaves, and always the
+                                    // ignore file and the Dockerfile.
+                                    std::vector<std::string> excludes;
+                                    auto ignore = readCloneFile(*tree, root, dir->Path + "/.dockerignore", "");
+                                    if (ignore) {
+                                      excludes = container::ReadDockerignore(*ignore);
+                                    } else if (!support::Is(ignore.error(), support::NotExist)) {
+                                      return ignore.error();
+                                    }
+                                    auto matcher = container::DockerignoreMatcher::New(excludes);
+                                    if (!matcher) return matcher.error();
+                                    std::string named = support::text::CleanPath(dockerfile);
+                                    auto keep = [&](const std::string& name) {
+                                      return name == ".dockerignore" || name == named ||
+                                             !matcher->MatchesOrParentMatches(name);
+                                    };
+                                    auto stream = cloneTarStream(*tree, dir->Path, keep);
+                                    if (!stream) return stream.error();
+                                    auto bytes = support::ReadAll(**stream);
+                                    if (!bytes) return bytes.error();
+                                    tar = std::move(*bytes);
+                                    return {};
+                                  }))(ctx);
+    if (err) return support::Fail(err);
+    input.BuildContext = std::make_shared<support::StringReader>(std::move(tar));
+  }
+
   if (localAction) {
     // The tag names only the action's path: an image built from another
     // repository's action of the same path must not run here.

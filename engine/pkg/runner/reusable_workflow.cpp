@@ -93,6 +93,39 @@ Result<std::string> expandedCloneURL(const Context& ctx, RunContext& rc, const r
   return rc.NewExpressionEvaluator(ctx)->Interpolate(ctx, ref.CloneURL());
 }
 
+// The called workflow read from the objects of its clone in `dir`, and run.
+Error fromCloneFile(const Context& ctx, std::shared_ptr<RunContext> rc, const std::string& dir,
+                    const remoteReusableWorkflow& ref) {
+  std::string file = support::text::CleanPath(ref.FilePath());
+  if (!support::text::PathWithin(".", file)) {
+    return Errorf("the called workflow %s is outside of its repository", ref.FilePath());
+  }
+  std::string id, text;
+  Error readErr =
+      withCloneReadLock(dir, Executor([&](const Context&) -> Error {
+                          auto tree = openCloneTree(dir);
+                          if (!tree) return tree.error();
+                          auto where = tree->Resolve(file);
+                          if (!where) return where.error();
+                          if (!support::text::PathWithin(".", where->Path) || where->Path.starts_with('/')) {
+                            return Errorf("the called workflow %s is outside of its repository", ref.FilePath());
+                          }
+                          id = support::text::JoinPath(dir, where->Path);
+                          auto bytes = readCloneFile(*tree, dir, file, "");
+                          if (!bytes) return bytes.error();
+                          text = std::move(*bytes);
+                          return {};
+                        }))(ctx);
+  if (readErr) return readErr;
+  if (Error err = callChainError(ctx, *rc, id)) return err;
+  std::string name = fs::path(file).filename().string();
+  auto planner = name.ends_with(".yml") || name.ends_with(".yaml")
+                     ? model::NewSingleWorkflowPlanner(name, std::string_view(text))
+                     : Result<std::shared_ptr<model::WorkflowPlanner>>(model::CombineWorkflowPlanner({}));
+  if (!planner) return planner.error();
+  return runCalledWorkflow(ctx, rc, (*planner)->PlanEvent("workflow_call"), id);
+}
+
 // Clones the workflow's repository into the action cache unless it is
 // there already, then runs the workflow from the clone. `token` decides
 // the token for the expanded clone address.
@@ -113,7 +146,7 @@ Executor fromClone(std::shared_ptr<RunContext> rc, remoteReusableWorkflow ref,
     if (Error err = newMutexExecutor(newActionCloneExecutor(std::move(in)))(ctx)) {
       return Errorf("unable to clone %s at %s: %w", git::RedactURL(*url), ref.Ref, err);
     }
-    return newReusableWorkflowExecutor(rc, dir, ref.FilePath())(ctx);
+    return fromCloneFile(ctx, rc, dir, ref);
   });
 }
 

@@ -387,7 +387,14 @@ class ActionClone : public RemoteCalledWorkflow {
     in.Update = true;
     return in;
   }
-  std::string file() { return testing::readFile(run.dir / "cache/clone/.tuvel/workflows/called.yml"); }
+  // The file at the clone's commit (a clone has no working tree).
+  std::string file() {
+    std::string dir = (run.dir / "cache/clone").string();
+    auto tree = openCloneTree(dir);
+    if (!tree) return "no clone: " + tree.error().Message();
+    auto text = readCloneFile(*tree, dir, ".tuvel/workflows/called.yml", "");
+    return text ? *text : text.error().Message();
+  }
 };
 
 TEST_F(ActionClone, MovedBranchAndRewrittenHistory) {

@@ -1,9 +1,5 @@
 #include "engine/pkg/runner/step_action_remote.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/git/git.h"
 #include "engine/pkg/runner/action_clone.h"
@@ -28,17 +24,15 @@ bool escapes(const std::string& cleaned) {
   return cleaned.starts_with("/") || cleaned == ".." || cleaned.starts_with("../");
 }
 
-// Reads a file of the clone into memory; a link that leads out of the
-// action's directory is refused.
-actionYamlReader cloneReader(std::string actionLocation) {
-  return [actionLocation](const std::string& filename) -> Result<std::unique_ptr<support::Reader>> {
-    std::string path = CleanPath(actionLocation + "/" + filename);
-    if (Error err = hostPathInside(actionLocation, path)) return support::Fail(err);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return support::Fail(support::PathError("open", path, errno ? errno : ENOENT));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(bytes.str()));
+// Reads a file of the action's directory `within` (relative to the top of
+// the clone in `dir`) from the clone's objects; a link that leads out of
+// that directory is refused.
+actionYamlReader cloneReader(git::Tree tree, std::string dir, std::string within) {
+  return [tree = std::move(tree), dir = std::move(dir),
+          within = std::move(within)](const std::string& filename) -> Result<std::unique_ptr<support::Reader>> {
+    auto bytes = readCloneFile(tree, dir, support::text::JoinPath(within, filename), within);
+    if (!bytes) return support::Fail(bytes.error());
+    return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(std::move(*bytes)));
   };
 }
 
@@ -148,16 +142,28 @@ Error stepActionRemote::cloneAndRead(const Context& ctx) {
     return err;
   }
   auto self = shared_from_this();
-  return withCloneReadLock(
-      dir, Executor([self, dir](const Context& ctx) -> Error {
-        std::string location = self->remoteAction->Path.empty() ? dir : CleanPath(dir + "/" + self->remoteAction->Path);
-        if (Error err = hostPathInside(dir, location)) return err;
-        auto read = self->readAction(ctx, *self->Step, dir, self->remoteAction->Path, cloneReader(location),
-                                     writeFileReplacing);
-        if (!read) return read.error();
-        self->action = *read;
-        return {};
-      }))(ctx);
+  return withCloneReadLock(dir, Executor([self, dir](const Context& ctx) -> Error {
+                             auto tree = openCloneTree(dir);
+                             if (!tree) return tree.error();
+                             std::string within = CleanPath(self->remoteAction->Path);
+                             if (within == ".") within.clear();
+                             auto where = resolveInClone(*tree, dir, within, "");
+                             if (!where) return where.error();
+                             // A synthetic action runs in, and its script goes into, the job's
+                             // copy of the action.
+                             std::string copy = actionRootDir(*self, true);
+                             fileWriter addFile = [self, copy](const std::string& path, const std::string& bytes,
+                                                               uint32_t mode) -> Error {
+                               self->addedFiles.push_back({getOsSafeRelativePath(path, copy), mode, bytes});
+                               return {};
+                             };
+                             self->addedFiles.clear();
+                             auto read = self->readAction(ctx, *self->Step, copy, self->remoteAction->Path,
+                                                          cloneReader(*tree, dir, where->Path), addFile);
+                             if (!read) return read.error();
+                             self->action = *read;
+                             return {};
+                           }))(ctx);
 }
 
 Executor stepActionRemote::pre() {
@@ -172,9 +178,9 @@ Executor stepActionRemote::main() {
   auto self = shared_from_this();
   Executor body([self](const Context& ctx) -> Error {
     if (self->skipsLocalCheckout(ctx)) return self->copyLocalCheckout(ctx);
-    std::string dir = self->actionDir();
-    // The copy into the environment happens while no fetch rewrites the clone.
-    return withCloneReadLock(dir, self->runAction(self, dir, self->remoteAction))(ctx);
+    // The action runs from the job's own copy; only the copy reads the
+    // clone (under its reader lock).
+    return self->runAction(self, self->actionDir(), self->remoteAction)(ctx);
   });
   return common::NewPipelineExecutor({prepareActionExecutor(), runStepExecutor(self, stepStageMain, body)});
 }

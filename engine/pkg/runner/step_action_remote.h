@@ -1,14 +1,17 @@
 // The step object of a remote action (`uses: owner/repo[/path]@ref`): an
 // action kept in a git repository, cloned (or fetched again) into the
 // engine's action cache directory before its pre or main stage, read from
-// there and copied into the job's environment to run. A checkout of the
+// the clone's objects and written into the job's environment to run (a
+// plain tree of files, without the repository). A checkout of the
 // job's own repository at its own ref copies the workspace instead. Used by
 // the job's own thread only; the clones are shared and locked per directory.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/pkg/container/container_types.h"
 #include "engine/pkg/runner/action.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/step.h"
@@ -35,6 +38,9 @@ class stepActionRemote final : public actionStep, public std::enable_shared_from
   std::shared_ptr<model::Action> action;
   StringMap env;
   std::shared_ptr<runner::remoteAction> remoteAction;
+  // Files the step adds to its copy of the action (a synthetic action's
+  // script), named relative to the top of the clone.
+  std::vector<container::FileEntry> addedFiles;
 
   const model::Action* getActionModel() override { return action.get(); }
   std::shared_ptr<runner::RunContext> getCompositeRunContext(const Context& ctx) override;

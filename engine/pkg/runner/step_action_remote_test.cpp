@@ -119,14 +119,17 @@ TEST_F(RemoteAction, AJobFetchesEachCloneOnce) {
   EXPECT_GT(server.Requests(), 2 * oneClone);
 }
 
+// A composite action, and inside it another action of the same clone.
 TEST_F(RemoteAction, CompositeAction) {
   WriteFile(fs::path(work) / "comp/action.yml", "inputs:\n  who: {}\nruns:\n  using: composite\n  steps:\n"
-                                                "    - run: echo \"composite ${{ inputs.who }}\"\n      shell: bash\n");
+                                                "    - run: echo \"composite ${{ inputs.who }}\"\n      shell: bash\n"
+                                                "    - uses: owner/greet/sub@main\n      with:\n        who: inner\n");
   commitAll(work, "composite");
   server.Publish("owner/greet");
   Error err = Run("      - uses: owner/greet/comp@main\n        with:\n          who: me\n");
   ASSERT_FALSE(err) << err.Message() << "\n" << AllLogs();
   EXPECT_TRUE(Printed("composite me"));
+  EXPECT_TRUE(Printed("hi inner"));
 }
 
 TEST_F(RemoteAction, TheTokenIsSentOnlyToTheInstancesOwnHost) {

@@ -329,9 +329,13 @@ support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& inpu
     logger.Errorf("Unable to resolve %s: %v", input.Ref, hash.error());
     return hash.error();
   }
-  if (git_repository_is_bare(repo)) return support::Error::New("worktree not available in a bare repository");
-
   logger.Debugf("Cloned %s to %s", RedactURL(input.URL), input.Dir);
+  if (input.NoCheckout) {
+    if (int rc = git_repository_set_head_detached(repo, &*hash); rc < 0) return lastError(rc);
+    logger.Debugf("Checked out %s", input.Ref);
+    return {};
+  }
+  if (git_repository_is_bare(repo)) return support::Error::New("worktree not available in a bare repository");
   std::string hashText = oidText(*hash);
   // An update that leaves the clone at its commit leaves its files alone.
   if (!fresh && git_repository_head_detached(repo) == 1) {

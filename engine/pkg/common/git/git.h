@@ -38,6 +38,9 @@ struct NewGitCloneExecutorInput {
   bool OfflineMode = false;
   // Skip TLS certificate verification on clone, fetch and pull.
   bool InsecureSkipTLS = false;
+  // Only point HEAD at the ref's commit and write no files: the commit is
+  // read from the objects (see Tree), and the working tree stays empty.
+  bool NoCheckout = false;
 };
 
 // An error that carries a commit: the payload of the support::Error that
@@ -102,7 +105,7 @@ Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName,
                                    const support::log::Entry& logger, bool* cloned = nullptr);
 
 // Clones (or updates) input.URL into input.Dir and sets the working tree
-// to input.Ref. All clones and updates of the process run one at a time.
+// (or, with NoCheckout, HEAD alone) to input.Ref. All clones and updates of the process run one at a time.
 common::Executor NewGitCloneExecutor(NewGitCloneExecutorInput input);
 
 // The authority of an address: "host" or "host:port" as written, and

@@ -1,4 +1,5 @@
 #include "engine/pkg/common/git/git.h"
+#include "engine/pkg/common/git/tree.h"
 
 #include <gtest/gtest.h>
 
@@ -461,6 +462,71 @@ int cloneTrustingCertFileAfterLocalRead() {
 TEST(CloneTLS, TrustsCertFileAfterLocalRead) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(cloneTrustingCertFileAfterLocalRead()), ::testing::ExitedWithCode(0), "");
+}
+
+// A commit's files read from the objects, links followed inside the tree
+// and reported where they leave it.
+TEST(Tree, FilesAndLinks) {
+  std::string dir = (fs::temp_directory_path() / ("vellicor-tree-" + std::to_string(::getpid()))).string();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  git(dir, {"init", "--quiet", "-b", "main"});
+  git(dir, {"config", "user.email", "t@example.invalid"});
+  git(dir, {"config", "user.name", "t"});
+  writeFile(dir + "/a/b/file.txt", "content");
+  writeFile(dir + "/a/run.sh", "#!/bin/sh\n");
+  fs::permissions(dir + "/a/run.sh", fs::perms(0755));
+  fs::create_symlink("b/file.txt", dir + "/a/near");
+  fs::create_symlink("a/b", dir + "/c");
+  fs::create_symlink("../c/file.txt", dir + "/a/back");
+  fs::create_symlink("../../outside", dir + "/a/up");
+  fs::create_symlink("/etc/hostname", dir + "/abs");
+  fs::create_symlink("loop2", dir + "/loop1");
+  fs::create_symlink("loop1", dir + "/loop2");
+  git(dir, {"add", "-A"});
+  git(dir, {"commit", "--quiet", "-m", "tree"});
+  std::string head = git(dir, {"rev-parse", "HEAD"});
+  // Files in the working tree do not count: only the commit does.
+  writeFile(dir + "/a/b/file.txt", "changed");
+
+  auto tree = Tree::AtHead(dir);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(tree->Commit(), head);
+  struct Case {
+    std::string path, resolved;
+    bool file, isDir;
+  } cases[] = {
+      {"a/b/file.txt", "a/b/file.txt", true, false},
+      {"a/near", "a/b/file.txt", true, false},
+      {"c/file.txt", "a/b/file.txt", true, false},
+      {"a/back", "a/b/file.txt", true, false},
+      {"./a/../c", "a/b", false, true},
+      {"a/up", "../outside", false, false},
+      {"a/up/x", "../outside/x", false, false},
+      {"abs", "/etc/hostname", false, false},
+      {"a/missing/x", "a/missing/x", false, false},
+      {"a/b/file.txt/x", "a/b/file.txt/x", false, false},
+      {"", "", false, true},
+  };
+  for (const auto& c : cases) {
+    auto r = tree->Resolve(c.path);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
+    EXPECT_EQ(r->Path, c.resolved) << c.path;
+    EXPECT_EQ(r->Entry.has_value(), c.file) << c.path;
+    EXPECT_EQ(r->IsDir, c.isDir) << c.path;
+    if (r->Entry) EXPECT_EQ(*tree->Read(*r->Entry), "content") << c.path;
+  }
+  EXPECT_FALSE(tree->Resolve("loop1"));
+
+  auto files = tree->Files("a");
+  ASSERT_TRUE(files) << files.error().Message();
+  std::vector<std::string> names;
+  for (const auto& f : *files) names.push_back(f.Path + " " + std::to_string(f.Mode));
+  EXPECT_EQ(names, (std::vector<std::string>{"a/b/file.txt 33188", "a/back 40960", "a/near 40960", "a/run.sh 33261",
+                                             "a/up 40960"}));
+  EXPECT_EQ(*tree->Read((*files)[2]), "b/file.txt");
+  EXPECT_FALSE(tree->Files("a/run.sh"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
