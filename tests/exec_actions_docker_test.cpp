@@ -139,13 +139,13 @@ TEST(ExecActionsDockerTest, RemoteDockerActionBuiltFromItsClone) {
   GitServer server;
   ASSERT_TRUE(server.Start().ok());
   std::string work = server.AddRepo("owner/tools");
-  writeFile(fs::path(work) / "act/action.yml", "runs:\n  using: docker\n  image: ../image/Dockerfile\n");
-  writeFile(fs::path(work) / "image/Dockerfile",
+  WriteFile(fs::path(work) / "act/action.yml", "runs:\n  using: docker\n  image: ../image/Dockerfile\n");
+  WriteFile(fs::path(work) / "image/Dockerfile",
             std::string("FROM ") + kBusyboxImage + "\nCOPY . /ctx\nENTRYPOINT [\"/bin/sh\", \"/ctx/entry.sh\"]\n");
-  writeFile(fs::path(work) / "image/entry.sh", "echo \"remote docker action ran with\" $(ls /ctx)\n");
-  writeFile(fs::path(work) / "image/.dockerignore", "secret.txt\n");
-  writeFile(fs::path(work) / "image/secret.txt", "not for the image\n");
-  writeFile(fs::path(work) / "link/action.yml", "runs:\n  using: docker\n  image: Dockerfile\n");
+  WriteFile(fs::path(work) / "image/entry.sh", "echo \"remote docker action ran with\" $(ls /ctx)\n");
+  WriteFile(fs::path(work) / "image/.dockerignore", "secret.txt\n");
+  WriteFile(fs::path(work) / "image/secret.txt", "not for the image\n");
+  WriteFile(fs::path(work) / "link/action.yml", "runs:\n  using: docker\n  image: Dockerfile\n");
   fs::create_symlink("/etc/hostname", fs::path(work) / "link/Dockerfile");
   GitServer::Git(work, {"add", "-A"});
   GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});

@@ -118,14 +118,14 @@ TEST(ExecActionsTest, JobsCopyTheCommitsFilesOfOneClone) {
       "  ' lib=' + fs.readFileSync(path.join(root, 'lib/shared.txt'), 'utf8').trim() +\n"
       "  ' mode=' + (fs.statSync(path.join(root, 'lib/tool.sh')).mode & 0o777).toString(8));\n";
   for (std::string a : {"restore", "save"}) {
-    writeFile(fs::path(work) / a / "action.yml", "runs:\n  using: node20\n  main: index.js\n");
-    writeFile(fs::path(work) / a / "index.js", script);
+    WriteFile(fs::path(work) / a / "action.yml", "runs:\n  using: node20\n  main: index.js\n");
+    WriteFile(fs::path(work) / a / "index.js", script);
   }
-  writeFile(fs::path(work) / "lib/shared.txt", "shared\n");
-  writeFile(fs::path(work) / "lib/tool.sh", "#!/bin/sh\n");
+  WriteFile(fs::path(work) / "lib/shared.txt", "shared\n");
+  WriteFile(fs::path(work) / "lib/tool.sh", "#!/bin/sh\n");
   fs::permissions(fs::path(work) / "lib/tool.sh", fs::perms(0755));
-  writeFile(fs::path(work) / ".gitignore", "lib/\n");
-  writeFile(fs::path(work) / "bare/README", "no metadata here\n");
+  WriteFile(fs::path(work) / ".gitignore", "lib/\n");
+  WriteFile(fs::path(work) / "bare/README", "no metadata here\n");
   GitServer::Git(work, {"add", "-A", "-f"});
   GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
   GitServer::Git(work, {"tag", "v1"});

@@ -467,14 +467,13 @@ TEST(CloneTLS, TrustsCertFileAfterLocalRead) {
 // A commit's files read from the objects, links followed inside the tree
 // and reported where they leave it.
 TEST(Tree, FilesAndLinks) {
-  std::string dir = (fs::temp_directory_path() / ("vellicor-tree-" + std::to_string(::getpid()))).string();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testfixtures::TempDir scratch("vellicor-tree");
+  std::string dir = scratch.string();
   git(dir, {"init", "--quiet", "-b", "main"});
   git(dir, {"config", "user.email", "t@example.invalid"});
   git(dir, {"config", "user.name", "t"});
-  writeFile(dir + "/a/b/file.txt", "content");
-  writeFile(dir + "/a/run.sh", "#!/bin/sh\n");
+  WriteFile(dir + "/a/b/file.txt", "content");
+  WriteFile(dir + "/a/run.sh", "#!/bin/sh\n");
   fs::permissions(dir + "/a/run.sh", fs::perms(0755));
   fs::create_symlink("b/file.txt", dir + "/a/near");
   fs::create_symlink("a/b", dir + "/c");
@@ -487,7 +486,7 @@ TEST(Tree, FilesAndLinks) {
   git(dir, {"commit", "--quiet", "-m", "tree"});
   std::string head = git(dir, {"rev-parse", "HEAD"});
   // Files in the working tree do not count: only the commit does.
-  writeFile(dir + "/a/b/file.txt", "changed");
+  WriteFile(dir + "/a/b/file.txt", "changed");
 
   auto tree = Tree::AtHead(dir);
   ASSERT_TRUE(tree) << tree.error().Message();
@@ -526,7 +525,6 @@ TEST(Tree, FilesAndLinks) {
                                              "a/up 40960"}));
   EXPECT_EQ(*tree->Read((*files)[2]), "b/file.txt");
   EXPECT_FALSE(tree->Files("a/run.sh"));
-  fs::remove_all(dir);
 }
 
 }  // namespace
