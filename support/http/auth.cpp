@@ -8,6 +8,7 @@
 
 #include "support/http/http.h"
 #include "support/io/io.h"
+#include "support/text/hex.h"
 
 namespace vellicor::support::http {
 
@@ -19,17 +20,6 @@ std::string sha256(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("sha256 failed");
   return std::string(reinterpret_cast<char*>(out), n);
-}
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -80,7 +70,7 @@ std::string SignHex(std::string_view key, std::string_view data) {
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
             data.size(), out, &n))
     throw std::runtime_error("hmac failed");
-  return hex(out, n);
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 bool EqualConstantTime(std::string_view a, std::string_view b) {

@@ -19,6 +19,7 @@
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
 #include "support/shellwords/shellwords.h"
+#include "support/text/hex.h"
 #include "support/text/path.h"
 
 namespace vellicor::runner {
@@ -109,13 +110,7 @@ support::Result<std::string> tarContentDigest(const std::string& tar) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
   EVP_DigestFinal_ex(md.get(), out, &outLen);
-  static const char* hex = "0123456789abcdef";
-  std::string digest = "sha256:";
-  for (unsigned int i = 0; i < outLen; ++i) {
-    digest += hex[out[i] >> 4];
-    digest += hex[out[i] & 15];
-  }
-  return digest;
+  return "sha256:" + support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(out), outLen));
 }
 
 // The build-context digest label of a present image; empty when it has
