@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "support/text/hex.h"
+
 namespace vellicor::support {
 
 Result<std::size_t> FdWriter::Write(std::string_view data) {
@@ -73,6 +75,12 @@ bool RandomBytes(std::string& out, std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
   return true;
+}
+
+Result<std::string> RandomHex(std::size_t n) {
+  std::string bytes;
+  if (!RandomBytes(bytes, n)) return Fail(Error::New("read random bytes: no secure random source"));
+  return text::HexEncode(bytes);
 }
 
 }  // namespace vellicor::support

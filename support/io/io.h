@@ -107,5 +107,8 @@ Result<std::string> ReadFile(const std::string& path);
 // `n` bytes from the kernel's random generator, fit for keys and tokens;
 // false when the system has none to give.
 bool RandomBytes(std::string& out, std::size_t n);
+// `n` such bytes as 2n lower-case hex digits; an error when the system has
+// none to give.
+Result<std::string> RandomHex(std::size_t n);
 
 }  // namespace vellicor::support

@@ -78,5 +78,15 @@ TEST(RandomBytes, GivesTheLengthAskedAndFreshBytes) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(RandomHex, TwoLowerCaseDigitsAByte) {
+  for (std::size_t n : {0u, 1u, 8u, 16u}) {
+    auto hex = RandomHex(n);
+    ASSERT_TRUE(hex) << hex.error().Message();
+    EXPECT_EQ(hex->size(), 2 * n);
+    EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos) << *hex;
+  }
+  EXPECT_NE(*RandomHex(16), *RandomHex(16));
+}
+
 }  // namespace
 }  // namespace vellicor::support

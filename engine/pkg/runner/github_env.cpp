@@ -6,7 +6,6 @@
 #include "engine/pkg/common/context_values.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
-#include "support/text/hex.h"
 
 namespace vellicor::runner {
 
@@ -162,12 +161,11 @@ std::string instanceAPIURL(const std::string& githubInstance) {
 }
 
 std::string newRuntimeToken() {
-  std::string bytes;
-  // The system's random source is broken; a token nobody can guess is
-  // not to be had, so none is made and the artifact server sees an
+  // When the system's random source is broken, a token nobody can guess
+  // is not to be had, so none is made and the artifact server sees an
   // empty one.
-  if (!support::RandomBytes(bytes, 16)) return {};
-  return support::text::HexEncode(bytes);
+  auto token = support::RandomHex(16);
+  return token ? *token : std::string();
 }
 
 void setActionRuntimeVars(const RunContext& rc, StringMap& env) {

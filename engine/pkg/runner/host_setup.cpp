@@ -14,7 +14,6 @@
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
-#include "support/text/hex.h"
 
 extern char** environ;
 
@@ -22,14 +21,6 @@ namespace vellicor::runner {
 
 namespace fs = std::filesystem;
 using support::gofmt::Sprintf;
-
-Result<std::string> randomHex(int n) {
-  std::string bytes;
-  if (n < 0 || !support::RandomBytes(bytes, static_cast<std::size_t>(n))) {
-    return support::Fail(Error::New("read random bytes: no secure random source"));
-  }
-  return support::text::HexEncode(bytes);
-}
 
 namespace {
 
@@ -74,9 +65,9 @@ common::Executor RunContext::startHostEnvironment() {
     auto lineWriter = rc.outputWriter(ctx);
 
     const fs::path cacheDir = rc.ActionCacheDir();
-    auto random = randomHex(8);
+    auto random = support::RandomHex(8);
     if (!random) return random.error();
-    auto trackingID = randomHex(16);
+    auto trackingID = support::RandomHex(16);
     if (!trackingID) return trackingID.error();
     const fs::path privateDir = cacheDir / *random;
     if (Error err = makeDir(privateDir, 0700)) return err;
