@@ -8,6 +8,7 @@
 
 #include "support/http/http.h"
 #include "support/io/io.h"
+#include "support/text/ascii.h"
 #include "support/text/hex.h"
 
 namespace vellicor::support::http {
@@ -48,10 +49,7 @@ bool TokenSet::Accepts(std::string_view token) const {
 bool TokenSet::Authorizes(const Request& r) const {
   std::string value = r.header.Get("Authorization");
   constexpr std::string_view scheme = "bearer ";
-  if (value.size() <= scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return false;
-  }
+  if (value.size() <= scheme.size() || !text::HasPrefixFoldASCII(value, scheme)) return false;
   std::string_view token = std::string_view(value).substr(scheme.size());
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);

@@ -17,6 +17,7 @@
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/step_action_remote.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
 #include "support/text/path.h"
 
 namespace vellicor::runner {
@@ -191,7 +192,7 @@ Result<std::shared_ptr<model::Action>> readActionImpl(const Context& ctx, const 
 std::string inputEnvName(const std::string& inputName) {
   std::string out = "INPUT_";
   for (unsigned char c : inputName) {
-    char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    char u = support::text::ToUpperASCII(static_cast<char>(c));
     bool keep = (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
     out += keep ? u : '_';
   }

@@ -19,6 +19,7 @@
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
 #include "support/shellwords/shellwords.h"
+#include "support/text/ascii.h"
 #include "support/text/hex.h"
 #include "support/text/path.h"
 
@@ -233,8 +234,7 @@ std::string dockerActionImageName(const std::string& actionName) {
   name = Sprintf("%s-dockeraction:%s", name, "latest");
   name.erase(0, name.find_first_not_of('-'));
   name = Sprintf("oxa-%s", name);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return support::text::ToLowerASCII(name);
 }
 
 Error evalDockerArgs(const Context& ctx, const std::shared_ptr<actionStep>& step, const model::Action& action,

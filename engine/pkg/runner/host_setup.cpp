@@ -14,6 +14,7 @@
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
+#include "support/text/ascii.h"
 
 extern char** environ;
 
@@ -43,9 +44,7 @@ Error makeDir(const fs::path& dir, mode_t mode) {
 void fillHostEnv(const Context& ctx, container::HostEnvironment& env, StringMap& jobEnv) {
   for (const auto& [name, value] : env.GetRunnerContext(ctx)) {
     if (!value.IsString()) continue;
-    std::string key = "RUNNER_";
-    for (unsigned char c : name) key += static_cast<char>(std::toupper(c));
-    jobEnv[key] = value.AsString();
+    jobEnv["RUNNER_" + support::text::ToUpperASCII(name)] = value.AsString();
   }
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;

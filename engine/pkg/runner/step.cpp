@@ -9,6 +9,7 @@
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/step_files.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::runner {
 
@@ -24,14 +25,6 @@ std::string stepStage::String() const {
 }
 
 namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = asciiLower(c);
-  return out;
-}
 
 // Steps 8 to 10 of a stage that runs: the run line, the step-file
 // variables and the empty step files.
@@ -217,10 +210,10 @@ void mergeIntoMapCaseSensitive(StepEnvMap& target, const std::vector<StepEnvMap>
 
 void mergeIntoMapCaseInsensitive(StepEnvMap& target, const std::vector<StepEnvMap>& maps) {
   std::map<std::string, std::string> foldedKeys;
-  for (const auto& [k, v] : target) foldedKeys.emplace(asciiLowerText(k), k);
+  for (const auto& [k, v] : target) foldedKeys.emplace(support::text::ToLowerASCII(k), k);
   for (const auto& m : maps) {
     for (const auto& [k, v] : m) {
-      auto [it, added] = foldedKeys.emplace(asciiLowerText(k), k);
+      auto [it, added] = foldedKeys.emplace(support::text::ToLowerASCII(k), k);
       target[it->second] = v;
     }
   }

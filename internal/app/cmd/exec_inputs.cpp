@@ -19,6 +19,7 @@
 #include "internal/pkg/config/envfile.h"
 #include "internal/pkg/ver/ver.h"
 #include "support/log/log.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::cmd {
 
@@ -38,11 +39,6 @@ std::pair<std::string, std::string> splitEntry(const std::string& entry) {
   size_t eq = entry.find('=');
   if (eq == std::string::npos) return {entry, ""};
   return {entry.substr(0, eq), entry.substr(eq + 1)};
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // One line of standard input without its line end. On a terminal the
@@ -148,7 +144,7 @@ StringMap executeArgs::LoadSecrets(const support::Context& ctx, support::Writer&
   StringMap result;
   for (const auto& entry : secrets) {
     auto [rawName, value] = splitEntry(entry);
-    const std::string name = upper(rawName);
+    const std::string name = support::text::ToUpperASCII(rawName);
     if (result.contains(name)) {
       support::log::Std().Errorf("Secret %s is already defined (secrets are case insensitive)", name);
     }
