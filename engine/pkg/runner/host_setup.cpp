@@ -34,7 +34,7 @@ Error makeDir(const fs::path& dir, mode_t mode) {
     if (ec) return Error::New(Sprintf("mkdir %s: %s", dir.parent_path().string(), ec.message()));
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error::New(Sprintf("mkdir %s: %s", dir.string(), std::string(std::strerror(errno))));
+    return Error::New(Sprintf("mkdir %s: %s", dir.string(), support::ErrnoText(errno, support::ErrnoCase::System)));
   }
   return {};
 }

@@ -64,7 +64,7 @@ support::Result<std::string> readHiddenLine(const support::Context& ctx) {
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) {
-      err = Error::New(std::strerror(errno));
+      err = Error::New(support::ErrnoText(errno, support::ErrnoCase::System));
       break;
     }
     if (ready <= 0) continue;
@@ -72,7 +72,7 @@ support::Result<std::string> readHiddenLine(const support::Context& ctx) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      err = Error::New(std::strerror(errno));
+      err = Error::New(support::ErrnoText(errno, support::ErrnoCase::System));
       break;
     }
     if (n == 0) {
@@ -105,7 +105,8 @@ bool readEnvs(const std::string& path, StringMap& env) {
   if (fs::is_directory(path, ec)) exitAfterFatal("Error loading from " + path + ": read " + path + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) {
-    exitAfterFatal("Error loading from " + path + ": open " + path + ": " + std::strerror(errno));
+    exitAfterFatal("Error loading from " + path + ": open " + path + ": " +
+                   support::ErrnoText(errno, support::ErrnoCase::System));
   }
   std::ostringstream text;
   text << in.rdbuf();
