@@ -48,4 +48,8 @@ bool PathWithin(std::string_view base, std::string_view path) {
   return p == b || p.starts_with(b == "/" ? b : b + "/");
 }
 
+bool PathBelow(std::string_view base, std::string_view path) {
+  return PathWithin(base, path) && CleanPath(path) != CleanPath(base);
+}
+
 }  // namespace vellicor::support::text

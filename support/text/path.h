@@ -18,5 +18,8 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // Whether `path` is `base` or lies below it, both cleaned first (a relative
 // base "." holds every relative path that does not climb out with "..").
 bool PathWithin(std::string_view base, std::string_view path);
+// Whether `path` lies below `base`, both cleaned first; `base` itself is not
+// below it.
+bool PathBelow(std::string_view base, std::string_view path);
 
 }  // namespace vellicor::support::text

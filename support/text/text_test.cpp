@@ -178,6 +178,20 @@ TEST(TextPathWithin, Table) {
   for (const auto& c : cases) EXPECT_EQ(PathWithin(c.base, c.path), c.within) << c.base << " " << c.path;
 }
 
+TEST(TextPathBelow, Table) {
+  struct Case {
+    const char* base;
+    const char* path;
+    bool below;
+  };
+  const Case cases[] = {
+      {"/r", "/r", false}, {"/r/", "/r/a/..", false}, {"/r", "/r/a", true}, {"/r", "/rx", false},
+      {"/", "/", false},   {"/", "/a", true},         {".", ".", false},    {".", "", false},
+      {".", "a", true},    {".", "../a", false},      {".", "/a", false},   {"a/b", "a/b/c/../d", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathBelow(c.base, c.path), c.below) << c.base << " " << c.path;
+}
+
 TEST(TextASCII, FoldsOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("HeLLo-\xC3\x89"), "hello-\xC3\x89");
   EXPECT_EQ(ToUpperASCII("abc-z\xC3\xA9"), "ABC-Z\xC3\xA9");

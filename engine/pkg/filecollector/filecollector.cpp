@@ -212,8 +212,7 @@ Error TarCollector::WriteFile(const std::string& fpath, const FileInfo& fi, cons
 Error CopyCollector::WriteFile(const std::string& fpath, const FileInfo& fi, const std::string& linkName,
                                support::Reader* f) {
   std::string rel = CleanPath(fpath);
-  if (rel == "." || rel[0] == '/' || rel == ".." || rel.starts_with("../"))
-    return Error::New("refusing to write " + fpath + " outside " + DstDir);
+  if (!support::text::PathBelow(".", rel)) return Error::New("refusing to write " + fpath + " outside " + DstDir);
   std::vector<std::string> parts = SplitPath(rel);
 
   std::error_code ec;

@@ -72,7 +72,7 @@ Result<std::string> actionScript(actionStep& step, const std::string& containerA
   auto rc = step.getRunContext();
   std::string root = CleanPath(actionRootDir(step, true));
   std::string full = CleanPath(containerActionDir + "/" + script);
-  if (!support::text::PathWithin(root, full) || full == root) {
+  if (!support::text::PathBelow(root, full)) {
     return support::Fail(Errorf("the action's script '%s' lies outside '%s'", script, root));
   }
   if (dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get())) {

@@ -68,7 +68,7 @@ support::Result<std::pair<std::string, std::string>> dockerfileLocation(const st
                                                                         const std::string& basedir,
                                                                         const std::string& runsImage) {
   std::string joined = support::text::JoinPath(basedir, runsImage);
-  if (!support::text::PathWithin(root, joined) || joined == support::text::CleanPath(root)) {
+  if (!support::text::PathBelow(root, joined)) {
     return support::Fail(Error::New(Sprintf("the action's image '%s' leads out of '%s'", runsImage, root)));
   }
   auto cut = joined.rfind('/');

@@ -23,10 +23,6 @@ namespace {
 // Where actions named in ReplaceGheActionWithGithubCom are fetched from.
 constexpr const char* kGithubComURL = "https://github.com";
 
-bool escapes(const std::string& cleaned) {
-  return cleaned.starts_with("/") || cleaned == ".." || cleaned.starts_with("../");
-}
-
 // Reads a file of the clone into memory; a link that leads out of the
 // action's directory is refused.
 actionYamlReader cloneReader(std::string actionLocation) {
@@ -108,7 +104,7 @@ Executor stepActionRemote::prepareActionExecutor() {
                     self->Step->Uses);
     }
     // The action's directory stays inside its clone.
-    if (!parsed->Path.empty() && escapes(CleanPath(parsed->Path))) {
+    if (!parsed->Path.empty() && !support::text::PathWithin(".", parsed->Path)) {
       return Errorf("the action path %q of %q leaves its repository", parsed->Path, self->Step->Uses);
     }
     self->remoteAction = std::make_shared<runner::remoteAction>(*parsed);
@@ -197,7 +193,7 @@ Error stepActionRemote::copyLocalCheckout(const Context& ctx) {
     path = *expanded;
   }
   // The checkout stays inside the workspace.
-  if (!path.empty() && escapes(CleanPath(path))) {
+  if (!path.empty() && !support::text::PathWithin(".", path)) {
     return Errorf("the checkout path %q is outside the workspace", path);
   }
   std::string workdir = rc.Config ? rc.Config->Workdir : std::string();
