@@ -42,6 +42,11 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
+std::string DirPath(std::string_view path) {
+  std::size_t i = path.rfind('/');
+  return CleanPath(i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1));
+}
+
 bool PathWithin(std::string_view base, std::string_view path) {
   std::string b = CleanPath(base), p = CleanPath(path);
   if (b == ".") return p != ".." && !p.starts_with("../") && !p.starts_with('/');

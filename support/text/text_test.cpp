@@ -162,6 +162,14 @@ TEST(TextCleanPath, Table) {
   EXPECT_EQ(JoinPath("/a/", ""), "/a");
 }
 
+TEST(TextDirPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},       {"b", "."},         {"/", "/"},    {"/a", "/"},    {"/a/b", "/a"},
+      {"a/b/", "a/b"}, {"/a/b/.", "/a/b"}, {"a//b", "a"}, {"../x", ".."}, {"a/../b/c", "b"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(DirPath(in), want) << in;
+}
+
 TEST(TextPathWithin, Table) {
   struct Case {
     const char* base;

@@ -275,9 +275,7 @@ Error processRunnerEnvFileCommand(const Context& ctx, const std::string& fileNam
 }
 
 Result<std::string> symlinkJoin(const std::string& fileName, const std::string& sym, const std::string& parent) {
-  std::string dir = filecollector::CleanPath(fileName);
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
+  std::string dir = filecollector::DirPath(filecollector::CleanPath(fileName));
   std::string joined = filecollector::CleanPath(dir + "/" + sym);
   std::string prefix = filecollector::CleanPath(parent) + "/";
   if (joined.starts_with(prefix) || prefix == "./") return joined;
