@@ -6,6 +6,7 @@
 #include "support/text/hex.h"
 #include "support/text/json.h"
 #include "support/text/path.h"
+#include "support/text/percent.h"
 #include "support/text/quote.h"
 #include "support/text/unicode.h"
 #include "support/text/utf8.h"
@@ -210,6 +211,26 @@ TEST(TextASCII, FoldsOnlyASCIILetters) {
   EXPECT_FALSE(EqualFoldASCII("@", "`"));
   EXPECT_TRUE(HasPrefixFoldASCII("Bearer xyz", "bearer "));
   EXPECT_FALSE(HasPrefixFoldASCII("Bear", "bearer"));
+}
+
+TEST(TextPercentEscape, Table) {
+  struct Case {
+    std::string in;
+    const char* keep;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"aZ09", "", "aZ09"},
+      {"a b", "", "a%20b"},
+      {"a/b.c", "/", "a/b%2Ec"},
+      {"%", "", "%25"},
+      {std::string("\x00\x7F\xFF", 3), "", "%00%7F%FF"},
+      {"\xC3\xA9", "", "%C3%A9"},
+      {std::string("a\0b", 3), "-", "a%00b"},
+      {"x@y:1", "@:", "x@y:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEscape(c.in, c.keep), c.want) << c.in;
 }
 
 TEST(TextHex, EncodesAndReads) {

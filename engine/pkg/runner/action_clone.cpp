@@ -14,6 +14,7 @@
 #include "engine/pkg/common/git/git.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/percent.h"
 
 namespace vellicor::runner {
 
@@ -163,20 +164,7 @@ Error updateClone(const Context& ctx, const actionCloneInput& in) {
 }
 
 // "%XX" for every byte outside letters, digits, ".", "_" and "-".
-std::string escapeName(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapeName(std::string_view text) { return support::text::PercentEscape(text, "._-"); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "engine/pkg/runner/step_files.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/ascii.h"
+#include "support/text/percent.h"
 
 namespace vellicor::runner {
 
@@ -286,21 +287,6 @@ Result<std::string> symlinkJoin(const std::string& fileName, const std::string& 
   return support::Fail(Errorf("symlink tries to access file '%s' outside of '%s'", doubled(joined), doubled(parent)));
 }
 
-std::string encodeStepIDForFileName(std::string_view id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (safe) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encodeStepIDForFileName(std::string_view id) { return support::text::PercentEscape(id, "_-"); }
 
 }  // namespace vellicor::runner
