@@ -1,6 +1,7 @@
 #include "support/io/io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +61,56 @@ TEST(ReadFile, ContentAndPathErrors) {
   EXPECT_EQ(isDir.error().Message(), "read " + dir.string() + ": is a directory");
   EXPECT_FALSE(Is(isDir.error(), NotExist));
   std::filesystem::remove_all(dir);
+}
+
+TEST(ReplaceFile, ReplacesTheFileOrTheLinkTarget) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    ReplaceOptions options;
+    bool readOnlyBefore;  // a file of mode 0444 stands at the path
+    bool link;            // the path is a link to "real"
+    unsigned wantMode;
+  };
+  const Case cases[] = {
+      {"new file", {}, false, false, 0600},
+      {"read-only file", {.mode = 0755}, true, false, 0755},
+      {"synced", {.sync = true}, true, false, 0600},
+      {"link replaced", {}, false, true, 0600},
+      {"link followed", {.mode = 0640, .followLink = true}, false, true, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = fs::temp_directory_path() / ("io_replace_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::path path = dir / "f", real = dir / "real";
+    std::ofstream(real) << "old";
+    if (c.link) fs::create_symlink("real", path);
+    if (c.readOnlyBefore) {
+      std::ofstream(path) << "old";
+      fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    ASSERT_FALSE(ReplaceFile(path.string(), std::string("new\0", 4), c.options));
+    fs::path written = c.link && c.options.followLink ? real : path;
+    EXPECT_EQ(*ReadFile(written.string()), std::string("new\0", 4));
+    EXPECT_EQ(fs::is_symlink(path), c.link && c.options.followLink);
+    if (c.link && !c.options.followLink) EXPECT_EQ(*ReadFile(real.string()), "old");
+    struct stat st {};
+    ASSERT_EQ(::stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+    std::size_t entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+    EXPECT_EQ(entries, 2u);  // "f" and "real", no temporary file left
+    fs::remove_all(dir);
+  }
+}
+
+TEST(ReplaceFile, AMissingDirectoryIsAPathError) {
+  std::string path = "/nonexistent-io-test-dir/f";
+  Error err = ReplaceFile(path, "x", {.sync = true});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "open " + path + ": no such file or directory");
+  EXPECT_TRUE(Is(err, NotExist));
 }
 
 }  // namespace

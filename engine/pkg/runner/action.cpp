@@ -17,6 +17,7 @@
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/step_action_remote.h"
 #include "support/gofmt/gofmt.h"
+#include "support/io/io.h"
 #include "support/text/ascii.h"
 #include "support/text/path.h"
 
@@ -123,33 +124,7 @@ Error runGo(const Context& ctx, actionStep& step, const std::string& containerAc
 }  // namespace
 
 Error writeFileReplacing(const std::string& path, const std::string& bytes, uint32_t mode) {
-  fs::path target(path);
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return support::PathError("open", path, errno);
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return support::PathError(op, path, err);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return support::PathError("close", path, errno);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return support::PathError("rename", path, err);
-  }
-  return {};
+  return support::ReplaceFile(path, bytes, {.mode = mode});
 }
 
 Result<std::shared_ptr<model::Action>> readActionImpl(const Context& ctx, const model::Step& step,
