@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "support/text/hex.h"
 
@@ -65,6 +66,18 @@ Result<std::size_t> ReadFull(Reader& in, char* buf, std::size_t size) {
     have += *n;
   }
   return have;
+}
+
+Result<std::size_t> Copy(Writer& out, Reader& in, std::size_t bufSize) {
+  std::vector<char> buf(bufSize);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return total;
+    total += *n;
+    if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) return Fail(w.error());
+  }
 }
 
 Error ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {

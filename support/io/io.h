@@ -99,6 +99,10 @@ class FdWriter final : public Writer {
 
 // Everything the reader gives until its end; its error as it is.
 Result<std::string> ReadAll(Reader& in);
+// Copies what the reader gives to the writer, in blocks of up to `bufSize`
+// bytes, until the reader ends; gives the bytes read, or the first error
+// of either side as it is.
+Result<std::size_t> Copy(Writer& out, Reader& in, std::size_t bufSize = 32 * 1024);
 // Reads until `size` bytes are in `buf` or the reader ends; gives the bytes
 // read (fewer only at the end).
 Result<std::size_t> ReadFull(Reader& in, char* buf, std::size_t size);

@@ -42,6 +42,56 @@ TEST(ReadAll, CollectsUntilTheEndOrTheError) {
   EXPECT_TRUE(Is(failed.error(), boom));
 }
 
+// Takes `room` bytes, then fails.
+class FullWriter final : public Writer {
+ public:
+  explicit FullWriter(std::size_t room) : room_(room) {}
+  Result<std::size_t> Write(std::string_view data) override {
+    if (data.size() > room_) return Fail(full);
+    room_ -= data.size();
+    got += data;
+    return data.size();
+  }
+  Error full = Error::New("full");
+  std::string got;
+
+ private:
+  std::size_t room_;
+};
+
+TEST(Copy, EverythingOrTheFirstError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool readFails;
+    std::size_t room;
+    std::size_t bufSize;
+    const char* fails;  // which side's error comes back, or "" for none
+  };
+  const Case cases[] = {
+      {"empty", "", false, 0, 8, ""},
+      {"blocks of the reader", std::string(1000, 'x'), false, 1000, 8, ""},
+      {"blocks of the buffer", "abcdef", false, 6, 2, ""},
+      {"reader fails", "abcdef", true, 100, 8, "read"},
+      {"writer fails", "abcdef", false, 4, 8, "write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error boom = Error::New("boom");
+    TrickleReader in(c.text, c.readFails ? boom : Error());
+    FullWriter out(c.room);
+    auto n = Copy(out, in, c.bufSize);
+    if (std::string_view(c.fails).empty()) {
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(*n, c.text.size());
+      EXPECT_EQ(out.got, c.text);
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_TRUE(Is(n.error(), std::string_view(c.fails) == "read" ? boom : out.full)) << n.error().Message();
+    }
+  }
+}
+
 TEST(ReadFile, ContentAndPathErrors) {
   auto dir = std::filesystem::temp_directory_path() / ("io_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
