@@ -401,21 +401,6 @@ TEST(Connect, NamesAreLookedUp) {
   EXPECT_EQ(res->APIVersion, "1.41");
 }
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(char* buf, std::size_t size) override {
-    std::size_t n = std::min(size, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 TEST(StdCopy, SplitsTheFramedStream) {
   StringReader src(frame(1, "out1\n") + frame(2, "err\n") + frame(1, std::string(70000, 'x')) + frame(1, ""));
   StringWriter out, err;

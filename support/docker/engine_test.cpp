@@ -47,21 +47,6 @@ Container create(const std::shared_ptr<Client>& cli, const std::string& cmdJSON,
   return Container{cli, res ? res->ID : ""};
 }
 
-class MemReader : public Reader {
- public:
-  explicit MemReader(std::string s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(char* buf, std::size_t size) override {
-    std::size_t n = std::min(size, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 std::string readAll(Reader& r) {
   std::string out;
   char buf[8192];
@@ -175,7 +160,7 @@ TEST(Engine, ExecWithStdinAndArchives) {
 
   // A tar stream in, and the same path out again.
   std::string body(300000, 'z');
-  MemReader tar(tarOf("dir/file.txt", body));
+  StringReader tar(tarOf("dir/file.txt", body));
   ASSERT_FALSE(cli->CopyToContainer(ctx, c.id, "/tmp", tar));
   auto got = cli->CopyFromContainer(ctx, c.id, "/tmp/dir/file.txt");
   ASSERT_TRUE(got) << got.error().Message();

@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "support/docker/spawn.h"
-#include "support/text/hex.h"
+#include "support/text/percent.h"
 
 namespace vellicor::support::docker::detail {
 
@@ -37,26 +37,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-namespace {
-
-// Percent-encodes every byte outside the unreserved ones and `keep`.
-std::string escape(std::string_view s, const char* keep) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || (c != 0 && std::strchr(keep, c))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      support::text::AppendHex(out, c, 2, support::text::HexCase::Upper);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string EscapeQuery(std::string_view s) { return escape(s, "-_.~"); }
-std::string EscapePath(std::string_view s) { return escape(s, "-_.~:@!$&'()*+,;=/"); }
+std::string EscapeQuery(std::string_view s) { return support::text::PercentEscape(s, "-_.~"); }
+std::string EscapePath(std::string_view s) { return support::text::PercentEscape(s, "-_.~:@!$&'()*+,;=/"); }
 
 namespace {
 

@@ -60,9 +60,10 @@ std::string ErrorText(const Error& err) { return err ? err.Message() : std::stri
 
 const ErrorKind NotExist("file does not exist");
 
-std::string ErrnoText(int errnum) {
+std::string ErrnoText(int errnum, ErrnoCase letterCase) {
   std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (letterCase == ErrnoCase::Lower && !text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
 

@@ -92,9 +92,13 @@ std::string ErrorText(const Error& err);
 // The kind of an error about a file or directory that does not exist.
 extern const ErrorKind NotExist;
 
-// The system's text for an errno value, first letter in lower case as in
-// the other messages ("no such file or directory").
-std::string ErrnoText(int errnum);
+// How ErrnoText writes the first letter of the system's text.
+enum class ErrnoCase {
+  Lower,   // as in the other messages: "no such file or directory"
+  System,  // as the C library has it: "No such file or directory"
+};
+// The system's text for an errno value.
+std::string ErrnoText(int errnum, ErrnoCase letterCase = ErrnoCase::Lower);
 // "<op> <path>: <errno text>", of the kind NotExist when errnum is ENOENT.
 // The errno value stays reachable as As<Errno>.
 struct Errno {

@@ -60,7 +60,20 @@ TEST(PathError, TextKindAndErrno) {
     ASSERT_NE(As<Errno>(err), nullptr);
     EXPECT_EQ(As<Errno>(err)->value, c.errnum);
   }
-  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
+}
+
+TEST(ErrnoText, LetterCase) {
+  struct Case {
+    int errnum;
+    ErrnoCase letterCase;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{EISDIR, ErrnoCase::Lower, "is a directory"}, Case{EISDIR, ErrnoCase::System, "Is a directory"},
+        Case{ENOENT, ErrnoCase::System, "No such file or directory"}, Case{0, ErrnoCase::Lower, "success"},
+        Case{0, ErrnoCase::System, "Success"}}) {
+    EXPECT_EQ(ErrnoText(c.errnum, c.letterCase), c.text);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "support/http/http.h"
 #include "support/io/io.h"
+#include "support/text/ascii.h"
+#include "support/text/hex.h"
 
 namespace vellicor::support::http {
 
@@ -19,17 +21,6 @@ std::string sha256(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("sha256 failed");
   return std::string(reinterpret_cast<char*>(out), n);
-}
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -58,10 +49,7 @@ bool TokenSet::Accepts(std::string_view token) const {
 bool TokenSet::Authorizes(const Request& r) const {
   std::string value = r.header.Get("Authorization");
   constexpr std::string_view scheme = "bearer ";
-  if (value.size() <= scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return false;
-  }
+  if (value.size() <= scheme.size() || !text::HasPrefixFoldASCII(value, scheme)) return false;
   std::string_view token = std::string_view(value).substr(scheme.size());
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
@@ -80,7 +68,7 @@ std::string SignHex(std::string_view key, std::string_view data) {
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
             data.size(), out, &n))
     throw std::runtime_error("hmac failed");
-  return hex(out, n);
+  return text::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 bool EqualConstantTime(std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/http/http.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::support::http {
 
@@ -155,14 +156,7 @@ std::string DetectContentType(std::string_view head) {
     trimmed.remove_prefix(1);
   if (trimmed.starts_with("<?xml")) return "text/xml; charset=utf-8";
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<!--"}) {
-    if (trimmed.size() < tag.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < tag.size() && match; ++i) {
-      char c = trimmed[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      match = c == tag[i];
-    }
-    if (match) return "text/html; charset=utf-8";
+    if (text::HasPrefixFoldASCII(trimmed, tag)) return "text/html; charset=utf-8";
   }
   for (unsigned char c : head) {
     if (isBinaryByte(c)) return "application/octet-stream";

@@ -3,6 +3,7 @@
 #include "support/http/http.h"
 #include "support/text/ascii.h"
 #include "support/text/hex.h"
+#include "support/text/percent.h"
 
 namespace vellicor::support::http {
 
@@ -107,20 +108,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      text::AppendHex(out, c, 2, text::HexCase::Upper);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return text::PercentEscape(path, "-_.~$&+,/:;=@"); }
 
 std::string_view StatusText(int status) {
   switch (status) {

@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "support/text/hex.h"
 
 namespace vellicor::support {
 
@@ -62,6 +68,68 @@ Result<std::size_t> ReadFull(Reader& in, char* buf, std::size_t size) {
   return have;
 }
 
+Result<std::size_t> Copy(Writer& out, Reader& in, std::size_t bufSize) {
+  std::vector<char> buf(bufSize);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return total;
+    total += *n;
+    if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) return Fail(w.error());
+  }
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  if (options.followLink) {
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) target = fs::weakly_canonical(path, ec);
+    if (ec) target = path;
+  }
+  fs::path dir = target.parent_path();
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return PathError("open", path, errno);
+  auto fail = [&](std::string_view op, int errnum) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return PathError(op, path, errnum);
+  };
+  for (std::size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (options.mode && ::fchmod(fd, *options.mode) != 0) return fail("chmod", errno);
+  if (options.sync && ::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    // After a sync, a failing close is the write failing late.
+    return PathError(options.sync ? "write" : "close", path, err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return PathError("rename", path, err);
+  }
+  if (!options.sync) return {};
+  // The rename itself lasts through a crash only once the directory is
+  // synced.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return PathError("sync", dir.string(), errno);
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return PathError("sync", dir.string(), err);
+  return {};
+}
+
 bool RandomBytes(std::string& out, std::size_t n) {
   // Straight from the kernel: setting up a crypto library's own generator
   // costs a short run several milliseconds (its configuration, its DRBG).
@@ -73,6 +141,12 @@ bool RandomBytes(std::string& out, std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
   return true;
+}
+
+Result<std::string> RandomHex(std::size_t n) {
+  std::string bytes;
+  if (!RandomBytes(bytes, n)) return Fail(Error::New("read random bytes: no secure random source"));
+  return text::HexEncode(bytes);
 }
 
 }  // namespace vellicor::support

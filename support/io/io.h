@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,6 +99,10 @@ class FdWriter final : public Writer {
 
 // Everything the reader gives until its end; its error as it is.
 Result<std::string> ReadAll(Reader& in);
+// Copies what the reader gives to the writer, in blocks of up to `bufSize`
+// bytes, until the reader ends; gives the bytes read, or the first error
+// of either side as it is.
+Result<std::size_t> Copy(Writer& out, Reader& in, std::size_t bufSize = 32 * 1024);
 // Reads until `size` bytes are in `buf` or the reader ends; gives the bytes
 // read (fewer only at the end).
 Result<std::size_t> ReadFull(Reader& in, char* buf, std::size_t size);
@@ -104,8 +110,29 @@ Result<std::size_t> ReadFull(Reader& in, char* buf, std::size_t size);
 // "read <path>: <reason>", of the kind NotExist for a missing file.
 Result<std::string> ReadFile(const std::string& path);
 
+// How ReplaceFile writes.
+struct ReplaceOptions {
+  // The new file's permission bits; 0600 when absent.
+  std::optional<std::uint32_t> mode;
+  // The file and the rename are on the disk before it returns, so that
+  // they outlast a crash.
+  bool sync = false;
+  // Where `path` is a symbolic link, what it points at is replaced rather
+  // than the link.
+  bool followLink = false;
+};
+// Writes `data` to a new file beside `path` and renames it over `path`: a
+// reader sees the old content or the new one, never a part, and a
+// read-only file is replaced rather than written into. Nothing is left
+// beside it on failure. Errors are PathError values naming `path` (or its
+// directory, for the sync of the rename).
+Error ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
+
 // `n` bytes from the kernel's random generator, fit for keys and tokens;
 // false when the system has none to give.
 bool RandomBytes(std::string& out, std::size_t n);
+// `n` such bytes as 2n lower-case hex digits; an error when the system has
+// none to give.
+Result<std::string> RandomHex(std::size_t n);
 
 }  // namespace vellicor::support

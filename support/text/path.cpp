@@ -42,10 +42,19 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
+std::string DirPath(std::string_view path) {
+  std::size_t i = path.rfind('/');
+  return CleanPath(i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1));
+}
+
 bool PathWithin(std::string_view base, std::string_view path) {
   std::string b = CleanPath(base), p = CleanPath(path);
   if (b == ".") return p != ".." && !p.starts_with("../") && !p.starts_with('/');
   return p == b || p.starts_with(b == "/" ? b : b + "/");
+}
+
+bool PathBelow(std::string_view base, std::string_view path) {
+  return PathWithin(base, path) && CleanPath(path) != CleanPath(base);
 }
 
 }  // namespace vellicor::support::text

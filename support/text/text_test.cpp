@@ -6,6 +6,7 @@
 #include "support/text/hex.h"
 #include "support/text/json.h"
 #include "support/text/path.h"
+#include "support/text/percent.h"
 #include "support/text/quote.h"
 #include "support/text/unicode.h"
 #include "support/text/utf8.h"
@@ -162,6 +163,14 @@ TEST(TextCleanPath, Table) {
   EXPECT_EQ(JoinPath("/a/", ""), "/a");
 }
 
+TEST(TextDirPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},       {"b", "."},         {"/", "/"},    {"/a", "/"},    {"/a/b", "/a"},
+      {"a/b/", "a/b"}, {"/a/b/.", "/a/b"}, {"a//b", "a"}, {"../x", ".."}, {"a/../b/c", "b"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(DirPath(in), want) << in;
+}
+
 TEST(TextPathWithin, Table) {
   struct Case {
     const char* base;
@@ -178,6 +187,20 @@ TEST(TextPathWithin, Table) {
   for (const auto& c : cases) EXPECT_EQ(PathWithin(c.base, c.path), c.within) << c.base << " " << c.path;
 }
 
+TEST(TextPathBelow, Table) {
+  struct Case {
+    const char* base;
+    const char* path;
+    bool below;
+  };
+  const Case cases[] = {
+      {"/r", "/r", false}, {"/r/", "/r/a/..", false}, {"/r", "/r/a", true}, {"/r", "/rx", false},
+      {"/", "/", false},   {"/", "/a", true},         {".", ".", false},    {".", "", false},
+      {".", "a", true},    {".", "../a", false},      {".", "/a", false},   {"a/b", "a/b/c/../d", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathBelow(c.base, c.path), c.below) << c.base << " " << c.path;
+}
+
 TEST(TextASCII, FoldsOnlyASCIILetters) {
   EXPECT_EQ(ToLowerASCII("HeLLo-\xC3\x89"), "hello-\xC3\x89");
   EXPECT_EQ(ToUpperASCII("abc-z\xC3\xA9"), "ABC-Z\xC3\xA9");
@@ -188,6 +211,26 @@ TEST(TextASCII, FoldsOnlyASCIILetters) {
   EXPECT_FALSE(EqualFoldASCII("@", "`"));
   EXPECT_TRUE(HasPrefixFoldASCII("Bearer xyz", "bearer "));
   EXPECT_FALSE(HasPrefixFoldASCII("Bear", "bearer"));
+}
+
+TEST(TextPercentEscape, Table) {
+  struct Case {
+    std::string in;
+    const char* keep;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"aZ09", "", "aZ09"},
+      {"a b", "", "a%20b"},
+      {"a/b.c", "/", "a/b%2Ec"},
+      {"%", "", "%25"},
+      {std::string("\x00\x7F\xFF", 3), "", "%00%7F%FF"},
+      {"\xC3\xA9", "", "%C3%A9"},
+      {std::string("a\0b", 3), "-", "a%00b"},
+      {"x@y:1", "@:", "x@y:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEscape(c.in, c.keep), c.want) << c.in;
 }
 
 TEST(TextHex, EncodesAndReads) {

@@ -216,21 +216,6 @@ TEST(Index, MovesIndexArraysOfEarlierFilesIntoRows) {
   EXPECT_FALSE(db->Check((dir / "bolt.db").string()));
 }
 
-class StringReader final : public support::Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  support::Result<std::size_t> Read(char* buf, std::size_t size) override {
-    std::size_t n = std::min(size, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
 TEST(Storage, LaysOutArchivesAndChunks) {
   TempDir dir("artifactcache-index-storage");
   auto st = Storage::NewStorage((dir / "cache/deeper").string());
@@ -245,7 +230,7 @@ TEST(Storage, LaysOutArchivesAndChunks) {
   EXPECT_EQ(st->tempName(7, 1048576), root + "/tmp/7/0000000000100000");
 
   // Chunks join in offset order; a chunk sent twice replaces the first.
-  StringReader c2("world"), c1("hello "), again("HELLO ");
+  support::StringReader c2("world"), c1("hello "), again("HELLO ");
   ASSERT_TRUE(st->Write(7, 6, c2));
   ASSERT_TRUE(st->Write(7, 0, c1));
   ASSERT_TRUE(st->Write(7, 0, again));
@@ -265,7 +250,7 @@ TEST(Storage, LaysOutArchivesAndChunks) {
   EXPECT_NE(none.error().Message().find("no such file or directory"), std::string::npos);
   EXPECT_FALSE(*st->Exist(8));
 
-  StringReader empty("");
+  support::StringReader empty("");
   ASSERT_TRUE(st->Write(9, 0, empty));
   EXPECT_EQ(*st->Commit(9, -1), 0);
   EXPECT_TRUE(*st->Exist(9));

@@ -122,7 +122,7 @@ class Packer {
   // Walks the include entry as Go's filepath.Walk walks it.
   Error walkInclude(const std::string& include) {
     std::string rel = include == "." ? "." : support::text::CleanPath(include);
-    if (rel == ".." || rel.starts_with("../") || rel.starts_with("/")) {
+    if (!support::text::PathWithin(".", rel)) {
       common::Logger(ctx_).Warnf("Skipping %s: it is outside the build context", include);
       return {};
     }

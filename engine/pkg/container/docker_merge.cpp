@@ -75,7 +75,7 @@ void mergeValue(T& dst, const T& src, bool appendLists) {
 std::optional<std::string> volumeSource(const std::string& source, bool isPath) {
   if (!isPath) return source;
   std::string cleaned = text::cleanPath(source);
-  if (cleaned == ".." || cleaned.starts_with("../")) return std::nullopt;
+  if (!cleaned.starts_with('/') && !support::text::PathWithin(".", cleaned)) return std::nullopt;
   return cleaned;
 }
 

@@ -208,7 +208,9 @@ Result<std::vector<std::string>> parseSecurityOpts(const std::vector<std::string
             "--security-opt seccomp=<profile file> is not allowed in container options; only seccomp=unconfined is"));
       }
       std::ifstream in(value, std::ios::binary);
-      if (!in) return Fail(Errorf("opening seccomp profile (%s) failed: %v", value, std::string(std::strerror(errno))));
+      if (!in)
+        return Fail(Errorf("opening seccomp profile (%s) failed: %v", value,
+                           support::ErrnoText(errno, support::ErrnoCase::System)));
       std::stringstream body;
       body << in.rdbuf();
       try {

@@ -113,19 +113,7 @@ class outputCopy {
     watchedWriter out(outW), errOut(errW);
     try {
       if (tty) {
-        std::array<char, 32 * 1024> buf;
-        for (;;) {
-          auto n = conn.Read(buf.data(), buf.size());
-          if (!n) {
-            err = n.error();
-            break;
-          }
-          if (*n == 0) break;
-          if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) {
-            err = w.error();
-            break;
-          }
-        }
+        if (auto n = support::Copy(out, conn); !n) err = n.error();
       } else if (auto n = docker::StdCopy(&out, &errOut, conn); !n) {
         err = n.error();
       }

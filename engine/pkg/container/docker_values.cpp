@@ -168,7 +168,7 @@ Result<int64_t> RAMInBytes(std::string_view size) {
   double mult = 1;
   if (!unit.empty()) {
     static const std::string units = "kmgtp";
-    size_t idx = units.find(static_cast<char>(std::tolower(static_cast<unsigned char>(unit[0]))));
+    size_t idx = units.find(support::text::ToLowerASCII(unit[0]));
     for (size_t i = 0; i <= idx; i++) mult *= 1024;
   }
   double bytes = v * mult;

@@ -14,7 +14,6 @@
 #include "support/errors/errors.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
-#include "support/text/hex.h"
 
 namespace vellicor::container {
 
@@ -49,9 +48,9 @@ void containerReference::checkWorkflowDir(const Context& ctx) {
   auto logger = common::Logger(ctx);
   const std::string& dir = input->LocalWorkflowDir;
   const std::string probe = dir + "/" + kProbeName;
-  std::string bytes;
-  if (!support::RandomBytes(bytes, 16)) return;  // no probe: the copy path stays
-  const std::string text = support::text::HexEncode(bytes);
+  auto random = support::RandomHex(16);
+  if (!random) return;  // no probe: the copy path stays
+  const std::string& text = *random;
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     logger.Debugf("%v", support::PathError("open", probe, errno));

@@ -163,8 +163,7 @@ Error HostEnvironment::CopyTarStream(const Context& ctx, std::string destPath, s
     if (h.Type == fc::TarType::Directory) continue;
     if (ctx.Done()) return Error::New("CopyTarStream has been cancelled");
     std::string target = fc::CleanPath(root + "/" + h.Name);
-    if (target == root || !target.starts_with(root == "/" ? root : root + "/"))
-      return Error::New("tar entry " + h.Name + " lies outside " + destPath);
+    if (!support::text::PathBelow(root, target)) return Error::New("tar entry " + h.Name + " lies outside " + destPath);
     if (h.Type != fc::TarType::Regular && h.Type != fc::TarType::Symlink) {
       common::Logger(ctx).Debugf("Skipping tar entry %s: neither a file nor a symbolic link", h.Name);
       continue;

@@ -212,8 +212,7 @@ Error TarCollector::WriteFile(const std::string& fpath, const FileInfo& fi, cons
 Error CopyCollector::WriteFile(const std::string& fpath, const FileInfo& fi, const std::string& linkName,
                                support::Reader* f) {
   std::string rel = CleanPath(fpath);
-  if (rel == "." || rel[0] == '/' || rel == ".." || rel.starts_with("../"))
-    return Error::New("refusing to write " + fpath + " outside " + DstDir);
+  if (!support::text::PathBelow(".", rel)) return Error::New("refusing to write " + fpath + " outside " + DstDir);
   std::vector<std::string> parts = SplitPath(rel);
 
   std::error_code ec;
@@ -253,22 +252,9 @@ Error CopyCollector::WriteFile(const std::string& fpath, const FileInfo& fi, con
     fd = ::openat(dir, name.c_str(), flags, fi.Perm());
   if (fd < 0) return support::PathError("open", target, errno);
   support::FdWriter out(fd);
-  std::vector<char> buf(64 * 1024);
-  Error err;
-  while (true) {
-    auto n = f->Read(buf.data(), buf.size());
-    if (!n) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) {
-      err = w.error();
-      break;
-    }
-  }
+  auto copied = support::Copy(out, *f, 64 * 1024);
   ::close(fd);
-  return err;
+  return copied ? Error() : copied.error();
 }
 
 WalkFunc FileCollector::CollectFiles(const Context& ctx, std::vector<std::string> submodulePath) const {

@@ -17,11 +17,6 @@ std::string JoinPath(const std::vector<std::string_view>& elems) {
   return s.empty() ? "" : CleanPath(s);
 }
 
-std::string DirPath(std::string_view path) {
-  std::size_t i = path.rfind('/');
-  return CleanPath(i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1));
-}
-
 std::string BasePath(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

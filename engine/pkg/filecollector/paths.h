@@ -11,12 +11,11 @@
 
 namespace vellicor::filecollector {
 
-// The shortest equivalent path (support/text).
+// The shortest equivalent path, and all but its last element (support/text).
 using support::text::CleanPath;
+using support::text::DirPath;
 // The elements joined by "/" and cleaned; empty elements are skipped.
 std::string JoinPath(const std::vector<std::string_view>& elems);
-// All but the last element, cleaned ("/a/b/." gives "/a/b", "/a/b" gives "/a").
-std::string DirPath(std::string_view path);
 // The last element ("." for an empty path, "/" for the root).
 std::string BasePath(std::string_view path);
 // The cleaned absolute form, relative paths taken from the current directory.

@@ -5,6 +5,7 @@
 
 #include "engine/pkg/model/records_decode.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::model {
 
@@ -23,8 +24,7 @@ Error decodeUsing(const Decoder& d, const Node& n, ActionRunsUsing& out) {
   if (n.IsNull()) return {};
   std::string text;
   if (Error e = d.Text(n, text)) return e;
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  text = support::text::ToLowerASCII(text);
   static const char* const accepted[] = {"composite", "docker", "node12", "node16", "node20", "node24", "go"};
   for (const char* a : accepted) {
     if (text == a) {

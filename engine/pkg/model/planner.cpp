@@ -313,7 +313,7 @@ support::Result<std::shared_ptr<WorkflowPlanner>> NewWorkflowPlanner(const std::
     if (!hasWorkflowExtension(c.name)) continue;
     std::string full = (fs::path(c.dirPath) / c.name).string();
     std::ifstream in(full, std::ios::binary);
-    if (!in) return Fail(Errorf("open %s: %s", full, std::error_code(errno, std::generic_category()).message()));
+    if (!in) return Fail(Errorf("open %s: %s", full, support::ErrnoText(errno, support::ErrnoCase::System)));
     logger.Debugf("Reading workflow '%s'", full);
     std::ostringstream body;
     body << in.rdbuf();

@@ -11,6 +11,7 @@
 #include "engine/pkg/model/records_decode.h"
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
+#include "support/text/ascii.h"
 #include "support/text/hex.h"
 
 namespace vellicor::model {
@@ -375,7 +376,7 @@ std::string inputVariable(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+      char u = support::text::ToUpperASCII(static_cast<char>(c));
       out += ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-') ? u : '_';
       ++i;
       continue;

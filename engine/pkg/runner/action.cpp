@@ -19,6 +19,8 @@
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/step_action_remote.h"
 #include "support/gofmt/gofmt.h"
+#include "support/io/io.h"
+#include "support/text/ascii.h"
 #include "support/text/path.h"
 
 namespace vellicor::runner {
@@ -73,7 +75,7 @@ Result<std::string> actionScript(actionStep& step, const std::string& containerA
   auto rc = step.getRunContext();
   std::string root = CleanPath(actionRootDir(step, true));
   std::string full = CleanPath(containerActionDir + "/" + script);
-  if (!support::text::PathWithin(root, full) || full == root) {
+  if (!support::text::PathBelow(root, full)) {
     return support::Fail(Errorf("the action's script '%s' lies outside '%s'", script, root));
   }
   if (rc->hostEnv) {
@@ -124,33 +126,7 @@ Error runGo(const Context& ctx, actionStep& step, const std::string& containerAc
 }  // namespace
 
 Error writeFileReplacing(const std::string& path, const std::string& bytes, uint32_t mode) {
-  fs::path target(path);
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return support::PathError("open", path, errno);
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return support::PathError(op, path, err);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return support::PathError("close", path, errno);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return support::PathError("rename", path, err);
-  }
-  return {};
+  return support::ReplaceFile(path, bytes, {.mode = mode});
 }
 
 Result<std::shared_ptr<model::Action>> readActionImpl(const Context& ctx, const model::Step& step,
@@ -193,7 +169,7 @@ Result<std::shared_ptr<model::Action>> readActionImpl(const Context& ctx, const 
 std::string inputEnvName(const std::string& inputName) {
   std::string out = "INPUT_";
   for (unsigned char c : inputName) {
-    char u = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    char u = support::text::ToUpperASCII(static_cast<char>(c));
     bool keep = (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
     out += keep ? u : '_';
   }

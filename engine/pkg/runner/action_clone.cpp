@@ -21,6 +21,7 @@
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/path.h"
+#include "support/text/percent.h"
 
 namespace vellicor::runner {
 
@@ -170,20 +171,7 @@ Error updateClone(const Context& ctx, const actionCloneInput& in) {
 }
 
 // "%XX" for every byte outside letters, digits, ".", "_" and "-".
-std::string escapeName(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapeName(std::string_view text) { return support::text::PercentEscape(text, "._-"); }
 
 // A tar stream made entry by entry as it is read: one file's blob in memory
 // at a time.

@@ -20,6 +20,8 @@
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
 #include "support/shellwords/shellwords.h"
+#include "support/text/ascii.h"
+#include "support/text/hex.h"
 #include "support/text/path.h"
 
 namespace vellicor::runner {
@@ -67,7 +69,7 @@ support::Result<std::pair<std::string, std::string>> dockerfileLocation(const st
                                                                         const std::string& basedir,
                                                                         const std::string& runsImage) {
   std::string joined = support::text::JoinPath(basedir, runsImage);
-  if (!support::text::PathWithin(root, joined) || joined == support::text::CleanPath(root)) {
+  if (!support::text::PathBelow(root, joined)) {
     return support::Fail(Error::New(Sprintf("the action's image '%s' leads out of '%s'", runsImage, root)));
   }
   auto cut = joined.rfind('/');
@@ -110,13 +112,7 @@ support::Result<std::string> tarContentDigest(const std::string& tar) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
   EVP_DigestFinal_ex(md.get(), out, &outLen);
-  static const char* hex = "0123456789abcdef";
-  std::string digest = "sha256:";
-  for (unsigned int i = 0; i < outLen; ++i) {
-    digest += hex[out[i] >> 4];
-    digest += hex[out[i] & 15];
-  }
-  return digest;
+  return "sha256:" + support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(out), outLen));
 }
 
 // The build-context digest label of a present image; empty when it has
@@ -279,8 +275,7 @@ std::string dockerActionImageName(const std::string& actionName) {
   name = Sprintf("%s-dockeraction:%s", name, "latest");
   name.erase(0, name.find_first_not_of('-'));
   name = Sprintf("oxa-%s", name);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return support::text::ToLowerASCII(name);
 }
 
 Error evalDockerArgs(const Context& ctx, const std::shared_ptr<actionStep>& step, const model::Action& action,

@@ -12,6 +12,7 @@
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::runner {
 
@@ -29,13 +30,6 @@ Value::Object toObject(const StringMap& m) {
 std::shared_ptr<model::Job> callingJob(const RunContext& rc) {
   if (!rc.caller || !rc.caller->runContext) return nullptr;
   return rc.caller->runContext->job();
-}
-
-std::string asciiLower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // The containers of the job as job.container and job.services show them:
@@ -153,7 +147,7 @@ Result<Value> getEvaluatorInputs(const Context& ctx, RunContext& rc, step* s, co
   }
   const StringMap& env = s && s->getEnv() ? *s->getEnv() : rc.GetEnv();
   for (const auto& [k, v] : env) {
-    if (k.starts_with("INPUT_")) inputs[asciiLower(k.substr(6))] = Value(v);
+    if (k.starts_with("INPUT_")) inputs[support::text::ToLowerASCII(k.substr(6))] = Value(v);
   }
   if (rc.Run && rc.Run->Workflow) {
     if (github.EventName == "workflow_dispatch") {
@@ -224,7 +218,7 @@ std::function<Result<Value>(const std::vector<Value>&)> getHashFilesFunction(con
     for (size_t i = 0; i < args.size(); ++i) {
       std::string text = exprparser::CoerceToString(args[i]);
       if (i == 0 && text.starts_with("--")) {
-        if (asciiLower(text) != "--follow-symbolic-links") {
+        if (!support::text::EqualFoldASCII(text, "--follow-symbolic-links")) {
           return support::Fail(Errorf("Invalid glob option %s, available option: '--follow-symbolic-links'", text));
         }
         follow = true;

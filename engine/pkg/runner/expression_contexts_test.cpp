@@ -9,6 +9,7 @@
 #include "engine/pkg/runner/expression_impl.h"
 #include "engine/pkg/runner/runner_testing.h"
 #include "tests/fixtures/temp_dir.h"
+#include "support/text/hex.h"
 
 namespace vellicor::runner {
 namespace {
@@ -279,13 +280,7 @@ TEST(ExpressionContextsTest, ABrokenInputFailsEveryEvaluation) {
 std::string sha256Hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 // A job that runs on the host, over a workspace of a few files.

@@ -6,21 +6,11 @@
 #include "engine/pkg/common/context_values.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
-#include "support/text/hex.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::runner {
 
 namespace {
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string lookup(const StringMap& m, const std::string& key) {
   auto it = m.find(key);
@@ -152,7 +142,9 @@ std::string instanceURL(const std::string& githubInstance) {
   // No instance has no address: "https://" alone is no URL, and clients
   // that parse GITHUB_SERVER_URL fail on it.
   if (githubInstance.empty()) return {};
-  if (hasPrefixFold(githubInstance, "http://") || hasPrefixFold(githubInstance, "https://")) return githubInstance;
+  if (support::text::HasPrefixFoldASCII(githubInstance, "http://") ||
+      support::text::HasPrefixFoldASCII(githubInstance, "https://"))
+    return githubInstance;
   return "https://" + githubInstance;
 }
 
@@ -162,12 +154,11 @@ std::string instanceAPIURL(const std::string& githubInstance) {
 }
 
 std::string newRuntimeToken() {
-  std::string bytes;
-  // The system's random source is broken; a token nobody can guess is
-  // not to be had, so none is made and the artifact server sees an
+  // When the system's random source is broken, a token nobody can guess
+  // is not to be had, so none is made and the artifact server sees an
   // empty one.
-  if (!support::RandomBytes(bytes, 16)) return {};
-  return support::text::HexEncode(bytes);
+  auto token = support::RandomHex(16);
+  return token ? *token : std::string();
 }
 
 void setActionRuntimeVars(const RunContext& rc, StringMap& env) {

@@ -15,6 +15,7 @@
 #include "engine/pkg/runner/runner_testing.h"
 #include "support/docker/client.h"
 #include "tests/fixtures/temp_dir.h"
+#include "support/text/hex.h"
 
 namespace vellicor::runner {
 namespace {
@@ -34,13 +35,7 @@ std::string engineProblem(const support::Context& ctx) {
 std::string sha256Hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 TEST(HashFilesDockerTest, InAContainerMatchesTheHost) {

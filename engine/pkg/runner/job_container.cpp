@@ -11,6 +11,7 @@
 #include "engine/pkg/container/docker_run.h"
 #include "engine/pkg/container/linux_container_environment.h"
 #include "support/gofmt/gofmt.h"
+#include "support/io/io.h"
 
 namespace vellicor::runner {
 
@@ -142,7 +143,7 @@ std::shared_ptr<container::NewContainerInput> jobContainerInput(const Context& c
 Error chooseLocalWorkflowDir(const Context& ctx, RunContext& rc) {
   rc.localWorkflowDir.clear();
   if (rc.Config->ReuseContainers || common::Dryrun(ctx) || !container::EngineMayShareFiles(ctx)) return {};
-  auto random = randomHex(8);
+  auto random = support::RandomHex(8);
   if (!random) return random.error();
   std::error_code ec;
   auto base = std::filesystem::absolute(rc.ActionCacheDir(), ec);

@@ -154,15 +154,11 @@ Executor fromClone(std::shared_ptr<RunContext> rc, remoteReusableWorkflow ref,
 // way) leads outside `dir`.
 Result<std::string> workflowPath(const std::string& dir, const std::string& file) {
   std::string path = support::text::JoinPath(dir, file);
-  fs::path rel = fs::path(path).lexically_relative(fs::path(support::text::CleanPath(dir)));
-  bool outside = rel.empty() || *rel.begin() == "..";
+  bool outside = !support::text::PathWithin(dir, path);
   std::error_code ec;
   fs::path realDir = fs::weakly_canonical(dir, ec);
   fs::path realPath = ec ? fs::path() : fs::weakly_canonical(path, ec);
-  if (!ec && !outside) {
-    rel = realPath.lexically_relative(realDir);
-    outside = rel.empty() || *rel.begin() == "..";
-  }
+  if (!ec && !outside) outside = !support::text::PathWithin(realDir.string(), realPath.string());
   if (outside) return support::Fail(Errorf("the called workflow %s is outside of its repository", file));
   return path;
 }
@@ -184,7 +180,7 @@ Result<std::shared_ptr<model::WorkflowPlanner>> plannerFromCache(const Context& 
                                                                  const std::string& key, const std::string& sha,
                                                                  const remoteReusableWorkflow& ref) {
   std::string path = support::text::CleanPath(ref.FilePath());
-  if (path == ".." || path.starts_with("../") || path.starts_with("/")) {
+  if (!support::text::PathWithin(".", path)) {
     return support::Fail(Errorf("the called workflow %s is outside of its repository", ref.Filename));
   }
   auto stream = cache.GetTarArchive(ctx, key, sha, path);

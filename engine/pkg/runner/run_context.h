@@ -305,9 +305,6 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::shared_ptr<compositeSteps> compositeExecutor(const model::Action& action);
 };
 
-// The lower-case hex of n (at most 32) bytes from the secure random source.
-Result<std::string> randomHex(int n);
-
 // The host path of the daemon socket to bind into containers, from the
 // daemon's address.
 std::string getDockerDaemonSocketMountPath(const std::string& daemonPath);

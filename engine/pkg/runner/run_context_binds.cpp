@@ -7,6 +7,7 @@
 #include "engine/pkg/container/linux_container_environment.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::runner {
 
@@ -16,14 +17,6 @@ using support::gofmt::Errorf;
 using support::gofmt::Sprintf;
 
 constexpr const char* kDockerSocket = "/var/run/docker.sock";
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // A volume entry without ":" or with an absolute source is a bind; any
 // other is "<volume>:<target>" and mounts a named volume (a later entry for
@@ -77,8 +70,8 @@ std::string getDockerDaemonSocketMountPath(const std::string& daemonPath) {
   size_t sep = daemonPath.find("://");
   if (sep == std::string::npos) return daemonPath;
   std::string_view scheme(daemonPath.data(), sep);
-  if (equalFoldASCII(scheme, "npipe")) return kDockerSocket;
-  if (equalFoldASCII(scheme, "unix")) return daemonPath.substr(sep + 3);
+  if (support::text::EqualFoldASCII(scheme, "npipe")) return kDockerSocket;
+  if (support::text::EqualFoldASCII(scheme, "unix")) return daemonPath.substr(sep + 3);
   for (unsigned char c : scheme) {
     if (!std::isalpha(c) || c > 127) return daemonPath;
   }

@@ -8,6 +8,7 @@
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/step_files.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::runner {
 
@@ -16,13 +17,6 @@ namespace {
 // The longest path-file line, its line end included.
 constexpr size_t kMaxPathLine = 64 * 1024;
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
 }  // namespace
 
 void RunContext::ApplyExtraPath(const Context& ctx, StringMap* env) {
@@ -30,7 +24,7 @@ void RunContext::ApplyExtraPath(const Context& ctx, StringMap* env) {
   std::string key = JobContainer->GetPathVariableName();
   if (JobContainer->IsEnvironmentCaseInsensitive()) {
     for (const auto& [k, v] : *env) {
-      if (equalFoldASCII(k, key)) {
+      if (support::text::EqualFoldASCII(k, key)) {
         key = k;
         break;
       }

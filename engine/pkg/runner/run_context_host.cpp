@@ -14,7 +14,7 @@
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
-#include "support/text/hex.h"
+#include "support/text/ascii.h"
 
 extern char** environ;
 
@@ -22,14 +22,6 @@ namespace vellicor::runner {
 
 namespace fs = std::filesystem;
 using support::gofmt::Sprintf;
-
-Result<std::string> randomHex(int n) {
-  std::string bytes;
-  if (n < 0 || !support::RandomBytes(bytes, static_cast<std::size_t>(n))) {
-    return support::Fail(Error::New("read random bytes: no secure random source"));
-  }
-  return support::text::HexEncode(bytes);
-}
 
 namespace {
 
@@ -42,7 +34,7 @@ Error makeDir(const fs::path& dir, mode_t mode) {
     if (ec) return Error::New(Sprintf("mkdir %s: %s", dir.parent_path().string(), ec.message()));
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error::New(Sprintf("mkdir %s: %s", dir.string(), std::string(std::strerror(errno))));
+    return Error::New(Sprintf("mkdir %s: %s", dir.string(), support::ErrnoText(errno, support::ErrnoCase::System)));
   }
   return {};
 }
@@ -52,9 +44,7 @@ Error makeDir(const fs::path& dir, mode_t mode) {
 void fillHostEnv(const Context& ctx, container::HostEnvironment& env, StringMap& jobEnv) {
   for (const auto& [name, value] : env.GetRunnerContext(ctx)) {
     if (!value.IsString()) continue;
-    std::string key = "RUNNER_";
-    for (unsigned char c : name) key += static_cast<char>(std::toupper(c));
-    jobEnv[key] = value.AsString();
+    jobEnv["RUNNER_" + support::text::ToUpperASCII(name)] = value.AsString();
   }
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
@@ -79,9 +69,9 @@ common::Executor RunContext::startHostEnvironment() {
     auto lineWriter = rc.outputWriter(ctx);
 
     const fs::path cacheDir = rc.ActionCacheDir();
-    auto random = randomHex(8);
+    auto random = support::RandomHex(8);
     if (!random) return random.error();
-    auto trackingID = randomHex(16);
+    auto trackingID = support::RandomHex(16);
     if (!trackingID) return trackingID.error();
     const fs::path privateDir = cacheDir / *random;
     if (Error err = makeDir(privateDir, 0700)) return err;

@@ -13,6 +13,8 @@
 #include "engine/pkg/runner/step_files.h"
 #include "engine/pkg/runner/step_run.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
+#include "support/text/percent.h"
 
 namespace vellicor::runner {
 
@@ -28,14 +30,6 @@ std::string stepStage::String() const {
 }
 
 namespace {
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLowerText(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = asciiLower(c);
-  return out;
-}
 
 // Before a stage runs: logs its run line, sets the step-file variables and
 // makes the empty step files. Gives the step's name as the line shows it.
@@ -221,10 +215,10 @@ void mergeIntoMapCaseSensitive(StepEnvMap& target, const std::vector<StepEnvMap>
 
 void mergeIntoMapCaseInsensitive(StepEnvMap& target, const std::vector<StepEnvMap>& maps) {
   std::map<std::string, std::string> foldedKeys;
-  for (const auto& [k, v] : target) foldedKeys.emplace(asciiLowerText(k), k);
+  for (const auto& [k, v] : target) foldedKeys.emplace(support::text::ToLowerASCII(k), k);
   for (const auto& m : maps) {
     for (const auto& [k, v] : m) {
-      auto [it, added] = foldedKeys.emplace(asciiLowerText(k), k);
+      auto [it, added] = foldedKeys.emplace(support::text::ToLowerASCII(k), k);
       target[it->second] = v;
     }
   }
@@ -286,9 +280,7 @@ Error processRunnerEnvFileCommand(const Context& ctx, const std::string& fileNam
 }
 
 Result<std::string> symlinkJoin(const std::string& fileName, const std::string& sym, const std::string& parent) {
-  std::string dir = filecollector::CleanPath(fileName);
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
+  std::string dir = filecollector::DirPath(filecollector::CleanPath(fileName));
   std::string joined = filecollector::CleanPath(dir + "/" + sym);
   std::string prefix = filecollector::CleanPath(parent) + "/";
   if (joined.starts_with(prefix) || prefix == "./") return joined;
@@ -299,22 +291,7 @@ Result<std::string> symlinkJoin(const std::string& fileName, const std::string& 
   return support::Fail(Errorf("symlink tries to access file '%s' outside of '%s'", doubled(joined), doubled(parent)));
 }
 
-std::string encodeStepIDForFileName(std::string_view id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (safe) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encodeStepIDForFileName(std::string_view id) { return support::text::PercentEscape(id, "_-"); }
 
 Result<std::shared_ptr<step>> stepFactoryImpl::newStep(std::shared_ptr<model::Step> stepModel,
                                                        std::shared_ptr<RunContext> rc) {

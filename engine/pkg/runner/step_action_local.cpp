@@ -33,11 +33,6 @@ class tarEntryReader final : public support::Reader {
 
 Error notExist(const std::string& path) { return support::PathError("open", path, ENOENT); }
 
-std::string parentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 }  // namespace
 
 model::GithubContext stepActionLocal::getGithubContext(const Context& ctx) { return RunContext->getGithubContext(ctx); }
@@ -95,7 +90,7 @@ actionYamlReader stepActionLocal::environmentReader(const Context& ctx, const st
     std::string path = CleanPath(containerActionDir + "/" + filename);
     for (int attempt = 0; attempt < kMaxSymlinkDepth; ++attempt) {
       if (host) {
-        if (Error err = hostPathInside(containerActionDir, parentDir(path))) return support::Fail(err);
+        if (Error err = hostPathInside(containerActionDir, support::text::DirPath(path))) return support::Fail(err);
       }
       auto archive = env->GetContainerArchive(ctx, path);
       // Any failure other than a missing file is reported as it is.

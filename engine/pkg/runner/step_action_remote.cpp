@@ -20,10 +20,6 @@ namespace {
 // Where actions named in ReplaceGheActionWithGithubCom are fetched from.
 constexpr const char* kGithubComURL = "https://github.com";
 
-bool escapes(const std::string& cleaned) {
-  return cleaned.starts_with("/") || cleaned == ".." || cleaned.starts_with("../");
-}
-
 // Reads a file of the action's directory `within` (relative to the top of
 // the clone in `dir`) from the clone's objects; a link that leads out of
 // that directory is refused.
@@ -103,7 +99,7 @@ Executor stepActionRemote::prepareActionExecutor() {
                     self->Step->Uses);
     }
     // The action's directory stays inside its clone.
-    if (!parsed->Path.empty() && escapes(CleanPath(parsed->Path))) {
+    if (!parsed->Path.empty() && !support::text::PathWithin(".", parsed->Path)) {
       return Errorf("the action path %q of %q leaves its repository", parsed->Path, self->Step->Uses);
     }
     self->remoteAction = std::make_shared<runner::remoteAction>(*parsed);
@@ -204,7 +200,7 @@ Error stepActionRemote::copyLocalCheckout(const Context& ctx) {
     path = *expanded;
   }
   // The checkout stays inside the workspace.
-  if (!path.empty() && escapes(CleanPath(path))) {
+  if (!path.empty() && !support::text::PathWithin(".", path)) {
     return Errorf("the checkout path %q is outside the workspace", path);
   }
   std::string workdir = rc.Config ? rc.Config->Workdir : std::string();

@@ -41,9 +41,7 @@ struct Fd {
 };
 
 Error sysError(const std::string& op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error::New(op + " " + path + ": " + text);
+  return Error::New(op + " " + path + ": " + support::ErrnoText(err));
 }
 
 std::vector<std::string> splitName(const std::string& name) {

@@ -46,7 +46,7 @@ Result<std::vector<std::string>> commandWords(const std::string& tmpl, const std
 // An interpolation with the job-level evaluator (made only for a text that
 // holds an expression).
 Result<std::string> interpolateJobLevel(const Context& ctx, RunContext& rc, const std::string& text) {
-  if (text.find("${{") == std::string::npos || text.find("}}") == std::string::npos) return text;
+  if (!HasExpression(text)) return text;
   auto ee = rc.NewExpressionEvaluator(ctx);
   Result<std::string> out = ee->Interpolate(ctx, text);
   return out;

@@ -21,6 +21,7 @@
 #include "protocol/runner/v1/messages.pb.h"
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::cmd {
 
@@ -152,9 +153,7 @@ Error ensureDocker(const support::Context& ctx, config::Config& cfg) {
   std::string& host = cfg.Container.DockerHost;
   if (host.empty()) host = *address;
   if (auto pos = host.find("://"); pos != std::string::npos) {
-    std::string scheme = host.substr(0, pos);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string scheme = support::text::ToLowerASCII(host.substr(0, pos));
     if (scheme != "npipe" && scheme != "unix") host = "-";
   }
   return Error();

@@ -19,6 +19,7 @@
 #include "internal/pkg/config/envfile.h"
 #include "internal/pkg/ver/ver.h"
 #include "support/log/log.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::cmd {
 
@@ -38,11 +39,6 @@ std::pair<std::string, std::string> splitEntry(const std::string& entry) {
   size_t eq = entry.find('=');
   if (eq == std::string::npos) return {entry, ""};
   return {entry.substr(0, eq), entry.substr(eq + 1)};
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // One line of standard input without its line end. On a terminal the
@@ -68,7 +64,7 @@ support::Result<std::string> readHiddenLine(const support::Context& ctx) {
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) {
-      err = Error::New(std::strerror(errno));
+      err = Error::New(support::ErrnoText(errno, support::ErrnoCase::System));
       break;
     }
     if (ready <= 0) continue;
@@ -76,7 +72,7 @@ support::Result<std::string> readHiddenLine(const support::Context& ctx) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      err = Error::New(std::strerror(errno));
+      err = Error::New(support::ErrnoText(errno, support::ErrnoCase::System));
       break;
     }
     if (n == 0) {
@@ -109,7 +105,8 @@ bool readEnvs(const std::string& path, StringMap& env) {
   if (fs::is_directory(path, ec)) exitAfterFatal("Error loading from " + path + ": read " + path + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) {
-    exitAfterFatal("Error loading from " + path + ": open " + path + ": " + std::strerror(errno));
+    exitAfterFatal("Error loading from " + path + ": open " + path + ": " +
+                   support::ErrnoText(errno, support::ErrnoCase::System));
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -148,7 +145,7 @@ StringMap executeArgs::LoadSecrets(const support::Context& ctx, support::Writer&
   StringMap result;
   for (const auto& entry : secrets) {
     auto [rawName, value] = splitEntry(entry);
-    const std::string name = upper(rawName);
+    const std::string name = support::text::ToUpperASCII(rawName);
     if (result.contains(name)) {
       support::log::Std().Errorf("Secret %s is already defined (secrets are case insensitive)", name);
     }

@@ -11,6 +11,7 @@
 #include "protocol/runner/v1/enums.h"
 #include "protocol/runner/v1/messages.pb.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
 #include "support/text/json.h"
 #include "support/yaml/yaml.h"
 
@@ -83,9 +84,7 @@ void appendJSON(std::string& out, const Value& v) {
 std::string resultName(::runner::v1::Result r) {
   std::string name = ::runner::v1::ToString(r);
   if (name.starts_with("RESULT_")) name.erase(0, 7);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return support::text::ToLowerASCII(name);
 }
 
 }  // namespace

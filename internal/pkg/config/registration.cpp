@@ -125,52 +125,6 @@ Error decodeRegistration(const Json& j, Registration& reg) {
   return {};
 }
 
-// Writes `data` to a new file beside `target` and moves it over the target.
-Error replaceFile(const std::string& path, const std::string& data) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  // Through a link, replace what it points at, not the link.
-  fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path, ec) : fs::path(path);
-  if (ec) target = path;
-  fs::path dir = target.parent_path();
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return support::PathError("open", path, errno);
-  auto fail = [&](std::string_view op, int errnum) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return support::PathError(op, path, errnum);
-  };
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("write", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return support::PathError("write", path, e);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return support::PathError("rename", path, e);
-  }
-  // The rename itself lasts through a crash only once the directory is
-  // synced.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return support::PathError("sync", dir.string(), errno);
-  int rc = ::fsync(dfd);
-  int e = errno;
-  ::close(dfd);
-  if (rc != 0) return support::PathError("sync", dir.string(), e);
-  return {};
-}
-
 }  // namespace
 
 support::Result<Registration> LoadRegistration(const std::string& path) {
@@ -202,7 +156,8 @@ support::Result<Registration> LoadRegistration(const std::string& path) {
 support::Error SaveRegistration(const std::string& path, Registration& reg) {
   reg.Warning = std::string(RegistrationWarning);
   try {
-    return replaceFile(path, encode(reg));
+    // Through a link, what it points at is replaced, not the link.
+    return support::ReplaceFile(path, encode(reg), {.sync = true, .followLink = true});
   } catch (const std::exception& ex) {
     return Error::New("save " + path + ": " + ex.what());
   }
