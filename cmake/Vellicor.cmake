@@ -1,12 +1,41 @@
 # Helpers that give every package the same shape: one static library
 # vellicor_<name>, one test executable <name>_test, optional benchmarks.
 
+# Precompiled headers: the standard headers nearly every unit reads are
+# compiled once into vellicor_pch, and with GoogleTest's into
+# vellicor_testpch; the libraries and benchmarks reuse the first, the tests
+# the second. A unit reuses a precompiled header only when its flags match
+# those it was made with, so every unit is compiled with -pthread (see the
+# top CMakeLists.txt). They are left out of builds with another compiler
+# than g++ and of the fuzz build, and by -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON.
+set(VELLICOR_STD_HEADERS
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+
+function(vellicor_add_pch_targets)
+  add_library(vellicor_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_precompile_headers(vellicor_pch PRIVATE ${VELLICOR_STD_HEADERS})
+  add_library(vellicor_testpch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(vellicor_testpch PRIVATE GTest::gtest)
+  target_precompile_headers(vellicor_testpch PRIVATE <gtest/gtest.h> ${VELLICOR_STD_HEADERS})
+endfunction()
+
+# vellicor_use_pch(<target> LIBRARY|TEST)
+function(vellicor_use_pch target kind)
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM vellicor_testpch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM vellicor_pch)
+  endif()
+endfunction()
+
 # vellicor_library(<name> SOURCES ... [DEPS ...])
 function(vellicor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(vellicor_${name} STATIC ${ARG_SOURCES})
   target_include_directories(vellicor_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(vellicor_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  vellicor_use_pch(vellicor_${name} LIBRARY)
 endfunction()
 
 # vellicor_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
@@ -14,6 +43,7 @@ function(vellicor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  vellicor_use_pch(${name}_test TEST)
   target_compile_definitions(${name}_test PRIVATE VELLICOR_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
                                                   VELLICOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   VELLICOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -35,6 +65,7 @@ function(vellicor_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_bench ${ARG_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  vellicor_use_pch(${name}_bench LIBRARY)
 endfunction()
 
 # Turns a file into a C++ array: <var>_data and <var>_size in namespace
@@ -80,3 +111,4 @@ function(vellicor_prefer_archive target archive)
   vellicor_link_choice(items "${shared}" ${archive} ${ARGN})
   set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES "${items}")
 endfunction()
+
