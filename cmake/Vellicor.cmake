@@ -112,3 +112,43 @@ function(vellicor_prefer_archive target archive)
   set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES "${items}")
 endfunction()
 
+# vellicor_header_check(ORDERS "<a.h> <b.h>" ... LIBRARIES ...)
+# Builds one unit for each of our headers, which includes it twice and
+# nothing else, and one unit for each order given, which includes those
+# headers in that order (LIBRARIES give the include paths). A header that
+# needs another to come first, or lacks its include guard, breaks the build
+# (target header_check, part of the default build). The units share the
+# precompiled standard headers of the libraries, which keeps the check
+# cheap; what it shows is our own headers' includes.
+function(vellicor_header_check)
+  cmake_parse_arguments(ARG "" "" "ORDERS;LIBRARIES" ${ARGN})
+  file(GLOB_RECURSE headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/support/*.h ${PROJECT_SOURCE_DIR}/engine/*.h ${PROJECT_SOURCE_DIR}/internal/*.h
+       ${PROJECT_SOURCE_DIR}/protocol/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
+  list(FILTER headers EXCLUDE REGEX "(^|/)(node_modules|testdata)/")
+  set(dir ${PROJECT_BINARY_DIR}/header_check)
+  set(units)
+  foreach(header IN LISTS headers)
+    string(MAKE_C_IDENTIFIER ${header} id)
+    file(CONFIGURE OUTPUT ${dir}/${id}.cpp CONTENT "#include \"${header}\"\n#include \"${header}\"\n")
+    list(APPEND units ${dir}/${id}.cpp)
+  endforeach()
+  set(n 0)
+  foreach(order IN LISTS ARG_ORDERS)
+    separate_arguments(order)
+    set(content "")
+    foreach(header IN LISTS order)
+      string(APPEND content "#include \"${header}\"\n")
+    endforeach()
+    math(EXPR n "${n} + 1")
+    file(CONFIGURE OUTPUT ${dir}/order_${n}.cpp CONTENT "${content}")
+    list(APPEND units ${dir}/order_${n}.cpp)
+  endforeach()
+  add_library(header_check OBJECT ${units})
+  target_link_libraries(header_check PRIVATE ${ARG_LIBRARIES})
+  # What the test executables are given, for the testing headers.
+  target_compile_definitions(header_check PRIVATE VELLICOR_TESTDATA="${PROJECT_SOURCE_DIR}/tests/testdata"
+                                                  VELLICOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                  VELLICOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  vellicor_use_pch(header_check LIBRARY)
+endfunction()
