@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test bench asan tsan run fuzz clean
+.PHONY: all deps build test headers bench asan tsan run fuzz clean
 
 all: build
 
@@ -22,6 +22,11 @@ build: deps $(BUILD_DIR)/build.ninja
 test: build
 	@if [ -x scripts/docker-test-kit ]; then ./scripts/docker-test-kit; fi
 	cd $(BUILD_DIR) && VELLICOR_REQUIRE_DOCKER=1 ctest --output-on-failure -j $(JOBS)
+
+# Every header compiled on its own (the default build checks only the
+# include orders that once failed).
+headers: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target header_check
 
 bench: build
 	@set -e; for b in $$(find $(BUILD_DIR) -name '*_bench' -type f -perm -u+x | sort); do \

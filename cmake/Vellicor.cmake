@@ -1,12 +1,41 @@
 # Helpers that give every package the same shape: one static library
 # vellicor_<name>, one test executable <name>_test, optional benchmarks.
 
+# Precompiled headers: the standard headers nearly every unit reads are
+# compiled once into vellicor_pch, and with GoogleTest's into
+# vellicor_testpch; the libraries and benchmarks reuse the first, the tests
+# the second. A unit reuses a precompiled header only when its flags match
+# those it was made with, so every unit is compiled with -pthread (see the
+# top CMakeLists.txt). They are left out of builds with another compiler
+# than g++ and of the fuzz build, and by -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON.
+set(VELLICOR_STD_HEADERS
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+
+function(vellicor_add_pch_targets)
+  add_library(vellicor_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_precompile_headers(vellicor_pch PRIVATE ${VELLICOR_STD_HEADERS})
+  add_library(vellicor_testpch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(vellicor_testpch PRIVATE GTest::gtest)
+  target_precompile_headers(vellicor_testpch PRIVATE <gtest/gtest.h> ${VELLICOR_STD_HEADERS})
+endfunction()
+
+# vellicor_use_pch(<target> LIBRARY|TEST)
+function(vellicor_use_pch target kind)
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM vellicor_testpch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM vellicor_pch)
+  endif()
+endfunction()
+
 # vellicor_library(<name> SOURCES ... [DEPS ...])
 function(vellicor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(vellicor_${name} STATIC ${ARG_SOURCES})
   target_include_directories(vellicor_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(vellicor_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  vellicor_use_pch(vellicor_${name} LIBRARY)
 endfunction()
 
 # vellicor_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
@@ -14,6 +43,7 @@ function(vellicor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  vellicor_use_pch(${name}_test TEST)
   target_compile_definitions(${name}_test PRIVATE VELLICOR_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
                                                   VELLICOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   VELLICOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -35,6 +65,7 @@ function(vellicor_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_bench ${ARG_SOURCES})
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  vellicor_use_pch(${name}_bench LIBRARY)
 endfunction()
 
 # Turns a file into a C++ array: <var>_data and <var>_size in namespace
@@ -79,4 +110,51 @@ function(vellicor_prefer_archive target archive)
   get_target_property(shared ${target} INTERFACE_LINK_LIBRARIES)
   vellicor_link_choice(items "${shared}" ${archive} ${ARGN})
   set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES "${items}")
+endfunction()
+
+# vellicor_header_check(ORDERS "<a.h> <b.h>" ... LIBRARIES ...)
+# Builds one unit for each of our headers, which includes it twice and
+# nothing else, and one unit for each order given, which includes those
+# headers in that order (LIBRARIES give the include paths). A header that
+# needs another to come first, or lacks its include guard, breaks the
+# build. The orders (target header_order_check) are part of the default
+# build; the unit per header (target header_check, `make headers`) costs
+# minutes of compiling and is built on demand. The units share the
+# precompiled standard headers of the libraries; what they show is our own
+# headers' includes.
+function(vellicor_header_check)
+  cmake_parse_arguments(ARG "" "" "ORDERS;LIBRARIES" ${ARGN})
+  file(GLOB_RECURSE headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/support/*.h ${PROJECT_SOURCE_DIR}/engine/*.h ${PROJECT_SOURCE_DIR}/internal/*.h
+       ${PROJECT_SOURCE_DIR}/protocol/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
+  list(FILTER headers EXCLUDE REGEX "(^|/)(node_modules|testdata)/")
+  set(dir ${PROJECT_BINARY_DIR}/header_check)
+  set(units)
+  foreach(header IN LISTS headers)
+    string(MAKE_C_IDENTIFIER ${header} id)
+    file(CONFIGURE OUTPUT ${dir}/${id}.cpp CONTENT "#include \"${header}\"\n#include \"${header}\"\n")
+    list(APPEND units ${dir}/${id}.cpp)
+  endforeach()
+  set(orders)
+  set(n 0)
+  foreach(order IN LISTS ARG_ORDERS)
+    separate_arguments(order)
+    set(content "")
+    foreach(header IN LISTS order)
+      string(APPEND content "#include \"${header}\"\n")
+    endforeach()
+    math(EXPR n "${n} + 1")
+    file(CONFIGURE OUTPUT ${dir}/order_${n}.cpp CONTENT "${content}")
+    list(APPEND orders ${dir}/order_${n}.cpp)
+  endforeach()
+  add_library(header_check OBJECT EXCLUDE_FROM_ALL ${units})
+  add_library(header_order_check OBJECT ${orders})
+  foreach(target header_check header_order_check)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
+    # What the test executables are given, for the testing headers.
+    target_compile_definitions(${target} PRIVATE VELLICOR_TESTDATA="${PROJECT_SOURCE_DIR}/tests/testdata"
+                                                 VELLICOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                 VELLICOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    vellicor_use_pch(${target} LIBRARY)
+  endforeach()
 endfunction()

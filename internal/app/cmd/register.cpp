@@ -293,7 +293,7 @@ const char* goArch() {
 Error doRegister(const support::Context& ctx, const config::Config& cfg, const registerInputs& in) {
   auto cli = client::New(in.InstanceAddr, cfg.Runner.Insecure, "", "", ver::Version());
   for (;;) {
-    ping::v1::PingRequest req;
+    ::ping::v1::PingRequest req;
     req.set_data(in.RunnerName);
     auto resp = cli->Ping(ctx, req);
     if (Error err = ctx.Err()) return err;

@@ -47,8 +47,9 @@ class FakeClient final : public client::Client {
                                                          const ::runner::v1::DeclareRequest&) const override {
     return none<::runner::v1::DeclareResponse>();
   }
-  support::Result<ping::v1::PingResponse> Ping(const support::Context&, const ping::v1::PingRequest&) const override {
-    return none<ping::v1::PingResponse>();
+  support::Result<::ping::v1::PingResponse> Ping(const support::Context&,
+                                                 const ::ping::v1::PingRequest&) const override {
+    return none<::ping::v1::PingResponse>();
   }
   support::Result<::runner::v1::RegisterResponse> Register(const support::Context&,
                                                            const ::runner::v1::RegisterRequest&) const override {

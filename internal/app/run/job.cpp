@@ -2,11 +2,6 @@
 // and the engine's run under the reporter's log hook.
 #include <chrono>
 
-// The protocol headers name ::runner::v1 from inside namespace vellicor,
-// so they come before the engine's namespace vellicor::runner.
-// clang-format off
-#include "internal/pkg/client/client.h"
-// clang-format on
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/model/github_context.h"
 #include "engine/pkg/model/planner.h"
@@ -15,6 +10,7 @@
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/run/runner.h"
 #include "internal/app/run/task.h"
+#include "internal/pkg/client/client.h"
 #include "internal/pkg/report/reporter.h"
 #include "internal/pkg/ver/ver.h"
 #include "protocol/runner/v1/messages.pb.h"

@@ -3,11 +3,6 @@
 #include <cstdlib>
 #include <exception>
 
-// The protocol headers name ::runner::v1 from inside namespace vellicor,
-// so they come before the engine's namespace vellicor::runner.
-// clang-format off
-#include "internal/pkg/client/client.h"
-// clang-format on
 #include "engine/pkg/artifactcache/handler.h"
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/model/github_context.h"
@@ -16,6 +11,7 @@
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/run/task.h"
+#include "internal/pkg/client/client.h"
 #include "internal/pkg/report/reporter.h"
 #include "internal/pkg/ver/ver.h"
 #include "protocol/runner/v1/messages.pb.h"

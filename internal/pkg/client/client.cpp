@@ -40,33 +40,33 @@ HTTPClient::HTTPClient(std::shared_ptr<pingv1connect::PingServiceClient> pingSer
       endpoint_(std::move(endpoint)),
       insecure_(insecure) {}
 
-support::Result<runner::v1::DeclareResponse> HTTPClient::Declare(const support::Context& ctx,
-                                                                 const runner::v1::DeclareRequest& req) const {
+support::Result<::runner::v1::DeclareResponse> HTTPClient::Declare(const support::Context& ctx,
+                                                                   const ::runner::v1::DeclareRequest& req) const {
   return requireRunner(RunnerServiceClient->Declare(ctx, req), "declare");
 }
 
-support::Result<runner::v1::FetchTaskResponse> HTTPClient::FetchTask(const support::Context& ctx,
-                                                                     const runner::v1::FetchTaskRequest& req) const {
+support::Result<::runner::v1::FetchTaskResponse> HTTPClient::FetchTask(
+    const support::Context& ctx, const ::runner::v1::FetchTaskRequest& req) const {
   return RunnerServiceClient->FetchTask(ctx, req);
 }
 
-support::Result<ping::v1::PingResponse> HTTPClient::Ping(const support::Context& ctx,
-                                                         const ping::v1::PingRequest& req) const {
+support::Result<::ping::v1::PingResponse> HTTPClient::Ping(const support::Context& ctx,
+                                                           const ::ping::v1::PingRequest& req) const {
   return PingServiceClient->Ping(ctx, req);
 }
 
-support::Result<runner::v1::RegisterResponse> HTTPClient::Register(const support::Context& ctx,
-                                                                   const runner::v1::RegisterRequest& req) const {
+support::Result<::runner::v1::RegisterResponse> HTTPClient::Register(const support::Context& ctx,
+                                                                     const ::runner::v1::RegisterRequest& req) const {
   return requireRunner(RunnerServiceClient->Register(ctx, req), "register");
 }
 
-support::Result<runner::v1::UpdateLogResponse> HTTPClient::UpdateLog(const support::Context& ctx,
-                                                                     const runner::v1::UpdateLogRequest& req) const {
+support::Result<::runner::v1::UpdateLogResponse> HTTPClient::UpdateLog(
+    const support::Context& ctx, const ::runner::v1::UpdateLogRequest& req) const {
   return RunnerServiceClient->UpdateLog(ctx, req);
 }
 
-support::Result<runner::v1::UpdateTaskResponse> HTTPClient::UpdateTask(const support::Context& ctx,
-                                                                       const runner::v1::UpdateTaskRequest& req) const {
+support::Result<::runner::v1::UpdateTaskResponse> HTTPClient::UpdateTask(
+    const support::Context& ctx, const ::runner::v1::UpdateTaskRequest& req) const {
   return RunnerServiceClient->UpdateTask(ctx, req);
 }
 

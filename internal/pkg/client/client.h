@@ -22,19 +22,19 @@ class Client {
   virtual ~Client() = default;
   // The instance address exactly as given to New.
   virtual std::string Address() const = 0;
-  virtual support::Result<runner::v1::DeclareResponse> Declare(const support::Context& ctx,
-                                                               const runner::v1::DeclareRequest& req) const = 0;
-  virtual support::Result<runner::v1::FetchTaskResponse> FetchTask(const support::Context& ctx,
-                                                                   const runner::v1::FetchTaskRequest& req) const = 0;
+  virtual support::Result<::runner::v1::DeclareResponse> Declare(const support::Context& ctx,
+                                                                 const ::runner::v1::DeclareRequest& req) const = 0;
+  virtual support::Result<::runner::v1::FetchTaskResponse> FetchTask(
+      const support::Context& ctx, const ::runner::v1::FetchTaskRequest& req) const = 0;
   virtual bool Insecure() const = 0;
-  virtual support::Result<ping::v1::PingResponse> Ping(const support::Context& ctx,
-                                                       const ping::v1::PingRequest& req) const = 0;
-  virtual support::Result<runner::v1::RegisterResponse> Register(const support::Context& ctx,
-                                                                 const runner::v1::RegisterRequest& req) const = 0;
-  virtual support::Result<runner::v1::UpdateLogResponse> UpdateLog(const support::Context& ctx,
-                                                                   const runner::v1::UpdateLogRequest& req) const = 0;
-  virtual support::Result<runner::v1::UpdateTaskResponse> UpdateTask(
-      const support::Context& ctx, const runner::v1::UpdateTaskRequest& req) const = 0;
+  virtual support::Result<::ping::v1::PingResponse> Ping(const support::Context& ctx,
+                                                         const ::ping::v1::PingRequest& req) const = 0;
+  virtual support::Result<::runner::v1::RegisterResponse> Register(const support::Context& ctx,
+                                                                   const ::runner::v1::RegisterRequest& req) const = 0;
+  virtual support::Result<::runner::v1::UpdateLogResponse> UpdateLog(
+      const support::Context& ctx, const ::runner::v1::UpdateLogRequest& req) const = 0;
+  virtual support::Result<::runner::v1::UpdateTaskResponse> UpdateTask(
+      const support::Context& ctx, const ::runner::v1::UpdateTaskRequest& req) const = 0;
 };
 
 // The header names of the runner's identity.
@@ -50,19 +50,19 @@ class HTTPClient final : public Client {
              bool insecure);
 
   std::string Address() const override { return endpoint_; }
-  support::Result<runner::v1::DeclareResponse> Declare(const support::Context& ctx,
-                                                       const runner::v1::DeclareRequest& req) const override;
-  support::Result<runner::v1::FetchTaskResponse> FetchTask(const support::Context& ctx,
-                                                           const runner::v1::FetchTaskRequest& req) const override;
+  support::Result<::runner::v1::DeclareResponse> Declare(const support::Context& ctx,
+                                                         const ::runner::v1::DeclareRequest& req) const override;
+  support::Result<::runner::v1::FetchTaskResponse> FetchTask(const support::Context& ctx,
+                                                             const ::runner::v1::FetchTaskRequest& req) const override;
   bool Insecure() const override { return insecure_; }
-  support::Result<ping::v1::PingResponse> Ping(const support::Context& ctx,
-                                               const ping::v1::PingRequest& req) const override;
-  support::Result<runner::v1::RegisterResponse> Register(const support::Context& ctx,
-                                                         const runner::v1::RegisterRequest& req) const override;
-  support::Result<runner::v1::UpdateLogResponse> UpdateLog(const support::Context& ctx,
-                                                           const runner::v1::UpdateLogRequest& req) const override;
-  support::Result<runner::v1::UpdateTaskResponse> UpdateTask(const support::Context& ctx,
-                                                             const runner::v1::UpdateTaskRequest& req) const override;
+  support::Result<::ping::v1::PingResponse> Ping(const support::Context& ctx,
+                                                 const ::ping::v1::PingRequest& req) const override;
+  support::Result<::runner::v1::RegisterResponse> Register(const support::Context& ctx,
+                                                           const ::runner::v1::RegisterRequest& req) const override;
+  support::Result<::runner::v1::UpdateLogResponse> UpdateLog(const support::Context& ctx,
+                                                             const ::runner::v1::UpdateLogRequest& req) const override;
+  support::Result<::runner::v1::UpdateTaskResponse> UpdateTask(
+      const support::Context& ctx, const ::runner::v1::UpdateTaskRequest& req) const override;
 
   const std::shared_ptr<pingv1connect::PingServiceClient> PingServiceClient;
   const std::shared_ptr<runnerv1connect::RunnerServiceClient> RunnerServiceClient;

@@ -52,13 +52,13 @@ class Instance {
     if (!r.target.starts_with(prefix) || r.method != "POST") return {404, {}, ""};
     std::string proc = r.target.substr(prefix.size());
     if (proc == "/ping.v1.PingService/Ping") {
-      ping::v1::PingResponse resp;
-      resp.set_data("Hello, " + decode<ping::v1::PingRequest>(r).data() + "!");
+      ::ping::v1::PingResponse resp;
+      resp.set_data("Hello, " + decode<::ping::v1::PingRequest>(r).data() + "!");
       return answer(resp);
     }
     if (proc == "/runner.v1.RunnerService/Register") {
-      auto req = decode<runner::v1::RegisterRequest>(r);
-      runner::v1::RegisterResponse resp;
+      auto req = decode<::runner::v1::RegisterRequest>(r);
+      ::runner::v1::RegisterResponse resp;
       if (noRunner) return answer(resp);
       auto* runner = resp.mutable_runner();
       runner->set_id(17);
@@ -71,16 +71,16 @@ class Instance {
     }
     if (proc == "/runner.v1.RunnerService/Declare") {
       if (declareUnknown) return {404, {{"Content-Type", "text/plain"}}, "404 page not found\n"};
-      auto req = decode<runner::v1::DeclareRequest>(r);
-      runner::v1::DeclareResponse resp;
+      auto req = decode<::runner::v1::DeclareRequest>(r);
+      ::runner::v1::DeclareResponse resp;
       resp.mutable_runner()->set_name("runner-1");
       resp.mutable_runner()->set_version(req.version());
       *resp.mutable_runner()->mutable_labels() = req.labels();
       return answer(resp);
     }
     if (proc == "/runner.v1.RunnerService/FetchTask") {
-      auto req = decode<runner::v1::FetchTaskRequest>(r);
-      runner::v1::FetchTaskResponse resp;
+      auto req = decode<::runner::v1::FetchTaskRequest>(r);
+      ::runner::v1::FetchTaskResponse resp;
       resp.set_tasks_version(5);
       if (req.tasks_version() < 5) {
         resp.mutable_task()->set_id(99);
@@ -89,16 +89,16 @@ class Instance {
       return answer(resp);
     }
     if (proc == "/runner.v1.RunnerService/UpdateTask") {
-      auto req = decode<runner::v1::UpdateTaskRequest>(r);
-      runner::v1::UpdateTaskResponse resp;
+      auto req = decode<::runner::v1::UpdateTaskRequest>(r);
+      ::runner::v1::UpdateTaskResponse resp;
       resp.mutable_state()->set_id(req.state().id());
-      resp.mutable_state()->set_result(runner::v1::RESULT_CANCELLED);
+      resp.mutable_state()->set_result(::runner::v1::RESULT_CANCELLED);
       for (const auto& [name, value] : req.outputs()) resp.add_sent_outputs(name);
       return answer(resp);
     }
     if (proc == "/runner.v1.RunnerService/UpdateLog") {
-      auto req = decode<runner::v1::UpdateLogRequest>(r);
-      runner::v1::UpdateLogResponse resp;
+      auto req = decode<::runner::v1::UpdateLogRequest>(r);
+      ::runner::v1::UpdateLogResponse resp;
       resp.set_ack_index(req.index() + req.rows_size());
       return answer(resp);
     }
@@ -120,13 +120,13 @@ TEST_F(ClientTest, RegistrationCallsCarryOnlyTheVersion) {
   EXPECT_EQ(c->Address(), instance.URL() + "///");
   EXPECT_FALSE(c->Insecure());
 
-  ping::v1::PingRequest ping;
+  ::ping::v1::PingRequest ping;
   ping.set_data("runner-a");
   auto pong = c->Ping(Context::Background(), ping);
   ASSERT_TRUE(pong.has_value()) << pong.error().Message();
   EXPECT_EQ(pong->data(), "Hello, runner-a!");
 
-  runner::v1::RegisterRequest reg;
+  ::runner::v1::RegisterRequest reg;
   reg.set_name("runner-a");
   reg.set_token("reg-token");
   reg.set_version("v0.2.11");
@@ -152,7 +152,7 @@ TEST_F(ClientTest, RegistrationCallsCarryOnlyTheVersion) {
     EXPECT_EQ(r.headers.count("x-runner-version"), 1u);
     EXPECT_EQ(r.Get("x-runner-version"), "v0.2.11");
   }
-  auto sent = decode<runner::v1::RegisterRequest>(reqs[1]);
+  auto sent = decode<::runner::v1::RegisterRequest>(reqs[1]);
   EXPECT_EQ(sent.token(), "reg-token");
   EXPECT_EQ(sent.labels_size(), 2);
   EXPECT_EQ(sent.agent_labels(1), "self");
@@ -169,7 +169,7 @@ TEST_F(ClientTest, DaemonCallsCarryAllIdentityHeaders) {
   ASSERT_TRUE(instance.Start().ok());
   auto c = New(instance.URL() + "/", false, "8f3a-uuid", "runner-token", "v0.2.11");
 
-  runner::v1::DeclareRequest declare;
+  ::runner::v1::DeclareRequest declare;
   declare.set_version("v0.2.11");
   declare.add_labels("ubuntu-latest");
   auto declared = c->Declare(Context::Background(), declare);
@@ -177,7 +177,7 @@ TEST_F(ClientTest, DaemonCallsCarryAllIdentityHeaders) {
   EXPECT_EQ(declared->runner().version(), "v0.2.11");
   EXPECT_EQ(declared->runner().labels(0), "ubuntu-latest");
 
-  runner::v1::FetchTaskRequest fetch;
+  ::runner::v1::FetchTaskRequest fetch;
   auto task = c->FetchTask(Context::Background(), fetch);
   ASSERT_TRUE(task.has_value()) << task.error().Message();
   ASSERT_TRUE(task->has_task());
@@ -189,17 +189,17 @@ TEST_F(ClientTest, DaemonCallsCarryAllIdentityHeaders) {
   EXPECT_FALSE(idle->has_task());
   EXPECT_EQ(idle->tasks_version(), 5);
 
-  runner::v1::UpdateTaskRequest update;
+  ::runner::v1::UpdateTaskRequest update;
   update.mutable_state()->set_id(99);
   (*update.mutable_outputs())["out"] = "1";
   auto updated = c->UpdateTask(Context::Background(), update);
   ASSERT_TRUE(updated.has_value()) << updated.error().Message();
   ASSERT_TRUE(updated->has_state());
-  EXPECT_EQ(updated->state().result(), runner::v1::RESULT_CANCELLED);
+  EXPECT_EQ(updated->state().result(), ::runner::v1::RESULT_CANCELLED);
   EXPECT_EQ(std::vector<std::string>(updated->sent_outputs().begin(), updated->sent_outputs().end()),
             std::vector<std::string>{"out"});
 
-  runner::v1::UpdateLogRequest log;
+  ::runner::v1::UpdateLogRequest log;
   log.set_task_id(99);
   log.set_index(10);
   log.add_rows()->set_content("line 1");
@@ -219,7 +219,7 @@ TEST_F(ClientTest, DaemonCallsCarryAllIdentityHeaders) {
     EXPECT_EQ(reqs[i].Get("x-runner-version"), "v0.2.11");
     EXPECT_EQ(reqs[i].headers.count("x-runner-token"), 1u);
   }
-  EXPECT_TRUE(decode<runner::v1::UpdateLogRequest>(reqs[4]).no_more());
+  EXPECT_TRUE(decode<::runner::v1::UpdateLogRequest>(reqs[4]).no_more());
 }
 
 TEST_F(ClientTest, FailedAnswers) {
@@ -229,18 +229,18 @@ TEST_F(ClientTest, FailedAnswers) {
 
   // An instance too old for Declare answers 404 without an error body.
   instance.declareUnknown = true;
-  auto declared = c->Declare(Context::Background(), runner::v1::DeclareRequest());
+  auto declared = c->Declare(Context::Background(), ::runner::v1::DeclareRequest());
   ASSERT_FALSE(declared.has_value());
   EXPECT_EQ(CodeOf(declared.error()), Code::Unimplemented);
 
   // An answer without the runner record is a failed call.
   instance.noRunner = true;
-  auto reg = c->Register(Context::Background(), runner::v1::RegisterRequest());
+  auto reg = c->Register(Context::Background(), ::runner::v1::RegisterRequest());
   ASSERT_FALSE(reg.has_value());
   EXPECT_NE(reg.error().Message().find("no runner"), std::string::npos);
 
   // An address without a scheme fails every call as unavailable.
-  auto bad = New("localhost:3000", false, "", "", "v")->Ping(Context::Background(), ping::v1::PingRequest());
+  auto bad = New("localhost:3000", false, "", "", "v")->Ping(Context::Background(), ::ping::v1::PingRequest());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(CodeOf(bad.error()), Code::Unavailable);
   EXPECT_NE(bad.error().Message().find("no scheme"), std::string::npos);
@@ -251,7 +251,7 @@ TEST_F(ClientTest, FetchTimeoutTravelsWithTheCall) {
   ASSERT_TRUE(instance.Start().ok());
   auto c = New(instance.URL(), false, "u", "t", "v");
   auto [ctx, cancel] = support::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  ASSERT_TRUE(c->FetchTask(ctx, runner::v1::FetchTaskRequest()).has_value());
+  ASSERT_TRUE(c->FetchTask(ctx, ::runner::v1::FetchTaskRequest()).has_value());
   cancel();
   int ms = std::stoi(instance.Requests().at(0).Get("connect-timeout-ms"));
   EXPECT_GT(ms, 4000);
@@ -264,7 +264,7 @@ TEST_F(ClientTest, InsecureSwitchOnlyForLowerCaseHTTPS) {
   // A dead proxy: the insecure client must not use it.
   EnvGuard proxy("HTTPS_PROXY", "http://127.0.0.1:1");
   EnvGuard noProxy("NO_PROXY", nullptr);
-  ping::v1::PingRequest ping;
+  ::ping::v1::PingRequest ping;
   ping.set_data("r");
 
   auto insecure = New(instance.URL(), true, "", "", "v");
@@ -272,7 +272,7 @@ TEST_F(ClientTest, InsecureSwitchOnlyForLowerCaseHTTPS) {
   auto ok = insecure->Ping(Context::Background(), ping);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->data(), "Hello, r!");
-  auto reg = insecure->Register(Context::Background(), runner::v1::RegisterRequest());
+  auto reg = insecure->Register(Context::Background(), ::runner::v1::RegisterRequest());
   ASSERT_TRUE(reg.has_value()) << reg.error().Message();
 
   // Verified clients: the scheme test is case-sensitive, and without the

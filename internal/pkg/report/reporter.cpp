@@ -26,12 +26,12 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 namespace {
 
-const std::map<std::string, runner::v1::Result, std::less<>>& stringToResult() {
-  static const std::map<std::string, runner::v1::Result, std::less<>> table = {
-      {"success", runner::v1::RESULT_SUCCESS},
-      {"failure", runner::v1::RESULT_FAILURE},
-      {"cancelled", runner::v1::RESULT_CANCELLED},
-      {"skipped", runner::v1::RESULT_SKIPPED},
+const std::map<std::string, ::runner::v1::Result, std::less<>>& stringToResult() {
+  static const std::map<std::string, ::runner::v1::Result, std::less<>> table = {
+      {"success", ::runner::v1::RESULT_SUCCESS},
+      {"failure", ::runner::v1::RESULT_FAILURE},
+      {"cancelled", ::runner::v1::RESULT_CANCELLED},
+      {"skipped", ::runner::v1::RESULT_SKIPPED},
   };
   return table;
 }
@@ -55,7 +55,7 @@ bool hasOwnText(const gofmt::Arg& a) {
          !a.AsValue() && !a.AsRecord() && !a.AsList() && !a.AsMap();
 }
 
-std::optional<runner::v1::Result> parseResult(const gofmt::Arg& value) {
+std::optional<::runner::v1::Result> parseResult(const gofmt::Arg& value) {
   std::string text;
   if (const std::string* s = value.AsString()) {
     text = *s;
@@ -73,7 +73,7 @@ const gofmt::Arg* field(const log::Entry& entry, std::string_view key) {
   return it == entry.data().end() ? nullptr : &it->second;
 }
 
-std::string contextString(const runner::v1::Task& task, const std::string& key) {
+std::string contextString(const ::runner::v1::Task& task, const std::string& key) {
   if (!task.has_context()) return {};
   const auto& fields = task.context().fields();
   auto it = fields.find(key);
@@ -119,9 +119,9 @@ struct Reporter::Impl {
 
   // Guarded by stateMu.
   int64_t logOffset = 0;
-  std::vector<runner::v1::LogRow> logRows;
+  std::vector<::runner::v1::LogRow> logRows;
   Masker masker;
-  runner::v1::TaskState state;
+  ::runner::v1::TaskState state;
   std::string stopCommandEndToken;
   mutable std::shared_mutex stateMu;
 
@@ -147,12 +147,12 @@ struct Reporter::Impl {
   bool duringSteps() const {
     if (state.steps_size() == 0) return false;
     const auto& first = state.steps(0);
-    if (first.result() == runner::v1::RESULT_UNSPECIFIED && first.log_length() == 0) return false;
-    return state.steps(state.steps_size() - 1).result() == runner::v1::RESULT_UNSPECIFIED;
+    if (first.result() == ::runner::v1::RESULT_UNSPECIFIED && first.log_length() == 0) return false;
+    return state.steps(state.steps_size() - 1).result() == ::runner::v1::RESULT_UNSPECIFIED;
   }
 
   void appendRow(TimePoint t, std::string content) {
-    runner::v1::LogRow& row = logRows.emplace_back();
+    ::runner::v1::LogRow& row = logRows.emplace_back();
     setTime(row.mutable_time(), t);
     row.set_content(std::move(content));
   }
@@ -196,12 +196,12 @@ struct Reporter::Impl {
 
   // A job or step that fails once the task context has ended was cut
   // short by its end: it is cancelled.
-  std::optional<runner::v1::Result> cutShort(std::optional<runner::v1::Result> r) const {
-    if (r == runner::v1::RESULT_FAILURE && ctx.Done()) return runner::v1::RESULT_CANCELLED;
+  std::optional<::runner::v1::Result> cutShort(std::optional<::runner::v1::Result> r) const {
+    if (r == ::runner::v1::RESULT_FAILURE && ctx.Done()) return ::runner::v1::RESULT_CANCELLED;
     return r;
   }
 
-  bool parseLogRow(const log::Entry& entry, runner::v1::LogRow* row) {
+  bool parseLogRow(const log::Entry& entry, ::runner::v1::LogRow* row) {
     std::string_view msg = entry.message;
     while (!msg.empty() && (msg.back() == '\r' || msg.back() == '\n')) msg.remove_suffix(1);
     std::string text(msg);
@@ -218,7 +218,7 @@ struct Reporter::Impl {
   }
 
   void appendEntryRow(const log::Entry& entry) {
-    runner::v1::LogRow row;
+    ::runner::v1::LogRow row;
     if (parseLogRow(entry, &row)) logRows.push_back(std::move(row));
   }
 
@@ -233,9 +233,9 @@ struct Reporter::Impl {
           state.set_result(*r);
           setTime(state.mutable_stopped_at(), entry.time);
           for (auto& s : *state.mutable_steps()) {
-            if (s.result() == runner::v1::RESULT_UNSPECIFIED) {
-              s.set_result(*r == runner::v1::RESULT_SKIPPED ? runner::v1::RESULT_SKIPPED
-                                                            : runner::v1::RESULT_CANCELLED);
+            if (s.result() == ::runner::v1::RESULT_UNSPECIFIED) {
+              s.set_result(*r == ::runner::v1::RESULT_SKIPPED ? ::runner::v1::RESULT_SKIPPED
+                                                              : ::runner::v1::RESULT_CANCELLED);
             }
           }
         }
@@ -244,7 +244,7 @@ struct Reporter::Impl {
       return;
     }
 
-    runner::v1::StepState* step = nullptr;
+    ::runner::v1::StepState* step = nullptr;
     if (const gofmt::Arg* sn = field(entry, "stepNumber")) {
       std::optional<int64_t> n;
       if (const int64_t* i = sn->AsInt()) n = *i;
@@ -264,7 +264,7 @@ struct Reporter::Impl {
     };
     if (const gofmt::Arg* raw = field(entry, "raw_output")) {
       const bool* b = raw->AsBool();
-      runner::v1::LogRow row;
+      ::runner::v1::LogRow row;
       if (b && *b && parseLogRow(entry, &row)) {
         startRows();
         step->set_log_length(step->log_length() + 1);
@@ -342,7 +342,7 @@ struct Reporter::Impl {
 };
 
 Reporter::Reporter(support::Context ctx, support::CancelFunc cancel, std::shared_ptr<const client::Client> client,
-                   const runner::v1::Task& task, Options options)
+                   const ::runner::v1::Task& task, Options options)
     : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.ctx = std::move(ctx);
@@ -363,7 +363,7 @@ Reporter::~Reporter() {
 }
 
 std::shared_ptr<Reporter> NewReporter(support::Context ctx, support::CancelFunc cancel,
-                                      std::shared_ptr<const client::Client> client, const runner::v1::Task& task,
+                                      std::shared_ptr<const client::Client> client, const ::runner::v1::Task& task,
                                       Options options) {
   return std::make_shared<Reporter>(std::move(ctx), std::move(cancel), std::move(client), task, std::move(options));
 }
@@ -446,7 +446,7 @@ Error Reporter::ReportLog(bool noMore) {
       end = m.logOffset + static_cast<int64_t>(m.logRows.size());
     }
     for (;;) {
-      runner::v1::UpdateLogRequest req;
+      ::runner::v1::UpdateLogRequest req;
       {
         std::shared_lock lock(m.stateMu);
         req.set_task_id(m.state.id());
@@ -488,7 +488,7 @@ Error Reporter::ReportState() {
   Impl& m = *impl_;
   std::lock_guard clientLock(m.clientM);
   return guarded([&]() -> Error {
-    runner::v1::UpdateTaskRequest req;
+    ::runner::v1::UpdateTaskRequest req;
     {
       std::shared_lock lock(m.stateMu);
       req.mutable_state()->CopyFrom(m.state);
@@ -512,7 +512,7 @@ Error Reporter::ReportState() {
         if (value) unsent.push_back(name);
       }
     }
-    if (resp->has_state() && resp->state().result() == runner::v1::RESULT_CANCELLED) m.cancel();
+    if (resp->has_state() && resp->state().result() == ::runner::v1::RESULT_CANCELLED) m.cancel();
     if (!unsent.empty()) return gofmt::Errorf("there are still outputs that have not been sent: %v", unsent);
     return Error();
   });
@@ -545,11 +545,11 @@ Error Reporter::Close(std::string_view lastWords) {
     std::unique_lock lock(m.stateMu);
     const TimePoint now = m.now();
     auto masked = [&](std::string_view text) { return support::text::ToValidUTF8(m.masker.Replace(text), "?"); };
-    if (m.state.result() == runner::v1::RESULT_UNSPECIFIED) {
+    if (m.state.result() == ::runner::v1::RESULT_UNSPECIFIED) {
       for (auto& s : *m.state.mutable_steps()) {
-        if (s.result() == runner::v1::RESULT_UNSPECIFIED) s.set_result(runner::v1::RESULT_CANCELLED);
+        if (s.result() == ::runner::v1::RESULT_UNSPECIFIED) s.set_result(::runner::v1::RESULT_CANCELLED);
       }
-      m.state.set_result(m.ctx.Done() ? runner::v1::RESULT_CANCELLED : runner::v1::RESULT_FAILURE);
+      m.state.set_result(m.ctx.Done() ? ::runner::v1::RESULT_CANCELLED : ::runner::v1::RESULT_FAILURE);
       m.appendRow(now, masked(lastWords.empty() ? std::string_view("Early termination") : lastWords));
       setTime(m.state.mutable_stopped_at(), now);
     } else if (!lastWords.empty()) {
@@ -588,12 +588,12 @@ Error Reporter::Close(std::string_view lastWords) {
   return Error::New(std::move(text));
 }
 
-runner::v1::TaskState Reporter::State() const {
+::runner::v1::TaskState Reporter::State() const {
   std::shared_lock lock(impl_->stateMu);
   return impl_->state;
 }
 
-std::vector<runner::v1::LogRow> Reporter::PendingRows() const {
+std::vector<::runner::v1::LogRow> Reporter::PendingRows() const {
   std::shared_lock lock(impl_->stateMu);
   return impl_->logRows;
 }

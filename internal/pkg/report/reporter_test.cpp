@@ -20,11 +20,11 @@ namespace gofmt = support::gofmt;
 using connect::testing::StubReply;
 using connect::testing::StubRequest;
 using connect::testing::StubServer;
-using runner::v1::LogRow;
-using runner::v1::Task;
-using runner::v1::TaskState;
-using runner::v1::UpdateLogRequest;
-using runner::v1::UpdateTaskRequest;
+using ::runner::v1::LogRow;
+using ::runner::v1::Task;
+using ::runner::v1::TaskState;
+using ::runner::v1::UpdateLogRequest;
+using ::runner::v1::UpdateTaskRequest;
 using support::Context;
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -76,7 +76,7 @@ class Instance {
         return StubReply::Error(503, R"({"code":"unavailable","message":"try later"})");
       }
       for (int i = 0; i < req.rows_size(); ++i) stored[req.index() + i] = req.rows(i).content();
-      runner::v1::UpdateLogResponse resp;
+      ::runner::v1::UpdateLogResponse resp;
       resp.set_ack_index(ack ? ack(req) : req.index() + req.rows_size());
       return StubReply::Proto(resp.SerializeAsString());
     }
@@ -84,12 +84,12 @@ class Instance {
       UpdateTaskRequest req;
       EXPECT_TRUE(req.ParseFromString(r.body));
       tasks.push_back(req);
-      runner::v1::UpdateTaskResponse resp;
+      ::runner::v1::UpdateTaskResponse resp;
       if (confirmOutputs) {
         for (const auto& [k, v] : req.outputs()) resp.add_sent_outputs(k);
       }
       if (cancelAtTaskCall > 0 && static_cast<int>(tasks.size()) >= cancelAtTaskCall) {
-        resp.mutable_state()->set_result(runner::v1::RESULT_CANCELLED);
+        resp.mutable_state()->set_result(::runner::v1::RESULT_CANCELLED);
       }
       return StubReply::Proto(resp.SerializeAsString());
     }
@@ -184,17 +184,17 @@ TEST_F(ReporterTest, RowsAndStepStatesFollowTheEntries) {
 
   TaskState s = r->State();
   EXPECT_EQ(s.id(), 42);
-  EXPECT_EQ(s.result(), runner::v1::RESULT_FAILURE);
+  EXPECT_EQ(s.result(), ::runner::v1::RESULT_FAILURE);
   EXPECT_EQ(secondsOf(s.started_at()), 1);
   EXPECT_EQ(secondsOf(s.stopped_at()), 9);
   const auto& s0 = s.steps(0);
-  EXPECT_EQ(s0.result(), runner::v1::RESULT_SUCCESS);
+  EXPECT_EQ(s0.result(), ::runner::v1::RESULT_SUCCESS);
   EXPECT_EQ(s0.log_index(), 3);
   EXPECT_EQ(s0.log_length(), 1);
   EXPECT_EQ(secondsOf(s0.started_at()), 3);
   EXPECT_EQ(secondsOf(s0.stopped_at()), 5);
   const auto& s1 = s.steps(1);
-  EXPECT_EQ(s1.result(), runner::v1::RESULT_FAILURE);
+  EXPECT_EQ(s1.result(), ::runner::v1::RESULT_FAILURE);
   EXPECT_EQ(s1.log_index(), 4);
   EXPECT_EQ(s1.log_length(), 1);
   EXPECT_EQ(secondsOf(s1.started_at()), 6);
@@ -212,22 +212,22 @@ TEST_F(ReporterTest, StepWithoutRowsGetsThePositionItsRowsWouldHave) {
   TaskState s = r->State();
   EXPECT_EQ(s.steps(1).log_index(), 3);  // offset 2 + 1 pending
   EXPECT_EQ(s.steps(1).log_length(), 0);
-  EXPECT_EQ(s.steps(1).result(), runner::v1::RESULT_SKIPPED);
+  EXPECT_EQ(s.steps(1).result(), ::runner::v1::RESULT_SKIPPED);
   EXPECT_EQ(s.steps(2).log_index(), 0);
 }
 
 TEST_F(ReporterTest, JobResultSettlesStepsWithoutResult) {
   struct Case {
     gofmt::Arg jobResult;
-    runner::v1::Result job, open;
+    ::runner::v1::Result job, open;
   };
   const std::vector<Case> cases = {
-      {"skipped", runner::v1::RESULT_SKIPPED, runner::v1::RESULT_SKIPPED},
-      {"success", runner::v1::RESULT_SUCCESS, runner::v1::RESULT_CANCELLED},
-      {"failure", runner::v1::RESULT_FAILURE, runner::v1::RESULT_CANCELLED},
-      {"cancelled", runner::v1::RESULT_CANCELLED, runner::v1::RESULT_CANCELLED},
-      {"bogus", runner::v1::RESULT_UNSPECIFIED, runner::v1::RESULT_UNSPECIFIED},
-      {7, runner::v1::RESULT_UNSPECIFIED, runner::v1::RESULT_UNSPECIFIED},
+      {"skipped", ::runner::v1::RESULT_SKIPPED, ::runner::v1::RESULT_SKIPPED},
+      {"success", ::runner::v1::RESULT_SUCCESS, ::runner::v1::RESULT_CANCELLED},
+      {"failure", ::runner::v1::RESULT_FAILURE, ::runner::v1::RESULT_CANCELLED},
+      {"cancelled", ::runner::v1::RESULT_CANCELLED, ::runner::v1::RESULT_CANCELLED},
+      {"bogus", ::runner::v1::RESULT_UNSPECIFIED, ::runner::v1::RESULT_UNSPECIFIED},
+      {7, ::runner::v1::RESULT_UNSPECIFIED, ::runner::v1::RESULT_UNSPECIFIED},
   };
   for (const auto& c : cases) {
     auto r = make();
@@ -237,7 +237,7 @@ TEST_F(ReporterTest, JobResultSettlesStepsWithoutResult) {
     TaskState s = r->State();
     SCOPED_TRACE(c.jobResult.Text());
     EXPECT_EQ(s.result(), c.job);
-    EXPECT_EQ(s.steps(0).result(), runner::v1::RESULT_SUCCESS);
+    EXPECT_EQ(s.steps(0).result(), ::runner::v1::RESULT_SUCCESS);
     EXPECT_EQ(s.steps(1).result(), c.open);
   }
 }
@@ -456,10 +456,10 @@ TEST_F(ReporterTest, CloseSettlesAMissingResultAndRetriesTheFinalReport) {
   auto tasks = instance.Tasks();
   ASSERT_EQ(tasks.size(), 1u);
   const TaskState& s = tasks[0].state();
-  EXPECT_EQ(s.result(), runner::v1::RESULT_FAILURE);
+  EXPECT_EQ(s.result(), ::runner::v1::RESULT_FAILURE);
   EXPECT_EQ(secondsOf(s.stopped_at()), 1000);
-  EXPECT_EQ(s.steps(0).result(), runner::v1::RESULT_SUCCESS);
-  EXPECT_EQ(s.steps(1).result(), runner::v1::RESULT_CANCELLED);
+  EXPECT_EQ(s.steps(0).result(), ::runner::v1::RESULT_SUCCESS);
+  EXPECT_EQ(s.steps(1).result(), ::runner::v1::RESULT_CANCELLED);
 }
 
 TEST_F(ReporterTest, CloseRowsFollowTheJobResult) {
@@ -484,7 +484,7 @@ TEST_F(ReporterTest, CloseRowsFollowTheJobResult) {
     for (const auto& [i, text] : fresh.stored) got.push_back(text);
     EXPECT_EQ(got, c.rows) << c.lastWords;
     EXPECT_EQ(fresh.Tasks().back().state().result(),
-              c.jobEnded ? runner::v1::RESULT_SUCCESS : runner::v1::RESULT_FAILURE);
+              c.jobEnded ? ::runner::v1::RESULT_SUCCESS : ::runner::v1::RESULT_FAILURE);
   }
 }
 
@@ -530,7 +530,7 @@ TEST_F(ReporterTest, CloseUnderAnEndedContextStillSendsTheFinalReport) {
             (std::vector<std::string>{"row", "cancelled"}));
   auto tasks = instance.Tasks();
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks.back().state().result(), runner::v1::RESULT_CANCELLED);
+  EXPECT_EQ(tasks.back().state().result(), ::runner::v1::RESULT_CANCELLED);
 }
 
 TEST_F(ReporterTest, CloseWaitsAreBoundOnlyOnceTheShutdownEnds) {
@@ -587,10 +587,10 @@ TEST_F(ReporterTest, ResultsAfterTheTaskContextEndedAreCancelled) {
     if (jobResult) fire(*r, entry("Job failed", {{"jobResult", "failure"}}));
     ASSERT_FALSE(r->Close(jobResult ? "" : "Job 'build' failed"));
     const TaskState s = fresh.Tasks().back().state();
-    EXPECT_EQ(s.result(), runner::v1::RESULT_CANCELLED) << jobResult;
-    EXPECT_EQ(s.steps(0).result(), runner::v1::RESULT_SUCCESS);
-    EXPECT_EQ(s.steps(1).result(), runner::v1::RESULT_CANCELLED);  // the step it cut short
-    EXPECT_EQ(s.steps(2).result(), runner::v1::RESULT_CANCELLED);  // never began
+    EXPECT_EQ(s.result(), ::runner::v1::RESULT_CANCELLED) << jobResult;
+    EXPECT_EQ(s.steps(0).result(), ::runner::v1::RESULT_SUCCESS);
+    EXPECT_EQ(s.steps(1).result(), ::runner::v1::RESULT_CANCELLED);  // the step it cut short
+    EXPECT_EQ(s.steps(2).result(), ::runner::v1::RESULT_CANCELLED);  // never began
   }
   // A failure before the end stays a failure.
   Instance fresh;
@@ -602,8 +602,8 @@ TEST_F(ReporterTest, ResultsAfterTheTaskContextEndedAreCancelled) {
   cancelTask();
   ASSERT_FALSE(r->Close(""));
   const TaskState s = fresh.Tasks().back().state();
-  EXPECT_EQ(s.result(), runner::v1::RESULT_FAILURE);
-  EXPECT_EQ(s.steps(0).result(), runner::v1::RESULT_FAILURE);
+  EXPECT_EQ(s.result(), ::runner::v1::RESULT_FAILURE);
+  EXPECT_EQ(s.steps(0).result(), ::runner::v1::RESULT_FAILURE);
 }
 
 TEST_F(ReporterTest, RowsGoInRequestsOfBoundedSize) {
@@ -702,7 +702,7 @@ TEST_F(ReporterTest, ConcurrentEntriesWhileTheTickerSends) {
   for (int n : next) EXPECT_EQ(n, perThread);
   EXPECT_EQ(instance.stored.rbegin()->second, "Job succeeded");
   const TaskState& s = instance.tasks.back().state();
-  EXPECT_EQ(s.result(), runner::v1::RESULT_SUCCESS);
+  EXPECT_EQ(s.result(), ::runner::v1::RESULT_SUCCESS);
   for (const auto& step : s.steps()) EXPECT_EQ(step.log_length(), perThread);
   EXPECT_TRUE(instance.logs.back().no_more());
 }

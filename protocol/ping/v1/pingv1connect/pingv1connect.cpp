@@ -13,9 +13,9 @@ class pingServiceClient final : public PingServiceClient {
                     const std::vector<connect::ClientOption>& options)
       : ping_(http, base + std::string(PingServicePingProcedure), std::string(PingServicePingProcedure), options) {}
 
-  support::Result<ping::v1::PingResponse> Ping(const support::Context& ctx,
-                                               const ping::v1::PingRequest& req) const override {
-    return connect::CallProto<ping::v1::PingResponse>(ping_, ctx, req);
+  support::Result<::ping::v1::PingResponse> Ping(const support::Context& ctx,
+                                                 const ::ping::v1::PingRequest& req) const override {
+    return connect::CallProto<::ping::v1::PingResponse>(ping_, ctx, req);
   }
 
  private:

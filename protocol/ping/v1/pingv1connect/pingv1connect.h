@@ -23,8 +23,8 @@ inline constexpr std::string_view PingServicePingProcedure = "/ping.v1.PingServi
 class PingServiceClient {
  public:
   virtual ~PingServiceClient() = default;
-  virtual support::Result<ping::v1::PingResponse> Ping(const support::Context& ctx,
-                                                       const ping::v1::PingRequest& req) const = 0;
+  virtual support::Result<::ping::v1::PingResponse> Ping(const support::Context& ctx,
+                                                         const ::ping::v1::PingRequest& req) const = 0;
 };
 
 // A client whose call goes to baseURL (trailing "/" removed) followed by

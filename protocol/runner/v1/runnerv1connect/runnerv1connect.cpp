@@ -24,25 +24,25 @@ class runnerServiceClient final : public RunnerServiceClient {
         updateLog_(http, base + std::string(RunnerServiceUpdateLogProcedure),
                    std::string(RunnerServiceUpdateLogProcedure), options) {}
 
-  support::Result<runner::v1::DeclareResponse> Declare(const support::Context& ctx,
-                                                       const runner::v1::DeclareRequest& req) const override {
-    return connect::CallProto<runner::v1::DeclareResponse>(declare_, ctx, req);
+  support::Result<::runner::v1::DeclareResponse> Declare(const support::Context& ctx,
+                                                         const ::runner::v1::DeclareRequest& req) const override {
+    return connect::CallProto<::runner::v1::DeclareResponse>(declare_, ctx, req);
   }
-  support::Result<runner::v1::FetchTaskResponse> FetchTask(const support::Context& ctx,
-                                                           const runner::v1::FetchTaskRequest& req) const override {
-    return connect::CallProto<runner::v1::FetchTaskResponse>(fetchTask_, ctx, req);
+  support::Result<::runner::v1::FetchTaskResponse> FetchTask(const support::Context& ctx,
+                                                             const ::runner::v1::FetchTaskRequest& req) const override {
+    return connect::CallProto<::runner::v1::FetchTaskResponse>(fetchTask_, ctx, req);
   }
-  support::Result<runner::v1::RegisterResponse> Register(const support::Context& ctx,
-                                                         const runner::v1::RegisterRequest& req) const override {
-    return connect::CallProto<runner::v1::RegisterResponse>(register_, ctx, req);
+  support::Result<::runner::v1::RegisterResponse> Register(const support::Context& ctx,
+                                                           const ::runner::v1::RegisterRequest& req) const override {
+    return connect::CallProto<::runner::v1::RegisterResponse>(register_, ctx, req);
   }
-  support::Result<runner::v1::UpdateLogResponse> UpdateLog(const support::Context& ctx,
-                                                           const runner::v1::UpdateLogRequest& req) const override {
-    return connect::CallProto<runner::v1::UpdateLogResponse>(updateLog_, ctx, req);
+  support::Result<::runner::v1::UpdateLogResponse> UpdateLog(const support::Context& ctx,
+                                                             const ::runner::v1::UpdateLogRequest& req) const override {
+    return connect::CallProto<::runner::v1::UpdateLogResponse>(updateLog_, ctx, req);
   }
-  support::Result<runner::v1::UpdateTaskResponse> UpdateTask(const support::Context& ctx,
-                                                             const runner::v1::UpdateTaskRequest& req) const override {
-    return connect::CallProto<runner::v1::UpdateTaskResponse>(updateTask_, ctx, req);
+  support::Result<::runner::v1::UpdateTaskResponse> UpdateTask(
+      const support::Context& ctx, const ::runner::v1::UpdateTaskRequest& req) const override {
+    return connect::CallProto<::runner::v1::UpdateTaskResponse>(updateTask_, ctx, req);
   }
 
  private:

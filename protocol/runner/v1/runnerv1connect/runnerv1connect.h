@@ -36,16 +36,16 @@ inline constexpr std::string_view RunnerServiceUpdateLogProcedure = "/runner.v1.
 class RunnerServiceClient {
  public:
   virtual ~RunnerServiceClient() = default;
-  virtual support::Result<runner::v1::DeclareResponse> Declare(const support::Context& ctx,
-                                                               const runner::v1::DeclareRequest& req) const = 0;
-  virtual support::Result<runner::v1::FetchTaskResponse> FetchTask(const support::Context& ctx,
-                                                                   const runner::v1::FetchTaskRequest& req) const = 0;
-  virtual support::Result<runner::v1::RegisterResponse> Register(const support::Context& ctx,
-                                                                 const runner::v1::RegisterRequest& req) const = 0;
-  virtual support::Result<runner::v1::UpdateLogResponse> UpdateLog(const support::Context& ctx,
-                                                                   const runner::v1::UpdateLogRequest& req) const = 0;
-  virtual support::Result<runner::v1::UpdateTaskResponse> UpdateTask(
-      const support::Context& ctx, const runner::v1::UpdateTaskRequest& req) const = 0;
+  virtual support::Result<::runner::v1::DeclareResponse> Declare(const support::Context& ctx,
+                                                                 const ::runner::v1::DeclareRequest& req) const = 0;
+  virtual support::Result<::runner::v1::FetchTaskResponse> FetchTask(
+      const support::Context& ctx, const ::runner::v1::FetchTaskRequest& req) const = 0;
+  virtual support::Result<::runner::v1::RegisterResponse> Register(const support::Context& ctx,
+                                                                   const ::runner::v1::RegisterRequest& req) const = 0;
+  virtual support::Result<::runner::v1::UpdateLogResponse> UpdateLog(
+      const support::Context& ctx, const ::runner::v1::UpdateLogRequest& req) const = 0;
+  virtual support::Result<::runner::v1::UpdateTaskResponse> UpdateTask(
+      const support::Context& ctx, const ::runner::v1::UpdateTaskRequest& req) const = 0;
 };
 
 // A client whose calls go to baseURL (trailing "/" removed) followed by the
