@@ -29,6 +29,14 @@ function(vellicor_use_pch target kind)
   endif()
 endfunction()
 
+# Test code is compiled with -O1 in the default build: it takes a quarter
+# less time to compile than -O2, and what the tests exercise (the libraries
+# and the program) keeps the optimization of the build. The precompiled
+# header made at -O2 still applies.
+function(vellicor_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+endfunction()
+
 # vellicor_library(<name> SOURCES ... [DEPS ...])
 function(vellicor_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -44,6 +52,7 @@ function(vellicor_test name)
   add_executable(${name}_test ${ARG_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   vellicor_use_pch(${name}_test TEST)
+  vellicor_test_optimization(${name}_test)
   target_compile_definitions(${name}_test PRIVATE VELLICOR_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
                                                   VELLICOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   VELLICOR_BINARY_DIR="${PROJECT_BINARY_DIR}")

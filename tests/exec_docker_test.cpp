@@ -294,8 +294,8 @@ jobs:
     // Each road was taken: the shared directory reads the step files in
     // place, the copy reads each of them back through the engine.
     int archives = requestKinds(proxy.Requests())["archive"];
-    if (local) EXPECT_LT(archives, 8);
-    if (!local) EXPECT_GE(archives, 4 * 4);
+    if (local) { EXPECT_LT(archives, 8); }
+    if (!local) { EXPECT_GE(archives, 4 * 4); }
     EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
   }
 }

@@ -369,7 +369,7 @@ jobs:
     size_t lines = 0;
     for (size_t at = r.out.find("   | "); at != std::string::npos; at = r.out.find("   | ", at + 1)) ++lines;
     EXPECT_EQ(lines, 20000u) << c.signal;
-    if (!c.signal) EXPECT_TRUE(contains(r.out, "Job succeeded")) << r.out.substr(r.out.size() - 300);
+    if (!c.signal) { EXPECT_TRUE(contains(r.out, "Job succeeded")) << r.out.substr(r.out.size() - 300); }
   }
 }
 
@@ -514,7 +514,7 @@ TEST(ExecTest, EventChoice) {
                                "    steps: [{run: 'echo \"event is $GITHUB_EVENT_NAME\"'}]\n");
     auto r = repo.Exec(c.flags);
     EXPECT_TRUE(contains(r.err, c.line)) << c.line << "\n" << r.err;
-    if (!c.ran.empty()) EXPECT_TRUE(contains(r.out, c.ran)) << c.ran << "\n" << r.out;
+    if (!c.ran.empty()) { EXPECT_TRUE(contains(r.out, c.ran)) << c.ran << "\n" << r.out; }
   }
 }
 

@@ -144,7 +144,7 @@ TEST(ReplaceFile, ReplacesTheFileOrTheLinkTarget) {
     fs::path written = c.link && c.options.followLink ? real : path;
     EXPECT_EQ(*ReadFile(written.string()), std::string("new\0", 4));
     EXPECT_EQ(fs::is_symlink(path), c.link && c.options.followLink);
-    if (c.link && !c.options.followLink) EXPECT_EQ(*ReadFile(real.string()), "old");
+    if (c.link && !c.options.followLink) { EXPECT_EQ(*ReadFile(real.string()), "old"); }
     struct stat st {};
     ASSERT_EQ(::stat(written.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.wantMode);

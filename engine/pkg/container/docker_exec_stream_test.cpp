@@ -111,7 +111,7 @@ TEST_F(FakeEngineRun, ExecStreamThatEndsEarlyFails) {
     Error result;
     withHandle(job, [&](containerReference& ref) { result = ref.Exec({"sh", "-c", "work"}, {}, "", "")(ctx); });
     // A reset may take what was on its way with it.
-    if (!c.tcp) EXPECT_THAT(out->str(), ::testing::StartsWith("one\ntwo\n")) << c.name;
+    if (!c.tcp) { EXPECT_THAT(out->str(), ::testing::StartsWith("one\ntwo\n")) << c.name; }
     if (c.err.empty()) {
       EXPECT_FALSE(result) << c.name << ": " << result.Message();
     } else {

@@ -157,7 +157,7 @@ TEST(EvaluateYamlNodeTest, Table) {
     yaml::Node before = n;
     ASSERT_FALSE(f.ee->EvaluateYamlNode(f.ctx, n)) << c.in;
     EXPECT_EQ(n.String(), c.want) << c.in;
-    if (c.in == c.want) EXPECT_TRUE(n.SameAs(before)) << "an unchanged tree is left alone: " << c.in;
+    if (c.in == c.want) { EXPECT_TRUE(n.SameAs(before)) << "an unchanged tree is left alone: " << c.in; }
   }
 }
 

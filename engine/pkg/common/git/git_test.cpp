@@ -513,7 +513,7 @@ TEST(Tree, FilesAndLinks) {
     EXPECT_EQ(r->Path, c.resolved) << c.path;
     EXPECT_EQ(r->Entry.has_value(), c.file) << c.path;
     EXPECT_EQ(r->IsDir, c.isDir) << c.path;
-    if (r->Entry) EXPECT_EQ(*tree->Read(*r->Entry), "content") << c.path;
+    if (r->Entry) { EXPECT_EQ(*tree->Read(*r->Entry), "content") << c.path; }
   }
   EXPECT_FALSE(tree->Resolve("loop1"));
 
