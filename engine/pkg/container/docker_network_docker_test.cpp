@@ -15,17 +15,10 @@ namespace {
 
 using support::log::Level;
 using testing::CapturingContext;
+using testfixtures::CountNetworks;
 using testfixtures::LogRecorder;
 
 std::string unique(const std::string& what) { return "vellicor-test-" + what + "-" + std::to_string(::getpid()); }
-
-std::size_t countNetworks(support::docker::Client& cli, const std::string& name) {
-  auto list = cli.NetworkList(support::Context::Background(), {{"name", {name}}});
-  EXPECT_TRUE(list);
-  std::size_t n = 0;
-  for (const auto& net : list.value_or(std::vector<support::docker::NetworkSummary>{})) n += net.Name == name;
-  return n;
-}
 
 TEST(Network, CreateTwiceRemoveAndRefuseWhileInUse) {
   VELLICOR_NEED_DOCKER();
@@ -36,14 +29,14 @@ TEST(Network, CreateTwiceRemoveAndRefuseWhileInUse) {
   std::string name = unique("net");
 
   ASSERT_FALSE(NewDockerNetworkCreateExecutor(name)(CapturingContext(capture, true)));
-  EXPECT_EQ(countNetworks(**cli, name), 0u) << "a dry run creates nothing";
+  EXPECT_EQ(CountNetworks(**cli, name), 0u) << "a dry run creates nothing";
 
   ASSERT_FALSE(NewDockerNetworkCreateExecutor(name)(ctx));
   ASSERT_FALSE(NewDockerNetworkCreateExecutor(name)(ctx));
-  EXPECT_EQ(countNetworks(**cli, name), 1u);
+  EXPECT_EQ(CountNetworks(**cli, name), 1u);
   EXPECT_TRUE(capture->Has(Level::Debug, "Network " + name + " exists"));
   // A longer name that contains this one is another network.
-  EXPECT_EQ(countNetworks(**cli, name + "-x"), 0u);
+  EXPECT_EQ(CountNetworks(**cli, name + "-x"), 0u);
 
   auto c = (*cli)->ContainerCreate(ctx, std::string(R"({"Image":")") + testfixtures::kBusyboxImage +
                                             R"(","Cmd":["sleep","60"],"HostConfig":{"NetworkMode":")" + name + "\"}}");
@@ -52,13 +45,13 @@ TEST(Network, CreateTwiceRemoveAndRefuseWhileInUse) {
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(name)(ctx));
   EXPECT_TRUE(
       capture->Has(Level::Debug, "Refusing to remove network " + name + " because it still has active endpoints"));
-  EXPECT_EQ(countNetworks(**cli, name), 1u);
+  EXPECT_EQ(CountNetworks(**cli, name), 1u);
 
   ASSERT_FALSE((*cli)->ContainerRemove(ctx, c->ID, true, true));
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(name)(CapturingContext(capture, true)));
-  EXPECT_EQ(countNetworks(**cli, name), 1u) << "a dry run removes nothing";
+  EXPECT_EQ(CountNetworks(**cli, name), 1u) << "a dry run removes nothing";
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(name)(ctx));
-  EXPECT_EQ(countNetworks(**cli, name), 0u);
+  EXPECT_EQ(CountNetworks(**cli, name), 0u);
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(name)(ctx)) << "removing a missing network succeeds";
 }
 
@@ -74,9 +67,9 @@ TEST(Network, JobsCreatingOneNetworkAtOnceMakeOne) {
     jobs.emplace_back([&, i] { results[i] = NewDockerNetworkCreateExecutor(name)(ctx); });
   for (auto& t : jobs) t.join();
   for (const auto& e : results) EXPECT_FALSE(e) << e.Message();
-  EXPECT_EQ(countNetworks(**cli, name), 1u);
+  EXPECT_EQ(CountNetworks(**cli, name), 1u);
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(name)(ctx));
-  EXPECT_EQ(countNetworks(**cli, name), 0u);
+  EXPECT_EQ(CountNetworks(**cli, name), 0u);
 }
 
 TEST(Volume, RemoveExistingAndMissing) {

@@ -33,13 +33,6 @@ using support::gofmt::Sprintf;
 
 namespace {
 
-constexpr std::string_view kDockerPrefix = "docker://";
-
-std::string withValue(const model::Step& s, const std::string& key) {
-  auto it = s.With.find(key);
-  return it == s.With.end() ? std::string() : it->second;
-}
-
 std::vector<std::string> splitWhitespace(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
@@ -248,7 +241,7 @@ support::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> d
   const model::Step& stepModel = *step->getStepModel();
   auto ee = rc.NewStepExpressionEvaluator(ctx, step);
   if (!ee) return support::Fail(Error::New("no expression evaluator for the step"));
-  auto args = ee->Interpolate(ctx, withValue(stepModel, "args"));
+  auto args = ee->Interpolate(ctx, stepWithValue(stepModel, "args"));
   if (!args) return support::Fail(args.error());
   auto cmd = support::shellwords::Split(*args);
   if (!cmd) return support::Fail(cmd.error());
@@ -256,7 +249,7 @@ support::Result<std::pair<std::vector<std::string>, std::vector<std::string>>> d
     *cmd = action.Runs.Args;
     if (Error err = evalDockerArgs(ctx, step, action, &*cmd)) return support::Fail(err);
   }
-  auto entry = ee->Interpolate(ctx, withValue(stepModel, "entrypoint"));
+  auto entry = ee->Interpolate(ctx, stepWithValue(stepModel, "entrypoint"));
   if (!entry) return support::Fail(entry.error());
   std::vector<std::string> entrypoint = splitWhitespace(*entry);
   if (entrypoint.empty() && !action.Runs.Entrypoint.empty()) {

@@ -13,15 +13,8 @@ namespace vellicor::runner {
 namespace {
 
 using support::Error;
+using testfixtures::CountNetworks;
 using testing::CleanUpFixture;
-
-std::size_t countNetworks(support::docker::Client& cli, const std::string& name) {
-  auto list = cli.NetworkList(support::Context::Background(), {{"name", {name}}});
-  EXPECT_TRUE(list);
-  std::size_t n = 0;
-  for (const auto& net : list.value_or(std::vector<support::docker::NetworkSummary>{})) n += net.Name == name;
-  return n;
-}
 
 TEST(JobCleanUpOnTheEngine, AVolumeInUseStillLetsServicesAndNetworkGo) {
   VELLICOR_NEED_DOCKER();
@@ -48,7 +41,7 @@ TEST(JobCleanUpOnTheEngine, AVolumeInUseStillLetsServicesAndNetworkGo) {
   EXPECT_NE(err.Message().find("in use"), std::string::npos) << err.Message();
   EXPECT_TRUE(f.logged("db remove") && f.logged("cache remove"));
   EXPECT_TRUE(f.hook->Has("Cleaning up network for job build, and network name is: " + net.name));
-  EXPECT_EQ(countNetworks(**cli, net.name), 0u);
+  EXPECT_EQ(CountNetworks(**cli, net.name), 0u);
 
   EXPECT_FALSE((*cli)->ContainerRemove(f.ctx, holder->ID, true, true));
   EXPECT_FALSE((*cli)->VolumeRemove(f.ctx, volume, true));

@@ -16,14 +16,12 @@ namespace vellicor::runner {
 using common::Executor;
 using support::gofmt::Sprintf;
 
-namespace {
-
-constexpr std::string_view kDockerPrefix = "docker://";
-
-std::string withValue(const model::Step& s, const std::string& key) {
+std::string stepWithValue(const model::Step& s, const std::string& key) {
   auto it = s.With.find(key);
   return it == s.With.end() ? std::string() : it->second;
 }
+
+namespace {
 
 std::string secret(const Config& cfg, const std::string& name) {
   auto it = cfg.Secrets.find(name);
@@ -148,11 +146,11 @@ Executor stepDocker::runUsesContainer() {
     // the step's.
     auto ee = rc.NewExpressionEvaluator(ctx);
     if (!ee) return Error::New("no expression evaluator for the step");
-    auto args = ee->Interpolate(ctx, withValue(*self->Step, "args"));
+    auto args = ee->Interpolate(ctx, stepWithValue(*self->Step, "args"));
     if (!args) return args.error();
     auto cmd = support::shellwords::Split(*args);
     if (!cmd) return cmd.error();
-    auto entry = ee->Interpolate(ctx, withValue(*self->Step, "entrypoint"));
+    auto entry = ee->Interpolate(ctx, stepWithValue(*self->Step, "entrypoint"));
     if (!entry) return entry.error();
     std::vector<std::string> entrypoint;
     if (!entry->empty()) entrypoint.push_back(*entry);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/pkg/common/executor.h"
@@ -17,6 +18,12 @@
 #include "support/context/context.h"
 
 namespace vellicor::runner {
+
+// The prefix of a `uses` (or runs.image) that names an image.
+inline constexpr std::string_view kDockerPrefix = "docker://";
+
+// The step's `with` value of the key; empty when it has none.
+std::string stepWithValue(const model::Step& s, const std::string& key);
 
 // A step container for step `s` (not yet created) on the job container's
 // network (the default network for a job on the runner machine, which has
