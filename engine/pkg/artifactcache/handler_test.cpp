@@ -1,10 +1,14 @@
 #include "engine/pkg/artifactcache/handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -549,8 +553,35 @@ TEST(CacheServer, SyncFailureWhileChunksArriveFailsTheCommit) {
   EXPECT_EQ(support::http::testing::Get(s.archive(id))->body.size(), data.size());
 }
 
-// Chunks of whole disk blocks and odd pieces, at offsets on and off the
-// block boundaries, in any order, retried over what an earlier try left.
+// Uploads and commits 8 MiB under a file size limit of 3 MiB, and prints
+// what the server answered.
+void uploadPastTheFileSizeLimit() {
+  CacheServer s("file size limit");
+  std::string data(8 << 20, 'z');
+  std::uint64_t id = s.reserve("limited", "v", static_cast<std::int64_t>(data.size()));
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{.rlim_cur = 3 << 20, .rlim_max = RLIM_INFINITY};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  auto upload = s.call("PATCH", "/caches/" + std::to_string(id), data,
+                       {{"Content-Range", "bytes 0-" + std::to_string(data.size() - 1) + "/*"}});
+  int commit = s.commit(id);
+  std::fprintf(stderr, "upload %d %s commit %d complete %d\n", upload.status, upload.body.c_str(), commit,
+               static_cast<int>(s.record(id).Complete));
+  std::exit(0);
+}
+
+// A write that fails in the middle of a chunk's body (at the file size
+// limit here) is the upload's error while the rest of the body is still
+// arriving; the entry cannot be committed from what got written. Run in a
+// child process of its own, which alone has the limit.
+TEST(CacheServerDeathTest, AWriteFailingMidChunkIsTheUploadsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(uploadPastTheFileSizeLimit(), ::testing::ExitedWithCode(0),
+              "upload 500 .*file too large.* commit [45][0-9][0-9] complete 0");
+}
+
+// Chunks of several write blocks and odd pieces, at offsets on and off
+// the page boundaries, in any order, retried over what an earlier try left.
 TEST(CacheServer, JoinsLargeChunksAtAnyOffset) {
   CacheServer s("large chunks");
   std::string data(3 * (1 << 20) + 12345, '\0');

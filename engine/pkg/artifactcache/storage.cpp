@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,11 +83,9 @@ int pwriteAll(int fd, const char* p, std::size_t n, std::int64_t at) {
 }
 
 constexpr std::size_t kBlock = 1 << 20;
-constexpr std::int64_t kAlign = 4096;
 
-// A block-aligned buffer of kBlock bytes for a chunk write, kept for the
-// next write when it is done: a fresh buffer costs a page fault for each
-// of its pages.
+// A buffer of kBlock bytes for a chunk write, kept for the next write when
+// it is done: a fresh buffer costs a page fault for each of its pages.
 class BlockBuffer {
  public:
   BlockBuffer() {
@@ -97,7 +97,7 @@ class BlockBuffer {
         return;
       }
     }
-    p_ = static_cast<char*>(std::aligned_alloc(kAlign, kBlock));
+    p_ = static_cast<char*>(std::malloc(kBlock));
   }
   ~BlockBuffer() {
     if (!p_) return;
@@ -113,7 +113,7 @@ class BlockBuffer {
   char* get() const { return p_; }
 
  private:
-  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kKept = 32;
   static std::mutex& mu() {
     static std::mutex m;
     return m;
@@ -354,6 +354,92 @@ void Storage::syncEarly(std::uint64_t id, int fd, std::size_t n) const {
   }
 }
 
+namespace {
+
+// The blocks of one chunk on their way to the file: the receiving thread
+// fills a free block while the chunk's writer thread puts the full ones in
+// place, so that the connection goes on being read while a write waits for
+// the archive's other writers or for the disk. Once a write failed, the
+// blocks after it are dropped unwritten and its error kept.
+class BlockQueue {
+ public:
+  struct Block {
+    BlockBuffer buf;
+    std::size_t n = 0;
+    std::int64_t at = 0;
+  };
+
+  BlockQueue() {
+    for (Block& b : blocks_) free_.push_back(&b);
+  }
+  bool allocated() const {
+    return std::ranges::all_of(blocks_, [](const Block& b) { return b.buf.get() != nullptr; });
+  }
+  // A block to fill, once one is free; none once a write has failed.
+  Block* TakeFree() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !free_.empty() || error_; });
+    if (error_) return nullptr;
+    Block* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  // A block taken and not filled.
+  void GiveBack(Block* b) {
+    std::lock_guard lock(mu_);
+    free_.push_back(b);
+    changed_.notify_all();
+  }
+  void Put(Block* b) {
+    std::lock_guard lock(mu_);
+    full_.push_back(b);
+    changed_.notify_all();
+  }
+  // No more blocks come: Drain returns once the queued ones are done.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // Puts each full block in place through write, in order, until the
+  // queue is closed and empty.
+  void Drain(const std::function<Error(const Block&)>& write) {
+    while (true) {
+      Block* b = nullptr;
+      bool failed = false;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return !full_.empty() || closed_; });
+        if (full_.empty()) return;
+        b = full_.front();
+        full_.pop_front();
+        failed = error_.has_value();
+      }
+      Error err = failed ? Error() : write(*b);
+      std::lock_guard lock(mu_);
+      if (err && !error_) error_ = std::move(err);
+      free_.push_back(b);
+      changed_.notify_all();
+    }
+  }
+  std::optional<Error> error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 4;
+  std::array<Block, kDepth> blocks_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Block*> free_;    // guarded by mu_
+  std::deque<Block*> full_;     // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+  std::optional<Error> error_;  // guarded by mu_
+};
+
+}  // namespace
+
 Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader,
                                     std::int64_t length) const {
   if (Error err = MkdirAll(tempDir(id), 0755)) return Fail(err);
@@ -362,79 +448,70 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   // The bytes go straight to their place in the archive being joined; the
   // chunk's file records its length once they are all there, so that the
   // commit only checks and syncs, and a broken upload counts for nothing.
-  // Whole aligned blocks are written past the page cache (direct I/O): no
-  // core then spends its time copying them into memory that the commit
-  // must flush again, and the chunks in flight do not queue on the file's
-  // lock. A piece that is not whole blocks (the start of a chunk at an odd
-  // offset, the end of the last one) goes through the page cache, and so
-  // does everything on a file system without direct I/O.
   std::string partial = partialName(id);
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_DIRECT, 0666);
-  bool direct = fd >= 0;
-  if (fd < 0 && errno == EINVAL) fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(support::PathError("open", archive, errno));
   FdCloser closer(fd);
-  int cachedFd = direct ? -1 : fd;  // the page-cache side, opened when first needed
-  FdCloser closeCached(-1);
-  auto cached = [&]() -> Result<int> {
-    if (cachedFd < 0) {
-      cachedFd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
-      if (cachedFd < 0) return Fail(support::PathError("open", archive, errno));
-      closeCached.reset(cachedFd);
+  // The writers of one archive wait for each other here, asleep, rather
+  // than spinning on the file's lock in the kernel; each block starts for
+  // the disk at once, and the early syncs follow, so that the commit's sync
+  // finds little left to write.
+  auto put = [&](const BlockQueue::Block& b) -> Error {
+    {
+      std::lock_guard writing(archiveLock(id));
+      if (int err = pwriteAll(fd, b.buf.get(), b.n, b.at)) return support::PathError("write", archive, err);
+      (void)::sync_file_range(fd, b.at, static_cast<off_t>(b.n), SYNC_FILE_RANGE_WRITE);
     }
-    return cachedFd;
+    syncEarly(id, fd, b.n);
+    return {};
   };
-  BlockBuffer buf;
-  if (!buf.get()) return Fail(Error::New("write " + archive + ": out of memory"));
+  BlockQueue queue;
+  if (!queue.allocated()) return Fail(Error::New("write " + archive + ": out of memory"));
+  std::thread writer;
+  try {
+    writer = std::thread([&] { queue.Drain(put); });
+  } catch (const std::system_error&) {
+    // No thread to spare: each block is written once it is read.
+  }
+  // The writer is done with fd and the blocks before they go, on every path.
+  struct JoinWriter {
+    BlockQueue& queue;
+    std::thread& writer;
+    void join() {
+      queue.Close();
+      if (writer.joinable()) writer.join();
+    }
+    ~JoinWriter() { join(); }
+  } joinWriter{queue, writer};
   std::int64_t written = 0;
   while (true) {
-    std::int64_t at = offset + written;
-    // An odd start is read up to the next block boundary on its own, so that
-    // every later read lands on whole blocks.
-    std::size_t want = direct && at % kAlign != 0 ? static_cast<std::size_t>(kAlign - at % kAlign) : kBlock;
-    auto n = support::ReadFull(reader, buf.get(), want);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    if (length >= 0 && written + static_cast<std::int64_t>(*n) > length) {
+    BlockQueue::Block* b = queue.TakeFree();
+    if (!b) break;  // a write failed: its error is the answer
+    auto n = support::ReadFull(reader, b->buf.get(), kBlock);
+    if (!n || *n == 0 || (length >= 0 && written + static_cast<std::int64_t>(*n) > length)) {
+      queue.GiveBack(b);
+      if (!n) return Fail(n.error());
       written += static_cast<std::int64_t>(*n);
       break;
     }
-    std::size_t whole = direct && at % kAlign == 0 ? *n / kAlign * kAlign : 0;
-    if (whole > 0) {
-      int err = pwriteAll(fd, buf.get(), whole, at);
-      // A file system may refuse this alignment after all: the page cache
-      // then takes this block and the rest.
-      if (err == EINVAL) {
-        direct = false;
-        whole = 0;
-      } else if (err != 0) {
-        return Fail(support::PathError("write", archive, err));
-      }
-    }
-    if (whole < *n) {
-      auto cfd = cached();
-      if (!cfd) return Fail(cfd.error());
-      if (direct) {
-        if (int err = pwriteAll(*cfd, buf.get() + whole, *n - whole, at + whole))
-          return Fail(support::PathError("write", archive, err));
-      } else {
-        // The writers of one archive wait for each other here, asleep,
-        // rather than spinning on the file's lock in the kernel; the block
-        // starts for the disk at once, so that the commit's sync finds
-        // little left to write.
-        std::lock_guard writing(archiveLock(id));
-        if (int err = pwriteAll(*cfd, buf.get(), *n, at)) return Fail(support::PathError("write", archive, err));
-        (void)::sync_file_range(*cfd, at, static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
-      }
-    }
+    b->n = *n;
+    b->at = offset + written;
     written += static_cast<std::int64_t>(*n);
-    syncEarly(id, fd, *n);
+    if (writer.joinable()) {
+      queue.Put(b);
+      continue;
+    }
+    Error err = put(*b);
+    queue.GiveBack(b);
+    if (err) return Fail(err);
   }
+  joinWriter.join();
+  if (auto err = queue.error()) return Fail(*err);
   if (length >= 0 && written != length)
     return Fail(Error::New(
         ErrBadChunk,
         support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range", offset, length)));
-  if (closer.close() != 0 || closeCached.close() != 0) return Fail(support::PathError("close", archive, errno));
+  if (closer.close() != 0) return Fail(support::PathError("close", archive, errno));
   std::string name = tempName(id, offset);
   std::string part = name + "." + std::to_string(::gettid()) + ".part";
   {
