@@ -303,6 +303,8 @@ void syncWhileWritten(Unsynced& u, std::uint64_t id, int fd, const std::string& 
   while (true) {
     int err = earlySyncHook() ? earlySyncHook()(id) : 0;
     if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+    // What is on the disk leaves the page cache (see Commit).
+    if (err == 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (err != 0) {
       std::string text = support::PathError("sync", archive, err).Message();
       int pfd = ::open(failedPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -591,6 +593,10 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   if (::ftruncate(out, written) != 0) return Fail(support::PathError("truncate", name, errno));
   if (auto& hook = commitHook()) hook(id, written);
   if (::fdatasync(out) != 0) return Fail(support::PathError("sync", name, errno));
+  // An archive is read again by a later job, if ever: once on the disk its
+  // pages leave the page cache rather than push out what the jobs on this
+  // machine use.
+  (void)::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
   if (closeOut.close() != 0) return Fail(support::PathError("close", name, errno));
   if (::rename(partial.c_str(), name.c_str()) != 0) return Fail(support::PathError("rename", name, errno));
   removeTemp.partial.clear();
