@@ -41,10 +41,6 @@ class FdCloser {
   }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
   // Closes now; the error of close.
   int close() {
     int rc = fd_ >= 0 ? ::close(fd_) : 0;
