@@ -362,6 +362,13 @@ TEST(HashFilesTest, FailuresAndTheEmptyTextWithoutAJobEnvironment) {
   EXPECT_TRUE(failed.error().Message().ends_with("ENOENT: no such file or directory, stat '" +
                                                  (h.work / "dangling").string() + "'"))
       << failed.error().Message();
+  // A "node" that succeeds without the digest's markers: its last line.
+  testfixtures::WriteFile(h.root / "fake" / "node", "#!/bin/sh\necho progress\necho '  not the script  '\n");
+  std::filesystem::permissions(h.root / "fake" / "node", std::filesystem::perms(0755));
+  h.rc->GetEnv()["PATH"] = (h.root / "fake").string();
+  auto unmarked = h.rc->NewExpressionEvaluator(h.f.ctx)->evaluate(h.f.ctx, "hashFiles('**')", DefaultStatusCheckNone);
+  ASSERT_FALSE(unmarked.has_value());
+  EXPECT_EQ(unmarked.error().Message(), "hashFiles gave no result: the script's last line was \"not the script\"");
   // No job environment: the empty text.
   h.rc->JobContainer = nullptr;
   EXPECT_EQ(h.f.eval(*h.rc->NewExpressionEvaluator(h.f.ctx), "hashFiles('**')"), Value(""));
