@@ -103,6 +103,58 @@ jobs:
   EXPECT_EQ(clones.size(), 1u) << ::testing::PrintToString(clones);
 }
 
+// Actions pinned to commits of a pull request from a fork, which only the
+// upstream's refs/pull/1/head reaches: by the commit at its head, by one
+// below it, and by the ref itself. A server that refuses commits it does not
+// advertise still serves them through the fetch of every ref.
+TEST(ExecActionsTest, ActionsPinnedToAPullRequestsCommits) {
+  for (bool serverAllows : {true, false}) {
+    SCOPED_TRACE(serverAllows ? "server takes unadvertised commits" : "server refuses unadvertised commits");
+    GitServer server;
+    ASSERT_TRUE(server.Start().ok());
+    std::string work = server.AddRepo("owner/tools");
+    auto commitAction = [&](const std::string& says) {
+      WriteFile(fs::path(work) / "action.yml",
+                "runs:\n  using: composite\n  steps:\n    - run: echo 'tools say " + says + "'\n      shell: bash\n");
+      GitServer::Git(work, {"add", "-A"});
+      GitServer::Git(work, {"commit", "--quiet", "-m", says});
+      return GitServer::Git(work, {"rev-parse", "HEAD"});
+    };
+    commitAction("main");
+    server.Publish("owner/tools");
+    std::string below = commitAction("below the head");
+    std::string head = commitAction("at the head");
+    GitServer::Git(work, {"push", "--quiet", "origin", head + ":refs/pull/1/head"});
+    if (serverAllows) {
+      GitServer::Git(server.BarePath("owner/tools"), {"config", "uploadpack.allowReachableSHA1InWant", "true"});
+    }
+
+    Repo repo;
+    repo.Workflow("w.yml", R"(
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - uses: owner/tools@)" + head +
+                               R"(
+      - uses: owner/tools@)" + below +
+                               R"(
+      - uses: owner/tools@refs/pull/1/head
+)");
+    auto r = repo.Exec({"--default-actions-url", server.URL()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+    for (const std::string said : {"at the head", "below the head"}) {
+      EXPECT_TRUE(jobPrinted(r.out, "j", "| tools say " + said)) << said << "\n" << r.out;
+    }
+    size_t heads = 0;
+    for (size_t at = 0; (at = r.out.find("| tools say at the head", at)) != std::string::npos; ++at) ++heads;
+    EXPECT_EQ(heads, 2u) << r.out;
+    EXPECT_TRUE(jobPrinted(r.out, "j", "🏁  Job succeeded")) << r.out;
+  }
+}
+
 // Two jobs at once use two actions of one repository: one clone, and each
 // job runs from its own copy, which holds the commit's files and no
 // repository; a synthetic action's script goes into the job's copy.

@@ -246,6 +246,39 @@ TEST(ExecDockerTest, AStepInAContainerCostsItsExecAlone) {
   EXPECT_EQ(perThreeSteps("all"), 3 * 3);
 }
 
+// hashFiles in a job container gives GitHub's figure for these two files,
+// says why when it fails, and gives the empty text in a dry run.
+TEST(ExecDockerTest, HashFilesInAContainer) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("hashfiles");
+  Sweep sweep{wf};
+  Repo repo;
+  repo.Workflow("w.yml", "name: " + wf + R"Y(
+on: push
+jobs:
+  hash:
+    runs-on: ubuntu-latest
+    defaults: {run: {shell: sh}}
+    steps:
+      - run: mkdir -p src && printf 'one\n' > src/a.txt && printf 'two\n' > src/b.txt && ln -sf nowhere dangling
+      - run: echo "key=${{ hashFiles('src/*.txt') }}."
+      - run: echo "key=${{ hashFiles('dangling') }}."
+)Y");
+  auto r = repo.Wait(repo.Start(Repo::ExecArgs(kNodeImage, {})));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| key=b3e00007a221fb65fa01a1d9b968f4b3f290fe1f8a53061187adb40118314e5f.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "hashFiles failed: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ENOENT: no such file or directory, stat '")) << r.out;
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+
+  r = repo.Wait(repo.Start(Repo::ExecArgs(kNodeImage, {"-n"})));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "hashFiles failed")) << r.out;
+  EXPECT_FALSE(contains(r.out, "hashFiles gave no result")) << r.out;
+  EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
 // Outputs, environment, path, state and the emptied step files reach the
 // next steps both where the engine shares the runner's directory (a local
 // socket) and where every file goes through the engine (an engine reached

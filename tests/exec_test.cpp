@@ -457,6 +457,42 @@ jobs:
   EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
 }
 
+// hashFiles on the host gives GitHub's figure for these two files; a dry
+// run gives the empty text and succeeds; a failing hashFiles says why.
+TEST(ExecTest, HashFilesGivesGitHubsValueAndADryRunSucceeds) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  hash:
+    runs-on: self-hosted
+    steps:
+      - run: mkdir -p src && printf 'one\n' > src/a.txt && printf 'two\n' > src/b.txt
+      - run: echo "key=${{ hashFiles('src/*.txt') }}."
+  broken:
+    runs-on: self-hosted
+    steps:
+      - run: ln -sf nowhere dangling
+      - run: echo "key=${{ hashFiles('dangling') }}."
+)");
+  auto r = repo.Exec({"-j", "hash"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| key=b3e00007a221fb65fa01a1d9b968f4b3f290fe1f8a53061187adb40118314e5f.")) << r.out;
+
+  r = repo.Exec({"-j", "broken"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "hashFiles failed: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ENOENT: no such file or directory, stat '")) << r.out;
+
+  r = repo.Exec({"-n"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "hashFiles failed")) << r.out;
+  EXPECT_FALSE(contains(r.out, "hashFiles gave no result")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Job failed")) << r.out;
+  EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
+}
+
 TEST(ExecTest, ListShowsThePlanAndRepeatedJobIDs) {
   Repo repo;
   repo.Workflow("a.yml",

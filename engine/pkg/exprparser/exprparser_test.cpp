@@ -402,16 +402,27 @@ TEST(ExprFunctions, HashFilesHashesTheSelectedFilesInOrder) {
     dir.Write(name, body);
   runCases(
       {
-          {"hashFiles('**/*.txt')", Value("a6e7d5cfc0978429f0f446eeacbf817c42cdc1d6dd7c1f079e9a58844f8f39f1")},
+          {"hashFiles('**/*.txt')", Value("f105bee10611412efb5b2a21a1ffa07a1bfd2a2132d224b64d159d03a9ca862b")},
           {"hashFiles('**/*.txt', '!node_modules/**')",
-           Value("38164fbd17603d73f696b8b4d72664d735bb6a7c88577687fd2ae33fd6964153")},
-          {"hashFiles('./sub/b.txt')", Value("df7e70e5021544f4834bbee64a9e3789febc4be81470df629cad6ddb03320a5c")},
-          {"hashFiles('sub')", Value("df7e70e5021544f4834bbee64a9e3789febc4be81470df629cad6ddb03320a5c")},
+           Value("63956f0ce48edc48a0d528cb0b5d58e4d625afb14d63ca1bb9950eb657d61f40")},
+          {"hashFiles('./sub/b.txt')", Value("0b55b03bde4e82068f869f4f7f9560fb987f14c15b45b19eff352957ea7a5101")},
+          {"hashFiles('sub')", Value("0b55b03bde4e82068f869f4f7f9560fb987f14c15b45b19eff352957ea7a5101")},
           {"hashFiles('*.none')", Value("")},
       },
       testEnv(), Config{.WorkingDir = dir.string(), .Context = "step"});
   runCases({{"hashFiles('*')", Value(), "Unable to walk ..."}}, testEnv(),
            Config{.WorkingDir = (dir / "missing").string(), .Context = "step"});
+}
+
+// The figure GitHub gives for these two files: each file's SHA-256 digest
+// goes into one overall SHA-256 (their contents hashed one after another
+// would give c3f9c8c2...).
+TEST(ExprFunctions, HashFilesGivesGitHubsValue) {
+  testfixtures::TempDir dir("exprparser-hashfiles");
+  dir.Write("src/a.txt", "one\n");
+  dir.Write("src/b.txt", "two\n");
+  runCases({{"hashFiles('src/*.txt')", Value("b3e00007a221fb65fa01a1d9b968f4b3f290fe1f8a53061187adb40118314e5f")}},
+           testEnv(), Config{.WorkingDir = dir.string(), .Context = "step"});
 }
 
 TEST(ExprFunctions, TextFunctionsAndFormat) {

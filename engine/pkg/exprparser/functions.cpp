@@ -256,26 +256,32 @@ Result<Value> interperterImpl::hashFiles(const std::vector<Value>& args) {
   if (Error e = collectFiles(config_.WorkingDir, components, matcher, files)) return std::unexpected(e);
   if (files.empty()) return Value("");
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(fail("Unable to start the SHA-256 digest"));
-  }
+  // Each file's SHA-256 digest, in walk order, goes into one overall
+  // SHA-256: the value GitHub gives for the same files.
+  using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  auto start = [](Digest& d) { return d && EVP_DigestInit_ex(d.get(), EVP_sha256(), nullptr) == 1; };
+  Digest overall(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Digest each(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!start(overall)) return std::unexpected(fail("Unable to start the SHA-256 digest"));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
   std::vector<char> buf(64 * 1024);
   for (const fs::path& file : files) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
       return std::unexpected(fail(gofmt::Sprintf("Unable to open %s: %s", file.string(), support::ErrnoText(errno))));
+    if (!start(each)) return std::unexpected(fail("Unable to start the SHA-256 digest"));
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       if (in.bad()) {
         return std::unexpected(fail(gofmt::Sprintf("Unable to read %s: %s", file.string(), support::ErrnoText(errno))));
       }
-      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
+      EVP_DigestUpdate(each.get(), buf.data(), static_cast<size_t>(in.gcount()));
     }
+    EVP_DigestFinal_ex(each.get(), digest, &len);
+    EVP_DigestUpdate(overall.get(), digest, len);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
+  EVP_DigestFinal_ex(overall.get(), digest, &len);
   return Value(support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len)));
 }
 

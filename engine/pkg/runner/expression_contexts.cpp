@@ -184,6 +184,20 @@ Result<Value> getWorkflowSecrets(const Context& ctx, RunContext& rc) {
 
 namespace {
 
+// The last line of the text that holds more than blanks, trimmed; at most
+// a few hundred bytes of it.
+std::string lastLine(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  size_t end = text.find_last_not_of(blanks);
+  if (end == std::string_view::npos) return {};
+  text = text.substr(0, end + 1);
+  size_t start = text.find_last_of('\n');
+  text = text.substr(start == std::string_view::npos ? 0 : start + 1);
+  text = text.substr(std::min(text.size(), text.find_first_not_of(blanks)));
+  constexpr size_t limit = 512;
+  return text.size() > limit ? std::string(text.substr(0, limit)) + "..." : std::string(text);
+}
+
 // Runs the script in the job environment and gives its combined output.
 Result<std::string> runHashFilesScript(const Context& ctx, RunContext& rc, StringMap env) {
   auto& jc = *rc.JobContainer;
@@ -203,7 +217,11 @@ Result<std::string> runHashFilesScript(const Context& ctx, RunContext& rc, Strin
   std::string output = out->str() + "\n" + err->str();
   if (runErr) {
     if (ended) return support::Fail(Errorf("hashFiles did not finish: %w", ended));
-    return support::Fail(Errorf("hashFiles failed: %w: %s", runErr, err->str()));
+    // The script's own error follows its progress lines, on whichever
+    // stream the environment gave it.
+    std::string why = lastLine(output);
+    if (why.empty()) return support::Fail(Errorf("hashFiles failed: %w", runErr));
+    return support::Fail(Errorf("hashFiles failed: %w: %s", runErr, why));
   }
   return output;
 }
@@ -226,6 +244,8 @@ std::function<Result<Value>(const std::vector<Value>&)> getHashFilesFunction(con
       }
       patterns.push_back(std::move(text));
     }
+    // Nothing runs in a dry run, so there are no files to hash.
+    if (common::Dryrun(ctx)) return Value("");
     StringMap env = rc->Env ? *rc->Env : StringMap{};
     std::string joined;
     for (size_t i = 0; i < patterns.size(); ++i) joined += (i ? "\n" : "") + patterns[i];
@@ -237,7 +257,9 @@ std::function<Result<Value>(const std::vector<Value>&)> getHashFilesFunction(con
     size_t first = output->find(marker);
     size_t second = first == std::string::npos ? first : output->find(marker, first + marker.size());
     if (second == std::string::npos) {
-      return support::Fail(Errorf("hashFiles gave no result: %s", *output));
+      std::string last = lastLine(*output);
+      if (last.empty()) return support::Fail(Error::New("hashFiles gave no result: the script wrote nothing"));
+      return support::Fail(Errorf("hashFiles gave no result: the script's last line was %q", last));
     }
     return Value(output->substr(first + marker.size(), second - first - marker.size()));
   };

@@ -33,7 +33,9 @@ support::Result<support::Value> getEvaluatorInputs(const support::Context& ctx, 
                                                    const model::GithubContext& github);
 support::Result<support::Value> getWorkflowSecrets(const support::Context& ctx, RunContext& rc);
 // hashFiles run by the script in the job's environment; the run context
-// must outlive the function.
+// must outlive the function. No job environment, or a dry run: the empty
+// text. A script that fails, or ends without its digest, is an error that
+// quotes the script's last line.
 std::function<support::Result<support::Value>(const std::vector<support::Value>&)> getHashFilesFunction(
     const support::Context& ctx, RunContext* rc);
 

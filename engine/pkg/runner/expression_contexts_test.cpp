@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +8,6 @@
 #include "engine/pkg/runner/expression_impl.h"
 #include "engine/pkg/runner/runner_testing.h"
 #include "tests/fixtures/temp_dir.h"
-#include "support/text/hex.h"
 
 namespace vellicor::runner {
 namespace {
@@ -277,12 +275,6 @@ TEST(ExpressionContextsTest, ABrokenInputFailsEveryEvaluation) {
       << v.error().Message();
 }
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
-
 // A job that runs on the host, over a workspace of a few files.
 struct HashFilesFixture {
   testfixtures::TempDir tmp{"vellicor-hashfiles"};
@@ -316,17 +308,20 @@ TEST(HashFilesTest, OnTheHostMatchesAnIndependentDigestAndTheBuiltIn) {
   struct Case {
     std::string expr, want;
   } cases[] = {
-      {"hashFiles('**/*.txt')", sha256Hex("alpha\nbeta\n")},
-      {"hashFiles('**/*.txt', '!src/deep/b.txt')", sha256Hex("alpha\n")},
+      {"hashFiles('**/*.txt')", testing::filesDigest({"alpha\n", "beta\n"})},
+      {"hashFiles('**/*.txt', '!src/deep/b.txt')", testing::filesDigest({"alpha\n"})},
       // As in a gitignore file, nothing below a selected directory is
       // taken back.
-      {"hashFiles('src/**', '!**/*.log')", sha256Hex("alpha\nbeta\ngamma\n")},
-      {"hashFiles('./package-lock.json')", sha256Hex("{\"lock\": 1}\n")},
-      {"hashFiles('src')", sha256Hex("alpha\nbeta\ngamma\n")},
+      {"hashFiles('src/**', '!**/*.log')", testing::filesDigest({"alpha\n", "beta\n", "gamma\n"})},
+      {"hashFiles('./package-lock.json')", testing::filesDigest({"{\"lock\": 1}\n"})},
+      {"hashFiles('src')", testing::filesDigest({"alpha\n", "beta\n", "gamma\n"})},
       {"hashFiles('**/*.none')", ""},
-      {"hashFiles('**/*.txt', '--y')", sha256Hex("alpha\nbeta\n")},
-      {"hashFiles('--FOLLOW-symbolic-links', '**/*.log')", sha256Hex("gamma\n")},
+      {"hashFiles('**/*.txt', '--y')", testing::filesDigest({"alpha\n", "beta\n"})},
+      {"hashFiles('--FOLLOW-symbolic-links', '**/*.log')", testing::filesDigest({"gamma\n"})},
   };
+  // The digest is computed GitHub's way: this pair gives GitHub's figure.
+  ASSERT_EQ(testing::filesDigest({"one\n", "two\n"}),
+            "b3e00007a221fb65fa01a1d9b968f4b3f290fe1f8a53061187adb40118314e5f");
   // The expression package's own hashFiles over the same tree.
   exprparser::EvaluationEnvironment plain;
   auto builtIn = exprparser::NewInterpeter(
@@ -353,6 +348,27 @@ TEST(HashFilesTest, FailuresAndTheEmptyTextWithoutAJobEnvironment) {
   auto noNode = h.rc->NewExpressionEvaluator(h.f.ctx)->evaluate(h.f.ctx, "hashFiles('**')", DefaultStatusCheckNone);
   ASSERT_FALSE(noNode.has_value());
   EXPECT_TRUE(noNode.error().Message().starts_with("hashFiles failed: ")) << noNode.error().Message();
+  EXPECT_FALSE(noNode.error().Message().ends_with(": ")) << noNode.error().Message();
+  // A dry run runs nothing and gives the empty text, also without node.
+  support::Context dry = common::WithDryrun(h.f.ctx, true);
+  EXPECT_EQ(h.f.eval(*h.rc->NewExpressionEvaluator(dry), "hashFiles('**')"), Value(""));
+  // The script's own error is the reason.
+  h.rc->GetEnv()["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  std::filesystem::create_symlink("nowhere", h.work / "dangling");
+  auto failed =
+      h.rc->NewExpressionEvaluator(h.f.ctx)->evaluate(h.f.ctx, "hashFiles('dangling')", DefaultStatusCheckNone);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with("hashFiles failed: ")) << failed.error().Message();
+  EXPECT_TRUE(failed.error().Message().ends_with("ENOENT: no such file or directory, stat '" +
+                                                 (h.work / "dangling").string() + "'"))
+      << failed.error().Message();
+  // A "node" that succeeds without the digest's markers: its last line.
+  testfixtures::WriteFile(h.root / "fake" / "node", "#!/bin/sh\necho progress\necho '  not the script  '\n");
+  std::filesystem::permissions(h.root / "fake" / "node", std::filesystem::perms(0755));
+  h.rc->GetEnv()["PATH"] = (h.root / "fake").string();
+  auto unmarked = h.rc->NewExpressionEvaluator(h.f.ctx)->evaluate(h.f.ctx, "hashFiles('**')", DefaultStatusCheckNone);
+  ASSERT_FALSE(unmarked.has_value());
+  EXPECT_EQ(unmarked.error().Message(), "hashFiles gave no result: the script's last line was \"not the script\"");
   // No job environment: the empty text.
   h.rc->JobContainer = nullptr;
   EXPECT_EQ(h.f.eval(*h.rc->NewExpressionEvaluator(h.f.ctx), "hashFiles('**')"), Value(""));

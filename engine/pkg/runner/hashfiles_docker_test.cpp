@@ -3,7 +3,6 @@
 // that an independent SHA-256 and the expression package's own hashFiles
 // give for the same files on the host.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include "engine/pkg/runner/runner_testing.h"
 #include "support/docker/client.h"
 #include "tests/fixtures/temp_dir.h"
-#include "support/text/hex.h"
 
 namespace vellicor::runner {
 namespace {
@@ -30,12 +28,6 @@ std::string engineProblem(const support::Context& ctx) {
   if (auto ping = (*client)->Ping(ctx); !ping) return ping.error().Message();
   if (auto image = (*client)->ImageInspectWithRaw(ctx, kImage); !image) return image.error().Message();
   return {};
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 TEST(HashFilesDockerTest, InAContainerMatchesTheHost) {
@@ -106,9 +98,9 @@ TEST(HashFilesDockerTest, InAContainerMatchesTheHost) {
   struct Case {
     std::string expr, want;
   } cases[] = {
-      {"hashFiles('**/*.txt')", sha256Hex("alpha\nbeta\n")},
-      {"hashFiles('src', '!**/*.log')", sha256Hex("alpha\nbeta\ngamma\n")},
-      {"hashFiles('**/*.json', 'src/**/*.log')", sha256Hex("{\"lock\": 1}\ngamma\n")},
+      {"hashFiles('**/*.txt')", testing::filesDigest({"alpha\n", "beta\n"})},
+      {"hashFiles('src', '!**/*.log')", testing::filesDigest({"alpha\n", "beta\n", "gamma\n"})},
+      {"hashFiles('**/*.json', 'src/**/*.log')", testing::filesDigest({"{\"lock\": 1}\n", "gamma\n"})},
       {"hashFiles('nothing/**')", ""},
   };
   for (const auto& tc : cases) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner.h"
 #include "support/log/log.h"
+#include "support/text/hex.h"
 #include "support/yaml/yaml.h"
 #include "tests/fixtures/log_recorder.h"
 
@@ -50,6 +52,19 @@ inline std::shared_ptr<model::Plan> planAll(std::string_view yaml,
   EXPECT_FALSE(result.Err) << result.Err.Message();
   if (workflow && !result.Plan->Stages.empty()) *workflow = result.Plan->Stages[0]->Runs[0]->Workflow;
   return result.Plan;
+}
+
+// hashFiles of files with these contents, in this order, computed as
+// GitHub does: each file's SHA-256 digest fed into one overall SHA-256.
+inline std::string filesDigest(const std::vector<std::string>& contents) {
+  std::string digests;
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  for (const std::string& c : contents) {
+    SHA256(reinterpret_cast<const unsigned char*>(c.data()), c.size(), d);
+    digests.append(reinterpret_cast<const char*>(d), sizeof d);
+  }
+  SHA256(reinterpret_cast<const unsigned char*>(digests.data()), digests.size(), d);
+  return support::text::HexEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 }  // namespace vellicor::runner::testing

@@ -2,9 +2,12 @@
 // and set its working tree to a branch, a tag or a commit.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -128,7 +131,7 @@ struct Options {
 
 Options gitOptions(const std::string& token) {
   // Branches and tags only: a busy repository's other refs (pull requests,
-  // notes) are never needed. The remote-tracking branches and the tags are
+  // notes) are fetched only for a ref that needs them (fetchUnlisted). The remote-tracking branches and the tags are
   // forced (v4 is re-pointed at every release); the local branches are not,
   // so a rewritten branch shows as NonFastForwardUpdate.
   return Options{
@@ -183,16 +186,39 @@ support::Error checkFastForward(git_repository* repo, git_remote* remote, const 
   return {};
 }
 
+// One forced refspec per namespace of refs that the remote advertises
+// outside its branches and tags ("+refs/pull/*:refs/pull/*"), for a remote
+// that is connected.
+Result<std::vector<std::string>> otherNamespaces(git_remote* remote) {
+  const git_remote_head** heads = nullptr;
+  size_t count = 0;
+  if (int rc = git_remote_ls(&heads, &count, remote); rc < 0) return support::Fail(lastError(rc));
+  std::set<std::string> specs;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view name = heads[i]->name;
+    if (!name.starts_with("refs/") || name.starts_with("refs/heads/") || name.starts_with("refs/tags/")) continue;
+    size_t slash = name.find('/', 5);
+    // A ref right below refs/ ("refs/stash") stands for itself.
+    std::string ns = slash == std::string_view::npos ? std::string(name) : std::string(name.substr(0, slash)) + "/*";
+    specs.insert("+" + ns + ":" + ns);
+  }
+  return std::vector<std::string>(specs.begin(), specs.end());
+}
+
+enum class Wants { Given, AlsoOtherNamespaces };
+
 // Fetches from "origin" with the given refspecs (none: the remote's own),
-// through an anonymous remote for its address.
-support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<std::string>& refspecs) {
+// through an anonymous remote for its address; AlsoOtherNamespaces adds
+// every ref the remote has outside its branches and tags.
+support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<std::string>& refspecs,
+                           Wants wants = Wants::Given) {
   t.credentialRequests = 0;
   auto origin = readRemote(repo, "origin");
   if (!origin) return origin.error();
   auto created = newRemote(repo, nullptr, origin->url);
   if (!created) return created.error();
   RemotePtr remote = std::move(*created);
-  const std::vector<std::string>& specsUsed = refspecs.empty() ? origin->fetch : refspecs;
+  std::vector<std::string> specsUsed = refspecs.empty() ? origin->fetch : refspecs;
 
   git_remote_callbacks callbacks;
   git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
@@ -202,6 +228,11 @@ support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<
   git_proxy_options_init(&proxy, GIT_PROXY_OPTIONS_VERSION);
   if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr); rc < 0) {
     return t.failure(rc);
+  }
+  if (wants == Wants::AlsoOtherNamespaces) {
+    auto more = otherNamespaces(remote.get());
+    if (!more) return more.error();
+    specsUsed.insert(specsUsed.end(), more->begin(), more->end());
   }
 
   std::vector<char*> specPtrs;
@@ -225,6 +256,56 @@ support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<
   git_remote_disconnect(remote.get());
   if (rc < 0) return t.failure(rc);
   return {};
+}
+
+// A ref that the fetch of branches and tags may not bring: a full commit
+// id (a fork's pull request pins one), or a ref outside the branches and
+// tags (refs/pull/1/head).
+enum class Unlisted { No, Commit, Ref };
+
+Unlisted unlistedKind(const std::string& ref) {
+  if (ref.size() == GIT_OID_HEXSZ && std::all_of(ref.begin(), ref.end(), [](char c) { return std::isxdigit(c); })) {
+    return Unlisted::Commit;
+  }
+  if (ref.starts_with("refs/") && !ref.starts_with("refs/heads/") && !ref.starts_with("refs/tags/")) {
+    return Unlisted::Ref;
+  }
+  return Unlisted::No;
+}
+
+bool holds(git_repository* repo, Unlisted kind, const std::string& ref) {
+  git_oid oid;
+  if (kind == Unlisted::Ref) return git_reference_name_to_id(&oid, repo, ref.c_str()) == 0;
+  // A branch or tag may have a name that reads as a commit id.
+  for (const std::string& name : {"refs/tags/" + ref, "refs/remotes/origin/" + ref}) {
+    if (git_reference_name_to_id(&oid, repo, name.c_str()) == 0) return true;
+  }
+  git_object* object = nullptr;
+  if (git_oid_fromstr(&oid, ref.c_str()) < 0 || git_object_lookup(&object, repo, &oid, GIT_OBJECT_ANY) < 0) {
+    return false;
+  }
+  git_object_free(object);
+  return true;
+}
+
+// Brings a commit or ref that the fetch of branches and tags left out:
+// fetched by itself first (a named ref always, so a moved pull request head
+// is seen; a commit when the clone lacks it), then, when that does not bring
+// it (a server that refuses unadvertised commits), every ref of the remote.
+support::Error fetchUnlisted(Transfer& t, git_repository* repo, const std::string& ref,
+                             const support::log::Entry& logger) {
+  Unlisted kind = unlistedKind(ref);
+  if (kind == Unlisted::No || (kind == Unlisted::Commit && holds(repo, kind, ref))) return {};
+  std::string spec = kind == Unlisted::Commit ? ref : "+" + ref + ":" + ref;
+  support::Error direct = fetchOrigin(t, repo, {spec});
+  if (!direct && holds(repo, kind, ref)) return {};
+  if (support::Error ended = t.ctx.Err()) return support::Error::Wrap(ended, "git transfer stopped");
+  if (direct) {
+    logger.Debugf("Unable to fetch %s by itself: %v; fetching every ref", ref, direct);
+  } else {
+    logger.Debugf("The remote does not list %s; fetching every ref", ref);
+  }
+  return fetchOrigin(t, repo, gitOptions(t.token).fetchRefSpecs, Wants::AlsoOtherNamespaces);
 }
 
 Result<git_oid> resolveRevision(git_repository* repo, const std::string& revision) {
@@ -301,11 +382,15 @@ support::Error runClone(const Context& ctx, const NewGitCloneExecutorInput& inpu
   opts.insecureSkipTLS = input.InsecureSkipTLS;
   Transfer transfer{ctx, opts.token, opts.insecureSkipTLS, nullptr, 0, tokenHostOf(input.URL)};
 
-  // One transfer per call: a fresh clone has just fetched every branch and
-  // tag; an existing one fetches them once (its remote-tracking branches
-  // included, so no pull follows).
+  // One transfer per call for a branch or tag: a fresh clone has just
+  // fetched every branch and tag; an existing one fetches them once (its
+  // remote-tracking branches included, so no pull follows). A commit or ref
+  // outside them may need one or two more.
   if (!input.OfflineMode && !fresh) {
     if (support::Error err = fetchOrigin(transfer, repo, opts.fetchRefSpecs)) return err;
+  }
+  if (!input.OfflineMode) {
+    if (support::Error err = fetchUnlisted(transfer, repo, input.Ref, logger)) return err;
   }
 
   if (auto hash = resolveRevision(repo, input.Ref)) {

@@ -26,7 +26,10 @@ using support::Result;
 // The settings of one clone.
 struct NewGitCloneExecutorInput {
   std::string URL;
-  // A branch, a tag, or a full or shortened commit hash.
+  // A branch, a tag, a full or shortened commit hash, or a full ref name
+  // outside the branches and tags (refs/pull/1/head). Branches and tags
+  // come with every fetch; a full commit hash the clone lacks, or such a
+  // ref, is fetched by itself, else with every ref of the remote.
   std::string Ref;
   std::string Dir;
   // Empty for no authentication; otherwise HTTP basic authentication with

@@ -331,6 +331,71 @@ TEST(CloneRefs, BranchesAndTagsOnlyInOneFetchPerCall) {
   }
 }
 
+// Commits that only a pull-request ref reaches, asked for by full id or by
+// that ref. A commit is fetched by itself where the server takes wants of
+// commits (git asks the server's leave for any id, an advertised tip too),
+// else with every ref of the remote. A named ref is fetched by itself
+// whatever the server allows, and again on each update, so a moved pull
+// request head is followed.
+TEST(CloneRefs, CommitsAndRefsOutsideBranchesAndTags) {
+  for (bool serverAllows : {true, false}) {
+    SCOPED_TRACE(serverAllows ? "server takes unadvertised commits" : "server refuses unadvertised commits");
+    GitServer server;
+    ASSERT_TRUE(server.Start().ok());
+    std::string work = server.AddRepo("o/r");
+    std::string c1 = commit(work, "a.txt", "one");
+    server.Publish("o/r");
+    git(work, {"checkout", "--quiet", "-b", "pr"});
+    std::string below = commit(work, "pr.txt", "first");
+    std::string tip = commit(work, "pr.txt", "second");
+    git(work, {"checkout", "--quiet", "main"});
+    git(work, {"push", "--quiet", "origin", tip + ":refs/pull/1/head", c1 + ":refs/changes/01/1/1"});
+    if (serverAllows) git(server.BarePath("o/r"), {"config", "uploadpack.allowReachableSHA1InWant", "true"});
+
+    auto clone = [&](const std::string& ref, const std::string& dir) {
+      auto out = std::make_shared<support::StringWriter>();
+      NewGitCloneExecutorInput in{server.RepoURL("o/r"), ref, server.Root() + "/" + dir, "", false, false};
+      support::Error err = NewGitCloneExecutor(in)(loggingContext(out));
+      EXPECT_FALSE(err) << ref << ": " << err.Message() << "\n" << out->str();
+      return git(in.Dir, {"rev-parse", "HEAD"});
+    };
+    auto otherRefs = [&](const std::string& dir) {
+      return git(server.Root() + "/" + dir, {"for-each-ref", "--format=%(refname)", "refs/pull", "refs/changes"});
+    };
+    const std::string every = "refs/changes/01/1/1\nrefs/pull/1/head";
+    // By commit id: the tip, and the commit below it in a fresh clone and
+    // in a clone of main updated to it.
+    EXPECT_EQ(clone(tip, "tip"), tip);
+    EXPECT_EQ(otherRefs("tip"), serverAllows ? "" : every);
+    EXPECT_EQ(clone(below, "below"), below);
+    EXPECT_EQ(clone(c1, "updated"), c1);
+    EXPECT_EQ(clone(below, "updated"), below);
+    EXPECT_EQ(otherRefs("below"), serverAllows ? "" : every);
+    EXPECT_EQ(otherRefs("updated"), serverAllows ? "" : every);
+    // By ref: that ref alone, whatever the server allows, and again after
+    // it moved.
+    EXPECT_EQ(clone("refs/pull/1/head", "by-ref"), tip);
+    EXPECT_EQ(otherRefs("by-ref"), "refs/pull/1/head");
+    git(work, {"checkout", "--quiet", "pr"});
+    std::string moved = commit(work, "pr.txt", "third");
+    git(work, {"push", "--quiet", "--force", "origin", "HEAD:refs/pull/1/head"});
+    git(work, {"checkout", "--quiet", "main"});
+    EXPECT_EQ(clone("refs/pull/1/head", "by-ref"), moved);
+
+    // A commit that nothing reaches, and a ref that does not exist: the
+    // resolution's error, after every ref was fetched.
+    NewGitCloneExecutorInput missing{
+        server.RepoURL("o/r"), std::string(40, 'a'), server.Root() + "/missing", "", false, false};
+    support::Error err = NewGitCloneExecutor(missing)(Context{});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("aaaaaaaa"), std::string::npos) << err.Message();
+    missing.Ref = "refs/pull/9/head";
+    err = NewGitCloneExecutor(missing)(Context{});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("refs/pull/9/head"), std::string::npos) << err.Message();
+  }
+}
+
 TEST_F(Clone, OfflineMode) {
   // A missing clone is still made; an existing one is not updated.
   auto in = input("main");

@@ -1,9 +1,9 @@
-// hashFiles for a job's environment: the SHA-256 of the contents of every
-// file below the working directory that the patterns select, one file
-// after another in lexical walk order. The patterns work as the lines of
-// a gitignore file select ignored files: the last matching pattern
-// decides, "!" deselects, and a selected directory takes in everything
-// below it. Plain Node, no packages.
+// hashFiles for a job's environment: the SHA-256 digest of every file
+// below the working directory that the patterns select, in lexical walk
+// order, fed into one overall SHA-256 (as GitHub computes it). The
+// patterns work as the lines of a gitignore file select ignored files:
+// the last matching pattern decides, "!" deselects, and a selected
+// directory takes in everything below it. Plain Node, no packages.
 //
 // Input (environment): "patterns", one pattern per line; "followSymbolicLinks"
 // = "true" to walk into linked directories.
@@ -281,12 +281,14 @@ function main() {
   const buf = Buffer.alloc(64 * 1024);
   for (const file of files) {
     if (fs.statSync(file).isDirectory()) continue;
+    const each = crypto.createHash('sha256');
     const fd = fs.openSync(file, 'r');
     try {
-      for (let n; (n = fs.readSync(fd, buf, 0, buf.length, null)) > 0;) hash.update(buf.subarray(0, n));
+      for (let n; (n = fs.readSync(fd, buf, 0, buf.length, null)) > 0;) each.update(buf.subarray(0, n));
     } finally {
       fs.closeSync(fd);
     }
+    hash.update(each.digest());
     count++;
     process.stdout.write(`${file}\n`);
   }
