@@ -11,6 +11,7 @@
 // them at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,8 +112,12 @@ struct ServeOptions {
   std::shared_ptr<support::http::TokenSet> tokens{};
   // When the port is taken, listen on any free port instead (and log it).
   bool freePortWhenTaken = false;
-  // Connections served at once; more are answered 503 and closed.
+  // Connections served at once; more wait for a place a while, and are
+  // answered 503 and closed when none comes.
   std::size_t maxConnections = 128;
+  // How long a request body may stall; it must also keep up the least rate
+  // of the HTTP layer's servers (support::http::ServerOptionsFor).
+  std::chrono::milliseconds readBodyTimeout{30000};
 };
 
 struct Served {
