@@ -161,7 +161,7 @@ struct ServerOptions {
   // read on, a body has readBodyTimeout plus one second for every
   // minBodyRate bytes that came, and one that falls behind fails the read
   // like a stalled one. Trickling a byte now and then holds nothing for
-  // long. 0 is no bound.
+  // long. 0 is no bound, and so is a readBodyTimeout of 0.
   std::uint64_t minBodyRate = 0;
   // Connections served at once. 0 is no limit.
   std::size_t maxConnections = 0;
@@ -194,7 +194,8 @@ class Server {
 
   // Accepts connections until Shutdown or Close (then ServerClosedError)
   // or until accepting fails; each connection is served on its own thread,
-  // up to the options' limit.
+  // up to the options' limits, past which connections wait for a place
+  // (ServerOptions::waitForPlace). Shutdown and Close end the waiting ones.
   Error Serve(std::shared_ptr<Listener> listener);
   // Stops accepting, closes idle connections and waits for the requests in
   // progress; gives the context's error when it ends first (the remaining

@@ -225,7 +225,7 @@ class BodyReader final : public Reader {
       sentContinue_ = true;
       if (!stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return fail("write 100 Continue: connection closed");
     }
-    if (options_.minBodyRate > 0) stream_.SetDeadline(deadline());
+    if (options_.minBodyRate > 0 && options_.readBodyTimeout.count() > 0) stream_.SetDeadline(deadline());
     auto got = readSome(p, n);
     if (got) received_ += *got;
     return got;
