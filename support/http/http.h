@@ -180,8 +180,9 @@ struct ServerOptions {
 // The options of the servers that jobs reach (the artifact and cache
 // servers): a short header time-out, bodies that must keep up 64 KiB a
 // second after their first `readBodyTimeout`, `maxConnections` served at
-// once of which a quarter may not have proved who they are, and 30 seconds
-// of waiting for a place.
+// once of which a quarter may not have proved who they are, and as many
+// again waiting up to 30 seconds for a place (more wait in the listen
+// queue).
 ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout);
 
 class Server {

@@ -939,7 +939,9 @@ ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::millisec
                        .minBodyRate = 64 << 10,
                        .maxConnections = maxConnections,
                        .maxUntrusted = maxConnections == 0 ? 0 : std::max<std::size_t>(1, maxConnections / 4),
-                       .waitForPlace = std::chrono::seconds(30)};
+                       .waitForPlace = std::chrono::seconds(30),
+                       // Each waiting one takes a descriptor of the process.
+                       .maxWaiting = maxConnections == 0 ? 1024 : maxConnections};
 }
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
