@@ -40,7 +40,9 @@ extern const support::ErrorKind& ErrNotExist;
 inline constexpr std::string_view gzipExtension = ".gz__";
 // The suffix of the temporary name under which a file is written until
 // all of its bytes have arrived. Listings and downloads skip such files,
-// and uploads may not name one.
+// and uploads may not name one. The server removes those of uploads that
+// did not finish: when it drops an idle upload or one whose write failed,
+// when it stops, and (older ones that a server left) when it starts.
 inline constexpr std::string_view partialExtension = ".partial__";
 
 // An open file to write; writes go on from where it was opened.
