@@ -86,6 +86,13 @@ class ResponseWriter : public Writer {
   // the client's address.
   virtual void Abort(std::string_view reason) = 0;
   virtual bool Aborted() const = 0;
+  // The request proved who sent it: its connection no longer counts
+  // against the server's limit of connections that have not.
+  virtual void Trust() = 0;
+  // The connection is closed after this answer, and the request's body is
+  // not read any further: for refusing a peer that has not proved who it
+  // is.
+  virtual void CloseAfterAnswer() = 0;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -150,10 +157,33 @@ struct ServerOptions {
   // body that stalls longer fails the read ("read request body: timeout").
   // 0 is no limit.
   std::chrono::milliseconds readBodyTimeout{0};
-  // Connections served at once; one more is answered 503 with a text that
-  // names the limit, and closed. 0 is no limit.
+  // The slowest a whole body may arrive, in bytes a second: from its first
+  // read on, a body has readBodyTimeout plus one second for every
+  // minBodyRate bytes that came, and one that falls behind fails the read
+  // like a stalled one. Trickling a byte now and then holds nothing for
+  // long. 0 is no bound, and so is a readBodyTimeout of 0.
+  std::uint64_t minBodyRate = 0;
+  // Connections served at once. 0 is no limit.
   std::size_t maxConnections = 0;
+  // Of those, how many may be connections on which no request proved who
+  // sent it yet (ResponseWriter::Trust); the rest stay for the proven
+  // ones. 0 is no limit of their own.
+  std::size_t maxUntrusted = 0;
+  // How long a connection past a limit waits, accepted and unread, for a
+  // place; once that has passed it is answered 503 with a text that names
+  // the limit, and closed. Waiting ones are served in the order they came;
+  // beyond maxWaiting of them, the rest wait in the listen queue.
+  std::chrono::milliseconds waitForPlace{0};
+  std::size_t maxWaiting = 1024;
 };
+
+// The options of the servers that jobs reach (the artifact and cache
+// servers): a short header time-out, bodies that must keep up 64 KiB a
+// second after their first `readBodyTimeout`, `maxConnections` served at
+// once of which a quarter may not have proved who they are, and as many
+// again waiting up to 30 seconds for a place (more wait in the listen
+// queue).
+ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout);
 
 class Server {
  public:
@@ -165,7 +195,8 @@ class Server {
 
   // Accepts connections until Shutdown or Close (then ServerClosedError)
   // or until accepting fails; each connection is served on its own thread,
-  // up to the options' limit.
+  // up to the options' limits, past which connections wait for a place
+  // (ServerOptions::waitForPlace). Shutdown and Close end the waiting ones.
   Error Serve(std::shared_ptr<Listener> listener);
   // Stops accepting, closes idle connections and waits for the requests in
   // progress; gives the context's error when it ends first (the remaining

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -316,31 +317,43 @@ TEST(Server, SurvivesFailingHandlersAndBadClients) {
   EXPECT_EQ(ok->body, "fine");
 }
 
-TEST(Server, BoundsConnectionsAndStalledBodies) {
+// A server whose handler reads every body whole, answering "read", and
+// keeps the error of a read that failed.
+struct BodyReadingServer {
+  explicit BodyReadingServer(ServerOptions opts)
+      : srv(
+            [this](Request& r, ResponseWriter& w) {
+              char buf[64];
+              while (true) {
+                auto n = r.Body().Read(buf, sizeof buf);
+                if (!n) {
+                  std::lock_guard lock(mu);
+                  error = n.error().Message();
+                  return w.Abort(n.error().Message());
+                }
+                if (*n == 0) break;
+              }
+              (void)w.Write("read");
+            },
+            opts) {}
+  std::string bodyError() {
+    std::lock_guard lock(mu);
+    return error;
+  }
+  std::string url(std::string_view path) const { return srv.url(path); }
+
   std::mutex mu;
-  std::string bodyError;
-  RunningServer srv(
-      [&](Request& r, ResponseWriter& w) {
-        char buf[64];
-        while (true) {
-          auto n = r.Body().Read(buf, sizeof buf);
-          if (!n) {
-            std::lock_guard lock(mu);
-            bodyError = n.error().Message();
-            return w.Abort(n.error().Message());
-          }
-          if (*n == 0) break;
-        }
-        (void)w.Write("read");
-      },
-      ServerOptions{.readBodyTimeout = std::chrono::milliseconds(200), .maxConnections = 2});
+  std::string error;  // guarded by mu
+  RunningServer srv;
+  uint16_t port = srv.port;
+};
+
+TEST(Server, BoundsConnectionsAndStalledBodies) {
+  BodyReadingServer srv(ServerOptions{.readBodyTimeout = std::chrono::milliseconds(200), .maxConnections = 2});
   // A header without its body: the read gives up.
   std::string stalled = "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
   EXPECT_EQ(rawExchange(srv.port, stalled), "");
-  {
-    std::lock_guard lock(mu);
-    EXPECT_NE(bodyError.find("read request body: "), std::string::npos) << bodyError;
-  }
+  EXPECT_NE(srv.bodyError().find("read request body: "), std::string::npos) << srv.bodyError();
   // Two connections that send nothing hold the two places.
   auto first = testing::Connect(srv.port), second = testing::Connect(srv.port);
   ASSERT_TRUE(first && second);
@@ -360,6 +373,148 @@ TEST(Server, BoundsConnectionsAndStalledBodies) {
   }
   ASSERT_TRUE(*ok);
   EXPECT_EQ((*ok)->body, "read");
+}
+
+// Sends raw bytes on a connection and reads what comes back until the
+// server ends it.
+std::string sendAndReadToEnd(int fd, std::string_view bytes) {
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return testing::ReadToEnd(fd);
+}
+
+// Reads one answer with a Content-Length off a connection that stays open.
+std::string readAnswer(int fd) {
+  std::string out;
+  char c;
+  while (!out.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) out += c;
+  auto pos = out.find("Content-Length: ");
+  std::size_t length = pos == std::string::npos ? 0 : std::stoul(out.substr(pos + 16));
+  std::string body(length, '\0');
+  if (length > 0 && ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return out;
+  return out + body;
+}
+
+// A refused request ends its connection after the answer; the server reads
+// none of the body that the header announced.
+TEST(Server, ClosesRefusedRequestsWithoutReadingTheirBodies) {
+  std::atomic<int> bodyReads{0};
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.header.Get("Authorization") != "Bearer right") {
+          w.CloseAfterAnswer();
+          w.WriteHeader(401);
+          (void)w.Write("unauthorized");
+          return;
+        }
+        char buf[64];
+        while (true) {
+          auto n = r.Body().Read(buf, sizeof buf);
+          ++bodyReads;
+          if (!n || *n == 0) break;
+        }
+        (void)w.Write("read");
+      },
+      ServerOptions{.readBodyTimeout = std::chrono::seconds(30)});
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    auto fd = testing::Connect(srv.port);
+    ASSERT_TRUE(fd);
+    std::string answer = sendAndReadToEnd(*fd, "PUT / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n" + expect +
+                                                   "Content-Length: 1000000\r\n\r\nthe first bytes");
+    ::close(*fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nunauthorized")) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(bodyReads.load(), 0);
+  auto ok = testing::Do({.method = "PUT",
+                         .url = srv.url("/"),
+                         .headers = {{"Authorization", "Bearer right"}},
+                         .body = "b",
+                         .hasBody = true});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "read");
+}
+
+// A body that trickles a byte now and then, each read well within its
+// time-out, is cut off once it falls behind the least rate.
+TEST(Server, BoundsTheTimeOfAWholeBody) {
+  BodyReadingServer srv(ServerOptions{.readBodyTimeout = std::chrono::milliseconds(300), .minBodyRate = 1000});
+  auto fd = testing::Connect(srv.port);
+  ASSERT_TRUE(fd);
+  std::string head = "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  ASSERT_EQ(::send(*fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // A byte every 20 ms: 50 bytes a second, far below 1000.
+  int sent = 0;
+  for (; sent < 1000; ++sent) {
+    char c;
+    if (::recv(*fd, &c, 1, MSG_DONTWAIT) == 0 || ::send(*fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(*fd);
+  EXPECT_LT(sent, 1000);
+  EXPECT_EQ(srv.bodyError(), "read request body: The socket was closed due to a timeout");
+}
+
+// Past the limit a connection waits, unread, for a place, and is served
+// once one comes free; one that waits too long is told the limit.
+TEST(Server, ConnectionsPastTheLimitWaitForAPlace) {
+  RunningServer srv([](Request&, ResponseWriter& w) { (void)w.Write("served"); },
+                    ServerOptions{.maxConnections = 2, .waitForPlace = std::chrono::seconds(30)});
+  auto first = testing::Connect(srv.port), second = testing::Connect(srv.port);
+  ASSERT_TRUE(first && second);
+  Result<testing::ClientResponse> waited;
+  std::thread client([&] { waited = testing::Get(srv.url("/")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the client queue up behind the two
+  ::close(*first);
+  client.join();
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_EQ(waited->status, 200);
+  EXPECT_EQ(waited->body, "served");
+  ::close(*second);
+
+  RunningServer short_([](Request&, ResponseWriter& w) { (void)w.Write("served"); },
+                       ServerOptions{.maxConnections = 1, .waitForPlace = std::chrono::milliseconds(100)});
+  auto holder = testing::Connect(short_.port);
+  ASSERT_TRUE(holder);
+  std::string busy = rawExchange(short_.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_NE(busy.find("the server is serving its limit of 1 connections"), std::string::npos) << busy;
+  ::close(*holder);
+}
+
+// Connections on which no request proved who sent it have a smaller limit
+// of their own: places stay for the proven ones, and a proven connection
+// goes on being served however many strangers wait.
+TEST(Server, UntrustedConnectionsHaveALimitOfTheirOwn) {
+  RunningServer srv(
+      [](Request& r, ResponseWriter& w) {
+        if (r.header.Get("Authorization") == "Bearer right") w.Trust();
+        (void)w.Write("served");
+      },
+      ServerOptions{.maxConnections = 4, .maxUntrusted = 2, .waitForPlace = std::chrono::milliseconds(200)});
+  auto proven = testing::Connect(srv.port);
+  ASSERT_TRUE(proven);
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer right\r\n\r\n";
+  ASSERT_EQ(::send(*proven, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(readAnswer(*proven).ends_with("served"));
+  // Two strangers that send nothing fill the places for strangers: a third
+  // is turned away after its wait, although places are free.
+  auto stranger1 = testing::Connect(srv.port), stranger2 = testing::Connect(srv.port);
+  ASSERT_TRUE(stranger1 && stranger2);
+  std::string busy = rawExchange(srv.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_NE(busy.find("the server is serving its limit of 2 connections"), std::string::npos) << busy;
+  ASSERT_EQ(::send(*proven, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(readAnswer(*proven).ends_with("served"));
+  // A stranger that goes gives its place to the next one.
+  ::close(*stranger1);
+  auto next = testing::Get(srv.url("/"));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->body, "served");
+  ::close(*stranger2);
+  ::close(*proven);
 }
 
 TEST(Request, DecodesQueryParameters) {

@@ -1,13 +1,16 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -49,7 +53,10 @@ class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
 
+  // Every read gives up once the deadline has passed.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  // Each read gives up when no bytes came for that long; 0 is no limit.
+  void SetReadTimeout(std::chrono::milliseconds timeout) { perRead_ = timeout; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
@@ -57,6 +64,7 @@ class FdStream {
     boost::asio::mutable_buffer buf = *boost::asio::buffer_sequence_begin(buffers);
     if (buf.size() == 0) return 0;
     if (deadline_ && !waitReadable(ec)) return 0;
+    setRecvTimeout(perRead_);
     ssize_t n;
     do {
       n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -125,6 +133,16 @@ class FdStream {
   // the socket is shut down.
   std::size_t recvAll(void* p, std::size_t n, error_code& ec) {
     ec = {};
+    std::chrono::milliseconds timeout = perRead_;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      if (timeout.count() == 0 || left < timeout) timeout = left;
+    }
+    setRecvTimeout(timeout);
     ssize_t got;
     do {
       got = ::recv(fd_, p, n, MSG_WAITALL);
@@ -152,9 +170,21 @@ class FdStream {
   }
 
  private:
+  // The socket's receive time-out, set when it changes; 0 is none.
+  void setRecvTimeout(std::chrono::milliseconds timeout) {
+    if (timeout == recvTimeout_) return;
+    auto ms = timeout.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) recvTimeout_ = timeout;
+  }
+
+  // Waits until the socket can be read, the deadline or the time-out of a
+  // read passing first.
   bool waitReadable(error_code& ec) {
+    auto until = *deadline_;
+    if (perRead_.count() > 0) until = std::min(until, std::chrono::steady_clock::now() + perRead_);
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ec = beast::error::timeout;
         return false;
@@ -171,6 +201,8 @@ class FdStream {
 
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds perRead_{0};
+  std::chrono::milliseconds recvTimeout_{0};
 };
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -182,8 +214,9 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // connection's buffer.
 class BodyReader final : public Reader {
  public:
-  BodyReader(FdStream& stream, beast::flat_buffer& buf, Parser& parser, bool expectContinue)
-      : stream_(stream), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+  BodyReader(FdStream& stream, beast::flat_buffer& buf, Parser& parser, bool expectContinue,
+             const ServerOptions& options)
+      : stream_(stream), buf_(buf), parser_(parser), expectContinue_(expectContinue), options_(options) {}
 
   Result<std::size_t> Read(char* p, std::size_t n) override {
     if (failed_) return Fail(err_);
@@ -192,6 +225,37 @@ class BodyReader final : public Reader {
       sentContinue_ = true;
       if (!stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return fail("write 100 Continue: connection closed");
     }
+    if (options_.minBodyRate > 0 && options_.readBodyTimeout.count() > 0) stream_.SetDeadline(deadline());
+    auto got = readSome(p, n);
+    if (got) received_ += *got;
+    return got;
+  }
+
+  // Reads and drops a small rest of the body; false when the connection
+  // cannot be used for another request.
+  bool Drain() {
+    if (done()) return true;
+    if (failed_ || (expectContinue_ && !sentContinue_)) return false;
+    char scratch[16384];
+    std::size_t total = 0;
+    while (!done()) {
+      auto n = Read(scratch, sizeof scratch);
+      if (!n) return false;
+      total += *n;
+      if (total > kMaxDrain) return false;
+    }
+    return true;
+  }
+
+ private:
+  enum class Mode { Unknown, Length, Chunked, Parser };
+  enum class Chunk { Size, Data, DataEnd, Trailer, Done };
+  static constexpr std::size_t kMaxChunkLine = 4096;
+  static constexpr std::size_t kLargeChunk = 16384;
+  static constexpr std::size_t kFramingRead = 64;
+
+  // Up to n bytes of the body, the first read deciding how it is framed.
+  Result<std::size_t> readSome(char* p, std::size_t n) {
     if (mode_ == Mode::Unknown) {
       if (parser_.chunked()) {
         mode_ = Mode::Chunked;
@@ -217,28 +281,15 @@ class BodyReader final : public Reader {
     return n - parser_.get().body().size;
   }
 
-  // Reads and drops a small rest of the body; false when the connection
-  // cannot be used for another request.
-  bool Drain() {
-    if (done()) return true;
-    if (failed_ || (expectContinue_ && !sentContinue_)) return false;
-    char scratch[16384];
-    std::size_t total = 0;
-    while (!done()) {
-      auto n = Read(scratch, sizeof scratch);
-      if (!n) return false;
-      total += *n;
-      if (total > kMaxDrain) return false;
-    }
-    return true;
+  // When the bytes received so far are due: the body's start and a second
+  // for every minBodyRate bytes past the time-out of a read.
+  std::chrono::steady_clock::time_point deadline() {
+    auto now = std::chrono::steady_clock::now();
+    if (!start_) start_ = now;
+    auto earned = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(static_cast<double>(received_) / static_cast<double>(options_.minBodyRate)));
+    return *start_ + options_.readBodyTimeout + earned;
   }
-
- private:
-  enum class Mode { Unknown, Length, Chunked, Parser };
-  enum class Chunk { Size, Data, DataEnd, Trailer, Done };
-  static constexpr std::size_t kMaxChunkLine = 4096;
-  static constexpr std::size_t kLargeChunk = 16384;
-  static constexpr std::size_t kFramingRead = 64;
 
   // Up to n body bytes: first those already buffered, else from the socket.
   Result<std::size_t> data(char* p, std::size_t n) {
@@ -340,14 +391,23 @@ class BodyReader final : public Reader {
   bool sentContinue_ = false;
   bool failed_ = false;
   Error err_;
+  const ServerOptions& options_;
+  std::optional<std::chrono::steady_clock::time_point> start_;  // of the first read
+  std::uint64_t received_ = 0;
 };
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 class ResponseWriterImpl final : public ResponseWriter {
  public:
-  ResponseWriterImpl(FdStream& stream, const Request& req, unsigned version, bool keepAlive)
-      : stream_(stream), req_(req), head_(req.method == "HEAD"), version_(version), keepAlive_(keepAlive) {}
+  ResponseWriterImpl(FdStream& stream, const Request& req, unsigned version, bool keepAlive,
+                     std::function<void()> trust)
+      : stream_(stream),
+        req_(req),
+        head_(req.method == "HEAD"),
+        version_(version),
+        keepAlive_(keepAlive),
+        trust_(std::move(trust)) {}
 
   Headers& Header() override { return headers_; }
 
@@ -413,6 +473,16 @@ class ResponseWriterImpl final : public ResponseWriter {
                  req_.remoteAddr.c_str(), static_cast<int>(reason.size()), reason.data());
   }
   bool Aborted() const override { return aborted_; }
+
+  void Trust() override {
+    if (trust_) std::exchange(trust_, nullptr)();
+  }
+  void CloseAfterAnswer() override {
+    closeAfter_ = true;
+    refused_ = true;
+  }
+  // Whether the connection ends after the answer, its body left unread.
+  bool Refused() const { return refused_; }
 
   // Completes the answer; false when the connection must be closed.
   bool Finish() {
@@ -539,6 +609,8 @@ class ResponseWriterImpl final : public ResponseWriter {
   bool aborted_ = false;
   bool failed_ = false;
   bool closeAfter_ = false;
+  bool refused_ = false;
+  std::function<void()> trust_;
   Error err_;
   std::string buf_;
   std::optional<std::uint64_t> declared_;
@@ -566,8 +638,18 @@ std::string peerAddress(const sockaddr_storage& ss) {
   return "unknown";
 }
 
+// Ends a connection after its last answer: nothing more is sent, and what
+// the client sent already is read away without waiting, so that closing
+// does not reset the connection before the client has read the answer.
+void closeGently(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
 // The answer to a connection beyond the limit, sent without waiting: the
-// socket is new, and its send buffer takes the few bytes.
+// socket has sent nothing yet, and its send buffer takes the few bytes.
 void refuseBusy(int fd, std::size_t limit) {
   std::string body = "the server is serving its limit of " + std::to_string(limit) + " connections; try again\n";
   std::string answer =
@@ -575,12 +657,7 @@ void refuseBusy(int fd, std::size_t limit) {
       "Connection: close\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  // What the client sent already is read away, so that closing does not
-  // reset the connection before the client has read the answer.
-  char scratch[4096];
-  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
-  }
+  closeGently(fd);
 }
 
 }  // namespace
@@ -590,33 +667,126 @@ struct Server::State {
     int fd;
     std::string remote;
     bool idle = true;
+    bool trusted = false;  // a request on it proved who sent it
   };
+  // An accepted connection waiting for a place, unread.
+  struct Waiting {
+    int fd;
+    std::string remote;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  State() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~State() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
 
   Handler handler;
   ServerOptions options;
   std::mutex mu;
   std::condition_variable cv;
-  bool closing = false;
-  std::vector<std::shared_ptr<Listener>> listeners;
-  std::set<Conn*> conns;
-  int threads = 0;
+  bool closing = false;                              // guarded by mu
+  std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mu
+  std::set<Conn*> conns;                             // guarded by mu
+  std::size_t untrusted = 0;                         // guarded by mu: conns not trusted
+  std::deque<Waiting> waiting;                       // guarded by mu, oldest first
+  int threads = 0;                                   // guarded by mu
+  // Wakes the accepting loops when a place may have come free.
+  const int wakeFd;
 
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
   void stopListeners() {
     for (auto& l : listeners) ::shutdown(l->fd(), SHUT_RDWR);
+    wake();
+  }
+  // Closes the connections that wait for a place. Holds mu.
+  void dropWaiting() {
+    for (const Waiting& w : waiting) ::close(w.fd);
+    waiting.clear();
+  }
+  // Whether one more connection, not trusted yet, may be served. Holds mu.
+  bool hasPlace() const {
+    return (options.maxConnections == 0 || conns.size() < options.maxConnections) &&
+           (options.maxUntrusted == 0 || untrusted < options.maxUntrusted);
+  }
+  std::size_t limitReached() const {
+    if (options.maxConnections > 0 && conns.size() >= options.maxConnections) return options.maxConnections;
+    return options.maxUntrusted;
+  }
+  // Takes a place for the connection. Holds mu.
+  Conn* admit(int fd, std::string remote) {
+    auto* conn = new Conn{fd, std::move(remote)};
+    conns.insert(conn);
+    ++untrusted;
+    ++threads;
+    return conn;
+  }
+  // Lets the connection go and its place with it. Holds mu.
+  void release(Conn* conn) {
+    conns.erase(conn);
+    if (!conn->trusted) --untrusted;
+    ::close(conn->fd);
+    delete conn;
+    --threads;
+    cv.notify_all();
+    wake();
+  }
+  void trust(Conn& c) {
+    {
+      std::lock_guard lock(mu);
+      if (c.trusted) return;
+      c.trusted = true;
+      --untrusted;
+    }
+    wake();
+  }
+  // Serves the connection on a thread of its own.
+  static void start(const std::shared_ptr<State>& st, Conn* conn);
+  // Gives places to the waiting connections that fit, oldest first, and
+  // takes out the ones whose wait is over. Holds mu.
+  void admitWaiting(std::vector<Conn*>& admitted, std::vector<Waiting>& expired) {
+    auto now = std::chrono::steady_clock::now();
+    while (!waiting.empty() && (hasPlace() || waiting.front().until <= now)) {
+      Waiting w = std::move(waiting.front());
+      waiting.pop_front();
+      if (hasPlace()) {
+        admitted.push_back(admit(w.fd, std::move(w.remote)));
+      } else {
+        expired.push_back(std::move(w));
+      }
+    }
   }
 
   void serveConn(Conn& c);
 };
 
+void Server::State::start(const std::shared_ptr<State>& st, Conn* conn) {
+  try {
+    std::thread([st, conn] {
+      try {
+        st->serveConn(*conn);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: connection from %s failed: %s\n", conn->remote.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "http: connection from %s failed\n", conn->remote.c_str());
+      }
+      std::lock_guard lock(st->mu);
+      st->release(conn);
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(st->mu);
+    st->release(conn);
+  }
+}
+
 void Server::State::serveConn(Conn& c) {
   FdStream stream(c.fd);
   // Every read without a deadline of its own, those of bodies above all,
   // gives up after the body time-out.
-  if (options.readBodyTimeout.count() > 0) {
-    auto ms = options.readBodyTimeout.count();
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  stream.SetReadTimeout(options.readBodyTimeout);
   beast::flat_buffer buf;
   while (true) {
     {
@@ -664,9 +834,9 @@ void Server::State::serveConn(Conn& c) {
     if (auto expect = req.header.Lookup("Expect")) {
       expectContinue = text::EqualFoldASCII(*expect, "100-continue") && msg.version() >= 11;
     }
-    BodyReader body(stream, buf, parser, expectContinue);
+    BodyReader body(stream, buf, parser, expectContinue, options);
     req.SetBody(&body);
-    ResponseWriterImpl w(stream, req, msg.version(), msg.keep_alive());
+    ResponseWriterImpl w(stream, req, msg.version(), msg.keep_alive(), [this, &c] { trust(c); });
     try {
       handler(req, w);
     } catch (const std::exception& e) {
@@ -674,7 +844,9 @@ void Server::State::serveConn(Conn& c) {
     } catch (...) {
       w.Abort("panic: unknown exception");
     }
-    if (!w.Finish()) return;
+    bool reuse = w.Finish();
+    if (w.Refused()) return closeGently(c.fd);
+    if (!reuse) return;
     if (!body.Drain()) return;
   }
 }
@@ -761,6 +933,17 @@ void Listener::Close() {
   }
 }
 
+ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout) {
+  return ServerOptions{.readHeaderTimeout = std::chrono::seconds(2),
+                       .readBodyTimeout = readBodyTimeout,
+                       .minBodyRate = 64 << 10,
+                       .maxConnections = maxConnections,
+                       .maxUntrusted = maxConnections == 0 ? 0 : std::max<std::size_t>(1, maxConnections / 4),
+                       .waitForPlace = std::chrono::seconds(30),
+                       // Each waiting one takes a descriptor of the process.
+                       .maxWaiting = maxConnections == 0 ? 1024 : maxConnections};
+}
+
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->options = options;
@@ -779,8 +962,47 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
     if (st->closing) return ServerClosedError();
     st->listeners.push_back(listener);
   }
+  // Accepting never blocks: the loop also wakes to give places to waiting
+  // connections and to let go of those that waited too long.
+  ::fcntl(listener->fd(), F_SETFL, ::fcntl(listener->fd(), F_GETFL) | O_NONBLOCK);
   Error result;
   while (true) {
+    std::vector<State::Conn*> admitted;
+    std::vector<State::Waiting> expired;
+    bool full = false;
+    int timeout = -1;
+    std::size_t limit = 0;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->closing) {
+        result = ServerClosedError();
+        break;
+      }
+      st->admitWaiting(admitted, expired);
+      limit = st->limitReached();
+      full = st->waiting.size() >= st->options.maxWaiting;
+      if (!st->waiting.empty()) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(st->waiting.front().until - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+      }
+    }
+    for (State::Conn* conn : admitted) State::start(st, conn);
+    for (const State::Waiting& w : expired) {
+      refuseBusy(w.fd, limit);
+      ::close(w.fd);
+    }
+    pollfd fds[2] = {{st->wakeFd, POLLIN, 0}, {listener->fd(), static_cast<short>(full ? 0 : POLLIN), 0}};
+    int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) {
+      result = Error::New("poll: " + ErrnoText(errno));
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!::read(st->wakeFd, &count, sizeof count);
+    }
+    if (ready <= 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listener->fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -793,7 +1015,7 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
           break;
         }
       }
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
@@ -803,51 +1025,34 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* conn = new State::Conn{fd, peerAddress(ss)};
+    State::Conn* conn = nullptr;
     {
       std::lock_guard lock(st->mu);
       if (st->closing) {
         ::close(fd);
-        delete conn;
         result = ServerClosedError();
         break;
       }
-      if (st->options.maxConnections > 0 && st->conns.size() >= st->options.maxConnections) {
-        refuseBusy(fd, st->options.maxConnections);
-        ::close(fd);
-        delete conn;
+      if (st->waiting.empty() && st->hasPlace()) {
+        conn = st->admit(fd, peerAddress(ss));
+      } else if (st->options.waitForPlace.count() > 0) {
+        st->waiting.push_back({fd, peerAddress(ss), std::chrono::steady_clock::now() + st->options.waitForPlace});
         continue;
+      } else {
+        limit = st->limitReached();
       }
-      st->conns.insert(conn);
-      ++st->threads;
     }
-    try {
-      std::thread([st, conn] {
-        try {
-          st->serveConn(*conn);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: connection from %s failed: %s\n", conn->remote.c_str(), e.what());
-        } catch (...) {
-          std::fprintf(stderr, "http: connection from %s failed\n", conn->remote.c_str());
-        }
-        std::lock_guard lock(st->mu);
-        st->conns.erase(conn);
-        ::close(conn->fd);
-        delete conn;
-        --st->threads;
-        st->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(st->mu);
-      st->conns.erase(conn);
-      ::close(conn->fd);
-      delete conn;
-      --st->threads;
+    if (!conn) {
+      refuseBusy(fd, limit);
+      ::close(fd);
+      continue;
     }
+    State::start(st, conn);
   }
   std::lock_guard lock(st->mu);
   std::erase(st->listeners, listener);
   listener->Close();
+  if (st->listeners.empty()) st->dropWaiting();
   return result;
 }
 
@@ -855,6 +1060,7 @@ Error Server::Shutdown(const Context& ctx) {
   std::unique_lock lock(state_->mu);
   state_->closing = true;
   state_->stopListeners();
+  state_->dropWaiting();
   while (true) {
     for (auto* c : state_->conns) {
       if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
@@ -869,6 +1075,7 @@ void Server::Close() {
   std::lock_guard lock(state_->mu);
   state_->closing = true;
   state_->stopListeners();
+  state_->dropWaiting();
   for (auto* c : state_->conns) ::shutdown(c->fd, SHUT_RDWR);
 }
 

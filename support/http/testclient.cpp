@@ -112,4 +112,14 @@ Result<int> Connect(std::uint16_t port) {
   return fd;
 }
 
+std::string ReadToEnd(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
 }  // namespace vellicor::support::http::testing

@@ -42,5 +42,8 @@ inline Result<ClientResponse> Get(const std::string& url) { return Do({.url = ur
 // A raw TCP connection to 127.0.0.1:port, for requests that a client would
 // not send (a body cut short, none at all); the caller closes it.
 Result<int> Connect(std::uint16_t port);
+// What comes on the connection until the server ends it, or until no byte
+// came for ten seconds.
+std::string ReadToEnd(int fd);
 
 }  // namespace vellicor::support::http::testing

@@ -2,6 +2,7 @@
 // the server that ACTIONS_CACHE_URL names; the token is ACTIONS_RUNTIME_TOKEN.
 //   node cache.js save KEY PATH [CHUNK_BYTES]
 //   node cache.js restore KEY PATH [RESTORE_KEY...]
+//   node cache.js save-many KEY PATH COUNT   (COUNT saves at once, as KEY-0, KEY-1, ...)
 // The last line of output is "RESULT " and a JSON object.
 const cache = require('@actions/cache');
 
@@ -10,6 +11,11 @@ async function main() {
   if (op === 'save') {
     const options = rest[0] ? {uploadChunkSize: Number(rest[0]), uploadConcurrency: 4} : undefined;
     return {id: await cache.saveCache([path], key, options)};
+  }
+  if (op === 'save-many') {
+    const saves = Array.from({length: Number(rest[0])}, (_, i) =>
+      cache.saveCache([path], `${key}-${i}`).catch((e) => String(e)));
+    return {ids: await Promise.all(saves)};
   }
   if (op === 'restore') {
     const hit = await cache.restoreCache([path], key, rest);

@@ -181,6 +181,20 @@ TEST_F(PeersTest, CacheSavesAndRestoresWithTheToken) {
   EXPECT_EQ(readFile(other / "deps/small.txt"), "small");
 }
 
+// A burst of saves past the server's 128 places: the connections beyond
+// them wait for a place and are served in turn.
+TEST_F(PeersTest, ABurstOfSavesIsServedInTurn) {
+  Servers s(dir);
+  fs::path work = dir / "burst";
+  WriteFile(work / "deps/file.txt", "one of many");
+  auto saved = node(s, "cache.js", {"save-many", "burst", "deps", "200"}, work);
+  ASSERT_TRUE(saved.result.contains("ids")) << saved.output.substr(0, 4000);
+  int ok = 0;
+  for (const auto& id : saved.result["ids"]) ok += id.is_number() && id.get<int>() > 0;
+  EXPECT_EQ(ok, 200) << saved.output.substr(0, 4000);
+  EXPECT_EQ(saved.output.find("Failed to save"), std::string::npos) << saved.output.substr(0, 4000);
+}
+
 TEST_F(PeersTest, CacheRefusesJobsWithoutTheToken) {
   Servers s(dir);
   fs::path work = dir / "work";

@@ -37,9 +37,8 @@ namespace {
 
 constexpr std::string_view kURLBase = "/_apis/artifactcache";
 constexpr std::size_t kMaxReservationBody = 1 << 20;
-// Connections served at once, and how long a request body may stall.
+// Connections served at once.
 constexpr std::size_t kMaxConnections = 128;
-constexpr std::chrono::seconds kReadBodyTimeout{30};
 
 // Keys are compared in lower case (Unicode lower case).
 std::string lowerKey(std::string_view key) { return support::text::ToLower(key); }
@@ -344,9 +343,7 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
   h->listener_ = *listener;
   h->port_ = h->listener_->Port();
   h->server_ = std::make_unique<http::Server>(h->router_->AsHandler(),
-                                              http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2),
-                                                                  .readBodyTimeout = kReadBodyTimeout,
-                                                                  .maxConnections = kMaxConnections});
+                                              http::ServerOptionsFor(kMaxConnections, h->options_.readBodyTimeout));
   h->serveThread_ = std::thread([self] {
     try {
       Error err = self->server_->Serve(self->listener_);
@@ -461,9 +458,12 @@ void Handler::middleware(const std::function<void(http::Request&, http::Response
   if (!authorized(r, auth)) {
     logger_.Warnf("%v %v: refused a request from %s without a valid %s", r.method, r.path, r.remoteAddr,
                   auth == Auth::Bearer ? "token" : "signature");
+    // A stranger holds nothing: not its connection, nor the time to read its body.
+    w.CloseAfterAnswer();
     w.Header().Set("WWW-Authenticate", "Bearer");
     return responseJSON(w, 401, R"({"error":"unauthorized"})");
   }
+  w.Trust();
   route(r, w);
   startBackgroundGC();
 }
@@ -591,7 +591,8 @@ void Handler::upload(http::Request& r, http::ResponseWriter& w) {
   auto range = parseContentRange(r.header.Get("Content-Range"));
   if (!range) return responseJSON(r, w, 400, range.error());
   auto [start, end] = *range;
-  if (start < 0 || end < start)
+  // The length end - start + 1 must fit as well as the end.
+  if (start < 0 || end < start || end == std::numeric_limits<std::int64_t>::max())
     return responseJSON(r, w, 400, Errorf("Content-Range %q: not a range of bytes", r.header.Get("Content-Range")));
   if (!beginChunk(cache.ID))
     return responseJSON(r, w, 400, Errorf("cache %v %q: already being committed", cache.ID, cache.Key));

@@ -64,6 +64,9 @@ struct HandlerOptions {
   // each running job and removes it when the job ends. An empty pointer
   // gives the server a set of its own (see Handler::AddToken).
   std::shared_ptr<support::http::TokenSet> tokens;
+  // How long a request body may stall; it must also keep up the least rate
+  // of the HTTP layer's servers (support::http::ServerOptionsFor).
+  std::chrono::milliseconds readBodyTimeout{30000};
 };
 
 // The running server. It serves from a successful StartHandler until the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,6 +254,31 @@ TEST(CacheServer, AnswersErrorsWithStatusAndMessage) {
        {{"Content-Range", "bytes 0-abc/100"}},
        400,
        R"({"error":"parse \"0-abc\": strconv.ParseInt: parsing \"abc\": invalid syntax"})"},
+      // Ranges whose length or end does not fit a 64-bit number.
+      {"PATCH",
+       path,
+       "x",
+       {{"Content-Range", "bytes 0-9223372036854775807/*"}},
+       400,
+       R"({"error":"Content-Range \"bytes 0-9223372036854775807/*\": not a range of bytes"})"},
+      {"PATCH",
+       path,
+       "x",
+       {{"Content-Range", "bytes 5-9223372036854775807/*"}},
+       400,
+       R"({"error":"Content-Range \"bytes 5-9223372036854775807/*\": not a range of bytes"})"},
+      {"PATCH",
+       path,
+       "x",
+       {{"Content-Range", "bytes 0-9223372036854775808/*"}},
+       400,
+       R"({"error":"parse \"0-9223372036854775808\": strconv.ParseInt: parsing \"9223372036854775808\": value out of range"})"},
+      {"PATCH",
+       path,
+       "x",
+       {{"Content-Range", "bytes -1-3/*"}},
+       400,
+       R"({"error":"parse \"-1-3\": strconv.ParseInt: parsing \"\": invalid syntax"})"},
       {"POST", "/caches", "", {}, 400, R"({"error":"EOF"})"},
       {"POST",
        "/caches",
@@ -564,9 +591,12 @@ void uploadPastTheFileSizeLimit() {
   ::setrlimit(RLIMIT_FSIZE, &limit);
   auto upload = s.call("PATCH", "/caches/" + std::to_string(id), data,
                        {{"Content-Range", "bytes 0-" + std::to_string(data.size() - 1) + "/*"}});
+  // What the failed chunk wrote takes no room on the disk.
+  struct stat st {};
+  long long held = ::stat(s.handler->storage().partialName(id).c_str(), &st) == 0 ? st.st_blocks * 512LL : 0;
   int commit = s.commit(id);
-  std::fprintf(stderr, "upload %d %s commit %d complete %d\n", upload.status, upload.body.c_str(), commit,
-               static_cast<int>(s.record(id).Complete));
+  std::fprintf(stderr, "upload %d %s held %lld commit %d complete %d\n", upload.status, upload.body.c_str(), held,
+               commit, static_cast<int>(s.record(id).Complete));
   std::exit(0);
 }
 
@@ -577,7 +607,7 @@ void uploadPastTheFileSizeLimit() {
 TEST(CacheServerDeathTest, AWriteFailingMidChunkIsTheUploadsError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(uploadPastTheFileSizeLimit(), ::testing::ExitedWithCode(0),
-              "upload 500 .*file too large.* commit [45][0-9][0-9] complete 0");
+              "upload 500 .*file too large.* held 0 commit [45][0-9][0-9] complete 0");
 }
 
 // Chunks of several write blocks and odd pieces, at offsets on and off
@@ -615,6 +645,64 @@ TEST(CacheServer, ErrorsHoldNoServerPathsAndNameTheLimit) {
   auto big = s.call("POST", "/caches", std::string(2 << 20, ' '));
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body, R"x({"error":"request body too large: the limit is 1048576 bytes (1 MiB)"})x");
+}
+
+// The stand-alone server checks no token, so what frees its places is the
+// least rate a body must keep up: 128 bodies that trickle a byte now and
+// then are cut off once they fall behind, and an upload that came while
+// they held every place waits for one and is served.
+TEST(CacheServer, TricklingBodiesHoldNoPlaceForLong) {
+  testfixtures::TempDir tmp("artifactcache-trickle");
+  HandlerOptions options;
+  options.access = Access::Open;
+  options.readBodyTimeout = std::chrono::milliseconds(300);
+  auto h = StartHandler(tmp.path().string(), "127.0.0.1", 0, std::nullopt, options);
+  ASSERT_TRUE(h) << h.error().Message();
+  std::string api = (*h)->ExternalURL() + "/_apis/artifactcache";
+  auto port = static_cast<std::uint16_t>(std::stoi(api.substr(api.rfind(':') + 1)));
+  auto call = [&](const std::string& method, const std::string& path, std::string body,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto resp = support::http::testing::Do(
+        {.method = method, .url = api + path, .headers = headers, .body = std::move(body), .hasBody = true});
+    return resp ? *resp : ClientResponse{.status = -1, .body = resp.error().Message()};
+  };
+  auto reserve = [&](const std::string& key) {
+    auto resp = call("POST", "/caches", R"({"key":")" + key + R"(","version":"v"})");
+    return std::to_string(nlohmann::json::parse(resp.body).at("cacheId").get<int>());
+  };
+  std::string held = reserve("held"), legit = reserve("legit");
+  std::string head = "PATCH /_apis/artifactcache/caches/" + held +
+                     " HTTP/1.1\r\nHost: x\r\nContent-Range: bytes 0-999999/*\r\nContent-Length: 1000000\r\n\r\nx";
+  std::vector<int> tricklers;
+  for (int i = 0; i < 128; ++i) {
+    auto fd = support::http::testing::Connect(port);
+    ASSERT_TRUE(fd);
+    tricklers.push_back(*fd);
+    ASSERT_EQ(::send(*fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  // A byte to each every 50 ms, until the server has ended them all.
+  std::atomic<int> open{128};
+  std::thread trickle([&] {
+    std::vector<bool> ended(tricklers.size());
+    for (int round = 0; round < 600 && open > 0; ++round) {
+      for (std::size_t i = 0; i < tricklers.size(); ++i) {
+        char c;
+        if (ended[i]) continue;
+        ssize_t got = ::recv(tricklers[i], &c, 1, MSG_DONTWAIT);
+        if (got >= 0 || ::send(tricklers[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          ended[i] = true;
+          --open;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto uploaded = call("PATCH", "/caches/" + legit, "data", {{"Content-Range", "bytes 0-3/*"}});
+  trickle.join();
+  for (int fd : tricklers) ::close(fd);
+  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+  EXPECT_EQ(open.load(), 0);
+  EXPECT_EQ(call("POST", "/caches/" + legit, "").status, 200);
 }
 
 TEST(CacheServer, AnswersSeveralRangesWithTheFirst) {

@@ -465,6 +465,25 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   };
   BlockQueue queue;
   if (!queue.allocated()) return Fail(Error::New("write " + archive + ": out of memory"));
+  std::int64_t written = 0;
+  // A chunk that fails counts for nothing, also where an earlier try of it
+  // was stored, and gives back the room its bytes took: a failed write
+  // leaves nothing of it on a full disk. Runs once the writer is done.
+  struct DropOnFailure {
+    const Storage& store;
+    std::uint64_t id;
+    std::int64_t offset;
+    const std::int64_t& written;
+    bool kept = false;
+    ~DropOnFailure() {
+      if (kept || written <= 0) return;
+      ::unlink(store.tempName(id, offset).c_str());
+      int pfd = ::open(store.partialName(id).c_str(), O_WRONLY | O_CLOEXEC);
+      if (pfd < 0) return;
+      (void)::fallocate(pfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, written);
+      ::close(pfd);
+    }
+  } dropOnFailure{*this, id, offset, written};
   std::thread writer;
   try {
     writer = std::thread([&] { queue.Drain(put); });
@@ -481,7 +500,6 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     }
     ~JoinWriter() { join(); }
   } joinWriter{queue, writer};
-  std::int64_t written = 0;
   while (true) {
     BlockQueue::Block* b = queue.TakeFree();
     if (!b) break;  // a write failed: its error is the answer
@@ -527,6 +545,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     ::unlink(part.c_str());
     return Fail(support::PathError("rename", name, err));
   }
+  dropOnFailure.kept = true;
   return written;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/pkg/artifacts/testing.h"
 #include "engine/pkg/common/context_values.h"
 #include "support/http/auth.h"
 #include "support/http/http.h"
@@ -76,7 +78,7 @@ class File final : public WritableFile, public support::Reader {
 Error makeParents(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return Error::New("mkdir " + std::filesystem::path(path).parent_path().string() + ": " + ec.message());
+  if (ec) return support::PathError("mkdir", std::filesystem::path(path).parent_path().string(), ec.value());
   return {};
 }
 
@@ -93,12 +95,18 @@ Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, bo
 
 // Copies a reader into a writer and gives the number of bytes; with a
 // `limit` of 0 or more, a reader that gives more stops the copy there.
-Result<std::int64_t> copy(support::Reader& from, support::Writer& to, std::int64_t limit = -1) {
+// A failed read is also put into `readErr` when given, to tell it from a
+// failed write.
+Result<std::int64_t> copy(support::Reader& from, support::Writer& to, std::int64_t limit = -1,
+                          Error* readErr = nullptr) {
   std::vector<char> buf(256 * 1024);
   std::int64_t total = 0;
   while (true) {
     auto n = from.Read(buf.data(), buf.size());
-    if (!n) return Fail(n.error());
+    if (!n) {
+      if (readErr) *readErr = n.error();
+      return Fail(n.error());
+    }
     if (*n == 0) return total;
     if (limit >= 0 && total + static_cast<std::int64_t>(*n) > limit) return total + static_cast<std::int64_t>(*n);
     if (auto w = to.Write(std::string_view(buf.data(), *n)); !w) return Fail(w.error());
@@ -109,6 +117,28 @@ Result<std::int64_t> copy(support::Reader& from, support::Writer& to, std::int64
 bool isPartialName(std::string_view name) { return name.ends_with(partialExtension); }
 
 void writeJSON(http::ResponseWriter& w, const std::string& json) { (void)w.Write(json); }
+
+// A refused request: the status and a ResponseMessage saying why.
+void refuse(http::ResponseWriter& w, int status, std::string_view message) {
+  w.WriteHeader(status);
+  writeJSON(w, "{\"message\":" + support::text::QuoteJSON(message) + "}");
+}
+
+// The answer to a file or directory that cannot be read, naming it as the
+// client did (`name`): 404 when it is not there.
+void readFailed(http::ResponseWriter& w, const std::string& name, const Error& err) {
+  const support::Errno* code = support::As<support::Errno>(err);
+  bool missing = Is(err, ErrNotExist) || (code && (code->value == ENOTDIR || code->value == EISDIR));
+  if (missing) return refuse(w, 404, name + ": not found");
+  refuse(w, 500, name + ": cannot be read" + (code ? ": " + support::ErrnoText(code->value) : std::string()));
+}
+
+// The file to send; a directory is no file to send.
+Result<std::unique_ptr<support::Reader>> openFile(ReadFS& fsys, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(support::PathError("open", path, EISDIR));
+  return fsys.Open(path);
+}
 
 std::string successMessage() { return R"({"message":"success"})"; }
 
@@ -139,7 +169,15 @@ Error walkFiles(ReadFS& fsys, const std::string& root, std::vector<std::string>&
   return {};
 }
 
+// How long a file upload that sent nothing holds its file: longer than a
+// client waits between the parts of a file and before its retries, short
+// enough for a job run again after a failed upload.
+std::atomic<std::chrono::milliseconds::rep> uploadIdleMs{std::chrono::milliseconds(std::chrono::minutes(1)).count()};
+std::chrono::milliseconds uploadIdle() { return std::chrono::milliseconds(uploadIdleMs.load()); }
+
 }  // namespace
+
+void testing::SetUploadIdle(std::chrono::milliseconds idle) { uploadIdleMs.store(idle.count()); }
 
 std::string safeResolve(std::string_view baseDir, std::string_view relPath) {
   return support::text::JoinPath(baseDir, support::text::CleanPath("/" + std::string(relPath)));
@@ -181,25 +219,20 @@ Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) 
 
 namespace {
 
-// How long a file upload that sent nothing holds its file: longer than a
-// client waits between the parts of a file and before its retries, short
-// enough for a job run again after a failed upload.
-constexpr auto kUploadIdle = std::chrono::minutes(1);
+// How long a dropped upload is remembered: past any client's retries.
+constexpr auto kLostKept = std::chrono::hours(1);
 constexpr std::size_t kMaxCreateBody = 1 << 20;
-
-// A refused request: the status and a ResponseMessage saying why.
-void refuse(http::ResponseWriter& w, int status, std::string_view message) {
-  w.WriteHeader(status);
-  writeJSON(w, "{\"message\":" + support::text::QuoteJSON(message) + "}");
-}
 
 // Lets only requests with an accepted bearer token through.
 http::Handler guarded(std::shared_ptr<const Site> site, http::Handler handler) {
   return [site = std::move(site), handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
     if (!site->tokens || !site->tokens->Authorizes(r)) {
+      // A stranger holds nothing: not its connection, nor the time to read its body.
+      w.CloseAfterAnswer();
       w.Header().Set("WWW-Authenticate", "Bearer");
       return refuse(w, 401, "unauthorized");
     }
+    w.Trust();
     handler(r, w);
   };
 }
@@ -234,32 +267,61 @@ std::optional<ContentRange> parseContentRange(std::string_view s) {
 // The file uploads in progress. Each file is written under a temporary
 // name by one writer (the upload session that began it) and one request at
 // a time; it takes its own name once every byte of it has arrived. Files
-// of one artifact may be written by several sessions at once.
+// of one artifact may be written by several sessions at once. An upload
+// that the server drops (it sent nothing for a while, or a write failed)
+// is remembered for a while as lost: its later parts are refused and the
+// finishing call of its artifact names it. The temporary files of uploads
+// that did not finish go when the state goes.
 class UploadState {
  public:
   // What a request writes into, or why it may not.
   struct Slot {
     std::string temp{};
-    bool fresh = false;  // the temporary file is new: write it from scratch
+    bool fresh = false;   // the temporary file is new: write it from scratch
+    bool stored = false;  // the part is a retry of one of a file just made whole
+    int status = 0;       // refused with this status and why
     std::string refused{};
   };
+  // How a request on a file ended.
+  enum class Outcome { Stored, BodyFailed, WriteFailed };
 
-  // Begins a request on the file `target` for the session; `total` is the
-  // file's announced length (-1: the request carries the whole file).
-  Slot Begin(const std::string& target, const std::string& session, std::int64_t total) {
+  UploadState() = default;
+  UploadState(const UploadState&) = delete;
+  UploadState& operator=(const UploadState&) = delete;
+  ~UploadState() {
+    for (const auto& [target, f] : files_) ::unlink(f.temp.c_str());
+  }
+
+  // Begins a request on the file `target` (`item` as the client named
+  // it) for the session; `range` is the part it carries (none: the whole
+  // file).
+  Slot Begin(const std::string& target, const std::string& item, const std::string& session,
+             const std::optional<ContentRange>& range) {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     sweep(now);
+    std::int64_t total = range ? range->total : -1;
+    bool continues = range && range->start > 0;
     auto it = files_.find(target);
     if (it != files_.end()) {
       FileUpload& f = it->second;
-      if (f.busy) return {.refused = "is being uploaded by another request"};
-      if (!http::EqualConstantTime(f.session, session)) return {.refused = "is being uploaded by another job"};
+      if (f.busy) return {.status = 409, .refused = "is being uploaded by another request"};
+      if (!http::EqualConstantTime(f.session, session))
+        return {.status = 409, .refused = "is being uploaded by another job"};
       if (total < 0 || f.total != total) {
         ::unlink(f.temp.c_str());
         files_.erase(it);
         it = files_.end();
       }
+    } else if (continues) {
+      if (auto done = finished_.find(target); done != finished_.end() &&
+                                              http::EqualConstantTime(done->second.session, session) &&
+                                              done->second.total == total)
+        return {.stored = true};
+      if (lost_.contains(target))
+        return {.status = 409,
+                .refused = "is no longer being uploaded: the server dropped the parts it had (the upload sent "
+                           "nothing for a while, or a write failed); upload the file again from its start"};
     }
     bool fresh = it == files_.end();
     if (fresh) {
@@ -267,9 +329,11 @@ class UploadState {
       try {
         temp = target + "." + support::text::HexEncode(http::RandomBytes(8)) + std::string(partialExtension);
       } catch (const std::exception& e) {
-        return {.refused = std::string("cannot be named: ") + e.what()};
+        return {.status = 500, .refused = std::string("cannot be named: ") + e.what()};
       }
-      it = files_.emplace(target, FileUpload{.session = session, .temp = temp, .total = total}).first;
+      lost_.erase(target);
+      finished_.erase(target);
+      it = files_.emplace(target, FileUpload{.session = session, .item = item, .temp = temp, .total = total}).first;
     }
     it->second.busy = true;
     it->second.used = now;
@@ -277,18 +341,24 @@ class UploadState {
   }
 
   // Ends the request begun on `target`. A stored range counts; once the
-  // file is whole, it takes its own name. A failure to rename is returned.
-  Error End(const std::string& target, std::optional<ContentRange> stored) {
+  // file is whole, it takes its own name. A failed write drops the upload.
+  // A failure to rename is returned.
+  Error End(const std::string& target, Outcome outcome, std::optional<ContentRange> stored) {
     std::lock_guard lock(mu_);
     auto it = files_.find(target);
     if (it == files_.end()) return {};
     FileUpload& f = it->second;
     f.busy = false;
     f.used = std::chrono::steady_clock::now();
-    if (!stored) return {};
+    if (outcome == Outcome::WriteFailed) {
+      drop(it);
+      return {};
+    }
+    if (outcome != Outcome::Stored) return {};
     if (stored->length() > 0) f.have.emplace_back(stored->start, stored->end + 1);
     if (!f.whole()) return {};
     std::string temp = f.temp;
+    if (f.total >= 0) finished_[target] = Finished{f.session, f.total, f.used};
     files_.erase(it);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       int err = errno;
@@ -298,9 +368,22 @@ class UploadState {
     return {};
   }
 
+  // The files under `dir` (an artifact's directory) that were dropped
+  // unfinished, as their clients named them.
+  std::vector<std::string> LostUnder(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    sweep(std::chrono::steady_clock::now());
+    std::vector<std::string> out;
+    for (const auto& [target, l] : lost_) {
+      if (target.starts_with(dir + "/")) out.push_back(l.item);
+    }
+    return out;
+  }
+
  private:
   struct FileUpload {
     std::string session;
+    std::string item;
     std::string temp;
     std::int64_t total = -1;
     // The byte ranges [first, second) stored so far.
@@ -319,23 +402,59 @@ class UploadState {
       return next >= total;
     }
   };
+  struct Finished {
+    std::string session;
+    std::int64_t total;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct LostUpload {
+    std::string item;
+    std::chrono::steady_clock::time_point at;
+  };
 
-  // Drops the uploads that sent nothing for a while, with their files.
+  // Drops an upload with its file, remembering it as lost. Holds mu_.
+  void drop(std::map<std::string, FileUpload>::iterator it) {
+    ::unlink(it->second.temp.c_str());
+    lost_[it->first] = LostUpload{it->second.item, std::chrono::steady_clock::now()};
+    files_.erase(it);
+  }
+
+  // Drops the uploads that sent nothing for a while, and forgets what is
+  // long past. Holds mu_.
   void sweep(std::chrono::steady_clock::time_point now) {
     for (auto it = files_.begin(); it != files_.end();) {
       const FileUpload& f = it->second;
-      if (f.busy || now - f.used < kUploadIdle) {
+      if (f.busy || now - f.used < uploadIdle()) {
         ++it;
         continue;
       }
-      ::unlink(f.temp.c_str());
-      it = files_.erase(it);
+      drop(it++);
     }
+    std::erase_if(finished_, [&](const auto& e) { return now - e.second.at >= uploadIdle(); });
+    std::erase_if(lost_, [&](const auto& e) { return now - e.second.at >= kLostKept; });
   }
 
   std::mutex mu_;
-  std::map<std::string, FileUpload> files_;  // guarded by mu_
+  std::map<std::string, FileUpload> files_;   // guarded by mu_
+  std::map<std::string, Finished> finished_;  // guarded by mu_: files made whole lately
+  std::map<std::string, LostUpload> lost_;    // guarded by mu_
 };
+
+// Removes the temporary files under the base directory that no upload has
+// written for a while: those of a server that ended before its uploads
+// did. Younger ones may be another server's on the same directory.
+void removeStaleParts(const std::string& baseDir) {
+  std::error_code ec;
+  auto now = std::filesystem::file_time_type::clock::now();
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           baseDir, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entryEc;
+    if (!isPartialName(it->path().filename().string()) || !it->is_regular_file(entryEc)) continue;
+    auto written = it->last_write_time(entryEc);
+    if (!entryEc && now - written >= uploadIdle()) std::filesystem::remove(it->path(), entryEc);
+  }
+}
 
 // The "Name" of an artifact creation body, or empty.
 std::string createdName(http::Request& r) {
@@ -355,42 +474,69 @@ std::string createdName(http::Request& r) {
   return {};
 }
 
-// The answer to a write that failed: a full disk is not worth a retry.
-void writeFailed(http::ResponseWriter& w, const Error& err) {
+// The answer to a write that failed, naming the file as the client did:
+// a full disk is not worth a retry.
+void writeFailed(http::ResponseWriter& w, const std::string& item, const Error& err) {
   const support::Errno* code = support::As<support::Errno>(err);
   bool full = code && (code->value == ENOSPC || code->value == EDQUOT);
-  refuse(w, full ? 507 : 500, err.Message());
+  refuse(w, full ? 507 : 500,
+         item + ": the file could not be stored" + (code ? ": " + support::ErrnoText(code->value) : std::string()));
+}
+
+// What storing a request's body came to.
+struct Stored {
+  UploadState::Outcome outcome;
+  std::optional<ContentRange> range{};  // what was stored
+};
+
+// Reads the body of a part that is stored already, checking its length.
+Stored skipBody(http::Request& r, http::ResponseWriter& w, const ContentRange& range) {
+  support::DiscardWriter discard;
+  auto copied = copy(r.Body(), discard, range.length());
+  if (!copied) return {UploadState::Outcome::BodyFailed};
+  if (*copied != range.length()) {
+    refuse(w, 400,
+           "Content-Range " + r.header.Get("Content-Range") + ": the body does not hold the " +
+               std::to_string(range.length()) + " bytes");
+    return {UploadState::Outcome::BodyFailed};
+  }
+  return {UploadState::Outcome::Stored, range};
 }
 
 // Stores the request body into the file `temp`: whole, or the range that
 // the Content-Range header names at its offset. Gives the range stored (the
 // whole body as one range when there is no header), nothing after an
 // answer of failure.
-std::optional<ContentRange> storeBody(http::Request& r, http::ResponseWriter& w, WriteFS& fsys, const std::string& temp,
-                                      const std::optional<ContentRange>& range, bool fresh) {
+Stored storeBody(http::Request& r, http::ResponseWriter& w, WriteFS& fsys, const std::string& item,
+                 const std::string& temp, const std::optional<ContentRange>& range, bool fresh) {
   auto file = range ? fsys.OpenAt(temp, range->start, fresh ? range->total : -1) : fsys.OpenWritable(temp);
   if (!file) {
-    writeFailed(w, file.error());
-    return std::nullopt;
+    writeFailed(w, item, file.error());
+    return {UploadState::Outcome::WriteFailed};
   }
   std::int64_t want = range ? range->length() : -1;
-  auto copied = copy(r.Body(), **file, want);
+  Error readErr;
+  auto copied = copy(r.Body(), **file, want, &readErr);
   Error closed = (*file)->Close();
   if (!copied) {
-    writeFailed(w, copied.error());
-    return std::nullopt;
+    if (readErr) {
+      refuse(w, 400, item + ": " + readErr.Message());
+      return {UploadState::Outcome::BodyFailed};
+    }
+    writeFailed(w, item, copied.error());
+    return {UploadState::Outcome::WriteFailed};
   }
   if (closed) {
-    writeFailed(w, closed);
-    return std::nullopt;
+    writeFailed(w, item, closed);
+    return {UploadState::Outcome::WriteFailed};
   }
   if (want >= 0 && *copied != want) {
     refuse(w, 400,
            "Content-Range " + r.header.Get("Content-Range") + ": the body does not hold the " + std::to_string(want) +
                " bytes");
-    return std::nullopt;
+    return {UploadState::Outcome::BodyFailed};
   }
-  return range ? *range : ContentRange{0, *copied - 1, *copied};
+  return {UploadState::Outcome::Stored, range ? *range : ContentRange{0, *copied - 1, *copied}};
 }
 
 // One PUT of a file or of a part of it.
@@ -411,17 +557,36 @@ void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& b
   std::string itemPath = *item;
   if (r.header.Get("Content-Encoding") == "gzip") itemPath += gzipExtension;
   std::string target = safeResolve(safeResolve(baseDir, runID), itemPath);
-  std::int64_t total = range ? range->total : -1;
-  auto slot = state.Begin(target, r.Query("session").value_or(""), total);
-  if (!slot.refused.empty()) return refuse(w, 409, *item + " " + slot.refused);
-  std::optional<ContentRange> stored = storeBody(r, w, fsys, slot.temp, range, slot.fresh);
-  if (Error err = state.End(target, stored)) return writeFailed(w, err);
-  if (stored) writeJSON(w, successMessage());
+  auto slot = state.Begin(target, *item, r.Query("session").value_or(""), range);
+  if (!slot.refused.empty()) return refuse(w, slot.status, *item + " " + slot.refused);
+  if (slot.stored) {
+    if (skipBody(r, w, *range).outcome == UploadState::Outcome::Stored) writeJSON(w, successMessage());
+    return;
+  }
+  Stored stored = storeBody(r, w, fsys, *item, slot.temp, range, slot.fresh);
+  if (Error err = state.End(target, stored.outcome, stored.range)) return writeFailed(w, *item, err);
+  if (stored.outcome == UploadState::Outcome::Stored) writeJSON(w, successMessage());
+}
+
+// The finishing call of an artifact: success once none of its files was
+// dropped unfinished.
+void finishArtifact(http::Request& r, http::ResponseWriter& w, const std::string& baseDir, UploadState& state) {
+  std::string runID = r.Param("runId");
+  std::string name = r.Query("artifactName").value_or("");
+  if (hasNul(runID) || hasNul(name)) return refuse(w, 400, "names may not hold a NUL byte");
+  std::vector<std::string> lost = state.LostUnder(safeResolve(safeResolve(baseDir, runID), name));
+  if (lost.empty()) return writeJSON(w, successMessage());
+  std::string files;
+  for (const std::string& item : lost) files += (files.empty() ? "" : ", ") + item;
+  refuse(w, 409,
+         "artifact " + name + " is not whole: the server dropped the unfinished upload of " + files +
+             "; upload the artifact again");
 }
 
 }  // namespace
 
 void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, std::shared_ptr<const Site> site) {
+  removeStaleParts(baseDir);
   auto state = std::make_shared<UploadState>();
   router.Handle("POST", "/_apis/pipelines/workflows/:runId/artifacts",
                 guarded(site, [site](http::Request& r, http::ResponseWriter& w) {
@@ -446,7 +611,9 @@ void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, st
                 }));
 
   router.Handle("PATCH", "/_apis/pipelines/workflows/:runId/artifacts",
-                guarded(site, [](http::Request&, http::ResponseWriter& w) { writeJSON(w, successMessage()); }));
+                guarded(site, [baseDir, state](http::Request& r, http::ResponseWriter& w) {
+                  finishArtifact(r, w, baseDir, *state);
+                }));
 }
 
 void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site) {
@@ -457,7 +624,7 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
         if (hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
         auto entries = fsys.ReadDir(safeResolve(baseDir, runID));
         // A run that uploaded nothing has no directory yet.
-        if (!entries && !Is(entries.error(), ErrNotExist)) return w.Abort(entries.error().Message());
+        if (!entries && !Is(entries.error(), ErrNotExist)) return readFailed(w, "run " + runID, entries.error());
         std::vector<DirEntry> found = entries ? std::move(*entries) : std::vector<DirEntry>();
         // An artifact shows once one of its files is whole.
         std::erase_if(found, [&](const DirEntry& e) {
@@ -488,7 +655,8 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
         if (hasNul(itemPath) || hasNul(container)) return refuse(w, 400, "names may not hold a NUL byte");
         std::string root = safeResolve(baseDir, support::text::JoinPath(container, itemPath));
         std::vector<std::string> files;
-        if (Error err = walkFiles(fsys, root, files)) return w.Abort(err.Message());
+        if (Error err = walkFiles(fsys, root, files))
+          return readFailed(w, support::text::JoinPath(container, itemPath), err);
         std::string prefix =
             site->baseURL + "/artifact/" + http::EscapePath(container) + "/" + http::EscapePath(itemPath) + "/";
         std::string body = "{\"value\":";
@@ -514,11 +682,12 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
                   if (hasNul(rel)) return refuse(w, 400, "names may not hold a NUL byte");
                   if (rel.starts_with('/')) rel.erase(0, 1);
                   std::string target = safeResolve(baseDir, rel);
-                  if (isPartialName(target)) return w.Abort(target + ": the upload is in progress");
-                  auto file = fsys.Open(target);
+                  // The temporary file of an upload is not a file of the artifact yet.
+                  if (isPartialName(target)) return readFailed(w, rel, support::PathError("open", rel, ENOENT));
+                  auto file = openFile(fsys, target);
                   if (!file) {
-                    file = fsys.Open(target + std::string(gzipExtension));
-                    if (!file) return w.Abort(file.error().Message());
+                    file = openFile(fsys, target + std::string(gzipExtension));
+                    if (!file) return readFailed(w, rel, file.error());
                     w.Header().Set("Content-Encoding", "gzip");
                   }
                   if (auto copied = copy(**file, w); !copied) return w.Abort(copied.error().Message());
@@ -527,10 +696,8 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
 
 namespace {
 
-// How long a stopping server waits for the requests in progress, and how
-// long a request body may stall.
+// How long a stopping server waits for the requests in progress.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-constexpr auto kReadBodyTimeout = std::chrono::seconds(30);
 
 // A started server and its two threads: one serves, one waits for the end
 // of the server's context and shuts the server down. Stopping joins both;
@@ -596,10 +763,8 @@ Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std:
   running->site->baseURL = "http://" + http::JoinHostPort(addr.empty() ? "127.0.0.1" : addr, std::to_string(bound));
   uploads(running->router, artifactPath, running->fsys, running->site);
   downloads(running->router, artifactPath, running->fsys, running->site);
-  running->server = std::make_unique<http::Server>(running->router.AsHandler(),
-                                                   http::ServerOptions{.readHeaderTimeout = std::chrono::seconds(2),
-                                                                       .readBodyTimeout = kReadBodyTimeout,
-                                                                       .maxConnections = options.maxConnections});
+  running->server = std::make_unique<http::Server>(
+      running->router.AsHandler(), http::ServerOptionsFor(options.maxConnections, options.readBodyTimeout));
 
   http::Server* server = running->server.get();
   running->serving = std::thread([server, logger, listener = *listener] {

@@ -11,6 +11,7 @@
 // them at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +40,9 @@ extern const support::ErrorKind& ErrNotExist;
 inline constexpr std::string_view gzipExtension = ".gz__";
 // The suffix of the temporary name under which a file is written until
 // all of its bytes have arrived. Listings and downloads skip such files,
-// and uploads may not name one.
+// and uploads may not name one. The server removes those of uploads that
+// did not finish: when it drops an idle upload or one whose write failed,
+// when it stops, and (older ones that a server left) when it starts.
 inline constexpr std::string_view partialExtension = ".partial__";
 
 // An open file to write; writes go on from where it was opened.
@@ -111,8 +114,12 @@ struct ServeOptions {
   std::shared_ptr<support::http::TokenSet> tokens{};
   // When the port is taken, listen on any free port instead (and log it).
   bool freePortWhenTaken = false;
-  // Connections served at once; more are answered 503 and closed.
+  // Connections served at once; more wait for a place a while, and are
+  // answered 503 and closed when none comes.
   std::size_t maxConnections = 128;
+  // How long a request body may stall; it must also keep up the least rate
+  // of the HTTP layer's servers (support::http::ServerOptionsFor).
+  std::chrono::milliseconds readBodyTimeout{30000};
 };
 
 struct Served {

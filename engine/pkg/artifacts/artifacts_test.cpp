@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/pkg/artifacts/testing.h"
 #include "engine/pkg/common/context_values.h"
 #include "support/http/auth.h"
 #include "support/http/http.h"
@@ -32,6 +33,14 @@ std::string readFile(const fs::path& p) {
 }
 
 constexpr const char* kToken = "run-token";
+
+// The temporary files of uploads under a directory.
+int partials(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().ends_with(partialExtension)) ++n;
+  return n;
+}
 
 // The artifact routes on 127.0.0.1 over a temporary base directory,
 // accepting one job's token, which every call carries unless told not to.
@@ -131,14 +140,38 @@ TEST(ArtifactServer, UploadsListsAndDownloads) {
   EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/8/artifacts")->body, R"({"count":0,"value":null})");
 }
 
-TEST(ArtifactServer, FailedRequestsAreAborted) {
+// Failures are answered, naming the paths as the client gave them and
+// none of the server's own.
+TEST(ArtifactServer, FailedRequestsAreAnsweredWithTheClientsPaths) {
   ArtifactServer s;
   // A run that uploaded nothing lists no artifacts.
   EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/404/artifacts")->body, R"({"count":0,"value":null})");
-  EXPECT_FALSE(s.call("GET", "/download/404?itemPath=x"));
-  EXPECT_FALSE(s.call("GET", "/artifact/404/x"));
+  ASSERT_EQ(s.call("PUT", "/upload/5?itemPath=art/f.txt", "data")->status, 200);
+  struct Case {
+    std::string path, body;
+  };
+  for (const Case& c : {Case{"/download/404?itemPath=x", R"({"message":"404/x: not found"})"},
+                        Case{"/artifact/404/x", R"({"message":"404/x: not found"})"},
+                        Case{"/artifact/5/art", R"({"message":"5/art: not found"})"},
+                        Case{"/artifact/5/art/f.txt/below", R"({"message":"5/art/f.txt/below: not found"})"}}) {
+    SCOPED_TRACE(c.path);
+    auto resp = s.call("GET", c.path);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 404);
+    EXPECT_EQ(resp->body, c.body);
+  }
   std::ofstream(s.base / "blocker") << "a file where a directory should be";
-  EXPECT_EQ(s.call("PUT", "/upload/blocker?itemPath=x", "data")->status, 500);
+  auto blocked = s.call("PUT", "/upload/blocker?itemPath=x", "data");
+  EXPECT_EQ(blocked->status, 500);
+  EXPECT_EQ(blocked->body, R"({"message":"x: the file could not be stored: not a directory"})");
+  fs::create_directories(s.base / "6/locked/sub");
+  fs::permissions(s.base / "6/locked", fs::perms::none);
+  if (::access((s.base / "6/locked/sub").c_str(), F_OK) != 0) {  // root reads it anyway
+    auto locked = s.call("GET", "/download/6?itemPath=locked/sub");
+    EXPECT_EQ(locked->status, 500);
+    EXPECT_EQ(locked->body.find(s.base.string()), std::string::npos) << locked->body;
+  }
+  fs::permissions(s.base / "6/locked", fs::perms::owner_all);
   // The server goes on serving.
   EXPECT_EQ(s.call("PUT", "/upload/1?itemPath=x", "data")->status, 200);
   EXPECT_EQ(s.call("DELETE", "/upload/1")->status, 405);
@@ -160,8 +193,8 @@ TEST(ArtifactServer, RequestPathsStayInsideTheBaseDirectory) {
   EXPECT_EQ(readFile(outside), "secret");
   EXPECT_EQ(readFile(s.base / outside.filename()), "overwrite?");
   fs::remove(s.base / outside.filename());
-  EXPECT_FALSE(s.call("GET", "/artifact/" + escape));
-  EXPECT_FALSE(s.call("GET", "/artifact/%2E%2E/" + outside.filename().string()));
+  EXPECT_EQ(s.call("GET", "/artifact/" + escape)->status, 404);
+  EXPECT_EQ(s.call("GET", "/artifact/%2E%2E/" + outside.filename().string())->status, 404);
   auto listing = s.call("GET", "/download/7?itemPath=../../..");
   ASSERT_TRUE(listing);
   EXPECT_NE(listing->body.find(R"("path":"../../../7/x")"), std::string::npos) << listing->body;
@@ -258,12 +291,12 @@ TEST(ArtifactServer, UnfinishedFilesAreNeitherListedNorServed) {
   EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
   EXPECT_EQ(listing(), R"({"count":0,"value":null})");
   EXPECT_EQ(items(), R"({"value":null})");
-  EXPECT_FALSE(s.call("GET", "/artifact/7/art/f.bin"));
+  EXPECT_EQ(s.call("GET", "/artifact/7/art/f.bin")->status, 404);
   // Uploads may not name the temporary files, nor downloads reach them.
   for (const auto& e : fs::directory_iterator(s.base / "7/art")) {
     std::string name = e.path().filename().string();
     ASSERT_TRUE(name.ends_with(partialExtension)) << name;
-    EXPECT_FALSE(s.call("GET", "/artifact/7/art/" + name));
+    EXPECT_EQ(s.call("GET", "/artifact/7/art/" + name)->status, 404);
     EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=art/" + name, "x")->status, 400);
   }
 
@@ -357,6 +390,136 @@ TEST(ArtifactServer, AFailedWriteIsTheRequestsErrorAndShowsNothing) {
   EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
   EXPECT_FALSE(fs::exists(s.base / "7/art/g.bin"));
   EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/7/artifacts")->body, R"({"count":0,"value":null})");
+  // Nothing of the failed files stays; the rest of one is not taken, and
+  // the finishing call names both.
+  EXPECT_EQ(partials(s.base), 0);
+  auto rest = s.call("PUT", "/upload/7?itemPath=art/f.bin", "abcdefghij", {{"Content-Range", "bytes 10-19/20"}});
+  EXPECT_EQ(rest->status, 409);
+  EXPECT_EQ(partials(s.base), 0);
+  auto finished = s.call("PATCH", "/_apis/pipelines/workflows/7/artifacts?artifactName=art");
+  EXPECT_EQ(finished->status, 409);
+  EXPECT_EQ(finished->body,
+            R"({"message":"artifact art is not whole: the server dropped the unfinished upload of art/f.bin, )"
+            R"(art/g.bin; upload the artifact again"})");
+}
+
+// An upload that sent nothing for a while is dropped with its file; its
+// later parts are refused rather than begin a file that can never be
+// whole, and the finishing call of its artifact says so.
+TEST(ArtifactServer, ADroppedUploadIsRefusedAndNamedByTheFinishingCall) {
+  ArtifactServer s;
+  struct RestoreIdle {
+    ~RestoreIdle() { testing::SetUploadIdle(std::chrono::minutes(1)); }
+  } restore;
+  auto put = [&](const std::string& item, const std::string& range, const std::string& body) {
+    return *s.call("PUT", "/upload/7?itemPath=" + item, body, {{"Content-Range", range}});
+  };
+  auto finish = [&](const std::string& name) {
+    return *s.call("PATCH", "/_apis/pipelines/workflows/7/artifacts?artifactName=" + name);
+  };
+  ASSERT_EQ(put("art/f.bin", "bytes 0-9/20", "0123456789").status, 200);
+  ASSERT_EQ(put("art/whole.txt", "bytes 0-3/4", "abcd").status, 200);
+  testing::SetUploadIdle(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto later = put("art/f.bin", "bytes 10-19/20", "abcdefghij");
+  EXPECT_EQ(later.status, 409);
+  EXPECT_EQ(later.body,
+            R"({"message":"art/f.bin is no longer being uploaded: the server dropped the parts it had (the upload )"
+            R"(sent nothing for a while, or a write failed); upload the file again from its start"})");
+  EXPECT_EQ(partials(s.base), 0);
+  EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
+  auto finished = finish("art");
+  EXPECT_EQ(finished.status, 409);
+  EXPECT_EQ(finished.body,
+            R"({"message":"artifact art is not whole: the server dropped the unfinished upload of art/f.bin; )"
+            R"(upload the artifact again"})");
+  EXPECT_EQ(finish("other").body, R"({"message":"success"})");
+
+  // Uploaded again from its start, the file is whole and its artifact done.
+  testing::SetUploadIdle(std::chrono::minutes(1));
+  ASSERT_EQ(put("art/f.bin", "bytes 0-9/20", "0123456789").status, 200);
+  ASSERT_EQ(put("art/f.bin", "bytes 10-19/20", "abcdefghij").status, 200);
+  EXPECT_EQ(readFile(s.base / "7/art/f.bin"), "0123456789abcdefghij");
+  EXPECT_EQ(readFile(s.base / "7/art/whole.txt"), "abcd");
+  EXPECT_EQ(finish("art").body, R"({"message":"success"})");
+}
+
+// The temporary files of unfinished uploads go when the server stops, and
+// those a server left that ended without stopping go when the next one
+// starts; younger ones may be another server's and stay.
+TEST(Serve, TemporaryFilesGoWithTheServerAndStaleOnesAtStart) {
+  testfixtures::TempDir base("artifacts_parts");
+  fs::path stale = base / "7/art/old.bin.0123456789abcdef.partial__";
+  fs::path young = base / "7/art/new.bin.fedcba9876543210.partial__";
+  testfixtures::WriteFile(stale, "stale");
+  testfixtures::WriteFile(young, "young");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  auto tokens = std::make_shared<http::TokenSet>();
+  tokens->Add(kToken);
+  {
+    auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0", {.tokens = tokens});
+    ASSERT_TRUE(served) << served.error().Message();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(young));
+    auto part = http::testing::Do(
+        {.method = "PUT",
+         .url = "http://127.0.0.1:" + std::to_string(served->port) + "/upload/7?itemPath=art/held.bin",
+         .headers = {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Range", "bytes 0-4/10"}},
+         .body = "01234",
+         .hasBody = true});
+    ASSERT_TRUE(part && part->status == 200);
+    EXPECT_EQ(partials(base / "7"), 2);
+    served->stop();
+  }
+  EXPECT_EQ(partials(base / "7"), 1);
+  EXPECT_TRUE(fs::exists(young));
+}
+
+// Strangers hold nothing: 128 connections that announce a large body with
+// a wrong token and go on sending it are refused at their header and let
+// go, and the run's own uploads are served meanwhile and later.
+TEST(Serve, StrangersTricklingBodiesHoldNoPlace) {
+  testfixtures::TempDir base("artifacts_strangers");
+  auto tokens = std::make_shared<http::TokenSet>();
+  tokens->Add(kToken);
+  auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0",
+                      {.tokens = tokens, .readBodyTimeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(served) << served.error().Message();
+  std::uint16_t port = served->port;
+  auto upload = [&](const std::string& item) {
+    auto resp = http::testing::Do({.method = "PUT",
+                                   .url = "http://127.0.0.1:" + std::to_string(port) + "/upload/7?itemPath=" + item,
+                                   .headers = {{"Authorization", std::string("Bearer ") + kToken}},
+                                   .body = "kept",
+                                   .hasBody = true});
+    return resp ? resp->status : -1;
+  };
+  std::string head = "PUT /upload/7?itemPath=stranger/x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
+                     "Content-Length: 1000000\r\n\r\nx";
+  std::vector<int> strangers;
+  for (int i = 0; i < 128; ++i) {
+    auto fd = http::testing::Connect(port);
+    ASSERT_TRUE(fd);
+    strangers.push_back(*fd);
+    ASSERT_EQ(::send(*fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  EXPECT_EQ(upload("art/first.txt"), 200);
+  // Each was answered 401 and its connection ended, its body unread.
+  for (int fd : strangers) {
+    std::string answer = http::testing::ReadToEnd(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+  // Trickling on, past the time a body may take, changes nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int fd : strangers) {
+    (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  EXPECT_EQ(upload("art/later.txt"), 200);
+  EXPECT_EQ(readFile(base / "7/art/first.txt"), "kept");
+  EXPECT_EQ(readFile(base / "7/art/later.txt"), "kept");
+  EXPECT_FALSE(fs::exists(base / "7/stranger"));
 }
 
 TEST(ArtifactServer, RefusesMissingAndNulNames) {
