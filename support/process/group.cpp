@@ -82,8 +82,9 @@ int GroupLeftovers::Kill() {
   }
   int signalled = 0;
   for (const member& m : members_) {
-    pollfd p{m.pidfd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) continue;  // it has exited
+    // One that has left the group (a new session of its own) is no longer
+    // what the child left in it: others see to it, with its descendants.
+    if (!livesIn(group_, m.pid, m.start)) continue;
     if (::syscall(SYS_pidfd_send_signal, m.pidfd, SIGKILL, nullptr, 0) == 0) ++signalled;
   }
   return signalled;

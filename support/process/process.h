@@ -48,10 +48,10 @@ class GroupLeftovers {
   std::size_t Size() const { return members_.size(); }
   // Whether every member held has ended.
   bool Ended() const;
-  // Kills the members held, and the processes that joined the group since
-  // (children they made in it), as long as a member held still lives in
-  // the group and so proves the group is still theirs. Gives the number of
-  // processes signalled.
+  // Kills the members held that are still in the group, and the processes
+  // that joined the group since (children they made in it), as long as a
+  // member held still lives in the group and so proves the group is still
+  // theirs. Gives the number of processes signalled.
   int Kill();
 
  private:
