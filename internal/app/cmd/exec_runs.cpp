@@ -56,7 +56,9 @@ bool removeRunObjects(const support::Context& ctx, support::docker::Client& cli,
     bool mine = false;
     for (const auto& n : c.Names) mine = mine || madeByRun(n, id);
     if (!mine) continue;
-    log.Infof("Removing container %s of a run that ended without cleaning up", c.Names.empty() ? c.ID : c.Names[0]);
+    std::string shown = c.Names.empty() ? c.ID : c.Names[0];
+    if (shown.starts_with('/')) shown.erase(0, 1);
+    log.Infof("Removing container %s of a run that ended without cleaning up", shown);
     if (Error e = cli.ContainerRemove(ctx, c.ID, true, true)) log.Warnf("remove container %s: %v", c.ID, e);
   }
   auto networks = cli.NetworkList(ctx, filter);
