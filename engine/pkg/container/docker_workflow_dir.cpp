@@ -97,8 +97,9 @@ void containerReference::checkWorkflowDir(const Context& ctx) {
     return;
   }
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  // Owned as the step scripts are.
-  if (written && (UID != 0 || GID != 0)) written = ::fchown(fd, static_cast<uid_t>(UID), static_cast<gid_t>(GID)) == 0;
+  // Owned as the step scripts are: the container user's where the runner
+  // may give it away.
+  if (written && ::geteuid() == 0) (void)::fchown(fd, static_cast<uid_t>(UID), static_cast<gid_t>(GID));
   ::close(fd);
   std::string seen;
   // Read by the container's own processes, as the steps read their
