@@ -320,7 +320,10 @@ jobs:
   other:
     runs-on: self-hosted
     steps:
-      - run: sleep 2
+      - run: |
+          i=0; while [ ! -e ")" +
+                             root + R"(/group" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+          sleep 2
 )");
   pid_t run = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
                           std::to_string(Repo::freePort())});
