@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,18 +138,40 @@ jobs:
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
-TEST(ExecDockerTest, ALeftoverContainerOfTheSameNameIsRemovedAtStart) {
+// What a run that died left on the engine goes at the next start; what a
+// live run uses stays. A run is known dead when nobody holds its lock.
+TEST(ExecDockerTest, ALeftoverOfARunThatDiedIsRemovedAtStart) {
   VELLICOR_NEED_DOCKER();
   const std::string wf = workflowName("left");
   Sweep sweep{wf};
   auto cli = engine();
   ASSERT_TRUE(cli);
   auto ctx = Context::Background();
-  auto old = cli->ContainerCreate(ctx, std::string(R"({"Image":")") + kBusyboxImage + R"(","Cmd":["sleep","600"]})",
-                                  jobContainer(wf, "j"));
-  ASSERT_TRUE(old) << old.error().Message();
-  ASSERT_FALSE(cli->ContainerStart(ctx, old->ID));
   Repo repo;
+  const fs::path runs = repo.root() / "cache/oxa/exec-runs";
+  fs::create_directories(runs);
+  struct run {
+    std::string id;
+    bool alive;
+    std::string container;
+  };
+  std::vector<run> others{{"0dead0ff", false, {}}, {"0a11fe00", true, {}}};
+  int liveLock = -1;
+  for (auto& o : others) {
+    int fd = ::open((runs / o.id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    if (o.alive) {
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      liveLock = fd;
+    } else {
+      ::close(fd);
+    }
+    auto made = cli->ContainerCreate(ctx, std::string(R"({"Image":")") + kBusyboxImage + R"(","Cmd":["sleep","600"]})",
+                                     jobContainer(wf, "j", o.id));
+    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_FALSE(cli->ContainerStart(ctx, made->ID));
+    o.container = made->ID;
+  }
   repo.Workflow("w.yml", "name: " + wf + R"Y(
 on: push
 jobs:
@@ -158,7 +184,52 @@ jobs:
   auto r = execIn(repo);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "| ran in a new container")) << r.out;
-  EXPECT_FALSE(cli->ContainerInspectWithRaw(ctx, old->ID)) << "the leftover is gone";
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.id);
+    EXPECT_EQ(static_cast<bool>(cli->ContainerInspectWithRaw(ctx, o.container)), o.alive);
+    EXPECT_EQ(fs::exists(runs / o.id), o.alive);
+  }
+  ::close(liveLock);
+  ASSERT_FALSE(cli->ContainerRemove(ctx, others[1].container, true, true));
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+  std::vector<std::string> locks;
+  for (const auto& e : fs::directory_iterator(runs))
+    if (e.path().filename() != others[1].id) locks.push_back(e.path().filename());
+  EXPECT_EQ(locks, std::vector<std::string>{}) << "a run that ended removes its lock";
+}
+
+// Two runs of one workflow at once (two checkouts of a repository) each
+// have their own job container, volumes and network, and clean up only
+// their own.
+TEST(ExecDockerTest, TwoRunsOfOneWorkflowAtOnceKeepApart) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("twice");
+  Sweep sweep{wf};
+  const std::string yaml = "name: " + wf + R"Y(
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    defaults: {run: {shell: sh}}
+    services:
+      db:
+        image: vellicor-test/busybox
+        cmd: ["sleep", "600"]
+    steps:
+      - run: echo "in $JOB_CONTAINER_NAME"; sleep 4
+      - run: echo "still here"
+)Y";
+  Repo one, two;
+  one.Workflow("w.yml", yaml);
+  two.Workflow("w.yml", yaml);
+  pid_t first = one.Start(Repo::ExecArgs(kBusyboxImage, {}));
+  pid_t second = two.Start(Repo::ExecArgs(kBusyboxImage, {}));
+  for (auto [repo, pid] : {std::pair{&one, first}, std::pair{&two, second}}) {
+    auto r = repo->Wait(pid);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "| still here")) << r.out;
+    EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
+  }
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
@@ -279,6 +350,98 @@ jobs:
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
+// The shared directory of a container job, whose scripts hold secrets,
+// does not outlive a runner that was killed: the next start removes it,
+// and the run's containers, while the directory of a live run stays.
+TEST(ExecDockerTest, TheSharedDirectoryOfAKilledRunGoesAtTheNextStart) {
+  VELLICOR_NEED_DOCKER();
+  if (engineSocket().empty()) GTEST_SKIP() << "the engine is not reached through a unix socket";
+  const std::string wf = workflowName("killed");
+  Sweep sweep{wf};
+  const std::string yaml = "name: " + wf + R"Y(
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    steps:
+      - shell: sh
+        run: echo "step started"; sleep 300
+)Y";
+  Repo killed, live, next;
+  for (auto* repo : {&killed, &live, &next}) repo->Workflow("w.yml", yaml);
+  next.Workflow("w.yml", "name: " + wf +
+                             "\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps:\n"
+                             "      - {shell: sh, run: echo quick}\n");
+  const fs::path cache = killed.root() / "cache";
+  const std::vector<std::string> sameCache{"XDG_CACHE_HOME=" + cache.string()};
+  auto sharedDirs = [&cache] {
+    std::set<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(cache / "oxa"))
+      if (fs::exists(e.path() / "workflow")) dirs.insert(e.path());
+    return dirs;
+  };
+
+  pid_t pid = killed.Start(Repo::ExecArgs(kBusyboxImage, {}));
+  ASSERT_TRUE(waitForOutput(killed, "| step started"));
+  const auto killedDirs = sharedDirs();
+  ASSERT_EQ(killedDirs.size(), 1u);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  killed.Wait(pid);
+  EXPECT_EQ(sharedDirs(), killedDirs) << "nothing removes it while no run starts";
+
+  pid_t livePid = live.Start(Repo::ExecArgs(kBusyboxImage, {}), sameCache);
+  ASSERT_TRUE(waitForOutput(live, "| step started"));
+  const auto liveDirs = sharedDirs();
+  ASSERT_EQ(liveDirs.size(), 1u);
+  EXPECT_NE(liveDirs, killedDirs);
+
+  auto r = next.Wait(next.Start(Repo::ExecArgs(kBusyboxImage, {}), sameCache));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(sharedDirs(), liveDirs) << "a live run's directory stays";
+
+  ASSERT_EQ(::kill(livePid, SIGINT), 0);
+  live.Wait(livePid);
+  EXPECT_EQ(sharedDirs(), std::set<fs::path>{});
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
+// The shared directory is used only when the container's own processes
+// read what the runner put there: a job container whose processes cannot
+// (here: they find no `cat` on their PATH, as under a security module they
+// would be refused the bind), though the engine itself can, takes the copy
+// road. Its steps name their shell by its path.
+TEST(ExecDockerTest, TheSharedDirectoryIsProbedFromInsideTheContainer) {
+  VELLICOR_NEED_DOCKER();
+  if (engineSocket().empty()) GTEST_SKIP() << "the engine is not reached through a unix socket";
+  for (const std::string options : {"", "options: -e PATH=/nowhere"}) {
+    SCOPED_TRACE(options);
+    const bool readable = options.empty();
+    const std::string wf = workflowName(readable ? "probe" : "noprobe");
+    Sweep sweep{wf};
+    Repo repo;
+    repo.Workflow("w.yml", "name: " + wf + R"Y(
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    container:
+      image: vellicor-test/busybox
+      )Y" + options + R"Y(
+    defaults: {run: {shell: '/bin/sh -e {0}'}}
+    steps:
+      - id: first
+        run: echo "answer=42" >> "$GITHUB_OUTPUT"
+      - run: echo "second sees ${{ steps.first.outputs.answer }}"
+)Y");
+    auto r = execIn(repo, {"--debug"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "second sees 42")) << r.out;
+    EXPECT_EQ(contains(r.out, "The container shares "), readable) << r.out;
+    EXPECT_EQ(contains(r.out, "The container does not share "), !readable) << r.out;
+    EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+  }
+}
+
 // Outputs, environment, path, state and the emptied step files reach the
 // next steps both where the engine shares the runner's directory (a local
 // socket) and where every file goes through the engine (an engine reached
@@ -327,8 +490,12 @@ jobs:
     // Each road was taken: the shared directory reads the step files in
     // place, the copy reads each of them back through the engine.
     int archives = requestKinds(proxy.Requests())["archive"];
-    if (local) { EXPECT_LT(archives, 8); }
-    if (!local) { EXPECT_GE(archives, 4 * 4); }
+    if (local) {
+      EXPECT_LT(archives, 8);
+    }
+    if (!local) {
+      EXPECT_GE(archives, 4 * 4);
+    }
     EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
   }
 }

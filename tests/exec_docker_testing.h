@@ -20,9 +20,10 @@ using Context = vellicor::support::Context;
 // containers, networks and volumes are its own.
 inline std::string workflowName(const std::string& test) { return "e2e" + std::to_string(::getpid()) + test; }
 
-// The job container's name for job `job` of a push run of `workflow`.
-inline std::string jobContainer(const std::string& workflow, const std::string& job) {
-  return "VELLICOR-ACTIONS-TASK-push_WORKFLOW-" + workflow + "_JOB-" + job;
+// The job container's name for job `job` of the push run `run` of
+// `workflow`.
+inline std::string jobContainer(const std::string& workflow, const std::string& job, const std::string& run) {
+  return "VELLICOR-ACTIONS-TASK-push-" + run + "_WORKFLOW-" + workflow + "_JOB-" + job;
 }
 
 inline std::shared_ptr<vellicor::support::docker::Client> engine() {

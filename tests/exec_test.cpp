@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,98 @@ jobs:
   EXPECT_FALSE(running("/bin/sleep " + tag + "5"));
 }
 
+// Whether some process is in process group `group`.
+bool groupHasMembers(pid_t group) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    if (fields >> state >> ppid >> pgrp && pgrp == group) return true;
+  }
+  return false;
+}
+
+// Starts `sleep <arg>` in a session of its own under the pid `want`, by
+// setting the pid the kernel gave last; none when another process took
+// that pid first every time.
+std::optional<pid_t> spawnAs(pid_t want, const std::string& arg) {
+  std::string sleepArg = arg;
+  char* argv[] = {const_cast<char*>("sleep"), sleepArg.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::optional<pid_t> got;
+  for (int attempt = 0; attempt < 500 && !got; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << want - 1;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sleep", nullptr, &attr, argv, environ) != 0) break;
+    if (pid == want) {
+      got = pid;
+    } else {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  posix_spawnattr_destroy(&attr);
+  return got;
+}
+
+// A step leaves a process in its group, which ends by itself (and is
+// reaped when another job ends); the group's id then passes to a process
+// outside the job. The job's end does not touch that process.
+TEST(ExecTest, AProcessThatTookTheIDOfAGroupTheJobLeftIsNotEnded) {
+  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "the next pid cannot be chosen here";
+  Repo repo;
+  const std::string root = repo.root().string();
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  left:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          ( sleep 1 > /dev/null 2>&1 & )
+          echo $$ > ")" + root +
+                             R"(/group.tmp"; mv ")" + root + "/group.tmp\" \"" + root + R"(/group"
+      - run: |
+          i=0; while [ ! -e ")" +
+                             root + R"(/outsider" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+  other:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          i=0; while [ ! -e ")" +
+                             root + R"(/group" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+          sleep 2
+)");
+  pid_t run = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
+                          std::to_string(Repo::freePort())});
+  ASSERT_TRUE(waitForFile(repo.root() / "group"));
+  pid_t group = 0;
+  std::ifstream(repo.root() / "group") >> group;
+  ASSERT_GT(group, 1);
+  // The step's shell is gone at once; its group goes once the process it
+  // left has ended and been reaped.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((groupHasMembers(group) || ::kill(group, 0) == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const std::string tag = "33" + std::to_string(::getpid());
+  std::optional<pid_t> outsider = spawnAs(group, tag);
+  std::ofstream(repo.root() / "outsider") << "";
+  auto r = repo.Wait(run);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (!outsider) GTEST_SKIP() << "other processes took the pid " << group << " first";
+  EXPECT_EQ(::waitpid(*outsider, nullptr, WNOHANG), 0) << "the outsider was ended";
+  ::kill(*outsider, SIGKILL);
+  ::waitpid(*outsider, nullptr, 0);
+}
+
 // Two jobs at once: the end of one leaves the background helper of the
 // other running until that job ends.
 TEST(ExecTest, TheEndOfOneJobLeavesAnotherJobsProcesses) {
@@ -369,7 +462,9 @@ jobs:
     size_t lines = 0;
     for (size_t at = r.out.find("   | "); at != std::string::npos; at = r.out.find("   | ", at + 1)) ++lines;
     EXPECT_EQ(lines, 20000u) << c.signal;
-    if (!c.signal) { EXPECT_TRUE(contains(r.out, "Job succeeded")) << r.out.substr(r.out.size() - 300); }
+    if (!c.signal) {
+      EXPECT_TRUE(contains(r.out, "Job succeeded")) << r.out.substr(r.out.size() - 300);
+    }
   }
 }
 
@@ -550,7 +645,9 @@ TEST(ExecTest, EventChoice) {
                                "    steps: [{run: 'echo \"event is $GITHUB_EVENT_NAME\"'}]\n");
     auto r = repo.Exec(c.flags);
     EXPECT_TRUE(contains(r.err, c.line)) << c.line << "\n" << r.err;
-    if (!c.ran.empty()) { EXPECT_TRUE(contains(r.out, c.ran)) << c.ran << "\n" << r.out; }
+    if (!c.ran.empty()) {
+      EXPECT_TRUE(contains(r.out, c.ran)) << c.ran << "\n" << r.out;
+    }
   }
 }
 

@@ -66,13 +66,21 @@ class Repo {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     // The action cache and the step cache server's default directory lie
-    // in the test's own directory.
-    std::vector<std::string> env{"XDG_CACHE_HOME=" + (root_ / "cache").string(), "HOME=" + root_.string()};
+    // in the test's own directory, unless `extraEnv` names others.
+    std::vector<std::string> env = extraEnv;
+    auto given = [&extraEnv](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& e : extraEnv)
+        if (e.starts_with(name)) return true;
+      return false;
+    };
+    for (const std::string& own : {"XDG_CACHE_HOME=" + (root_ / "cache").string(), "HOME=" + root_.string()}) {
+      if (!given(own)) env.push_back(own);
+    }
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
-      if (!entry.starts_with("XDG_CACHE_HOME=") && !entry.starts_with("HOME=")) env.push_back(entry);
+      if (!entry.starts_with("XDG_CACHE_HOME=") && !entry.starts_with("HOME=") && !given(entry)) env.push_back(entry);
     }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);

@@ -1,6 +1,5 @@
 #include "support/process/orphans.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -21,52 +19,14 @@
 
 #include "support/io/io.h"
 #include "support/process/children.h"
+#include "support/process/proc_stat.h"
 
 namespace vellicor::support::process {
 
 namespace {
 
-struct ProcInfo {
-  int pid = 0;
-  int ppid = 0;
-  bool zombie = false;
-  unsigned long long start = 0;  // start time: with the pid, names the process
-};
-
-std::optional<ProcInfo> readStat(int pid) {
-  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ... starttime ...": the name may hold blanks and
-  // parentheses; the start time is the 20th field after it.
-  std::size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
-  ProcInfo p{pid, std::atoi(stat->c_str() + close + 4), (*stat)[close + 2] == 'Z'};
-  const char* field = stat->c_str() + close + 2;
-  for (int i = 0; i < 19 && field; ++i) {
-    field = std::strchr(field, ' ');
-    if (field) ++field;
-  }
-  if (!field) return std::nullopt;
-  p.start = std::strtoull(field, nullptr, 10);
-  return p;
-}
-
-// Every process of the system, as /proc shows it at this moment.
-std::vector<ProcInfo> listProcesses() {
-  std::vector<ProcInfo> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    auto p = readStat(static_cast<int>(pid));
-    if (!p) continue;  // it has ended meanwhile
-    out.push_back(*p);
-  }
-  ::closedir(dir);
-  return out;
-}
+using detail::ListProcesses;
+using detail::ProcInfo;
 
 // The descendants of this process, parents before their children.
 std::vector<ProcInfo> descendants(const std::vector<ProcInfo>& all) {
@@ -128,7 +88,7 @@ Error BecomeSubreaper() {
   return result;
 }
 
-void ReapOrphans() { reapOrphans(listProcesses()); }
+void ReapOrphans() { reapOrphans(ListProcesses()); }
 
 std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::milliseconds grace) {
   using clock = std::chrono::steady_clock;
@@ -139,7 +99,7 @@ std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::mil
   std::map<int, Signalled> signalled;
   while (true) {
     const bool kill = clock::now() >= killFrom;
-    std::vector<ProcInfo> all = listProcesses();
+    std::vector<ProcInfo> all = ListProcesses();
     bool left = false;
     // A child of one of the job's processes is the job's too, also when it
     // dropped the entry; one signalled stays the job's after its parent
@@ -156,13 +116,10 @@ std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::mil
         if (kill) (void)::syscall(SYS_pidfd_send_signal, it->second.pidfd, SIGKILL, nullptr, 0);
         continue;
       }
-      int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
+      // The signal cannot reach a process that took the pid meanwhile.
+      int fd = detail::OpenPidfd(p.pid, p.start);
       if (fd < 0) continue;
-      // The descriptor is taken first and the process checked again, so
-      // that the signal cannot reach a process that took the pid meanwhile.
-      auto now = readStat(p.pid);
-      if (!now || now->start != p.start ||
-          ::syscall(SYS_pidfd_send_signal, fd, kill ? SIGKILL : SIGTERM, nullptr, 0) != 0) {
+      if (::syscall(SYS_pidfd_send_signal, fd, kill ? SIGKILL : SIGTERM, nullptr, 0) != 0) {
         ::close(fd);
         continue;
       }

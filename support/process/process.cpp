@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "support/process/children.h"
+#include "support/process/proc_stat.h"
 
 extern char** environ;
 
@@ -364,6 +365,11 @@ Error Run(const Context& ctx, const Command& cmd) {
   Error writeErr = copyOutput(cmd, *pid, pipes);
   // No kill may reach the group once the child is reaped.
   reg.Reset();
+  // The child, ended and not reaped, still holds the group's id.
+  if (cmd.Left) {
+    GroupLeftovers left = takeGroupLeftovers(*pid);
+    if (!left.Ended()) cmd.Left(std::move(left));
+  }
   int status = ReapChild(*pid);
   if (status < 0) status = 0;
   return exitResult(status, killed.load() ? ctx.Err() : Error(), std::move(writeErr));

@@ -28,6 +28,47 @@ struct ExitStatus {
   int Signal = 0;  // the ending signal, or 0
 };
 
+// The processes that a child left in its process group when it ended, each
+// known by a descriptor (a pidfd) taken while the child, not yet reaped,
+// kept the group's id from being given to any other process: a signal sent
+// through one reaches that process or none, never a process that took its
+// id or the group's id later.
+// One thread at a time may use a GroupLeftovers.
+class GroupLeftovers {
+ public:
+  // At most this many members are held; more are left to other means.
+  static constexpr std::size_t kMaxMembers = 1024;
+
+  GroupLeftovers() = default;
+  GroupLeftovers(GroupLeftovers&& o) noexcept;
+  GroupLeftovers& operator=(GroupLeftovers&& o) noexcept;
+  ~GroupLeftovers();
+
+  int Group() const { return group_; }
+  std::size_t Size() const { return members_.size(); }
+  // Whether every member held has ended.
+  bool Ended() const;
+  // Kills the members held that are still in the group, and the processes
+  // that joined the group since (children they made in it), as long as a
+  // member held still lives in the group and so proves the group is still
+  // theirs. Gives the number of processes signalled.
+  int Kill();
+
+ private:
+  friend GroupLeftovers takeGroupLeftovers(int group);
+  struct member {
+    int pidfd;
+    int pid;
+    unsigned long long start;
+  };
+  bool holds(int pid) const;
+  // Adds the process (seen with this start time) when it is still in the
+  // group once a descriptor names it.
+  void add(int pid, unsigned long long start);
+  int group_ = 0;
+  std::vector<member> members_;
+};
+
 struct Command {
   // The program. A name without "/" is looked up in the runner's own PATH
   // when SearchPath is set; otherwise it is used as it is (relative to Dir).
@@ -52,6 +93,10 @@ struct Command {
   // it has started (on the calling thread). Processes the child leaves in
   // its group outlive Run; the caller can end them with that id.
   std::function<void(int pid)> Started{};
+  // Called once the child has ended, before it is reaped, with the
+  // processes it left in its group, when there are any (on the calling
+  // thread).
+  std::function<void(GroupLeftovers)> Left{};
 };
 
 // Runs the command to its end. Returns success for exit status 0, an

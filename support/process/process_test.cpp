@@ -180,6 +180,40 @@ TEST(Process, CancelKillsTheWholeGroup) {
   EXPECT_TRUE(ended(shell));
 }
 
+// What a child leaves in its group is handed over before the child is
+// reaped, and ended through the descriptors: the process left, and one it
+// started in the group later; a process that left the group before the
+// child ended is no part of it. A child that leaves nothing hands nothing.
+TEST(Process, WhatAChildLeavesInItsGroupIsHeldAndEnded) {
+  std::vector<GroupLeftovers> left;
+  Command c{.Path = "/bin/sh",
+            .Args = {"sh", "-c",
+                     "setsid sleep 301 > /dev/null 2>&1 & echo $!; "
+                     "sh -c 'sleep 0.3; sleep 302' > /dev/null 2>&1 & echo $! $$; sleep 0.1"},
+            .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }};
+  std::istringstream out(run(c));
+  pid_t outside = 0, member = 0, group = 0;
+  out >> outside >> member >> group;
+  ASSERT_GT(outside, 0);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Group(), group);
+  EXPECT_EQ(left[0].Size(), 2u);  // the second sh and its first sleep; the setsid sleep has a group of its own
+  EXPECT_FALSE(left[0].Ended());
+  EXPECT_EQ(::kill(member, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // its first sleep has ended, sleep 302 started
+  EXPECT_EQ(left[0].Kill(), 2);
+  for (int i = 0; i < 200 && !left[0].Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(left[0].Ended());
+  EXPECT_EQ(left[0].Kill(), 0);
+  EXPECT_EQ(::kill(outside, 0), 0) << "the process outside the group runs on";
+  ::kill(outside, SIGKILL);
+  ReapOrphans();
+
+  left.clear();
+  run(Command{.Path = "/bin/true", .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }});
+  EXPECT_TRUE(left.empty());
+}
+
 TEST(Process, EndedContextStartsNothing) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

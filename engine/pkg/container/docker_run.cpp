@@ -228,7 +228,10 @@ std::unique_ptr<containerReference> NewContainer(std::shared_ptr<NewContainerInp
 containerReference::containerReference(std::shared_ptr<NewContainerInput> in)
     : input(in ? std::move(in) : std::make_shared<NewContainerInput>()) {}
 
-containerReference::~containerReference() = default;
+containerReference::~containerReference() {
+  // A directory still there is then left to the sweep of a later start.
+  if (workflowDirLock_ >= 0) ::close(workflowDirLock_);
+}
 
 Error containerReference::connect(const Context& ctx) {
   if (cli) return {};
@@ -315,7 +318,7 @@ Error containerReference::create(const Context& ctx, const std::vector<std::stri
   if (isUserDefinedNetwork(hostConfig.NetworkMode) && !in.NetworkAliases.empty())
     networking.EndpointsConfig[hostConfig.NetworkMode].Aliases = in.NetworkAliases;
 
-  if (Error e = makeWorkflowDir()) return e;
+  if (Error e = makeWorkflowDir(ctx)) return e;
   auto created = cli->ContainerCreate(ctx, ContainerCreateBody(config, hostConfig, networking), in.Name, platform);
   if (!created) return Errorf("failed to create container: '%w'", created.error());
   logger.Debugf("Created container name=%s id=%v from image %v (platform: %s)", in.Name, created->ID, in.Image,
@@ -409,20 +412,26 @@ Error containerReference::start(const Context& ctx, bool attach) {
   return {};
 }
 
-void containerReference::readIDs(const Context& ctx) {
+std::optional<std::string> containerReference::execOutput(const Context& ctx, std::vector<std::string> command) {
   docker::ExecConfig config;
-  config.Cmd = {"id"};
+  config.Cmd = std::move(command);
   config.Tty = false;
   config.AttachStdout = true;
   config.AttachStderr = true;
   auto execID = cli->ContainerExecCreate(ctx, id, config);
-  if (!execID) return;
+  if (!execID) return std::nullopt;
   auto conn = cli->ContainerExecAttach(ctx, *execID, false);
-  if (!conn) return;
+  if (!conn) return std::nullopt;
   support::StringWriter text;
-  if (!docker::StdCopy(&text, nullptr, **conn)) return;
-  if (auto uid = idField(text.str(), "uid=")) UID = *uid;
-  if (auto gid = idField(text.str(), "gid=")) GID = *gid;
+  if (!docker::StdCopy(&text, nullptr, **conn)) return std::nullopt;
+  return text.str();
+}
+
+void containerReference::readIDs(const Context& ctx) {
+  auto text = execOutput(ctx, {"id"});
+  if (!text) return;
+  if (auto uid = idField(*text, "uid=")) UID = *uid;
+  if (auto gid = idField(*text, "gid=")) GID = *gid;
 }
 
 void containerReference::fixOwnership(const Context& ctx, const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,9 @@ class containerReference final : public ExecutionsEnvironment {
   support::Error exec(const support::Context& ctx, std::vector<std::string> command, const EnvMap& env,
                       const std::string& user, const std::string& workdir);
   void remove(const support::Context& ctx);
+  // The standard output of the command run in the container as its own
+  // user; none when it could not be run or its output not read.
+  std::optional<std::string> execOutput(const support::Context& ctx, std::vector<std::string> command);
   // Reads UID and GID with one `id`; a failure leaves them as they are.
   void readIDs(const support::Context& ctx);
   // Gives a non-root container user the path; the result is not looked at.
@@ -101,7 +105,8 @@ class containerReference final : public ExecutionsEnvironment {
   support::Error updateFromEnv(const support::Context& ctx, const std::string& srcPath, EnvMap* env);
   support::Error updateFromImageEnv(const support::Context& ctx, EnvMap* env);
   // The three steps of input.LocalWorkflowDir's life.
-  support::Error makeWorkflowDir();
+  // Also removes the directories of jobs whose runner died.
+  support::Error makeWorkflowDir(const support::Context& ctx);
   void checkWorkflowDir(const support::Context& ctx);
   void removeWorkflowDir(const support::Context& ctx);
   // Connect and find.
@@ -114,6 +119,7 @@ class containerReference final : public ExecutionsEnvironment {
   std::shared_ptr<NewContainerInput> input;
   LinuxContainerEnvironmentExtensions linux_;
   bool madeWorkflowDir_ = false;
+  int workflowDirLock_ = -1;  // the locked parent of input.LocalWorkflowDir while it exists
   std::string sharedWorkflowDir_;
 };
 

@@ -1,16 +1,19 @@
 // The runner directory that a job container shares at
 // "<engine dir>/workflow" when the engine runs on this machine: made before
-// the container, checked once it runs, removed with it.
+// the container, checked from inside it once it runs, removed with it; the
+// directories of jobs whose runner died go when a new one is made.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_run.h"
-#include "engine/pkg/filecollector/tar.h"
 #include "support/errors/errors.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
@@ -25,9 +28,40 @@ namespace {
 
 constexpr const char* kProbeName = ".probe";
 
+bool isHexName(const std::string& name, std::size_t digits) {
+  if (name.size() != digits) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes, among the siblings of `parent` (the shared directories of other
+// jobs), those whose owner is gone: a process that lives holds the lock of
+// its directory's parent, which the kernel lets go when it ends, however it
+// ends. A parent not yet locked has no directory inside yet and stays.
+void removeDeadWorkflowDirs(const Context& ctx, const fs::path& parent, const std::string& leaf) {
+  const fs::path base = parent.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path other = it->path();
+    if (other == parent || !isHexName(other.filename().string(), parent.filename().string().size())) continue;
+    int fd = ::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::error_code rm;
+      fs::remove_all(other, rm);
+      if (rm) {
+        common::Logger(ctx).Debugf("remove %s: %s", other.string(), rm.message());
+      } else {
+        common::Logger(ctx).Debugf("Removed %s, left by a job that ended without cleaning up", other.string());
+      }
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
-Error containerReference::makeWorkflowDir() {
+Error containerReference::makeWorkflowDir(const Context& ctx) {
   const std::string& dir = input->LocalWorkflowDir;
   if (dir.empty() || madeWorkflowDir_) return {};
   const fs::path parent = fs::path(dir).parent_path();
@@ -38,6 +72,12 @@ Error containerReference::makeWorkflowDir() {
   // open directory inside.
   if (::mkdir(parent.c_str(), 0700) != 0) return support::PathError("mkdir", parent.string(), errno);
   madeWorkflowDir_ = true;
+  // Held until the directory is removed: the step scripts inside hold
+  // secrets, and a later start removes the directory of a runner that died.
+  workflowDirLock_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (workflowDirLock_ < 0 || ::flock(workflowDirLock_, LOCK_EX) != 0)
+    return support::PathError("lock", parent.string(), errno);
+  removeDeadWorkflowDirs(ctx, parent, fs::path(dir).filename().string());
   if (::mkdir(dir.c_str(), 0777) != 0) return support::PathError("mkdir", dir, errno);
   if (::chmod(dir.c_str(), 0777) != 0) return support::PathError("chmod", dir, errno);
   return {};
@@ -57,15 +97,15 @@ void containerReference::checkWorkflowDir(const Context& ctx) {
     return;
   }
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // Owned as the step scripts are: the container user's where the runner
+  // may give it away.
+  if (written && ::geteuid() == 0) (void)::fchown(fd, static_cast<uid_t>(UID), static_cast<gid_t>(GID));
   ::close(fd);
   std::string seen;
-  if (written) {
-    auto archive = GetContainerArchive(ctx, GetOxaPath() + "/workflow/" + kProbeName);
-    if (archive) {
-      auto read = filecollector::ReadFirstEntry(**archive);
-      if (read) seen = std::move(*read);
-    }
-  }
+  // Read by the container's own processes, as the steps read their
+  // scripts: where a security module (SELinux, AppArmor) keeps them from
+  // the bind, the engine itself may still read it.
+  if (written) seen = execOutput(ctx, {"cat", GetOxaPath() + "/workflow/" + kProbeName}).value_or("");
   (void)::unlink(probe.c_str());  // a probe left behind goes with the directory
   if (seen == text) {
     sharedWorkflowDir_ = dir;
@@ -83,6 +123,7 @@ void containerReference::removeWorkflowDir(const Context& ctx) {
   const fs::path parent = fs::path(input->LocalWorkflowDir).parent_path();
   fs::remove_all(parent, ec);
   if (ec) common::Logger(ctx).Debugf("remove %s: %s", parent.string(), ec.message());
+  if (workflowDirLock_ >= 0) ::close(std::exchange(workflowDirLock_, -1));
 }
 
 }  // namespace vellicor::container

@@ -34,6 +34,9 @@ namespace fc = filecollector;
 
 // How long a leftover process has to end on SIGTERM before SIGKILL.
 constexpr std::chrono::seconds kLeftoverGrace{3};
+// How many processes left in the commands' groups a job holds descriptors
+// of at most.
+constexpr std::size_t kMaxHeldLeftovers = 4 * support::process::GroupLeftovers::kMaxMembers;
 
 Executor nothing() {
   return Executor([](const Context&) { return Error(); });
@@ -267,29 +270,30 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
   }
   cmd.Dir = dir;
   cmd.Stdout = out.get();
-  int group = 0;
-  cmd.Started = [&group](int pgid) { group = pgid; };
-  Error err = support::process::Run(ctx, cmd);
-  // Keep the group only while something of it still runs, so that its id
-  // is not kept past its end (and then perhaps reused).
-  if (group > 0 && ::kill(-group, 0) == 0) {
+  // What the command leaves in its group is known by descriptors taken
+  // while its group was surely its own: the group's id may pass to another
+  // process later.
+  cmd.Left = [this](support::process::GroupLeftovers left) {
     std::lock_guard lock(groupsMu_);
-    groups_.push_back(group);
-  }
+    std::erase_if(groups_, [](const support::process::GroupLeftovers& g) { return g.Ended(); });
+    std::size_t held = left.Size();
+    for (const auto& g : groups_) held += g.Size();
+    // Past the bound the marked descendants' sweep alone ends them.
+    if (held <= kMaxHeldLeftovers) groups_.push_back(std::move(left));
+  };
+  Error err = support::process::Run(ctx, cmd);
   return err;
 }
 
 HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {
-  std::vector<int> groups;
+  std::vector<support::process::GroupLeftovers> groups;
   {
     std::lock_guard lock(groupsMu_);
     groups.swap(groups_);
   }
   Leftovers ended;
-  for (int pgid : groups) {
-    // The group outlives its leader only while members remain, and its id
-    // is not handed to a new process while it exists.
-    if (::kill(-pgid, SIGKILL) == 0) ended.Groups.push_back(pgid);
+  for (auto& group : groups) {
+    if (group.Kill() > 0) ended.Groups.push_back(group.Group());
   }
   if (!TrackingID.empty()) {
     ended.Processes = support::process::EndMarkedDescendants("OXA_TRACKING_ID=" + TrackingID, kLeftoverGrace);

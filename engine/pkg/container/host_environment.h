@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/pkg/container/environment.h"
+#include "support/process/process.h"
 
 namespace vellicor::container {
 
@@ -73,8 +74,10 @@ class HostEnvironment final : public ExecutionsEnvironment {
     std::vector<int> Groups;     // process groups killed
     std::vector<int> Processes;  // processes that carried TrackingID
   };
-  // Ends what the steps left running in the background: kills the process
-  // groups of the commands run so far that still have members, then every
+  // Ends what the steps left running in the background: kills what the
+  // commands run so far left in their process groups (the processes seen
+  // there when each command ended, and those that joined them since while
+  // one of those still proves the group is the job's), then every
   // descendant of the runner that carries TrackingID and their own
   // descendants (also ones that left their group or session), SIGTERM first
   // and SIGKILL after a grace time.
@@ -86,7 +89,9 @@ class HostEnvironment final : public ExecutionsEnvironment {
                       const EnvMap& env, const std::string& workdir);
 
   std::mutex groupsMu_;
-  std::vector<int> groups_;  // guarded by groupsMu_: the process groups of the commands run so far
+  // Guarded by groupsMu_: what the commands run so far left in their
+  // process groups.
+  std::vector<support::process::GroupLeftovers> groups_;
 };
 
 // Finds the program in env's PATH; when it is found nowhere, writes

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/runner/action_cache_dir.h"
 #include "engine/pkg/runner/job_parts.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/ascii.h"
@@ -159,8 +160,10 @@ std::string RunContext::jobContainerName() const {
   return limitName(createSimpleContainerName(parts));
 }
 
-std::string RunContext::ActionCacheDir() const {
-  if (Config && !Config->ActionCacheDir.empty()) return Config->ActionCacheDir;
+std::string RunContext::ActionCacheDir() const { return ActionCacheDirOf(Config.get()); }
+
+std::string ActionCacheDirOf(const runner::Config* config) {
+  if (config && !config->ActionCacheDir.empty()) return config->ActionCacheDir;
   namespace fs = std::filesystem;
   fs::path base;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {

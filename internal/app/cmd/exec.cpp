@@ -9,8 +9,10 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/utils.h"
 #include "engine/pkg/model/planner.h"
+#include "engine/pkg/runner/action_cache_dir.h"
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/cmd/exec_internal.h"
+#include "internal/app/cmd/exec_runs.h"
 #include "support/http/auth.h"
 #include "support/log/log.h"
 #include "support/text/hex.h"
@@ -136,7 +138,7 @@ struct tempDirGuard {
 };
 
 std::shared_ptr<runner::Config> newExecConfig(const executeArgs& args, const std::string& eventName,
-                                              std::chrono::nanoseconds maxLifetime) {
+                                              const std::string& runID, std::chrono::nanoseconds maxLifetime) {
   auto c = std::make_shared<runner::Config>();
   c->Workdir = args.Workdir();
   // The github context's event_name (and GITHUB_EVENT_NAME) of the jobs is
@@ -158,7 +160,9 @@ std::shared_ptr<runner::Config> newExecConfig(const executeArgs& args, const std
   c->ContainerOptions = args.containerOptions;
   c->AutoRemove = true;
   c->NoSkipCheckout = args.noSkipCheckout;
-  c->ContainerNamePrefix = "VELLICOR-ACTIONS-TASK-" + eventName;
+  // The run's own id keeps two runs of one workflow at once apart on the
+  // engine.
+  c->ContainerNamePrefix = "VELLICOR-ACTIONS-TASK-" + eventName + "-" + runID;
   c->ContainerMaxLifetime = maxLifetime;
   c->ContainerNetworkMode = args.network;
   c->DefaultActionInstance = args.defaultActionsURL;
@@ -249,11 +253,18 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   tempDirGuard temp;
   if (Error err = settleArtifactServer(args, temp, out)) return err;
 
+  // The run's lock is taken before the sweep, so that runs starting
+  // together never take each other for dead.
+  const std::string cacheDir = runner::ActionCacheDirOf(nullptr);
+  auto run = execRun::Claim(cacheDir);
+  if (!run) return run.error();
+  if (!args.dryrun) removeLeftoversOfDeadRuns(ctx, cacheDir);
+
   StringMap env = args.LoadEnvs();
   StringMap vars = args.LoadVars();
   StringMap secrets = args.LoadSecrets(ctx, out);
 
-  auto config = newExecConfig(args, eventName, maxLifetime);
+  auto config = newExecConfig(args, eventName, run->ID(), maxLifetime);
   config->Env = std::move(env);
   config->Env["OXA_EXEC"] = "true";
   config->Vars = std::move(vars);
