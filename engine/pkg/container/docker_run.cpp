@@ -315,7 +315,7 @@ Error containerReference::create(const Context& ctx, const std::vector<std::stri
   if (isUserDefinedNetwork(hostConfig.NetworkMode) && !in.NetworkAliases.empty())
     networking.EndpointsConfig[hostConfig.NetworkMode].Aliases = in.NetworkAliases;
 
-  if (Error e = makeWorkflowDir()) return e;
+  if (Error e = makeWorkflowDir(ctx)) return e;
   auto created = cli->ContainerCreate(ctx, ContainerCreateBody(config, hostConfig, networking), in.Name, platform);
   if (!created) return Errorf("failed to create container: '%w'", created.error());
   logger.Debugf("Created container name=%s id=%v from image %v (platform: %s)", in.Name, created->ID, in.Image,

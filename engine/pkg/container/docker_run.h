@@ -101,7 +101,7 @@ class containerReference final : public ExecutionsEnvironment {
   support::Error updateFromEnv(const support::Context& ctx, const std::string& srcPath, EnvMap* env);
   support::Error updateFromImageEnv(const support::Context& ctx, EnvMap* env);
   // The three steps of input.LocalWorkflowDir's life.
-  support::Error makeWorkflowDir();
+  support::Error makeWorkflowDir(const support::Context& ctx);
   void checkWorkflowDir(const support::Context& ctx);
   void removeWorkflowDir(const support::Context& ctx);
   // Connect and find.

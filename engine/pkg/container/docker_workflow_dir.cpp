@@ -10,6 +10,7 @@
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_run.h"
+#include "engine/pkg/container/nodev_mount.h"
 #include "engine/pkg/filecollector/tar.h"
 #include "support/errors/errors.h"
 #include "support/gofmt/gofmt.h"
@@ -27,7 +28,7 @@ constexpr const char* kProbeName = ".probe";
 
 }  // namespace
 
-Error containerReference::makeWorkflowDir() {
+Error containerReference::makeWorkflowDir(const Context& ctx) {
   const std::string& dir = input->LocalWorkflowDir;
   if (dir.empty() || madeWorkflowDir_) return {};
   const fs::path parent = fs::path(dir).parent_path();
@@ -40,6 +41,9 @@ Error containerReference::makeWorkflowDir() {
   madeWorkflowDir_ = true;
   if (::mkdir(dir.c_str(), 0777) != 0) return support::PathError("mkdir", dir, errno);
   if (::chmod(dir.c_str(), 0777) != 0) return support::PathError("chmod", dir, errno);
+  // Where the runner may not mount, a device node the job makes is still
+  // never opened: step files are opened only once seen to be regular files.
+  if (Error e = BindNodev(dir)) common::Logger(ctx).Debugf("%v", e);
   return {};
 }
 
@@ -81,6 +85,7 @@ void containerReference::removeWorkflowDir(const Context& ctx) {
   sharedWorkflowDir_.clear();
   std::error_code ec;
   const fs::path parent = fs::path(input->LocalWorkflowDir).parent_path();
+  UnbindNodev(input->LocalWorkflowDir);
   fs::remove_all(parent, ec);
   if (ec) common::Logger(ctx).Debugf("remove %s: %s", parent.string(), ec.message());
 }
