@@ -32,6 +32,7 @@ bench: build
 	@set -e; for b in $$(find $(BUILD_DIR) -name '*_bench' -type f -perm -u+x | sort); do \
 	  echo "== $$b"; $$b; done
 	./scripts/bench-exec 200 20 $(BUILD_DIR)
+	./scripts/bench-step-files $(BUILD_DIR)
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address

@@ -499,3 +499,75 @@ jobs:
     EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
   }
 }
+
+namespace {
+
+// Whether a mount of this machine lies below `dir`.
+bool mountBelow(const fs::path& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (contains(line, " " + dir.string() + "/")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The bounds of the step files hold on both roads from a container: a value
+// of a few hundred KiB arrives, a sparse 2 GB output file fails its step
+// with the bound. Where the directory is shared, a device node the job made
+// there is refused as a step file without being opened, and no device node
+// opens in that directory at all.
+TEST(ExecDockerTest, StepFilesStayWithinTheirBoundsAndDeviceNodesStayShut) {
+  VELLICOR_NEED_DOCKER();
+  const std::string socket = engineSocket();
+  if (socket.empty()) GTEST_SKIP() << "the engine is not reached through a unix socket";
+  for (auto on : {RecordingProxy::Listen::Unix, RecordingProxy::Listen::Tcp}) {
+    const bool local = on == RecordingProxy::Listen::Unix;
+    SCOPED_TRACE(local ? "unix socket" : "tcp");
+    const std::string wf = workflowName(local ? "boundsunix" : "boundstcp");
+    Sweep sweep{wf};
+    Repo repo;
+    std::string yaml = "name: " + wf + R"Y(
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    defaults: {run: {shell: sh}}
+    steps:
+      - id: a
+        run: |
+          v=$(head -c 300000 /dev/zero | tr '\0' a)
+          echo "line=$v" >> "$GITHUB_OUTPUT"
+          { echo "block<<EOF"; echo "$v"; echo EOF; } >> "$GITHUB_OUTPUT"
+      - run: echo "lengths $(printf '%s' '${{ steps.a.outputs.line }}' | wc -c) $(printf '%s' '${{ steps.a.outputs.block }}' | wc -c)"
+      - name: sparse
+        run: truncate -s 2G "$GITHUB_OUTPUT"
+)Y";
+    if (local) {
+      yaml += R"Y(      - name: device
+        if: always()
+        run: |
+          rm "$GITHUB_ENV" && mknod "$GITHUB_ENV" c 1 5
+          mknod "$(dirname "$GITHUB_ENV")/zero" c 1 5
+          if head -c 1 "$(dirname "$GITHUB_ENV")/zero" > /dev/null; then echo "device opened"; else echo "device refused"; fi
+)Y";
+    }
+    repo.Workflow("w.yml", yaml);
+    RecordingProxy proxy(socket, on);
+    auto r = repo.Wait(repo.Start(Repo::ExecArgs(kBusyboxImage, {}), {"DOCKER_HOST=" + proxy.Host()}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.out, "lengths 300000 300000")) << r.err;
+    EXPECT_TRUE(contains(r.out, "outputcmd.txt: line 1 is longer than 1 MiB (1048576 bytes)")) << r.err;
+    EXPECT_TRUE(contains(r.out, "❌  Failure - Main sparse")) << r.err;
+    if (local) {
+      EXPECT_TRUE(contains(r.out, "envs.txt is not a regular file")) << r.err;
+      EXPECT_TRUE(contains(r.out, "❌  Failure - Main device")) << r.err;
+      EXPECT_TRUE(contains(r.out, "device refused")) << r.err;
+      EXPECT_FALSE(contains(r.out, "device opened")) << r.err;
+    }
+    EXPECT_TRUE(contains(r.out, "🏁  Job failed")) << r.err;
+    EXPECT_FALSE(mountBelow(repo.root()));
+    EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+  }
+}

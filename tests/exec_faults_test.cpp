@@ -3,6 +3,7 @@
 // for the job-level settings that decide how a job ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "exec_testing.h"
@@ -84,7 +85,7 @@ jobs:
         name: bad
         run: |
           echo "ok=yes" >> "$GITHUB_OUTPUT"
-          { printf 'L='; head -c 70000 /dev/zero | tr '\0' v; echo; } >> "$GITHUB_ENV"
+          { printf 'L='; head -c 1100000 /dev/zero | tr '\0' v; echo; } >> "$GITHUB_ENV"
       - if: always()
         run: echo "after-long ${{ steps.bad.outputs.ok }}"
 )");
@@ -96,7 +97,7 @@ jobs:
       {"Unable to process file command 'output' successfully: read env file ",
        "outputcmd.txt: line 2: invalid format, expected a line with '=' or '<<'"},
       {"Unable to process file command 'env' successfully: read env file ",
-       "envs.txt: line 1: line longer than 65535 bytes"},
+       "envs.txt: line 1 is longer than 1 MiB (1048576 bytes)"},
   };
   for (const auto& [head, tail] : want) {
     EXPECT_TRUE(contains(linesWith(r.out, head), tail)) << head << tail << "\n" << r.out;
@@ -110,6 +111,113 @@ jobs:
     EXPECT_TRUE(contains(linesWith(linesWith(r.out, label), "❌  Failure - Main bad"), label)) << job << r.out;
     EXPECT_TRUE(contains(linesWith(linesWith(r.out, label), "🏁  Job failed"), label)) << job << r.out;
   }
+}
+
+// Values of a few hundred KiB pass in either form; a sparse 2 GB file,
+// more entries than the bound and an oversized summary each fail their step
+// with the bound, the entries before the fault counting.
+TEST(ExecFaultsTest, StepFilesHoldLongValuesAndEndAtTheirBounds) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  long:
+    runs-on: self-hosted
+    steps:
+      - id: a
+        run: |
+          v=$(head -c 300000 /dev/zero | tr '\0' a)
+          echo "line=$v" >> "$GITHUB_OUTPUT"
+          { echo "block<<EOF"; echo "$v"; echo "$v"; echo EOF; } >> "$GITHUB_OUTPUT"
+          echo "after=yes" >> "$GITHUB_OUTPUT"
+          echo "LONGENV=${v:0:100000}" >> "$GITHUB_ENV"
+          head -c 1048576 /dev/zero > "$GITHUB_STEP_SUMMARY"
+      - run: |
+          echo "lengths $(printf '%s' '${{ steps.a.outputs.line }}' | wc -c) $(printf '%s' '${{ steps.a.outputs.block }}' | wc -c) ${{ steps.a.outputs.after }} ${#LONGENV}"
+  sparse:
+    runs-on: self-hosted
+    steps:
+      - name: sparse
+        run: |
+          echo "KEPT=yes" >> "$GITHUB_ENV"
+          truncate -s 2G "$GITHUB_OUTPUT"
+      - if: always()
+        run: echo "after-sparse $KEPT"
+  many:
+    runs-on: self-hosted
+    steps:
+      - id: m
+        name: many
+        run: seq 20000 | sed 's/.*/o&=v/' >> "$GITHUB_OUTPUT"
+      - if: always()
+        run: echo "after-many ${{ steps.m.outputs.o1 }} ${{ steps.m.outputs.o10000 }}/${{ steps.m.outputs.o10001 }}"
+  summary:
+    runs-on: self-hosted
+    steps:
+      - name: summary
+        run: head -c 1048577 /dev/zero > "$GITHUB_STEP_SUMMARY"
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.out, "lengths 300000 600001 yes 100000")) << r.err;
+  EXPECT_TRUE(contains(linesWith(r.out, "[w/long"), "🏁  Job succeeded"));
+  const std::pair<const char*, const char*> want[] = {
+      {"Unable to process file command 'output' successfully: read env file ",
+       "outputcmd.txt: line 1 is longer than 1 MiB (1048576 bytes)"},
+      {"Unable to process file command 'output' successfully: read env file ",
+       "outputcmd.txt: line 10001: the file holds more than 10000 entries, the most a step may write to it"},
+      {"Unable to process file command 'summary' successfully: step summary ",
+       "SUMMARY.md is larger than 1 MiB (1048576 bytes), the most a step may write to it"},
+  };
+  for (const auto& [head, tail] : want) EXPECT_TRUE(contains(linesWith(r.out, head), tail)) << head << tail;
+  EXPECT_TRUE(contains(r.out, "after-sparse yes"));
+  EXPECT_TRUE(contains(r.out, "after-many v v/\n"));
+  // The entries past the bound are neither kept nor logged.
+  const std::string set = linesWith(linesWith(r.out, "[w/many"), "::set-output:: o");
+  EXPECT_EQ(std::count(set.begin(), set.end(), '\n'), 10000);
+  for (const char* job : {"sparse", "many", "summary"}) {
+    std::string label = std::string("[w/") + job;
+    EXPECT_TRUE(contains(linesWith(r.out, label), "❌  Failure - Main " + std::string(job))) << job;
+    EXPECT_TRUE(contains(linesWith(r.out, label), "🏁  Job failed")) << job;
+  }
+}
+
+// A stop whose end token is a command name is refused and commands go on;
+// another token stops them until it comes back.
+TEST(ExecFaultsTest, AStopTokenNamedLikeACommandIsRefused) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - id: s
+        run: |
+          echo "::stop-commands::set-output"
+          echo "::set-output name=x::1"
+          echo "::stop-commands::add-mask"
+          echo "::add-mask::hidden-value"
+          echo "::stop-commands::pause-here"
+          echo "::set-output name=y::2"
+          echo "::pause-here::"
+          echo "::set-output name=z::3"
+          echo "shown hidden-value"
+      - run: echo "outputs ${{ steps.s.outputs.x }}/${{ steps.s.outputs.y }}/${{ steps.s.outputs.z }}"
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* token : {"set-output", "add-mask"}) {
+    EXPECT_TRUE(contains(r.out, "Invalid stop-commands token '" + std::string(token) +
+                                    "': a command name cannot end a stop; commands are not stopped"))
+        << token << r.out;
+  }
+  EXPECT_FALSE(contains(r.out, "Invalid stop-commands token 'pause-here'")) << r.out;
+  EXPECT_TRUE(contains(r.out, "outputs 1//3")) << r.out;
+  EXPECT_TRUE(contains(r.out, "shown ***")) << r.out;
+  EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
 }
 
 // A job output, a called workflow's output and a container's credentials
@@ -280,7 +388,9 @@ jobs:
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "result=[skipped]")) << r.out;
-  EXPECT_TRUE(contains(r.out, "outputs [] [2]")) << r.out;
+  // A command name is refused as an end token: nothing is stopped.
+  EXPECT_TRUE(contains(r.out, "outputs [1] [2]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Invalid stop-commands token 'set-output'")) << r.out;
   EXPECT_TRUE(contains(r.out, "path starts /nowhere/1 /nowhere/3000 /nowhere/2999")) << r.out;
   // One line for the whole file.
   const std::string added = linesWith(r.out, "::add-path::");

@@ -26,6 +26,14 @@ Result<std::size_t> FdWriter::Write(std::string_view data) {
   return done;
 }
 
+Result<std::size_t> FdReader::Read(char* buf, std::size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd_, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(Error::New("read: " + ErrnoText(errno)));
+  }
+}
+
 Result<std::string> ReadAll(Reader& in) {
   std::string out;
   char buf[64 * 1024];

@@ -97,6 +97,16 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
+// A file descriptor as a reader (not closed by the reader).
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<std::size_t> Read(char* buf, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
 // Everything the reader gives until its end; its error as it is.
 Result<std::string> ReadAll(Reader& in);
 // Copies what the reader gives to the writer, in blocks of up to `bufSize`

@@ -14,6 +14,7 @@
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_run.h"
+#include "engine/pkg/container/nodev_mount.h"
 #include "support/errors/errors.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
@@ -47,6 +48,8 @@ void removeDeadWorkflowDirs(const Context& ctx, const fs::path& parent, const st
     if (fd < 0) continue;
     struct stat st {};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A runner that was killed leaves the directory's nodev mount too.
+      UnbindNodev((other / leaf).string());
       std::error_code rm;
       fs::remove_all(other, rm);
       if (rm) {
@@ -80,6 +83,9 @@ Error containerReference::makeWorkflowDir(const Context& ctx) {
   removeDeadWorkflowDirs(ctx, parent, fs::path(dir).filename().string());
   if (::mkdir(dir.c_str(), 0777) != 0) return support::PathError("mkdir", dir, errno);
   if (::chmod(dir.c_str(), 0777) != 0) return support::PathError("chmod", dir, errno);
+  // Where the runner may not mount, a device node the job makes is still
+  // never opened: step files are opened only once seen to be regular files.
+  if (Error e = BindNodev(dir)) common::Logger(ctx).Debugf("%v", e);
   return {};
 }
 
@@ -121,6 +127,7 @@ void containerReference::removeWorkflowDir(const Context& ctx) {
   sharedWorkflowDir_.clear();
   std::error_code ec;
   const fs::path parent = fs::path(input->LocalWorkflowDir).parent_path();
+  UnbindNodev(input->LocalWorkflowDir);
   fs::remove_all(parent, ec);
   if (ec) common::Logger(ctx).Debugf("remove %s: %s", parent.string(), ec.message());
   if (workflowDirLock_ >= 0) ::close(std::exchange(workflowDirLock_, -1));

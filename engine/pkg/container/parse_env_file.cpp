@@ -1,5 +1,7 @@
 #include "engine/pkg/container/parse_env_file.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -11,87 +13,109 @@ namespace {
 
 using support::Error;
 
-// Cuts a stream into lines without their line end.
-class LineScanner {
- public:
-  explicit LineScanner(support::Reader& in) : in_(in) {}
-
-  // The next line, none at the end, or a read error or a line too long.
-  support::Result<std::optional<std::string>> Next() {
-    while (true) {
-      std::size_t nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(pos_, nl - pos_);
-        pos_ = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > kMaxEnvFileLine) return tooLong();
-        return std::optional<std::string>(std::move(line));
-      }
-      if (buf_.size() - pos_ > kMaxEnvFileLine + 1) return tooLong();
-      if (eof_) {
-        if (pos_ >= buf_.size()) return std::optional<std::string>();
-        std::string line = buf_.substr(pos_);
-        pos_ = buf_.size();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > kMaxEnvFileLine) return tooLong();
-        return std::optional<std::string>(std::move(line));
-      }
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      char chunk[16384];
-      auto n = in_.Read(chunk, sizeof chunk);
-      if (!n) return support::Fail(n.error());
-      if (*n == 0) eof_ = true;
-      buf_.append(chunk, *n);
-    }
-  }
-
- private:
-  static support::Result<std::optional<std::string>> tooLong() {
-    return support::Fail(Error::New("line longer than " + std::to_string(kMaxEnvFileLine) + " bytes"));
-  }
-  support::Reader& in_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
-};
+constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-support::Error parseEnvStream(support::Reader& in, const std::string& srcPath, EnvMap* env) {
-  LineScanner lines(in);
-  // A fault names the file and the line; never the line's text, which may
-  // be a piece of a secret that the masker cannot recognise alone.
-  std::size_t number = 0;
-  auto fault = [&](std::size_t at, const std::string& what) {
-    return Error::New("read env file " + srcPath + ": line " + std::to_string(at) + ": " + what);
-  };
-  auto readErr = [&](const Error& cause) {
-    return Error::WithCause(fault(number + 1, cause.Message()).Message(), cause);
+std::string BoundText(std::size_t bytes) {
+  std::string n = std::to_string(bytes) + " bytes";
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB (" + n + ")";
+  if (bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB (" + n + ")";
+  return n;
+}
+
+StepFileLines::StepFileLines(support::Reader& in, StepFileBounds bounds) : in_(in), bounds_(bounds) {}
+
+support::Result<std::optional<std::string_view>> StepFileLines::Next() {
+  auto take = [this](std::size_t end, std::size_t next) -> support::Result<std::optional<std::string_view>> {
+    std::string_view line(buf_.data() + start_, end - start_);
+    start_ = scanned_ = next;
+    ++number_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > bounds_.Line) return lineTooLong();
+    return std::optional<std::string_view>(line);
   };
   while (true) {
+    const char* base = buf_.data();
+    if (const void* nl = std::memchr(base + scanned_, '\n', buf_.size() - scanned_)) {
+      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+      return take(end, end + 1);
+    }
+    scanned_ = buf_.size();
+    // The longest line may still be followed by a carriage return.
+    if (scanned_ - start_ > bounds_.Line + 1) {
+      ++number_;
+      return lineTooLong();
+    }
+    if (eof_) {
+      if (start_ >= buf_.size()) return std::optional<std::string_view>();
+      return take(buf_.size(), buf_.size());
+    }
+    if (read_ > bounds_.Bytes)
+      return support::Fail(
+          Error::New("the file is larger than " + BoundText(bounds_.Bytes) + ", the most a step may write to it"));
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    // One byte past the bound tells a file that is too large.
+    const std::size_t want = std::min(kChunk, bounds_.Bytes + 1 - read_);
+    const std::size_t had = buf_.size();
+    buf_.resize(had + want);
+    auto n = in_.Read(buf_.data() + had, want);
+    buf_.resize(had + (n ? *n : 0));
+    if (!n) return support::Fail(n.error());
+    read_ += *n;
+    if (*n == 0) eof_ = true;
+  }
+}
+
+support::Error StepFileLines::CountEntry() {
+  if (++entries_ <= bounds_.Entries) return {};
+  return Error::New("line " + std::to_string(number_) + ": the file holds more than " +
+                    std::to_string(bounds_.Entries) + " entries, the most a step may write to it");
+}
+
+support::Result<std::optional<std::string_view>> StepFileLines::lineTooLong() const {
+  return support::Fail(Error::New("line " + std::to_string(number_) + " is longer than " + BoundText(bounds_.Line)));
+}
+
+support::Error parseEnvStream(support::Reader& in, const std::string& srcPath, EnvMap* env) {
+  StepFileLines lines(in);
+  // A fault names the file and the line; never the line's text, which may
+  // be a piece of a secret that the masker cannot recognise alone.
+  const std::string head = "read env file " + srcPath + ": ";
+  auto fault = [&](std::size_t at, const std::string& what) {
+    return Error::New(head + "line " + std::to_string(at) + ": " + what);
+  };
+  auto wrap = [&](const Error& cause) { return Error::WithCause(head + cause.Message(), cause); };
+  while (true) {
     auto next = lines.Next();
-    if (!next) return readErr(next.error());
+    if (!next) return wrap(next.error());
     if (!*next) return {};
-    const std::string& line = **next;
-    const std::size_t at = ++number;
+    const std::string_view line = **next;
+    const std::size_t at = lines.Number();
     std::size_t eq = line.find('='), heredoc = line.find("<<");
-    if (eq != std::string::npos && (heredoc == std::string::npos || eq < heredoc)) {
-      (*env)[line.substr(0, eq)] = line.substr(eq + 1);
+    if (eq == std::string_view::npos && heredoc == std::string_view::npos)
+      return fault(at, "invalid format, expected a line with '=' or '<<'");
+    if (Error e = lines.CountEntry()) return wrap(e);
+    if (eq != std::string_view::npos && (heredoc == std::string_view::npos || eq < heredoc)) {
+      (*env)[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
       continue;
     }
-    if (heredoc == std::string::npos) return fault(at, "invalid format, expected a line with '=' or '<<'");
-    std::string name = line.substr(0, heredoc), delimiter = line.substr(heredoc + 2), value;
+    std::string name(line.substr(0, heredoc)), delimiter(line.substr(heredoc + 2)), value;
     while (true) {
       auto body = lines.Next();
-      if (!body) return readErr(body.error());
+      if (!body) return wrap(body.error());
       if (!*body) return fault(at, "invalid format delimiter '" + delimiter + "' not found before end of file");
-      ++number;
       if (**body == delimiter) break;
+      if (value.size() + (value.empty() ? 0 : 1) + (*body)->size() > lines.Bounds().Line)
+        return fault(at, "the value of the block is longer than " + BoundText(lines.Bounds().Line));
       if (!value.empty()) value += '\n';
       value += **body;
     }
-    (*env)[name] = std::move(value);
+    (*env)[std::move(name)] = std::move(value);
   }
 }
 

@@ -8,10 +8,22 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/workflow_command.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/ascii.h"
 
 namespace vellicor::runner {
 
 namespace {
+
+// A stop whose end token is a command name would end at that command, or
+// never end where the command acts first: such a token is refused.
+bool isCommandName(std::string_view token) {
+  static constexpr std::string_view kNames[] = {
+      "add-mask", "add-matcher",    "add-path",   "debug",   "echo",       "endgroup",      "error",   "group",
+      "notice",   "remove-matcher", "save-state", "set-env", "set-output", "stop-commands", "warning",
+  };
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view name) { return support::text::EqualFoldASCII(token, name); });
+}
 
 // The value of ACTIONS_ALLOW_UNSECURE_COMMANDS in the running step's
 // environment is "true".
@@ -104,6 +116,9 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
       logger.Infof("%s", line);
       if (arg.empty()) {
         logger.Warnf("stop-commands needs a token that ends the stop; commands are not stopped");
+      } else if (isCommandName(arg)) {
+        logger.Errorf("Invalid stop-commands token '%s': a command name cannot end a stop; commands are not stopped",
+                      arg);
       } else {
         *resumeCommand = arg;
       }

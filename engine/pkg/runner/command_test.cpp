@@ -94,13 +94,21 @@ TEST_F(CommandHandlerTest, StopCommands) {
   EXPECT_TRUE(run.hook->Has("::set-env name=A::1\n"));
 }
 
-TEST_F(CommandHandlerTest, EndTokenNamedLikeACommand) {
-  auto passed = feed(
-      {"::stop-commands::set-output\n", "::debug::held\n", "::set-output name=x::1\n", "::set-output name=y::2\n"});
-  // The first set-output only ends the stop; the next one acts.
+TEST_F(CommandHandlerTest, AnEndTokenNamedLikeACommandIsRefused) {
+  for (std::string token : {"set-output", "add-mask", "debug", "endgroup", "stop-commands", "Set-Output"}) {
+    SCOPED_TRACE(token);
+    run.rc->StepResults["s"]->Outputs.clear();
+    auto passed = feed({"::stop-commands::" + token + "\n", "::debug::seen\n", "::set-output name=x::1\n"});
+    // Nothing is stopped: every line passes and the output is set.
+    EXPECT_EQ(passed.size(), 3u);
+    EXPECT_EQ(run.rc->StepResults["s"]->Outputs["x"], "1");
+    EXPECT_TRUE(run.hook->Contains("Invalid stop-commands token '" + token + "'"));
+  }
+  // A token that only holds a command name still stops.
+  run.rc->StepResults["s"]->Outputs.clear();
+  auto passed = feed({"::stop-commands::set-output-end\n", "::set-output name=x::1\n", "::set-output-end::\n"});
+  EXPECT_EQ(passed.size(), 2u);
   EXPECT_FALSE(run.rc->StepResults["s"]->Outputs.contains("x"));
-  EXPECT_EQ(run.rc->StepResults["s"]->Outputs["y"], "2");
-  EXPECT_EQ(passed.size(), 3u);  // the held-back debug line is logged by the handler only
 }
 
 TEST_F(CommandHandlerTest, AnEmptyEndTokenStopsNothing) {

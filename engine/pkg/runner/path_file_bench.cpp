@@ -1,7 +1,7 @@
-// Reading a path step file of N lines into the job's search path, next to
-// adding the same N entries one by one as add-path does (the way the file
-// used to be read; that takes some 40 s at 40,000 lines, so it stops at
-// 20,000).
+// Reading a path step file of N lines into the job's search path (up to
+// the 10,000 entries a step may write), next to adding the same N entries
+// one by one as add-path does (the way the file used to be read; that takes
+// some 40 s at 40,000 lines, so it stops at 20,000).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -53,7 +53,7 @@ void BM_PathFileRead(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_PathFileRead)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathFileRead)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_PathEntriesOneByOne(benchmark::State& state) {
   support::Context ctx = quietContext();

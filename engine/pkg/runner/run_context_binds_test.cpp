@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/container/parse_env_file.h"
 #include "engine/pkg/runner/job_parts.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner_testing.h"
@@ -206,13 +207,23 @@ TEST(JobBindsTest, UpdateExtraPathReadsThePathFile) {
   EXPECT_TRUE(f.r->ExtraPath.empty());
   ASSERT_FALSE(f.update("/a\n\n/b\r\n"));
   EXPECT_EQ(f.r->ExtraPath, (Binds{"/b", "/a"}));
-  Error tooLong = f.update("/c\n" + std::string(70000, 'x') + "\n/d\n");
+  const std::size_t bound = container::kStepFileBounds.Line;
+  Error tooLong = f.update("/c\n" + std::string(bound + 1, 'x') + "\n/d\n");
   ASSERT_TRUE(tooLong);
-  EXPECT_NE(tooLong.Message().find("line 2 is longer than 65536 bytes"), std::string::npos) << tooLong.Message();
+  EXPECT_NE(tooLong.Message().find("line 2 is longer than 1 MiB (1048576 bytes)"), std::string::npos)
+      << tooLong.Message();
   EXPECT_EQ(f.r->ExtraPath, (Binds{"/c", "/b", "/a"}));
-  // A line of exactly the limit (line end included) still counts.
-  ASSERT_FALSE(f.update(std::string(65535, 'y') + "\n"));
-  EXPECT_EQ(f.r->ExtraPath.front().size(), 65535u);
+  // A line of exactly the bound (line end aside) still counts.
+  ASSERT_FALSE(f.update(std::string(bound, 'y') + "\r\n"));
+  EXPECT_EQ(f.r->ExtraPath.front().size(), bound);
+  // Empty lines are no entries; one past the entry bound fails, the lines
+  // before it count.
+  std::string many;
+  for (std::size_t i = 0; i <= container::kStepFileBounds.Entries; ++i) many += "/p" + std::to_string(i) + "\n\n";
+  Error tooMany = f.update(many);
+  ASSERT_TRUE(tooMany);
+  EXPECT_NE(tooMany.Message().find("the file holds more than 10000 entries"), std::string::npos) << tooMany.Message();
+  EXPECT_EQ(f.r->ExtraPath.front(), "/p9999");
 }
 
 TEST(JobBindsTest, UpdateExtraPathErrorsAndDryRun) {

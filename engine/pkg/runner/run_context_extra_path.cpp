@@ -1,23 +1,18 @@
 // The job's extra search path: directories that steps add through the path
 // step file (or add-path), put in front of the search path of later steps.
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <unordered_set>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/parse_env_file.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/step_files.h"
-#include "support/gofmt/gofmt.h"
+#include "support/errors/errors.h"
 #include "support/text/ascii.h"
 
 namespace vellicor::runner {
-
-namespace {
-
-// The longest path-file line, its line end included.
-constexpr size_t kMaxPathLine = 64 * 1024;
-
-}  // namespace
 
 void RunContext::ApplyExtraPath(const Context& ctx, StringMap* env) {
   if (ExtraPath.empty() || !JobContainer) return;
@@ -45,26 +40,23 @@ void RunContext::ApplyExtraPath(const Context& ctx, StringMap* env) {
 
 Error RunContext::UpdateExtraPath(const Context& ctx, const std::string& githubEnvPath) {
   if (common::Dryrun(ctx) || !JobContainer) return {};
-  auto text = readStepFileText(ctx, *JobContainer, githubEnvPath);
-  if (!text) return text.error();
-  std::vector<std::string_view> lines;
+  auto in = openStepFile(ctx, *JobContainer, githubEnvPath);
+  if (!in) return in.error();
+  if (!*in) return support::PathError("open", githubEnvPath, ENOENT);
+  // Dropping an entry unseen would run later steps with a search path other
+  // than the step asked for: a fault fails the step, the lines before it count.
+  std::vector<std::string> lines;
   Error tooLong;
-  size_t start = 0, number = 0;
-  while (start < text->size()) {
-    ++number;
-    size_t nl = text->find('\n', start);
-    size_t end = nl == std::string::npos ? text->size() : nl + 1;
-    if (end - start > kMaxPathLine) {
-      // Dropping the entry unseen would run later steps with a search path
-      // other than the step asked for; the lines before it count.
-      tooLong = support::gofmt::Errorf("read path file %s: line %d is longer than %d bytes", githubEnvPath, number,
-                                       kMaxPathLine);
+  container::StepFileLines scan(**in);
+  while (true) {
+    auto next = scan.Next();
+    if (next && !*next) break;
+    Error fault = !next ? next.error() : (*next)->empty() ? Error() : scan.CountEntry();
+    if (fault) {
+      tooLong = Error::WithCause("read path file " + githubEnvPath + ": " + fault.Message(), fault);
       break;
     }
-    std::string_view line = std::string_view(*text).substr(start, end - start);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(line);
-    start = end;
+    if (!(*next)->empty()) lines.emplace_back(**next);
   }
   if (lines.empty()) return tooLong;
   // As if each line were added in turn: the last line comes first, a path

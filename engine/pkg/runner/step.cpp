@@ -78,7 +78,7 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
 }
 
 // After a stage: reads back the environment, state and output files, then
-// the path file. A file that does not read fails the stage with the first fault;
+// the path file, and checks the size of the summary. A file that does not read fails the stage with the first fault;
 // the entries before the fault and the other files still count.
 Error readStepFilesBack(const Context& ctx, RunContext& rc) {
   if (!rc.JobContainer) return {};
@@ -100,6 +100,7 @@ Error readStepFilesBack(const Context& ctx, RunContext& rc) {
   settle("state", processRunnerEnvFileCommand(ctx, "workflow/statecmd.txt", rc, bind(&RunContext::saveState)));
   settle("output", processRunnerEnvFileCommand(ctx, "workflow/outputcmd.txt", rc, bind(&RunContext::setOutput)));
   settle("path", rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, "pathcmd.txt")));
+  settle("summary", checkStepSummary(ctx, *rc.JobContainer, stepFilePath(*rc.JobContainer, "SUMMARY.md")));
   return first;
 }
 

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
+#include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_run.h"
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/container/parse_env_file.h"
@@ -141,32 +144,54 @@ Error writeHostFile(const localFile& file, mode_t mode, const std::string& body)
   return w ? Error() : w.error();
 }
 
-// None when the file does not exist.
-support::Result<std::optional<std::string>> readHostFile(const localFile& file) {
+// A step file's content as a stream, with what keeps it open.
+class openedFile final : public support::Reader {
+ public:
+  explicit openedFile(Fd fd) : fd_(std::move(fd)), in_(fd_.fd) {}
+  support::Result<std::size_t> Read(char* buf, std::size_t size) override { return in_.Read(buf, size); }
+
+ private:
+  Fd fd_;
+  support::FdReader in_;
+};
+
+class archivedFile final : public support::Reader {
+ public:
+  explicit archivedFile(std::unique_ptr<support::Reader> archive) : archive_(std::move(archive)), entry_(*archive_) {}
+  // False for an archive without entries.
+  support::Result<bool> Open() {
+    auto header = entry_.Next();
+    if (!header) return support::Fail(header.error());
+    return header->has_value();
+  }
+  support::Result<std::size_t> Read(char* buf, std::size_t size) override { return entry_.Read(buf, size); }
+
+ private:
+  std::unique_ptr<support::Reader> archive_;
+  fc::TarReader entry_;
+};
+
+// None when the file does not exist. What a job left in the file's place
+// is looked at through a descriptor that cannot read (a device node is
+// never opened), and only a regular file is then opened, through that very
+// descriptor: the name cannot be swapped between the look and the open.
+support::Result<std::unique_ptr<support::Reader>> openHostFile(const localFile& file) {
   auto parent = openParent(file, false);
   if (!parent) return support::Fail(parent.error());
   auto& [dir, base] = *parent;
   std::string shown = file.root + "/" + file.name;
-  // Not blocking on a FIFO in the file's place.
-  Fd f(::openat(dir.fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    if (errno == ELOOP) return support::Fail(Error::New("step file " + shown + " is a symbolic link"));
+  Fd path(::openat(dir.fd, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (path.fd < 0) {
+    if (errno == ENOENT) return std::unique_ptr<support::Reader>();
     return support::Fail(sysError("open", shown, errno));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return support::Fail(sysError("stat", shown, errno));
+  if (::fstat(path.fd, &st) != 0) return support::Fail(sysError("stat", shown, errno));
+  if (S_ISLNK(st.st_mode)) return support::Fail(Error::New("step file " + shown + " is a symbolic link"));
   if (!S_ISREG(st.st_mode)) return support::Fail(Error::New("step file " + shown + " is not a regular file"));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return support::Fail(sysError("read", shown, errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
+  Fd f(::open(("/proc/self/fd/" + std::to_string(path.fd)).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) return support::Fail(sysError("open", shown, errno));
+  return std::unique_ptr<support::Reader>(std::make_unique<openedFile>(std::move(f)));
 }
 
 // The file `name` (relative to the engine directory) on the runner
@@ -228,24 +253,47 @@ Error readEnvStepFile(const support::Context& ctx, container::ExecutionsEnvironm
   std::string full = fc::CleanPath(env.GetOxaPath() + "/" + name);
   auto file = localOf(env, name);
   if (!file) return env.UpdateFromEnv(full, out)(ctx);
-  auto text = readHostFile(*file);
-  if (!text) return text.error();
-  if (!*text) return {};
-  support::StringReader in(std::move(**text));
-  return container::parseEnvStream(in, full, out);
+  auto in = openHostFile(*file);
+  if (!in) return in.error();
+  if (!*in) return {};
+  return container::parseEnvStream(**in, full, out);
 }
 
-support::Result<std::string> readStepFileText(const support::Context& ctx, container::ExecutionsEnvironment& env,
-                                              const std::string& fullPath) {
-  if (auto file = localOf(env, relativeToRoot(env.GetOxaPath(), fullPath))) {
-    auto text = readHostFile(*file);
-    if (!text) return support::Fail(text.error());
-    if (!*text) return support::Fail(sysError("open", fullPath, ENOENT));
-    return std::move(**text);
-  }
+support::Result<std::unique_ptr<support::Reader>> openStepFile(const support::Context& ctx,
+                                                               container::ExecutionsEnvironment& env,
+                                                               const std::string& fullPath) {
+  if (auto file = localOf(env, relativeToRoot(env.GetOxaPath(), fullPath))) return openHostFile(*file);
+  // A dry run writes nothing into a container.
+  if (common::Dryrun(ctx)) return std::unique_ptr<support::Reader>();
   auto archive = env.GetContainerArchive(ctx, fullPath);
-  if (!archive) return support::Fail(archive.error());
-  return fc::ReadFirstEntry(**archive);
+  if (!archive) {
+    if (support::Is(archive.error(), support::NotExist)) return std::unique_ptr<support::Reader>();
+    return support::Fail(archive.error());
+  }
+  auto entry = std::make_unique<archivedFile>(std::move(*archive));
+  auto opened = entry->Open();
+  if (!opened) return support::Fail(opened.error());
+  if (!*opened) return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(""));
+  return std::unique_ptr<support::Reader>(std::move(entry));
+}
+
+Error checkStepSummary(const support::Context& ctx, container::ExecutionsEnvironment& env,
+                       const std::string& fullPath) {
+  auto in = openStepFile(ctx, env, fullPath);
+  if (!in) return in.error();
+  if (!*in) return {};
+  // The summary is not kept: only its size is looked at, up to one byte
+  // past the bound.
+  std::vector<char> buf(64 * 1024);
+  std::size_t total = 0;
+  while (total <= container::kMaxStepSummary) {
+    auto n = (*in)->Read(buf.data(), std::min(buf.size(), container::kMaxStepSummary + 1 - total));
+    if (!n) return Error::WithCause("read step summary " + fullPath + ": " + n.error().Message(), n.error());
+    if (*n == 0) return {};
+    total += *n;
+  }
+  return Error::New("step summary " + fullPath + " is larger than " + container::BoundText(container::kMaxStepSummary) +
+                    ", the most a step may write to it");
 }
 
 }  // namespace vellicor::runner

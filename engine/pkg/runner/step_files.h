@@ -1,10 +1,13 @@
 // The files of the engine directory that a stage hands to its processes:
 // the five step files and the scripts of run steps. On the runner machine
 // they are written and read without following symbolic links, owner-only;
-// elsewhere they go through the environment's Copy and UpdateFromEnv.
+// elsewhere they go through the environment's Copy, UpdateFromEnv and
+// GetContainerArchive. Reading is a stream with the bounds of
+// container::kStepFileBounds.
 // Plain functions on the job's own thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,14 +36,22 @@ support::Error createStepFiles(const support::Context& ctx, container::Execution
 support::Error writeEngineFile(const support::Context& ctx, container::ExecutionsEnvironment& env,
                                const std::string& name, uint32_t containerMode, const std::string& body);
 
-// Reads an environment-format file below the engine directory into *out;
-// a missing file reads as empty.
+// Reads an environment-format file below the engine directory into *out,
+// as a stream within container::kStepFileBounds; a missing file reads as
+// empty.
 support::Error readEnvStepFile(const support::Context& ctx, container::ExecutionsEnvironment& env,
                                const std::string& name, container::EnvMap* out);
 
-// The content of a step file below the engine directory given by its full
-// path (none when it does not exist).
-support::Result<std::string> readStepFileText(const support::Context& ctx, container::ExecutionsEnvironment& env,
-                                              const std::string& fullPath);
+// The content of a step file below the engine directory, given by its full
+// path, as a stream; none when it does not exist (or, in a container, in a
+// dry run). On the runner machine only a regular file is opened.
+support::Result<std::unique_ptr<support::Reader>> openStepFile(const support::Context& ctx,
+                                                               container::ExecutionsEnvironment& env,
+                                                               const std::string& fullPath);
+
+// Fails when the step summary at the full path holds more than
+// container::kMaxStepSummary bytes; a missing one passes.
+support::Error checkStepSummary(const support::Context& ctx, container::ExecutionsEnvironment& env,
+                                const std::string& fullPath);
 
 }  // namespace vellicor::runner

@@ -194,11 +194,11 @@ TEST(RunStepTest, LongPathFileLineIsReported) {
   HostJobRun run(job(R"(      - id: s
         run: |
           echo /first >> "$GITHUB_PATH"
-          head -c 70000 /dev/zero | tr '\0' a >> "$GITHUB_PATH"; echo >> "$GITHUB_PATH"
+          head -c 1100000 /dev/zero | tr '\0' a >> "$GITHUB_PATH"; echo >> "$GITHUB_PATH"
           echo /last >> "$GITHUB_PATH"
 )"));
   ASSERT_FALSE(run.Run());
-  EXPECT_TRUE(run.hook->Contains("line 2 is longer than 65536 bytes"));
+  EXPECT_TRUE(run.hook->Contains("line 2 is longer than 1 MiB (1048576 bytes)"));
   EXPECT_EQ(run.rc->ExtraPath, std::vector<std::string>{"/first"});
   EXPECT_EQ(run.Result(), "failure");
 }
