@@ -350,6 +350,19 @@ jobs:
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
+namespace {
+
+// Whether a mount of this machine lies below `dir`.
+bool mountBelow(const fs::path& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (contains(line, " " + dir.string() + "/")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // The shared directory of a container job, whose scripts hold secrets,
 // does not outlive a runner that was killed: the next start removes it,
 // and the run's containers, while the directory of a live run stays.
@@ -398,10 +411,12 @@ jobs:
   auto r = next.Wait(next.Start(Repo::ExecArgs(kBusyboxImage, {}), sameCache));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(sharedDirs(), liveDirs) << "a live run's directory stays";
+  for (const auto& dir : killedDirs) EXPECT_FALSE(mountBelow(dir)) << "the killed run's mount goes with it";
 
   ASSERT_EQ(::kill(livePid, SIGINT), 0);
   live.Wait(livePid);
   EXPECT_EQ(sharedDirs(), std::set<fs::path>{});
+  EXPECT_FALSE(mountBelow(cache));
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
@@ -499,19 +514,6 @@ jobs:
     EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
   }
 }
-
-namespace {
-
-// Whether a mount of this machine lies below `dir`.
-bool mountBelow(const fs::path& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (contains(line, " " + dir.string() + "/")) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 // The bounds of the step files hold on both roads from a container: a value
 // of a few hundred KiB arrives, a sparse 2 GB output file fails its step
