@@ -18,13 +18,19 @@ namespace fs = std::filesystem;
 
 constexpr int kSteps = 100;
 
+// The benchmarks' scratch directory, removed when the program ends.
+struct scratchDir {
+  fs::path path = fs::temp_directory_path() / ("vellicor-hostbench-" + std::to_string(::getpid()));
+  scratchDir() { fs::create_directories(path / "work"); }
+  ~scratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 fs::path benchDir() {
-  static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("vellicor-hostbench-" + std::to_string(::getpid()));
-    fs::create_directories(d / "work");
-    return d;
-  }();
-  return dir;
+  static scratchDir dir;
+  return dir.path;
 }
 
 struct quietLoggers final : runner::JobLoggerFactory {
