@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test headers bench asan tsan run fuzz clean
+.PHONY: all deps build test headers bench asan tsan tsan-ci run fuzz clean
 
 all: build
 
@@ -18,10 +18,12 @@ build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Docker tests fail rather than skip here: the kit starts an engine and
-# builds the local test images first.
+# builds the local test images first. Then the packages with threads of
+# their own are tested again under the thread sanitizer (tsan-ci).
 test: build
 	@if [ -x scripts/docker-test-kit ]; then ./scripts/docker-test-kit; fi
 	cd $(BUILD_DIR) && VELLICOR_REQUIRE_DOCKER=1 ctest --output-on-failure -j $(JOBS)
+	$(MAKE) tsan-ci JOBS=$(JOBS)
 
 # Every header compiled on its own (the default build checks only the
 # include orders that once failed).
@@ -45,6 +47,22 @@ tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -LE docker -R '$(TSAN_TESTS)'
+
+# What CI runs under the thread sanitizer: the tests of the packages that
+# start threads of their own, built alone (the rest of build-tsan is not
+# needed). Docker test executables are not built here; their tests, and the
+# placeholders ctest lists for them, are left out.
+TSAN_CI_DIRS = support/context support/http support/process engine/pkg/artifactcache engine/pkg/artifacts \
+  internal/app/poll internal/pkg/report engine/pkg/runner
+TSAN_CI_TARGETS = context_test http_test process_test artifactcache_test artifacts_test poll_test report_test \
+  runner_test
+tsan-ci: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_CI_TARGETS)
+	@set -e; for d in $(TSAN_CI_DIRS); do \
+	  echo "== thread sanitizer: $$d"; \
+	  (cd build-tsan/$$d && ctest --output-on-failure -j $(JOBS) -LE docker -E '_docker_test_NOT_BUILT$$'); \
+	done
 
 # The fuzz targets: libFuzzer binaries when CMAKE_FLAGS picks clang
 # (-DCMAKE_CXX_COMPILER=clang++), else drivers that replay the files given.

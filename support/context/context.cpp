@@ -1,5 +1,8 @@
 #include "support/context/context.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -137,10 +140,11 @@ struct ContextNode {
 
 // Ends cancel states at their deadlines, from one background thread. A
 // state that ends or goes away first leaves the queue, so the queue holds
-// only live deadlines. The thread sleeps until the earliest deadline it
-// knew when it last looked; a deadline that leaves the queue does not wake
-// it, and one added later than that time neither: the thread finds the
-// next one when it wakes.
+// only live deadlines. The thread sleeps on a timer descriptor that is
+// always aimed at the earliest deadline in the queue (or disarmed when the
+// queue is empty): adding or removing the earliest deadline re-aims it
+// without waking the thread, so the thread wakes only when a deadline that
+// is still armed comes due.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {
@@ -149,28 +153,24 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
-      }
-      auto at = queue_.emplace(when, Entry{state.get(), state});
-      // A state that ended meanwhile found nothing to remove: leave now.
-      bool ended = false;
-      {
-        std::lock_guard stateLock(state->mu);
-        ended = static_cast<bool>(state->err);
-      }
-      if (ended) {
-        queue_.erase(at);
-        return;
-      }
-      state->timed.store(true);
-      wake = !target_ || when < *target_;
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
     }
-    if (wake) cv_.notify_all();
+    auto at = queue_.emplace(when, Entry{state.get(), state});
+    // A state that ended meanwhile found nothing to remove: leave now.
+    bool ended = false;
+    {
+      std::lock_guard stateLock(state->mu);
+      ended = static_cast<bool>(state->err);
+    }
+    if (ended) {
+      queue_.erase(at);
+      return;
+    }
+    state->timed.store(true);
+    if (at == queue_.begin()) aim();
   }
 
   void Remove(Context::Clock::time_point when, const CancelState* state) {
@@ -178,7 +178,9 @@ class DeadlineTimer {
     auto [first, last] = queue_.equal_range(when);
     for (auto it = first; it != last; ++it) {
       if (it->second.state == state) {
+        const bool earliest = it == queue_.begin();
         queue_.erase(it);
+        if (earliest) aim();
         return;
       }
     }
@@ -200,37 +202,71 @@ class DeadlineTimer {
     std::weak_ptr<CancelState> weak;
   };
 
+  DeadlineTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {}
+
+  // Points the wait of the thread at the earliest deadline. Called with
+  // mu_ held. Without a timer descriptor (the process had none to spare)
+  // the thread waits on cv_ instead and is woken to look again.
+  void aim() {
+    if (fd_ < 0) {
+      cv_.notify_all();
+      return;
+    }
+    itimerspec spec{};
+    if (!queue_.empty()) {
+      // The clock of the descriptor is the one steady_clock reads.
+      auto since = queue_.begin()->first.time_since_epoch();
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+      spec.it_value.tv_sec = static_cast<time_t>(secs.count());
+      spec.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - secs).count());
+      // A zero time disarms: the start of the clock is long past anyway.
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  // Sleeps until the earliest deadline may have come. Called and returns
+  // with the lock held.
+  void sleep(std::unique_lock<std::mutex>& lock) {
+    if (fd_ >= 0) {
+      lock.unlock();
+      uint64_t expirations = 0;
+      ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+      (void)n;  // an interrupted read only means looking again
+      lock.lock();
+    } else if (queue_.empty()) {
+      cv_.wait(lock);
+    } else {
+      const Context::Clock::time_point when = queue_.begin()->first;  // a copy: the entry may leave meanwhile
+      cv_.wait_until(lock, when);
+    }
+    ++wakeups_;
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
-        target_.reset();
-        cv_.wait(lock);
-        ++wakeups_;
-        continue;
+      // End every state that is due, then sleep until the next one.
+      while (!queue_.empty() && queue_.begin()->first <= Context::Clock::now()) {
+        auto it = queue_.begin();
+        std::weak_ptr<CancelState> weak = std::move(it->second.weak);
+        queue_.erase(it);
+        lock.unlock();
+        if (auto s = weak.lock()) {
+          s->timed.store(false);
+          s->cancel(DeadlineExceededError());
+        }
+        lock.lock();
       }
-      auto it = queue_.begin();
-      if (Context::Clock::now() < it->first) {
-        target_ = it->first;
-        cv_.wait_until(lock, it->first);
-        ++wakeups_;
-        continue;
-      }
-      std::weak_ptr<CancelState> weak = std::move(it->second.weak);
-      queue_.erase(it);
-      lock.unlock();
-      if (auto s = weak.lock()) {
-        s->timed.store(false);
-        s->cancel(DeadlineExceededError());
-      }
-      lock.lock();
+      aim();
+      sleep(lock);
     }
   }
 
+  const int fd_;  // the timer descriptor, or -1
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, Entry> queue_;  // guarded by mu_
-  std::optional<Context::Clock::time_point> target_;        // guarded by mu_: what the thread sleeps until
   uint64_t wakeups_ = 0;                                    // guarded by mu_
   bool started_ = false;                                    // guarded by mu_
 };

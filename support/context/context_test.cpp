@@ -184,5 +184,35 @@ TEST(Context, CancelledDeadlinesDoNotWakeTheTimer) {
   EXPECT_LE(testing::DeadlineTimerWakeups() - before, 6u);
 }
 
+TEST(Context, TheTimerWakesOnlyForADeadlineStillArmed) {
+  // The thread sleeps for the earliest deadline; when that one leaves the
+  // queue, it sleeps on to the next without waking for the one that left.
+  const auto start = Context::Clock::now();
+  auto [later, cancelLater] = WithDeadline(Context(), start + 1300ms);
+  auto [early, cancelEarly] = WithDeadline(Context(), start + 300ms);
+  const uint64_t before = testing::DeadlineTimerWakeups();
+  cancelEarly();
+  EXPECT_TRUE(Is(early.Err(), Canceled));
+  std::this_thread::sleep_until(start + 600ms);  // past the deadline that left
+  if (Context::Clock::now() < start + 1300ms) {  // else this machine stalled past the next one
+    EXPECT_FALSE(later.Done());
+    EXPECT_EQ(testing::DeadlineTimerWakeups(), before);
+  }
+  EXPECT_TRUE(later.WaitFor(5s));
+  EXPECT_TRUE(Is(later.Err(), DeadlineExceeded));
+  EXPECT_EQ(testing::DeadlineTimerWakeups() - before, 1u);
+  // An earlier deadline added behind a later one still ends on time.
+  auto [far, cancelFar] = WithTimeout(Context(), 1h);
+  const auto nearStart = Context::Clock::now();
+  auto [near, cancelNear] = WithTimeout(Context(), 50ms);
+  EXPECT_TRUE(near.WaitFor(5s));
+  EXPECT_TRUE(Is(near.Err(), DeadlineExceeded));
+  EXPECT_GE(Context::Clock::now() - nearStart, 50ms);
+  EXPECT_FALSE(far.Done());
+  cancelFar();
+  cancelNear();
+  cancelLater();
+}
+
 }  // namespace
 }  // namespace vellicor::support

@@ -174,6 +174,7 @@ void RunContext::inheritFrom(std::shared_ptr<RunContext> parent) {
   ExtraPath = parent->ExtraPath;
   Parts = parent->Parts;
   gitLookupsLogged = parent->gitLookupsLogged;  // the workspace is the same: warn once
+  gitFacts = parent->gitFacts;
   Parent = std::move(parent);
 }
 

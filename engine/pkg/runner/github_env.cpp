@@ -122,8 +122,8 @@ void fillLocal(const Context& ctx, RunContext& rc, const StringMap& env, model::
   const std::string instance = config ? config->GitHubInstance : std::string();
   const std::string workdir = config ? config->Workdir : std::string();
   g.SetBaseAndHeadRef();
-  Context lookupCtx = ctx;
-  if (rc.gitLookupsLogged->exchange(true)) lookupCtx = common::WithLogger(ctx, quietLogger());
+  Context lookupCtx = git::WithRepositoryFacts(ctx, rc.gitFacts);
+  if (rc.gitLookupsLogged->exchange(true)) lookupCtx = common::WithLogger(lookupCtx, quietLogger());
   g.SetRepositoryAndOwner(lookupCtx, instance, config ? config->RemoteName : std::string(), workdir);
   if (g.Ref.empty()) g.SetRef(lookupCtx, config ? config->DefaultBranch : std::string(), workdir);
   if (g.Sha.empty()) g.SetSha(lookupCtx, workdir);

@@ -6,6 +6,7 @@
 
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/runner_testing.h"
+#include "tests/fixtures/git_server.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::runner {
@@ -52,6 +53,39 @@ TEST(GithubContextTest, LocalDefaults) {
   EXPECT_EQ(g.RepositoryOwner, "o");
   EXPECT_EQ(g.ServerURL, "");
   EXPECT_EQ(g.JobName, "");
+}
+
+TEST(GithubContextTest, AJobReadsItsRepositoryOnce) {
+  // A job sees its workspace's repository as it was when it first looked:
+  // a step that commits, switches branch or moves the remote changes
+  // neither its github context nor its GITHUB_ variables. The next job
+  // reads the repository anew.
+  using testfixtures::GitServer;
+  GithubFixture f;
+  GitServer::Git(f.dir, {"init", "--quiet", "--initial-branch=main"});
+  GitServer::Git(f.dir, {"remote", "add", "origin", "https://github.com/o/first.git"});
+  GitServer::Git(f.dir, {"commit", "--quiet", "--allow-empty", "-m", "one"});
+  const std::string first = GitServer::Git(f.dir, {"rev-parse", "HEAD"});
+  auto job = f.rc(Config{});
+  auto expectRepo = [](const model::GithubContext& g, const std::string& sha, const std::string& ref,
+                       const std::string& repo) {
+    EXPECT_EQ(g.Sha, sha);
+    EXPECT_EQ(g.Ref, ref);
+    EXPECT_EQ(g.Repository, repo);
+  };
+  expectRepo(job->getGithubContext(f.ctx), first, "refs/heads/main", "o/first");
+
+  GitServer::Git(f.dir, {"checkout", "--quiet", "-b", "other"});
+  GitServer::Git(f.dir, {"commit", "--quiet", "--allow-empty", "-m", "two"});
+  GitServer::Git(f.dir, {"remote", "set-url", "origin", "https://github.com/o/second.git"});
+  const std::string second = GitServer::Git(f.dir, {"rev-parse", "HEAD"});
+  expectRepo(job->getGithubContext(f.ctx), first, "refs/heads/main", "o/first");
+  StringMap env = job->withGithubEnv(f.ctx, job->getGithubContext(f.ctx), {});
+  EXPECT_EQ(env["GITHUB_SHA"], first);
+  EXPECT_EQ(env["GITHUB_REF"], "refs/heads/main");
+  EXPECT_EQ(env["GITHUB_REPOSITORY"], "o/first");
+
+  expectRepo(f.rc(Config{})->getGithubContext(f.ctx), second, "refs/heads/other", "o/second");
 }
 
 TEST(GithubContextTest, EventRows) {

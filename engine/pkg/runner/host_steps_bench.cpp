@@ -18,13 +18,19 @@ namespace fs = std::filesystem;
 
 constexpr int kSteps = 100;
 
+// The benchmarks' scratch directory, removed when the program ends.
+struct scratchDir {
+  fs::path path = fs::temp_directory_path() / ("vellicor-hostbench-" + std::to_string(::getpid()));
+  scratchDir() { fs::create_directories(path / "work"); }
+  ~scratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 fs::path benchDir() {
-  static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("vellicor-hostbench-" + std::to_string(::getpid()));
-    fs::create_directories(d / "work");
-    return d;
-  }();
-  return dir;
+  static scratchDir dir;
+  return dir.path;
 }
 
 struct quietLoggers final : runner::JobLoggerFactory {
@@ -42,6 +48,20 @@ void setPeakRSS(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+// The processor time of this process's own threads (its children not
+// counted), which a loaded machine stretches far less than wall time.
+double ownCPUSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+void setOwnCPUPerStep(benchmark::State& state, double start) {
+  const double steps = static_cast<double>(state.iterations()) * kSteps;
+  state.counters["own_cpu_ms_per_step"] = steps > 0 ? (ownCPUSeconds() - start) * 1000.0 / steps : 0;
+}
+
 void BM_EngineHundredRunTrueSteps(benchmark::State& state) {
   std::string yaml = "on: push\njobs:\n  job:\n    runs-on: self-hosted\n    steps:\n";
   for (int i = 0; i < kSteps; ++i) yaml += "      - run: 'true'\n";
@@ -51,12 +71,14 @@ void BM_EngineHundredRunTrueSteps(benchmark::State& state) {
   config.JobLoggerLevel = support::log::Level::Info;
   auto shared = std::make_shared<const runner::Config>(std::move(config));
   support::Context ctx = runner::WithJobLoggerFactory(support::Context::Background(), std::make_shared<quietLoggers>());
+  const double cpuStart = ownCPUSeconds();
   for (auto _ : state) {
     auto planner = model::NewSingleWorkflowPlanner("bench.yml", yaml);
     auto plan = (*planner)->PlanAll();
     auto engine = runner::newRunnerWithParts(shared, runner::testing::hostEngineParts(benchDir() / "jobs"));
     if (support::Error err = (*engine)->NewPlanExecutor(plan.Plan)(ctx)) state.SkipWithError(err.Message().c_str());
   }
+  setOwnCPUPerStep(state, cpuStart);
   setPeakRSS(state);
 }
 BENCHMARK(BM_EngineHundredRunTrueSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -65,6 +87,7 @@ void BM_BashHundredScripts(benchmark::State& state) {
   fs::path scripts = benchDir() / "scripts";
   fs::create_directories(scripts);
   for (int i = 0; i < kSteps; ++i) std::ofstream(scripts / (std::to_string(i) + ".sh")) << "\ntrue\n";
+  const double cpuStart = ownCPUSeconds();
   for (auto _ : state) {
     for (int i = 0; i < kSteps; ++i) {
       support::process::Command cmd;
@@ -76,6 +99,7 @@ void BM_BashHundredScripts(benchmark::State& state) {
         state.SkipWithError(err.Message().c_str());
     }
   }
+  setOwnCPUPerStep(state, cpuStart);
   setPeakRSS(state);
 }
 BENCHMARK(BM_BashHundredScripts)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -18,8 +18,8 @@
 //   each reading Config and its own entry of ServiceContainers.
 // Run contexts running side by side share Config, Parts and Run with its
 // workflow (read only, except the job records' Result and Outputs, guarded
-// by jobRecordLock), gitLookupsLogged (atomic) and caller (its results
-// guarded by its updateResultLock).
+// by jobRecordLock), gitLookupsLogged (atomic), gitFacts (locks itself)
+// and caller (its results guarded by its updateResultLock).
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/pkg/common/executor.h"
+#include "engine/pkg/common/git/git.h"
 #include "engine/pkg/common/line_writer.h"
 #include "engine/pkg/container/environment.h"
 #include "engine/pkg/model/action.h"
@@ -171,6 +172,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // logged: they give the same answer for the whole run, so later look-ups
   // stay quiet instead of repeating a warning at every evaluation.
   std::shared_ptr<std::atomic<bool>> gitLookupsLogged = std::make_shared<std::atomic<bool>>(false);
+  // The workspace repository's answers to those look-ups, read once for
+  // the job (a composite run shares its parent's).
+  std::shared_ptr<git::RepositoryFacts> gitFacts = git::NewRepositoryFacts();
 
   // --- names, environment, masks
 

@@ -542,7 +542,9 @@ TEST_F(ReporterTest, CloseWaitsAreBoundOnlyOnceTheShutdownEnds) {
     auto [shutdown, shutDown] = support::WithCancel(Context::Background());
     options.shutdown = shutdown;
     options.retryWait = [](int) { return std::chrono::hours(1); };
-    options.finalTimeout = std::chrono::milliseconds(200);
+    // Time for the first attempt to reach the instance in a sanitizer
+    // build on a busy machine too.
+    options.finalTimeout = std::chrono::seconds(1);
     auto r = NewReporter(ctx, cancel, fresh.Client(), Task(), options);
     if (before) shutDown();
     std::thread later([&, shutDown = shutDown] {

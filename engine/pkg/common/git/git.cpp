@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -217,7 +219,71 @@ Result<git_oid> headTarget(git_repository* repo) {
 
 }  // namespace
 
+class RepositoryFacts {
+ public:
+  // The kept answer to the question, else ask's, then kept. Two threads
+  // asking the same question at once may both ask; the first answer stays.
+  template <class Ask>
+  Result<std::string> answer(std::string question, Ask&& ask) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = answers_.find(question); it != answers_.end()) return it->second;
+    }
+    Result<std::string> got = ask();
+    std::lock_guard lock(mu_);
+    return answers_.emplace(std::move(question), std::move(got)).first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Result<std::string>, std::less<>> answers_;  // guarded by mu_
+};
+
+namespace {
+
+const support::ContextKey<std::shared_ptr<RepositoryFacts>> factsKey("git.facts");
+
+// Answers the question with ask, or from the context's facts when it
+// carries them.
+template <class Ask>
+Result<std::string> lookUp(const Context& ctx, std::initializer_list<std::string_view> question, Ask&& ask) {
+  const auto* facts = ctx.Value(factsKey);
+  if (!facts || !*facts) return ask();
+  std::string key;
+  for (std::string_view part : question) {
+    key += part;
+    key += '\0';
+  }
+  return (*facts)->answer(std::move(key), std::forward<Ask>(ask));
+}
+
+Result<std::string> findGitRevision(const Context& ctx, const std::string& file);
+Result<std::string> findGitRef(const Context& ctx, const std::string& file);
+Result<std::string> readGitRemoteURL(const std::string& file, const std::string& remoteName);
+
+}  // namespace
+
+std::shared_ptr<RepositoryFacts> NewRepositoryFacts() { return std::make_shared<RepositoryFacts>(); }
+
+Context WithRepositoryFacts(const Context& ctx, std::shared_ptr<RepositoryFacts> facts) {
+  return support::WithValue(ctx, factsKey, std::move(facts));
+}
+
 Result<std::string> FindGitRevision(const Context& ctx, const std::string& file) {
+  return lookUp(ctx, {"revision", file}, [&] { return findGitRevision(ctx, file); });
+}
+
+Result<std::string> FindGitRef(const Context& ctx, const std::string& file) {
+  return lookUp(ctx, {"ref", file}, [&] { return findGitRef(ctx, file); });
+}
+
+Result<std::string> findGitRemoteURL(const Context& ctx, const std::string& file, const std::string& remoteName) {
+  return lookUp(ctx, {"remote", file, remoteName}, [&] { return readGitRemoteURL(file, remoteName); });
+}
+
+namespace {
+
+Result<std::string> findGitRevision(const Context& ctx, const std::string& file) {
   auto logger = common::Logger(ctx);
   auto repo = openContaining(file);
   if (!repo) {
@@ -232,7 +298,7 @@ Result<std::string> FindGitRevision(const Context& ctx, const std::string& file)
   return hash;
 }
 
-Result<std::string> FindGitRef(const Context& ctx, const std::string& file) {
+Result<std::string> findGitRef(const Context& ctx, const std::string& file) {
   auto logger = common::Logger(ctx);
   logger.Debugf("Loading revision from git directory");
   auto revision = FindGitRevision(ctx, file);
@@ -274,13 +340,15 @@ Result<std::string> FindGitRef(const Context& ctx, const std::string& file) {
       Errorf("failed to identify reference (tag/branch) for the checked-out revision '%s'", *revision));
 }
 
-Result<std::string> findGitRemoteURL(const Context&, const std::string& file, const std::string& remoteName) {
+Result<std::string> readGitRemoteURL(const std::string& file, const std::string& remoteName) {
   auto repo = openContaining(file);
   if (!repo) return support::Fail(repo.error());
   auto remote = readRemote(repo->get(), remoteName);
   if (!remote) return support::Fail(remote.error());
   return remote->url;
 }
+
+}  // namespace
 
 Result<std::string> FindGithubRepo(const Context& ctx, const std::string& file, const std::string& githubInstance,
                                    const std::string& remoteName) {

@@ -87,6 +87,16 @@ class Repository {
   std::shared_ptr<git_repository> repo_;
 };
 
+// The answers of the workspace look-ups below (FindGitRevision,
+// FindGitRef, FindGithubRepo, findGitRemoteURL) for one job: under a
+// context made by WithRepositoryFacts, each question is put to the
+// repository once and its answer, or its error, is kept for the job's
+// later steps, as a job sees its repository as it was when it began.
+// Any thread may use one.
+class RepositoryFacts;
+std::shared_ptr<RepositoryFacts> NewRepositoryFacts();
+Context WithRepositoryFacts(const Context& ctx, std::shared_ptr<RepositoryFacts> facts);
+
 // The commit that HEAD of the repository containing `file` resolves to.
 Result<std::string> FindGitRevision(const Context& ctx, const std::string& file);
 // The full name of the tag (preferred) or local branch that points to the

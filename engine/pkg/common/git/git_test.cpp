@@ -147,6 +147,30 @@ TEST_F(WorkspaceRepo, Errors) {
   EXPECT_EQ(*slug, "team/tool");
 }
 
+TEST_F(WorkspaceRepo, FactsKeepTheFirstAnswers) {
+  // Under one set of facts each question reaches the repository once, and
+  // a failed one stays failed; other questions and other facts read anew.
+  Context ctx = WithRepositoryFacts(Context{}, NewRepositoryFacts());
+  EXPECT_FALSE(FindGitRevision(ctx, dir));  // unborn
+  std::string first = commit(dir, "a.txt", "1");
+  git(dir, {"remote", "add", "origin", "https://github.com/octo/app.git"});
+  EXPECT_FALSE(FindGitRevision(ctx, dir));
+  EXPECT_FALSE(FindGitRef(ctx, dir));  // the revision it needs is the unborn one
+  EXPECT_EQ(FindGithubRepo(ctx, dir, "github.com", "").value_or(""), "octo/app");
+
+  Context fresh = WithRepositoryFacts(Context{}, NewRepositoryFacts());
+  EXPECT_EQ(FindGitRevision(fresh, dir).value_or(""), first);
+  EXPECT_EQ(FindGitRef(fresh, dir).value_or(""), "refs/heads/main");
+  commit(dir, "a.txt", "2");
+  git(dir, {"checkout", "--quiet", "-b", "other"});
+  git(dir, {"remote", "set-url", "origin", "https://github.com/octo/moved.git"});
+  EXPECT_EQ(FindGitRevision(fresh, dir).value_or(""), first);
+  EXPECT_EQ(FindGitRef(fresh, dir).value_or(""), "refs/heads/main");
+  EXPECT_EQ(FindGithubRepo(fresh, dir, "github.com", "").value_or(""), "octo/moved");  // first asked now
+  EXPECT_EQ(FindGithubRepo(ctx, dir, "github.com", "").value_or(""), "octo/app");
+  EXPECT_EQ(FindGitRef(Context{}, dir).value_or(""), "refs/heads/other");
+}
+
 // A served repository with a branch, a tag and a second branch.
 class Clone : public ::testing::Test {
  protected:
@@ -578,7 +602,9 @@ TEST(Tree, FilesAndLinks) {
     EXPECT_EQ(r->Path, c.resolved) << c.path;
     EXPECT_EQ(r->Entry.has_value(), c.file) << c.path;
     EXPECT_EQ(r->IsDir, c.isDir) << c.path;
-    if (r->Entry) { EXPECT_EQ(*tree->Read(*r->Entry), "content") << c.path; }
+    if (r->Entry) {
+      EXPECT_EQ(*tree->Read(*r->Entry), "content") << c.path;
+    }
   }
   EXPECT_FALSE(tree->Resolve("loop1"));
 
