@@ -13,6 +13,7 @@
 #include <fstream>
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "engine/pkg/artifactcache/index.h"
@@ -556,7 +557,8 @@ TEST(CacheServer, SyncFailureWhileChunksArriveFailsTheCommit) {
 // Uploads and commits 8 MiB under a file size limit of 3 MiB, and prints
 // what the server answered.
 void uploadPastTheFileSizeLimit() {
-  CacheServer s("file size limit");
+  std::optional<CacheServer> server(std::in_place, "file size limit");
+  CacheServer& s = *server;
   std::string data(8 << 20, 'z');
   std::uint64_t id = s.reserve("limited", "v", static_cast<std::int64_t>(data.size()));
   ::signal(SIGXFSZ, SIG_IGN);
@@ -565,8 +567,9 @@ void uploadPastTheFileSizeLimit() {
   auto upload = s.call("PATCH", "/caches/" + std::to_string(id), data,
                        {{"Content-Range", "bytes 0-" + std::to_string(data.size() - 1) + "/*"}});
   int commit = s.commit(id);
-  std::fprintf(stderr, "upload %d %s commit %d complete %d\n", upload.status, upload.body.c_str(), commit,
-               static_cast<int>(s.record(id).Complete));
+  const int complete = static_cast<int>(s.record(id).Complete);
+  server.reset();  // std::exit runs no destructors: the server and its directory go first
+  std::fprintf(stderr, "upload %d %s commit %d complete %d\n", upload.status, upload.body.c_str(), commit, complete);
   std::exit(0);
 }
 
