@@ -275,6 +275,32 @@ TEST_F(ServiceTest, TaskRowsAndStatesReachTheInstanceMasked) {
   EXPECT_TRUE(states.back().contains("stoppedAt"));
 }
 
+// A step whose run (its name) reads an earlier step's output logs no
+// error at the job's start or after it: the task's log holds none, and
+// the step's rows and result stay with the step.
+TEST_F(ServiceTest, StepNamesReadingEarlierOutputsInTheTaskLog) {
+  writeConfig();
+  writeRegistration();
+  startDaemon({"--once"});
+  instance->Queue(Task(4, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                          "      - id: a\n        run: echo 'v={\"x\":\"hi\"}' >> \"$GITHUB_OUTPUT\"\n"
+                          "      - run: echo got ${{ fromJSON(steps.a.outputs.v).x }}\n"));
+  EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
+  ASSERT_TRUE(finished(4)) << instance->State().dump(2);
+  auto rows = logOf(4)["rows"];
+  EXPECT_EQ(rows.dump().find("Unable to interpolate"), std::string::npos) << rows.dump();
+  auto state = instance->State()["states"]["4"].back();
+  EXPECT_EQ(state["result"], "RESULT_SUCCESS") << state.dump();
+  ASSERT_EQ(state["steps"].size(), 2u) << state.dump();
+  const auto& step = state["steps"][1];
+  EXPECT_EQ(step["result"], "RESULT_SUCCESS") << step.dump();
+  std::vector<std::string> lines;
+  const int64_t from = std::stoll(step.value("logIndex", std::string("0")));
+  const int64_t count = std::stoll(step.value("logLength", std::string("0")));
+  for (int64_t i = from; i < from + count && i < static_cast<int64_t>(rows.size()); ++i) lines.push_back(rows[i]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"got hi"})) << rows.dump();
+}
+
 TEST_F(ServiceTest, BadWorkflowsEndTheTaskWithTheirError) {
   writeConfig("  capacity: 2\n");
   writeRegistration();
