@@ -66,11 +66,12 @@ void nameStage(const Context& ctx, step& s, RunContext& rc, namedStage& stage) {
   rc.stepNames[stepModel.ID] = stage.name;
   stage.ctx = ctx;
   if (rc.Parent) return;
-  const auto& fields = common::Logger(ctx).data();
+  const auto logger = common::Logger(ctx);
+  const auto& fields = logger.data();
   auto shown = fields.find("step");
   const std::string* was = shown == fields.end() ? nullptr : shown->second.AsString();
   if (!was || *was == stage.name) return;
-  stage.ctx = common::WithLogger(ctx, common::Logger(ctx).WithField("step", stage.name));
+  stage.ctx = common::WithLogger(ctx, logger.WithField("step", stage.name));
   stage.output.emplace(rc.JobContainer, rc.outputWriter(stage.ctx));
 }
 
