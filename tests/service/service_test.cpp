@@ -55,8 +55,9 @@ class ServiceTest : public ::testing::Test {
         {"ephemeral", ephemeral}}.dump();
     fs::permissions(dir / ".runner", fs::perms::owner_read | fs::perms::owner_write);
   }
-  void startDaemon(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
-    std::vector<std::string> args{RunnerBinary().string(), "-c", "config.yaml", "daemon"};
+  void startDaemon(std::vector<std::string> extra = {}, std::vector<std::string> env = {},
+                   const fs::path& binary = RunnerBinary()) {
+    std::vector<std::string> args{binary.string(), "-c", "config.yaml", "daemon"};
     for (auto& a : extra) args.push_back(a);
     daemon = std::make_unique<Child>(args, dir, dir / "daemon.log", std::move(env));
   }
@@ -274,6 +275,32 @@ TEST_F(ServiceTest, TaskRowsAndStatesReachTheInstanceMasked) {
   EXPECT_TRUE(states.back().contains("stoppedAt"));
 }
 
+// A step whose run (its name) reads an earlier step's output logs no
+// error at the job's start or after it: the task's log holds none, and
+// the step's rows and result stay with the step.
+TEST_F(ServiceTest, StepNamesReadingEarlierOutputsInTheTaskLog) {
+  writeConfig();
+  writeRegistration();
+  startDaemon({"--once"});
+  instance->Queue(Task(4, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                          "      - id: a\n        run: echo 'v={\"x\":\"hi\"}' >> \"$GITHUB_OUTPUT\"\n"
+                          "      - run: echo got ${{ fromJSON(steps.a.outputs.v).x }}\n"));
+  EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
+  ASSERT_TRUE(finished(4)) << instance->State().dump(2);
+  auto rows = logOf(4)["rows"];
+  EXPECT_EQ(rows.dump().find("Unable to interpolate"), std::string::npos) << rows.dump();
+  auto state = instance->State()["states"]["4"].back();
+  EXPECT_EQ(state["result"], "RESULT_SUCCESS") << state.dump();
+  ASSERT_EQ(state["steps"].size(), 2u) << state.dump();
+  const auto& step = state["steps"][1];
+  EXPECT_EQ(step["result"], "RESULT_SUCCESS") << step.dump();
+  std::vector<std::string> lines;
+  const int64_t from = std::stoll(step.value("logIndex", std::string("0")));
+  const int64_t count = std::stoll(step.value("logLength", std::string("0")));
+  for (int64_t i = from; i < from + count && i < static_cast<int64_t>(rows.size()); ++i) lines.push_back(rows[i]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"got hi"})) << rows.dump();
+}
+
 TEST_F(ServiceTest, BadWorkflowsEndTheTaskWithTheirError) {
   writeConfig("  capacity: 2\n");
   writeRegistration();
@@ -297,7 +324,7 @@ TEST_F(ServiceTest, MalformedTasksAndBrokenAnswers) {
   writeConfig("  fetch_timeout: 5s\n");
   writeRegistration();
   // Each call of the reporter is bounded by a tenth of its own time.
-  startDaemon({}, {"VELLICOR_TEST_REPORT_SCALE=0.1"});
+  startDaemon({}, {"VELLICOR_TEST_REPORT_SCALE=0.1"}, TestRunnerBinary());
   struct Case {
     std::string name;
     json task;          // queued as is
@@ -376,6 +403,73 @@ TEST_F(ServiceTest, FinalReportDuringShutdownIsBounded) {
   EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_GE(instance->State()["finalFailures"].get<int>(), 1);
+}
+
+// A SIGTERM while a job runs cuts it short, and the daemon warns of it; a
+// SIGTERM while only a finished job's final report is being retried (the
+// instance refuses it) cuts nothing short: the report still ends within
+// the shutdown time-out, and nothing is warned of.
+TEST_F(ServiceTest, ShutdownWarnsOnlyOfAJobCutShort) {
+  struct Case {
+    std::string name;
+    std::string workflow;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"final report retried", kFailingJob, false},
+      {"job running",
+       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo started; sleep 600\n",
+       true},
+  };
+  const std::string warning = "runner: declared-runner cancelled in progress jobs during shutdown";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    instance = std::make_unique<Instance>();
+    writeConfig("  shutdown_timeout: 1s\n");
+    writeRegistration();
+    instance->Config({{"failFinalForMs", 600000}});
+    startDaemon();
+    const int64_t id = 63 + static_cast<int64_t>(i);
+    instance->Queue(Task(id, c.workflow));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          if (c.cut) return logOf(id).dump().find("started") != std::string::npos;
+          return instance->State()["finalFailures"].get<int>() >= 2;
+        },
+        60s))
+        << daemon->Output();
+    const int failuresBefore = instance->State()["finalFailures"].get<int>();
+    const auto start = std::chrono::steady_clock::now();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    const std::string out = daemon->Output();
+    EXPECT_NE(out.find("runner: declared-runner shutdown initiated"), std::string::npos) << out;
+    EXPECT_EQ(out.find(warning) != std::string::npos, c.cut) << out;
+    // The final report was still being retried during the shutdown.
+    if (!c.cut) {
+      EXPECT_GT(instance->State()["finalFailures"].get<int>(), failuresBefore);
+    }
+    daemon.reset();
+  }
+}
+
+// The release program leaves the waits of its final report as they are,
+// whatever its environment holds: scaled down 10,000 times they would be
+// spent long before an instance that is down for 3 s is back.
+TEST_F(ServiceTest, TheProgramsEnvironmentDoesNotScaleTheReportWaits) {
+  writeConfig();
+  writeRegistration();
+  instance->Config({{"failFinalForMs", 3000}});
+  startDaemon({}, {"VELLICOR_TEST_REPORT_SCALE=0.0001"});
+  instance->Queue(Task(65, kFailingJob));
+  ASSERT_TRUE(Eventually([&] { return finished(65); }, 30s)) << daemon->Output();
+  auto s = instance->State();
+  EXPECT_GE(s["finalFailures"].get<int>(), 4) << s.dump();
+  EXPECT_EQ(s["states"]["65"].back()["result"], "RESULT_FAILURE");
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
 }
 
 TEST_F(ServiceTest, CapacityLimitsTheTasksAtOnce) {

@@ -164,6 +164,7 @@ nlohmann::json Task(int64_t id, const std::string& payload, nlohmann::json conte
 }
 
 fs::path RunnerBinary() { return fs::path(VELLICOR_BINARY_DIR) / "vellicor_runner"; }
+fs::path TestRunnerBinary() { return VELLICOR_TEST_RUNNER; }
 
 bool TaskFinished(Instance& instance, int64_t id) {
   auto s = instance.State();

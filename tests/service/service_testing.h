@@ -77,6 +77,10 @@ nlohmann::json Task(int64_t id, const std::string& payload, nlohmann::json conte
 
 // The path of the built runner.
 fs::path RunnerBinary();
+// The path of the runner built for these tests: the program with a seam
+// of the tests (VELLICOR_TEST_REPORT_SCALE scales the final report's waits
+// and call bound), which the release program lacks.
+fs::path TestRunnerBinary();
 
 // Whether the instance holds the task's last rows ("no more") and a final
 // state with a result.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "engine/pkg/artifactcache/index.h"
@@ -583,7 +584,8 @@ TEST(CacheServer, SyncFailureWhileChunksArriveFailsTheCommit) {
 // Uploads and commits 8 MiB under a file size limit of 3 MiB, and prints
 // what the server answered.
 void uploadPastTheFileSizeLimit() {
-  CacheServer s("file size limit");
+  std::optional<CacheServer> server(std::in_place, "file size limit");
+  CacheServer& s = *server;
   std::string data(8 << 20, 'z');
   std::uint64_t id = s.reserve("limited", "v", static_cast<std::int64_t>(data.size()));
   ::signal(SIGXFSZ, SIG_IGN);
@@ -595,8 +597,10 @@ void uploadPastTheFileSizeLimit() {
   struct stat st {};
   long long held = ::stat(s.handler->storage().partialName(id).c_str(), &st) == 0 ? st.st_blocks * 512LL : 0;
   int commit = s.commit(id);
+  const int complete = static_cast<int>(s.record(id).Complete);
+  server.reset();  // std::exit runs no destructors: the server and its directory go first
   std::fprintf(stderr, "upload %d %s held %lld commit %d complete %d\n", upload.status, upload.body.c_str(), held,
-               commit, static_cast<int>(s.record(id).Complete));
+               commit, complete);
   std::exit(0);
 }
 

@@ -5,16 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "embedded/trampoline_script.h"
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
-#include "engine/pkg/runner/action_composite.h"
 #include "engine/pkg/runner/action_clone.h"
+#include "engine/pkg/runner/action_composite.h"
 #include "engine/pkg/runner/action_docker.h"
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/step_action_remote.h"
@@ -325,28 +327,45 @@ bool hasStage(const model::Action& a, const std::string& script) {
 
 }  // namespace
 
-common::Conditional hasPreStep(std::shared_ptr<actionStep> step) {
-  return common::Conditional([step](const Context&) {
-    const model::Action* a = step->getActionModel();
-    return hasStage(*a, a->Runs.Pre);
-  });
+namespace {
+
+// Whether one of the composite action's inner steps passes `has`; `unmade`
+// when the action's parts are not made.
+bool anyInnerStep(actionStep& composite, bool unmade, const std::function<bool(const std::shared_ptr<step>&)>& has) {
+  auto parts = composite.getCompositeSteps();
+  if (!parts) return unmade;
+  return std::ranges::any_of(parts->steps, has);
 }
 
-namespace {
+// A composite action has a pre stage when one of its inner steps has: a
+// remote action step (a local one has no pre stage) whose action, read
+// before the stage by the step's preparation, has one. Parts that are not
+// made yet leave it to the stage, which says why they are missing.
+bool compositeHasPre(const Context& ctx, actionStep& step) {
+  return anyInnerStep(step, true, [&ctx](const std::shared_ptr<runner::step>& inner) {
+    auto remote = std::dynamic_pointer_cast<stepActionRemote>(inner);
+    return remote && remote->getActionModel() && hasPreStep(remote)(ctx);
+  });
+}
 
 // A composite action has a post stage when one of its inner steps has: an
 // action step whose action (read when its main stage ran) has one.
 bool compositeHasPost(const Context& ctx, actionStep& step) {
-  auto parts = step.getCompositeSteps();
-  if (!parts) return false;
-  for (const auto& inner : parts->steps) {
+  return anyInnerStep(step, false, [&ctx](const std::shared_ptr<runner::step>& inner) {
     auto action = std::dynamic_pointer_cast<actionStep>(inner);
-    if (action && action->getActionModel() && hasPostStep(action)(ctx)) return true;
-  }
-  return false;
+    return action && action->getActionModel() && hasPostStep(action)(ctx);
+  });
 }
 
 }  // namespace
+
+common::Conditional hasPreStep(std::shared_ptr<actionStep> step) {
+  return common::Conditional([step](const Context& ctx) {
+    const model::Action* a = step->getActionModel();
+    if (a->Runs.Using == model::ActionRunsUsingComposite) return compositeHasPre(ctx, *step);
+    return hasStage(*a, a->Runs.Pre);
+  });
+}
 
 common::Conditional hasPostStep(std::shared_ptr<actionStep> step) {
   return common::Conditional([step](const Context& ctx) {

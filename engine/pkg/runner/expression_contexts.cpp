@@ -310,6 +310,11 @@ std::string RunContext::displayText(const Context& ctx, const std::string& text)
   return ee ? InterpolateDisplay(ctx, *ee, text) : text;
 }
 
+std::string RunContext::stepName(const model::Step& stepModel) const {
+  if (auto it = stepNames.find(stepModel.ID); it != stepNames.end()) return it->second;
+  return shownStepName(stepModel.String());
+}
+
 std::shared_ptr<ExpressionEvaluator> RunContext::NewExpressionEvaluatorWithEnv(const Context& ctx,
                                                                                const StringMap& envMap) {
   auto env = std::make_unique<exprparser::EvaluationEnvironment>();

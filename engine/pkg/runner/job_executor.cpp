@@ -194,8 +194,9 @@ void assignStepIDs(model::Job& job) {
 Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<model::Step> stepModel, stepStage stage,
                        Executor executor) {
   return Executor([rc, stepModel, stage, executor](const Context& ctx) -> Error {
-    std::string name = rc->displayText(ctx, stepModel->String());
-    Context stepCtx = withStepLogger(ctx, stepModel->Number, stepModel->ID, name, stage.String());
+    // The name is evaluated when a stage of the step starts (runStepExecutor),
+    // not for stages that never run.
+    Context stepCtx = withStepLogger(ctx, stepModel->Number, stepModel->ID, rc->stepName(*stepModel), stage.String());
     logWriterSwap output(rc->JobContainer, rc->outputWriter(stepCtx));
     return executor ? executor(stepCtx) : Error();
   });

@@ -162,6 +162,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // The environment of the step whose stage runs now (set by
   // runStepExecutor for the stage's run), else null.
   const StringMap* StepEnv = nullptr;
+  // By step id, the name each step was shown under when a stage of it last
+  // started (its display text interpolated then); a step none of whose
+  // stages has started is shown under its raw display text.
+  std::map<std::string, std::string> stepNames;
   // The engine's parts this run uses (job_parts.h); a composite action's
   // run takes its parent's. Absent parts fail what needs them.
   std::shared_ptr<const jobParts> Parts;
@@ -241,6 +245,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // A text that is only shown (a step's name) interpolated with
   // evaluatorFor; a failure is a warning and gives "".
   std::string displayText(const Context& ctx, const std::string& text);
+  // The name of the step as its entries show it now: the name it was shown
+  // under when a stage of it last started, else its raw display text, which
+  // is not evaluated (what it reads may not exist yet).
+  std::string stepName(const model::Step& stepModel) const;
 
   // --- the github context and the job's variables (github_env.cpp)
 

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/filecollector/paths.h"
 #include "engine/pkg/runner/expression.h"
+#include "engine/pkg/runner/log_writer_swap.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/step_action_local.h"
 #include "engine/pkg/runner/step_action_remote.h"
@@ -31,14 +33,11 @@ std::string stepStage::String() const {
 
 namespace {
 
-// Before a stage runs: logs its run line, sets the step-file variables and
-// makes the empty step files. Gives the step's name as the line shows it.
-std::string prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage) {
-  auto stepModel = s.getStepModel();
-  std::string name = rc.displayText(ctx, stepModel->String());
-  if (name.find("::add-mask::") != std::string::npos) name = "add-mask command";
+// Before a stage runs: logs its run line under the step's name, sets the
+// step-file variables and makes the empty step files.
+void prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage, const std::string& name) {
   common::Logger(ctx).Infof("⭐ Run %s %s", stage.String(), name);
-  if (!rc.JobContainer) return name;
+  if (!rc.JobContainer) return;
   StringMap& env = *s.getEnv();
   for (const auto& f : stepFiles()) env[f.variable] = stepFilePath(*rc.JobContainer, f.name);
   for (const auto& f : stepFiles()) {
@@ -47,7 +46,33 @@ std::string prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepSt
   }
   // The stage runs even when its step files could not be made.
   if (Error err = createStepFiles(ctx, *rc.JobContainer)) common::Logger(ctx).Debugf("%v", err);
-  return name;
+}
+
+// A stage that starts evaluates its step's name now, when what the name
+// reads exists, and the step's entries carry it from here on. A job's own
+// step whose entries so far carried another name (the raw text before its
+// first stage) takes the new one in the logger and in the writer of its
+// output for the stage; a composite action's inner steps log under the
+// name of the job's step that runs the action.
+struct namedStage {
+  std::string name;
+  Context ctx;
+  std::optional<logWriterSwap> output;
+};
+
+void nameStage(const Context& ctx, step& s, RunContext& rc, namedStage& stage) {
+  const auto& stepModel = *s.getStepModel();
+  stage.name = shownStepName(rc.displayText(ctx, stepModel.String()));
+  rc.stepNames[stepModel.ID] = stage.name;
+  stage.ctx = ctx;
+  if (rc.Parent) return;
+  const auto logger = common::Logger(ctx);
+  const auto& fields = logger.data();
+  auto shown = fields.find("step");
+  const std::string* was = shown == fields.end() ? nullptr : shown->second.AsString();
+  if (!was || *was == stage.name) return;
+  stage.ctx = common::WithLogger(ctx, logger.WithField("step", stage.name));
+  stage.output.emplace(rc.JobContainer, rc.outputWriter(stage.ctx));
 }
 
 // After a stage: its outcome, conclusion and result line; gives
@@ -66,15 +91,14 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
     result.Conclusion = model::StepStatusFailure;
     return continueOnError.error();
   }
-  if (*continueOnError) {
-    logger.Infof("Failed but continue next step");
-    result.Conclusion = model::StepStatusSuccess;
-    stageErr = Error();
-  } else {
-    result.Conclusion = model::StepStatusFailure;
-  }
+  if (*continueOnError) logger.Infof("Failed but continue next step");
+  result.Conclusion = *continueOnError ? model::StepStatusSuccess : model::StepStatusFailure;
   logger.WithField("stepResult", result.Outcome).Errorf("  ❌  Failure - %s %s", stage.String(), name);
-  return stageErr;
+  if (!*continueOnError) return stageErr;
+  // The job goes on past the failure, and no guard prints its reason: it
+  // is printed here, in the stage, as a failing step's is after its result.
+  logger.Errorf("%v", stageErr);
+  return {};
 }
 
 // After a stage: reads back the environment, state and output files, then
@@ -144,18 +168,26 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
           .Debugf("Skipping step '%s' due to '%s'", stepModel->String(), ifExpression);
       return {};
     }
-    std::string name = prepareStepFiles(ctx, *s, *rc, stage);
-    Error stageErr = runStage(ctx, *s, *rc, executor);
+    namedStage named;
+    nameStage(ctx, *s, *rc, named);
+    const Context& stageCtx = named.ctx;
+    prepareStepFiles(stageCtx, *s, *rc, stage, named.name);
+    Error stageErr = runStage(stageCtx, *s, *rc, executor);
     // What the step wrote to its files counts before the stage is judged: a
     // file that does not read fails a stage that otherwise succeeded.
-    Error filesErr = readStepFilesBack(ctx, *rc);
+    Error filesErr = readStepFilesBack(stageCtx, *rc);
     if (filesErr && stageErr) {
-      logger.Errorf("%v", filesErr);
+      common::Logger(stageCtx).Errorf("%v", filesErr);
     } else if (filesErr) {
       stageErr = filesErr;
     }
-    return settleStageResult(ctx, s, stage, name, *result, std::move(stageErr));
+    return settleStageResult(stageCtx, s, stage, named.name, *result, std::move(stageErr));
   });
+}
+
+std::string shownStepName(std::string displayText) {
+  if (displayText.find("::add-mask::") != std::string::npos) return "add-mask command";
+  return displayText;
 }
 
 namespace {

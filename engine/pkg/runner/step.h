@@ -116,6 +116,9 @@ class stepFactoryImpl final : public stepFactory {
 // result record, step environment, `if`, step files, time limit,
 // continue-on-error, result line, step files read back.
 common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, common::Executor executor);
+// A step's display text as its lines show it: "add-mask command" in place
+// of a text that holds an add-mask command.
+std::string shownStepName(std::string displayText);
 
 // Fills the step's environment: the job's part, the step's own env and
 // inputs, interpolated. Fails when a value does not interpolate.

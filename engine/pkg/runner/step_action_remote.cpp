@@ -162,11 +162,37 @@ Error stepActionRemote::cloneAndRead(const Context& ctx) {
                            }))(ctx);
 }
 
+Executor stepActionRemote::preparePreExecutor() {
+  auto self = shared_from_this();
+  Executor prepare = prepareActionExecutor();
+  return Executor([self, prepare](const Context& ctx) -> Error {
+    if (Error err = prepare(ctx)) return err;
+    return self->prepareCompositeParts(ctx);
+  });
+}
+
+Error stepActionRemote::prepareCompositeParts(const Context& ctx) {
+  if (!action || action->Runs.Using != model::ActionRunsUsingComposite) return {};
+  if (!compositeSteps) {
+    // An environment that does not build is the stage's error to report,
+    // which it does once it makes the parts itself.
+    if (setupEnv(ctx, shared_from_this())) return {};
+    (void)getCompositeRunContext(ctx);  // made for its executors
+  }
+  if (!compositeSteps) return {};
+  for (const auto& inner : compositeSteps->steps) {
+    auto remote = std::dynamic_pointer_cast<stepActionRemote>(inner);
+    if (!remote) continue;
+    if (Error err = remote->preparePreExecutor()(ctx)) return err;
+  }
+  return {};
+}
+
 Executor stepActionRemote::pre() {
   env.clear();
   auto self = shared_from_this();
   return common::NewPipelineExecutor(
-      {prepareActionExecutor(),
+      {preparePreExecutor(),
        runStepExecutor(self, stepStagePre, runPreStep(self)).If(hasPreStep(self)).If(shouldRunPreStep(self))});
 }
 

@@ -58,6 +58,11 @@ class stepActionRemote final : public actionStep, public std::enable_shared_from
   // both are done. A clone is fetched at the first step of the job that
   // uses it; later steps of the job use it as it is.
   common::Executor prepareActionExecutor();
+  // All that the pre stage's conditions read: the action, and for a
+  // composite action its parts, made with the step's environment as its pre
+  // stage sees it, with its inner remote action steps prepared the same
+  // way. Does nothing once done.
+  common::Executor preparePreExecutor();
   // Whether the clone may skip certificate checks: only for the service's
   // own instance, and only with InsecureSkipTLS.
   bool cloneSkipTLS() const;
@@ -70,6 +75,7 @@ class stepActionRemote final : public actionStep, public std::enable_shared_from
  private:
   bool skipsLocalCheckout(const Context& ctx);
   Error cloneAndRead(const Context& ctx);
+  Error prepareCompositeParts(const Context& ctx);
   Error copyLocalCheckout(const Context& ctx);
 };
 

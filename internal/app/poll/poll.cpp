@@ -93,15 +93,23 @@ void Poller::pollOnce(Limiter& limiter) {
 }
 
 void Poller::runTaskWithRecover(const support::Context& ctx, const ::runner::v1::Task& task) {
-  struct NoteCut {
+  // A task that ends by a fault once ctx has ended may have been cut short.
+  struct NoteFault {
     const support::Context& ctx;
     std::atomic<bool>& cut;
-    ~NoteCut() {
-      if (ctx.Done()) cut.store(true);
+    bool ended = false;
+    ~NoteFault() {
+      if (!ended && ctx.Done()) cut.store(true);
     }
-  } noteCut{ctx, jobsCancelled};
+  } noteFault{ctx, jobsCancelled};
   try {
-    if (Error err = runner(ctx, task)) log::Std().WithError(err).Error("failed to run task");
+    Error err = runner(ctx, task);
+    noteFault.ended = true;
+    if (support::Is(err, run::JobCutShort)) {
+      jobsCancelled.store(true);
+    } else if (err) {
+      log::Std().WithError(err).Error("failed to run task");
+    }
   } catch (const std::exception& ex) {
     log::Std()
         .WithField("error", support::gofmt::Sprintf("panic: %v", std::string(ex.what())))

@@ -29,7 +29,8 @@ class Runner;
 
 namespace vellicor::poll {
 
-// Runs one task to its end.
+// Runs one task to its end; an error of kind run::JobCutShort tells that
+// the end of the context cut the task's job short.
 using RunFunc = std::function<support::Error(const support::Context&, const ::runner::v1::Task&)>;
 
 // Allows one fetch per interval across every polling thread (a bucket of
@@ -58,9 +59,10 @@ class Poller {
   // One polling pass on the calling thread: fetches until one task
   // arrives and runs it, or until polling stops.
   void PollOnce();
-  // Stops polling and waits for running jobs, cancelling them when ctx
+  // Stops polling and waits for running tasks, cancelling them when ctx
   // ends first; then returns ctx's error when a job was cut short, and
-  // success when none was running.
+  // success when none was (a task that was only sending its final report
+  // cut nothing short).
   support::Error Shutdown(const support::Context& ctx);
 
  private:
@@ -80,7 +82,7 @@ class Poller {
   support::CancelFunc shutdownPolling;
   support::Context jobsCtx;
   support::CancelFunc shutdownJobs;
-  // Set when a job was still running as jobsCtx ended.
+  // Set when a task's job was cut short by the end of jobsCtx.
   std::atomic<bool> jobsCancelled{false};
 
   std::mutex doneMu;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
+#include "internal/app/run/runner.h"
 #include "internal/pkg/client/client.h"
 #include "protocol/ping/v1/messages.pb.h"
 #include "protocol/runner/v1/messages.pb.h"
@@ -139,7 +142,7 @@ TEST(Poller, ShutdownCancelsJobsPastTheTimeout) {
       started = true;
       ctx.Wait();
       sawCancel = true;
-      return support::Error();
+      return support::Error::New(run::JobCutShort, "job cut short");
     });
     std::thread t([&] { p.Poll(); });
     while (!started.load()) std::this_thread::sleep_for(5ms);
@@ -147,6 +150,43 @@ TEST(Poller, ShutdownCancelsJobsPastTheTimeout) {
     support::Error err = p.Shutdown(ctx);
     EXPECT_TRUE(support::Is(err, support::DeadlineExceeded)) << err.Message();
     EXPECT_TRUE(sawCancel.load());
+    t.join();
+  }
+}
+
+// A task whose job has ended and that goes on sending its final report
+// past the time-out is cancelled like a running job, but cut no job short;
+// a fault once the context has ended may have.
+TEST(Poller, ShutdownFailsOnlyWhenAJobWasCutShort) {
+  struct Case {
+    std::string name;
+    std::function<support::Error()> end;  // how the task ends once cancelled
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"final report only", [] { return support::Error(); }, false},
+      {"the job cut short", [] { return support::Error::New(run::JobCutShort, "job cut short"); }, true},
+      {"another error", [] { return support::Error::New("task 1 is already running"); }, false},
+      {"a fault", []() -> support::Error { throw std::runtime_error("boom"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = std::make_shared<FakeClient>();
+    cl->answers = {answer(0, 1)};
+    std::atomic<bool> started{false};
+    Poller p(cfgWith(1, 0ns), cl, [&](const support::Context& ctx, const ::runner::v1::Task&) {
+      started = true;
+      ctx.Wait();
+      return c.end();
+    });
+    std::thread t([&] { p.Poll(); });
+    while (!started.load()) std::this_thread::sleep_for(5ms);
+    auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), 50ms);
+    support::Error err = p.Shutdown(ctx);
+    EXPECT_EQ(static_cast<bool>(err), c.cut) << err.Message();
+    if (c.cut) {
+      EXPECT_TRUE(support::Is(err, support::DeadlineExceeded)) << err.Message();
+    }
     t.join();
   }
 }

@@ -6,10 +6,19 @@
 #include <string>
 
 #include "internal/app/run/runner.h"
+#include "internal/pkg/report/reporter.h"
 
 namespace vellicor::run {
 
 struct RunnerTesting {
+  // Scales the waits between the final report's attempts and the bound of
+  // each call to the instance for every Runner of the process (0 or less:
+  // the reporter's own); set before tasks run.
+  static void ScaleReportWaits(double scale) { Runner::reportWaitScale.store(scale); }
+  // The reporter's settings of a task under the jobs context.
+  static report::Options ReportOptions(const support::Context& jobs, const config::Config& cfg) {
+    return Runner::reportOptions(jobs, cfg);
+  }
   static void MarkRunning(Runner& r, int64_t id) {
     std::lock_guard lock(r.runningMu);
     r.runningTasks.insert(id);

@@ -1,6 +1,6 @@
 #include "internal/app/run/runner.h"
 
-#include <cstdlib>
+#include <atomic>
 #include <exception>
 
 #include "engine/pkg/artifactcache/handler.h"
@@ -23,6 +23,9 @@ namespace vellicor::run {
 
 using support::Error;
 namespace log = support::log;
+
+const support::ErrorKind JobCutShort("job cut short");
+std::atomic<double> Runner::reportWaitScale{0};
 
 namespace {
 
@@ -50,31 +53,28 @@ class NullLogger final : public runner::JobLoggerFactory {
   }
 };
 
+}  // namespace
+
 // The reporter's settings for a task under the poller's jobs context:
 // once the shutdown ends that context, the final report has at most the
 // shutdown time-out when one is set, and never more than its own bound.
-// VELLICOR_TEST_REPORT_SCALE, known only to the tests, scales the waits
-// between the final report's attempts and the bound of each call, so that
-// tests of an instance that fails or stalls end in seconds.
-report::Options reportOptions(const support::Context& jobs, const config::Config& cfg) {
+// Tests may scale the waits between the final report's attempts and the
+// bound of each call (reportWaitScale), so that tests of an instance that
+// fails or stalls end in seconds.
+report::Options Runner::reportOptions(const support::Context& jobs, const config::Config& cfg) {
   report::Options o;
   o.shutdown = jobs;
   const auto grace = cfg.Runner.ShutdownTimeout;
   if (grace > std::chrono::nanoseconds::zero() && grace < o.finalTimeout) o.finalTimeout = grace;
-  if (const char* text = std::getenv("VELLICOR_TEST_REPORT_SCALE")) {
-    const double scale = std::strtod(text, nullptr);
+  if (const double scale = reportWaitScale.load(); scale > 0) {
     auto scaled = [scale](std::chrono::nanoseconds d) {
       return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
     };
-    if (scale > 0) {
-      o.retryWait = [scaled](int k) { return scaled(report::DefaultRetryWait(k)); };
-      o.callTimeout = scaled(o.callTimeout);
-    }
+    o.retryWait = [scaled](int k) { return scaled(report::DefaultRetryWait(k)); };
+    o.callTimeout = scaled(o.callTimeout);
   }
   return o;
 }
-
-}  // namespace
 
 std::shared_ptr<runner::JobLoggerFactory> newNullLogger() { return std::make_shared<NullLogger>(); }
 
@@ -180,11 +180,15 @@ Error Runner::Run(const support::Context& ctx, ::runner::v1::Task task) {
   auto reporter = report::NewReporter(taskCtx, cancel, client, task, reportOptions(ctx, *cfg));
   reporter->RunDaemon();
   Error runErr = run(taskCtx, task, reporter);
+  // Only the job counts: the end of ctx while the final report is still
+  // being sent cuts nothing short.
+  Error cutShort = ctx.Err();
   // The final report's own failure changes nothing for the task or the
   // runner, so its result is not looked at.
   (void)reporter->Close(runErr ? runErr.Message() : std::string());
   cancel();
-  return Error();
+  if (!cutShort) return Error();
+  return Error::WithCause(support::gofmt::Sprintf("task %d: job cut short: %v", id, cutShort), cutShort, &JobCutShort);
 }
 
 Error Runner::run(const support::Context& ctx, ::runner::v1::Task& task,

@@ -5,6 +5,7 @@
 // any thread at the same time; what NewRunner built is only read after it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -30,7 +31,8 @@ class Client;
 }
 namespace vellicor::report {
 class Reporter;
-}
+struct Options;
+}  // namespace vellicor::report
 namespace vellicor::support::http {
 class TokenSet;
 }
@@ -39,6 +41,11 @@ class Handler;
 }
 
 namespace vellicor::run {
+
+// The kind of the error Run returns when its context ended before the
+// task's job did: the job was cut short. A job that had ended by itself
+// while its final report was still being sent was not.
+extern const support::ErrorKind JobCutShort;
 
 class Runner {
  public:
@@ -50,7 +57,8 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Runs the task to its end and closes its reporter before it returns.
-  // Fails only when a task of the same id is running already.
+  // Fails when a task of the same id is running already, and with an error
+  // of kind JobCutShort when ctx ended before the task's job did.
   support::Error Run(const support::Context& ctx, ::runner::v1::Task task);
   // Sends the runner's version and these labels to the instance.
   support::Result<::runner::v1::DeclareResponse> Declare(const support::Context& ctx,
@@ -64,6 +72,14 @@ class Runner {
                           const std::shared_ptr<report::Reporter>& reporter);
   std::string getDefaultActionsURL(const ::runner::v1::Task& task) const;
   void startCacheServer();
+  // The reporter's settings of a task under the jobs context.
+  static report::Options reportOptions(const support::Context& jobs, const config::Config& cfg);
+
+  // The scale of the final report's waits and of its calls' bound for
+  // every Runner of the process (0 or less: the reporter's own). Only tests
+  // set it (RunnerTesting), before tasks run; the program's environment
+  // cannot reach it.
+  static std::atomic<double> reportWaitScale;
 
   std::string name;
   std::shared_ptr<const config::Config> cfg;
