@@ -1,28 +1,44 @@
 #include "support/process/proc_stat.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "support/io/io.h"
+#include <string_view>
 
 namespace vellicor::support::process::detail {
 
-std::optional<ProcInfo> ReadStat(int pid) {
-  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
+namespace {
+
+// The entry of `pid` read relative to `dir` (an open /proc or AT_FDCWD),
+// in one read: the kernel hands the whole line at once to a buffer that
+// holds it, and scanning every process reads many of them.
+std::optional<ProcInfo> readStatAt(int dir, const char* path, int pid) {
+  int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(buf, static_cast<std::size_t>(n));
   // "pid (comm) state ppid pgrp ... starttime ...": the name may hold blanks
   // and parentheses; the fields after it are counted from its end.
-  std::size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  buf[n] = '\0';
   ProcInfo p;
   p.pid = pid;
-  p.zombie = (*stat)[close + 2] == 'Z';
-  const char* field = stat->c_str() + close + 2;  // the state, field 3
+  p.zombie = line[close + 2] == 'Z';
+  const char* field = buf + close + 2;  // the state, field 3
   for (int n = 3; n <= 22; ++n) {
     if (n == 4) p.ppid = std::atoi(field);
     if (n == 5) p.pgrp = std::atoi(field);
@@ -37,6 +53,13 @@ std::optional<ProcInfo> ReadStat(int pid) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<ProcInfo> ReadStat(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  return readStatAt(AT_FDCWD, path.c_str(), pid);
+}
+
 std::vector<ProcInfo> ListProcesses() {
   std::vector<ProcInfo> out;
   DIR* dir = ::opendir("/proc");
@@ -45,7 +68,9 @@ std::vector<ProcInfo> ListProcesses() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    auto p = ReadStat(static_cast<int>(pid));
+    char path[32];
+    std::snprintf(path, sizeof path, "%ld/stat", pid);
+    auto p = readStatAt(::dirfd(dir), path, static_cast<int>(pid));
     if (!p) continue;  // it has ended meanwhile
     out.push_back(*p);
   }

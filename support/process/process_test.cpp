@@ -214,6 +214,37 @@ TEST(Process, WhatAChildLeavesInItsGroupIsHeldAndEnded) {
   EXPECT_TRUE(left.empty());
 }
 
+// A member is found by the group its /proc entry names after the process's
+// name, which may hold blanks and parentheses that look like fields.
+TEST(Process, AMemberWhoseNameLooksLikeFieldsIsHeld) {
+  ASSERT_FALSE(BecomeSubreaper());  // the member, ended, waits here to be reaped
+  TempDir dir;
+  const fs::path odd = dir.path() / ") S 1 1 (";
+  fs::copy_file("/bin/sleep", odd);
+  std::vector<GroupLeftovers> left;
+  Command c{.Path = "/bin/sh",
+            .Args = {"sh", "-c", "\"$0\" 303 > /dev/null 2>&1 & echo $!; sleep 0.1", odd.string()},
+            .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }};
+  std::istringstream out(run(c));
+  pid_t member = 0;
+  out >> member;
+  ASSERT_GT(member, 0);
+  // Ends the member also when the test fails; not reaped before, its pid
+  // is not another's yet.
+  struct ender {
+    pid_t pid;
+    ~ender() {
+      ::kill(pid, SIGKILL);
+      ReapOrphans();
+    }
+  } end{member};
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Size(), 1u);
+  EXPECT_EQ(left[0].Kill(), 1);
+  for (int i = 0; i < 200 && !left[0].Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(left[0].Ended());
+}
+
 TEST(Process, EndedContextStartsNothing) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
