@@ -29,4 +29,12 @@ int HexValue(char c) {
   return -1;
 }
 
+bool IsLowerHex(std::string_view s, std::size_t digits) {
+  if (s.size() != digits) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace vellicor::support::text

@@ -16,5 +16,8 @@ std::string HexEncode(std::string_view bytes, HexCase hexCase = HexCase::Lower);
 void AppendHex(std::string& out, std::uint64_t v, int digits, HexCase hexCase = HexCase::Lower);
 // The value of one hex digit (either case), or -1.
 int HexValue(char c);
+// Whether `s` is exactly `digits` lower-case hex digits, as HexEncode
+// writes them ("4f36a030" for 4 bytes).
+bool IsLowerHex(std::string_view s, std::size_t digits);
 
 }  // namespace vellicor::support::text

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "support/errors/errors.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
+#include "support/text/hex.h"
 
 namespace vellicor::container {
 
@@ -29,11 +29,6 @@ namespace {
 
 constexpr const char* kProbeName = ".probe";
 
-bool isHexName(const std::string& name, std::size_t digits) {
-  if (name.size() != digits) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Removes, among the siblings of `parent` (the shared directories of other
 // jobs), those whose owner is gone: a process that lives holds the lock of
 // its directory's parent, which the kernel lets go when it ends, however it
@@ -43,7 +38,8 @@ void removeDeadWorkflowDirs(const Context& ctx, const fs::path& parent, const st
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path other = it->path();
-    if (other == parent || !isHexName(other.filename().string(), parent.filename().string().size())) continue;
+    if (other == parent || !support::text::IsLowerHex(other.filename().string(), parent.filename().string().size()))
+      continue;
     int fd = ::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};

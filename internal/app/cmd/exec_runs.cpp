@@ -14,6 +14,7 @@
 #include "engine/pkg/container/docker_client.h"
 #include "support/io/io.h"
 #include "support/log/log.h"
+#include "support/text/hex.h"
 
 namespace vellicor::cmd {
 
@@ -25,12 +26,7 @@ namespace {
 constexpr std::size_t kIDBytes = 4;
 constexpr const char* kNewPrefix = ".new-";
 
-bool isRunID(const std::string& name) {
-  if (name.size() != 2 * kIDBytes) return false;
-  for (char c : name)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool isRunID(const std::string& name) { return support::text::IsLowerHex(name, 2 * kIDBytes); }
 
 // Whether an engine object's name is one that the run `id` made: the run's
 // part ends the "VELLICOR-ACTIONS-TASK-<event>-<id>" head of every name,
