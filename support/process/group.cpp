@@ -1,9 +1,11 @@
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <utility>
 
 #include "support/process/proc_stat.h"
@@ -93,7 +95,15 @@ int GroupLeftovers::Kill() {
 GroupLeftovers takeGroupLeftovers(int group) {
   GroupLeftovers left;
   left.group_ = group;
-  for (const ProcInfo& p : detail::ListProcesses()) {
+  // Only what descends from this process can be in the child's group once
+  // the child has ended: its orphans come to this process when it is a
+  // subreaper, and a process joins a group only from its own session, of its
+  // own accord or by its parent. Elsewhere every process is looked at.
+  int subreaper = 0;
+  std::optional<std::vector<ProcInfo>> below;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper) below = detail::ListDescendants();
+  const std::vector<ProcInfo> procs = below ? std::move(*below) : detail::ListProcesses();
+  for (const ProcInfo& p : procs) {
     if (left.members_.size() >= GroupLeftovers::kMaxMembers) break;
     if (p.pgrp == group && p.pid != group && !p.zombie) left.add(p.pid, p.start);
   }

@@ -21,6 +21,12 @@ std::optional<ProcInfo> ReadStat(int pid);
 // Every process of the system, as /proc shows it at this moment.
 std::vector<ProcInfo> ListProcesses();
 
+// The processes below this one (the children of each of its threads, and
+// theirs), as /proc shows them at this moment; none where the kernel does
+// not list children. Far fewer reads than ListProcesses where this process
+// is a subreaper, so that what its descendants leave stays below it.
+std::optional<std::vector<ProcInfo>> ListDescendants();
+
 // A descriptor naming the process `pid` seen with start time `start`, or
 // -1 when that process has ended (also when another one took its pid).
 // `now`, when given, receives the process's entry as read once the
