@@ -9,6 +9,7 @@
 #include "engine/pkg/runner/host_testing.h"
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/runner.h"
+#include "support/process/orphans.h"
 #include "support/process/process.h"
 
 namespace {
@@ -71,6 +72,8 @@ void BM_EngineHundredRunTrueSteps(benchmark::State& state) {
   config.JobLoggerLevel = support::log::Level::Info;
   auto shared = std::make_shared<const runner::Config>(std::move(config));
   support::Context ctx = runner::WithJobLoggerFactory(support::Context::Background(), std::make_shared<quietLoggers>());
+  // As the program is for its host jobs: what their steps leave comes here.
+  if (support::Error err = support::process::BecomeSubreaper()) state.SkipWithError(err.Message().c_str());
   const double cpuStart = ownCPUSeconds();
   for (auto _ : state) {
     auto planner = model::NewSingleWorkflowPlanner("bench.yml", yaml);
