@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <filesystem>
@@ -297,6 +299,36 @@ TEST(ExprEvaluate, SeesLaterChangesOfTheEnvironment) {
   auto got = interp->Evaluate("steps.test.outcome", DefaultStatusCheckNone);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, Value("failure"));
+}
+
+// Contexts left to the maker are made when an expression first reads them,
+// once per interpreter; the others come from their fields.
+TEST(ExprEvaluate, ContextsAreMadeWhenFirstRead) {
+  EvaluationEnvironment env = testEnv();
+  std::vector<std::string> asked;
+  env.MakeContext = [&asked](std::string_view name) -> std::optional<Value> {
+    asked.emplace_back(name);
+    if (name == "steps") return Value::Object{{"made", Value::Object{{"outcome", "skipped"}}}};
+    if (name == "job") return Value::Object{{"status", "failure"}};
+    return std::nullopt;
+  };
+  auto interp = NewInterpeter(env, Config{.Context = "step"});
+  EXPECT_TRUE(asked.empty());
+  runCases(
+      {
+          {"1 == 1", Value(true)},
+          {"steps.made.outcome", Value("skipped")},
+          {"steps.build.outcome", Value()},
+          {"github.actor", Value("octo")},
+          {"tuvel.actor", Value("octo")},
+      },
+      env);
+  EXPECT_EQ(asked, (std::vector<std::string>{"steps", "github", "github"}));
+  // The status functions read the job context through the maker too.
+  asked.clear();
+  EXPECT_EQ(*interp->Evaluate("", DefaultStatusCheckSuccess), Value(false));
+  EXPECT_EQ(*interp->Evaluate("failure()", DefaultStatusCheckNone), Value(true));
+  EXPECT_EQ(asked, (std::vector<std::string>{"job"}));
 }
 
 // Parsed trees are kept per text and status check, shared by interpreters,

@@ -323,8 +323,8 @@ Result<Value> interperterImpl::jobFailure() {
   return Value(std::any_of(results->begin(), results->end(), [](const std::string& r) { return r == "failure"; }));
 }
 
-std::string_view interperterImpl::jobStatus() const {
-  const Value* status = env_.Job.Find("status");
+std::string_view interperterImpl::jobStatus() {
+  const Value* status = context("job", env_.Job).Find("status");
   return status ? std::string_view(status->AsString()) : std::string_view();
 }
 

@@ -316,23 +316,31 @@ Result<Value> interperterImpl::evaluateNode(const Node& node) {
   return Value();
 }
 
+const Value& interperterImpl::context(std::string_view name, const Value& field) {
+  if (!env_.MakeContext) return field;
+  if (auto it = made_.find(name); it != made_.end()) return it->second;
+  std::optional<Value> made = env_.MakeContext(name);
+  if (!made) return field;
+  return made_.emplace(std::string(name), std::move(*made)).first->second;
+}
+
 Result<Value> interperterImpl::evaluateVariable(const Node& node) {
   const std::string& name = node.Name;
-  if (name == "github" || name == "tuvel") return env_.Github;
-  if (name == "env") return env_.Env;
-  if (name == "job") return env_.Job;
+  if (name == "github" || name == "tuvel") return context("github", env_.Github);
+  if (name == "env") return context(name, env_.Env);
+  if (name == "job") return context(name, env_.Job);
   if (name == "jobs") {
     if (!env_.Jobs) return std::unexpected(Error::New("Unavailable context: jobs"));
     return *env_.Jobs;
   }
-  if (name == "steps") return env_.Steps;
-  if (name == "runner") return env_.Runner;
-  if (name == "secrets") return env_.Secrets;
-  if (name == "vars") return env_.Vars;
-  if (name == "strategy") return env_.Strategy;
-  if (name == "matrix") return env_.Matrix;
-  if (name == "needs") return env_.Needs;
-  if (name == "inputs") return env_.Inputs;
+  if (name == "steps") return context(name, env_.Steps);
+  if (name == "runner") return context(name, env_.Runner);
+  if (name == "secrets") return context(name, env_.Secrets);
+  if (name == "vars") return context(name, env_.Vars);
+  if (name == "strategy") return context(name, env_.Strategy);
+  if (name == "matrix") return context(name, env_.Matrix);
+  if (name == "needs") return context(name, env_.Needs);
+  if (name == "inputs") return context(name, env_.Inputs);
   if (name == "nan") return Value(std::numeric_limits<double>::quiet_NaN());
   if (name == "infinity") return Value(std::numeric_limits<double>::infinity());
   return std::unexpected(Error::New(gofmt::Sprintf("Unavailable context: %s", name)));

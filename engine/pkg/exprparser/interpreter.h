@@ -55,6 +55,11 @@ struct EvaluationEnvironment {
   support::Value Inputs = support::Value::Object{};
   // hashFiles(patterns...) when set; the built-in one otherwise.
   std::function<support::Result<support::Value>(const std::vector<support::Value>& args)> HashFiles;
+  // When set, a context is made only when an expression first reads it:
+  // given its name ("github" for "tuvel" too), the maker gives the value,
+  // or none when the field above holds it. An interpreter keeps what was
+  // made for the rest of its life.
+  std::function<std::optional<support::Value>(std::string_view context)> MakeContext;
 };
 
 struct Config {

@@ -3,6 +3,7 @@
 // Used by the evaluator on its own thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,13 +69,16 @@ class interperterImpl : public Interpreter {
   Value cancelled();
 
  private:
-  std::string_view jobStatus() const;
+  std::string_view jobStatus();
+  // The context named, from the environment's maker when it makes it.
+  const Value& context(std::string_view name, const Value& field);
   // The results of the jobs the current job needs, directly or through
   // other jobs, each job once.
   Result<std::vector<std::string>> neededResults() const;
 
   const EvaluationEnvironment& env_;
   Config config_;
+  std::map<std::string, Value, std::less<>> made_;  // by the environment's MakeContext
   // The last expression this interpreter parsed, so that a condition
   // evaluated again needs not even the shared cache.
   std::string lastInput_;

@@ -267,10 +267,9 @@ std::function<Result<Value>(const std::vector<Value>&)> getHashFilesFunction(con
 
 namespace {
 
-// The contexts both evaluators share.
+// The contexts both evaluators share, but for the steps context.
 Error fillCommon(const Context& ctx, RunContext& rc, exprparser::EvaluationEnvironment& env) {
   env.Job = getJobContext(rc).AsValue();
-  env.Steps = getStepsContext(rc);
   env.Runner = rc.JobContainer ? Value(rc.JobContainer->GetRunnerContext(ctx)) : Value(Value::Object{});
   env.Vars = getWorkflowVars(rc);
   env.Strategy = getStrategyContext(rc);
@@ -321,6 +320,7 @@ std::shared_ptr<ExpressionEvaluator> RunContext::NewExpressionEvaluatorWithEnv(c
   model::GithubContext github = getGithubContext(ctx);
   env->Github = github.ToValue();
   env->Env = toObject(envMap);
+  env->Steps = runner::getStepsContext(*this);
   Error broken = fillCommon(ctx, *this, *env);
   env->Jobs = caller && ExprEval ? getJobsContext(*this) : Value(Value::Object{});
   auto inputs = getEvaluatorInputs(ctx, *this, nullptr, github);
@@ -334,13 +334,36 @@ std::shared_ptr<ExpressionEvaluator> RunContext::NewExpressionEvaluatorWithEnv(c
 
 std::shared_ptr<ExpressionEvaluator> RunContext::NewStepExpressionEvaluator(const Context& ctx,
                                                                             std::shared_ptr<step> s) {
+  return stepEvaluator(ctx, std::move(s), false);
+}
+
+std::shared_ptr<ExpressionEvaluator> RunContext::NewStepConditionEvaluator(const Context& ctx,
+                                                                           std::shared_ptr<step> s) {
+  return stepEvaluator(ctx, std::move(s), true);
+}
+
+std::shared_ptr<ExpressionEvaluator> RunContext::stepEvaluator(const Context& ctx, std::shared_ptr<step> s,
+                                                               bool lazy) {
   auto env = std::make_unique<exprparser::EvaluationEnvironment>();
-  model::GithubContext github = s ? s->getGithubContext(ctx) : getGithubContext(ctx);
-  env->Github = github.ToValue();
-  if (s && s->getEnv()) env->Env = toObject(*s->getEnv());
+  auto github = std::make_shared<const model::GithubContext>(s ? s->getGithubContext(ctx) : getGithubContext(ctx));
+  if (lazy) {
+    // The contexts that take the most to make (the github context, the
+    // step's environment and the results of every step before) wait for an
+    // expression that reads them; the common condition reads none.
+    env->MakeContext = [rc = this, s, github](std::string_view name) -> std::optional<Value> {
+      if (name == "github") return github->ToValue();
+      if (name == "env") return s && s->getEnv() ? Value(toObject(*s->getEnv())) : Value(Value::Object{});
+      if (name == "steps") return runner::getStepsContext(*rc);
+      return std::nullopt;
+    };
+  } else {
+    env->Github = github->ToValue();
+    if (s && s->getEnv()) env->Env = toObject(*s->getEnv());
+    env->Steps = runner::getStepsContext(*this);
+  }
   Error broken = fillCommon(ctx, *this, *env);
   env->Jobs.reset();
-  auto inputs = getEvaluatorInputs(ctx, *this, s.get(), github);
+  auto inputs = getEvaluatorInputs(ctx, *this, s.get(), *github);
   if (inputs) {
     env->Inputs = std::move(*inputs);
   } else if (!broken) {

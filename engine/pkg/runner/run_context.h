@@ -238,6 +238,13 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluator(const Context& ctx);
   std::shared_ptr<ExpressionEvaluator> NewExpressionEvaluatorWithEnv(const Context& ctx, const StringMap& env);
   std::shared_ptr<ExpressionEvaluator> NewStepExpressionEvaluator(const Context& ctx, std::shared_ptr<step> s);
+  // The same for an expression evaluated at once and then dropped (a
+  // step's if and continue-on-error): the contexts that take the most to
+  // make are made when the expression reads them, from the step and this
+  // run context as they stand then. It must not outlive this run context.
+  std::shared_ptr<ExpressionEvaluator> NewStepConditionEvaluator(const Context& ctx, std::shared_ptr<step> s);
+  // Either of the two above.
+  std::shared_ptr<ExpressionEvaluator> stepEvaluator(const Context& ctx, std::shared_ptr<step> s, bool lazy);
   // A job evaluator made now when the text holds an expression (null when
   // it holds none), so that it sees the variables and step outputs as they
   // stand at this moment.

@@ -223,11 +223,8 @@ void mergeEnv(const Context& ctx, const std::shared_ptr<step>& s) {
   StringMap& env = *s->getEnv();
   auto job = rc->job();
   std::optional<model::ContainerSpec> c = job ? job->Container() : std::nullopt;
-  if (c) {
-    mergeIntoMap(*s, &env, {rc->GetEnv(), c->Env});
-  } else {
-    mergeIntoMap(*s, &env, {rc->GetEnv()});
-  }
+  mergeIntoMap(*s, &env, rc->GetEnv());
+  if (c) mergeIntoMap(*s, &env, c->Env);
   env = rc->withGithubEnv(ctx, s->getGithubContext(ctx), std::move(env));
 }
 
@@ -238,6 +235,15 @@ void mergeIntoMap(step& s, StepEnvMap* target, const std::vector<StepEnvMap>& ma
   } else {
     mergeIntoMapCaseSensitive(*target, maps);
   }
+}
+
+void mergeIntoMap(step& s, StepEnvMap* target, const StepEnvMap& map) {
+  auto rc = s.getRunContext();
+  if (rc && rc->JobContainer && rc->JobContainer->IsEnvironmentCaseInsensitive()) {
+    mergeIntoMapCaseInsensitive(*target, {map});
+    return;
+  }
+  for (const auto& [k, v] : map) (*target)[k] = v;
 }
 
 void mergeIntoMapCaseSensitive(StepEnvMap& target, const std::vector<StepEnvMap>& maps) {
@@ -261,7 +267,7 @@ Result<bool> isStepEnabled(const Context& ctx, const std::string& expr, const st
                            stepStage stage) {
   auto rc = s->getRunContext();
   auto check = stage == stepStagePost ? exprparser::DefaultStatusCheckAlways : exprparser::DefaultStatusCheckSuccess;
-  auto ee = rc->NewStepExpressionEvaluator(ctx, s);
+  auto ee = rc->NewStepConditionEvaluator(ctx, s);
   auto enabled = EvalBool(ctx, *ee, expr, check);
   if (!enabled) return support::Fail(Errorf("  ❌  Error in if-expression: \"if: %s\" (%s)", expr, enabled.error()));
   return *enabled;
@@ -270,7 +276,7 @@ Result<bool> isStepEnabled(const Context& ctx, const std::string& expr, const st
 Result<bool> isContinueOnError(const Context& ctx, const std::string& expr, const std::shared_ptr<step>& s, stepStage) {
   if (expr.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return false;
   auto rc = s->getRunContext();
-  auto ee = rc->NewStepExpressionEvaluator(ctx, s);
+  auto ee = rc->NewStepConditionEvaluator(ctx, s);
   auto value = EvalBool(ctx, *ee, expr, exprparser::DefaultStatusCheckNone);
   if (!value) {
     return support::Fail(
