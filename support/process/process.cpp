@@ -15,7 +15,9 @@
 #include <csignal>
 #include <cstring>
 
+#include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 
 #include "support/process/children.h"
@@ -256,7 +258,7 @@ void feedStdin(Fd& in, std::string_view& pending) {
 // Reads what the sink's pipe holds and hands it to its writer; the first
 // writer error is kept and later output discarded. Gives false once the
 // pipe is closed.
-bool readSink(Sink& k, std::vector<char>& buf, Error& writeErr) {
+bool readSink(Sink& k, std::span<char> buf, Error& writeErr) {
   ssize_t r = ::read(k.fd, buf.data(), buf.size());
   if (r < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (r <= 0) {
@@ -288,7 +290,9 @@ Error copyOutput(const Command& cmd, pid_t pid, Pipes& p) {
   Error writeErr;
   bool exited = false;
   std::chrono::steady_clock::time_point drainUntil;
-  std::vector<char> buf(64 * 1024);
+  // On the stack: a command's every run needs it, and a heap block this
+  // large costs its allocator a sweep of its free lists each time.
+  char buf[64 * 1024];
   std::size_t open = sinks.size();
   while (true) {
     if (exited && (open == 0 || std::chrono::steady_clock::now() >= drainUntil)) break;

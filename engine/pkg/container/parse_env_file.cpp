@@ -28,7 +28,7 @@ StepFileLines::StepFileLines(support::Reader& in, StepFileBounds bounds) : in_(i
 
 support::Result<std::optional<std::string_view>> StepFileLines::Next() {
   auto take = [this](std::size_t end, std::size_t next) -> support::Result<std::optional<std::string_view>> {
-    std::string_view line(buf_.data() + start_, end - start_);
+    std::string_view line(buf_.get() + start_, end - start_);
     start_ = scanned_ = next;
     ++number_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -36,37 +36,47 @@ support::Result<std::optional<std::string_view>> StepFileLines::Next() {
     return std::optional<std::string_view>(line);
   };
   while (true) {
-    const char* base = buf_.data();
-    if (const void* nl = std::memchr(base + scanned_, '\n', buf_.size() - scanned_)) {
+    const char* base = buf_.get();
+    if (const void* nl = size_ > scanned_ ? std::memchr(base + scanned_, '\n', size_ - scanned_) : nullptr) {
       std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
       return take(end, end + 1);
     }
-    scanned_ = buf_.size();
+    scanned_ = size_;
     // The longest line may still be followed by a carriage return.
     if (scanned_ - start_ > bounds_.Line + 1) {
       ++number_;
       return lineTooLong();
     }
     if (eof_) {
-      if (start_ >= buf_.size()) return std::optional<std::string_view>();
-      return take(buf_.size(), buf_.size());
+      if (start_ >= size_) return std::optional<std::string_view>();
+      return take(size_, size_);
     }
     if (read_ > bounds_.Bytes)
       return support::Fail(
           Error::New("the file is larger than " + BoundText(bounds_.Bytes) + ", the most a step may write to it"));
     if (start_ > 0) {
-      buf_.erase(0, start_);
+      std::memmove(buf_.get(), buf_.get() + start_, size_ - start_);
+      size_ -= start_;
       scanned_ -= start_;
       start_ = 0;
     }
-    // One byte past the bound tells a file that is too large.
-    const std::size_t want = std::min(kChunk, bounds_.Bytes + 1 - read_);
-    const std::size_t had = buf_.size();
-    buf_.resize(had + want);
-    auto n = in_.Read(buf_.data() + had, want);
-    buf_.resize(had + (n ? *n : 0));
+    // One byte past the bound tells a file that is too large. The first
+    // reads are small, as most step files are, and grow while they fill.
+    const std::size_t want = std::min(chunk_, bounds_.Bytes + 1 - read_);
+    // The room read into is not cleared first: only what the read filled
+    // counts.
+    if (size_ + want > capacity_) {
+      const std::size_t capacity = std::max(size_ + want, capacity_ * 2);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
+      buf_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    auto n = in_.Read(buf_.get() + size_, want);
     if (!n) return support::Fail(n.error());
+    size_ += std::min(*n, want);
     read_ += *n;
+    if (*n == want) chunk_ = std::min(chunk_ * 2, kChunk);
     if (*n == 0) eof_ = true;
   }
 }

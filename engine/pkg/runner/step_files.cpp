@@ -126,10 +126,10 @@ support::Result<std::pair<Fd, std::string>> openParent(const localFile& file, bo
   return std::make_pair(std::move(dir), parts.back());
 }
 
-Error writeHostFile(const localFile& file, mode_t mode, const std::string& body) {
-  auto parent = openParent(file, true);
-  if (!parent) return parent.error();
-  auto& [dir, base] = *parent;
+// Replaces the file `base` of the open directory `dir` (what stands in its
+// place is removed, a link is not followed) by a new one holding `body`.
+Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, mode_t mode,
+                 const std::string& body) {
   std::string shown = file.root + "/" + file.name;
   if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
   Fd f(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -139,9 +139,16 @@ Error writeHostFile(const localFile& file, mode_t mode, const std::string& body)
   // the superuser can give a file away; the mode lets everyone write anyway.
   if (file.container && ::geteuid() == 0)
     (void)::fchown(f.fd, static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
+  if (body.empty()) return {};
   support::FdWriter out(f.fd);
   auto w = out.Write(body);
   return w ? Error() : w.error();
+}
+
+Error writeHostFile(const localFile& file, mode_t mode, const std::string& body) {
+  auto parent = openParent(file, true);
+  if (!parent) return parent.error();
+  return writeBelow(parent->first, parent->second, file, mode, body);
 }
 
 // A step file's content as a stream, with what keeps it open.
@@ -176,6 +183,13 @@ class archivedFile final : public support::Reader {
 // never opened), and only a regular file is then opened, through that very
 // descriptor: the name cannot be swapped between the look and the open.
 support::Result<std::unique_ptr<support::Reader>> openHostFile(const localFile& file) {
+  // Most stages leave most files empty. An empty regular file found by its
+  // path, whatever the path leads through, has nothing to read, so no
+  // descriptor is needed to tell it; anything else takes the careful way.
+  struct stat quick {};
+  if (::fstatat(AT_FDCWD, (file.root + "/" + file.name).c_str(), &quick, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(quick.st_mode) && quick.st_size == 0)
+    return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(""));
   auto parent = openParent(file, false);
   if (!parent) return support::Fail(parent.error());
   auto& [dir, base] = *parent;
@@ -189,6 +203,8 @@ support::Result<std::unique_ptr<support::Reader>> openHostFile(const localFile& 
   if (::fstat(path.fd, &st) != 0) return support::Fail(sysError("stat", shown, errno));
   if (S_ISLNK(st.st_mode)) return support::Fail(Error::New("step file " + shown + " is a symbolic link"));
   if (!S_ISREG(st.st_mode)) return support::Fail(Error::New("step file " + shown + " is not a regular file"));
+  // What the stage left empty needs no reading.
+  if (st.st_size == 0) return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(""));
   Fd f(::open(("/proc/self/fd/" + std::to_string(path.fd)).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) return support::Fail(sysError("open", shown, errno));
   return std::unique_ptr<support::Reader>(std::make_unique<openedFile>(std::move(f)));
@@ -230,10 +246,13 @@ std::string stepFilePath(container::ExecutionsEnvironment& env, const std::strin
 }
 
 Error createStepFiles(const support::Context& ctx, container::ExecutionsEnvironment& env) {
-  if (localOf(env, "workflow/" + std::string(stepFiles()[0].name))) {
+  if (auto first = localOf(env, "workflow/" + std::string(stepFiles()[0].name))) {
+    // All five lie in one directory, opened once.
+    auto parent = openParent(*first, true);
+    if (!parent) return parent.error();
     for (const auto& f : stepFiles()) {
       auto file = localOf(env, std::string("workflow/") + f.name);
-      if (Error e = writeHostFile(*file, file->container ? 0666 : 0600, "")) return e;
+      if (Error e = writeBelow(parent->first, f.name, *file, file->container ? 0666 : 0600, "")) return e;
     }
     return {};
   }
@@ -284,10 +303,10 @@ Error checkStepSummary(const support::Context& ctx, container::ExecutionsEnviron
   if (!*in) return {};
   // The summary is not kept: only its size is looked at, up to one byte
   // past the bound.
-  std::vector<char> buf(64 * 1024);
+  char buf[16 * 1024];
   std::size_t total = 0;
   while (total <= container::kMaxStepSummary) {
-    auto n = (*in)->Read(buf.data(), std::min(buf.size(), container::kMaxStepSummary + 1 - total));
+    auto n = (*in)->Read(buf, std::min(sizeof buf, container::kMaxStepSummary + 1 - total));
     if (!n) return Error::WithCause("read step summary " + fullPath + ": " + n.error().Message(), n.error());
     if (*n == 0) return {};
     total += *n;
