@@ -101,7 +101,7 @@ GroupLeftovers takeGroupLeftovers(int group) {
   // own accord or by its parent. Elsewhere every process is looked at.
   int subreaper = 0;
   std::optional<std::vector<ProcInfo>> below;
-  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper) below = detail::ListDescendants();
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper) below = detail::ListDescendants(group);
   const std::vector<ProcInfo> procs = below ? std::move(*below) : detail::ListProcesses();
   for (const ProcInfo& p : procs) {
     if (left.members_.size() >= GroupLeftovers::kMaxMembers) break;

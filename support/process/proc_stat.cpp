@@ -80,75 +80,75 @@ std::vector<ProcInfo> ListProcesses() {
 
 namespace {
 
-// Appends the children of each thread of the process below `dir` (an open
-// /proc/<pid>); false when they cannot be told: the kernel lists no
-// children, or the threads cannot be read.
-bool appendChildren(int dir, std::vector<int>& out) {
-  int task = ::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Appends the children of each thread of the process whose task directory
+// is `taskPath` (/proc/<pid>/task); false when they cannot be told: the
+// kernel lists no children, or the threads cannot be read. The directory is
+// read with getdents64 itself: a stream over it would ask the kernel three
+// more times, once per process looked at.
+bool appendChildren(const char* taskPath, std::vector<int>& out) {
+  int task = ::open(taskPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (task < 0) return false;
-  DIR* threads = ::fdopendir(task);
-  if (!threads) {
-    ::close(task);
-    return false;
-  }
   bool listed = true;
-  while (dirent* e = ::readdir(threads)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string path = std::string(e->d_name) + "/children";
-    int fd = ::openat(::dirfd(threads), path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      // A thread that ended meanwhile has no entry; a kernel without the
-      // list has no entry for any.
-      if (errno == ENOENT && ::faccessat(::dirfd(threads), e->d_name, F_OK, 0) == 0) listed = false;
-      continue;
+  alignas(8) char entries[4096];
+  long got;
+  while (listed && (got = ::syscall(SYS_getdents64, task, entries, sizeof entries)) > 0) {
+    for (long at = 0; at < got && listed;) {
+      // The kernel's record: inode, offset, record length, type, name.
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, entries + at + 16, sizeof reclen);
+      const char* name = entries + at + 19;
+      at += reclen;
+      if (reclen == 0) return false;
+      if (name[0] < '0' || name[0] > '9') continue;
+      const std::string path = std::string(name) + "/children";
+      int fd = ::openat(task, path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        // A thread that ended meanwhile has no entry; a kernel without the
+        // list has no entry for any.
+        if (errno == ENOENT && ::faccessat(task, name, F_OK, 0) == 0) listed = false;
+        continue;
+      }
+      std::string text;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      const char* p = text.c_str();
+      char* end = nullptr;
+      for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
+        if (pid > 0) out.push_back(static_cast<int>(pid));
+        p = end;
+      }
     }
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const char* p = text.c_str();
-    char* end = nullptr;
-    for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
-      if (pid > 0) out.push_back(static_cast<int>(pid));
-      p = end;
-    }
-    if (!listed) break;
   }
-  ::closedir(threads);
+  if (got < 0) listed = false;
+  ::close(task);
   return listed;
 }
 
 }  // namespace
 
-std::optional<std::vector<ProcInfo>> ListDescendants() {
+std::optional<std::vector<ProcInfo>> ListDescendants(int zombie) {
   // Bounded by the number of processes one machine can hold.
   constexpr std::size_t kMaxProcesses = 1 << 22;
-  int self = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (self < 0) return std::nullopt;
   std::vector<int> pending;
-  const bool listed = appendChildren(self, pending);
-  ::close(self);
-  if (!listed) return std::nullopt;
+  if (!appendChildren("/proc/self/task", pending)) return std::nullopt;
   std::vector<ProcInfo> out;
   while (!pending.empty() && out.size() < kMaxProcesses) {
     const int pid = pending.back();
     pending.pop_back();
+    if (pid == zombie) continue;  // it has no children, and is not wanted
     auto p = ReadStat(pid);
     if (!p) continue;  // it has ended meanwhile
     out.push_back(*p);
     if (p->zombie) continue;  // its children went to a reaper already
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d", pid);
-    int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) continue;  // it has ended meanwhile
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/task", pid);
     // A process that ended meanwhile has no threads left to read; one that
     // lives and cannot be read leaves the question open.
-    const bool read = appendChildren(dir, pending);
-    ::close(dir);
-    if (!read && ReadStat(pid)) return std::nullopt;
+    if (!appendChildren(path, pending) && ReadStat(pid)) return std::nullopt;
   }
   return out;
 }

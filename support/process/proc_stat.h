@@ -25,7 +25,8 @@ std::vector<ProcInfo> ListProcesses();
 // theirs), as /proc shows them at this moment; none where the kernel does
 // not list children. Far fewer reads than ListProcesses where this process
 // is a subreaper, so that what its descendants leave stays below it.
-std::optional<std::vector<ProcInfo>> ListDescendants();
+// `zombie`, a child known to have ended and not to be wanted, is passed by.
+std::optional<std::vector<ProcInfo>> ListDescendants(int zombie = 0);
 
 // A descriptor naming the process `pid` seen with start time `start`, or
 // -1 when that process has ended (also when another one took its pid).

@@ -240,21 +240,28 @@ Executor HostEnvironment::ExecWithCmdLine(std::vector<std::string> command, std:
                                           std::string, std::string workdir) {
   return Executor([this, command = std::move(command), cmdline = std::move(cmdline), env = std::move(env),
                    workdir = std::move(workdir)](const Context& ctx) -> Error {
-    // A dry run starts nothing on the runner machine.
-    if (common::Dryrun(ctx)) return {};
-    Error err = exec(ctx, command, cmdline, env, workdir);
-    if (err && ctx.Done()) return Error::WithCause("this step has been cancelled: " + err.Message(), err);
-    return err;
+    if (!cmdline.empty() && !common::Dryrun(ctx))
+      return Error::New("exec: a raw command line is not supported on this platform");
+    return Run(ctx, "", command, env, workdir);
   });
 }
 
+Error HostEnvironment::Run(const Context& ctx, const std::string& program, const std::vector<std::string>& command,
+                           const EnvMap& env, const std::string& workdir) {
+  // A dry run starts nothing on the runner machine.
+  if (common::Dryrun(ctx)) return {};
+  Error err = exec(ctx, command, "", env, workdir, program);
+  if (err && ctx.Done()) return Error::WithCause("this step has been cancelled: " + err.Message(), err);
+  return err;
+}
+
 Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& command, const std::string& cmdline,
-                            const EnvMap& env, const std::string& workdir) {
+                            const EnvMap& env, const std::string& workdir, const std::string& found) {
   if (command.empty()) return Error::New("exec: no command");
   if (!cmdline.empty()) return Error::New("exec: a raw command line is not supported on this platform");
   std::string dir = workdir.empty() ? Path : workdir[0] == '/' ? workdir : fc::JoinPath({Path, workdir});
   std::shared_ptr<support::Writer> out = StdOut ? StdOut : support::StdoutWriter();
-  auto program = lookupPathHost(command[0], env, out.get());
+  auto program = found.empty() ? lookupPathHost(command[0], env, out.get()) : found;
   if (!program) return program.error();
   support::process::Command cmd;
   cmd.Path = *program;

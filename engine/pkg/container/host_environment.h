@@ -69,6 +69,11 @@ class HostEnvironment final : public ExecutionsEnvironment {
   // lines: a non-empty cmdline is refused.
   common::Executor ExecWithCmdLine(std::vector<std::string> command, std::string cmdline, EnvMap env, std::string user,
                                    std::string workdir);
+  // Runs the command now, as ExecWithCmdLine's executor does; `program`,
+  // when not empty, is where the command's program was found already with
+  // the search path of `env`.
+  support::Error Run(const support::Context& ctx, const std::string& program, const std::vector<std::string>& command,
+                     const EnvMap& env, const std::string& workdir);
 
   struct Leftovers {
     std::vector<int> Groups;     // process groups killed
@@ -85,8 +90,9 @@ class HostEnvironment final : public ExecutionsEnvironment {
   Leftovers EndLeftoverProcesses();
 
  private:
+  // `program` empty: looked up here.
   support::Error exec(const support::Context& ctx, const std::vector<std::string>& command, const std::string& cmdline,
-                      const EnvMap& env, const std::string& workdir);
+                      const EnvMap& env, const std::string& workdir, const std::string& program = "");
 
   std::mutex groupsMu_;
   // Guarded by groupsMu_: what the commands run so far left in their

@@ -76,7 +76,10 @@ common::Executor stepRun::main() {
     if (auto& host = rc.hostEnv) {
       // The host form of the command is the argument list; it has no raw
       // command line on this platform.
-      return host->ExecWithCmdLine(self->cmd, "", self->env, "", self->WorkingDirectory)(ctx);
+      const auto path = self->env.find("PATH");
+      const bool found = !self->foundShell.empty() && !self->cmd.empty() && self->cmd[0] == "bash" &&
+                         path != self->env.end() && path->second == self->foundShellSearchPath;
+      return host->Run(ctx, found ? self->foundShell : "", self->cmd, self->env, self->WorkingDirectory);
     }
     return rc.JobContainer->Exec(self->cmd, self->env, "", self->WorkingDirectory)(ctx);
   });
@@ -98,8 +101,10 @@ Result<std::pair<std::string, std::string>> stepRun::setupShellCommand(const Con
   if (Error err = setupShell(ctx)) return support::Fail(err);
   if (Error err = setupWorkingDirectory(ctx)) return support::Fail(err);
   auto& rc = *RunContext;
-  auto ee = rc.NewStepExpressionEvaluator(ctx, shared_from_this());
-  Result<std::string> run = ee->Interpolate(ctx, Step->Run);
+  // A script without expressions needs no contexts made.
+  Result<std::string> run = HasExpression(Step->Run)
+                                ? rc.NewStepExpressionEvaluator(ctx, shared_from_this())->Interpolate(ctx, Step->Run)
+                                : Step->Run;
   if (!run) return support::Fail(run.error());
 
   model::Step shellOnly;
@@ -126,6 +131,8 @@ Result<std::pair<std::string, std::string>> stepRun::setupShellCommand(const Con
 
 Error stepRun::setupShell(const Context& ctx) {
   auto& rc = *RunContext;
+  foundShell.clear();
+  foundShellSearchPath.clear();
   auto job = rc.job();
   std::string shell = Step->Shell;
   if (shell.empty() && job) shell = job->Defaults.Run.Shell;
@@ -136,9 +143,14 @@ Error stepRun::setupShell(const Context& ctx) {
   if (shell.empty()) {
     if (rc.hostEnv) {
       // On the runner machine: bash where it is installed, else sh.
-      localEnv lenv(env);
+      // Only the search path is looked at.
+      localEnv lenv({});
+      if (auto path = env.find("PATH"); path != env.end()) lenv.env.insert(*path);
       rc.ApplyExtraPath(ctx, &lenv.env);
-      shell = lookpath::LookPath2("bash", lenv) ? "bash" : "sh";
+      auto bash = lookpath::LookPath2("bash", lenv);
+      shell = bash ? "bash" : "sh";
+      foundShell = bash ? *bash : "";
+      foundShellSearchPath = lenv.Getenv("PATH");
     } else {
       auto image = rc.containerImage(ctx);
       if (!image) return image.error();

@@ -25,6 +25,9 @@ class stepRun final : public step, public std::enable_shared_from_this<stepRun> 
   StringMap env;
   std::string WorkingDirectory;  // resolved; empty: the environment's default
   std::string Shell;             // resolved for this run of the step
+  // Where the default shell was found on the runner machine, and with
+  // which search path, so that starting it needs no second search.
+  std::string foundShell, foundShellSearchPath;
 
   StringMap* getEnv() override { return &env; }
   model::GithubContext getGithubContext(const Context& ctx) override;
