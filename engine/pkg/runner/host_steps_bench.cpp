@@ -50,17 +50,30 @@ void setPeakRSS(benchmark::State& state) {
 }
 
 // The processor time of this process's own threads (its children not
-// counted), which a loaded machine stretches far less than wall time.
-double ownCPUSeconds() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
+// counted), which a loaded machine stretches far less than wall time: in
+// user space and in the kernel.
+// The children's, waited for, are counted apart.
+struct ownCPU {
+  double user = 0, sys = 0, children = 0, faults = 0;
+  static ownCPU now() {
+    struct rusage ru {}, kids {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    ::getrusage(RUSAGE_CHILDREN, &kids);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {secs(ru.ru_utime), secs(ru.ru_stime), secs(kids.ru_utime) + secs(kids.ru_stime),
+            static_cast<double>(ru.ru_minflt + ru.ru_majflt)};
+  }
+};
 
-void setOwnCPUPerStep(benchmark::State& state, double start) {
+void setOwnCPUPerStep(benchmark::State& state, const ownCPU& start) {
   const double steps = static_cast<double>(state.iterations()) * kSteps;
-  state.counters["own_cpu_ms_per_step"] = steps > 0 ? (ownCPUSeconds() - start) * 1000.0 / steps : 0;
+  const ownCPU end = ownCPU::now();
+  auto perStep = [&](double secs) { return steps > 0 ? secs * 1000.0 / steps : 0; };
+  state.counters["own_cpu_ms_per_step"] = perStep(end.user - start.user + end.sys - start.sys);
+  state.counters["own_user_ms_per_step"] = perStep(end.user - start.user);
+  state.counters["own_sys_ms_per_step"] = perStep(end.sys - start.sys);
+  state.counters["child_cpu_ms_per_step"] = perStep(end.children - start.children);
+  state.counters["own_faults_per_step"] = steps > 0 ? (end.faults - start.faults) / steps : 0;
 }
 
 void BM_EngineHundredRunTrueSteps(benchmark::State& state) {
@@ -74,7 +87,7 @@ void BM_EngineHundredRunTrueSteps(benchmark::State& state) {
   support::Context ctx = runner::WithJobLoggerFactory(support::Context::Background(), std::make_shared<quietLoggers>());
   // As the program is for its host jobs: what their steps leave comes here.
   if (support::Error err = support::process::BecomeSubreaper()) state.SkipWithError(err.Message().c_str());
-  const double cpuStart = ownCPUSeconds();
+  const ownCPU cpuStart = ownCPU::now();
   for (auto _ : state) {
     auto planner = model::NewSingleWorkflowPlanner("bench.yml", yaml);
     auto plan = (*planner)->PlanAll();
@@ -90,7 +103,7 @@ void BM_BashHundredScripts(benchmark::State& state) {
   fs::path scripts = benchDir() / "scripts";
   fs::create_directories(scripts);
   for (int i = 0; i < kSteps; ++i) std::ofstream(scripts / (std::to_string(i) + ".sh")) << "\ntrue\n";
-  const double cpuStart = ownCPUSeconds();
+  const ownCPU cpuStart = ownCPU::now();
   for (auto _ : state) {
     for (int i = 0; i < kSteps; ++i) {
       support::process::Command cmd;
