@@ -84,6 +84,52 @@ TEST(StepFileLinesTest, LinesWithinTheBounds) {
   }
 }
 
+// A text handed out a few bytes at a time, as a pipe or an archive may.
+class TrickleReader final : public support::Reader {
+ public:
+  explicit TrickleReader(std::string text) : text_(std::move(text)) {}
+  support::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    n = std::min({n, text_.size() - at_, std::size_t{1} + (calls_++ % 7)});
+    std::memcpy(buf, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0, calls_ = 0;
+};
+
+// Lines of every length up to far past one read, whether reads come whole
+// or in pieces, come out as they went in.
+TEST(StepFileLinesTest, LinesOfAnyLengthSurviveTheReadsThatBringThem) {
+  std::vector<std::string> want;
+  std::string text;
+  for (std::size_t len : {0, 1, 4095, 4096, 4097, 70000, 3, 300000, 65536, 2}) {
+    std::string line(len, 'a');
+    for (std::size_t i = 0; i < len; i += 997) line[i] = static_cast<char>('b' + want.size());
+    want.push_back(line);
+    text += line + (want.size() % 2 ? "\n" : "\r\n");
+  }
+  text += "last";
+  want.push_back("last");
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "a few bytes a read" : "whole reads");
+    support::StringReader whole(text);
+    TrickleReader pieces(text);
+    StepFileLines lines(trickle ? static_cast<support::Reader&>(pieces) : whole);
+    std::vector<std::string> got;
+    while (true) {
+      auto next = lines.Next();
+      ASSERT_TRUE(next) << next.error().Message();
+      if (!*next) break;
+      got.emplace_back(**next);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+  }
+}
+
 // A file with no line end (a sparse file of zeros) or of endless entries
 // is read only up to its bounds, whatever its size.
 TEST(StepFileLinesTest, AnEndlessFileIsReadOnlyToItsBound) {
