@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -108,12 +109,13 @@ support::Result<std::pair<Fd, std::string>> openParent(const localFile& file, bo
   const std::string& name = file.name;
   std::vector<std::string> parts = splitName(name);
   if (parts.empty()) return support::Fail(Error::New("empty step file name"));
-  if (create) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0 && errno == ENOENT && create) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) return support::Fail(Error::New("mkdir " + root + ": " + ec.message()));
+    dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return support::Fail(sysError("open", root, errno));
   std::string shown = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -126,6 +128,26 @@ support::Result<std::pair<Fd, std::string>> openParent(const localFile& file, bo
   return std::make_pair(std::move(dir), parts.back());
 }
 
+// The file mode creation mask of this process, which nothing in it
+// changes, as the kernel shows it; all bits set when it cannot be read, so
+// that every mode is set again after creation.
+mode_t processUmask() {
+  static const mode_t mask = [] {
+    Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (status.fd < 0) return mode_t{0777};
+    char buf[4096];
+    ssize_t n = ::read(status.fd, buf, sizeof buf - 1);
+    if (n <= 0) return mode_t{0777};
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "\nUmask:");
+    if (!at) return mode_t{0777};
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(at + 7, &end, 8);
+    return end == at + 7 ? mode_t{0777} : static_cast<mode_t>(value & 0777);
+  }();
+  return mask;
+}
+
 // Replaces the file `base` of the open directory `dir` (what stands in its
 // place is removed, a link is not followed) by a new one holding `body`.
 Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, mode_t mode,
@@ -134,7 +156,7 @@ Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, 
   if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
   Fd f(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (f.fd < 0) return sysError("open", shown, errno);
-  if (::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
+  if ((mode & processUmask()) != 0 && ::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
   // As a copy through the engine would: the container user's file. Only
   // the superuser can give a file away; the mode lets everyone write anyway.
   if (file.container && ::geteuid() == 0)
