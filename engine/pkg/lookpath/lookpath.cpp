@@ -10,13 +10,21 @@ namespace vellicor::lookpath {
 
 namespace {
 
-// Accepts a file that is not a directory and that may be executed.
-support::Error findExecutable(const std::string& file) {
+// 0 for a file that is not a directory and that may be executed, -1 for
+// one that may not, else the errno of stat.
+int executableErrno(const std::string& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return support::PathError("stat", file, errno);
-  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return support::Error::New("permission denied");
-  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return support::Error::New("permission denied");
-  return {};
+  if (::stat(file.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return -1;
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) != 0) return -1;
+  return 0;
+}
+
+support::Error findExecutable(const std::string& file) {
+  const int err = executableErrno(file);
+  if (err == 0) return {};
+  if (err < 0) return support::Error::New("permission denied");
+  return support::PathError("stat", file, err);
 }
 
 support::Error lookError(const std::string& name, support::Error cause) {
@@ -45,7 +53,8 @@ support::Result<std::string> LookPath2(const std::string& file, const Env& lenv)
     std::string candidate(dir.empty() ? std::string_view(".") : dir);
     if (candidate.back() != '/') candidate.push_back('/');
     candidate.append(file);
-    if (!findExecutable(candidate)) return candidate;
+    // The search gives one error of its own: a miss here needs none.
+    if (executableErrno(candidate) == 0) return candidate;
     start = end + 1;
   }
   return support::Fail(lookError(file, ErrNotFound()));
