@@ -54,9 +54,9 @@ class StepFileLines {
   std::unique_ptr<char[]> buf_;  // size_ bytes read, of capacity_
   std::size_t size_ = 0, capacity_ = 0;
   std::size_t chunk_ = 4 * 1024;  // the next read's size, growing to 64 KiB
-  std::size_t start_ = 0;    // where the next line begins in buf_
-  std::size_t scanned_ = 0;  // buf_ holds no line feed between start_ and here
-  std::size_t read_ = 0;     // bytes read from in_
+  std::size_t start_ = 0;         // where the next line begins in buf_
+  std::size_t scanned_ = 0;       // buf_ holds no line feed between start_ and here
+  std::size_t read_ = 0;          // bytes read from in_
   std::size_t number_ = 0;
   std::size_t entries_ = 0;
   bool eof_ = false;

@@ -342,8 +342,7 @@ std::shared_ptr<ExpressionEvaluator> RunContext::NewStepConditionEvaluator(const
   return stepEvaluator(ctx, std::move(s), true);
 }
 
-std::shared_ptr<ExpressionEvaluator> RunContext::stepEvaluator(const Context& ctx, std::shared_ptr<step> s,
-                                                               bool lazy) {
+std::shared_ptr<ExpressionEvaluator> RunContext::stepEvaluator(const Context& ctx, std::shared_ptr<step> s, bool lazy) {
   auto env = std::make_unique<exprparser::EvaluationEnvironment>();
   auto github = std::make_shared<const model::GithubContext>(s ? s->getGithubContext(ctx) : getGithubContext(ctx));
   if (lazy) {

@@ -56,7 +56,8 @@ void setPeakRSS(benchmark::State& state) {
 struct ownCPU {
   double user = 0, sys = 0, children = 0, faults = 0;
   static ownCPU now() {
-    struct rusage ru {}, kids {};
+    struct rusage ru {
+    }, kids{};
     ::getrusage(RUSAGE_SELF, &ru);
     ::getrusage(RUSAGE_CHILDREN, &kids);
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };

@@ -150,8 +150,7 @@ mode_t processUmask() {
 
 // Replaces the file `base` of the open directory `dir` (what stands in its
 // place is removed, a link is not followed) by a new one holding `body`.
-Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, mode_t mode,
-                 const std::string& body) {
+Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, mode_t mode, const std::string& body) {
   std::string shown = file.root + "/" + file.name;
   if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
   Fd f(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -165,6 +164,21 @@ Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, 
   support::FdWriter out(f.fd);
   auto w = out.Write(body);
   return w ? Error() : w.error();
+}
+
+// Whether the file `base` of `dir` already is what a new empty step file
+// would be: an empty regular file of one link, with the owner and mode it
+// would be given. It is only looked at, never opened, and kept as it is: a
+// file made anew for every stage costs a new inode each time, which on a
+// file system that skips recently freed inodes grows dearer with every
+// stage.
+bool isFreshStepFile(const Fd& dir, const std::string& base, const localFile& file, mode_t mode) {
+  struct stat st {};
+  if (::fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool givenAway = file.container && ::geteuid() == 0;
+  const uid_t owner = givenAway ? static_cast<uid_t>(file.uid) : ::geteuid();
+  return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == owner &&
+         (!givenAway || st.st_gid == static_cast<gid_t>(file.gid)) && (st.st_mode & 07777) == mode;
 }
 
 Error writeHostFile(const localFile& file, mode_t mode, const std::string& body) {
@@ -274,7 +288,9 @@ Error createStepFiles(const support::Context& ctx, container::ExecutionsEnvironm
     if (!parent) return parent.error();
     for (const auto& f : stepFiles()) {
       auto file = localOf(env, std::string("workflow/") + f.name);
-      if (Error e = writeBelow(parent->first, f.name, *file, file->container ? 0666 : 0600, "")) return e;
+      const mode_t mode = file->container ? 0666 : 0600;
+      if (isFreshStepFile(parent->first, f.name, *file, mode)) continue;
+      if (Error e = writeBelow(parent->first, f.name, *file, mode, "")) return e;
     }
     return {};
   }

@@ -83,6 +83,35 @@ TEST(RunStepTest, StepFilesDoNotFollowLinks) {
   EXPECT_FALSE(fs::is_symlink(fs::path(run.info->env->OxaPath) / "workflow" / "envs.txt"));
 }
 
+// A step file that a stage left as a new one would be is kept for the
+// next stage; one written, linked elsewhere or given another mode is made
+// anew.
+TEST(RunStepTest, StepFilesLeftUntouchedAreKeptAndOthersMadeAnew) {
+  HostJobRun run(job(R"yaml(      - id: a
+        run: |
+          touch -d 2001-01-01 "$GITHUB_STATE"
+          echo "x=1" >> "$GITHUB_OUTPUT"
+          ln "$GITHUB_OUTPUT" "$DIR/held-output"
+          ln "$GITHUB_PATH" "$DIR/held-path"
+          chmod 644 "$GITHUB_STEP_SUMMARY"
+      - id: b
+        run: |
+          test "$(date -r "$GITHUB_STATE" +%Y)" = 2001 && echo "state file kept"
+          test "$(stat -c %i "$GITHUB_OUTPUT")" != "$(stat -c %i "$DIR/held-output")" && echo "output file new"
+          test ! -s "$GITHUB_OUTPUT" && test "$(stat -c %h "$GITHUB_OUTPUT")" = 1 && echo "output file empty"
+          test "$(cat "$DIR/held-output")" = x=1 && echo "old output file untouched"
+          test "$(stat -c %h "$GITHUB_PATH")" = 1 && echo "path file of one link"
+          test "$(stat -c %a "$GITHUB_STEP_SUMMARY")" = 600 && echo "summary owner-only"
+)yaml"));
+  run.config->Env["DIR"] = run.dir.string();
+  ASSERT_FALSE(run.Run());
+  auto out = run.Output();
+  for (const char* want : {"state file kept", "output file new", "output file empty", "old output file untouched",
+                           "path file of one link", "summary owner-only"})
+    EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want;
+  EXPECT_EQ(run.Result(), "success");
+}
+
 TEST(RunStepTest, StepIDIsEncodedInTheScriptName) {
   HostJobRun run(job("      - id: ../x y\n        run: 'true'\n"));
   ASSERT_FALSE(run.Run());
