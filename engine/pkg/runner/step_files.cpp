@@ -148,6 +148,12 @@ mode_t processUmask() {
   return mask;
 }
 
+// The runner's effective user, which it never changes.
+uid_t runnerUid() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
 // Replaces the file `base` of the open directory `dir` (what stands in its
 // place is removed, a link is not followed) by a new one holding `body`.
 Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, mode_t mode, const std::string& body) {
@@ -158,7 +164,7 @@ Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, 
   if ((mode & processUmask()) != 0 && ::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
   // As a copy through the engine would: the container user's file. Only
   // the superuser can give a file away; the mode lets everyone write anyway.
-  if (file.container && ::geteuid() == 0)
+  if (file.container && runnerUid() == 0)
     (void)::fchown(f.fd, static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
   if (body.empty()) return {};
   support::FdWriter out(f.fd);
@@ -175,8 +181,8 @@ Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, 
 bool isFreshStepFile(const Fd& dir, const std::string& base, const localFile& file, mode_t mode) {
   struct stat st {};
   if (::fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const bool givenAway = file.container && ::geteuid() == 0;
-  const uid_t owner = givenAway ? static_cast<uid_t>(file.uid) : ::geteuid();
+  const bool givenAway = file.container && runnerUid() == 0;
+  const uid_t owner = givenAway ? static_cast<uid_t>(file.uid) : runnerUid();
   return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == owner &&
          (!givenAway || st.st_gid == static_cast<gid_t>(file.gid)) && (st.st_mode & 07777) == mode;
 }
