@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/free_port.h"
 #include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
@@ -135,7 +136,7 @@ class Repo {
     return args;
   }
 
-  // A port nothing listens on right now.
+  // testfixtures::FreePort.
   static int freePort();
 
  private:
@@ -144,17 +145,7 @@ class Repo {
   fs::path dir_ = root_ / "repo";
 };
 
-inline int Repo::freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int Repo::freePort() { return vellicor::testfixtures::FreePort(); }
 
 inline bool waitForFile(const fs::path& p, std::chrono::seconds limit = 60s) {
   for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {

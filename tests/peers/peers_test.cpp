@@ -18,6 +18,7 @@
 #include "support/context/context.h"
 #include "support/http/testclient.h"
 #include "support/process/process.h"
+#include "tests/fixtures/free_port.h"
 #include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
@@ -385,20 +386,6 @@ TEST_F(PeersTest, ListingARunWithNoUploads) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
-// A port nothing listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // The whole road as a user takes it: `exec` starts both servers with the
 // run's token, and steps of two jobs on the host save and restore a cache
@@ -430,7 +417,7 @@ jobs:
   support::process::Command cmd{.Path = (fs::path(VELLICOR_BINARY_DIR) / "vellicor_runner").string()};
   cmd.Args = {cmd.Path, "exec", "-C", repo.string(), "-i", "-self-hosted",
               "--artifact-server-path", (dir / "artifacts").string(), "--artifact-server-addr", "127.0.0.1",
-              "--artifact-server-port", std::to_string(freePort())};
+              "--artifact-server-port", std::to_string(testfixtures::FreePort())};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
