@@ -82,49 +82,37 @@ namespace {
 
 // Appends the children of each thread of the process whose task directory
 // is `taskPath` (/proc/<pid>/task); false when they cannot be told: the
-// kernel lists no children, or the threads cannot be read. The directory is
-// read with getdents64 itself: a stream over it would ask the kernel three
-// more times, once per process looked at.
+// kernel lists no children, or the threads cannot be read.
 bool appendChildren(const char* taskPath, std::vector<int>& out) {
-  int task = ::open(taskPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (task < 0) return false;
+  DIR* threads = ::opendir(taskPath);
+  if (!threads) return false;
   bool listed = true;
-  alignas(8) char entries[4096];
-  long got;
-  while (listed && (got = ::syscall(SYS_getdents64, task, entries, sizeof entries)) > 0) {
-    for (long at = 0; at < got && listed;) {
-      // The kernel's record: inode, offset, record length, type, name.
-      unsigned short reclen = 0;
-      std::memcpy(&reclen, entries + at + 16, sizeof reclen);
-      const char* name = entries + at + 19;
-      at += reclen;
-      if (reclen == 0) return false;
-      if (name[0] < '0' || name[0] > '9') continue;
-      const std::string path = std::string(name) + "/children";
-      int fd = ::openat(task, path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        // A thread that ended meanwhile has no entry; a kernel without the
-        // list has no entry for any.
-        if (errno == ENOENT && ::faccessat(task, name, F_OK, 0) == 0) listed = false;
-        continue;
-      }
-      std::string text;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-      const char* p = text.c_str();
-      char* end = nullptr;
-      for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
-        if (pid > 0) out.push_back(static_cast<int>(pid));
-        p = end;
-      }
+  while (dirent* e = ::readdir(threads)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string path = std::string(e->d_name) + "/children";
+    int fd = ::openat(::dirfd(threads), path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // A thread that ended meanwhile has no entry; a kernel without the
+      // list has no entry for any.
+      if (errno == ENOENT && ::faccessat(::dirfd(threads), e->d_name, F_OK, 0) == 0) listed = false;
+      continue;
     }
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const char* p = text.c_str();
+    char* end = nullptr;
+    for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
+      if (pid > 0) out.push_back(static_cast<int>(pid));
+      p = end;
+    }
+    if (!listed) break;
   }
-  if (got < 0) listed = false;
-  ::close(task);
+  ::closedir(threads);
   return listed;
 }
 

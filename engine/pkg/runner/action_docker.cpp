@@ -287,7 +287,7 @@ Error evalDockerArgs(const Context& ctx, const std::shared_ptr<actionStep>& step
     if (!value) return value.error();
     inputs[name] = std::move(*value);
   }
-  mergeIntoMap(*step, step->getEnv(), {inputs});
+  mergeIntoMap(*step, step->getEnv(), inputs);
 
   auto stepEvaluator = rc.NewStepExpressionEvaluator(ctx, step);
   if (!stepEvaluator) return Error::New("no expression evaluator for the step");
@@ -296,7 +296,7 @@ Error evalDockerArgs(const Context& ctx, const std::shared_ptr<actionStep>& step
     if (!value) return value.error();
     arg = std::move(*value);
   }
-  mergeIntoMap(*step, step->getEnv(), {action.Runs.Env});
+  mergeIntoMap(*step, step->getEnv(), action.Runs.Env);
 
   stepEvaluator = rc.NewStepExpressionEvaluator(ctx, step);
   if (!stepEvaluator) return Error::New("no expression evaluator for the step");

@@ -213,7 +213,7 @@ Error setupEnv(const Context& ctx, const std::shared_ptr<step>& s) {
   auto rc = s->getRunContext();
   mergeEnv(ctx, s);
   StringMap& env = *s->getEnv();
-  mergeIntoMap(*s, &env, {s->getStepModel()->GetEnv()});
+  mergeIntoMap(*s, &env, s->getStepModel()->GetEnv());
   if (Error err = interpolateEnv(ctx, env, false, [&] { return rc->NewExpressionEvaluator(ctx); })) return err;
   return interpolateEnv(ctx, env, true, [&] { return rc->NewExpressionEvaluatorWithEnv(ctx, env); });
 }
@@ -229,12 +229,7 @@ void mergeEnv(const Context& ctx, const std::shared_ptr<step>& s) {
 }
 
 void mergeIntoMap(step& s, StepEnvMap* target, const std::vector<StepEnvMap>& maps) {
-  auto rc = s.getRunContext();
-  if (rc && rc->JobContainer && rc->JobContainer->IsEnvironmentCaseInsensitive()) {
-    mergeIntoMapCaseInsensitive(*target, maps);
-  } else {
-    mergeIntoMapCaseSensitive(*target, maps);
-  }
+  for (const auto& m : maps) mergeIntoMap(s, target, m);
 }
 
 void mergeIntoMap(step& s, StepEnvMap* target, const StepEnvMap& map) {

@@ -127,7 +127,8 @@ support::Error setupEnv(const support::Context& ctx, const std::shared_ptr<step>
 void mergeEnv(const support::Context& ctx, const std::shared_ptr<step>& s);
 // Case-insensitive merge when the step's job environment ignores case.
 void mergeIntoMap(step& s, StepEnvMap* target, const std::vector<StepEnvMap>& maps);
-// The same for one map, which is not copied on the way.
+// The same for one map, which is not copied on the way; merging a list is
+// merging its maps in turn.
 void mergeIntoMap(step& s, StepEnvMap* target, const StepEnvMap& map);
 void mergeIntoMapCaseSensitive(StepEnvMap& target, const std::vector<StepEnvMap>& maps);
 // A key that differs from an existing one only in ASCII letter case keeps

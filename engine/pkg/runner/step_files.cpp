@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -128,26 +127,6 @@ support::Result<std::pair<Fd, std::string>> openParent(const localFile& file, bo
   return std::make_pair(std::move(dir), parts.back());
 }
 
-// The file mode creation mask of this process, which nothing in it
-// changes, as the kernel shows it; all bits set when it cannot be read, so
-// that every mode is set again after creation.
-mode_t processUmask() {
-  static const mode_t mask = [] {
-    Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (status.fd < 0) return mode_t{0777};
-    char buf[4096];
-    ssize_t n = ::read(status.fd, buf, sizeof buf - 1);
-    if (n <= 0) return mode_t{0777};
-    buf[n] = '\0';
-    const char* at = std::strstr(buf, "\nUmask:");
-    if (!at) return mode_t{0777};
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(at + 7, &end, 8);
-    return end == at + 7 ? mode_t{0777} : static_cast<mode_t>(value & 0777);
-  }();
-  return mask;
-}
-
 // The runner's effective user, which it never changes.
 uid_t runnerUid() {
   static const uid_t uid = ::geteuid();
@@ -161,7 +140,7 @@ Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, 
   if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
   Fd f(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (f.fd < 0) return sysError("open", shown, errno);
-  if ((mode & processUmask()) != 0 && ::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
+  if (::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
   // As a copy through the engine would: the container user's file. Only
   // the superuser can give a file away; the mode lets everyone write anyway.
   if (file.container && runnerUid() == 0)
@@ -245,8 +224,6 @@ support::Result<std::unique_ptr<support::Reader>> openHostFile(const localFile& 
   if (::fstat(path.fd, &st) != 0) return support::Fail(sysError("stat", shown, errno));
   if (S_ISLNK(st.st_mode)) return support::Fail(Error::New("step file " + shown + " is a symbolic link"));
   if (!S_ISREG(st.st_mode)) return support::Fail(Error::New("step file " + shown + " is not a regular file"));
-  // What the stage left empty needs no reading.
-  if (st.st_size == 0) return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(""));
   Fd f(::open(("/proc/self/fd/" + std::to_string(path.fd)).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) return support::Fail(sysError("open", shown, errno));
   return std::unique_ptr<support::Reader>(std::make_unique<openedFile>(std::move(f)));
