@@ -194,7 +194,7 @@ jobs:
           sleep 300
 )");
   pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                          std::to_string(Repo::freePort())});
+                          "0"});
   ASSERT_TRUE(waitForFile(pids));
   std::ifstream in(pids);
   pid_t background = 0, shell = 0;
@@ -326,7 +326,7 @@ jobs:
           sleep 2
 )");
   pid_t run = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                          std::to_string(Repo::freePort())});
+                          "0"});
   ASSERT_TRUE(waitForFile(repo.root() / "group"));
   pid_t group = 0;
   std::ifstream(repo.root() / "group") >> group;
@@ -407,7 +407,7 @@ jobs:
                              R"(" ]; do sleep 0.05; done
 )");
   pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                          std::to_string(Repo::freePort())});
+                          "0"});
   bool shown = false;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < deadline;) {
     shown = contains(slurp(repo.root() / "stdout"), "| a line printed before a wait\n");
@@ -448,7 +448,7 @@ jobs:
               "-self-hosted",
               "--artifact-server-path=",
               "--artifact-server-port",
-              std::to_string(Repo::freePort())};
+              "0"};
     if (c.signal) args.insert(args.end(), {"--var", "WAIT=1"});
     pid_t pid = repo.Start(args);
     if (c.signal) {
@@ -494,7 +494,7 @@ jobs:
           sleep 300
 )");
   pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                          std::to_string(Repo::freePort())});
+                          "0"});
   ASSERT_TRUE(waitForFile(started));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   auto r = repo.Wait(pid);
@@ -693,7 +693,7 @@ TEST(ExecTest, SecretsFromTheEnvironmentAPipeAndATerminal) {
                 "      - run: echo \"len ${#X} ${#Y}\"\n        env: {X: '${{ secrets.X }}', Y: '${{ secrets.Y }}'}\n");
   {
     auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                                   std::to_string(Repo::freePort()), "-s", "x", "-s", "y=22"},
+                                   "0", "-s", "x", "-s", "y=22"},
                                   {"X=from-env"}));
     EXPECT_TRUE(contains(r.out, "len 8 2")) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "Provide value"));
@@ -704,7 +704,7 @@ TEST(ExecTest, SecretsFromTheEnvironmentAPipeAndATerminal) {
     ASSERT_EQ(::write(p[1], "piped\n", 6), 6);
     ::close(p[1]);
     auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                                   std::to_string(Repo::freePort()), "-s", "x", "-s", "y=22"},
+                                   "0", "-s", "x", "-s", "y=22"},
                                   {"X="}, p[0]));
     ::close(p[0]);
     EXPECT_TRUE(contains(r.out, "Provide value for 'X': \n")) << r.out;
@@ -721,7 +721,7 @@ TEST(ExecTest, SecretsFromTheEnvironmentAPipeAndATerminal) {
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                            std::to_string(Repo::freePort()), "-s", "x", "-s", "y=22"},
+                            "0", "-s", "x", "-s", "y=22"},
                            {"X="}, slave);
     // Wait until the program has turned echo off, then type.
     bool hidden = false;
@@ -783,11 +783,10 @@ jobs:
           curl -sSf -X PUT -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" --data-binary stored \
             "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/file.txt"
 )W");
-  const std::string port = std::to_string(Repo::freePort());
   auto r = repo.Wait(repo.Start(
-      {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port", port}));
+      {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port", "0"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "url=http://127.0.0.1:" + port + "/")) << r.out;
+  EXPECT_TRUE(contains(r.out, "url=http://127.0.0.1:")) << r.out;
   EXPECT_EQ(slurp(repo.dir() / "7/art/file.txt"), "stored");
 }
 

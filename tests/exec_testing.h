@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fixtures/free_port.h"
 #include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
@@ -129,23 +128,18 @@ class Repo {
   }
 
   // `exec` with every job in a container of `image`, the artifact server
-  // on a free port (none when `args` names a path for it).
+  // on a port the kernel picks, so that runs at once never share one.
   static Args ExecArgs(const std::string& image, Args args) {
     args.insert(args.begin(),
-                {"exec", "-i", image, "--artifact-server-path=", "--artifact-server-port", std::to_string(freePort())});
+                {"exec", "-i", image, "--artifact-server-path=", "--artifact-server-port", "0"});
     return args;
   }
-
-  // testfixtures::FreePort.
-  static int freePort();
 
  private:
   vellicor::testfixtures::TempDir tmp_{"exec-e2e"};
   fs::path root_ = tmp_.path();
   fs::path dir_ = root_ / "repo";
 };
-
-inline int Repo::freePort() { return vellicor::testfixtures::FreePort(); }
 
 inline bool waitForFile(const fs::path& p, std::chrono::seconds limit = 60s) {
   for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {

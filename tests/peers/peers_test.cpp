@@ -18,7 +18,6 @@
 #include "support/context/context.h"
 #include "support/http/testclient.h"
 #include "support/process/process.h"
-#include "tests/fixtures/free_port.h"
 #include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
@@ -417,7 +416,7 @@ jobs:
   support::process::Command cmd{.Path = (fs::path(VELLICOR_BINARY_DIR) / "vellicor_runner").string()};
   cmd.Args = {cmd.Path, "exec", "-C", repo.string(), "-i", "-self-hosted",
               "--artifact-server-path", (dir / "artifacts").string(), "--artifact-server-addr", "127.0.0.1",
-              "--artifact-server-port", std::to_string(testfixtures::FreePort())};
+              "--artifact-server-port", "0"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
