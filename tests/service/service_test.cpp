@@ -321,7 +321,10 @@ TEST_F(ServiceTest, BadWorkflowsEndTheTaskWithTheirError) {
 // the daemon reports what it can, goes on polling and neither hangs nor
 // exits.
 TEST_F(ServiceTest, MalformedTasksAndBrokenAnswers) {
-  writeConfig("  fetch_timeout: 5s\n");
+  // Long enough for the 17 MiB answer below on a loaded machine (under a
+  // second when idle, over 5 s beside the whole suite at once): a fetch
+  // that times out loses the task it was bringing.
+  writeConfig("  fetch_timeout: 20s\n");
   writeRegistration();
   // Each call of the reporter is bounded by a tenth of its own time.
   startDaemon({}, {"VELLICOR_TEST_REPORT_SCALE=0.1"}, TestRunnerBinary());
@@ -354,7 +357,7 @@ TEST_F(ServiceTest, MalformedTasksAndBrokenAnswers) {
     if (!c.settings.is_null()) instance->Config(c.settings);
     instance->Queue(c.task);
     const int64_t id = std::stoll(c.task["id"].get<std::string>());
-    ASSERT_TRUE(Eventually([&] { return finished(id); }, 60s)) << daemon->Output();
+    ASSERT_TRUE(Eventually([&] { return finished(id); }, 60s)) << daemon->Output() << instance->State().dump();
     ASSERT_TRUE(daemon->Running()) << daemon->Output();
     auto rows = logOf(id)["rows"];
     auto state = instance->State()["states"][std::to_string(id)].back();
