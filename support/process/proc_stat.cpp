@@ -110,7 +110,6 @@ bool appendChildren(const char* taskPath, std::vector<int>& out) {
       if (pid > 0) out.push_back(static_cast<int>(pid));
       p = end;
     }
-    if (!listed) break;
   }
   ::closedir(threads);
   return listed;

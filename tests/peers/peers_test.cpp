@@ -2,9 +2,6 @@
 // clients (@actions/cache, @actions/artifact, installed in tests/peers by
 // the test set-up), started by peer_servers the way `exec` starts them.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -384,7 +381,6 @@ TEST_F(PeersTest, ListingARunWithNoUploads) {
   EXPECT_TRUE(one.result.contains("error")) << one.output;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
-
 
 // The whole road as a user takes it: `exec` starts both servers with the
 // run's token, and steps of two jobs on the host save and restore a cache

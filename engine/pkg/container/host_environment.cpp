@@ -250,15 +250,14 @@ Error HostEnvironment::Run(const Context& ctx, const std::string& program, const
                            const EnvMap& env, const std::string& workdir) {
   // A dry run starts nothing on the runner machine.
   if (common::Dryrun(ctx)) return {};
-  Error err = exec(ctx, command, "", env, workdir, program);
+  Error err = exec(ctx, command, env, workdir, program);
   if (err && ctx.Done()) return Error::WithCause("this step has been cancelled: " + err.Message(), err);
   return err;
 }
 
-Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& command, const std::string& cmdline,
-                            const EnvMap& env, const std::string& workdir, const std::string& found) {
+Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& command, const EnvMap& env,
+                            const std::string& workdir, const std::string& found) {
   if (command.empty()) return Error::New("exec: no command");
-  if (!cmdline.empty()) return Error::New("exec: a raw command line is not supported on this platform");
   std::string dir = workdir.empty() ? Path : workdir[0] == '/' ? workdir : fc::JoinPath({Path, workdir});
   std::shared_ptr<support::Writer> out = StdOut ? StdOut : support::StdoutWriter();
   auto program = found.empty() ? lookupPathHost(command[0], env, out.get()) : found;

@@ -91,8 +91,8 @@ class HostEnvironment final : public ExecutionsEnvironment {
 
  private:
   // `program` empty: looked up here.
-  support::Error exec(const support::Context& ctx, const std::vector<std::string>& command, const std::string& cmdline,
-                      const EnvMap& env, const std::string& workdir, const std::string& program = "");
+  support::Error exec(const support::Context& ctx, const std::vector<std::string>& command, const EnvMap& env,
+                      const std::string& workdir, const std::string& program);
 
   std::mutex groupsMu_;
   // Guarded by groupsMu_: what the commands run so far left in their

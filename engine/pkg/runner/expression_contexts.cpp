@@ -332,24 +332,18 @@ std::shared_ptr<ExpressionEvaluator> RunContext::NewExpressionEvaluatorWithEnv(c
   return makeEvaluator(*this, std::move(env), "job", std::move(broken));
 }
 
-std::shared_ptr<ExpressionEvaluator> RunContext::NewStepExpressionEvaluator(const Context& ctx,
-                                                                            std::shared_ptr<step> s) {
-  return stepEvaluator(ctx, std::move(s), false);
-}
+namespace {
 
-std::shared_ptr<ExpressionEvaluator> RunContext::NewStepConditionEvaluator(const Context& ctx,
-                                                                           std::shared_ptr<step> s) {
-  return stepEvaluator(ctx, std::move(s), true);
-}
-
-std::shared_ptr<ExpressionEvaluator> RunContext::stepEvaluator(const Context& ctx, std::shared_ptr<step> s, bool lazy) {
+// A step's evaluator, lazy as NewStepConditionEvaluator's or not.
+std::shared_ptr<ExpressionEvaluator> stepEvaluator(RunContext& rc, const Context& ctx, std::shared_ptr<step> s,
+                                                   bool lazy) {
   auto env = std::make_unique<exprparser::EvaluationEnvironment>();
-  auto github = std::make_shared<const model::GithubContext>(s ? s->getGithubContext(ctx) : getGithubContext(ctx));
+  auto github = std::make_shared<const model::GithubContext>(s ? s->getGithubContext(ctx) : rc.getGithubContext(ctx));
   if (lazy) {
     // The contexts that take the most to make (the github context, the
     // step's environment and the results of every step before) wait for an
     // expression that reads them; the common condition reads none.
-    env->MakeContext = [rc = this, s, github](std::string_view name) -> std::optional<Value> {
+    env->MakeContext = [rc = &rc, s, github](std::string_view name) -> std::optional<Value> {
       if (name == "github") return github->ToValue();
       if (name == "env") return s && s->getEnv() ? Value(toObject(*s->getEnv())) : Value(Value::Object{});
       if (name == "steps") return runner::getStepsContext(*rc);
@@ -358,17 +352,29 @@ std::shared_ptr<ExpressionEvaluator> RunContext::stepEvaluator(const Context& ct
   } else {
     env->Github = github->ToValue();
     if (s && s->getEnv()) env->Env = toObject(*s->getEnv());
-    env->Steps = runner::getStepsContext(*this);
+    env->Steps = runner::getStepsContext(rc);
   }
-  Error broken = fillCommon(ctx, *this, *env);
+  Error broken = fillCommon(ctx, rc, *env);
   env->Jobs.reset();
-  auto inputs = getEvaluatorInputs(ctx, *this, s.get(), *github);
+  auto inputs = getEvaluatorInputs(ctx, rc, s.get(), *github);
   if (inputs) {
     env->Inputs = std::move(*inputs);
   } else if (!broken) {
     broken = inputs.error();
   }
-  return makeEvaluator(*this, std::move(env), "step", std::move(broken));
+  return makeEvaluator(rc, std::move(env), "step", std::move(broken));
+}
+
+}  // namespace
+
+std::shared_ptr<ExpressionEvaluator> RunContext::NewStepExpressionEvaluator(const Context& ctx,
+                                                                            std::shared_ptr<step> s) {
+  return stepEvaluator(*this, ctx, std::move(s), false);
+}
+
+std::shared_ptr<ExpressionEvaluator> RunContext::NewStepConditionEvaluator(const Context& ctx,
+                                                                           std::shared_ptr<step> s) {
+  return stepEvaluator(*this, ctx, std::move(s), true);
 }
 
 }  // namespace vellicor::runner

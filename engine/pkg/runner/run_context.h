@@ -243,8 +243,6 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // make are made when the expression reads them, from the step and this
   // run context as they stand then. It must not outlive this run context.
   std::shared_ptr<ExpressionEvaluator> NewStepConditionEvaluator(const Context& ctx, std::shared_ptr<step> s);
-  // Either of the two above.
-  std::shared_ptr<ExpressionEvaluator> stepEvaluator(const Context& ctx, std::shared_ptr<step> s, bool lazy);
   // A job evaluator made now when the text holds an expression (null when
   // it holds none), so that it sees the variables and step outputs as they
   // stand at this moment.

@@ -133,6 +133,11 @@ uid_t runnerUid() {
   return uid;
 }
 
+// Whether the file goes to the container's user, as a copy through the
+// engine would give it. Only the superuser can give a file away; the mode
+// lets everyone write anyway.
+bool givenAway(const localFile& file) { return file.container && runnerUid() == 0; }
+
 // Replaces the file `base` of the open directory `dir` (what stands in its
 // place is removed, a link is not followed) by a new one holding `body`.
 Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, mode_t mode, const std::string& body) {
@@ -141,10 +146,7 @@ Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, 
   Fd f(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (f.fd < 0) return sysError("open", shown, errno);
   if (::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
-  // As a copy through the engine would: the container user's file. Only
-  // the superuser can give a file away; the mode lets everyone write anyway.
-  if (file.container && runnerUid() == 0)
-    (void)::fchown(f.fd, static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
+  if (givenAway(file)) (void)::fchown(f.fd, static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
   if (body.empty()) return {};
   support::FdWriter out(f.fd);
   auto w = out.Write(body);
@@ -160,10 +162,10 @@ Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, 
 bool isFreshStepFile(const Fd& dir, const std::string& base, const localFile& file, mode_t mode) {
   struct stat st {};
   if (::fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const bool givenAway = file.container && runnerUid() == 0;
-  const uid_t owner = givenAway ? static_cast<uid_t>(file.uid) : runnerUid();
+  const bool away = givenAway(file);
+  const uid_t owner = away ? static_cast<uid_t>(file.uid) : runnerUid();
   return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == owner &&
-         (!givenAway || st.st_gid == static_cast<gid_t>(file.gid)) && (st.st_mode & 07777) == mode;
+         (!away || st.st_gid == static_cast<gid_t>(file.gid)) && (st.st_mode & 07777) == mode;
 }
 
 Error writeHostFile(const localFile& file, mode_t mode, const std::string& body) {
