@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
 #include "support/text/ascii.h"
 #include "support/text/json.h"
@@ -125,10 +126,49 @@ Error decodeRegistration(const Json& j, Registration& reg) {
   return {};
 }
 
+// The file's content when it is a regular file of at most
+// MaxRegistrationFileBytes (through links, as any path is read). Opened
+// without waiting, so that a FIFO is refused rather than waited on.
+support::Result<std::string> readRegistrationFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return support::Fail(support::PathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return support::Fail(support::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return support::Fail(Error::New("read " + path + ": not a regular file"));
+  auto tooLarge = [&] {
+    return Error::New(support::gofmt::Sprintf("read %s: larger than the limit of %d bytes", path,
+                                              MaxRegistrationFileBytes));
+  };
+  if (static_cast<uint64_t>(st.st_size) > MaxRegistrationFileBytes) return support::Fail(tooLarge());
+  // The bound holds while reading too, should the file grow meanwhile.
+  support::FdReader in(fd);
+  std::string out(MaxRegistrationFileBytes + 1, '\0');
+  auto n = support::ReadFull(in, out.data(), out.size());
+  if (!n) return support::Fail(Error::WithCause("read " + path + ": " + n.error().Message(), n.error()));
+  if (*n > MaxRegistrationFileBytes) return support::Fail(tooLarge());
+  out.resize(*n);
+  return out;
+}
+
+// nlohmann's message without its "[json.exception.*] " prefix and without
+// the piece of the input it quotes ("; last read: '...'" and what
+// follows): the file holds the runner's token.
+std::string parseMessage(std::string msg) {
+  if (msg.starts_with("[json.exception.")) {
+    if (auto end = msg.find("] "); end != std::string::npos) msg.erase(0, end + 2);
+  }
+  if (auto at = msg.find("; last read"); at != std::string::npos) msg.erase(at);
+  return msg;
+}
+
 }  // namespace
 
 support::Result<Registration> LoadRegistration(const std::string& path) {
-  auto text = support::ReadFile(path);
+  auto text = readRegistrationFile(path);
   if (!text) return support::Fail(text.error());
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return support::Fail(Error::New("EOF"));
   Registration reg;
@@ -139,9 +179,7 @@ support::Result<Registration> LoadRegistration(const std::string& path) {
     in >> j;
     if (Error e = decodeRegistration(j, reg)) return support::Fail(e);
   } catch (const Json::exception& ex) {
-    std::string msg = ex.what();
-    if (msg.starts_with("[json.exception.")) msg.erase(0, msg.find("] ") + 2);
-    return support::Fail(Error::New("invalid JSON: " + msg));
+    return support::Fail(Error::New("invalid JSON: " + parseMessage(ex.what())));
   }
   reg.Warning.clear();
   // The file holds the runner's token: say so when others may read it.

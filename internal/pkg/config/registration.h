@@ -5,6 +5,7 @@
 // not overlap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,9 +38,14 @@ struct Registration {
   bool operator==(const Registration&) const = default;
 };
 
+// The largest registration file read; a real one holds a few hundred bytes.
+inline constexpr std::size_t MaxRegistrationFileBytes = 1 << 20;
+
 // Reads the first JSON value of the file; keys match in any letter case,
 // unknown keys are ignored. A missing file gives the open error with the
-// kind NotExist.
+// kind NotExist. What is not a regular file (a FIFO, a device) or is larger
+// than MaxRegistrationFileBytes is refused at once, and no error quotes
+// the file's content, which holds the runner's token.
 support::Result<Registration> LoadRegistration(const std::string& path);
 
 // Writes the record (with the notice in Warning) as indented JSON. The

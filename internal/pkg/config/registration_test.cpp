@@ -1,7 +1,12 @@
 #include "internal/pkg/config/registration.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "internal/pkg/config/config_testing.h"
 #include "tests/fixtures/temp_dir.h"
@@ -172,6 +177,70 @@ TEST(Registration, MalformedFiles) {
   auto isDir = LoadRegistration(dir.string());
   ASSERT_FALSE(isDir.has_value());
   EXPECT_FALSE(support::Is(isDir.error(), NotExist));
+}
+
+// A damaged file's error quotes none of it: the file holds the token.
+TEST(Registration, ErrorsOfADamagedFileHoldNoToken) {
+  TempDir dir{"config-test"};
+  const std::string token = "tok-4f9a1c-SECRET";
+  for (const std::string& text : {
+           R"({"id": 1, "token": ")" + token + "\n",
+           R"({"id": 1, "token": ")" + token + R"(" "uuid": "u"})",
+           R"({"token": )" + token + "}",
+           R"({"id": 1, "token": ")" + token + R"(", "labels": [)",
+       }) {
+    auto got = LoadRegistration(dir.Write("reg.json", text));
+    ASSERT_FALSE(got.has_value()) << text;
+    const std::string& msg = got.error().Message();
+    EXPECT_TRUE(msg.starts_with("invalid JSON: parse error at line")) << msg;
+    EXPECT_EQ(msg.find("SECRET"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("tok-"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+  }
+}
+
+// What is not a small regular file is refused at once: a FIFO is not
+// waited on, and a large file is not read.
+TEST(Registration, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir{"config-test"};
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return LoadRegistration(fifo); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the reader go, so that the test fails rather than hangs.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << "reading a FIFO waits for a writer";
+  }
+  auto got = pending.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "read " + fifo + ": not a regular file");
+
+  // A link to a registration file is still read through.
+  Registration r = sample();
+  const std::string real = (dir / "real").string();
+  ASSERT_FALSE(SaveRegistration(real, r));
+  const std::string link = (dir / "link").string();
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(LoadRegistration(link).has_value());
+
+  // Up to the bound a file is read; beyond it, refused unread.
+  std::string text = R"({"id": 5, "token": "t"})";
+  text += std::string(MaxRegistrationFileBytes - text.size(), ' ');
+  auto atBound = LoadRegistration(dir.Write("bound.json", text));
+  ASSERT_TRUE(atBound.has_value()) << atBound.error().Message();
+  EXPECT_EQ(atBound->ID, 5);
+  const std::string big = dir.Write("big.json", text + " ");
+  const std::string limit = ": larger than the limit of 1048576 bytes";
+  auto over = LoadRegistration(big);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "read " + big + limit);
+  ASSERT_EQ(::truncate(big.c_str(), 100 << 20), 0);
+  const auto start = std::chrono::steady_clock::now();
+  over = LoadRegistration(big);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "read " + big + limit);
 }
 
 TEST(Registration, SaveReplacesExistingFiles) {
