@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "internal/app/cmd/cmd.h"
@@ -190,28 +191,33 @@ Error declare(const support::Context& ctx, run::Runner& runner, const labels::La
 
 // Polls until the root context ends, or for a one-job runner until its
 // job is done, then shuts the poller down within the shutdown time-out.
-void pollAndShutdown(const support::Context& ctx, poll::Poller& poller, const config::Config& cfg, bool once,
-                     const std::string& name) {
+// Polling that cannot start its threads ends the daemon with that error.
+Error pollAndShutdown(const support::Context& ctx, poll::Poller& poller, const config::Config& cfg, bool once,
+                      const std::string& name) {
   auto [doneCtx, markDone] = support::WithCancel(ctx);
-  std::thread polling([&poller, once, markDone = markDone] {
-    if (once) {
-      poller.PollOnce();
-    } else {
-      poller.Poll();
-    }
-    markDone();
-  });
-  if (once) {
-    doneCtx.Wait();
-  } else {
-    ctx.Wait();
+  Error pollErr;
+  std::thread polling;
+  try {
+    polling = std::thread([&poller, &pollErr, once, markDone = markDone] {
+      if (once) {
+        poller.PollOnce();
+      } else {
+        pollErr = poller.Poll();
+      }
+      markDone();
+    });
+  } catch (const std::system_error& ex) {
+    return support::gofmt::Errorf("cannot start polling: %s", std::string(ex.what()));
   }
+  // Poll returns before the root context ends only when it failed.
+  doneCtx.Wait();
   log::Std().Infof("runner: %s shutdown initiated, waiting %s for running jobs to complete before shutting down", name,
                    durationText(cfg.Runner.ShutdownTimeout));
   auto [shutdownCtx, cancel] = support::WithTimeout(support::Context::Background(), cfg.Runner.ShutdownTimeout);
   if (poller.Shutdown(shutdownCtx)) log::Std().Warnf("runner: %s cancelled in progress jobs during shutdown", name);
   cancel();
   polling.join();
+  return pollErr;
 }
 
 }  // namespace
@@ -243,8 +249,7 @@ Error runDaemon(const support::Context& ctx, daemonArgs& args, const std::string
   std::string declaredName;
   if (Error err = declare(ctx, *runner, effective, declaredName)) return err;
   auto poller = poll::New(cfg, cli, runner);
-  pollAndShutdown(ctx, *poller, *cfg, args.Once || reg.Ephemeral, declaredName);
-  return Error();
+  return pollAndShutdown(ctx, *poller, *cfg, args.Once || reg.Ephemeral, declaredName);
 }
 
 }  // namespace vellicor::cmd

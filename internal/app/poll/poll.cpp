@@ -1,6 +1,7 @@
 #include "internal/app/poll/poll.h"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,15 +56,24 @@ void Poller::setDone() {
   doneCv.notify_all();
 }
 
-void Poller::Poll() {
+Error Poller::Poll() {
   Limiter limiter(cfg->Runner.FetchInterval);
   std::vector<std::thread> threads;
   const int64_t capacity = std::max<int64_t>(cfg->Runner.Capacity, 1);
+  Error err;
   for (int64_t i = 0; i < capacity; ++i) {
-    threads.emplace_back([this, &limiter] { poll(limiter); });
+    try {
+      if (beforeThreadStart) beforeThreadStart();
+      threads.emplace_back([this, &limiter] { poll(limiter); });
+    } catch (const std::system_error& ex) {
+      err = support::gofmt::Errorf("cannot start polling thread %d of %d: %s", i + 1, capacity, std::string(ex.what()));
+      shutdownPolling();
+      break;
+    }
   }
   for (auto& t : threads) t.join();
   setDone();
+  return err;
 }
 
 void Poller::PollOnce() {

@@ -54,8 +54,10 @@ class Poller {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // Blocks until every polling thread has ended.
-  void Poll();
+  // Starts runner.capacity polling threads and blocks until every one
+  // has ended. When the system refuses a thread, polling stops, the
+  // threads already started end, and the error says so.
+  support::Error Poll();
   // One polling pass on the calling thread: fetches until one task
   // arrives and runs it, or until polling stops.
   void PollOnce();
@@ -88,6 +90,10 @@ class Poller {
   std::mutex doneMu;
   std::condition_variable doneCv;
   bool done = false;  // guarded by doneMu
+
+  // Tests: called before each polling thread is started; may throw as a
+  // refused thread start does.
+  std::function<void()> beforeThreadStart;
 };
 
 std::shared_ptr<Poller> New(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const client::Client> client,

@@ -126,7 +126,7 @@ TEST(Poller, CapacityBoundsTheTasksAtOnce) {
     ++done;
     return support::Error();
   });
-  std::thread t([&] { p.Poll(); });
+  std::thread t([&] { EXPECT_FALSE(p.Poll()); });
   while (done.load() < 8) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(p.Shutdown(support::Context::Background()));
   t.join();
@@ -144,7 +144,7 @@ TEST(Poller, ShutdownCancelsJobsPastTheTimeout) {
       sawCancel = true;
       return support::Error::New(run::JobCutShort, "job cut short");
     });
-    std::thread t([&] { p.Poll(); });
+    std::thread t([&] { EXPECT_FALSE(p.Poll()); });
     while (!started.load()) std::this_thread::sleep_for(5ms);
     auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), timeout);
     support::Error err = p.Shutdown(ctx);
@@ -179,7 +179,7 @@ TEST(Poller, ShutdownFailsOnlyWhenAJobWasCutShort) {
       ctx.Wait();
       return c.end();
     });
-    std::thread t([&] { p.Poll(); });
+    std::thread t([&] { EXPECT_FALSE(p.Poll()); });
     while (!started.load()) std::this_thread::sleep_for(5ms);
     auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), 50ms);
     support::Error err = p.Shutdown(ctx);
@@ -197,7 +197,7 @@ TEST(Poller, ShutdownOfIdlePollingSucceeds) {
   for (std::chrono::milliseconds timeout : {0ms, 5000ms}) {
     auto cl = std::make_shared<FakeClient>();
     Poller p(cfgWith(2, 10ms), cl, [](const support::Context&, const ::runner::v1::Task&) { return support::Error(); });
-    std::thread t([&] { p.Poll(); });
+    std::thread t([&] { EXPECT_FALSE(p.Poll()); });
     std::this_thread::sleep_for(50ms);
     auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), timeout);
     support::Error err = p.Shutdown(ctx);
@@ -215,10 +215,37 @@ TEST(Poller, APanicInRunDoesNotStopPolling) {
     if (t.id() == 1) throw std::runtime_error("boom");
     return support::Error();
   });
-  std::thread th([&] { p.Poll(); });
+  std::thread th([&] { EXPECT_FALSE(p.Poll()); });
   while (calls.load() < 2) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(p.Shutdown(support::Context::Background()));
   th.join();
+}
+
+}  // namespace
+}  // namespace vellicor::poll
+
+namespace vellicor::poll {
+
+struct PollerTesting {
+  static void RefuseThreadsAfter(Poller& p, int n) {
+    p.beforeThreadStart = [left = n]() mutable {
+      if (left-- <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+  }
+};
+
+namespace {
+
+// A thread the system refuses ends polling with an error, not the
+// process: the threads already started end and Poll returns.
+TEST(Poller, ARefusedThreadStopsPollingWithAnError) {
+  auto cl = std::make_shared<FakeClient>();
+  Poller p(cfgWith(5, 0ns), cl, [](const support::Context&, const ::runner::v1::Task&) { return support::Error(); });
+  PollerTesting::RefuseThreadsAfter(p, 2);
+  support::Error err = p.Poll();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("cannot start polling thread 3 of 5: ")) << err.Message();
+  EXPECT_FALSE(p.Shutdown(support::Context::Background()));
 }
 
 }  // namespace

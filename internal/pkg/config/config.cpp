@@ -217,6 +217,10 @@ support::Result<Config> LoadDefault(const std::string& file) {
     if (cfg.Log.Level.empty()) cfg.Log.Level = "info";
     if (cfg.Runner.File.empty()) cfg.Runner.File = ".runner";
     if (cfg.Runner.Capacity <= 0) cfg.Runner.Capacity = 1;
+    if (cfg.Runner.Capacity > MaxCapacity) {
+      return support::Fail(
+          support::gofmt::Errorf("runner.capacity of %d is over the limit of %d", cfg.Runner.Capacity, MaxCapacity));
+    }
     if (cfg.Runner.Timeout <= 0ns) cfg.Runner.Timeout = 3h;
     if (!cfg.Cache.Enabled) cfg.Cache.Enabled = true;
     if (*cfg.Cache.Enabled && cfg.Cache.Dir.empty()) cfg.Cache.Dir = underHome(".cache", "oxacache");

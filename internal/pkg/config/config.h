@@ -23,6 +23,11 @@ struct Log {
   bool operator==(const Log&) const = default;
 };
 
+// The most tasks one runner runs at the same time (runner.capacity): each
+// holds threads of its own, and a larger number would start threads until
+// the system refuses.
+inline constexpr int64_t MaxCapacity = 1024;
+
 struct Runner {
   std::string File;                         // the registration file
   int64_t Capacity = 0;                     // tasks run at the same time

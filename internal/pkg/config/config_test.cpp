@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <tuple>
 
 #include "internal/pkg/config/config_testing.h"
 #include "tests/fixtures/temp_dir.h"
@@ -194,6 +195,27 @@ TEST_F(LoadDefaultTest, Errors) {
   EXPECT_TRUE(
       syntax.error().Message().starts_with("parse config file \"" + (dir_ / "bad.yaml").string() + "\": yaml: "))
       << syntax.error().Message();
+
+  // A capacity past the bound is refused, from the file or the old
+  // environment variable alike; the bound itself is taken.
+  for (const auto& [text, env, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"runner:\n  capacity: 1024\n", "", ""},
+           {"runner:\n  capacity: 1025\n", "", "runner.capacity of 1025 is over the limit of 1024"},
+           {"runner:\n  capacity: 1000000000\n", "", "runner.capacity of 1000000000 is over the limit of 1024"},
+           {"", "1000000000", "runner.capacity of 1000000000 is over the limit of 1024"},
+       }) {
+    if (!env.empty()) ::setenv("TUVEL_RUNNER_CAPACITY", env.c_str(), 1);
+    CapturedLog log;  // the variable's deprecation warning
+    auto cfg = LoadDefault(text.empty() ? std::string() : dir_.Write("cap.yaml", text).string());
+    ::unsetenv("TUVEL_RUNNER_CAPACITY");
+    if (error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+      EXPECT_EQ(cfg->Runner.Capacity, 1024);
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << text << env;
+      EXPECT_EQ(cfg.error().Message(), error);
+    }
+  }
 
   std::string missing = (dir_ / "missing.yaml").string();
   auto open = LoadDefault(missing);
