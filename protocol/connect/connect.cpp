@@ -183,6 +183,7 @@ support::Result<UnaryResponse> UnaryClient::send(const support::Context& ctx, Un
     if (support::Is(err, support::DeadlineExceeded))
       return support::Fail(NewError(Code::DeadlineExceeded, err.Message(), err));
     if (support::Is(err, support::Canceled)) return support::Fail(NewError(Code::Canceled, err.Message(), err));
+    if (support::Is(err, AnswerTooLarge)) return support::Fail(NewError(Code::ResourceExhausted, err.Message(), err));
     return support::Fail(NewError(Code::Unavailable, err.Message(), err));
   }
   if (resp->status != 200) return support::Fail(errorFromAnswer(*resp));

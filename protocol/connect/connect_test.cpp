@@ -1,7 +1,9 @@
 #include "protocol/connect/connect.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <fstream>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -296,6 +298,82 @@ TEST_F(ConnectTest, ConcurrentCallsShareOneClient) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(good.load(), threads * calls);
   EXPECT_LE(server.Connections(), threads);
+}
+
+// n zero bytes in gzip form, as a bomb carries them.
+std::string gzipZeros(std::size_t n) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string block(1 << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t left = n;;) {
+    const std::size_t take = std::min(left, block.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    z.avail_in = static_cast<uInt>(take);
+    left -= take;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) {
+      EXPECT_EQ(rc, Z_STREAM_END);
+      break;
+    }
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// An answer larger than the bound, on the wire or once decoded, fails the
+// call with resource_exhausted as soon as it passes the bound: a gzip
+// bomb does not unpack into memory.
+TEST_F(ConnectTest, AnswersAreBoundedSentAndDecoded) {
+  const std::string bomb = gzipZeros(std::size_t{256} << 20);
+  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+  std::string answer;
+  StubServer server([&](const StubRequest& r) {
+    if (r.body == "bomb") return StubReply{200, {{"Content-Type", "application/proto"}, {"Content-Encoding", "gzip"}}, bomb};
+    return StubReply::Proto(answer);
+  });
+  ASSERT_TRUE(server.Start().ok());
+  auto tooLarge = [](const support::Result<UnaryResponse>& resp, std::size_t limit) {
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(CodeOf(resp.error()), Code::ResourceExhausted) << resp.error().Message();
+    EXPECT_TRUE(resp.error().Message().ends_with("the answer is larger than the limit of " + std::to_string(limit) +
+                                                 " bytes"))
+        << resp.error().Message();
+  };
+  // The default bound, with the process's peak memory measured from here
+  // (writing 5 to clear_refs resets it): the bomb would unpack to 256 MiB.
+  auto statusKB = [](const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return 0L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = statusKB("VmRSS");
+  tooLarge(clientFor(server.URL()).CallUnary(Context::Background(), "bomb"), MaxResponseBytes);
+  EXPECT_LT(statusKB("VmHWM") - before, 160L << 10);
+
+  HTTPClient::Options small;
+  small.maxResponseBytes = 1 << 20;
+  auto http = std::make_shared<HTTPClient>(small);
+  UnaryClient client = clientFor(server.URL(), http);
+  tooLarge(client.CallUnary(Context::Background(), "bomb"), small.maxResponseBytes);
+  answer.assign(small.maxResponseBytes + 1, 'x');
+  tooLarge(client.CallUnary(Context::Background(), "plain"), small.maxResponseBytes);
+  // Up to the bound an answer is read whole.
+  answer.pop_back();
+  auto whole = client.CallUnary(Context::Background(), "plain");
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_EQ(whole->body.size(), small.maxResponseBytes);
 }
 
 TEST(ConnectCodes, NamesAndStatuses) {

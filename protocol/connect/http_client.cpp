@@ -172,10 +172,17 @@ struct Conn {
 struct Transfer {
   HTTPResponse response;
   std::string error;  // a callback's failure
+  std::size_t limit = MaxResponseBytes;
+  bool tooLarge = false;
 };
 
+// Decoded bytes, as curl unpacks them.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (size * count > t->limit - t->response.body.size()) {
+    t->tooLarge = true;
+    return 0;
+  }
   try {
     t->response.body.append(data, size * count);
     return size * count;
@@ -183,6 +190,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->error = "out of memory reading the response";
     return 0;
   }
+}
+
+// The bytes of the body as they came, before any decoding.
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto limit = static_cast<curl_off_t>(t->limit);
+  if (dlnow > limit || dltotal > limit) {
+    t->tooLarge = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -211,6 +229,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+const support::ErrorKind AnswerTooLarge{"answer too large"};
 
 struct HTTPClient::Pool {
   std::mutex mu;
@@ -285,6 +305,11 @@ void setRequestOptions(CURL* easy, const HTTPClient::Options& options, const std
   curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  t.limit = options.maxResponseBytes;
+  curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxResponseBytes));
+  curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (options.connectTimeoutSeconds > 0)
     curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
@@ -377,6 +402,10 @@ support::Result<HTTPResponse> responseOf(const support::Context& ctx, const std:
   if (out.mc != CURLM_OK)
     return support::Fail(Error::New("post " + redacted(url) + ": " + curl().multi_strerror(out.mc)));
   if (!out.finished) return support::Fail(Error::New("post " + redacted(url) + ": transfer ended without a result"));
+  if (t.tooLarge || out.result == CURLE_FILESIZE_EXCEEDED) {
+    return support::Fail(Error::New(AnswerTooLarge, "post " + redacted(url) + ": the answer is larger than the limit of " +
+                                                        std::to_string(t.limit) + " bytes"));
+  }
   if (!t.error.empty()) return support::Fail(Error::New("post " + redacted(url) + ": " + t.error));
   if (out.result != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(out.result));

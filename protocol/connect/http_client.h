@@ -4,6 +4,7 @@
 // client serves any number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,13 @@
 #include "support/errors/errors.h"
 
 namespace vellicor::connect {
+
+// The largest answer read, as sent and as decoded: room for a task whose
+// workflow payload is at the runner's bound (16 MiB) beside its event and
+// secrets, far short of what a gzip bomb would unpack to.
+inline constexpr std::size_t MaxResponseBytes = 64 << 20;
+// The kind of the error of an answer larger than the client's bound.
+extern const support::ErrorKind AnswerTooLarge;
 
 struct HTTPResponse {
   int status = 0;
@@ -37,6 +45,9 @@ class HTTPClient {
     // (0: without time limit).
     std::size_t maxIdleConnections = 100;
     long idleTimeoutSeconds = 90;
+    // The most bytes of an answer's body, compressed on the wire and
+    // decoded alike; past it the call fails with AnswerTooLarge.
+    std::size_t maxResponseBytes = MaxResponseBytes;
   };
 
   explicit HTTPClient(Options options);
@@ -48,7 +59,8 @@ class HTTPClient {
 
   // POSTs body to url. Any HTTP answer is a success here, whatever its
   // status. Fails when the server cannot be reached or the exchange breaks,
-  // and when the context ends (then with the context's error as cause).
+  // when the answer is larger than maxResponseBytes, and when the context
+  // ends (then with the context's error as cause).
   support::Result<HTTPResponse> Post(const support::Context& ctx, const std::string& url, const Header& header,
                                      const std::string& body) const;
 
