@@ -12,6 +12,7 @@
 
 #include "engine/pkg/common/workflow_command.h"
 #include "internal/pkg/client/client.h"
+#include "internal/pkg/report/row_spool.h"
 #include "protocol/runner/v1/messages.pb.h"
 #include "support/mask/mask.h"
 #include "support/text/utf8.h"
@@ -109,17 +110,23 @@ struct Reporter::Impl {
   support::CancelFunc cancel;
   std::atomic<bool> closed{false};
   std::shared_ptr<const client::Client> client;
-  std::mutex clientM;
-  // Set by Close: the context of the final report. Guarded by clientM.
+  // Held for the whole of each UpdateLog call (logM) and of each
+  // UpdateTask call (taskM): one call of each kind at a time, and the
+  // state never waits behind the rows.
+  std::mutex logM;
+  std::mutex taskM;
+  // Set by Close: the context of the final report. Written with both
+  // logM and taskM held, read with either.
   std::optional<support::Context> finalCtx;
-  // The context of one call to the instance; called with clientM held.
+  // The context of one call to the instance; called with logM or taskM
+  // held.
   std::pair<support::Context, support::CancelFunc> callCtx() const {
     return support::WithTimeout(finalCtx ? *finalCtx : ctx, options.callTimeout);
   }
 
   // Guarded by stateMu.
   int64_t logOffset = 0;
-  std::vector<::runner::v1::LogRow> logRows;
+  std::unique_ptr<RowSpool> logRows;
   Masker masker;
   ::runner::v1::TaskState state;
   std::string stopCommandEndToken;
@@ -136,9 +143,10 @@ struct Reporter::Impl {
   // The periodic reporting.
   std::mutex tickMu;
   std::condition_variable tickCv;
-  bool stopTicker = false;
+  std::atomic<bool> stopTicker{false};
   bool tickerStarted = false;
-  std::thread ticker;
+  std::thread logTicker;
+  std::thread stateTicker;
   support::CancelRegistration wakeOnCancel;
 
   TimePoint now() const { return options.now ? options.now() : std::chrono::system_clock::now(); }
@@ -152,9 +160,10 @@ struct Reporter::Impl {
   }
 
   void appendRow(TimePoint t, std::string content) {
-    ::runner::v1::LogRow& row = logRows.emplace_back();
+    ::runner::v1::LogRow row;
     setTime(row.mutable_time(), t);
     row.set_content(std::move(content));
+    logRows->Push(row);
   }
 
   // Runner rows are not searched for commands, but they are masked: error
@@ -219,7 +228,7 @@ struct Reporter::Impl {
 
   void appendEntryRow(const log::Entry& entry) {
     ::runner::v1::LogRow row;
-    if (parseLogRow(entry, &row)) logRows.push_back(std::move(row));
+    if (parseLogRow(entry, &row)) logRows->Push(row);
   }
 
   void fire(log::Entry& entry) {
@@ -260,7 +269,7 @@ struct Reporter::Impl {
     if (entry.level == log::Level::Error) entry.data()["raw_output"] = true;
 
     auto startRows = [&] {
-      if (step->log_length() == 0) step->set_log_index(logOffset + static_cast<int64_t>(logRows.size()));
+      if (step->log_length() == 0) step->set_log_index(logOffset + static_cast<int64_t>(logRows->Size()));
     };
     if (const gofmt::Arg* raw = field(entry, "raw_output")) {
       const bool* b = raw->AsBool();
@@ -268,7 +277,7 @@ struct Reporter::Impl {
       if (b && *b && parseLogRow(entry, &row)) {
         startRows();
         step->set_log_length(step->log_length() + 1);
-        logRows.push_back(std::move(row));
+        logRows->Push(row);
       }
     } else if (!duringSteps()) {
       appendEntryRow(entry);
@@ -298,26 +307,40 @@ struct Reporter::Impl {
     return out;
   }
 
-  void tick(Reporter& r) {
+  // One periodic report; its errors are dropped, the next one tries
+  // again.
+  template <class F>
+  void tick(F&& report) {
     Error err = guarded([&] {
-      (void)r.ReportLog(false);
-      (void)r.ReportState();
+      (void)report();
       return Error();
     });
     if (err) log::Std().Errorf("%s", err.Message());
   }
 
-  bool tickerShouldStop() { return stopTicker || closed.load() || ctx.Done(); }
+  bool tickerShouldStop() { return stopTicker.load() || closed.load() || ctx.Done(); }
 
-  void runTicker(Reporter& r) {
+  template <class F>
+  void runTicker(F report) {
     for (;;) {
       {
         std::unique_lock lock(tickMu);
         tickCv.wait_for(lock, options.interval, [&] { return tickerShouldStop(); });
         if (tickerShouldStop()) return;
       }
-      tick(r);
+      tick(report);
     }
+  }
+
+  template <class F>
+  std::thread startTicker(F report) {
+    return std::thread([this, report] {
+      try {
+        runTicker(report);
+      } catch (...) {
+        log::Std().Error("reporter: periodic reporting ended by an exception");
+      }
+    });
   }
 
   void wakeTicker() {
@@ -331,11 +354,12 @@ struct Reporter::Impl {
       stopTicker = true;
       tickCv.notify_all();
     }
-    if (ticker.joinable()) {
-      if (ticker.get_id() == std::this_thread::get_id()) {
-        ticker.detach();
+    for (std::thread* t : {&logTicker, &stateTicker}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
       } else {
-        ticker.join();
+        t->join();
       }
     }
   }
@@ -349,6 +373,7 @@ Reporter::Reporter(support::Context ctx, support::CancelFunc cancel, std::shared
   m.cancel = std::move(cancel);
   m.client = std::move(client);
   m.options = std::move(options);
+  m.logRows = std::make_unique<RowSpool>(RowSpool::Options{m.options.memoryRowBytes, m.options.spoolDir});
   m.masker.Add(contextString(task, "token"));
   m.masker.Add(contextString(task, "tuvel_runtime_token"));
   for (const auto& [name, value] : task.secrets()) m.masker.Add(value);
@@ -412,7 +437,8 @@ void Reporter::ResetSteps(int n) {
 void Reporter::RunDaemon() {
   Impl& m = *impl_;
   if (m.closed.load() || m.ctx.Done()) return;
-  m.tick(*this);
+  m.tick([this] { return ReportLog(false); });
+  m.tick([this] { return ReportState(); });
   bool start = false;
   {
     std::lock_guard lock(m.tickMu);
@@ -426,35 +452,36 @@ void Reporter::RunDaemon() {
   m.wakeOnCancel = m.ctx.OnCancel([&m] { m.wakeTicker(); });
   std::lock_guard lock(m.tickMu);
   if (m.stopTicker) return;
-  m.ticker = std::thread([this] {
-    try {
-      impl_->runTicker(*this);
-    } catch (...) {
-      log::Std().Error("reporter: periodic reporting ended by an exception");
-    }
-  });
+  // A thread the system refuses leaves the task without periodic reports
+  // of that kind; the final report still goes.
+  try {
+    m.logTicker = m.startTicker([this] { return ReportLog(false); });
+    m.stateTicker = m.startTicker([this] { return ReportState(); });
+  } catch (const std::system_error& ex) {
+    log::Std().Errorf("reporter: cannot start the periodic reporting of task %d: %s", m.state.id(), ex.what());
+  }
 }
 
 Error Reporter::ReportLog(bool noMore) {
   Impl& m = *impl_;
-  std::lock_guard clientLock(m.clientM);
+  std::lock_guard clientLock(m.logM);
   return guarded([&]() -> Error {
     // Only the rows pending now: rows added meanwhile wait for the next call.
     int64_t end = 0;
     {
       std::shared_lock lock(m.stateMu);
-      end = m.logOffset + static_cast<int64_t>(m.logRows.size());
+      end = m.logOffset + static_cast<int64_t>(m.logRows->Size());
     }
     for (;;) {
       ::runner::v1::UpdateLogRequest req;
       {
-        std::shared_lock lock(m.stateMu);
+        // The write lock: rows may be read back from their file.
+        std::unique_lock lock(m.stateMu);
         req.set_task_id(m.state.id());
         req.set_index(m.logOffset);
-        const auto n = std::min<std::size_t>(
-            {m.logRows.size(), MaxRowsPerRequest, static_cast<std::size_t>(std::max<int64_t>(end - m.logOffset, 0))});
-        req.mutable_rows()->Reserve(static_cast<int>(n));
-        for (std::size_t i = 0; i < n; ++i) *req.add_rows() = m.logRows[i];
+        const auto n = std::min<std::size_t>(MaxRowsPerRequest, static_cast<std::size_t>(std::max<int64_t>(end - m.logOffset, 0)));
+        auto filled = m.logRows->Fill(&req, n, MaxRequestRowBytes);
+        if (!filled) return filled.error();
       }
       const int64_t sentEnd = req.index() + req.rows_size();
       const bool last = sentEnd >= end;
@@ -470,8 +497,7 @@ Error Reporter::ReportLog(bool noMore) {
       }
       {
         std::unique_lock lock(m.stateMu);
-        const auto drop = static_cast<std::ptrdiff_t>(ack - m.logOffset);
-        m.logRows.erase(m.logRows.begin(), m.logRows.begin() + drop);
+        m.logRows->Drop(static_cast<std::size_t>(ack - m.logOffset));
         m.logOffset = ack;
       }
       if (ack < sentEnd) {
@@ -479,14 +505,15 @@ Error Reporter::ReportLog(bool noMore) {
         if (noMore) return Error::New("not all logs are submitted");
         return Error();
       }
-      if (last) return Error();
+      // A periodic report that Close overtakes leaves the rest to it.
+      if (last || (!noMore && m.closed.load())) return Error();
     }
   });
 }
 
 Error Reporter::ReportState() {
   Impl& m = *impl_;
-  std::lock_guard clientLock(m.clientM);
+  std::lock_guard clientLock(m.taskM);
   return guarded([&]() -> Error {
     ::runner::v1::UpdateTaskRequest req;
     {
@@ -563,9 +590,18 @@ Error Reporter::Close(std::string_view lastWords) {
   auto [finalCtx, finalCancel] = support::WithGrace(m.options.shutdown, m.options.finalTimeout);
   support::CancelAtEnd cancelAtEnd(finalCancel);
   {
-    std::lock_guard lock(m.clientM);
+    std::scoped_lock lock(m.logM, m.taskM);
     m.finalCtx = finalCtx;
   }
+  // Whatever the final report could not deliver cannot go any more: the
+  // rows and their file end with it.
+  struct DropRows {
+    Impl& m;
+    ~DropRows() {
+      std::unique_lock lock(m.stateMu);
+      m.logRows->Clear();
+    }
+  } dropRows{m};
   std::vector<std::string> failures;
   for (int attempt = 1; attempt <= FinalReportAttempts; ++attempt) {
     if (attempt > 1) {
@@ -594,8 +630,8 @@ Error Reporter::Close(std::string_view lastWords) {
 }
 
 std::vector<::runner::v1::LogRow> Reporter::PendingRows() const {
-  std::shared_lock lock(impl_->stateMu);
-  return impl_->logRows;
+  std::unique_lock lock(impl_->stateMu);
+  return impl_->logRows->All();
 }
 
 int64_t Reporter::LogOffset() const {

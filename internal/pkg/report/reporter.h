@@ -57,13 +57,19 @@ struct Options {
   // left of the report has finalTimeout at most.
   support::Context shutdown;
   std::chrono::nanoseconds finalTimeout = std::chrono::seconds(10);
+  // The most bytes of pending rows held in memory; past it they wait in
+  // a file of the task's own in spoolDir (see RowSpool).
+  std::size_t memoryRowBytes = 4 << 20;
+  std::string spoolDir;
 };
 
 // The number of attempts Close makes at the final report.
 inline constexpr int FinalReportAttempts = 10;
-// The most rows one UpdateLog request carries; more pending rows go in
-// several requests.
+// The most rows one UpdateLog request carries, and the most bytes of rows
+// (unless one row alone is larger); more pending rows go in several
+// requests.
 inline constexpr std::size_t MaxRowsPerRequest = 1000;
+inline constexpr std::size_t MaxRequestRowBytes = 4 << 20;
 // Outputs with longer names or values are not sent.
 inline constexpr std::size_t MaxOutputNameBytes = 255;
 inline constexpr std::size_t MaxOutputValueBytes = 1024 * 1024;
@@ -92,9 +98,12 @@ class Reporter final : public support::log::Hook {
   // Adds n step states with the ids 0 to n-1.
   void ResetSteps(int n);
 
-  // Sends the rows and the state at once, then goes on once a second on
-  // the reporter's own thread until Close, the end of the task context or
-  // the reporter's destruction. Errors of the periodic reports are ignored.
+  // Sends the rows and the state at once, then goes on once a second
+  // until Close, the end of the task context or the reporter's
+  // destruction. Rows and state go on threads of their own, each pausing
+  // a second after its last call, so that a slow instance or a backlog of
+  // rows never holds up the state, whose answer carries a cancellation.
+  // Errors of the periodic reports are ignored.
   void RunDaemon();
   // UpdateLog calls with the rows pending now, at most MaxRowsPerRequest
   // in each; acknowledged rows leave. noMore is set on the request that
@@ -112,7 +121,8 @@ class Reporter final : public support::log::Hook {
   // FinalReportAttempts times (see Options::shutdown for the bound). A task
   // whose context ended before its job did, by a cancellation of the
   // instance, its time-out or the daemon's shutdown, is reported
-  // cancelled, and so are its steps that had not finished.
+  // cancelled, and so are its steps that had not finished. Rows it could
+  // not deliver are dropped with it, and their file is closed.
   support::Error Close(std::string_view lastWords);
 
   // Copies of the current state and of the pending rows.

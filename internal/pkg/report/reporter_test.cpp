@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -39,7 +45,18 @@ int64_t secondsOf(const google::protobuf::Timestamp& ts) {
 class Instance {
  public:
   Instance() : server_([this](const StubRequest& r) { return handle(r); }) { EXPECT_FALSE(server_.Start()); }
-  ~Instance() { server_.Stop(); }
+  ~Instance() {
+    HoldLogs(false);
+    server_.Stop();
+  }
+
+  // While held, UpdateLog calls get no answer (heldLogCalls counts them).
+  void HoldLogs(bool hold) {
+    std::lock_guard l(holdMu_);
+    hold_ = hold;
+    holdCv_.notify_all();
+  }
+  std::atomic<int> heldLogCalls{0};
 
   std::shared_ptr<const client::Client> Client() {
     return client::New(server_.URL(), false, "runner-uuid", "runner-token", "v0.1");
@@ -66,6 +83,11 @@ class Instance {
 
  private:
   StubReply handle(const StubRequest& r) {
+    if (r.target == "/api/actions/runner.v1.RunnerService/UpdateLog") {
+      std::unique_lock l(holdMu_);
+      if (hold_) ++heldLogCalls;
+      holdCv_.wait(l, [&] { return !hold_; });
+    }
     std::lock_guard l(mu);
     if (r.target == "/api/actions/runner.v1.RunnerService/UpdateLog") {
       UpdateLogRequest req;
@@ -96,6 +118,9 @@ class Instance {
     return {404, {}, ""};
   }
 
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool hold_ = false;
   StubServer server_;
 };
 
@@ -707,6 +732,113 @@ TEST_F(ReporterTest, ConcurrentEntriesWhileTheTickerSends) {
   EXPECT_EQ(s.result(), ::runner::v1::RESULT_SUCCESS);
   for (const auto& step : s.steps()) EXPECT_EQ(step.log_length(), perThread);
   EXPECT_TRUE(instance.logs.back().no_more());
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A directory of the test's own, and the descriptors of this process open
+// on files in it (unnamed ones included).
+class SpoolDir {
+ public:
+  SpoolDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vellicor-report-XXXXXX").string();
+    if (::mkdtemp(t.data())) path_ = std::filesystem::canonical(t).string();
+    EXPECT_FALSE(path_.empty());
+  }
+  ~SpoolDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  int OpenFiles() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && target.starts_with(path_ + "/")) ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The instance refuses the rows for a while as a job logs far more than
+// the reporter keeps in memory: the rest waits in a file of the task's
+// own, every row arrives once and in order, and the file is gone with the
+// task.
+TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
+  SpoolDir dir;
+  options.memoryRowBytes = 32 << 10;
+  options.spoolDir = dir.path();
+  options.interval = std::chrono::milliseconds(5);
+  instance.failLogCalls = 40;
+  constexpr int total = 30000;
+  auto r = make();
+  r->RunDaemon();
+  for (int i = 0; i < total; ++i) fire(*r, entry("row " + std::to_string(i) + std::string(i % 97, '.')));
+  EXPECT_EQ(dir.OpenFiles(), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(instance.mu);
+    return instance.failLogCalls == 0;
+  }, std::chrono::seconds(60)));
+  ASSERT_FALSE(r->Close("done"));
+  EXPECT_EQ(dir.OpenFiles(), 0);
+
+  std::lock_guard l(instance.mu);
+  ASSERT_EQ(instance.stored.size(), static_cast<std::size_t>(total + 1));
+  int64_t pos = 0;
+  for (const auto& [index, text] : instance.stored) {
+    ASSERT_EQ(index, pos);
+    if (pos < total) {
+      ASSERT_EQ(text, "row " + std::to_string(pos) + std::string(pos % 97, '.'));
+    }
+    ++pos;
+  }
+  EXPECT_EQ(instance.stored.rbegin()->second, "done");
+  // Each accepted request began where the previous one was acknowledged.
+  int64_t acked = 0;
+  for (const auto& req : instance.logs) {
+    EXPECT_LE(req.index(), acked);
+    acked = std::max<int64_t>(acked, req.index() + req.rows_size());
+  }
+}
+
+// UpdateLog gets no answer while a large backlog waits: the state goes on
+// its own schedule, so a cancellation by the instance still ends the task
+// context at once, and the rows all go afterwards.
+TEST_F(ReporterTest, ACancellationArrivesWhileABacklogWaits) {
+  SpoolDir dir;
+  options.memoryRowBytes = 32 << 10;
+  options.spoolDir = dir.path();
+  options.interval = std::chrono::milliseconds(10);
+  options.callTimeout = std::chrono::hours(1);
+  auto r = make();
+  r->RunDaemon();
+  instance.HoldLogs(true);
+  constexpr int total = 20000;
+  for (int i = 0; i < total; ++i) fire(*r, entry("row " + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return instance.heldLogCalls.load() > 0; }, std::chrono::seconds(30)));
+  {
+    std::lock_guard l(instance.mu);
+    instance.cancelAtTaskCall = static_cast<int>(instance.tasks.size()) + 1;
+  }
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(30)));
+  instance.HoldLogs(false);
+  ASSERT_FALSE(r->Close(""));
+  std::lock_guard l(instance.mu);
+  ASSERT_EQ(instance.stored.size(), static_cast<std::size_t>(total + 1));
+  EXPECT_EQ(instance.stored.at(total - 1), "row " + std::to_string(total - 1));
+  EXPECT_EQ(instance.tasks.back().state().result(), ::runner::v1::RESULT_CANCELLED);
 }
 
 }  // namespace
