@@ -47,15 +47,28 @@ const conf = {
   declareUnimplemented: false,
   ephemeralRefused: false,
   failFinalForMs: 0, // > 0: UpdateLog calls with no_more fail for this long after the first one
-  midAnswer: {}, // method -> { mode: "stall" | "drop", count }: part of an answer, then no more or a cut
+  // method -> { mode, count }: the next count calls get part of an answer
+  // and then nothing more ("stall") or a cut ("drop"), or a whole 200
+  // answer too large to read: 256 MiB of zeros gzip-compressed ("bomb") or
+  // 65 MiB as they are ("oversized").
+  midAnswer: {},
+  holdUntil: {}, // method -> time (ms since the epoch) before which its calls get no answer
+  // Keep no row texts, only their number and whether rows "line N ..." came
+  // in order (for logs too large to hold): logs[id] = { count, noMore,
+  // lineNext, lineErrors }.
+  countRowsOnly: false,
 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let bomb = null;
+const gzipBomb = () => (bomb ||= require("zlib").gzipSync(Buffer.alloc(256 << 20), { level: 9 }));
 
 async function gate(method) {
   state.calls[method] = (state.calls[method] || 0) + 1;
   if (conf.slowMs > 0) await sleep(conf.slowMs);
   if (conf.slow[method] > 0) await sleep(conf.slow[method]);
+  const until = conf.holdUntil[method] || 0;
+  if (until > Date.now()) await sleep(until - Date.now());
   const f = conf.fail[method];
   if (f && f.count > 0) {
     f.count--;
@@ -132,6 +145,7 @@ const runnerService = {
   },
   async updateLog(req) {
     await gate("UpdateLog");
+    if (conf.countRowsOnly) return countRows(req);
     const r = json("runner.v1.UpdateLogRequest", req);
     const id = String(r.taskId || "0");
     const log = (state.logs[id] ||= { rows: [], noMore: false, requests: [] });
@@ -155,6 +169,23 @@ const runnerService = {
     return make("runner.v1.UpdateLogResponse", { ackIndex: String(ack) });
   },
 };
+
+// UpdateLog for conf.countRowsOnly: the rows' texts are read and dropped.
+function countRows(req) {
+  const id = String(req.taskId);
+  const log = (state.logs[id] ||= { count: 0, noMore: false, lineNext: 0, lineErrors: 0 });
+  const index = Number(req.index);
+  if (index > log.count) throw new ConnectError("rows missing before " + index, Code.InvalidArgument);
+  for (let i = log.count - index; i < req.rows.length; i++) {
+    const m = /^line (\d+) /.exec(req.rows[i].content);
+    if (!m) continue;
+    if (Number(m[1]) === log.lineNext) log.lineNext++;
+    else log.lineErrors++;
+  }
+  log.count = Math.max(log.count, index + req.rows.length);
+  if (req.noMore) log.noMore = true;
+  return make("runner.v1.UpdateLogResponse", { ackIndex: String(log.count) });
+}
 
 const pingService = {
   async ping(req) {
@@ -202,6 +233,8 @@ async function control(req, res) {
   }
   if (path === "/config") {
     Object.assign(conf, body);
+    // Made before the answer, so that no call waits for it.
+    if (Object.values(conf.midAnswer).some((c) => c.mode === "bomb")) gzipBomb();
     return reply(conf);
   }
   res.writeHead(404);
@@ -223,6 +256,14 @@ const server = http.createServer((req, res) => {
     state.midAnswers++;
     req.resume();
     req.on("end", () => {
+      if (cut.mode === "bomb" || cut.mode === "oversized") {
+        const body = cut.mode === "bomb" ? gzipBomb() : Buffer.alloc(65 << 20);
+        const headers = { "content-type": "application/proto", "content-length": String(body.length) };
+        if (cut.mode === "bomb") headers["content-encoding"] = "gzip";
+        res.writeHead(200, headers);
+        res.end(body);
+        return;
+      }
       res.writeHead(200, { "content-type": "application/proto", "content-length": "64" });
       res.write(Buffer.from([0x0a, 0x05, 0x08]));
       if (cut.mode === "drop") setTimeout(() => res.socket.destroy(), 50);

@@ -374,6 +374,40 @@ TEST_F(ServiceTest, MalformedTasksAndBrokenAnswers) {
   EXPECT_EQ(daemon->Wait(20s), 0) << daemon->Output();
 }
 
+// The peak resident memory of a process, in KiB.
+long peakKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Answers too large to read, a gzip bomb that would unpack to 256 MiB and
+// a plain 65 MiB one, fail their fetch with a clear error while the
+// daemon's memory stays near the 64 MiB bound, and the next fetch brings
+// the task.
+TEST_F(ServiceTest, AnswersTooLargeToReadFailOnlyTheirCall) {
+  writeConfig("  fetch_timeout: 20s\n");
+  writeRegistration();
+  instance->Config({{"midAnswer", {{"FetchTask", {{"mode", "bomb"}, {"count", 1}}}}}});
+  startDaemon();
+  ASSERT_TRUE(Eventually([&] { return instance->State()["midAnswers"].get<int>() >= 1; }, 60s)) << daemon->Output();
+  instance->Config({{"midAnswer", {{"FetchTask", {{"mode", "oversized"}, {"count", 1}}}}}});
+  ASSERT_TRUE(Eventually([&] { return instance->State()["midAnswers"].get<int>() >= 2; }, 60s)) << daemon->Output();
+  instance->Queue(Task(71, kFailingJob));
+  ASSERT_TRUE(Eventually([&] { return finished(71); }, 60s)) << daemon->Output();
+  ASSERT_TRUE(daemon->Running()) << daemon->Output();
+  const std::string out = daemon->Output();
+  const std::string words = "the answer is larger than the limit of 67108864 bytes";
+  const auto first = out.find(words);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(words, first + 1), std::string::npos) << out;
+  EXPECT_LT(peakKB(daemon->Pid()), 200L << 10);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(20s), 0) << daemon->Output();
+}
+
 // The instance is down for 12 s as the job ends: the final report's
 // attempts, with their growing waits (the default schedule), outlast it.
 TEST_F(ServiceTest, FinalReportOutlastsAShortOutage) {
