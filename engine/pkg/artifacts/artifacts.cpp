@@ -363,7 +363,6 @@ class WorkFolder {
     std::string parent = support::text::JoinPath(baseDir, uploadsFolder);
     DIR* d = ::opendir(parent.c_str());
     if (!d) return;
-    std::vector<std::string> dead;
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -386,7 +385,9 @@ class WorkFolder {
     // A server that removes the parent folder, or a dead folder it took
     // for one of the dead, between the steps makes the next try.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (::mkdir(parent_.c_str(), 0755) != 0 && errno != EEXIST) return support::PathError("mkdir", parent_, errno);
+      std::error_code ec;
+      std::filesystem::create_directories(parent_, ec);
+      if (ec) return support::PathError("mkdir", parent_, ec.value());
       std::string path = parent_ + "/XXXXXX";
       if (!::mkdtemp(path.data())) {
         last = support::PathError("mkdir", parent_, errno);
@@ -397,15 +398,15 @@ class WorkFolder {
         last = support::PathError("open", path, errno);
         continue;
       }
-      struct stat held {
-      }, named{};
+      struct stat held {};
+      struct stat named {};
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
           held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
         fd_ = fd;
         path_ = path;
         return {};
       }
-      last = support::PathError("lock", path, errno ? errno : EAGAIN);
+      last = support::PathError("lock", path, EWOULDBLOCK);
       ::close(fd);
     }
     return last;

@@ -518,6 +518,20 @@ TEST(Serve, RemovesOnlyTheTemporaryFilesOfItsOwnAndOfDeadServers) {
   serve().stop();
   EXPECT_FALSE(fs::exists(folders));
   for (const fs::path& p : planted) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // A base directory that is not there yet is made by the first upload.
+  fs::path fresh = base / "not/yet";
+  auto served = Serve(support::Context::Background(), fresh.string(), "127.0.0.1", "0", {.tokens = tokens});
+  ASSERT_TRUE(served);
+  auto put = http::testing::Do({.method = "PUT",
+                                .url = "http://127.0.0.1:" + std::to_string(served->port) + "/upload/7?itemPath=a/f",
+                                .headers = {{"Authorization", std::string("Bearer ") + kToken}},
+                                .body = "made",
+                                .hasBody = true});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+  served->stop();
+  EXPECT_EQ(readFile(fresh / "7/a/f"), "made");
 }
 
 // The final file has the name the client gave, of up to 255 bytes (the
