@@ -790,6 +790,73 @@ jobs:
   EXPECT_EQ(slurp(repo.dir() / "7/art/file.txt"), "stored");
 }
 
+// The artifact server deletes nothing it did not write: files of any name
+// under the artifact directory stay, however old, and the start looks only
+// into the folder of the servers' own. An upload cut halfway leaves nothing
+// in the tree; its temporary file goes when the server ends, or, when the
+// runner was killed, at the next start.
+TEST(ExecTest, ArtifactServerRemovesOnlyTheTemporaryFilesOfItsOwn) {
+  Repo repo;
+  const fs::path planted[] = {repo.dir() / "notes.partial__", repo.dir() / "7/art/old.bin.0123456789abcdef.partial__"};
+  for (const fs::path& p : planted) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "the user's";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const fs::path folders = repo.dir() / ".vellicor-uploads";
+  repo.Workflow("w.yml", R"W(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          auth="Authorization: Bearer $ACTIONS_RUNTIME_TOKEN"
+          curl -sSf -X PUT -H "$auth" --data-binary stored "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/whole.txt"
+          # Five bytes of ten, then the connection is given up.
+          curl -s -m 1 -X PUT -H "$auth" -H "Content-Length: 10" --data-binary 01234 \
+            "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/cut.bin" || true
+          if [ -n "$HOLD" ]; then echo $$ > "$HOLD.new"; mv "$HOLD.new" "$HOLD"; exec sleep 60; fi
+)W");
+  const Args args = {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port",
+                     "0"};
+  auto r = repo.Wait(repo.Start(args));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(repo.dir() / "7/art/whole.txt"), "stored");
+  EXPECT_FALSE(fs::exists(repo.dir() / "7/art/cut.bin"));
+  EXPECT_FALSE(fs::exists(folders)) << "the server's temporary files outlived it";
+  for (const fs::path& p : planted) EXPECT_EQ(slurp(p), "the user's") << p;
+
+  // Killed while the cut upload's file is held: the next start removes it.
+  const fs::path hold = repo.root() / "hold.pid";
+  Args holding = args;
+  holding.insert(holding.end(), {"--env", "HOLD=" + hold.string()});
+  pid_t run = repo.Start(holding);
+  for (int i = 0; i < 1500 && !fs::exists(hold); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(hold)) << slurp(repo.root() / "stderr");
+  auto temps = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folders, ec); !ec && it != fs::end(it); it.increment(ec))
+      n += it->is_regular_file() ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(temps(), 1);
+  ::kill(run, SIGKILL);
+  repo.Wait(run);
+  if (pid_t held = std::atoi(slurp(hold).c_str()); held > 1) ::kill(held, SIGKILL);
+  EXPECT_EQ(temps(), 1);
+  EXPECT_FALSE(fs::exists(repo.dir() / "7/art/cut.bin"));
+  fs::remove(hold);
+  Args dry = args;
+  dry.push_back("-n");
+  r = repo.Wait(repo.Start(dry));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(folders));
+  for (const fs::path& p : planted) EXPECT_EQ(slurp(p), "the user's") << p;
+}
+
 // Runs beside other programs: a taken default port, any free port, and a
 // runtime token and URL inherited from an outer CI job. Jobs reach both of
 // the run's servers with the run's own token, at the port actually bound.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -594,14 +595,45 @@ void Handler::upload(http::Request& r, http::ResponseWriter& w) {
   // The length end - start + 1 must fit as well as the end.
   if (start < 0 || end < start || end == std::numeric_limits<std::int64_t>::max())
     return responseJSON(r, w, 400, Errorf("Content-Range %q: not a range of bytes", r.header.Get("Content-Range")));
-  if (!beginChunk(cache.ID))
-    return responseJSON(r, w, 400, Errorf("cache %v %q: already being committed", cache.ID, cache.Key));
+  switch (beginChunk(cache.ID, start, end)) {
+    case ChunkStart::Begun: break;
+    case ChunkStart::Committing:
+      return responseJSON(r, w, 400, Errorf("cache %v %q: already being committed", cache.ID, cache.Key));
+    case ChunkStart::Busy:
+      return responseJSON(
+          r, w, 409,
+          Errorf("cache %v %q: bytes %d to %d are being uploaded by another request", cache.ID, cache.Key, start, end));
+  }
   auto written = storage_.Write(cache.ID, start, r.Body(), end - start + 1);
-  endChunk(cache.ID);
+  endChunk(cache.ID, start, end);
   if (!written) return responseJSON(r, w, Is(written.error(), ErrBadChunk) ? 400 : 500, written.error());
   useCache(*id);
   responseJSON(w, 200, "{}");
 }
+
+namespace {
+
+// The size that the chunks of a commit must make: the one its body names
+// ({"size": N}, as GitHub's cache client sends), else the one reserved.
+Result<std::int64_t> commitSize(http::Request& r, const Cache& cache) {
+  auto body = readBody(r, kMaxReservationBody);
+  if (!body) return Fail(body.error());
+  std::int64_t reserved = cache.Size;
+  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  if (!j.is_object() || !j.contains("size")) return reserved;
+  const nlohmann::json& size = j.at("size");
+  if (!size.is_number_integer() ||
+      (size.is_number_unsigned() && size.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) ||
+      size.get<std::int64_t>() < 0)
+    return Fail(Errorf("commit size %s: not a number of bytes", size.dump()));
+  std::int64_t announced = size.get<std::int64_t>();
+  if (reserved >= 0 && announced != reserved)
+    return Fail(
+        Errorf("cache %v %q: commit size %d differs from the reserved %d", cache.ID, cache.Key, announced, reserved));
+  return announced;
+}
+
+}  // namespace
 
 void Handler::commit(http::Request& r, http::ResponseWriter& w) {
   auto id = parseInt(r.Param("id"));
@@ -609,6 +641,8 @@ void Handler::commit(http::Request& r, http::ResponseWriter& w) {
   auto reserved = reservedEntry(r, w, *id);
   if (!reserved) return;
   Cache cache = *reserved;
+  auto size = commitSize(r, cache);
+  if (!size) return responseJSON(r, w, 400, size.error());
   if (!beginCommit(cache.ID))
     return responseJSON(r, w, 400, Errorf("cache %v %q: already being committed", cache.ID, cache.Key));
   // A failed commit takes the entry back to reserved: it may be uploaded
@@ -621,9 +655,9 @@ void Handler::commit(http::Request& r, http::ResponseWriter& w) {
       if (!done) h.forgetCommit(id);
     }
   } reopen{*this, cache.ID};
-  auto size = storage_.Commit(cache.ID, cache.Size);
-  if (!size) return responseJSON(r, w, Is(size.error(), ErrBadChunk) ? 400 : 500, size.error());
-  cache.Size = *size;
+  auto joined = storage_.Commit(cache.ID, *size);
+  if (!joined) return responseJSON(r, w, Is(joined.error(), ErrBadChunk) ? 400 : 500, joined.error());
+  cache.Size = *joined;
 
   auto db = openDB();
   if (!db) return responseJSON(r, w, 500, db.error());
@@ -633,22 +667,45 @@ void Handler::commit(http::Request& r, http::ResponseWriter& w) {
   responseJSON(w, 200, "{}");
 }
 
-bool Handler::beginChunk(std::uint64_t id) {
-  std::lock_guard lock(uploadsMu_);
-  if (committing_.contains(id)) return false;
-  ++writing_[id];
-  return true;
+Handler::ChunkStart Handler::beginChunk(std::uint64_t id, std::int64_t first, std::int64_t last) {
+  std::unique_lock lock(uploadsMu_);
+  // Two writers of the same bytes would mix their blocks, and a failed one
+  // would clear what the other wrote: a retry waits for the try it repeats
+  // to end (a client retries once it gave that up, and the server notices
+  // soon).
+  auto overlapping = [&] {
+    auto it = writing_.find(id);
+    if (it == writing_.end()) return false;
+    return std::ranges::any_of(it->second,
+                               [&](const auto& range) { return range.first <= last && first <= range.second; });
+  };
+  auto wait = options_.rangeWait.count() > 0 ? options_.rangeWait : 2 * options_.readBodyTimeout;
+  bool free = uploadsCv_.wait_for(lock, wait, [&] { return committing_.contains(id) || !overlapping(); });
+  if (committing_.contains(id)) return ChunkStart::Committing;
+  if (!free) return ChunkStart::Busy;
+  writing_[id].emplace(first, last);
+  return ChunkStart::Begun;
 }
 
-void Handler::endChunk(std::uint64_t id) {
+void Handler::endChunk(std::uint64_t id, std::int64_t first, std::int64_t last) {
   std::lock_guard lock(uploadsMu_);
-  if (auto it = writing_.find(id); it != writing_.end() && --it->second == 0) writing_.erase(it);
+  if (auto it = writing_.find(id); it != writing_.end()) {
+    auto [from, to] = it->second.equal_range(first);
+    for (auto range = from; range != to; ++range) {
+      if (range->second == last) {
+        it->second.erase(range);
+        break;
+      }
+    }
+    if (it->second.empty()) writing_.erase(it);
+  }
   uploadsCv_.notify_all();
 }
 
 bool Handler::beginCommit(std::uint64_t id) {
   std::unique_lock lock(uploadsMu_);
   if (!committing_.insert(id).second) return false;
+  uploadsCv_.notify_all();  // chunk uploads that wait for a range give up
   uploadsCv_.wait(lock, [&] { return !writing_.contains(id); });
   return true;
 }

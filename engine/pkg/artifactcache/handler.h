@@ -67,6 +67,10 @@ struct HandlerOptions {
   // How long a request body may stall; it must also keep up the least rate
   // of the HTTP layer's servers (support::http::ServerOptionsFor).
   std::chrono::milliseconds readBodyTimeout{30000};
+  // How long a chunk upload waits, unread, for another upload of bytes of
+  // its range to end before it is refused (409); 0 is twice
+  // readBodyTimeout, past the time in which a stalled try is cut.
+  std::chrono::milliseconds rangeWait{0};
 };
 
 // The running server. It serves from a successful StartHandler until the
@@ -141,9 +145,11 @@ class Handler {
   // Deletes the archive and chunk files of ids that no record has (left
   // by a crash or by a damaged index).
   void sweepOrphans(DB& db);
-  // A chunk write of the entry begins (false once a commit began) or ends.
-  bool beginChunk(std::uint64_t id);
-  void endChunk(std::uint64_t id);
+  // A chunk write of the bytes first to last of the entry begins, once no
+  // other write of any of them runs (at most options_.rangeWait), or ends.
+  enum class ChunkStart { Begun, Committing, Busy };
+  ChunkStart beginChunk(std::uint64_t id, std::int64_t first, std::int64_t last);
+  void endChunk(std::uint64_t id, std::int64_t first, std::int64_t last);
   // A commit of the entry begins once its chunk writes ended (false when
   // one began already); forgetCommit lets the entry take chunks again.
   bool beginCommit(std::uint64_t id);
@@ -170,8 +176,9 @@ class Handler {
   mutable std::vector<std::unique_ptr<DB>> idle_;  // guarded by idleMu_
   std::mutex uploadsMu_;
   std::condition_variable uploadsCv_;
-  std::map<std::uint64_t, int> writing_;  // guarded by uploadsMu_: chunk writes per entry
-  std::set<std::uint64_t> committing_;    // guarded by uploadsMu_: entries whose commit began
+  // guarded by uploadsMu_: the byte ranges [first, last] being written, per entry
+  std::map<std::uint64_t, std::multimap<std::int64_t, std::int64_t>> writing_;
+  std::set<std::uint64_t> committing_;  // guarded by uploadsMu_: entries whose commit began
   std::thread serveThread_;
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

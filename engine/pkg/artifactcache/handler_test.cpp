@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -41,7 +42,8 @@ constexpr const char* kToken = "job-token";
 // token of one running job, which every call carries.
 struct CacheServer {
   explicit CacheServer(const std::string& name, std::function<void(const std::string& dir)> seed = nullptr,
-                       std::chrono::milliseconds lockTimeout = std::chrono::milliseconds(5000))
+                       std::chrono::milliseconds lockTimeout = std::chrono::milliseconds(5000),
+                       std::chrono::milliseconds rangeWait = std::chrono::milliseconds(0))
       : tmp("artifactcache-" + name) {
     logger->SetOutput(logs);
     logger->SetLevel(support::log::Level::Debug);
@@ -49,6 +51,7 @@ struct CacheServer {
     HandlerOptions options;
     options.now = [this] { return Clock::time_point(Clock::duration(now.load())); };
     options.lockTimeout = lockTimeout;
+    options.rangeWait = rangeWait;
     auto h = StartHandler(dir.string(), "127.0.0.1", 0,
                           support::log::Entry(logger).WithField("module", "cache_request"), options);
     if (!h) throw std::runtime_error(h.error().Message());
@@ -89,6 +92,45 @@ struct CacheServer {
     return id;
   }
   ClientResponse find(const std::string& query) { return call("GET", "/cache?" + query); }
+  std::uint16_t port() const {
+    std::string url = handler->ExternalURL();
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  }
+  // A raw connection that has sent the head of a chunk upload of `range`
+  // and `length` bytes, and none of its body yet.
+  int beginUpload(std::uint64_t id, const std::string& range, std::size_t length) {
+    auto conn = support::http::testing::Connect(port());
+    if (!conn) throw std::runtime_error(conn.error().Message());
+    std::string head = "PATCH /_apis/artifactcache/caches/" + std::to_string(id) +
+                       " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken + "\r\nContent-Range: " + range +
+                       "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    sendAll(*conn, head);
+    return *conn;
+  }
+  static void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send: " + std::string(std::strerror(errno)));
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The head of the answer on a raw connection.
+  static std::string answerHead(int fd) {
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // The archive as a download gives it.
+  std::string download(std::uint64_t id) {
+    auto got = support::http::testing::Get(archive(id));
+    if (!got) throw std::runtime_error(got.error().Message());
+    return got->status == 200 ? got->body : "status " + std::to_string(got->status);
+  }
   std::string archive(std::uint64_t id) const { return handler->archiveLocation(id); }
   Cache record(std::uint64_t id) {
     auto db = handler->openDB();
@@ -555,6 +597,127 @@ TEST(CacheServer, CommitsOnlyChunksThatJoin) {
   EXPECT_EQ(s.upload(id, "bytes 5-2/*", "x"), 400);
   EXPECT_EQ(s.upload(id, "bytes -1-2/*", "xxxx"), 400);
   EXPECT_FALSE(fs::exists(s.handler->storage().tempName(id, 0)));
+}
+
+// How many bytes of the file the disk holds (holes hold none).
+std::int64_t allocated(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_blocks * 512LL : 0;
+}
+
+// A client retries a chunk once it gave up on its first try, which the
+// server may still be reading: the retry waits for that try to end, and
+// what the abandoned try wrote and leaves behind does not reach the retry's
+// bytes.
+TEST(CacheServer, ARetryWaitsForTheCutTryOfItsRange) {
+  CacheServer s("cut retry");
+  const std::size_t size = 3 << 20;
+  std::string first(size, 'a'), retry(size, 'b');
+  std::string range = "bytes 0-" + std::to_string(size - 1) + "/*";
+  std::uint64_t id = s.reserve("cut", "v", static_cast<std::int64_t>(size));
+  int cut = s.beginUpload(id, range, size);
+  CacheServer::sendAll(cut, std::string_view(first).substr(0, size / 2));
+  for (int i = 0; i < 1000 && allocated(s.handler->storage().partialName(id)) < (1 << 20); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<int> retried{0};
+  std::thread retrier([&] { retried = s.upload(id, range, retry); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(retried.load(), 0) << "the retry did not wait for the try it repeats";
+  ::close(cut);
+  retrier.join();
+  EXPECT_EQ(retried.load(), 200);
+  EXPECT_EQ(s.commit(id), 200);
+  std::string got = s.download(id);
+  EXPECT_EQ(got.size(), size);
+  EXPECT_TRUE(got == retry) << "first difference at " << std::ranges::mismatch(got, retry).in1 - got.begin();
+}
+
+// Two uploads of one range at once take turns, whole: the archive holds
+// the bytes of the one that came last, none of the other's.
+TEST(CacheServer, TwoUploadsOfOneRangeTakeTurns) {
+  CacheServer s("one range");
+  const std::size_t size = (3 << 20) + 77;
+  std::string one(size, '1'), two(size, '2');
+  std::string range = "bytes 0-" + std::to_string(size - 1) + "/*";
+  std::uint64_t id = s.reserve("turns", "v");
+  int first = s.beginUpload(id, range, size);
+  CacheServer::sendAll(first, std::string_view(one).substr(0, size / 2));
+  for (int i = 0; i < 1000 && allocated(s.handler->storage().partialName(id)) < (1 << 20); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<int> second{0};
+  std::thread other([&] { second = s.upload(id, range, two); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  CacheServer::sendAll(first, std::string_view(one).substr(size / 2));
+  std::string answer = CacheServer::answerHead(first);
+  ::close(first);
+  other.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(second.load(), 200);
+  EXPECT_EQ(s.commit(id), 200);
+  EXPECT_TRUE(s.download(id) == two);
+
+  // One that waits past the bound is refused, and the range is whole.
+  CacheServer quick("range busy", nullptr, std::chrono::milliseconds(5000), std::chrono::milliseconds(200));
+  std::uint64_t busy = quick.reserve("busy", "v", 8);
+  int holder = quick.beginUpload(busy, "bytes 0-7/*", 8);
+  CacheServer::sendAll(holder, "abcd");
+  for (int i = 0; i < 1000 && !fs::exists(quick.handler->storage().partialName(busy)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto refused = quick.call("PATCH", "/caches/" + std::to_string(busy), "wxyz", {{"Content-Range", "bytes 4-7/*"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"cache 1 \"busy\": bytes 4 to 7 are being uploaded by another request"})");
+  CacheServer::sendAll(holder, "efgh");
+  EXPECT_TRUE(CacheServer::answerHead(holder).starts_with("HTTP/1.1 200"));
+  ::close(holder);
+  EXPECT_EQ(quick.commit(busy), 200);
+  EXPECT_EQ(quick.download(busy), "abcdefgh");
+}
+
+// A chunk counts only while its bytes are its own: an upload that fails
+// over part of a stored chunk takes that chunk with it, and the commit
+// refuses what is left until the chunk comes again. A commit's own size
+// ({"size": N}) must be covered too.
+TEST(CacheServer, CommitsOnlyRangesThatAreWhole) {
+  CacheServer s("whole ranges");
+  const std::size_t mib = 1 << 20;
+  std::string a(2 * mib, 'a'), b(2 * mib, 'b');
+  std::uint64_t id = s.reserve("damaged", "v");
+  EXPECT_EQ(s.upload(id, "bytes 0-" + std::to_string(2 * mib - 1) + "/*", a), 200);
+  EXPECT_EQ(s.upload(id, "bytes " + std::to_string(2 * mib) + "-" + std::to_string(4 * mib - 1) + "/*", b), 200);
+  // Cut after a block over the second half of the first chunk.
+  int cut = s.beginUpload(id, "bytes " + std::to_string(mib) + "-" + std::to_string(3 * mib - 1) + "/*", 2 * mib);
+  CacheServer::sendAll(cut, std::string(mib + mib / 2, 'X'));
+  for (int i = 0; i < 1000 && allocated(s.handler->storage().partialName(id)) < 5 * std::int64_t(mib) / 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::close(cut);
+  // The cut upload has ended once the chunk it damaged is forgotten.
+  for (int i = 0; i < 2000 && fs::exists(s.handler->storage().tempName(id, 0)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto refused = s.call("POST", "/caches/" + std::to_string(id));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"chunks do not join: no bytes 0 to 2097151 were uploaded"})");
+  EXPECT_EQ(s.upload(id, "bytes 0-" + std::to_string(2 * mib - 1) + "/*", a), 200);
+  EXPECT_EQ(s.upload(id, "bytes " + std::to_string(2 * mib) + "-" + std::to_string(4 * mib - 1) + "/*", b), 200);
+  EXPECT_EQ(s.commit(id), 200);
+  EXPECT_TRUE(s.download(id) == a + b);
+
+  // Reserved without a size, committed with one: the tail never came.
+  std::uint64_t shortOne = s.reserve("short", "v");
+  EXPECT_EQ(s.upload(shortOne, "bytes 0-3/*", "abcd"), 200);
+  auto broken = s.call("POST", "/caches/" + std::to_string(shortOne), R"({"size":8})");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, R"({"error":"broken file: 4 != 8"})");
+  EXPECT_FALSE(s.record(shortOne).Complete);
+  std::uint64_t sized = s.reserve("sized", "v", 4);
+  EXPECT_EQ(s.upload(sized, "bytes 0-3/*", "abcd"), 200);
+  EXPECT_EQ(s.call("POST", "/caches/" + std::to_string(sized), R"({"size":"4"})").status, 400);
+  auto differs = s.call("POST", "/caches/" + std::to_string(sized), R"({"size":5})");
+  EXPECT_EQ(differs.status, 400);
+  EXPECT_EQ(differs.body, R"({"error":"cache 3 \"sized\": commit size 5 differs from the reserved 4"})");
+  EXPECT_EQ(s.call("POST", "/caches/" + std::to_string(sized), R"({"size":4})").status, 200);
+  EXPECT_EQ(s.download(sized), "abcd");
+  // Once no write runs, the store keeps no write buffer.
+  EXPECT_EQ(s.handler->storage().keptBuffers(), 0u);
 }
 
 // The archive is synced while its chunks arrive. The kernel reports a

@@ -235,6 +235,8 @@ TEST(Storage, LaysOutArchivesAndChunks) {
   ASSERT_TRUE(st->Write(7, 0, c1));
   ASSERT_TRUE(st->Write(7, 0, again));
   EXPECT_EQ(st->tempNames(7)->size(), 2u);
+  // Between writes the store keeps no write buffer.
+  EXPECT_EQ(st->keptBuffers(), 0u);
   auto n = st->Commit(7, 11);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 11);

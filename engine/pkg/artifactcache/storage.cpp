@@ -80,44 +80,89 @@ int pwriteAll(int fd, const char* p, std::size_t n, std::int64_t at) {
 
 constexpr std::size_t kBlock = 1 << 20;
 
-// A buffer of kBlock bytes for a chunk write, kept for the next write when
-// it is done: a fresh buffer costs a page fault for each of its pages.
-class BlockBuffer {
+}  // namespace
+
+// The write buffers of one store: a buffer of a chunk write goes back here
+// for the next write, since a fresh one costs a page fault for each of its
+// pages. Once no write of the store runs, the kept ones are freed, so that
+// nothing stays resident after a burst of uploads.
+class Storage::Blocks {
  public:
-  BlockBuffer() {
+  Blocks() = default;
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+  ~Blocks() {
+    for (char* p : kept_) std::free(p);
+  }
+  // A write begins; the buffers it takes come back before it ends.
+  void Enter() {
+    std::lock_guard lock(mu_);
+    ++writes_;
+  }
+  void Leave() {
+    std::vector<char*> idle;
     {
-      std::lock_guard lock(mu());
-      if (!kept().empty()) {
-        p_ = kept().back();
-        kept().pop_back();
+      std::lock_guard lock(mu_);
+      if (--writes_ > 0) return;
+      idle.swap(kept_);
+    }
+    for (char* p : idle) std::free(p);
+  }
+  // A buffer of kBlock bytes, or none when memory is short.
+  char* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        char* p = kept_.back();
+        kept_.pop_back();
+        return p;
+      }
+    }
+    return static_cast<char*>(std::malloc(kBlock));
+  }
+  void Give(char* p) {
+    if (!p) return;
+    {
+      std::lock_guard lock(mu_);
+      if (kept_.size() < kKept) {
+        kept_.push_back(p);
         return;
       }
     }
-    p_ = static_cast<char*>(std::malloc(kBlock));
+    std::free(p);
   }
-  ~BlockBuffer() {
-    if (!p_) return;
-    std::lock_guard lock(mu());
-    if (kept().size() < kKept) {
-      kept().push_back(p_);
-    } else {
-      std::free(p_);
-    }
+  std::size_t kept() {
+    std::lock_guard lock(mu_);
+    return kept_.size();
   }
-  BlockBuffer(const BlockBuffer&) = delete;
-  BlockBuffer& operator=(const BlockBuffer&) = delete;
-  char* get() const { return p_; }
 
  private:
   static constexpr std::size_t kKept = 32;
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+  std::mutex mu_;
+  std::vector<char*> kept_;  // guarded by mu_
+  int writes_ = 0;           // guarded by mu_
+};
+
+namespace {
+
+// A buffer of kBlock bytes for a chunk write, given back to its store's
+// buffers when it goes.
+class BlockBuffer {
+ public:
+  BlockBuffer() = default;
+  BlockBuffer(const BlockBuffer&) = delete;
+  BlockBuffer& operator=(const BlockBuffer&) = delete;
+  ~BlockBuffer() {
+    if (blocks_) blocks_->Give(p_);
   }
-  static std::vector<char*>& kept() {
-    static std::vector<char*> v;
-    return v;
+  void Take(Storage::Blocks& blocks) {
+    blocks_ = &blocks;
+    p_ = blocks.Take();
   }
+  char* get() const { return p_; }
+
+ private:
+  Storage::Blocks* blocks_ = nullptr;
   char* p_ = nullptr;
 };
 
@@ -141,10 +186,14 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
+Storage::Storage(std::string rootDir) : rootDir_(std::move(rootDir)), blocks_(std::make_shared<Blocks>()) {}
+
 Result<Storage> Storage::NewStorage(std::string rootDir) {
   if (Error err = MkdirAll(rootDir, 0755)) return Fail(err);
   return Storage(std::move(rootDir));
 }
+
+std::size_t Storage::keptBuffers() const { return blocks_ ? blocks_->kept() : 0; }
 
 std::string Storage::filename(std::uint64_t id) const {
   return support::gofmt::Sprintf("%s/%02x/%d", rootDir_, id % 255, id);
@@ -367,8 +416,11 @@ class BlockQueue {
     std::int64_t at = 0;
   };
 
-  BlockQueue() {
-    for (Block& b : blocks_) free_.push_back(&b);
+  explicit BlockQueue(Storage::Blocks& buffers) {
+    for (Block& b : blocks_) {
+      b.buf.Take(buffers);
+      free_.push_back(&b);
+    }
   }
   bool allocated() const {
     return std::ranges::all_of(blocks_, [](const Block& b) { return b.buf.get() != nullptr; });
@@ -463,7 +515,15 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     syncEarly(id, fd, b.n);
     return {};
   };
-  BlockQueue queue;
+  // The store's buffers go back to it before the write ends.
+  Blocks own;
+  Blocks& blocks = blocks_ ? *blocks_ : own;
+  struct Using {
+    Blocks& blocks;
+    explicit Using(Blocks& b) : blocks(b) { blocks.Enter(); }
+    ~Using() { blocks.Leave(); }
+  } using_{blocks};
+  BlockQueue queue(blocks);
   if (!queue.allocated()) return Fail(Error::New("write " + archive + ": out of memory"));
   std::int64_t written = 0;
   // A chunk that fails counts for nothing, also where an earlier try of it
@@ -473,17 +533,20 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     const Storage& store;
     std::uint64_t id;
     std::int64_t offset;
+    std::int64_t length;
     const std::int64_t& written;
     bool kept = false;
     ~DropOnFailure() {
       if (kept || written <= 0) return;
-      ::unlink(store.tempName(id, offset).c_str());
+      // Bytes past the range were read but never written.
+      std::int64_t reached = length >= 0 ? std::min(written, length) : written;
+      store.dropChunksOver(id, offset, offset + reached);
       int pfd = ::open(store.partialName(id).c_str(), O_WRONLY | O_CLOEXEC);
       if (pfd < 0) return;
-      (void)::fallocate(pfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, written);
+      (void)::fallocate(pfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, reached);
       ::close(pfd);
     }
-  } dropOnFailure{*this, id, offset, written};
+  } dropOnFailure{*this, id, offset, length, written};
   std::thread writer;
   try {
     writer = std::thread([&] { queue.Drain(put); });
@@ -549,13 +612,39 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   return written;
 }
 
+namespace {
+
+// The offset that a chunk file's name gives.
+std::int64_t chunkOffset(const std::string& chunk) {
+  return std::strtoll(chunk.substr(chunk.size() - 16).c_str(), nullptr, 16);
+}
+
+// The length that a chunk file records, or -1.
+std::int64_t chunkLength(const std::string& chunk) {
+  std::ifstream in(chunk);
+  std::int64_t length = -1;
+  if (!(in >> length) || length < 0) return -1;
+  return length;
+}
+
+}  // namespace
+
+void Storage::dropChunksOver(std::uint64_t id, std::int64_t from, std::int64_t to) const {
+  ::unlink(tempName(id, from).c_str());
+  auto names = tempNames(id);
+  if (!names) return;
+  for (const std::string& chunk : *names) {
+    std::int64_t at = chunkOffset(chunk), length = chunkLength(chunk);
+    if (length < 0 || (at < to && at + length > from)) ::unlink(chunk.c_str());
+  }
+}
+
 Result<std::int64_t> Storage::checkChunks(const std::vector<std::string>& names) const {
   std::int64_t next = 0;
   for (const std::string& chunk : names) {
-    std::int64_t offset = std::strtoll(chunk.substr(chunk.size() - 16).c_str(), nullptr, 16);
-    std::ifstream in(chunk);
-    std::int64_t length = -1;
-    if (!(in >> length) || length < 0) return Fail(Error::New("read " + chunk + ": not a chunk record"));
+    std::int64_t offset = chunkOffset(chunk);
+    std::int64_t length = chunkLength(chunk);
+    if (length < 0) return Fail(Error::New("read " + chunk + ": not a chunk record"));
     if (offset > next)
       return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: no bytes %d to %d were uploaded",
                                                                   next, offset - 1)));

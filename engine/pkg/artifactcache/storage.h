@@ -10,10 +10,13 @@
 // finds little left to write.
 //
 // Threads: a Storage is read-only after NewStorage and may be used from
-// any thread; uploads of one entry's chunks may run side by side.
+// any thread; its copies share its write buffers. Uploads of one entry's
+// chunks may run side by side when their ranges do not overlap; one range
+// has one writer at a time (the caller sees to it).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +45,9 @@ class Storage {
   support::Result<bool> Exist(std::uint64_t id) const;
   // Stores what the reader gives as the chunk at `offset` and gives its
   // length. With a `length` of 0 or more the chunk must be exactly that
-  // long (ErrBadChunk otherwise, and nothing is stored).
+  // long (ErrBadChunk otherwise, and nothing is stored). A chunk counts once
+  // all of its bytes are in place; one that fails counts for nothing, nor
+  // does any stored chunk whose bytes it overwrote.
   support::Result<std::int64_t> Write(std::uint64_t id, std::int64_t offset, support::Reader& reader,
                                       std::int64_t length = -1) const;
   // Joins the chunks in offset order into the archive and gives its length.
@@ -67,9 +72,17 @@ class Storage {
   support::Result<std::vector<std::string>> tempNames(std::uint64_t id) const;
 
   const std::string& rootDir() const { return rootDir_; }
+  // How many write buffers the store keeps for the next write.
+  std::size_t keptBuffers() const;
+
+  // The write buffers of a store (storage.cpp).
+  class Blocks;
 
  private:
-  explicit Storage(std::string rootDir) : rootDir_(std::move(rootDir)) {}
+  explicit Storage(std::string rootDir);
+  // Forgets the chunk at `from` and every stored chunk whose range meets
+  // [from, to): their bytes are no longer theirs.
+  void dropChunksOver(std::uint64_t id, std::int64_t from, std::int64_t to) const;
   // Counts the n bytes just written to the archive being joined, through
   // fd, and starts a sync of the file on a thread of its own once enough
   // are unsynced and no sync of it runs; a failure is the commit's.
@@ -77,6 +90,7 @@ class Storage {
   // The length of the archive that the chunks make, or ErrBadChunk.
   support::Result<std::int64_t> checkChunks(const std::vector<std::string>& names) const;
   std::string rootDir_;
+  std::shared_ptr<Blocks> blocks_;  // the write buffers kept between writes
 };
 
 // Creates the directory and its missing parents with the mode; the error

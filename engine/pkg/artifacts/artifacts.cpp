@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,8 @@
 #include <optional>
 #include <set>
 #include <thread>
+
+#include <zlib.h>
 
 #include "engine/pkg/artifacts/testing.h"
 #include "engine/pkg/common/context_values.h"
@@ -114,8 +118,6 @@ Result<std::int64_t> copy(support::Reader& from, support::Writer& to, std::int64
   }
 }
 
-bool isPartialName(std::string_view name) { return name.ends_with(partialExtension); }
-
 void writeJSON(http::ResponseWriter& w, const std::string& json) { (void)w.Write(json); }
 
 // A refused request: the status and a ResponseMessage saying why.
@@ -142,13 +144,19 @@ Result<std::unique_ptr<support::Reader>> openFile(ReadFS& fsys, const std::strin
 
 std::string successMessage() { return R"({"message":"success"})"; }
 
+// Whether a path lies in the folder of the servers' temporary files.
+bool inUploadsFolder(const std::string& baseDir, std::string_view path) {
+  return support::text::PathWithin(support::text::JoinPath(baseDir, uploadsFolder), path);
+}
+
 // Every file under root in lexical order, as slash-separated paths
-// relative to root. A directory below root that cannot be read is skipped.
-Error walkFiles(ReadFS& fsys, const std::string& root, std::vector<std::string>& out) {
+// relative to root. A directory below root that cannot be read is skipped,
+// and so is the folder of uploads in progress under baseDir.
+Error walkFiles(ReadFS& fsys, const std::string& baseDir, const std::string& root, std::vector<std::string>& out) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return support::PathError("lstat", root, errno);
   if (!S_ISDIR(st.st_mode)) {
-    if (!isPartialName(root)) out.push_back(".");
+    out.push_back(".");
     return {};
   }
   auto top = fsys.ReadDir(root);
@@ -158,9 +166,10 @@ Error walkFiles(ReadFS& fsys, const std::string& root, std::vector<std::string>&
         for (const DirEntry& e : entries) {
           std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
           if (!e.isDir) {
-            if (!isPartialName(e.name)) out.push_back(childRel);
+            out.push_back(childRel);
             continue;
           }
+          if (inUploadsFolder(baseDir, root + "/" + childRel)) continue;
           auto sub = fsys.ReadDir(root + "/" + childRel);
           if (sub) walk(childRel, *sub);
         }
@@ -264,6 +273,151 @@ std::optional<ContentRange> parseContentRange(std::string_view s) {
   return r;
 }
 
+// Why the file system cannot take the path (a name in it longer than
+// NAME_MAX bytes, or the whole longer than PATH_MAX), or empty.
+std::string nameTooLong(std::string_view path) {
+  if (path.size() >= PATH_MAX) return "the path is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash - at > NAME_MAX) return "a name in the path is longer than " + std::to_string(NAME_MAX) + " bytes";
+    at = slash + 1;
+  }
+  return {};
+}
+
+const support::ErrorKind ErrNotGzip("not gzip data");
+
+// Writes the decoded content of the gzip file `from` (one or more members)
+// into the new file `to`.
+Error gunzipFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return support::PathError("open", from, errno);
+  File source(in, from);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return support::PathError("open", to, errno);
+  File sink(out, to);
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Error::New("decode gzip data: out of memory");
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  std::vector<char> inBuf(256 * 1024), outBuf(256 * 1024);
+  bool inMember = false;
+  while (true) {
+    auto n = source.Read(inBuf.data(), inBuf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    z.next_in = reinterpret_cast<Bytef*>(inBuf.data());
+    z.avail_in = static_cast<uInt>(*n);
+    while (z.avail_in > 0) {
+      if (!inMember) inflateReset(&z);
+      inMember = true;
+      z.next_out = reinterpret_cast<Bytef*>(outBuf.data());
+      z.avail_out = static_cast<uInt>(outBuf.size());
+      int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return Error::New(ErrNotGzip, std::string("the body is not gzip data: ") + (z.msg ? z.msg : "bad data"));
+      std::size_t got = outBuf.size() - z.avail_out;
+      if (got > 0) {
+        if (auto w = sink.Write(std::string_view(outBuf.data(), got)); !w) return w.error();
+      }
+      if (rc == Z_STREAM_END) inMember = false;
+      if (rc == Z_BUF_ERROR && got == 0) break;
+    }
+  }
+  if (inMember) return Error::New(ErrNotGzip, "the body is not gzip data: it ends inside a gzip stream");
+  return sink.Close();
+}
+
+// The folder of one server's temporary files: <base>/.vellicor-uploads/
+// followed by a generated name, made at the server's first upload and
+// locked (flock) while the server lives, and removed with what it holds
+// when the server goes. A folder there whose lock is free is one of a
+// server that ended without removing it. Being under the base directory,
+// a file in it takes its place in the tree by a rename.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const std::string& baseDir) : parent_(support::text::JoinPath(baseDir, uploadsFolder)) {}
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    if (fd_ < 0) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    ::close(fd_);
+    (void)::rmdir(parent_.c_str());  // once no other server has a folder there
+  }
+
+  // A new name in the folder, which is made on first use. Not thread-safe.
+  Result<std::string> NewName() {
+    if (fd_ < 0) {
+      if (Error err = make()) return Fail(err);
+    }
+    return path_ + "/" + std::to_string(++count_);
+  }
+
+  // Removes the folders under baseDir of servers that ended: their lock is
+  // free. Nothing else under baseDir is looked at.
+  static void RemoveDead(const std::string& baseDir) {
+    std::string parent = support::text::JoinPath(baseDir, uploadsFolder);
+    DIR* d = ::opendir(parent.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = parent + "/" + name;
+      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+      ::close(fd);
+    }
+    ::closedir(d);
+    (void)::rmdir(parent.c_str());
+  }
+
+ private:
+  Error make() {
+    Error last;
+    // A server that removes the parent folder, or a dead folder it took
+    // for one of the dead, between the steps makes the next try.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent_, ec);
+      if (ec) return support::PathError("mkdir", parent_, ec.value());
+      std::string path = parent_ + "/XXXXXX";
+      if (!::mkdtemp(path.data())) {
+        last = support::PathError("mkdir", parent_, errno);
+        continue;
+      }
+      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        last = support::PathError("open", path, errno);
+        continue;
+      }
+      struct stat held {};
+      struct stat named {};
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+          held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+        fd_ = fd;
+        path_ = path;
+        return {};
+      }
+      last = support::PathError("lock", path, EWOULDBLOCK);
+      ::close(fd);
+    }
+    return last;
+  }
+
+  std::string parent_;
+  std::string path_;
+  int fd_ = -1;  // the folder, locked
+  std::uint64_t count_ = 0;
+};
+
 // The file uploads in progress. Each file is written under a temporary
 // name by one writer (the upload session that began it) and one request at
 // a time; it takes its own name once every byte of it has arrived. Files
@@ -285,18 +439,18 @@ class UploadState {
   // How a request on a file ended.
   enum class Outcome { Stored, BodyFailed, WriteFailed };
 
-  UploadState() = default;
+  // The temporary files live in a folder of this server's own under
+  // baseDir; those that dead servers left there go now.
+  explicit UploadState(const std::string& baseDir) : folder_(baseDir) { WorkFolder::RemoveDead(baseDir); }
   UploadState(const UploadState&) = delete;
   UploadState& operator=(const UploadState&) = delete;
-  ~UploadState() {
-    for (const auto& [target, f] : files_) ::unlink(f.temp.c_str());
-  }
 
   // Begins a request on the file `target` (`item` as the client named
   // it) for the session; `range` is the part it carries (none: the whole
-  // file).
+  // file). With `decode`, the file's bytes are gzip data that is decoded
+  // once the file is whole.
   Slot Begin(const std::string& target, const std::string& item, const std::string& session,
-             const std::optional<ContentRange>& range) {
+             const std::optional<ContentRange>& range, bool decode) {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     sweep(now);
@@ -325,15 +479,16 @@ class UploadState {
     }
     bool fresh = it == files_.end();
     if (fresh) {
-      std::string temp;
-      try {
-        temp = target + "." + support::text::HexEncode(http::RandomBytes(8)) + std::string(partialExtension);
-      } catch (const std::exception& e) {
-        return {.status = 500, .refused = std::string("cannot be named: ") + e.what()};
-      }
+      auto temp = folder_.NewName();
+      if (!temp) return {.status = 500, .refused = "cannot be stored: " + temp.error().Message()};
       lost_.erase(target);
       finished_.erase(target);
-      it = files_.emplace(target, FileUpload{.session = session, .item = item, .temp = temp, .total = total}).first;
+      it = files_
+               .emplace(
+                   target,
+                   FileUpload{
+                       .session = session, .item = item, .temp = std::move(*temp), .total = total, .decode = decode})
+               .first;
     }
     it->second.busy = true;
     it->second.used = now;
@@ -344,7 +499,7 @@ class UploadState {
   // file is whole, it takes its own name. A failed write drops the upload.
   // A failure to rename is returned.
   Error End(const std::string& target, Outcome outcome, std::optional<ContentRange> stored) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = files_.find(target);
     if (it == files_.end()) return {};
     FileUpload& f = it->second;
@@ -358,14 +513,11 @@ class UploadState {
     if (stored->length() > 0) f.have.emplace_back(stored->start, stored->end + 1);
     if (!f.whole()) return {};
     std::string temp = f.temp;
+    bool decode = f.decode;
     if (f.total >= 0) finished_[target] = Finished{f.session, f.total, f.used};
     files_.erase(it);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      return support::PathError("rename", target, err);
-    }
-    return {};
+    lock.unlock();
+    return place(temp, target, decode);
   }
 
   // The files under `dir` (an artifact's directory) that were dropped
@@ -386,6 +538,7 @@ class UploadState {
     std::string item;
     std::string temp;
     std::int64_t total = -1;
+    bool decode = false;
     // The byte ranges [first, second) stored so far.
     std::vector<std::pair<std::int64_t, std::int64_t>> have{};
     bool busy = false;
@@ -434,27 +587,31 @@ class UploadState {
     std::erase_if(lost_, [&](const auto& e) { return now - e.second.at >= kLostKept; });
   }
 
+  // Puts a whole file in its place (decoded first when asked), and the
+  // temporary file goes, whatever the outcome.
+  static Error place(std::string temp, const std::string& target, bool decode) {
+    if (decode) {
+      std::string decoded = temp + "d";
+      Error err = gunzipFile(temp, decoded);
+      ::unlink(temp.c_str());
+      temp = decoded;
+      if (err) {
+        ::unlink(temp.c_str());
+        return err;
+      }
+    }
+    Error err = makeParents(target);
+    if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = support::PathError("rename", target, errno);
+    if (err) ::unlink(temp.c_str());
+    return err;
+  }
+
   std::mutex mu_;
+  WorkFolder folder_;                         // guarded by mu_
   std::map<std::string, FileUpload> files_;   // guarded by mu_
   std::map<std::string, Finished> finished_;  // guarded by mu_: files made whole lately
   std::map<std::string, LostUpload> lost_;    // guarded by mu_
 };
-
-// Removes the temporary files under the base directory that no upload has
-// written for a while: those of a server that ended before its uploads
-// did. Younger ones may be another server's on the same directory.
-void removeStaleParts(const std::string& baseDir) {
-  std::error_code ec;
-  auto now = std::filesystem::file_time_type::clock::now();
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           baseDir, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code entryEc;
-    if (!isPartialName(it->path().filename().string()) || !it->is_regular_file(entryEc)) continue;
-    auto written = it->last_write_time(entryEc);
-    if (!entryEc && now - written >= uploadIdle()) std::filesystem::remove(it->path(), entryEc);
-  }
-}
 
 // The "Name" of an artifact creation body, or empty.
 std::string createdName(http::Request& r) {
@@ -546,25 +703,37 @@ void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& b
   std::string runID = r.Param("runId");
   if (!item || item->empty()) return refuse(w, 400, "itemPath is missing");
   if (hasNul(*item) || hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
-  if (isPartialName(*item))
-    return refuse(w, 400, "names ending in " + std::string(partialExtension) + " are kept for uploads in progress");
   std::string header = r.header.Get("Content-Range");
   std::optional<ContentRange> range;
   if (!header.empty()) {
     range = parseContentRange(header);
     if (!range) return refuse(w, 400, "Content-Range " + header + ": not a range of bytes");
   }
-  std::string itemPath = *item;
-  if (r.header.Get("Content-Encoding") == "gzip") itemPath += gzipExtension;
-  std::string target = safeResolve(safeResolve(baseDir, runID), itemPath);
-  auto slot = state.Begin(target, *item, r.Query("session").value_or(""), range);
+  std::string run = safeResolve(baseDir, runID);
+  std::string target = safeResolve(run, *item);
+  // A compressed file is stored under its name with the gzip suffix; where
+  // that name would be too long for the file system, it is stored decoded
+  // under its own name (and sent as it is).
+  bool decode = false;
+  if (r.header.Get("Content-Encoding") == "gzip") {
+    std::string suffixed = safeResolve(run, *item + std::string(gzipExtension));
+    decode = std::filesystem::path(suffixed).filename().string().size() > NAME_MAX;
+    if (!decode) target = suffixed;
+  }
+  if (inUploadsFolder(baseDir, target))
+    return refuse(w, 400, *item + ": " + std::string(uploadsFolder) + " is kept for the uploads in progress");
+  if (std::string why = nameTooLong(target); !why.empty()) return refuse(w, 400, *item + ": " + why);
+  auto slot = state.Begin(target, *item, r.Query("session").value_or(""), range, decode);
   if (!slot.refused.empty()) return refuse(w, slot.status, *item + " " + slot.refused);
   if (slot.stored) {
     if (skipBody(r, w, *range).outcome == UploadState::Outcome::Stored) writeJSON(w, successMessage());
     return;
   }
   Stored stored = storeBody(r, w, fsys, *item, slot.temp, range, slot.fresh);
-  if (Error err = state.End(target, stored.outcome, stored.range)) return writeFailed(w, *item, err);
+  if (Error err = state.End(target, stored.outcome, stored.range)) {
+    if (Is(err, ErrNotGzip)) return refuse(w, 400, *item + ": " + err.Message());
+    return writeFailed(w, *item, err);
+  }
   if (stored.outcome == UploadState::Outcome::Stored) writeJSON(w, successMessage());
 }
 
@@ -586,8 +755,7 @@ void finishArtifact(http::Request& r, http::ResponseWriter& w, const std::string
 }  // namespace
 
 void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, std::shared_ptr<const Site> site) {
-  removeStaleParts(baseDir);
-  auto state = std::make_shared<UploadState>();
+  auto state = std::make_shared<UploadState>(baseDir);
   router.Handle("POST", "/_apis/pipelines/workflows/:runId/artifacts",
                 guarded(site, [site](http::Request& r, http::ResponseWriter& w) {
                   std::string runID = r.Param("runId");
@@ -617,36 +785,38 @@ void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, st
 }
 
 void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site) {
-  router.Handle(
-      "GET", "/_apis/pipelines/workflows/:runId/artifacts",
-      guarded(site, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
-        std::string runID = r.Param("runId");
-        if (hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
-        auto entries = fsys.ReadDir(safeResolve(baseDir, runID));
-        // A run that uploaded nothing has no directory yet.
-        if (!entries && !Is(entries.error(), ErrNotExist)) return readFailed(w, "run " + runID, entries.error());
-        std::vector<DirEntry> found = entries ? std::move(*entries) : std::vector<DirEntry>();
-        // An artifact shows once one of its files is whole.
-        std::erase_if(found, [&](const DirEntry& e) {
-          std::vector<std::string> files;
-          return isPartialName(e.name) ||
-                 (e.isDir && (walkFiles(fsys, safeResolve(baseDir, runID) + "/" + e.name, files) || files.empty()));
-        });
-        std::string url = support::text::QuoteJSON(site->baseURL + "/download/" + http::EscapePath(runID));
-        std::string body = "{\"count\":" + std::to_string(found.size()) + ",\"value\":";
-        if (found.empty()) {
-          body += "null";
-        } else {
-          body += '[';
-          for (size_t i = 0; i < found.size(); ++i) {
-            if (i > 0) body += ',';
-            body +=
-                "{\"name\":" + support::text::QuoteJSON(found[i].name) + ",\"fileContainerResourceUrl\":" + url + "}";
-          }
-          body += ']';
-        }
-        writeJSON(w, body + "}");
-      }));
+  router.Handle("GET", "/_apis/pipelines/workflows/:runId/artifacts",
+                guarded(site, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
+                  std::string runID = r.Param("runId");
+                  if (hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
+                  std::string run = safeResolve(baseDir, runID);
+                  if (inUploadsFolder(baseDir, run)) return refuse(w, 404, "run " + runID + ": not found");
+                  auto entries = fsys.ReadDir(run);
+                  // A run that uploaded nothing has no directory yet.
+                  if (!entries && !Is(entries.error(), ErrNotExist))
+                    return readFailed(w, "run " + runID, entries.error());
+                  std::vector<DirEntry> found = entries ? std::move(*entries) : std::vector<DirEntry>();
+                  // An artifact shows once one of its files is whole.
+                  std::erase_if(found, [&](const DirEntry& e) {
+                    std::vector<std::string> files;
+                    return inUploadsFolder(baseDir, run + "/" + e.name) ||
+                           (e.isDir && (walkFiles(fsys, baseDir, run + "/" + e.name, files) || files.empty()));
+                  });
+                  std::string url = support::text::QuoteJSON(site->baseURL + "/download/" + http::EscapePath(runID));
+                  std::string body = "{\"count\":" + std::to_string(found.size()) + ",\"value\":";
+                  if (found.empty()) {
+                    body += "null";
+                  } else {
+                    body += '[';
+                    for (size_t i = 0; i < found.size(); ++i) {
+                      if (i > 0) body += ',';
+                      body += "{\"name\":" + support::text::QuoteJSON(found[i].name) +
+                              ",\"fileContainerResourceUrl\":" + url + "}";
+                    }
+                    body += ']';
+                  }
+                  writeJSON(w, body + "}");
+                }));
 
   router.Handle(
       "GET", "/download/:container", guarded(site, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
@@ -655,8 +825,9 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
         if (hasNul(itemPath) || hasNul(container)) return refuse(w, 400, "names may not hold a NUL byte");
         std::string root = safeResolve(baseDir, support::text::JoinPath(container, itemPath));
         std::vector<std::string> files;
-        if (Error err = walkFiles(fsys, root, files))
-          return readFailed(w, support::text::JoinPath(container, itemPath), err);
+        Error err = inUploadsFolder(baseDir, root) ? support::PathError("open", root, ENOENT)
+                                                   : walkFiles(fsys, baseDir, root, files);
+        if (err) return readFailed(w, support::text::JoinPath(container, itemPath), err);
         std::string prefix =
             site->baseURL + "/artifact/" + http::EscapePath(container) + "/" + http::EscapePath(itemPath) + "/";
         std::string body = "{\"value\":";
@@ -683,7 +854,8 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
                   if (rel.starts_with('/')) rel.erase(0, 1);
                   std::string target = safeResolve(baseDir, rel);
                   // The temporary file of an upload is not a file of the artifact yet.
-                  if (isPartialName(target)) return readFailed(w, rel, support::PathError("open", rel, ENOENT));
+                  if (inUploadsFolder(baseDir, target))
+                    return readFailed(w, rel, support::PathError("open", rel, ENOENT));
                   auto file = openFile(fsys, target);
                   if (!file) {
                     file = openFile(fsys, target + std::string(gzipExtension));

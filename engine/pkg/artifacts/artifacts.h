@@ -38,12 +38,15 @@ extern const support::ErrorKind& ErrNotExist;
 
 // The suffix under which a gzip-compressed upload is stored.
 inline constexpr std::string_view gzipExtension = ".gz__";
-// The suffix of the temporary name under which a file is written until
-// all of its bytes have arrived. Listings and downloads skip such files,
-// and uploads may not name one. The server removes those of uploads that
-// did not finish: when it drops an idle upload or one whose write failed,
-// when it stops, and (older ones that a server left) when it starts.
-inline constexpr std::string_view partialExtension = ".partial__";
+// The folder under the base directory that holds the temporary files of
+// the uploads in progress, one folder of its own for each running server,
+// locked while it runs. A file is written there, under a short generated
+// name, until all of its bytes have arrived, and then takes its place in
+// the tree under the name the client gave. Requests cannot name this
+// folder. A server removes its own folder when it stops, and those that
+// dead servers left when it starts; nothing else under the base directory
+// is looked at.
+inline constexpr std::string_view uploadsFolder = ".vellicor-uploads";
 
 // An open file to write; writes go on from where it was opened.
 class WritableFile : public support::Writer {

@@ -1,8 +1,10 @@
 #include "engine/pkg/artifacts/artifacts.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "support/http/http.h"
 #include "support/http/router.h"
 #include "support/http/testclient.h"
+#include "support/text/hex.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::artifacts {
@@ -34,11 +37,12 @@ std::string readFile(const fs::path& p) {
 
 constexpr const char* kToken = "run-token";
 
-// The temporary files of uploads under a directory.
-int partials(const fs::path& dir) {
+// The temporary files of the uploads in progress under a base directory.
+int partials(const fs::path& base) {
   int n = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().ends_with(partialExtension)) ++n;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(base / uploadsFolder, ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->is_regular_file()) ++n;
   return n;
 }
 
@@ -290,15 +294,34 @@ TEST(ArtifactServer, UnfinishedFilesAreNeitherListedNorServed) {
             200);
   EXPECT_FALSE(fs::exists(s.base / "7/art/f.bin"));
   EXPECT_EQ(listing(), R"({"count":0,"value":null})");
-  EXPECT_EQ(items(), R"({"value":null})");
+  EXPECT_EQ(items(), R"({"message":"7/art: not found"})");
   EXPECT_EQ(s.call("GET", "/artifact/7/art/f.bin")->status, 404);
-  // Uploads may not name the temporary files, nor downloads reach them.
-  for (const auto& e : fs::directory_iterator(s.base / "7/art")) {
-    std::string name = e.path().filename().string();
-    ASSERT_TRUE(name.ends_with(partialExtension)) << name;
-    EXPECT_EQ(s.call("GET", "/artifact/7/art/" + name)->status, 404);
-    EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=art/" + name, "x")->status, 400);
+  // Nothing of it shows in the tree: it is written in the server's own
+  // folder, which requests can neither write nor read.
+  EXPECT_FALSE(fs::exists(s.base / "7"));
+  ASSERT_EQ(partials(s.base), 1);
+  for (const auto& e : fs::recursive_directory_iterator(s.base / uploadsFolder)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), s.base).string();
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(s.call("GET", "/artifact/" + rel)->status, 404);
+    EXPECT_EQ(s.call("GET", "/artifact/7/../" + rel)->status, 404);
+    EXPECT_EQ(s.call("GET", "/download/" + std::string(uploadsFolder) + "?itemPath=")->status, 404);
+    EXPECT_EQ(s.call("GET", "/download/..?itemPath=" + std::string(uploadsFolder))->status, 404);
+    EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/" + std::string(uploadsFolder) + "/artifacts")->status, 404);
+    auto put =
+        s.call("PUT", "/upload/" + std::string(uploadsFolder) + "?itemPath=" + e.path().filename().string(), "x");
+    EXPECT_EQ(put->status, 400);
+    EXPECT_EQ(put->body, R"({"message":")" + e.path().filename().string() +
+                             R"(: .vellicor-uploads is kept for the )"
+                             R"(uploads in progress"})");
   }
+  // Listed from the top, the folder is no artifact.
+  ASSERT_EQ(s.call("PUT", "/upload/top?itemPath=whole.txt", "w")->status, 200);
+  EXPECT_EQ(
+      s.call("GET", "/_apis/pipelines/workflows/../artifacts")->body,
+      R"({"count":1,"value":[{"name":"top","fileContainerResourceUrl":"http://)" + s.hostPort + R"(/download/.."}]})");
+  EXPECT_EQ(s.call("GET", "/download/..?itemPath=")->body.find(uploadsFolder), std::string::npos);
 
   // A connection cut in the middle of the last part leaves the file unfinished.
   {
@@ -444,35 +467,125 @@ TEST(ArtifactServer, ADroppedUploadIsRefusedAndNamedByTheFinishingCall) {
   EXPECT_EQ(finish("art").body, R"({"message":"success"})");
 }
 
-// The temporary files of unfinished uploads go when the server stops, and
-// those a server left that ended without stopping go when the next one
-// starts; younger ones may be another server's and stay.
-TEST(Serve, TemporaryFilesGoWithTheServerAndStaleOnesAtStart) {
+// Nothing under the base directory is deleted that the server did not
+// write: files of any name stay, however old. The temporary files of
+// unfinished uploads go when the server stops, and the folders that dead
+// servers left (their lock is free) when the next one starts; the folder
+// of a server still running stays.
+TEST(Serve, RemovesOnlyTheTemporaryFilesOfItsOwnAndOfDeadServers) {
   testfixtures::TempDir base("artifacts_parts");
-  fs::path stale = base / "7/art/old.bin.0123456789abcdef.partial__";
-  fs::path young = base / "7/art/new.bin.fedcba9876543210.partial__";
-  testfixtures::WriteFile(stale, "stale");
-  testfixtures::WriteFile(young, "young");
-  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  std::vector<fs::path> planted = {base / "notes.partial__", base / "7/art/old.bin.0123456789abcdef.partial__",
+                                   base / "7/art/f.bin"};
+  for (const fs::path& p : planted) {
+    testfixtures::WriteFile(p, "the user's");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  fs::path folders = base / uploadsFolder;
+  testfixtures::WriteFile(folders / "dead1/1", "left by a killed server");
+  fs::create_directories(folders / "dead2");
+  testfixtures::WriteFile(folders / "live/1", "a running server's");
+  int live = ::open((folders / "live").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
   auto tokens = std::make_shared<http::TokenSet>();
   tokens->Add(kToken);
-  {
+  auto serve = [&] {
     auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0", {.tokens = tokens});
-    ASSERT_TRUE(served) << served.error().Message();
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(served) << served.error().Message();
+    return *served;
+  };
+  {
+    Served served = serve();
+    EXPECT_FALSE(fs::exists(folders / "dead1"));
+    EXPECT_FALSE(fs::exists(folders / "dead2"));
+    EXPECT_TRUE(fs::exists(folders / "live/1"));
     auto part = http::testing::Do(
         {.method = "PUT",
-         .url = "http://127.0.0.1:" + std::to_string(served->port) + "/upload/7?itemPath=art/held.bin",
+         .url = "http://127.0.0.1:" + std::to_string(served.port) + "/upload/7?itemPath=art/held.bin",
          .headers = {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Range", "bytes 0-4/10"}},
          .body = "01234",
          .hasBody = true});
     ASSERT_TRUE(part && part->status == 200);
-    EXPECT_EQ(partials(base / "7"), 2);
-    served->stop();
+    EXPECT_EQ(partials(base.path()), 2);
+    EXPECT_FALSE(fs::exists(base / "7/art/held.bin"));
+    served.stop();
   }
-  EXPECT_EQ(partials(base / "7"), 1);
-  EXPECT_TRUE(fs::exists(young));
+  EXPECT_EQ(partials(base.path()), 1);
+  EXPECT_TRUE(fs::exists(folders / "live/1"));
+  // Once its server is gone, the next start removes its folder, and the
+  // folder of folders with it.
+  ::close(live);
+  serve().stop();
+  EXPECT_FALSE(fs::exists(folders));
+  for (const fs::path& p : planted) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // A base directory that is not there yet is made by the first upload.
+  fs::path fresh = base / "not/yet";
+  auto served = Serve(support::Context::Background(), fresh.string(), "127.0.0.1", "0", {.tokens = tokens});
+  ASSERT_TRUE(served);
+  auto put = http::testing::Do({.method = "PUT",
+                                .url = "http://127.0.0.1:" + std::to_string(served->port) + "/upload/7?itemPath=a/f",
+                                .headers = {{"Authorization", std::string("Bearer ") + kToken}},
+                                .body = "made",
+                                .hasBody = true});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+  served->stop();
+  EXPECT_EQ(readFile(fresh / "7/a/f"), "made");
+}
+
+// The final file has the name the client gave, of up to 255 bytes (the
+// longest a file system takes), a compressed one too: where the gzip suffix
+// does not fit, it is stored decoded. Longer names are refused.
+TEST(ArtifactServer, StoresNamesUpToTheFileSystemsLongest) {
+  ArtifactServer s;
+  // "hello artifact", gzip-compressed.
+  const std::string hex = "1f8b0800000000000203cb48cdc9c957482c2ac94c4b4c2e0100f8c6af850e000000";
+  std::string gz;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    gz += static_cast<char>(support::text::HexValue(hex[i]) * 16 + support::text::HexValue(hex[i + 1]));
+  struct Case {
+    std::size_t length;
+    bool gzip;
+    std::string stored;  // the suffix of the stored file
+    bool decoded;
+  };
+  for (const Case& c : {Case{228, false, "", false}, Case{229, false, "", false}, Case{254, false, "", false},
+                        Case{255, false, "", false}, Case{250, true, ".gz__", false}, Case{251, true, "", true},
+                        Case{255, true, "", true}}) {
+    std::string name(c.length - 4, c.gzip ? 'g' : 'n');
+    name += ".txt";
+    SCOPED_TRACE(std::to_string(c.length) + (c.gzip ? " gzip" : ""));
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Range",
+         "bytes 0-" + std::to_string((c.gzip ? gz.size() : 5) - 1) + "/" + std::to_string(c.gzip ? gz.size() : 5)}};
+    if (c.gzip) headers.emplace_back("Content-Encoding", "gzip");
+    auto put = s.call("PUT", "/upload/7?itemPath=art/" + name, c.gzip ? gz : "plain", headers);
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200) << put->body;
+    EXPECT_EQ(readFile(s.base / "7/art" / (name + c.stored)), c.decoded ? "hello artifact" : c.gzip ? gz : "plain");
+    auto items = s.call("GET", "/download/7?itemPath=art");
+    EXPECT_NE(items->body.find("\"art/" + name + "\""), std::string::npos);
+    auto got = s.call("GET", "/artifact/7/art/" + name);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, c.gzip && !c.decoded ? gz : c.decoded ? "hello artifact" : "plain");
+    EXPECT_EQ(got->header.Has("Content-Encoding"), c.gzip && !c.decoded);
+  }
+  EXPECT_EQ(partials(s.base), 0);
+
+  std::string tooLong(256, 'x');
+  for (const std::string& item : {"art/" + tooLong, tooLong + "/f.txt"}) {
+    auto put = s.call("PUT", "/upload/7?itemPath=" + item, "plain");
+    EXPECT_EQ(put->status, 400);
+    EXPECT_EQ(put->body, R"({"message":")" + item + R"(: a name in the path is longer than 255 bytes"})");
+  }
+  EXPECT_EQ(s.call("PUT", "/upload/" + tooLong + "?itemPath=f.txt", "plain")->status, 400);
+  // A compressed upload that is no gzip data, where it must be decoded.
+  auto bad = s.call("PUT", "/upload/7?itemPath=art/" + std::string(255, 'b'), "plain", {{"Content-Encoding", "gzip"}});
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find("the body is not gzip data"), std::string::npos) << bad->body;
+  EXPECT_FALSE(fs::exists(s.base / "7/art" / std::string(255, 'b')));
+  EXPECT_EQ(partials(s.base), 0);
 }
 
 // Strangers hold nothing: 128 connections that announce a large body with
