@@ -5,6 +5,10 @@
 #include "internal/app/cmd/signals.h"
 
 int main(int argc, char** argv) {
+  // A peer that goes away must not end the process: every write checks its
+  // result (a socket's as EPIPE). Children get the default action back
+  // (support/process).
+  std::signal(SIGPIPE, SIG_IGN);
   // An interrupt or termination signal cancels every command's context;
   // later ones are absorbed while the command winds down.
   auto [ctx, stop] = vellicor::cmd::NotifyContext(vellicor::support::Context::Background(), {SIGINT, SIGTERM});

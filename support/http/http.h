@@ -151,8 +151,14 @@ extern const ErrorKind ServerClosedKind;
 const Error& ServerClosedError();
 
 struct ServerOptions {
-  // How long a client may take to send a request's header; 0 is no limit.
+  // How long a client may take to send a request's header, from the
+  // connection's first place or the next request's first byte; 0 is no
+  // limit.
   std::chrono::milliseconds readHeaderTimeout{0};
+  // How long a kept-alive connection may wait for its next request, said
+  // to clients in a Keep-Alive header; past it the connection is closed.
+  // 0: the header time-out counts from the end of the last answer.
+  std::chrono::milliseconds idleTimeout{0};
   // How long a read of a request's body may wait for the next bytes; a
   // body that stalls longer fails the read ("read request body: timeout").
   // 0 is no limit.
@@ -163,6 +169,13 @@ struct ServerOptions {
   // like a stalled one. Trickling a byte now and then holds nothing for
   // long. 0 is no bound, and so is a readBodyTimeout of 0.
   std::uint64_t minBodyRate = 0;
+  // The same bound on answers: from its first byte on, an answer has
+  // writeTimeout plus one second for every minSendRate bytes the client
+  // took (bytes still in the server's send queue do not count); a write
+  // that falls behind fails and the connection is closed, so that a client
+  // that stops reading holds its place no longer. 0 in either is no bound.
+  std::chrono::milliseconds writeTimeout{0};
+  std::uint64_t minSendRate = 0;
   // Connections served at once. 0 is no limit.
   std::size_t maxConnections = 0;
   // Of those, how many may be connections on which no request proved who
@@ -175,14 +188,26 @@ struct ServerOptions {
   // beyond maxWaiting of them, the rest wait in the listen queue.
   std::chrono::milliseconds waitForPlace{0};
   std::size_t maxWaiting = 1024;
+  // While connections wait, places are made for them: first the
+  // connection that has waited longest for a whole header is closed, once
+  // it has waited slowHeader; else the one idle longest between requests,
+  // once idle reuseGrace (a client that just got its answer is likely to
+  // send the next request soon). Only a connection of the kind that is
+  // short is closed: a stranger's when the places of strangers are taken.
+  // 0 closes none of that kind.
+  std::chrono::milliseconds slowHeader{0};
+  std::chrono::milliseconds reuseGrace{0};
 };
 
 // The options of the servers that jobs reach (the artifact and cache
-// servers): a short header time-out, bodies that must keep up 64 KiB a
-// second after their first `readBodyTimeout`, `maxConnections` served at
-// once of which a quarter may not have proved who they are, and as many
-// again waiting up to 30 seconds for a place (more wait in the listen
-// queue).
+// servers): a short header time-out, kept-alive connections idle up to 30
+// seconds (well past the few seconds that clients such as node's agent
+// reuse one), bodies that must keep up 64 KiB a second after their first
+// `readBodyTimeout` and answers likewise after at most 10 seconds,
+// `maxConnections` served at once of which a quarter may not have proved
+// who they are, and as many again waiting up to 30 seconds for a place
+// (more wait in the listen queue), for which slow headers and idle
+// connections make way.
 ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout);
 
 class Server {

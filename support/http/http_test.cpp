@@ -517,6 +517,165 @@ TEST(Server, UntrustedConnectionsHaveALimitOfTheirOwn) {
   ::close(*proven);
 }
 
+// Whether the server ended the connection (the client has read all it
+// sent): true at its end, false when it stays open past `limit`.
+bool EndedWithin(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// A kept-alive connection waits for its next request far longer than a
+// header may take, as long as its answers say, and is closed after that.
+TEST(Server, KeepsIdleConnectionsAsLongAsItSays) {
+  RunningServer srv([](Request&, ResponseWriter& w) { (void)w.Write("served"); },
+                    ServerOptions{.readHeaderTimeout = std::chrono::milliseconds(100),
+                                  .idleTimeout = std::chrono::seconds(1)});
+  auto fd = testing::Connect(srv.port);
+  ASSERT_TRUE(fd);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  sendAll(*fd, request);
+  std::string first = readAnswer(*fd);
+  EXPECT_NE(first.find("\r\nKeep-Alive: timeout=1\r\n"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("served")) << first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the header time-out
+  sendAll(*fd, request);
+  EXPECT_TRUE(readAnswer(*fd).ends_with("served"));
+  EXPECT_TRUE(EndedWithin(*fd, std::chrono::seconds(8)));
+  ::close(*fd);
+  // A connection that is to close says nothing of keeping it.
+  auto closing = rawExchange(srv.port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(closing.ends_with("served")) << closing;
+  EXPECT_EQ(closing.find("Keep-Alive"), std::string::npos) << closing;
+}
+
+// With every place taken, a connection that waits gets one: a connection
+// that has not sent a whole header in time is closed first, then the one
+// idle longest; one that is serving a request is never closed.
+TEST(Server, WaitingConnectionsTakeThePlacesOfSlowHeadersThenOfIdleOnes) {
+  std::atomic<bool> release{false};
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        while (r.path == "/busy" && !release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)w.Write("served");
+      },
+      ServerOptions{.readHeaderTimeout = std::chrono::seconds(30),
+                    .idleTimeout = std::chrono::seconds(30),
+                    .maxConnections = 3,
+                    .waitForPlace = std::chrono::seconds(30),
+                    .slowHeader = std::chrono::milliseconds(100),
+                    .reuseGrace = std::chrono::milliseconds(100)});
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto keptAlive = [&] {
+    auto fd = testing::Connect(srv.port);
+    EXPECT_TRUE(fd);
+    sendAll(*fd, request);
+    EXPECT_TRUE(readAnswer(*fd).ends_with("served"));
+    return *fd;
+  };
+  auto busy = testing::Connect(srv.port);
+  ASSERT_TRUE(busy);
+  sendAll(*busy, "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  int older = keptAlive();
+  auto slow = testing::Connect(srv.port);
+  ASSERT_TRUE(slow);
+  sendAll(*slow, "GET / HTTP/1.1\r\nHost:");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both past their grace
+  // The places are taken: the first to wait takes the slow header's.
+  auto waited = testing::Get(srv.url("/"));
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_EQ(waited->body, "served");
+  EXPECT_TRUE(EndedWithin(*slow, std::chrono::seconds(1)));
+  ::close(*slow);
+  // Two kept alive beside the busy one: the next takes the older's place.
+  int newer = keptAlive();
+  waited = testing::Get(srv.url("/"));
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_EQ(waited->body, "served");
+  EXPECT_TRUE(EndedWithin(older, std::chrono::seconds(1)));
+  sendAll(newer, request);
+  EXPECT_TRUE(readAnswer(newer).ends_with("served"));
+  release = true;
+  EXPECT_TRUE(readAnswer(*busy).ends_with("served"));
+  for (int fd : {older, newer, *busy}) ::close(fd);
+}
+
+// A client that stops reading an answer holds its place only as long as
+// the least send rate allows, whether the answer is written or a file is
+// sent.
+TEST(Server, BoundsTheTimeOfAWholeAnswer) {
+  testfixtures::TempDir tmp("http_answers");
+  const std::string big(32 << 20, 'a');
+  std::ofstream(tmp.path() / "big.bin", std::ios::binary) << big;
+  std::mutex mu;
+  std::vector<std::string> failures;  // guarded by mu
+  RunningServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/small") return (void)w.Write("small");
+        bool cut = false;
+        if (r.path == "/file") {
+          ServeFile(w, r, (tmp.path() / "big.bin").string());
+          cut = w.Aborted();
+        } else {
+          w.Header().Set("Content-Length", std::to_string(big.size()));
+          for (std::size_t at = 0; at < big.size() && !cut; at += 1 << 20)
+            cut = !w.Write(std::string_view(big).substr(at, 1 << 20));
+        }
+        std::lock_guard lock(mu);
+        failures.push_back(r.path + (cut ? " cut" : " whole"));
+      },
+      ServerOptions{.writeTimeout = std::chrono::milliseconds(300),
+                    .minSendRate = 1 << 20,
+                    .maxConnections = 1,
+                    .waitForPlace = std::chrono::seconds(60)});
+  for (std::string path : {"/written", "/file"}) {
+    SCOPED_TRACE(path);
+    auto stalled = testing::Connect(srv.port);
+    ASSERT_TRUE(stalled);
+    sendAll(*stalled, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The only place is the stalled reader's until its answer falls behind.
+    auto next = testing::Get(srv.url("/small"));
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(next->body, "small");
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(*stalled, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(*stalled);
+    EXPECT_LT(got.size(), big.size());
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures, (std::vector<std::string>{"/written cut", "/file cut"}));
+}
+
+// A request refused before its body was read gets its answer, and its
+// client may send the rest: the connection ends without a reset.
+TEST(Server, RefusalsBeforeALargeBodyReachTheClient) {
+  RunningServer srv(
+      [](Request&, ResponseWriter& w) {
+        w.WriteHeader(409);
+        (void)w.Write("conflict");
+      },
+      ServerOptions{.readBodyTimeout = std::chrono::seconds(30)});
+  auto fd = testing::Connect(srv.port);
+  ASSERT_TRUE(fd);
+  const std::string body(8 << 20, 'b');
+  std::string answer;
+  std::thread reader([&] { answer = testing::ReadToEnd(*fd); });
+  sendAll(*fd, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  sendAll(*fd, body);
+  reader.join();
+  ::close(*fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 409 Conflict\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nconflict")) << answer;
+}
+
 TEST(Request, DecodesQueryParameters) {
   Request r;
   r.rawQuery = "keys=Foo%2Cbar,baz&version=v+1&bad=%zz&keys=second";

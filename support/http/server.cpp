@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,12 +49,18 @@ namespace {
 
 constexpr std::size_t kBufferBeforeChunking = 4096;
 constexpr std::size_t kMaxDrain = 256 * 1024;
+// What is read away after an answer to a request whose body was left
+// unread, before the connection is closed: enough for a chunk of the
+// common upload clients, a short while.
+constexpr std::size_t kMaxLinger = 64 << 20;
+constexpr auto kLinger = std::chrono::seconds(3);
 
 // A connected socket as a Beast stream. Reads honour an optional deadline,
 // and a shutdown of the socket from another thread ends a blocked read.
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit FdStream(int fd, const ServerOptions& options)
+      : fd_(fd), writeTimeout_(options.writeTimeout), minSendRate_(options.minSendRate) {}
 
   // Every read gives up once the deadline has passed.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
@@ -105,6 +114,7 @@ class FdStream {
       ++count;
     }
     if (count == 0) return 0;
+    if (!beforeWrite(ec)) return 0;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
@@ -112,11 +122,7 @@ class FdStream {
     do {
       n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
-    return static_cast<std::size_t>(n);
+    return afterWrite(n, ec);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
@@ -127,6 +133,24 @@ class FdStream {
   }
 
   int fd() const { return fd_; }
+
+  // Sends up to count bytes of the file from *offset, bound like every
+  // other write.
+  std::size_t SendFile(int file, off_t* offset, std::size_t count, error_code& ec) {
+    ec = {};
+    if (!beforeWrite(ec)) return 0;
+    ssize_t n;
+    do {
+      n = ::sendfile(fd_, file, offset, count);
+    } while (n < 0 && errno == EINTR);
+    return afterWrite(n, ec);
+  }
+
+  // The writes of a new answer begin: its time counts from its first byte.
+  void StartAnswer() {
+    answerStart_.reset();
+    written_ = 0;
+  }
 
   // Receives exactly n bytes unless the peer ends, the socket's receive
   // time-out passes (then what arrived so far, or the time-out error), or
@@ -178,6 +202,45 @@ class FdStream {
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) recvTimeout_ = timeout;
   }
 
+  // Whether the answer may still be written; sets the socket's send
+  // time-out to the time it has left, which grows with every byte the
+  // client took.
+  bool beforeWrite(error_code& ec) {
+    if (writeTimeout_.count() == 0 || minSendRate_ == 0) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (!answerStart_) answerStart_ = now;
+    int unsent = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+    std::uint64_t taken = written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(unsent));
+    auto earned = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(static_cast<double>(taken) / static_cast<double>(minSendRate_)));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*answerStart_ + writeTimeout_ + earned - now);
+    if (left.count() <= 0) {
+      ec = beast::error::timeout;
+      return false;
+    }
+    setSendTimeout(left);
+    return true;
+  }
+  std::size_t afterWrite(ssize_t n, error_code& ec) {
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = beast::error::timeout;  // the socket's send time-out
+      } else {
+        ec.assign(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+    written_ += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+  void setSendTimeout(std::chrono::milliseconds timeout) {
+    if (timeout == sendTimeout_) return;
+    auto ms = timeout.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) sendTimeout_ = timeout;
+  }
+
   // Waits until the socket can be read, the deadline or the time-out of a
   // read passing first.
   bool waitReadable(error_code& ec) {
@@ -203,6 +266,11 @@ class FdStream {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds perRead_{0};
   std::chrono::milliseconds recvTimeout_{0};
+  const std::chrono::milliseconds writeTimeout_;
+  const std::uint64_t minSendRate_;
+  std::optional<std::chrono::steady_clock::time_point> answerStart_;
+  std::uint64_t written_ = 0;  // bytes of the answer the socket took
+  std::chrono::milliseconds sendTimeout_{0};
 };
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -229,6 +297,21 @@ class BodyReader final : public Reader {
     auto got = readSome(p, n);
     if (got) received_ += *got;
     return got;
+  }
+
+  // Whether the body is not read to its end.
+  bool Unread() const { return !done() && !failed_; }
+  // Whether what is left of the body is more than is read away to keep
+  // the connection (or the client waits to be asked for it).
+  bool TooMuchLeft() const {
+    if (!Unread()) return false;
+    if (expectContinue_ && !sentContinue_) return true;
+    if (mode_ == Mode::Length) return left_ > kMaxDrain;
+    if (mode_ == Mode::Unknown && !parser_.chunked()) {
+      auto left = parser_.content_length_remaining();
+      return left && *left > kMaxDrain;
+    }
+    return false;
   }
 
   // Reads and drops a small rest of the body; false when the connection
@@ -400,13 +483,15 @@ bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 
 class ResponseWriterImpl final : public ResponseWriter {
  public:
-  ResponseWriterImpl(FdStream& stream, const Request& req, unsigned version, bool keepAlive,
-                     std::function<void()> trust)
+  ResponseWriterImpl(FdStream& stream, const Request& req, const BodyReader& body, unsigned version, bool keepAlive,
+                     std::chrono::milliseconds idleTimeout, std::function<void()> trust)
       : stream_(stream),
         req_(req),
+        body_(body),
         head_(req.method == "HEAD"),
         version_(version),
         keepAlive_(keepAlive),
+        idleTimeout_(idleTimeout),
         trust_(std::move(trust)) {}
 
   Headers& Header() override { return headers_; }
@@ -452,16 +537,16 @@ class ResponseWriterImpl final : public ResponseWriter {
     off_t at = offset;
     std::size_t done = 0;
     while (done < count) {
-      ssize_t n = ::sendfile(stream_.fd(), fd, &at, count - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      error_code ec;
+      std::size_t n = stream_.SendFile(fd, &at, count - done, ec);
+      if (ec || n == 0) {
         failed_ = true;
-        err_ = Error::New(n == 0 ? std::string("write response body: the file ended early")
-                                 : "write response body: " + ErrnoText(errno));
+        err_ = Error::New(ec ? "write response body: " + ec.message()
+                             : std::string("write response body: the file ended early"));
         return Fail(err_);
       }
-      done += static_cast<std::size_t>(n);
-      sent_ += static_cast<std::uint64_t>(n);
+      done += n;
+      sent_ += n;
     }
     return done;
   }
@@ -483,6 +568,8 @@ class ResponseWriterImpl final : public ResponseWriter {
   }
   // Whether the connection ends after the answer, its body left unread.
   bool Refused() const { return refused_; }
+  // Whether the whole answer went out.
+  bool Sent() const { return headSent_ && !aborted_ && !failed_ && (head_ || !declared_ || sent_ == *declared_); }
 
   // Completes the answer; false when the connection must be closed.
   bool Finish() {
@@ -495,7 +582,7 @@ class ResponseWriterImpl final : public ResponseWriter {
       res_.body().more = false;
       error_code ec;
       bhttp::write(stream_, *sr_, ec);
-      if (ec) return false;
+      if (ec) return (void)(failed_ = true), false;
     }
     if (declared_ && sent_ != *declared_) return false;
     return keepAlive_ && !closeAfter_;
@@ -517,16 +604,19 @@ class ResponseWriterImpl final : public ResponseWriter {
   }
 
   void setConnection() {
-    if (!keepAlive_ || closeAfter_) {
+    if (!keepAlive_ || closeAfter_ || body_.TooMuchLeft()) {
       res_.keep_alive(false);
       keepAlive_ = false;
-    } else if (version_ == 10) {
-      res_.keep_alive(true);
+      return;
     }
+    if (version_ == 10) res_.keep_alive(true);
+    if (auto idle = std::chrono::duration_cast<std::chrono::seconds>(idleTimeout_).count(); idle > 0)
+      res_.set("Keep-Alive", "timeout=" + std::to_string(idle));
   }
 
   bool sendWhole() {
     headSent_ = true;
+    stream_.StartAnswer();
     fillHeader();
     bool allowed = bodyAllowed(status_);
     if (allowed && !declared_ && !(head_ && buf_.empty())) {
@@ -547,13 +637,14 @@ class ResponseWriterImpl final : public ResponseWriter {
     sr_.emplace(res_);
     error_code ec;
     bhttp::write(stream_, *sr_, ec);
-    if (ec) return false;
+    if (ec) return (void)(failed_ = true), false;
     if (head_) return keepAlive_;
     return keepAlive_ && (!declared_ || sent_ == *declared_);
   }
 
   bool sendHead() {
     headSent_ = true;
+    stream_.StartAnswer();
     fillHeader();
     if (!declared_ && bodyAllowed(status_)) {
       if (version_ >= 11) {
@@ -600,9 +691,11 @@ class ResponseWriterImpl final : public ResponseWriter {
 
   FdStream& stream_;
   const Request& req_;
+  const BodyReader& body_;
   bool head_;
   unsigned version_;
   bool keepAlive_;
+  const std::chrono::milliseconds idleTimeout_;
   Headers headers_;
   int status_ = 0;
   bool headSent_ = false;
@@ -648,6 +741,30 @@ void closeGently(int fd) {
   }
 }
 
+// Ends a connection after an answer that its client may still be sending
+// the request of (a refusal before the body was read): the answer and the
+// end go out first, and what comes in is read away for a while, so that
+// the client can send the rest and read the answer before the connection
+// is reset.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto until = std::chrono::steady_clock::now() + kLinger;
+  char scratch[65536];
+  std::size_t total = 0;
+  while (total < kMaxLinger) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
 // The answer to a connection beyond the limit, sent without waiting: the
 // socket has sent nothing yet, and its send buffer takes the few bytes.
 void refuseBusy(int fd, std::size_t limit) {
@@ -664,10 +781,15 @@ void refuseBusy(int fd, std::size_t limit) {
 
 struct Server::State {
   struct Conn {
+    // Waiting for a whole header (of the first request, or of one whose
+    // first bytes came), kept alive between requests, or serving one.
+    enum class Phase { Header, Idle, Busy };
     int fd;
     std::string remote;
-    bool idle = true;
+    Phase phase = Phase::Header;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // of the phase
     bool trusted = false;  // a request on it proved who sent it
+    bool evicted = false;  // closed to make a place; it is going
   };
   // An accepted connection waiting for a place, unread.
   struct Waiting {
@@ -689,6 +811,8 @@ struct Server::State {
   std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mu
   std::set<Conn*> conns;                             // guarded by mu
   std::size_t untrusted = 0;                         // guarded by mu: conns not trusted
+  std::size_t evicted = 0;                           // guarded by mu: conns evicted, not gone yet
+  std::size_t evictedUntrusted = 0;                  // guarded by mu: of those, the ones not trusted
   std::deque<Waiting> waiting;                       // guarded by mu, oldest first
   int threads = 0;                                   // guarded by mu
   // Wakes the accepting loops when a place may have come free.
@@ -728,6 +852,10 @@ struct Server::State {
   void release(Conn* conn) {
     conns.erase(conn);
     if (!conn->trusted) --untrusted;
+    if (conn->evicted) {
+      --evicted;
+      if (!conn->trusted) --evictedUntrusted;
+    }
     ::close(conn->fd);
     delete conn;
     --threads;
@@ -740,9 +868,26 @@ struct Server::State {
       if (c.trusted) return;
       c.trusted = true;
       --untrusted;
+      if (c.evicted) --evictedUntrusted;
     }
     wake();
   }
+  // Enters the connection's next phase; a connection that waits may now
+  // have one to take the place of. Holds mu.
+  void enter(Conn& c, Conn::Phase phase) {
+    c.phase = phase;
+    c.since = std::chrono::steady_clock::now();
+    if (!waiting.empty() && phase != Conn::Phase::Busy) wake();
+  }
+  // Makes places for the waiting connections that do not fit, closing
+  // slow headers first and then idle connections (ServerOptions::
+  // slowHeader); gives the time at which another one may be closed, if one
+  // may. Holds mu.
+  std::optional<std::chrono::steady_clock::time_point> evictForWaiting();
+  // The connection to close for a place, of strangers only when
+  // `untrustedOnly`, or the time one may be. Holds mu.
+  Conn* evictionCandidate(bool untrustedOnly, std::chrono::steady_clock::time_point now,
+                          std::optional<std::chrono::steady_clock::time_point>& later) const;
   // Serves the connection on a thread of its own.
   static void start(const std::shared_ptr<State>& st, Conn* conn);
   // Gives places to the waiting connections that fit, oldest first, and
@@ -761,6 +906,10 @@ struct Server::State {
   }
 
   void serveConn(Conn& c);
+  // Waits for the next request's first bytes on a kept-alive connection
+  // (the idle time-out) and marks the connection's phase; false when the
+  // connection is to end.
+  bool awaitRequest(Conn& c, FdStream& stream, beast::flat_buffer& buf, bool first);
 };
 
 void Server::State::start(const std::shared_ptr<State>& st, Conn* conn) {
@@ -782,18 +931,64 @@ void Server::State::start(const std::shared_ptr<State>& st, Conn* conn) {
   }
 }
 
+std::optional<std::chrono::steady_clock::time_point> Server::State::evictForWaiting() {
+  std::optional<std::chrono::steady_clock::time_point> later;
+  if (options.slowHeader.count() == 0 && options.reuseGrace.count() == 0) return later;
+  constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  // The places free once the closed connections have gone.
+  std::size_t freeAll = options.maxConnections == 0 ? kNoLimit : options.maxConnections - (conns.size() - evicted);
+  std::size_t freeUntrusted =
+      options.maxUntrusted == 0 ? kNoLimit : options.maxUntrusted - std::min(options.maxUntrusted, untrusted - evictedUntrusted);
+  auto now = std::chrono::steady_clock::now();
+  for (std::size_t need = waiting.size(); need > 0;) {
+    if (freeAll > 0 && freeUntrusted > 0) {
+      --need;
+      if (freeAll != kNoLimit) --freeAll;
+      if (freeUntrusted != kNoLimit) --freeUntrusted;
+      continue;
+    }
+    Conn* victim = evictionCandidate(freeUntrusted == 0, now, later);
+    if (!victim) break;
+    victim->evicted = true;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    ++evicted;
+    ++freeAll;
+    if (!victim->trusted) {
+      ++evictedUntrusted;
+      ++freeUntrusted;
+    }
+  }
+  return later;
+}
+
+Server::State::Conn* Server::State::evictionCandidate(
+    bool untrustedOnly, std::chrono::steady_clock::time_point now,
+    std::optional<std::chrono::steady_clock::time_point>& later) const {
+  Conn* slow = nullptr;
+  Conn* idle = nullptr;
+  for (Conn* c : conns) {
+    if (c->evicted || (untrustedOnly && c->trusted) || c->phase == Conn::Phase::Busy) continue;
+    bool header = c->phase == Conn::Phase::Header;
+    auto grace = header ? options.slowHeader : options.reuseGrace;
+    if (grace.count() == 0) continue;
+    if (c->since + grace > now) {
+      if (!later || c->since + grace < *later) later = c->since + grace;
+      continue;
+    }
+    Conn*& oldest = header ? slow : idle;
+    if (!oldest || c->since < oldest->since) oldest = c;
+  }
+  return slow ? slow : idle;
+}
+
 void Server::State::serveConn(Conn& c) {
-  FdStream stream(c.fd);
+  FdStream stream(c.fd, options);
   // Every read without a deadline of its own, those of bodies above all,
   // gives up after the body time-out.
   stream.SetReadTimeout(options.readBodyTimeout);
   beast::flat_buffer buf;
-  while (true) {
-    {
-      std::lock_guard lock(mu);
-      if (closing) return;
-      c.idle = true;
-    }
+  for (bool first = true;; first = false) {
+    if (!awaitRequest(c, stream, buf, first)) return;
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(1 << 20);
@@ -812,7 +1007,7 @@ void Server::State::serveConn(Conn& c) {
     }
     {
       std::lock_guard lock(mu);
-      c.idle = false;
+      enter(c, Conn::Phase::Busy);
     }
     auto& msg = parser.get();
     Request req;
@@ -836,7 +1031,8 @@ void Server::State::serveConn(Conn& c) {
     }
     BodyReader body(stream, buf, parser, expectContinue, options);
     req.SetBody(&body);
-    ResponseWriterImpl w(stream, req, msg.version(), msg.keep_alive(), [this, &c] { trust(c); });
+    ResponseWriterImpl w(stream, req, body, msg.version(), msg.keep_alive(), options.idleTimeout,
+                         [this, &c] { trust(c); });
     try {
       handler(req, w);
     } catch (const std::exception& e) {
@@ -846,9 +1042,31 @@ void Server::State::serveConn(Conn& c) {
     }
     bool reuse = w.Finish();
     if (w.Refused()) return closeGently(c.fd);
-    if (!reuse) return;
-    if (!body.Drain()) return;
+    if (reuse && body.Drain()) continue;
+    if (w.Sent() && body.Unread()) lingerClose(c.fd);
+    return;
   }
+}
+
+bool Server::State::awaitRequest(Conn& c, FdStream& stream, beast::flat_buffer& buf, bool first) {
+  {
+    std::lock_guard lock(mu);
+    if (closing || c.evicted) return false;
+    enter(c, first || buf.size() > 0 ? Conn::Phase::Header : Conn::Phase::Idle);
+  }
+  if (first || buf.size() > 0 || options.idleTimeout.count() == 0) return true;
+  // Kept alive: the next request's first bytes may take the idle time;
+  // its header then has the header time-out.
+  stream.SetDeadline(std::chrono::steady_clock::now() + options.idleTimeout);
+  error_code ec;
+  std::size_t got = stream.read_some(buf.prepare(65536), ec);
+  stream.SetDeadline(std::nullopt);
+  if (ec) return false;
+  buf.commit(got);
+  std::lock_guard lock(mu);
+  if (closing || c.evicted) return false;
+  enter(c, Conn::Phase::Header);
+  return true;
 }
 
 Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16_t port) {
@@ -935,13 +1153,22 @@ void Listener::Close() {
 
 ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout) {
   return ServerOptions{.readHeaderTimeout = std::chrono::seconds(2),
+                       .idleTimeout = std::chrono::seconds(30),
                        .readBodyTimeout = readBodyTimeout,
                        .minBodyRate = 64 << 10,
+                       // Well below the wait for a place: readers that stall
+                       // give theirs up before the waiting ones are refused.
+                       .writeTimeout = std::min<std::chrono::milliseconds>(readBodyTimeout, std::chrono::seconds(10)),
+                       .minSendRate = 64 << 10,
                        .maxConnections = maxConnections,
                        .maxUntrusted = maxConnections == 0 ? 0 : std::max<std::size_t>(1, maxConnections / 4),
                        .waitForPlace = std::chrono::seconds(30),
                        // Each waiting one takes a descriptor of the process.
-                       .maxWaiting = maxConnections == 0 ? 1024 : maxConnections};
+                       .maxWaiting = maxConnections == 0 ? 1024 : maxConnections,
+                       // A client that waited has its header sent already: it
+                       // is read at once when it gets a place.
+                       .slowHeader = std::chrono::milliseconds(250),
+                       .reuseGrace = std::chrono::seconds(1)};
 }
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
@@ -982,8 +1209,9 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
       limit = st->limitReached();
       full = st->waiting.size() >= st->options.maxWaiting;
       if (!st->waiting.empty()) {
-        auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(st->waiting.front().until - std::chrono::steady_clock::now());
+        auto wakeAt = st->waiting.front().until;
+        if (auto evictAt = st->evictForWaiting()) wakeAt = std::min(wakeAt, *evictAt);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - std::chrono::steady_clock::now());
         timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
       }
     }
@@ -1063,7 +1291,7 @@ Error Server::Shutdown(const Context& ctx) {
   state_->dropWaiting();
   while (true) {
     for (auto* c : state_->conns) {
-      if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->phase != State::Conn::Phase::Busy) ::shutdown(c->fd, SHUT_RDWR);
     }
     if (state_->conns.empty()) return {};
     if (Error err = ctx.Err()) return err;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -633,6 +634,72 @@ TEST(Serve, StrangersTricklingBodiesHoldNoPlace) {
   EXPECT_EQ(readFile(base / "7/art/first.txt"), "kept");
   EXPECT_EQ(readFile(base / "7/art/later.txt"), "kept");
   EXPECT_FALSE(fs::exists(base / "7/stranger"));
+}
+
+// Downloads that are never read, then strangers that trickle their
+// headers, each more than the server has places: they hold them only a
+// while, and a job's upload and download get through.
+TEST(Serve, StalledReadersAndSlowHeadersKeepNoJobOut) {
+  testfixtures::TempDir base("artifacts_places");
+  auto tokens = std::make_shared<http::TokenSet>();
+  tokens->Add(kToken);
+  auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0",
+                      {.tokens = tokens, .maxConnections = 8, .readBodyTimeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(served) << served.error().Message();
+  const std::uint16_t port = served->port;
+  const std::string auth = std::string("Bearer ") + kToken;
+  auto call = [&](const std::string& method, const std::string& path, std::string body = "") {
+    auto resp = http::testing::Do({.method = method,
+                                   .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                                   .headers = {{"Authorization", auth}},
+                                   .body = std::move(body),
+                                   .hasBody = method == "PUT"});
+    return resp ? std::to_string(resp->status) + " " + resp->body.substr(0, 100) : resp.error().Message();
+  };
+  auto roundTrip = [&](const std::string& name) {
+    EXPECT_EQ(call("PUT", "/upload/7?itemPath=art/" + name, name), R"(200 {"message":"success"})");
+    EXPECT_EQ(call("GET", "/artifact/7/art/" + name), "200 " + name);
+  };
+  ASSERT_EQ(call("PUT", "/upload/7?itemPath=art/big.bin", std::string(16 << 20, 'b')), R"(200 {"message":"success"})");
+
+  std::vector<int> readers;
+  const std::string download = "GET /artifact/7/art/big.bin HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + "\r\n\r\n";
+  for (int i = 0; i < 12; ++i) {
+    auto fd = http::testing::Connect(port);
+    ASSERT_TRUE(fd);
+    readers.push_back(*fd);
+    ASSERT_EQ(::send(*fd, download.data(), download.size(), MSG_NOSIGNAL), static_cast<ssize_t>(download.size()));
+  }
+  roundTrip("after-readers.txt");
+  for (int fd : readers) ::close(fd);
+
+  // Strangers that send a header line now and then, and come again when
+  // they are closed.
+  std::atomic<bool> stop{false};
+  std::thread strangers([&] {
+    std::vector<int> fds(40, -1);
+    while (!stop) {
+      for (int& fd : fds) {
+        char c;
+        if (fd >= 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) fd = (::close(fd), -1);
+        if (fd < 0) {
+          auto conn = http::testing::Connect(port);
+          if (!conn) continue;
+          fd = *conn;
+          (void)::send(fd, "PUT /upload/7?itemPath=x HTTP/1.1\r\n", 35, MSG_NOSIGNAL);
+        }
+        if (::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) fd = (::close(fd), -1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  roundTrip("after-strangers.txt");
+  stop = true;
+  strangers.join();
+  served->stop();
 }
 
 TEST(ArtifactServer, RefusesMissingAndNulNames) {
