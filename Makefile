@@ -70,7 +70,7 @@ tsan-ci: deps
 # (-DCMAKE_CXX_COMPILER=clang++), else drivers that replay the files given.
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_FUZZ=ON $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS) --target model_fuzz exprparser_fuzz
+	cmake --build build-fuzz -j $(JOBS) --target model_fuzz exprparser_fuzz tar_fuzz
 
 # The example workflow of examples/host, run on this machine: no Docker and
 # no network needed. Its artifact server keeps its files in a temporary

@@ -1,7 +1,5 @@
 #include "engine/pkg/container/docker_build.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -17,6 +15,9 @@
 #include <sstream>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/filecollector/filecollector.h"
+#include "engine/pkg/filecollector/paths.h"
+#include "engine/pkg/filecollector/tar.h"
 #include "support/text/path.h"
 
 namespace vellicor::container {
@@ -102,22 +103,12 @@ class FileReadCloser final : public docker::ReadCloser {
 
 class Packer {
  public:
-  Packer(const support::Context& ctx, std::string root, const DockerignoreMatcher& pm)
-      : ctx_(ctx), root_(std::move(root)), pm_(pm) {}
+  Packer(const support::Context& ctx, std::string root, const DockerignoreMatcher& pm, support::Writer& out)
+      : ctx_(ctx), root_(std::move(root)), pm_(pm), tw_(out) {
+    tc_.TarWriter = &tw_;
+  }
 
-  Error open(int fd) {
-    a_ = archive_write_new();
-    archive_write_set_format_pax_restricted(a_);
-    if (archive_write_open_fd(a_, fd) != ARCHIVE_OK) return archiveError("open tar");
-    return {};
-  }
-  ~Packer() {
-    if (a_) archive_write_free(a_);
-  }
-  Error finish() {
-    if (archive_write_close(a_) != ARCHIVE_OK) return archiveError("close tar");
-    return {};
-  }
+  Error finish() { return tw_.Close(); }
 
   // Walks the include entry as Go's filepath.Walk walks it.
   Error walkInclude(const std::string& include) {
@@ -130,15 +121,20 @@ class Packer {
   }
 
  private:
-  Error archiveError(const char* what) {
-    return Error::New(std::string(what) + ": " + (archive_error_string(a_) ? archive_error_string(a_) : "error"));
-  }
   std::string abs(const std::string& rel) const { return rel == "." ? root_ : root_ + "/" + rel; }
+
+  // A path longer than the system takes cannot be packed: the build would
+  // miss it.
+  static Error tooLong(const char* op, const std::string& path) {
+    Error cause = support::PathError(op, path, ENAMETOOLONG);
+    return Error::WithCause("build context: " + cause.Message(), cause);
+  }
 
   Error walk(const std::string& rel, const std::string& include) {
     if (auto err = ctx_.Err()) return err;
     struct stat st;
     if (::lstat(abs(rel).c_str(), &st) != 0) {
+      if (errno == ENAMETOOLONG) return tooLong("lstat", abs(rel));
       // Unreadable or vanished entries are left out, as the walk does.
       common::Logger(ctx_).Debugf("Can't stat file %s to tar: %s", rel, support::ErrnoText(errno));
       return {};
@@ -155,6 +151,7 @@ class Packer {
     if (!isDir) return {};
     DIR* d = ::opendir(abs(rel).c_str());
     if (!d) {
+      if (errno == ENAMETOOLONG) return tooLong("open", abs(rel));
       common::Logger(ctx_).Debugf("Can't read directory %s to tar: %s", rel, support::ErrnoText(errno));
       return {};
     }
@@ -181,46 +178,29 @@ class Packer {
     return false;
   }
 
+  // Entries keep the owners the files have.
   Error add(const std::string& rel, const struct stat& st) {
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return {};
-    archive_entry* e = archive_entry_new();
-    archive_entry_copy_stat(e, &st);
-    archive_entry_set_pathname(e, S_ISDIR(st.st_mode) ? (rel + "/").c_str() : rel.c_str());
-    if (S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      ssize_t n = ::readlink(abs(rel).c_str(), target.data(), target.size());
-      target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      archive_entry_set_symlink(e, target.c_str());
-      archive_entry_set_size(e, 0);
-    } else if (S_ISDIR(st.st_mode)) {
-      archive_entry_set_size(e, 0);
+    filecollector::FileInfo fi{filecollector::BasePath(rel), st.st_size, st.st_mode, st.st_mtime};
+    tc_.UID = st.st_uid;
+    tc_.GID = st.st_gid;
+    if (fi.IsDir()) return tc_.WriteFile(rel, fi, "", nullptr);
+    filecollector::DefaultFs fs;
+    if (fi.IsSymlink()) {
+      auto target = fs.Readlink(abs(rel));
+      if (!target) return target.error();
+      return tc_.WriteFile(rel, fi, *target, nullptr);
     }
-    int fd = -1;
-    if (S_ISREG(st.st_mode)) {
-      fd = ::open(abs(rel).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        archive_entry_free(e);
-        return support::PathError("open", abs(rel), errno);
-      }
-    }
-    Error err;
-    if (archive_write_header(a_, e) != ARCHIVE_OK) err = archiveError("write tar header");
-    archive_entry_free(e);
-    if (fd >= 0) {
-      char buf[65536];
-      ssize_t n;
-      while (!err && (n = ::read(fd, buf, sizeof buf)) > 0) {
-        if (archive_write_data(a_, buf, static_cast<std::size_t>(n)) < 0) err = archiveError("write tar data");
-      }
-      ::close(fd);
-    }
-    return err;
+    if (!fi.IsRegular()) return {};
+    auto file = fs.Open(abs(rel));
+    if (!file) return file.error();
+    return tc_.WriteFile(rel, fi, "", file->get());
   }
 
   support::Context ctx_;
   std::string root_;
   const DockerignoreMatcher& pm_;
-  archive* a_ = nullptr;
+  filecollector::TarWriter tw_;
+  filecollector::TarCollector tc_;
   std::set<std::string> seen_;
 };
 
@@ -346,8 +326,8 @@ support::Result<std::unique_ptr<docker::ReadCloser>> createBuildContext(const su
   ::unlink(tmpl.c_str());
   auto out = std::make_unique<FileReadCloser>(fd);
 
-  Packer packer(ctx, contextDir, *pm);
-  if (Error err = packer.open(fd)) return Fail(err);
+  support::FdWriter file(fd);
+  Packer packer(ctx, contextDir, *pm, file);
   for (const auto& inc : includes)
     if (Error err = packer.walkInclude(inc)) return Fail(err);
   if (Error err = packer.finish()) return Fail(err);

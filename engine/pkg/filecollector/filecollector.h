@@ -58,7 +58,6 @@ class GitIndex {
   const IndexEntry* Find(std::string_view path) const;
   // True when some entry lies below the directory `dir` ("" is the top).
   bool HasEntryUnder(std::string_view dir) const;
-  const std::vector<IndexEntry>& Entries() const { return entries_; }
 
  private:
   std::vector<IndexEntry> entries_;

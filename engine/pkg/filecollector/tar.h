@@ -1,5 +1,7 @@
 // Tar streams over our byte streams: a writer that emits entries and a
-// reader that walks them.
+// reader that walks them. Names and link targets are bytes: they go into an
+// archive and come out of one unchanged, whatever the process's locale and
+// whether or not they are UTF-8.
 // A writer or reader is used by one thread at a time.
 #pragma once
 
@@ -17,7 +19,7 @@ namespace vellicor::filecollector {
 enum class TarType { Regular, Directory, Symlink, Hardlink, Other };
 
 struct TarHeader {
-  std::string Name{};
+  std::string Name{};      // never empty, never holds a NUL byte
   std::string Linkname{};  // target of a link entry
   TarType Type = TarType::Regular;
   uint32_t Mode = 0644;  // permission bits (with setuid, setgid, sticky)
@@ -30,11 +32,14 @@ struct TarHeader {
 class TarWriter {
  public:
   // Writes a POSIX (pax) archive into `out`, which must outlive the writer.
+  // Names that do not fit a ustar header (long, or not ASCII) go into pax
+  // records marked as binary, so that no reader converts them.
   explicit TarWriter(support::Writer& out);
   ~TarWriter();
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;
 
+  // After a failure of the writer every later call fails with it.
   support::Error WriteHeader(const TarHeader& header);
   // Data of the entry whose header came last.
   support::Error Write(std::string_view data);
@@ -54,7 +59,9 @@ class TarReader final : public support::Reader {
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;
 
-  // The next entry's header, or none at the end of the archive.
+  // The next entry's header, or none at the end of the archive. A name or
+  // link target comes back as the archive holds it: a reader that is told
+  // it is UTF-8 and cannot convert it to the locale gives the bytes.
   support::Result<std::optional<TarHeader>> Next();
   // Data of the current entry.
   support::Result<std::size_t> Read(char* buf, std::size_t size) override;
@@ -63,8 +70,5 @@ class TarReader final : public support::Reader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The data of the first entry of a tar archive; empty when it has none.
-support::Result<std::string> ReadFirstEntry(support::Reader& in);
 
 }  // namespace vellicor::filecollector

@@ -1,7 +1,5 @@
 #include "engine/pkg/runner/action_docker.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -12,6 +10,7 @@
 #include "engine/pkg/container/docker_client.h"
 #include "engine/pkg/container/docker_images.h"
 #include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/runner/action.h"
 #include "engine/pkg/runner/action_clone.h"
 #include "engine/pkg/runner/expression.h"
@@ -29,6 +28,7 @@ namespace vellicor::runner {
 using common::Executor;
 using support::Context;
 using support::Error;
+using support::gofmt::Errorf;
 using support::gofmt::Sprintf;
 
 namespace {
@@ -69,38 +69,52 @@ support::Result<std::pair<std::string, std::string>> dockerfileLocation(const st
   return std::pair{joined.substr(0, cut + 1), joined.substr(cut + 1)};
 }
 
+// The file type of an entry as the digest has always counted it (the
+// st_mode type bits).
+int digestType(filecollector::TarType t) {
+  switch (t) {
+    case filecollector::TarType::Regular:
+    case filecollector::TarType::Hardlink: return 0100000;
+    case filecollector::TarType::Directory: return 0040000;
+    case filecollector::TarType::Symlink: return 0120000;
+    default: return 0;
+  }
+}
+
 // A SHA-256 over the entries of a tar stream: names, types, modes, link
 // targets and contents, so that times and owners do not count.
 support::Result<std::string> tarContentDigest(const std::string& tar) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
-    return support::Fail(Error::New(Sprintf("reading the build context: %s", archive_error_string(a.get()))));
-  }
+  auto failed = [](const Error& err) { return support::Fail(Errorf("reading the build context: %w", err)); };
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return failed(Error::New("no SHA-256"));
+  auto update = [&](std::string_view s) { EVP_DigestUpdate(md.get(), s.data(), s.size()); };
+  // Each field goes in after its length.
   auto add = [&](std::string_view s) {
-    std::string len = std::to_string(s.size()) + ":";
-    EVP_DigestUpdate(md.get(), len.data(), len.size());
-    EVP_DigestUpdate(md.get(), s.data(), s.size());
+    update(std::to_string(s.size()) + ":");
+    update(s);
   };
-  archive_entry* entry = nullptr;
-  int rc = ARCHIVE_OK;
-  while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
-    const char* name = archive_entry_pathname(entry);
-    const char* link = archive_entry_symlink(entry);
-    add(name ? name : "");
-    add(std::to_string(archive_entry_filetype(entry)) + "/" + std::to_string(archive_entry_perm(entry)));
-    add(link ? link : "");
-    std::string data;
+  support::StringReader in(tar);
+  filecollector::TarReader tr(in);
+  while (true) {
+    auto next = tr.Next();
+    if (!next) return failed(next.error());
+    if (!*next) break;
+    const filecollector::TarHeader& h = **next;
+    add(h.Name);
+    add(std::to_string(digestType(h.Type)) + "/" + std::to_string(h.Mode));
+    add(h.Linkname);
+    update(std::to_string(h.Type == filecollector::TarType::Regular ? h.Size : 0) + ":");
+    int64_t read = 0;
     char buf[65536];
-    la_ssize_t n = 0;
-    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-    if (n < 0) break;
-    add(data);
-  }
-  if (rc != ARCHIVE_EOF) {
-    return support::Fail(Error::New(Sprintf("reading the build context: %s", archive_error_string(a.get()))));
+    while (true) {
+      auto n = tr.Read(buf, sizeof buf);
+      if (!n) return failed(n.error());
+      if (*n == 0) break;
+      update(std::string_view(buf, *n));
+      read += static_cast<int64_t>(*n);
+    }
+    if (h.Type == filecollector::TarType::Regular && read != h.Size)
+      return failed(Errorf("%q holds %d bytes, not the %d its header says", h.Name, read, h.Size));
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
