@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
-#include <optional>
+#include <chrono>
+#include <thread>
+#include <set>
 #include <utility>
 
 #include "support/process/proc_stat.h"
@@ -62,32 +64,73 @@ bool livesIn(int group, int pid, unsigned long long start) {
   return now && now->start == start && now->pgrp == group && !now->zombie;
 }
 
+bool signal(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
+
+// The live processes below this process when it is a subreaper: only what
+// descends from it can be in a group of its child once the child has
+// ended, since its orphans come to this process and a process joins a
+// group only from its own session, of its own accord or by its parent.
+// Elsewhere every process is looked at. `reaped` is a child known to have
+// ended and not to be wanted.
+std::vector<ProcInfo> candidates(int reaped) {
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper) {
+    if (auto below = detail::ListDescendants(reaped)) return std::move(*below);
+  }
+  return detail::ListProcesses();
+}
+
 }  // namespace
 
+const GroupLeftovers::member* GroupLeftovers::proof() const {
+  auto it = std::find_if(members_.begin(), members_.end(),
+                         [this](const member& m) { return livesIn(group_, m.pid, m.start); });
+  return it == members_.end() ? nullptr : &*it;
+}
+
 int GroupLeftovers::Kill() {
-  auto anchor = std::find_if(members_.begin(), members_.end(),
-                             [this](const member& m) { return livesIn(group_, m.pid, m.start); });
-  if (anchor != members_.end()) {
-    const member proof = *anchor;
-    const std::size_t held = members_.size();
-    for (const ProcInfo& p : detail::ListProcesses()) {
-      if (members_.size() >= kMaxMembers) break;
-      if (p.pgrp == group_ && p.pid != group_ && !p.zombie && !holds(p.pid)) add(p.pid, p.start);
-    }
-    // A member seen alive in the group before and after the look kept the
-    // group's id the job's all along: who was in the group then was the
-    // job's. Otherwise the newcomers prove nothing and are let go.
-    if (!livesIn(group_, proof.pid, proof.start)) {
-      for (std::size_t i = held; i < members_.size(); ++i) ::close(members_[i].pidfd);
-      members_.resize(held);
-    }
+  if (!proof()) return 0;
+  // Stopped, the members held start nothing more, and stay to prove the
+  // group while the others are killed.
+  for (const member& m : members_) {
+    if (livesIn(group_, m.pid, m.start)) (void)signal(m.pidfd, SIGSTOP);
   }
   int signalled = 0;
+  std::set<std::pair<int, unsigned long long>> seen;  // pid and start time of those killed
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    const member* before = proof();
+    if (!before) break;
+    const member anchor = *before;
+    std::vector<ProcInfo> found;
+    for (const ProcInfo& p : candidates(group_)) {
+      if (p.pgrp == group_ && p.pid != group_ && !p.zombie && !holds(p.pid)) found.push_back(p);
+    }
+    // Alive in the group before and after the look, the member kept the
+    // group's id the child's all along: who was in the group then was the
+    // child's.
+    if (found.empty() || !livesIn(group_, anchor.pid, anchor.start)) break;
+    bool fresh = false;
+    for (const ProcInfo& p : found) {
+      ProcInfo now;
+      int fd = detail::OpenPidfd(p.pid, p.start, &now);
+      if (fd < 0) continue;
+      if (now.pgrp == group_ && !now.zombie && signal(fd, SIGKILL)) {
+        if (seen.emplace(p.pid, p.start).second) {
+          ++signalled;
+          fresh = true;
+        }
+      }
+      ::close(fd);
+    }
+    // The killed take a moment to end; the next look finds those they
+    // started before.
+    if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   for (const member& m : members_) {
     // One that has left the group (a new session of its own) is no longer
     // what the child left in it: others see to it, with its descendants.
-    if (!livesIn(group_, m.pid, m.start)) continue;
-    if (::syscall(SYS_pidfd_send_signal, m.pidfd, SIGKILL, nullptr, 0) == 0) ++signalled;
+    if (livesIn(group_, m.pid, m.start) && signal(m.pidfd, SIGKILL)) ++signalled;
   }
   return signalled;
 }
@@ -95,16 +138,8 @@ int GroupLeftovers::Kill() {
 GroupLeftovers takeGroupLeftovers(int group) {
   GroupLeftovers left;
   left.group_ = group;
-  // Only what descends from this process can be in the child's group once
-  // the child has ended: its orphans come to this process when it is a
-  // subreaper, and a process joins a group only from its own session, of its
-  // own accord or by its parent. Elsewhere every process is looked at.
-  int subreaper = 0;
-  std::optional<std::vector<ProcInfo>> below;
-  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper) below = detail::ListDescendants(group);
-  const std::vector<ProcInfo> procs = below ? std::move(*below) : detail::ListProcesses();
-  for (const ProcInfo& p : procs) {
-    if (left.members_.size() >= GroupLeftovers::kMaxMembers) break;
+  for (const ProcInfo& p : candidates(group)) {
+    if (left.members_.size() >= GroupLeftovers::kHeld) break;
     if (p.pgrp == group && p.pid != group && !p.zombie) left.add(p.pid, p.start);
   }
   return left;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <memory>
@@ -20,6 +23,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "support/process/cgroup.h"
 #include "support/process/children.h"
 #include "support/process/proc_stat.h"
 
@@ -214,8 +218,139 @@ void setUpSpawn(SpawnSetup& s, const Command& cmd, const Pipes& p) {
   posix_spawnattr_setsigdefault(&s.attr, &all);
 }
 
+// Everything a child started in a control group needs, made before it
+// is started: the child shares this process's memory until it runs its
+// program, and may then only make system calls.
+struct groupSpawn {
+  int entry = -1;  // the group's cgroup.procs
+  int in = -1, out = -1, err = -1;
+  const char* dir = nullptr;
+  char** paths = nullptr;  // the programs to try in turn, ending in null
+  char** argv = nullptr;
+  char** envp = nullptr;
+  volatile int failed = 0;  // the errno of the step that failed, set by the child
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFails(groupSpawn* p,
+                                                                                           int err) {
+  p->failed = err > 0 ? err : EIO;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Puts `from` on descriptor `to`, open across the program's start.
+__attribute__((no_sanitize("address", "thread", "undefined"))) long moveFd(int from, int to) {
+  if (from != to) return ::syscall(SYS_dup3, from, to, 0);
+  return ::syscall(SYS_fcntl, to, F_SETFD, 0);
+}
+
+// The child: it enters the group first, so that nothing it runs ever runs
+// outside it; then a process group of its own, every signal at its default
+// action and none blocked, descriptors 0 to 2 and no other, its directory,
+// and the program. Raw system calls only: the library's wrappers may be
+// watched by a sanitizer whose state this process shares.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int groupChild(void* arg) {
+  auto* p = static_cast<groupSpawn*>(arg);
+  struct {
+    unsigned long handler, flags, restorer, mask;
+  } dfl{0, 0, 0, 0};  // SIG_DFL in the kernel's layout
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
+  if (::syscall(SYS_write, p->entry, "0", 1) != 1) childFails(p, errno);
+  if (::syscall(SYS_setpgid, 0, 0) != 0) childFails(p, errno);
+  if (moveFd(p->in, 0) < 0 || moveFd(p->out, 1) < 0 || moveFd(p->err, 2) < 0) childFails(p, errno);
+  if (p->dir && ::syscall(SYS_chdir, p->dir) != 0) childFails(p, errno);
+  (void)::syscall(SYS_close_range, 3, ~0U, 0);  // where it fails, every other one is close-on-exec
+  unsigned long none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  // As the path search of execvp: a program found but not runnable is told
+  // over one found nowhere.
+  int err = ENOENT;
+  bool denied = false;
+  for (char** path = p->paths; *path; ++path) {
+    ::syscall(SYS_execve, *path, p->argv, p->envp);
+    err = errno;
+    denied = denied || err == EACCES;
+    if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ELOOP && err != ENAMETOOLONG) break;
+  }
+  childFails(p, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+}
+
+// The programs a command names: its path, or with SearchPath and a name
+// without "/", the name in each directory of the runner's PATH.
+std::vector<std::string> programsOf(const Command& cmd) {
+  if (!cmd.SearchPath || cmd.Path.find('/') != std::string::npos) return {cmd.Path};
+  const char* env = std::getenv("PATH");
+  std::string_view list = env ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t colon = list.find(':');
+    std::string_view dir = list.substr(0, colon);
+    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + cmd.Path);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Starts the child in the command's control group, as posix_spawn would
+// start it elsewhere (a vfork-like start on a stack of its own), entered
+// in the table of children; gives its pid, or the errno of what failed.
+Result<pid_t> spawnInGroup(const Command& cmd, const Pipes& p, char** argv, char** envp) {
+  groupSpawn g;
+  g.entry = detail::EntryFd(*cmd.Cgroup);
+  Fd devNull;
+  if (!cmd.Stdin) {
+    devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devNull) return Fail(Error::New(StartError, "open /dev/null: " + ErrnoText(errno)));
+  }
+  g.in = cmd.Stdin ? p.inChild.get() : devNull.get();
+  g.out = p.outW.get();
+  g.err = cmd.Stderr ? p.errW.get() : p.outW.get();
+  if (!cmd.Dir.empty()) g.dir = cmd.Dir.c_str();
+  std::vector<std::string> programs = programsOf(cmd);
+  std::vector<char*> paths;
+  for (auto& s : programs) paths.push_back(s.data());
+  paths.push_back(nullptr);
+  g.paths = paths.data();
+  g.argv = argv;
+  g.envp = envp;
+
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(errno)));
+  // No handler of this process may run in the child before it has set
+  // every signal to its default action.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  int cloneErr = 0;
+  pid_t pid = StartChild([&] {
+    int child = ::clone(groupChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &g);
+    if (child < 0) {
+      cloneErr = errno;
+      return -1;
+    }
+    if (g.failed != 0) {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    return child;
+  });
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid > 0) return pid;
+  const int err = cloneErr ? cloneErr : g.failed;
+  if (cmd.SearchPath && err == ENOENT && cmd.Path.find('/') == std::string::npos)
+    return Fail(Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH"));
+  return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(err)));
+}
+
 // Starts the child, entered in the table of children; gives its pid.
-Result<pid_t> spawnChild(const Command& cmd, const SpawnSetup& s) {
+Result<pid_t> spawnChild(const Command& cmd, const Pipes& p) {
   std::vector<std::string> args = cmd.Args.empty() ? std::vector<std::string>{cmd.Path} : cmd.Args;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -231,7 +366,10 @@ Result<pid_t> spawnChild(const Command& cmd, const SpawnSetup& s) {
     envp.push_back(nullptr);
     envPtr = envp.data();
   }
+  if (cmd.Cgroup) return spawnInGroup(cmd, p, argv.data(), envPtr);
 
+  SpawnSetup s;
+  setUpSpawn(s, cmd, p);
   pid_t pid = -1;
   int rc = 0;
   StartChild([&] {
@@ -354,12 +492,9 @@ Error Run(const Context& ctx, const Command& cmd) {
   if (Error e = checkCommand(ctx, cmd)) return e;
   Pipes pipes;
   if (Error e = openPipes(cmd, pipes)) return e;
-  SpawnSetup s;
-  setUpSpawn(s, cmd, pipes);
-  auto pid = spawnChild(cmd, s);
+  auto pid = spawnChild(cmd, pipes);
   if (!pid) return pid.error();
   pipes.closeChildEnds();
-  if (cmd.Started) cmd.Started(static_cast<int>(*pid));
 
   std::atomic<bool> killed{false};
   CancelRegistration reg = ctx.OnCancel([pid = *pid, &killed] {

@@ -17,6 +17,8 @@
 
 namespace vellicor::support::process {
 
+class Cgroup;
+
 // The kind of the error of a child that ran and did not exit with status 0.
 extern const ErrorKind ExitError;
 // The kind of the error of a child that could not be started.
@@ -28,16 +30,18 @@ struct ExitStatus {
   int Signal = 0;  // the ending signal, or 0
 };
 
-// The processes that a child left in its process group when it ended, each
-// known by a descriptor (a pidfd) taken while the child, not yet reaped,
-// kept the group's id from being given to any other process: a signal sent
-// through one reaches that process or none, never a process that took its
-// id or the group's id later.
+// What a child left in its process group when it ended: the group's id and
+// a few of its members, each known by a descriptor (a pidfd) taken while
+// the child, not yet reaped, kept the group's id from being given to any
+// other process. A member held that still lives in the group proves that
+// the group is still the child's, so that every process in it then is the
+// child's to end, however many there are; a signal sent through a
+// descriptor reaches that process or none, never one that took its id later.
 // One thread at a time may use a GroupLeftovers.
 class GroupLeftovers {
  public:
-  // At most this many members are held; more are left to other means.
-  static constexpr std::size_t kMaxMembers = 1024;
+  // How many members are held (as proof; the rest are found when Kill runs).
+  static constexpr std::size_t kHeld = 4;
 
   GroupLeftovers() = default;
   GroupLeftovers(GroupLeftovers&& o) noexcept;
@@ -46,12 +50,12 @@ class GroupLeftovers {
 
   int Group() const { return group_; }
   std::size_t Size() const { return members_.size(); }
-  // Whether every member held has ended.
+  // Whether every member held has ended: nothing proves the group then.
   bool Ended() const;
-  // Kills the members held that are still in the group, and the processes
-  // that joined the group since (children they made in it), as long as a
-  // member held still lives in the group and so proves the group is still
-  // theirs. Gives the number of processes signalled.
+  // Kills every process in the group, in rounds until none is left, as
+  // long as a member held still lives in it: the members held are stopped
+  // first, so that they start no more, and killed last. Gives the number
+  // of processes signalled.
   int Kill();
 
  private:
@@ -65,6 +69,8 @@ class GroupLeftovers {
   // Adds the process (seen with this start time) when it is still in the
   // group once a descriptor names it.
   void add(int pid, unsigned long long start);
+  // A member held that lives in the group now, or none.
+  const member* proof() const;
   int group_ = 0;
   std::vector<member> members_;
 };
@@ -89,10 +95,9 @@ struct Command {
   // How long output is still read once the child has exited: a background
   // job of the child may hold the pipe open for ever.
   std::chrono::milliseconds WaitDelay{2000};
-  // Called with the child's pid, which is also its process group id, once
-  // it has started (on the calling thread). Processes the child leaves in
-  // its group outlive Run; the caller can end them with that id.
-  std::function<void(int pid)> Started{};
+  // The control group the child starts in (cgroup.h), before it runs its
+  // program; none: the runner's own.
+  const ::vellicor::support::process::Cgroup* Cgroup = nullptr;
   // Called once the child has ended, before it is reaped, with the
   // processes it left in its group, when there are any (on the calling
   // thread).

@@ -34,9 +34,12 @@ namespace fc = filecollector;
 
 // How long a leftover process has to end on SIGTERM before SIGKILL.
 constexpr std::chrono::seconds kLeftoverGrace{3};
-// How many processes left in the commands' groups a job holds descriptors
-// of at most.
-constexpr std::size_t kMaxHeldLeftovers = 4 * support::process::GroupLeftovers::kMaxMembers;
+// How many descriptors of processes left in the commands' groups a job
+// holds at most: four for each of 1,024 groups.
+constexpr std::size_t kMaxHeldLeftovers = 1024 * support::process::GroupLeftovers::kHeld;
+// How long the processes of the job's control group may take to end once
+// killed.
+constexpr std::chrono::seconds kGroupKillWait{10};
 
 Executor nothing() {
   return Executor([](const Context&) { return Error(); });
@@ -266,6 +269,13 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
   cmd.Path = *program;
   cmd.Args = command;
   cmd.Env = getEnvListFromMap(env);
+  cmd.Dir = dir;
+  cmd.Stdout = out.get();
+  if (JobGroup) {
+    // Nothing the command starts can leave the group.
+    cmd.Cgroup = JobGroup.get();
+    return support::process::Run(ctx, cmd);
+  }
   if (!TrackingID.empty()) {
     // Without it a process that leaves its session would pass to init and
     // could no longer be found among the runner's descendants.
@@ -274,8 +284,6 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
     std::erase_if(*cmd.Env, [](const std::string& e) { return e.starts_with("OXA_TRACKING_ID="); });
     cmd.Env->push_back("OXA_TRACKING_ID=" + TrackingID);
   }
-  cmd.Dir = dir;
-  cmd.Stdout = out.get();
   // What the command leaves in its group is known by descriptors taken
   // while its group was surely its own: the group's id may pass to another
   // process later.
@@ -292,12 +300,19 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
 }
 
 HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {
+  Leftovers ended;
+  if (JobGroup) {
+    ended.Processes = JobGroup->Processes();
+    ended.Err = JobGroup->Kill(kGroupKillWait);
+    // Orphans that came to this process as their reaper.
+    support::process::ReapOrphans();
+    return ended;
+  }
   std::vector<support::process::GroupLeftovers> groups;
   {
     std::lock_guard lock(groupsMu_);
     groups.swap(groups_);
   }
-  Leftovers ended;
   for (auto& group : groups) {
     if (group.Kill() > 0) ended.Groups.push_back(group.Group());
   }

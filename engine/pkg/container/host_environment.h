@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/pkg/container/environment.h"
+#include "support/process/cgroup.h"
 #include "support/process/process.h"
 
 namespace vellicor::container {
@@ -28,6 +29,10 @@ class HostEnvironment final : public ExecutionsEnvironment {
   std::string OxaPath;                      // the engine's own directory for this job
   std::function<void()> CleanUp;            // run by Remove; may be empty
   std::shared_ptr<support::Writer> StdOut;  // output of every command; null: the process's standard output
+  // The job's own control group: every command starts in it, and
+  // everything in it is ended when the job ends. Null: the job's processes
+  // are tracked by TrackingID and their process groups.
+  std::shared_ptr<support::process::Cgroup> JobGroup;
   // The job's own id among the runner's descendants: every command gets it
   // as OXA_TRACKING_ID, and the processes that carry it, or descend from
   // one that does, are ended when the job ends. Empty: commands are not
@@ -77,15 +82,16 @@ class HostEnvironment final : public ExecutionsEnvironment {
 
   struct Leftovers {
     std::vector<int> Groups;     // process groups killed
-    std::vector<int> Processes;  // processes that carried TrackingID
+    std::vector<int> Processes;  // processes that carried TrackingID, or were in JobGroup
+    support::Error Err;          // processes of JobGroup that did not end
   };
-  // Ends what the steps left running in the background: kills what the
-  // commands run so far left in their process groups (the processes seen
-  // there when each command ended, and those that joined them since while
-  // one of those still proves the group is the job's), then every
-  // descendant of the runner that carries TrackingID and their own
-  // descendants (also ones that left their group or session), SIGTERM first
-  // and SIGKILL after a grace time.
+  // Ends what the steps left running in the background. With a JobGroup:
+  // every process in it. Without: kills what the commands run so far left
+  // in their process groups (all that are in them, while one of the
+  // processes seen there when each command ended still proves the group is
+  // the job's), then every descendant of the runner that carries TrackingID
+  // and their own descendants (also ones that left their group or session),
+  // SIGTERM first and SIGKILL after a grace time.
   // Safe to call from any thread.
   Leftovers EndLeftoverProcesses();
 

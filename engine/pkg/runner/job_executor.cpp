@@ -74,6 +74,7 @@ void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
   container::HostEnvironment* host = rc.hostEnv.get();
   if (!host) return;
   auto ended = host->EndLeftoverProcesses();
+  if (ended.Err) common::Logger(ctx).Warnf("%v", ended.Err);
   if (ended.Groups.empty() && ended.Processes.empty()) return;
   std::string what;
   auto add = [&what](const char* name, const std::vector<int>& ids) {

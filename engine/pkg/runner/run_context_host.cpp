@@ -11,6 +11,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/line_writer.h"
 #include "engine/pkg/container/host_environment.h"
+#include "engine/pkg/runner/host_job_dir.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
@@ -69,16 +70,13 @@ common::Executor RunContext::startHostEnvironment() {
     auto lineWriter = rc.outputWriter(ctx);
 
     const fs::path cacheDir = rc.ActionCacheDir();
-    auto random = support::RandomHex(8);
-    if (!random) return random.error();
-    auto trackingID = support::RandomHex(16);
-    if (!trackingID) return trackingID.error();
-    const fs::path privateDir = cacheDir / *random;
-    if (Error err = makeDir(privateDir, 0700)) return err;
+    auto claimed = HostJobDir::Claim(cacheDir.string());
+    if (!claimed) return claimed.error();
+    std::shared_ptr<HostJobDir> jobDir = *claimed;
+    const fs::path privateDir = jobDir->Path();
     for (const char* sub : {"oxa", "hostexecutor", "tmp"}) {
       if (Error err = makeDir(privateDir / sub, 0700)) {
-        std::error_code ec;
-        fs::remove_all(privateDir, ec);  // no half-made tree stays behind; the start's error is what counts
+        jobDir->Remove();  // no half-made tree stays behind; the start's error is what counts
         return err;
       }
     }
@@ -89,12 +87,17 @@ common::Executor RunContext::startHostEnvironment() {
     env->ToolCache = (cacheDir / "tool_cache").string();
     env->Workdir = rc.Config ? rc.Config->Workdir : std::string();
     env->OxaPath = (privateDir / "oxa").string();
-    env->CleanUp = [privateDir] {
-      std::error_code ec;
-      fs::remove_all(privateDir, ec);  // a failed removal leaves files behind; nothing to report it to
-    };
+    // The lock of the directory lives as long as the environment.
+    env->CleanUp = [jobDir] { jobDir->Remove(); };
     env->StdOut = lineWriter;
-    env->TrackingID = *trackingID;
+    // In a control group of its own a job's processes are all found there;
+    // elsewhere they carry the job's mark.
+    env->JobGroup = jobDir->Group();
+    if (!env->JobGroup) {
+      auto trackingID = support::RandomHex(16);
+      if (!trackingID) return trackingID.error();
+      env->TrackingID = *trackingID;
+    }
     rc.useHostEnvironment(env);
     rc.cleanUpJobContainer = common::Executor([env](const Context& c) { return env->Remove()(c); });
 

@@ -10,6 +10,7 @@
 #include "engine/pkg/common/utils.h"
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/action_cache_dir.h"
+#include "engine/pkg/runner/host_job_dir.h"
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/cmd/exec_internal.h"
 #include "internal/app/cmd/exec_runs.h"
@@ -258,7 +259,10 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   const std::string cacheDir = runner::ActionCacheDirOf(nullptr);
   auto run = execRun::Claim(cacheDir);
   if (!run) return run.error();
-  if (!args.dryrun) removeLeftoversOfDeadRuns(ctx, cacheDir);
+  if (!args.dryrun) {
+    removeLeftoversOfDeadRuns(ctx, cacheDir);
+    runner::RemoveDeadHostJobDirs(cacheDir);
+  }
 
   StringMap env = args.LoadEnvs();
   StringMap vars = args.LoadVars();

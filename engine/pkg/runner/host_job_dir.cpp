@@ -1,0 +1,182 @@
+#include "engine/pkg/runner/host_job_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "support/io/io.h"
+#include "support/log/log.h"
+#include "support/text/hex.h"
+
+namespace vellicor::runner {
+
+namespace fs = std::filesystem;
+using support::Error;
+
+namespace {
+
+constexpr std::size_t kIDBytes = 8;
+constexpr const char* kLockName = ".lock";
+// A directory is made under this name and takes the job's name once it is
+// locked, so that no start ever sees a job's directory unlocked.
+constexpr const char* kNewPrefix = ".new-";
+// How long the processes of a job's control group may take to end once
+// killed.
+constexpr std::chrono::seconds kKillWait{10};
+// A directory left half made by a runner killed while it made it: old
+// enough, it belongs to no live start.
+constexpr std::chrono::minutes kHalfMadeAge{1};
+
+bool isJobID(std::string_view name) { return support::text::IsLowerHex(std::string(name), 2 * kIDBytes); }
+
+// Opens the lock file of the job directory `dir` and takes it; -1 when the
+// directory has none, or a live job holds it, or another start has removed
+// the directory meanwhile.
+int takeFreeLock(const fs::path& dir) {
+  int fd = ::open((dir / kLockName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void removeTree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) support::log::Std().Warnf("remove %s: %s", dir.string(), ec.message());
+}
+
+// Ends what runs in the control group of the job `id` and removes it.
+void removeJobGroup(const std::string& id) {
+  auto parent = HostJobGroupsParent();
+  if (!parent) return;
+  auto group = support::process::Cgroup::Open(*parent + "/" + id);
+  if (!group) return;  // none was made, or it is gone
+  if (Error e = (*group)->Kill(kKillWait)) support::log::Std().Warnf("end the processes of a dead host job: %v", e);
+  if (Error e = (*group)->Remove()) support::log::Std().Warnf("%v", e);
+}
+
+// The job's control group, where the machine allows one.
+std::shared_ptr<support::process::Cgroup> makeJobGroup(const std::string& id) {
+  auto parent = HostJobGroupsParent();
+  if (!parent) return nullptr;
+  auto made = support::process::Cgroup::Make(*parent);
+  if (made) made = support::process::Cgroup::Make(*parent + "/" + id);
+  if (!made) {
+    support::log::Std().Debugf("No control group for the host job (its processes are tracked without one): %v",
+                               made.error());
+    return nullptr;
+  }
+  return std::shared_ptr<support::process::Cgroup>(std::move(*made));
+}
+
+bool oldEnough(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) > kHalfMadeAge;
+}
+
+}  // namespace
+
+std::optional<std::string> HostJobGroupsParent() {
+  if (const char* hook = std::getenv("VELLICOR_TESTING_CGROUPS"); hook && std::string_view(hook) == "off")
+    return std::nullopt;
+  auto root = support::process::UnifiedHierarchy();
+  if (!root) return std::nullopt;
+  return *root + "/vellicor-runner";
+}
+
+support::Result<std::shared_ptr<HostJobDir>> HostJobDir::Claim(const std::string& cacheDir) {
+  std::error_code ec;
+  fs::create_directories(cacheDir, ec);
+  if (ec) return support::Fail(Error::New("mkdir " + cacheDir + ": " + ec.message()));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto id = support::RandomHex(kIDBytes);
+    if (!id) return support::Fail(id.error());
+    const fs::path fresh = fs::path(cacheDir) / (kNewPrefix + *id);
+    const fs::path path = fs::path(cacheDir) / *id;
+    if (::mkdir(fresh.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return support::Fail(support::PathError("mkdir", fresh.string(), errno));
+    }
+    int fd = ::open((fresh / kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      removeTree(fresh);
+      return support::Fail(support::PathError("open", (fresh / kLockName).string(), err));
+    }
+    (void)::flock(fd, LOCK_EX);  // a new file of its own: nobody else can hold it
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      ::close(fd);
+      removeTree(fresh);
+      if (err == EEXIST) continue;
+      return support::Fail(support::PathError("rename", fresh.string(), err));
+    }
+    std::shared_ptr<HostJobDir> dir(new HostJobDir());
+    dir->path_ = path.string();
+    dir->lock_ = fd;
+    dir->group_ = makeJobGroup(*id);
+    return dir;
+  }
+  return support::Fail(Error::New("mkdir " + cacheDir + ": no free name for a job's directory"));
+}
+
+void HostJobDir::removeGroup() {
+  if (!group_) return;
+  if (Error e = group_->Kill(kKillWait)) support::log::Std().Warnf("end the host job's processes: %v", e);
+  if (Error e = group_->Remove()) support::log::Std().Warnf("%v", e);
+  group_.reset();
+}
+
+void HostJobDir::Remove() {
+  removeGroup();
+  removeTree(path_);
+}
+
+HostJobDir::~HostJobDir() {
+  removeGroup();
+  if (lock_ >= 0) ::close(lock_);
+}
+
+void RemoveDeadHostJobDirs(const std::string& cacheDir) {
+  DIR* d = ::opendir(cacheDir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const fs::path dir = fs::path(cacheDir) / name;
+    if (isJobID(name)) {
+      int lock = takeFreeLock(dir);
+      if (lock < 0) continue;
+      support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up",
+                                dir.string());
+      removeJobGroup(name);
+      removeTree(dir);
+      ::close(lock);
+    } else if (name.starts_with(kNewPrefix) && isJobID(std::string_view(name).substr(std::strlen(kNewPrefix))) &&
+               oldEnough(dir)) {
+      // Killed before it was locked, or while it was: nothing ran in it yet.
+      int lock = takeFreeLock(dir);
+      if (lock < 0 && ::access((dir / kLockName).c_str(), F_OK) == 0) continue;
+      removeTree(dir);
+      if (lock >= 0) ::close(lock);
+    }
+  }
+}
+
+}  // namespace vellicor::runner

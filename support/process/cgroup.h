@@ -1,0 +1,69 @@
+// Control groups of the unified (version 2) hierarchy: where it is
+// mounted, making and removing a group, and ending every process in one.
+// A child started in a group (Command::Cgroup, process.h) is in it before
+// it runs its program, and neither it nor anything it starts can leave it
+// by a new session, a new process group, a double fork or a changed
+// environment: ending the group ends all of them.
+// A Cgroup may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/errors/errors.h"
+
+namespace vellicor::support::process {
+
+class Cgroup;
+namespace detail {
+// The group's cgroup.procs, open for writing: a child writes "0" to it to
+// enter the group. Internal to this package.
+int EntryFd(const Cgroup& group);
+}  // namespace detail
+
+// Where the unified hierarchy is mounted: /sys/fs/cgroup when it is mounted
+// there alone, /sys/fs/cgroup/unified when it is mounted beside the
+// version 1 controllers; none when it is at neither.
+std::optional<std::string> UnifiedHierarchy();
+
+class Cgroup {
+ public:
+  // Makes the group `path` (its parent must exist), or takes the one that
+  // is there already.
+  static Result<std::unique_ptr<Cgroup>> Make(const std::string& path);
+  // Takes the group `path`; an error of kind NotExist when it is not
+  // there.
+  static Result<std::unique_ptr<Cgroup>> Open(const std::string& path);
+  Cgroup(const Cgroup&) = delete;
+  Cgroup& operator=(const Cgroup&) = delete;
+  ~Cgroup();  // the group itself stays
+
+  const std::string& Path() const { return path_; }
+  // The processes in the group now.
+  std::vector<int> Processes() const;
+  // Whether some process is in the group (or in a group below it).
+  bool Populated() const;
+  // Ends every process in the group, also those that start meanwhile:
+  // cgroup.kill where the kernel has it, else the group is frozen and
+  // each member killed. Then waits until the group is empty, for `limit`
+  // at most (a process stuck in the kernel cannot die at once); an error
+  // tells that some are left.
+  Error Kill(std::chrono::milliseconds limit);
+  // Removes the group, which must be empty. A group already gone is fine.
+  Error Remove();
+
+ private:
+  friend class CgroupTesting;
+  friend int detail::EntryFd(const Cgroup& group);
+  Cgroup() = default;
+  Error killFrozen();
+  Error waitEmpty(std::chrono::milliseconds limit) const;
+  std::string path_;
+  int dir_ = -1;    // the group's directory
+  int procs_ = -1;  // its cgroup.procs, open for writing: where children enter
+};
+
+}  // namespace vellicor::support::process

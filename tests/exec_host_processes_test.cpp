@@ -1,0 +1,231 @@
+// End-to-end tests of what a host job leaves on this machine: the
+// processes its steps start end with it, in a control group of its own
+// where the machine allows one and by the sweep of its process groups and
+// marked processes elsewhere; and the directory and processes of a run that
+// was killed go at the next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "exec_testing.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2etest;
+using namespace std::chrono_literals;
+
+// The pids of the live processes whose arguments are `args` (joined by
+// blanks).
+std::vector<int> processesRunning(const std::string& args) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline != args + " ") continue;
+    std::string stat = slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Kills what a test left running, also when it fails.
+struct killAtEnd {
+  std::vector<std::string> args;
+  ~killAtEnd() {
+    for (const auto& a : args)
+      for (int pid : processesRunning(a)) ::kill(pid, SIGKILL);
+  }
+};
+
+// Whether the runner makes control groups for its host jobs here: a
+// unified hierarchy where it looks for one, and the rights to write it.
+bool cgroupsHere() {
+  if (::geteuid() != 0) return false;
+  for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs st {};
+    if (::statfs(path, &st) == 0 && st.f_type == 0x63677270) return ::access(path, W_OK) == 0;
+  }
+  return false;
+}
+
+// A process of the test's own, outside any run.
+pid_t startOutsider(const std::string& arg) {
+  std::string a = arg;
+  char* argv[] = {const_cast<char*>("sleep"), a.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+struct mode {
+  std::string name;
+  std::vector<std::string> env;
+  bool cgroup;
+};
+
+std::vector<mode> modesHere() {
+  std::vector<mode> modes;
+  if (cgroupsHere()) modes.push_back({"control group", {}, true});
+  modes.push_back({"sweep", {"VELLICOR_TESTING_CGROUPS=off"}, false});
+  return modes;
+}
+
+// A process started after every other one the step left has ended, one
+// that left by a new session and a double fork, and 1,100 in one process
+// group, none of them carrying the job's mark, end with the job; a process
+// outside the run does not. Without control groups the first cannot be
+// told from any other process of the machine, and is left out, and the
+// second keeps the mark.
+TEST(ExecHostProcessesTest, WhatAJobStartsEndsWithIt) {
+  int n = 0;
+  for (const mode& m : modesHere()) {
+    SCOPED_TRACE(m.name);
+    Repo repo;
+    const std::string tag = "34" + std::to_string(::getpid()) + std::to_string(n++);
+    killAtEnd cleanUp{{"sleep " + tag + "0", "sleep " + tag + "1", "sleep " + tag + "2", "sleep " + tag + "3"}};
+    pid_t outsider = startOutsider(tag + "0");
+    std::string late = m.cgroup ? "( sleep 1; env -i sleep " + tag + "1 > /dev/null 2>&1 & ) > /dev/null 2>&1 &" : "";
+    // Out of the step's group and session, its parents gone: without a
+    // control group only the job's mark finds it.
+    std::string away = m.cgroup ? "env -i sleep " : "sleep ";
+    std::string waitLate = m.cgroup ? "wait_for 1 1" : "";
+    repo.Workflow("w.yml", R"Y(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - shell: bash
+        run: |
+          cat /proc/self/cgroup
+          )Y" + late + R"Y(
+          setsid sh -c '()Y" + away + tag + R"Y(2 > /dev/null 2>&1 &) &' > /dev/null 2>&1
+          i=0; while [ $i -lt 1100 ]; do env -i sleep )Y" + tag + R"Y(3 > /dev/null 2>&1 & i=$((i+1)); done
+      - shell: bash
+        run: |
+          wait_for() {
+            i=0; while [ "$(pgrep -fx "sleep )Y" + tag + R"Y($1" | wc -l)" != "$2" ]; do
+              i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.1; done
+          }
+          )Y" + waitLate + R"Y(
+          wait_for 2 1
+          wait_for 3 1100
+          echo all running
+)Y");
+    auto r = repo.Exec({}, m.env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "all running")) << r.out;
+    EXPECT_EQ(contains(r.out, "/vellicor-runner/"), m.cgroup) << r.out;
+    EXPECT_TRUE(contains(r.out, "Ended the processes that the job's steps left running")) << r.out;
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(processesRunning("sleep " + tag + std::to_string(i)).empty()) << i;
+    EXPECT_EQ(processesRunning("sleep " + tag + "0"), std::vector<int>{outsider});
+    ::kill(outsider, SIGKILL);
+    ::waitpid(outsider, nullptr, 0);
+  }
+}
+
+// The jobs' private directories below the action cache directory.
+std::vector<fs::path> jobDirs(const fs::path& cache) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cache, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A run killed with SIGKILL (the runner alone, not its process group)
+// leaves its job's directory, which holds its scripts, and its step's
+// processes; the next start removes the directory and, in a control group,
+// ends the processes. The directory of a run that lives stays.
+TEST(ExecHostProcessesTest, TheNextStartRemovesWhatAKilledRunLeft) {
+  int n = 0;
+  for (const mode& m : modesHere()) {
+    SCOPED_TRACE(m.name);
+    Repo repo;
+    const fs::path cache = repo.root() / "cache" / "oxa";
+    const std::string tag = "35" + std::to_string(::getpid()) + std::to_string(n++);
+    killAtEnd cleanUp{{"sleep " + tag + "1", "sleep " + tag + "2"}};
+    const std::string root = repo.root().string();
+    repo.Workflow("w.yml", R"Y(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          setsid sleep )Y" + tag + R"Y(1 > /dev/null 2>&1 &
+          touch ")Y" + root + R"Y(/started"
+          sleep )Y" + tag + R"Y(2
+)Y");
+    pid_t killed = repo.Start(Repo::ExecArgs("-self-hosted", {}), m.env);
+    ASSERT_TRUE(waitForFile(repo.root() / "started"));
+    const std::vector<fs::path> left = jobDirs(cache);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ::waitpid(killed, nullptr, 0);
+    EXPECT_TRUE(fs::exists(left[0] / "oxa"));
+    EXPECT_EQ(processesRunning("sleep " + tag + "1").size(), 1u);
+    EXPECT_EQ(processesRunning("sleep " + tag + "2").size(), 1u);
+
+    // A run that lives meanwhile, with the same action cache.
+    Repo liveRepo;
+    const std::string liveRoot = liveRepo.root().string();
+    liveRepo.Workflow("w.yml", R"Y(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          touch ")Y" + liveRoot + R"Y(/started"
+          i=0; while [ ! -e ")Y" + liveRoot + R"Y(/release" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+)Y");
+    const std::vector<std::string> sharedCache{"XDG_CACHE_HOME=" + (repo.root() / "cache").string()};
+    std::vector<std::string> liveEnv = m.env;
+    liveEnv.insert(liveEnv.end(), sharedCache.begin(), sharedCache.end());
+    pid_t live = liveRepo.Start(Repo::ExecArgs("-self-hosted", {}), liveEnv);
+    ASSERT_TRUE(waitForFile(liveRepo.root() / "started"));
+    std::vector<fs::path> liveDirs = jobDirs(cache);
+    liveDirs.erase(std::remove(liveDirs.begin(), liveDirs.end(), left[0]), liveDirs.end());
+    ASSERT_EQ(liveDirs.size(), 1u);
+
+    repo.Workflow("w.yml", "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - run: echo next\n");
+    auto r = repo.Exec({}, m.env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(left[0])) << r.out;
+    EXPECT_TRUE(fs::exists(liveDirs[0] / "oxa"));
+    if (m.cgroup) {
+      EXPECT_TRUE(processesRunning("sleep " + tag + "1").empty());
+      EXPECT_TRUE(processesRunning("sleep " + tag + "2").empty());
+    }
+
+    std::ofstream(liveRepo.root() / "release") << "";
+    auto lr = liveRepo.Wait(live);
+    EXPECT_EQ(lr.status, 0) << lr.out << lr.err;
+    EXPECT_TRUE(jobDirs(cache).empty());
+  }
+}
+
+}  // namespace
