@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/fixtures/temp_dir.h"
@@ -638,6 +640,41 @@ TEST_F(ServiceTest, DaemonWithoutRegistrationSaysSo) {
   EXPECT_EQ(daemon->Wait(30s), 1);
   EXPECT_NE(daemon->Output().find("registration file not found, please register the runner first"), std::string::npos)
       << daemon->Output();
+}
+
+// What the daemon cannot start with ends it at once with a clear error:
+// a capacity past the bound, a damaged registration file (whose token the
+// error does not quote) and one that is a FIFO.
+TEST_F(ServiceTest, DaemonRefusesWhatItCannotStartWith) {
+  struct Case {
+    std::string name;
+    std::string runnerExtra;
+    std::function<void()> registration;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"capacity", "  capacity: 1000000000\n", [&] { writeRegistration(); },
+       "invalid configuration: runner.capacity of 1000000000 is over the limit of 1024"},
+      {"damaged",
+       "",
+       [&] {
+         std::ofstream(dir / ".runner") << R"({"id": 42, "token": "runner-token-42" "address": "x"})";
+         fs::permissions(dir / ".runner", fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "failed to load registration file: invalid JSON: parse error at line 1"},
+      {"FIFO", "", [&] { ASSERT_EQ(::mkfifo((dir / ".runner").c_str(), 0600), 0); },
+       "failed to load registration file: read .runner: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / ".runner");
+    writeConfig(c.runnerExtra);
+    c.registration();
+    startDaemon();
+    EXPECT_EQ(daemon->Wait(30s), 1) << daemon->Output();
+    EXPECT_NE(daemon->Output().find(c.words), std::string::npos) << daemon->Output();
+    EXPECT_EQ(daemon->Output().find("runner-token-42"), std::string::npos) << daemon->Output();
+  }
 }
 
 TEST_F(ServiceTest, ConfigurationLabelsAreWrittenIntoTheRegistration) {
