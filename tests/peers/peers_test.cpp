@@ -283,7 +283,11 @@ TEST_F(PeersTest, CacheRefusesOverlappingChunksAndKeepsRetriedOnes) {
 TEST_F(PeersTest, ArtifactsUploadAndDownloadNamesWithSpecialCharacters) {
   Servers s(dir);
   fs::path work = dir / "work";
-  const std::vector<std::string> names = {"a#b.txt", "50%.txt", "with space.txt", "sub dir/x#y%z.txt", "big.bin", ".gitkeep"};
+  // Names of 229 and 255 bytes (the longest a file system takes), the
+  // small files gzipped by the client.
+  const std::vector<std::string> names = {"a#b.txt",  "50%.txt",  "with space.txt", "sub dir/x#y%z.txt",
+                                          "big.bin",  ".gitkeep", std::string(225, 'l') + ".txt",
+                                          std::string(251, 'm') + ".txt"};
   std::string big = std::string(3 << 20, 'z') + randomBytes(9 << 20, 3);  // gzipped in part, in several chunks
   auto content = [&](const std::string& name) {
     return name == "big.bin" ? big : name == ".gitkeep" ? std::string() : "content of " + name;

@@ -40,6 +40,9 @@ constexpr std::string_view kURLBase = "/_apis/artifactcache";
 constexpr std::size_t kMaxReservationBody = 1 << 20;
 // Connections served at once.
 constexpr std::size_t kMaxConnections = 128;
+// How long a chunk upload waits for another of its range when bodies may
+// stall without a limit.
+constexpr std::chrono::milliseconds kRangeWait{60000};
 
 // Keys are compared in lower case (Unicode lower case).
 std::string lowerKey(std::string_view key) { return support::text::ToLower(key); }
@@ -679,7 +682,8 @@ Handler::ChunkStart Handler::beginChunk(std::uint64_t id, std::int64_t first, st
     return std::ranges::any_of(it->second,
                                [&](const auto& range) { return range.first <= last && first <= range.second; });
   };
-  auto wait = options_.rangeWait.count() > 0 ? options_.rangeWait : 2 * options_.readBodyTimeout;
+  std::chrono::milliseconds wait = options_.rangeWait;
+  if (wait.count() <= 0) wait = options_.readBodyTimeout.count() > 0 ? 2 * options_.readBodyTimeout : kRangeWait;
   bool free = uploadsCv_.wait_for(lock, wait, [&] { return committing_.contains(id) || !overlapping(); });
   if (committing_.contains(id)) return ChunkStart::Committing;
   if (!free) return ChunkStart::Busy;

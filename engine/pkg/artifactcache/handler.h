@@ -69,7 +69,8 @@ struct HandlerOptions {
   std::chrono::milliseconds readBodyTimeout{30000};
   // How long a chunk upload waits, unread, for another upload of bytes of
   // its range to end before it is refused (409); 0 is twice
-  // readBodyTimeout, past the time in which a stalled try is cut.
+  // readBodyTimeout, past the time in which a stalled try is cut (a minute
+  // when bodies may stall without a limit).
   std::chrono::milliseconds rangeWait{0};
 };
 

@@ -522,7 +522,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     Blocks& blocks;
     explicit Using(Blocks& b) : blocks(b) { blocks.Enter(); }
     ~Using() { blocks.Leave(); }
-  } using_{blocks};
+  } inUse{blocks};
   BlockQueue queue(blocks);
   if (!queue.allocated()) return Fail(Error::New("write " + archive + ": out of memory"));
   std::int64_t written = 0;
