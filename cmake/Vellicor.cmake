@@ -77,6 +77,23 @@ function(vellicor_bench name)
   vellicor_use_pch(${name}_bench LIBRARY)
 endfunction()
 
+# vellicor_fuzz(<name> SOURCE <file> LIBRARY <library>): a fuzz target of
+# the library. With clang, a libFuzzer binary, the library instrumented so
+# that coverage reaches its code; with another compiler, the target with a
+# main (fuzz_replay.cpp) that replays the files it is given.
+function(vellicor_fuzz name)
+  cmake_parse_arguments(ARG "" "SOURCE;LIBRARY" "" ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${ARG_SOURCE})
+    target_compile_options(${ARG_LIBRARY} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    add_executable(${name} ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARY})
+endfunction()
+
 # Turns a file into a C++ array: <var>_data and <var>_size in namespace
 # vellicor::embedded, declared in the generated header embedded/<var>.h.
 function(vellicor_embed target var file)

@@ -9,6 +9,7 @@
 #include "engine/pkg/container/docker_images.h"
 #include "engine/pkg/container/docker_pull.h"
 #include "engine/pkg/container/docker_testing.h"
+#include "tests/fixtures/file_names.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
@@ -106,6 +107,28 @@ TEST(BuildContext, DockerignoreExcludesButKeepsDockerfileAndItself) {
   auto allNames = names(entries(**all));
   EXPECT_EQ(allNames.size(), 12u);
   for (const auto& n : allNames) EXPECT_FALSE(n.starts_with("..")) << n;
+}
+
+// Every name of a context goes into the archive as its bytes; a path the
+// system cannot name fails the packing rather than being left out.
+TEST(BuildContext, CarriesEveryNameAndRefusesAPathTooDeep) {
+  TempDir dir("build-context");
+  dir.Write("Dockerfile", "FROM scratch\n");
+  testfixtures::MakeFileNameTable(dir.path());
+  auto ctx = CapturingContext(std::make_shared<LogRecorder>());
+  auto tar = createBuildContext(ctx, dir.path().string(), "Dockerfile");
+  ASSERT_TRUE(tar) << tar.error().Message();
+  auto got = entries(**tar);
+  for (const auto& f : testfixtures::FileNameTable()) {
+    std::string want = f.linkTo.empty() ? f.path : f.hard ? f.linkTo : "-> " + f.linkTo;
+    EXPECT_EQ(got[f.path], want) << f.path;
+  }
+
+  std::filesystem::path deep = testfixtures::MakeTooDeepTree(dir.path());
+  auto failed = createBuildContext(ctx, dir.path().string(), "Dockerfile");
+  testfixtures::RemoveTree(deep);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("file name too long"), std::string::npos) << failed.error().Message();
 }
 
 }  // namespace

@@ -202,8 +202,9 @@ Error containerReference::CopyTarStream(const Context& ctx, std::string destPath
     h.Name = destPath;
     h.Mode = 0777;
     h.Type = fc::TarType::Directory;
-    (void)tw.WriteHeader(h);
-    (void)tw.Close();
+    Error err = tw.WriteHeader(h);
+    if (!err) err = tw.Close();
+    if (err) return Errorf("failed to mkdir to copy content to container: %w", err);
   }
   support::StringReader dir(std::move(mkdir.s));
   if (Error e = cli->CopyToContainer(ctx, id, "/", dir, kCopyOptions))

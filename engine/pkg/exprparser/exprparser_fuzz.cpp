@@ -2,9 +2,6 @@
 // must evaluate to a value or an error.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -28,16 +25,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)interp->Evaluate(text, exprparser::DefaultStatusCheckSuccess);
   return 0;
 }
-
-#ifdef VELLICOR_FUZZ_REPLAY
-// Without libFuzzer: runs every file named on the command line once.
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  }
-  std::cout << "replayed " << (argc - 1) << " input(s)\n";
-  return 0;
-}
-#endif

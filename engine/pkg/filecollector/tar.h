@@ -1,7 +1,8 @@
 // Tar streams over our byte streams: a writer that emits entries and a
 // reader that walks them. Names and link targets are bytes: they go into an
 // archive and come out of one unchanged, whatever the process's locale and
-// whether or not they are UTF-8.
+// whether or not they are UTF-8. (A name is a path as a walk gives it: a
+// doubled "/" may come back single, a trailing one marks a directory.)
 // A writer or reader is used by one thread at a time.
 #pragma once
 
@@ -39,11 +40,14 @@ class TarWriter {
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;
 
-  // After a failure of the writer every later call fails with it.
+  // A header that no tar entry can carry (an empty name, a NUL byte, a
+  // name that is the root, a hard link without a target, the type Other)
+  // fails alone. After a failure of the archive or of `out` every later
+  // call fails with it.
   support::Error WriteHeader(const TarHeader& header);
   // Data of the entry whose header came last.
   support::Error Write(std::string_view data);
-  // Writes the end of the archive. Further calls do nothing.
+  // Writes the end of the archive. Further calls give its result again.
   support::Error Close();
 
  private:

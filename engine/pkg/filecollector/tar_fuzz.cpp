@@ -8,9 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +22,6 @@ using filecollector::TarType;
 using filecollector::TarWriter;
 
 namespace {
-
-class sink final : public support::Writer {
- public:
-  support::Result<std::size_t> Write(std::string_view data) override {
-    s.append(data);
-    return data.size();
-  }
-  std::string s;
-};
 
 [[noreturn]] void mismatch(const char* what, const std::string& want, const std::string& got) {
   std::fprintf(stderr, "%s: wrote %zu bytes, read %zu bytes back\n", what, want.size(), got.size());
@@ -69,7 +57,7 @@ std::vector<std::string> split(std::string_view data) {
 // Every part as the name of a file, a link to the part before it, and a
 // directory; what the writer refuses is skipped.
 void writeAny(const std::vector<std::string>& parts) {
-  sink out;
+  support::StringWriter out;
   TarWriter tw(out);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string& before = parts[i == 0 ? parts.size() - 1 : i - 1];
@@ -103,7 +91,7 @@ std::vector<std::string> pathsOf(const std::vector<std::string>& parts) {
 void roundTrip(const std::vector<std::string>& names) {
   if (names.empty()) return;
   std::vector<TarHeader> written;
-  sink out;
+  support::StringWriter out;
   {
     TarWriter tw(out);
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -123,7 +111,7 @@ void roundTrip(const std::vector<std::string>& names) {
     }
     if (auto err = tw.Close()) mismatch(("close: " + err.Message()).c_str(), "", "");
   }
-  support::StringReader in(std::move(out.s));
+  support::StringReader in(out.str());
   TarReader tr(in);
   for (const TarHeader& want : written) {
     auto got = tr.Next();
@@ -156,16 +144,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip(pathsOf(parts));
   return 0;
 }
-
-#ifdef VELLICOR_FUZZ_REPLAY
-// Without libFuzzer: runs every file named on the command line once.
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  }
-  std::cout << "replayed " << (argc - 1) << " input(s)\n";
-  return 0;
-}
-#endif

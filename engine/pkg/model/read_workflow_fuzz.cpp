@@ -2,9 +2,6 @@
 // accessor of what they read: none of it may crash or hang.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string_view>
 
 #include "engine/pkg/model/action.h"
@@ -51,17 +48,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)model::ReadAction(text, "action.yml");
   return 0;
 }
-
-#ifdef VELLICOR_FUZZ_REPLAY
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    std::string s = buf.str();
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    std::cout << argv[i] << ": ok\n";
-  }
-  return 0;
-}
-#endif
