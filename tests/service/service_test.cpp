@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -514,6 +515,76 @@ TEST_F(ServiceTest, OnceAndEphemeralRunOneTaskAndExit) {
     EXPECT_EQ(s["queue"].size(), 1u);
     instance = std::make_unique<Instance>();
   }
+}
+
+// The pids of the live processes whose arguments are `args` (joined by
+// blanks).
+std::vector<int> processesRunning(const std::string& args) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    std::ifstream statIn(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statIn)), {});
+    auto close = stat.rfind(')');
+    const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    if (cmdline == args + " " && !zombie) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The host jobs' private directories below the work directory.
+std::size_t jobDirs(const fs::path& work) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A daemon killed with SIGKILL (alone, not its process group) while a host
+// job runs leaves the job's directory, which holds its scripts, and the
+// step's processes; the next start removes the directory and, where jobs
+// run in control groups, ends the processes.
+TEST_F(ServiceTest, TheNextStartRemovesWhatAKilledDaemonsHostJobLeft) {
+  const fs::path work = dir / "hostwork";
+  const std::string tag = "36" + std::to_string(::getpid());
+  struct killAtEnd {
+    std::string tag;
+    ~killAtEnd() {
+      for (const char* n : {"1", "2"})
+        for (int pid : processesRunning("sleep " + tag + n)) ::kill(pid, SIGKILL);
+    }
+  } cleanUp{tag};
+  writeConfig("", "host:\n  workdir_parent: " + work.string() + "\n");
+  writeRegistration();
+  startDaemon();
+  instance->Queue(Task(70, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: |\n"
+                           "          setsid sleep " + tag + "1 > /dev/null 2>&1 &\n"
+                           "          cat /proc/self/cgroup; echo started\n          sleep " + tag + "2\n"));
+  ASSERT_TRUE(Eventually([&] { return logOf(70).dump().find("started") != std::string::npos; }, 60s))
+      << daemon->Output();
+  const bool inGroup = logOf(70).dump().find("/vellicor-runner/") != std::string::npos;
+  ASSERT_EQ(jobDirs(work), 1u);
+  daemon->Signal(SIGKILL);
+  daemon->Wait(10s);
+  EXPECT_EQ(processesRunning("sleep " + tag + "1").size(), 1u);
+  EXPECT_EQ(processesRunning("sleep " + tag + "2").size(), 1u);
+
+  startDaemon();
+  EXPECT_TRUE(Eventually([&] { return jobDirs(work) == 0; }, 30s)) << daemon->Output();
+  if (inGroup) {
+    EXPECT_TRUE(Eventually(
+        [&] { return processesRunning("sleep " + tag + "1").empty() && processesRunning("sleep " + tag + "2").empty(); },
+        30s));
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
 }
 
 TEST_F(ServiceTest, ShutdownOfAnIdleDaemonIsQuickAndQuiet) {
