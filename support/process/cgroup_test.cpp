@@ -17,6 +17,7 @@
 #include "support/process/cgroup_testing.h"
 #include "support/process/orphans.h"
 #include "support/process/process.h"
+#include "tests/fixtures/processes.h"
 #include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
@@ -27,32 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The pids of the processes whose arguments are `args` (joined by blanks).
-std::vector<int> processesRunning(const std::string& args) {
-  std::vector<int> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = slurp(e.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    std::string stat = slurp(e.path() / "stat");
-    auto close = stat.rfind(')');
-    const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    if (cmdline == args + " " && !zombie) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using testfixtures::ProcessesRunning;
 
 // Kills what the test left when it fails.
 struct killer {
   std::string args;
   ~killer() {
-    for (int pid : processesRunning(args)) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesRunning(args)) ::kill(pid, SIGKILL);
     ReapOrphans();
   }
 };
@@ -152,9 +134,9 @@ TEST(CgroupTest, NothingLeavesTheGroupAndEndingItEndsAll) {
                                "setsid sh -c '(sleep 0.5; env -i sleep " + tag + " &) &' > /dev/null 2>&1";
     run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", script}, .Cgroup = g.group.get()});
     // The last one starts half a second later, after its parent has gone.
-    for (int i = 0; i < 500 && (processesRunning("sleep " + tag).size() < 5 || g.group->Processes().size() != 4); ++i)
+    for (int i = 0; i < 500 && (ProcessesRunning("sleep " + tag).size() < 5 || g.group->Processes().size() != 4); ++i)
       std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(processesRunning("sleep " + tag).size(), 5u);  // four in the group, and the outsider
+    ASSERT_EQ(ProcessesRunning("sleep " + tag).size(), 5u);  // four in the group, and the outsider
     EXPECT_EQ(g.group->Processes().size(), 4u);
     EXPECT_TRUE(g.group->Populated());
     EXPECT_FALSE(kill(*g.group));
@@ -162,7 +144,7 @@ TEST(CgroupTest, NothingLeavesTheGroupAndEndingItEndsAll) {
       EXPECT_FALSE(g.group->Kill(10s));  // waits until the group is empty
     }
     EXPECT_FALSE(g.group->Populated());
-    EXPECT_EQ(processesRunning("sleep " + tag), std::vector<int>{outsider});
+    EXPECT_EQ(ProcessesRunning("sleep " + tag), std::vector<int>{outsider});
     EXPECT_FALSE(g.group->Remove());
     EXPECT_FALSE(fs::exists(g.parent + "/g"));
     EXPECT_FALSE(g.group->Remove()) << "a group already gone is fine";
@@ -184,11 +166,11 @@ TEST(GroupLeftoversTest, EndsEveryMemberOfALargeGroup) {
               .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }});
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Size(), GroupLeftovers::kHeld);
-  for (int i = 0; i < 1000 && processesRunning("sleep " + tag).size() < 61; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(processesRunning("sleep " + tag).size(), 61u);
+  for (int i = 0; i < 1000 && ProcessesRunning("sleep " + tag).size() < 61; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ProcessesRunning("sleep " + tag).size(), 61u);
   EXPECT_EQ(left[0].Kill(), 60);
-  for (int i = 0; i < 500 && processesRunning("sleep " + tag).size() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(processesRunning("sleep " + tag), std::vector<int>{outsider});
+  for (int i = 0; i < 500 && ProcessesRunning("sleep " + tag).size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ProcessesRunning("sleep " + tag), std::vector<int>{outsider});
   ::kill(outsider, SIGKILL);
   ::waitpid(outsider, nullptr, 0);
   ReapOrphans();

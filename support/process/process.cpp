@@ -218,6 +218,14 @@ void setUpSpawn(SpawnSetup& s, const Command& cmd, const Pipes& p) {
   posix_spawnattr_setsigdefault(&s.attr, &all);
 }
 
+// The error of a child that could not be started: `err` is the errno of
+// what failed.
+Error startFailure(const Command& cmd, int err) {
+  if (cmd.SearchPath && err == ENOENT && cmd.Path.find('/') == std::string::npos)
+    return Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH");
+  return Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(err));
+}
+
 // Everything a child started in a control group needs, made before it
 // is started: the child shares this process's memory until it runs its
 // program, and may then only make system calls.
@@ -319,7 +327,8 @@ Result<pid_t> spawnInGroup(const Command& cmd, const Pipes& p, char** argv, char
 
   constexpr std::size_t kStack = 64 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(errno)));
+  if (stack == MAP_FAILED) return Fail(startFailure(cmd, errno));
+  (void)::mprotect(stack, 4096, PROT_NONE);  // a guard below the stack
   // No handler of this process may run in the child before it has set
   // every signal to its default action.
   sigset_t all, old;
@@ -343,10 +352,7 @@ Result<pid_t> spawnInGroup(const Command& cmd, const Pipes& p, char** argv, char
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);
   if (pid > 0) return pid;
-  const int err = cloneErr ? cloneErr : g.failed;
-  if (cmd.SearchPath && err == ENOENT && cmd.Path.find('/') == std::string::npos)
-    return Fail(Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH"));
-  return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(err)));
+  return Fail(startFailure(cmd, cloneErr ? cloneErr : g.failed));
 }
 
 // Starts the child, entered in the table of children; gives its pid.
@@ -377,11 +383,7 @@ Result<pid_t> spawnChild(const Command& cmd, const Pipes& p) {
                         : ::posix_spawn(&pid, cmd.Path.c_str(), &s.actions, &s.attr, argv.data(), envPtr);
     return rc == 0 ? static_cast<int>(pid) : -1;
   });
-  if (rc != 0) {
-    if (cmd.SearchPath && rc == ENOENT && cmd.Path.find('/') == std::string::npos)
-      return Fail(Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH"));
-    return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(rc)));
-  }
+  if (rc != 0) return Fail(startFailure(cmd, rc));
   return pid;
 }
 

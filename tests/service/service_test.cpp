@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include "tests/fixtures/processes.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_testing.h"
 
@@ -517,25 +517,6 @@ TEST_F(ServiceTest, OnceAndEphemeralRunOneTaskAndExit) {
   }
 }
 
-// The pids of the live processes whose arguments are `args` (joined by
-// blanks).
-std::vector<int> processesRunning(const std::string& args) {
-  std::vector<int> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    std::ifstream statIn(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statIn)), {});
-    auto close = stat.rfind(')');
-    const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    if (cmdline == args + " " && !zombie) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // The host jobs' private directories below the work directory.
 std::size_t jobDirs(const fs::path& work) {
   std::size_t n = 0;
@@ -554,13 +535,7 @@ std::size_t jobDirs(const fs::path& work) {
 TEST_F(ServiceTest, TheNextStartRemovesWhatAKilledDaemonsHostJobLeft) {
   const fs::path work = dir / "hostwork";
   const std::string tag = "36" + std::to_string(::getpid());
-  struct killAtEnd {
-    std::string tag;
-    ~killAtEnd() {
-      for (const char* n : {"1", "2"})
-        for (int pid : processesRunning("sleep " + tag + n)) ::kill(pid, SIGKILL);
-    }
-  } cleanUp{tag};
+  testfixtures::KillAtEnd cleanUp{{"sleep " + tag + "1", "sleep " + tag + "2"}};
   writeConfig("", "host:\n  workdir_parent: " + work.string() + "\n");
   writeRegistration();
   startDaemon();
@@ -573,16 +548,18 @@ TEST_F(ServiceTest, TheNextStartRemovesWhatAKilledDaemonsHostJobLeft) {
   ASSERT_EQ(jobDirs(work), 1u);
   daemon->Signal(SIGKILL);
   daemon->Wait(10s);
-  EXPECT_EQ(processesRunning("sleep " + tag + "1").size(), 1u);
-  EXPECT_EQ(processesRunning("sleep " + tag + "2").size(), 1u);
+  EXPECT_EQ(testfixtures::ProcessesRunning("sleep " + tag + "1").size(), 1u);
+  EXPECT_EQ(testfixtures::ProcessesRunning("sleep " + tag + "2").size(), 1u);
 
   startDaemon();
   EXPECT_TRUE(Eventually([&] { return jobDirs(work) == 0; }, 30s)) << daemon->Output();
   if (inGroup) {
     EXPECT_TRUE(Eventually(
-        [&] { return processesRunning("sleep " + tag + "1").empty() && processesRunning("sleep " + tag + "2").empty(); },
+        [&] { return testfixtures::ProcessesRunning("sleep " + tag + "1").empty() && testfixtures::ProcessesRunning("sleep " + tag + "2").empty(); },
         30s));
   }
+  // The sweep comes before the declaration.
+  EXPECT_TRUE(daemon->WaitForOutput("declare successfully", 30s)) << daemon->Output();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
 }
