@@ -1,5 +1,6 @@
 #include "support/process/process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -302,6 +303,23 @@ std::vector<std::string> programsOf(const Command& cmd) {
   return out;
 }
 
+using cloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The library's clone. The thread sanitizer's stand-in takes every clone
+// for a fork and resets its own state in the child, which shares it here.
+cloneFn libcClone() {
+#if defined(__SANITIZE_THREAD__)
+  static const cloneFn real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* fn = libc ? ::dlsym(libc, "clone") : nullptr;
+    return fn ? reinterpret_cast<cloneFn>(fn) : &::clone;
+  }();
+  return real;
+#else
+  return &::clone;
+#endif
+}
+
 // Starts the child in the command's control group, as posix_spawn would
 // start it elsewhere (a vfork-like start on a stack of its own), entered
 // in the table of children; gives its pid, or the errno of what failed.
@@ -336,7 +354,7 @@ Result<pid_t> spawnInGroup(const Command& cmd, const Pipes& p, char** argv, char
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   int cloneErr = 0;
   pid_t pid = StartChild([&] {
-    int child = ::clone(groupChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &g);
+    int child = libcClone()(groupChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &g);
     if (child < 0) {
       cloneErr = errno;
       return -1;
