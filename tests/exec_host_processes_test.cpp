@@ -205,3 +205,51 @@ jobs:
 }
 
 }  // namespace
+
+namespace {
+
+// A runner that a host job starts runs its own host jobs within that job's
+// control group: the end of the outer job ends the inner runner and
+// everything its jobs started.
+TEST(ExecHostProcessesTest, ARunnerThatAJobStartedEndsWithThatJob) {
+  if (!cgroupsHere()) GTEST_SKIP() << "host jobs get no control groups here";
+  Repo repo;
+  const std::string tag = "37" + std::to_string(::getpid());
+  KillAtEnd cleanUp{{"sleep " + tag}};
+  const std::string root = repo.root().string();
+  vellicor::testfixtures::WriteFile(repo.root() / "inner/.tuvel/workflows/w.yml", R"Y(
+name: inner
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          cat /proc/self/cgroup > ")Y" + root + R"Y(/inner-cgroup"
+          setsid sleep )Y" + tag + R"Y( > /dev/null 2>&1 &
+          touch ")Y" + root + R"Y(/inner-started"
+          sleep 600
+)Y");
+  repo.Workflow("w.yml", R"Y(
+name: outer
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          ( ")Y" VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" + root + R"Y(/inner" -i -self-hosted \
+              --artifact-server-path= --artifact-server-port 0 > ")Y" + root + R"Y(/inner.log" 2>&1 & )
+          i=0; while [ ! -e ")Y" + root + R"Y(/inner-started" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+)Y");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << slurp(repo.root() / "inner.log");
+  const std::string group = slurp(repo.root() / "inner-cgroup");
+  const auto at = group.find("/vellicor-runner/");
+  ASSERT_NE(at, std::string::npos) << group;
+  // The outer job's group, then the inner one's.
+  EXPECT_NE(group.find('/', at + std::string("/vellicor-runner/").size()), std::string::npos) << group;
+  EXPECT_TRUE(ProcessesRunning("sleep " + tag).empty());
+}
+
+}  // namespace
