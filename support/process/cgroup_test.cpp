@@ -133,10 +133,16 @@ TEST(CgroupTest, NothingLeavesTheGroupAndEndingItEndsAll) {
                                " > /dev/null 2>&1 &); ( set -m; sleep " + tag + " > /dev/null 2>&1 & ); "
                                "setsid sh -c '(sleep 0.5; env -i sleep " + tag + " &) &' > /dev/null 2>&1";
     run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", script}, .Cgroup = g.group.get()});
+    // And one in a group below, which goes with it.
+    auto below = Cgroup::Make(g.parent + "/g/below");
+    ASSERT_TRUE(below) << below.error().Message();
+    run(Command{.Path = "/bin/sh",
+                .Args = {"sh", "-c", "sleep " + tag + " > /dev/null 2>&1 &"},
+                .Cgroup = below->get()});
     // The last one starts half a second later, after its parent has gone.
-    for (int i = 0; i < 500 && (ProcessesRunning("sleep " + tag).size() < 5 || g.group->Processes().size() != 4); ++i)
+    for (int i = 0; i < 500 && (ProcessesRunning("sleep " + tag).size() < 6 || g.group->Processes().size() != 4); ++i)
       std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(ProcessesRunning("sleep " + tag).size(), 5u);  // four in the group, and the outsider
+    ASSERT_EQ(ProcessesRunning("sleep " + tag).size(), 6u);  // four in the group, one below, and the outsider
     EXPECT_EQ(g.group->Processes().size(), 4u);
     EXPECT_TRUE(g.group->Populated());
     EXPECT_FALSE(kill(*g.group));
@@ -145,6 +151,7 @@ TEST(CgroupTest, NothingLeavesTheGroupAndEndingItEndsAll) {
     }
     EXPECT_FALSE(g.group->Populated());
     EXPECT_EQ(ProcessesRunning("sleep " + tag), std::vector<int>{outsider});
+    EXPECT_FALSE((*below)->Populated());
     EXPECT_FALSE(g.group->Remove());
     EXPECT_FALSE(fs::exists(g.parent + "/g"));
     EXPECT_FALSE(g.group->Remove()) << "a group already gone is fine";
