@@ -187,7 +187,8 @@ jobs:
     liveDirs.erase(std::remove(liveDirs.begin(), liveDirs.end(), left[0]), liveDirs.end());
     ASSERT_EQ(liveDirs.size(), 1u);
 
-    repo.Workflow("w.yml", "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - run: echo next\n");
+    repo.Workflow("w.yml",
+                  "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - run: echo next\n");
     auto r = repo.Exec({}, m.env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(left[0])) << r.out;

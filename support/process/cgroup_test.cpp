@@ -94,8 +94,8 @@ TEST(CgroupTest, AChildInAGroupStartsAsAnyOther) {
               .Dir = d.path().string(),
               .Cgroup = group};
     EXPECT_EQ(run(c), d.path().string() + "\n1\nSigBlk:\t0000000000000000\n0\n1\n2\n3\n");
-    Captured fed = Capture(Context::Background(),
-                           Command{.Path = "cat", .SearchPath = true, .Stdin = "input", .Cgroup = group});
+    Captured fed =
+        Capture(Context::Background(), Command{.Path = "cat", .SearchPath = true, .Stdin = "input", .Cgroup = group});
     EXPECT_EQ(fed.Stdout, "input");
     EXPECT_FALSE(fed.Err);
     Error err;
@@ -130,15 +130,16 @@ TEST(CgroupTest, NothingLeavesTheGroupAndEndingItEndsAll) {
     killer cleanUp{"sleep " + tag};
     pid_t outsider = spawnOutsider(tag);
     const std::string script = "setsid sleep " + tag + " > /dev/null 2>&1 & (env -i sleep " + tag +
-                               " > /dev/null 2>&1 &); ( set -m; sleep " + tag + " > /dev/null 2>&1 & ); "
-                               "setsid sh -c '(sleep 0.5; env -i sleep " + tag + " &) &' > /dev/null 2>&1";
+                               " > /dev/null 2>&1 &); ( set -m; sleep " + tag +
+                               " > /dev/null 2>&1 & ); "
+                               "setsid sh -c '(sleep 0.5; env -i sleep " +
+                               tag + " &) &' > /dev/null 2>&1";
     run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", script}, .Cgroup = g.group.get()});
     // And one in a group below, which goes with it.
     auto below = Cgroup::Make(g.parent + "/g/below");
     ASSERT_TRUE(below) << below.error().Message();
-    run(Command{.Path = "/bin/sh",
-                .Args = {"sh", "-c", "sleep " + tag + " > /dev/null 2>&1 &"},
-                .Cgroup = below->get()});
+    run(Command{
+        .Path = "/bin/sh", .Args = {"sh", "-c", "sleep " + tag + " > /dev/null 2>&1 &"}, .Cgroup = below->get()});
     // The last one starts half a second later, after its parent has gone.
     for (int i = 0; i < 500 && (ProcessesRunning("sleep " + tag).size() < 6 || g.group->Processes().size() != 4); ++i)
       std::this_thread::sleep_for(10ms);
@@ -167,10 +168,10 @@ TEST(GroupLeftoversTest, EndsEveryMemberOfALargeGroup) {
   killer cleanUp{"sleep " + tag};
   pid_t outsider = spawnOutsider(tag);
   std::vector<GroupLeftovers> left;
-  run(Command{.Path = "/bin/sh",
-              .Args = {"sh", "-c", "i=0; while [ $i -lt 60 ]; do env -i sleep " + tag +
-                                       " > /dev/null 2>&1 & i=$((i+1)); done"},
-              .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }});
+  run(Command{
+      .Path = "/bin/sh",
+      .Args = {"sh", "-c", "i=0; while [ $i -lt 60 ]; do env -i sleep " + tag + " > /dev/null 2>&1 & i=$((i+1)); done"},
+      .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }});
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Size(), GroupLeftovers::kHeld);
   for (int i = 0; i < 1000 && ProcessesRunning("sleep " + tag).size() < 61; ++i) std::this_thread::sleep_for(10ms);

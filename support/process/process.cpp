@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -240,8 +240,7 @@ struct groupSpawn {
   volatile int failed = 0;  // the errno of the step that failed, set by the child
 };
 
-[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFails(groupSpawn* p,
-                                                                                           int err) {
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFails(groupSpawn* p, int err) {
   p->failed = err > 0 ? err : EIO;
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();

@@ -555,7 +555,10 @@ TEST_F(ServiceTest, TheNextStartRemovesWhatAKilledDaemonsHostJobLeft) {
   EXPECT_TRUE(Eventually([&] { return jobDirs(work) == 0; }, 30s)) << daemon->Output();
   if (inGroup) {
     EXPECT_TRUE(Eventually(
-        [&] { return testfixtures::ProcessesRunning("sleep " + tag + "1").empty() && testfixtures::ProcessesRunning("sleep " + tag + "2").empty(); },
+        [&] {
+          return testfixtures::ProcessesRunning("sleep " + tag + "1").empty() &&
+                 testfixtures::ProcessesRunning("sleep " + tag + "2").empty();
+        },
         30s));
   }
   // The sweep comes before the declaration.

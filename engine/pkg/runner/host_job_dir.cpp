@@ -169,8 +169,7 @@ void RemoveDeadHostJobDirs(const std::string& cacheDir) {
     if (isJobID(name)) {
       int lock = takeFreeLock(dir);
       if (lock < 0) continue;
-      support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up",
-                                dir.string());
+      support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up", dir.string());
       removeJobGroup(name);
       removeTree(dir);
       ::close(lock);
