@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exec_testing.h"
+#include "tests/fixtures/processes.h"
 
 extern char** environ;
 
@@ -25,33 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace e2etest;
 using namespace std::chrono_literals;
-
-// The pids of the live processes whose arguments are `args` (joined by
-// blanks).
-std::vector<int> processesRunning(const std::string& args) {
-  std::vector<int> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = slurp(e.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline != args + " ") continue;
-    std::string stat = slurp(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-// Kills what a test left running, also when it fails.
-struct killAtEnd {
-  std::vector<std::string> args;
-  ~killAtEnd() {
-    for (const auto& a : args)
-      for (int pid : processesRunning(a)) ::kill(pid, SIGKILL);
-  }
-};
+using vellicor::testfixtures::KillAtEnd;
+using vellicor::testfixtures::ProcessesRunning;
 
 // Whether the runner makes control groups for its host jobs here: a
 // unified hierarchy where it looks for one, and the rights to write it.
@@ -98,7 +74,7 @@ TEST(ExecHostProcessesTest, WhatAJobStartsEndsWithIt) {
     SCOPED_TRACE(m.name);
     Repo repo;
     const std::string tag = "34" + std::to_string(::getpid()) + std::to_string(n++);
-    killAtEnd cleanUp{{"sleep " + tag + "0", "sleep " + tag + "1", "sleep " + tag + "2", "sleep " + tag + "3"}};
+    KillAtEnd cleanUp{{"sleep " + tag + "0", "sleep " + tag + "1", "sleep " + tag + "2", "sleep " + tag + "3"}};
     pid_t outsider = startOutsider(tag + "0");
     std::string late = m.cgroup ? "( sleep 1; env -i sleep " + tag + "1 > /dev/null 2>&1 & ) > /dev/null 2>&1 &" : "";
     // Out of the step's group and session, its parents gone: without a
@@ -134,8 +110,8 @@ jobs:
     EXPECT_TRUE(contains(r.out, "all running")) << r.out;
     EXPECT_EQ(contains(r.out, "/vellicor-runner/"), m.cgroup) << r.out;
     EXPECT_TRUE(contains(r.out, "Ended the processes that the job's steps left running")) << r.out;
-    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(processesRunning("sleep " + tag + std::to_string(i)).empty()) << i;
-    EXPECT_EQ(processesRunning("sleep " + tag + "0"), std::vector<int>{outsider});
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(ProcessesRunning("sleep " + tag + std::to_string(i)).empty()) << i;
+    EXPECT_EQ(ProcessesRunning("sleep " + tag + "0"), std::vector<int>{outsider});
     ::kill(outsider, SIGKILL);
     ::waitpid(outsider, nullptr, 0);
   }
@@ -164,7 +140,7 @@ TEST(ExecHostProcessesTest, TheNextStartRemovesWhatAKilledRunLeft) {
     Repo repo;
     const fs::path cache = repo.root() / "cache" / "oxa";
     const std::string tag = "35" + std::to_string(::getpid()) + std::to_string(n++);
-    killAtEnd cleanUp{{"sleep " + tag + "1", "sleep " + tag + "2"}};
+    KillAtEnd cleanUp{{"sleep " + tag + "1", "sleep " + tag + "2"}};
     const std::string root = repo.root().string();
     repo.Workflow("w.yml", R"Y(
 name: w
@@ -185,8 +161,8 @@ jobs:
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     ::waitpid(killed, nullptr, 0);
     EXPECT_TRUE(fs::exists(left[0] / "oxa"));
-    EXPECT_EQ(processesRunning("sleep " + tag + "1").size(), 1u);
-    EXPECT_EQ(processesRunning("sleep " + tag + "2").size(), 1u);
+    EXPECT_EQ(ProcessesRunning("sleep " + tag + "1").size(), 1u);
+    EXPECT_EQ(ProcessesRunning("sleep " + tag + "2").size(), 1u);
 
     // A run that lives meanwhile, with the same action cache.
     Repo liveRepo;
@@ -211,14 +187,15 @@ jobs:
     liveDirs.erase(std::remove(liveDirs.begin(), liveDirs.end(), left[0]), liveDirs.end());
     ASSERT_EQ(liveDirs.size(), 1u);
 
-    repo.Workflow("w.yml", "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - run: echo next\n");
+    repo.Workflow("w.yml",
+                  "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n      - run: echo next\n");
     auto r = repo.Exec({}, m.env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(left[0])) << r.out;
     EXPECT_TRUE(fs::exists(liveDirs[0] / "oxa"));
     if (m.cgroup) {
-      EXPECT_TRUE(processesRunning("sleep " + tag + "1").empty());
-      EXPECT_TRUE(processesRunning("sleep " + tag + "2").empty());
+      EXPECT_TRUE(ProcessesRunning("sleep " + tag + "1").empty());
+      EXPECT_TRUE(ProcessesRunning("sleep " + tag + "2").empty());
     }
 
     std::ofstream(liveRepo.root() / "release") << "";
@@ -226,6 +203,54 @@ jobs:
     EXPECT_EQ(lr.status, 0) << lr.out << lr.err;
     EXPECT_TRUE(jobDirs(cache).empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A runner that a host job starts runs its own host jobs within that job's
+// control group: the end of the outer job ends the inner runner and
+// everything its jobs started.
+TEST(ExecHostProcessesTest, ARunnerThatAJobStartedEndsWithThatJob) {
+  if (!cgroupsHere()) GTEST_SKIP() << "host jobs get no control groups here";
+  Repo repo;
+  const std::string tag = "37" + std::to_string(::getpid());
+  KillAtEnd cleanUp{{"sleep " + tag}};
+  const std::string root = repo.root().string();
+  vellicor::testfixtures::WriteFile(repo.root() / "inner/.tuvel/workflows/w.yml", R"Y(
+name: inner
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          cat /proc/self/cgroup > ")Y" + root + R"Y(/inner-cgroup"
+          setsid sleep )Y" + tag + R"Y( > /dev/null 2>&1 &
+          touch ")Y" + root + R"Y(/inner-started"
+          sleep 600
+)Y");
+  repo.Workflow("w.yml", R"Y(
+name: outer
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          ( ")Y" VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" + root + R"Y(/inner" -i -self-hosted \
+              --artifact-server-path= --artifact-server-port 0 > ")Y" + root + R"Y(/inner.log" 2>&1 & )
+          i=0; while [ ! -e ")Y" + root + R"Y(/inner-started" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+)Y");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << slurp(repo.root() / "inner.log");
+  const std::string group = slurp(repo.root() / "inner-cgroup");
+  const auto at = group.find("/vellicor-runner/");
+  ASSERT_NE(at, std::string::npos) << group;
+  // The outer job's group, then the inner one's.
+  EXPECT_NE(group.find('/', at + std::string("/vellicor-runner/").size()), std::string::npos) << group;
+  EXPECT_TRUE(ProcessesRunning("sleep " + tag).empty());
 }
 
 }  // namespace

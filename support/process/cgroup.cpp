@@ -1,5 +1,6 @@
 #include "support/process/cgroup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -80,6 +82,34 @@ bool memberOf(int pid, const std::string& groupPath) {
   return false;
 }
 
+// The group `path` and every group below it, each before those below it.
+std::vector<std::string> subtree(const std::string& path) {
+  std::vector<std::string> out{path};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    DIR* d = ::opendir(out[i].c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        out.push_back(out[i] + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::vector<int> processesOf(const std::string& path) {
+  std::vector<int> out;
+  auto text = ReadFile(path + "/cgroup.procs");
+  if (!text) return out;
+  const char* p = text->c_str();
+  char* end = nullptr;
+  for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
+    if (pid > 0) out.push_back(static_cast<int>(pid));
+    p = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -89,6 +119,20 @@ int EntryFd(const Cgroup& group) { return group.procs_; }
 std::optional<std::string> UnifiedHierarchy() {
   for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
     if (isUnified(path)) return std::string(path);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> OwnCgroup() {
+  auto text = ReadFile("/proc/self/cgroup");
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("0::/")) return std::string(line.substr(3));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
   }
   return std::nullopt;
 }
@@ -114,18 +158,7 @@ Cgroup::~Cgroup() {
   if (dir_ >= 0) ::close(dir_);
 }
 
-std::vector<int> Cgroup::Processes() const {
-  std::vector<int> out;
-  auto text = ReadFile(path_ + "/cgroup.procs");
-  if (!text) return out;
-  const char* p = text->c_str();
-  char* end = nullptr;
-  for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
-    if (pid > 0) out.push_back(static_cast<int>(pid));
-    p = end;
-  }
-  return out;
-}
+std::vector<int> Cgroup::Processes() const { return processesOf(path_); }
 
 bool Cgroup::Populated() const {
   auto v = readKey(path_, "cgroup.events", "populated");
@@ -150,11 +183,13 @@ Error Cgroup::killFrozen() {
     // Freezing takes effect once each process leaves the kernel.
     while (readKey(path_, "cgroup.events", "frozen") != "1" && clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (int pid : Processes()) {
-      int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (fd < 0) continue;
-      if (memberOf(pid, path_)) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-      ::close(fd);
+    for (const std::string& group : subtree(path_)) {
+      for (int pid : processesOf(group)) {
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) continue;
+        if (memberOf(pid, group)) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -171,7 +206,10 @@ Error Cgroup::waitEmpty(std::chrono::milliseconds limit) const {
 }
 
 Error Cgroup::Remove() {
-  if (::rmdir(path_.c_str()) != 0 && errno != ENOENT) return PathError("remove", path_, errno);
+  const std::vector<std::string> groups = subtree(path_);
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0 && errno != ENOENT) return PathError("remove", *it, errno);
+  }
   return {};
 }
 

@@ -29,6 +29,10 @@ int EntryFd(const Cgroup& group);
 // version 1 controllers; none when it is at neither.
 std::optional<std::string> UnifiedHierarchy();
 
+// The group of the unified hierarchy this process is in, as a path below
+// the hierarchy's root ("/a/b"); none when the system does not tell.
+std::optional<std::string> OwnCgroup();
+
 class Cgroup {
  public:
   // Makes the group `path` (its parent must exist), or takes the one that
@@ -52,7 +56,8 @@ class Cgroup {
   // at most (a process stuck in the kernel cannot die at once); an error
   // tells that some are left.
   Error Kill(std::chrono::milliseconds limit);
-  // Removes the group, which must be empty. A group already gone is fine.
+  // Removes the group, after the groups below it, which must all be empty.
+  // A group already gone is fine.
   Error Remove();
 
  private:

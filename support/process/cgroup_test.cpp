@@ -17,6 +17,7 @@
 #include "support/process/cgroup_testing.h"
 #include "support/process/orphans.h"
 #include "support/process/process.h"
+#include "tests/fixtures/processes.h"
 #include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
@@ -27,32 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The pids of the processes whose arguments are `args` (joined by blanks).
-std::vector<int> processesRunning(const std::string& args) {
-  std::vector<int> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = slurp(e.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    std::string stat = slurp(e.path() / "stat");
-    auto close = stat.rfind(')');
-    const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    if (cmdline == args + " " && !zombie) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using testfixtures::ProcessesRunning;
 
 // Kills what the test left when it fails.
 struct killer {
   std::string args;
   ~killer() {
-    for (int pid : processesRunning(args)) ::kill(pid, SIGKILL);
+    for (int pid : ProcessesRunning(args)) ::kill(pid, SIGKILL);
     ReapOrphans();
   }
 };
@@ -112,8 +94,8 @@ TEST(CgroupTest, AChildInAGroupStartsAsAnyOther) {
               .Dir = d.path().string(),
               .Cgroup = group};
     EXPECT_EQ(run(c), d.path().string() + "\n1\nSigBlk:\t0000000000000000\n0\n1\n2\n3\n");
-    Captured fed = Capture(Context::Background(),
-                           Command{.Path = "cat", .SearchPath = true, .Stdin = "input", .Cgroup = group});
+    Captured fed =
+        Capture(Context::Background(), Command{.Path = "cat", .SearchPath = true, .Stdin = "input", .Cgroup = group});
     EXPECT_EQ(fed.Stdout, "input");
     EXPECT_FALSE(fed.Err);
     Error err;
@@ -148,13 +130,20 @@ TEST(CgroupTest, NothingLeavesTheGroupAndEndingItEndsAll) {
     killer cleanUp{"sleep " + tag};
     pid_t outsider = spawnOutsider(tag);
     const std::string script = "setsid sleep " + tag + " > /dev/null 2>&1 & (env -i sleep " + tag +
-                               " > /dev/null 2>&1 &); ( set -m; sleep " + tag + " > /dev/null 2>&1 & ); "
-                               "setsid sh -c '(sleep 0.5; env -i sleep " + tag + " &) &' > /dev/null 2>&1";
+                               " > /dev/null 2>&1 &); ( set -m; sleep " + tag +
+                               " > /dev/null 2>&1 & ); "
+                               "setsid sh -c '(sleep 0.5; env -i sleep " +
+                               tag + " &) &' > /dev/null 2>&1";
     run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", script}, .Cgroup = g.group.get()});
+    // And one in a group below, which goes with it.
+    auto below = Cgroup::Make(g.parent + "/g/below");
+    ASSERT_TRUE(below) << below.error().Message();
+    run(Command{
+        .Path = "/bin/sh", .Args = {"sh", "-c", "sleep " + tag + " > /dev/null 2>&1 &"}, .Cgroup = below->get()});
     // The last one starts half a second later, after its parent has gone.
-    for (int i = 0; i < 500 && (processesRunning("sleep " + tag).size() < 5 || g.group->Processes().size() != 4); ++i)
+    for (int i = 0; i < 500 && (ProcessesRunning("sleep " + tag).size() < 6 || g.group->Processes().size() != 4); ++i)
       std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(processesRunning("sleep " + tag).size(), 5u);  // four in the group, and the outsider
+    ASSERT_EQ(ProcessesRunning("sleep " + tag).size(), 6u);  // four in the group, one below, and the outsider
     EXPECT_EQ(g.group->Processes().size(), 4u);
     EXPECT_TRUE(g.group->Populated());
     EXPECT_FALSE(kill(*g.group));
@@ -162,7 +151,8 @@ TEST(CgroupTest, NothingLeavesTheGroupAndEndingItEndsAll) {
       EXPECT_FALSE(g.group->Kill(10s));  // waits until the group is empty
     }
     EXPECT_FALSE(g.group->Populated());
-    EXPECT_EQ(processesRunning("sleep " + tag), std::vector<int>{outsider});
+    EXPECT_EQ(ProcessesRunning("sleep " + tag), std::vector<int>{outsider});
+    EXPECT_FALSE((*below)->Populated());
     EXPECT_FALSE(g.group->Remove());
     EXPECT_FALSE(fs::exists(g.parent + "/g"));
     EXPECT_FALSE(g.group->Remove()) << "a group already gone is fine";
@@ -178,17 +168,17 @@ TEST(GroupLeftoversTest, EndsEveryMemberOfALargeGroup) {
   killer cleanUp{"sleep " + tag};
   pid_t outsider = spawnOutsider(tag);
   std::vector<GroupLeftovers> left;
-  run(Command{.Path = "/bin/sh",
-              .Args = {"sh", "-c", "i=0; while [ $i -lt 60 ]; do env -i sleep " + tag +
-                                       " > /dev/null 2>&1 & i=$((i+1)); done"},
-              .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }});
+  run(Command{
+      .Path = "/bin/sh",
+      .Args = {"sh", "-c", "i=0; while [ $i -lt 60 ]; do env -i sleep " + tag + " > /dev/null 2>&1 & i=$((i+1)); done"},
+      .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }});
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Size(), GroupLeftovers::kHeld);
-  for (int i = 0; i < 1000 && processesRunning("sleep " + tag).size() < 61; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(processesRunning("sleep " + tag).size(), 61u);
+  for (int i = 0; i < 1000 && ProcessesRunning("sleep " + tag).size() < 61; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ProcessesRunning("sleep " + tag).size(), 61u);
   EXPECT_EQ(left[0].Kill(), 60);
-  for (int i = 0; i < 500 && processesRunning("sleep " + tag).size() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(processesRunning("sleep " + tag), std::vector<int>{outsider});
+  for (int i = 0; i < 500 && ProcessesRunning("sleep " + tag).size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ProcessesRunning("sleep " + tag), std::vector<int>{outsider});
   ::kill(outsider, SIGKILL);
   ::waitpid(outsider, nullptr, 0);
   ReapOrphans();

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
-#include <thread>
+#include <csignal>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "support/process/proc_stat.h"

@@ -1,9 +1,10 @@
 #include "support/process/process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -218,6 +219,14 @@ void setUpSpawn(SpawnSetup& s, const Command& cmd, const Pipes& p) {
   posix_spawnattr_setsigdefault(&s.attr, &all);
 }
 
+// The error of a child that could not be started: `err` is the errno of
+// what failed.
+Error startFailure(const Command& cmd, int err) {
+  if (cmd.SearchPath && err == ENOENT && cmd.Path.find('/') == std::string::npos)
+    return Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH");
+  return Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(err));
+}
+
 // Everything a child started in a control group needs, made before it
 // is started: the child shares this process's memory until it runs its
 // program, and may then only make system calls.
@@ -231,8 +240,7 @@ struct groupSpawn {
   volatile int failed = 0;  // the errno of the step that failed, set by the child
 };
 
-[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFails(groupSpawn* p,
-                                                                                           int err) {
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFails(groupSpawn* p, int err) {
   p->failed = err > 0 ? err : EIO;
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
@@ -294,6 +302,23 @@ std::vector<std::string> programsOf(const Command& cmd) {
   return out;
 }
 
+using cloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The library's clone. The thread sanitizer's stand-in takes every clone
+// for a fork and resets its own state in the child, which shares it here.
+cloneFn libcClone() {
+#if defined(__SANITIZE_THREAD__)
+  static const cloneFn real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* fn = libc ? ::dlsym(libc, "clone") : nullptr;
+    return fn ? reinterpret_cast<cloneFn>(fn) : &::clone;
+  }();
+  return real;
+#else
+  return &::clone;
+#endif
+}
+
 // Starts the child in the command's control group, as posix_spawn would
 // start it elsewhere (a vfork-like start on a stack of its own), entered
 // in the table of children; gives its pid, or the errno of what failed.
@@ -319,7 +344,8 @@ Result<pid_t> spawnInGroup(const Command& cmd, const Pipes& p, char** argv, char
 
   constexpr std::size_t kStack = 64 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(errno)));
+  if (stack == MAP_FAILED) return Fail(startFailure(cmd, errno));
+  (void)::mprotect(stack, 4096, PROT_NONE);  // a guard below the stack
   // No handler of this process may run in the child before it has set
   // every signal to its default action.
   sigset_t all, old;
@@ -327,7 +353,7 @@ Result<pid_t> spawnInGroup(const Command& cmd, const Pipes& p, char** argv, char
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   int cloneErr = 0;
   pid_t pid = StartChild([&] {
-    int child = ::clone(groupChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &g);
+    int child = libcClone()(groupChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &g);
     if (child < 0) {
       cloneErr = errno;
       return -1;
@@ -343,10 +369,7 @@ Result<pid_t> spawnInGroup(const Command& cmd, const Pipes& p, char** argv, char
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);
   if (pid > 0) return pid;
-  const int err = cloneErr ? cloneErr : g.failed;
-  if (cmd.SearchPath && err == ENOENT && cmd.Path.find('/') == std::string::npos)
-    return Fail(Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH"));
-  return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(err)));
+  return Fail(startFailure(cmd, cloneErr ? cloneErr : g.failed));
 }
 
 // Starts the child, entered in the table of children; gives its pid.
@@ -377,11 +400,7 @@ Result<pid_t> spawnChild(const Command& cmd, const Pipes& p) {
                         : ::posix_spawn(&pid, cmd.Path.c_str(), &s.actions, &s.attr, argv.data(), envPtr);
     return rc == 0 ? static_cast<int>(pid) : -1;
   });
-  if (rc != 0) {
-    if (cmd.SearchPath && rc == ENOENT && cmd.Path.find('/') == std::string::npos)
-      return Fail(Error::New(StartError, "exec: \"" + cmd.Path + "\": executable file not found in $PATH"));
-    return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(rc)));
-  }
+  if (rc != 0) return Fail(startFailure(cmd, rc));
   return pid;
 }
 

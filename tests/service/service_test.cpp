@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/fixtures/processes.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_testing.h"
 
@@ -550,6 +551,56 @@ TEST_F(ServiceTest, OnceAndEphemeralRunOneTaskAndExit) {
     EXPECT_EQ(s["queue"].size(), 1u);
     instance = std::make_unique<Instance>();
   }
+}
+
+// The host jobs' private directories below the work directory.
+std::size_t jobDirs(const fs::path& work) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A daemon killed with SIGKILL (alone, not its process group) while a host
+// job runs leaves the job's directory, which holds its scripts, and the
+// step's processes; the next start removes the directory and, where jobs
+// run in control groups, ends the processes.
+TEST_F(ServiceTest, TheNextStartRemovesWhatAKilledDaemonsHostJobLeft) {
+  const fs::path work = dir / "hostwork";
+  const std::string tag = "36" + std::to_string(::getpid());
+  testfixtures::KillAtEnd cleanUp{{"sleep " + tag + "1", "sleep " + tag + "2"}};
+  writeConfig("", "host:\n  workdir_parent: " + work.string() + "\n");
+  writeRegistration();
+  startDaemon();
+  instance->Queue(Task(70, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: |\n"
+                           "          setsid sleep " + tag + "1 > /dev/null 2>&1 &\n"
+                           "          cat /proc/self/cgroup; echo started\n          sleep " + tag + "2\n"));
+  ASSERT_TRUE(Eventually([&] { return logOf(70).dump().find("started") != std::string::npos; }, 60s))
+      << daemon->Output();
+  const bool inGroup = logOf(70).dump().find("/vellicor-runner/") != std::string::npos;
+  ASSERT_EQ(jobDirs(work), 1u);
+  daemon->Signal(SIGKILL);
+  daemon->Wait(10s);
+  EXPECT_EQ(testfixtures::ProcessesRunning("sleep " + tag + "1").size(), 1u);
+  EXPECT_EQ(testfixtures::ProcessesRunning("sleep " + tag + "2").size(), 1u);
+
+  startDaemon();
+  EXPECT_TRUE(Eventually([&] { return jobDirs(work) == 0; }, 30s)) << daemon->Output();
+  if (inGroup) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return testfixtures::ProcessesRunning("sleep " + tag + "1").empty() &&
+                 testfixtures::ProcessesRunning("sleep " + tag + "2").empty();
+        },
+        30s));
+  }
+  // The sweep comes before the declaration.
+  EXPECT_TRUE(daemon->WaitForOutput("declare successfully", 30s)) << daemon->Output();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
 }
 
 TEST_F(ServiceTest, ShutdownOfAnIdleDaemonIsQuickAndQuiet) {

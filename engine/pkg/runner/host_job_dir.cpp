@@ -26,6 +26,8 @@ using support::Error;
 namespace {
 
 constexpr std::size_t kIDBytes = 8;
+// The group below which host jobs' groups are made.
+constexpr const char* kGroupsDir = "/vellicor-runner";
 constexpr const char* kLockName = ".lock";
 // A directory is made under this name and takes the job's name once it is
 // locked, so that no start ever sees a job's directory unlocked.
@@ -96,7 +98,11 @@ std::optional<std::string> HostJobGroupsParent() {
     return std::nullopt;
   auto root = support::process::UnifiedHierarchy();
   if (!root) return std::nullopt;
-  return *root + "/vellicor-runner";
+  // A runner that a host job started runs its own jobs inside that job's
+  // group, so that the end of the outer job ends them too.
+  if (auto own = support::process::OwnCgroup(); own && own->find(kGroupsDir + std::string("/")) != std::string::npos)
+    return *root + (*own == "/" ? "" : *own);
+  return *root + kGroupsDir;
 }
 
 support::Result<std::shared_ptr<HostJobDir>> HostJobDir::Claim(const std::string& cacheDir) {
@@ -163,8 +169,7 @@ void RemoveDeadHostJobDirs(const std::string& cacheDir) {
     if (isJobID(name)) {
       int lock = takeFreeLock(dir);
       if (lock < 0) continue;
-      support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up",
-                                dir.string());
+      support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up", dir.string());
       removeJobGroup(name);
       removeTree(dir);
       ::close(lock);

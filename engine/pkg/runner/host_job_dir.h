@@ -7,13 +7,15 @@
 // runs in it.
 // Where the machine has a unified control group hierarchy that the runner
 // may write, every host job's processes run in a group of their own,
-// <hierarchy>/vellicor-runner/<job id>; elsewhere a job has none, and its
-// processes are found by their process groups and their environment.
+// <hierarchy>/vellicor-runner/<job id> (HostJobGroupsParent); elsewhere a
+// job has none, and its processes are found by their process groups and
+// their environment.
 // A HostJobDir belongs to its job; RemoveDeadHostJobDirs may be called from
 // any thread.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/errors/errors.h"
@@ -57,8 +59,9 @@ class HostJobDir {
 // Problems are logged, never returned: they must not stop a start.
 void RemoveDeadHostJobDirs(const std::string& cacheDir);
 
-// Where host jobs' control groups are made: <hierarchy>/vellicor-runner, or
-// none where the machine has no unified hierarchy, or when the environment
+// Where host jobs' control groups are made: <hierarchy>/vellicor-runner,
+// or, for a runner that a host job started, the group it runs in; none
+// where the machine has no unified hierarchy, or when the environment
 // variable VELLICOR_TESTING_CGROUPS is "off" (a hook for tests of the other
 // way).
 std::optional<std::string> HostJobGroupsParent();
