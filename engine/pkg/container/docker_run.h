@@ -127,6 +127,12 @@ class containerReference final : public ExecutionsEnvironment {
 // replaces. Contacts nothing.
 std::unique_ptr<containerReference> NewContainer(std::shared_ptr<NewContainerInput> input);
 
+// Removes the directories "<base>/<name>/<leaf>" that job containers shared
+// with a runner that is gone (<name>: `nameDigits` lower-case hexadecimal
+// digits), nodev mount and all; those of live runners stay.
+void RemoveDeadWorkflowDirs(const support::Context& ctx, const std::string& base, std::size_t nameDigits,
+                            const std::string& leaf);
+
 // Whether a network mode names a user-defined network: anything but
 // "default", "bridge", "host", "none", "container:<id>" and the empty mode.
 bool isUserDefinedNetwork(const std::string& mode);
