@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -43,6 +44,20 @@ bool gone(const Error& err, const char* what, const std::string& name, const std
   return true;
 }
 
+// Removes a container by force with its anonymous volumes. One of
+// automatic removal that stopped meanwhile is being removed by the engine
+// already (409): it counts once the engine is done with it.
+Error removeContainer(const support::Context& ctx, docker::Client& cli, const std::string& id) {
+  Error err = cli.ContainerRemove(ctx, id, true, true);
+  if (!err || !support::Is(err, docker::Conflict)) return err;
+  auto [waitCtx, cancel] = support::WithTimeout(ctx, std::chrono::seconds(30));
+  (void)cli.ContainerWait(waitCtx, id, "removed");  // the inspection below tells what came of it
+  cancel();
+  auto inspected = cli.ContainerInspectWithRaw(ctx, id);
+  if (!inspected && docker::IsErrNotFound(inspected.error())) return {};
+  return err;
+}
+
 // Removes the engine objects of the dead run `id`, containers first so that
 // its networks and volumes are free; true when none is left.
 bool removeRunObjects(const support::Context& ctx, docker::Client& cli, const std::string& id) {
@@ -62,7 +77,7 @@ bool removeRunObjects(const support::Context& ctx, docker::Client& cli, const st
   for (const auto& c : *containers) {
     std::string shown = c.Names.empty() ? c.ID : c.Names[0];
     if (shown.starts_with('/')) shown.erase(0, 1);
-    all = gone(cli.ContainerRemove(ctx, c.ID, true, true), "container", shown, id) && all;
+    all = gone(removeContainer(ctx, cli, c.ID), "container", shown, id) && all;
   }
   auto networks = cli.NetworkList(ctx, mine);
   if (!networks) {
@@ -141,7 +156,7 @@ support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::s
     if (linked) {
       run.fd_ = fd;
       run.lockPath_ = path;
-      return std::move(run);
+      return run;
     }
     ::close(fd);
     ec.assign(linkErr, std::generic_category());
@@ -151,7 +166,7 @@ support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::s
   }
   support::log::Std().Warnf("No lock for this run under %s (%s): what it leaves if it is killed stays behind",
                             dir.string(), ec.message());
-  return std::move(run);
+  return run;
 }
 
 RunLock::RunLock(RunLock&& o) noexcept
