@@ -278,37 +278,41 @@ TEST_F(ServiceJobTest, WhatTheTasksOfAKilledDaemonMadeGoesAtItsNextStart) {
 }
 
 // A workflow's container options that would give the job the host's PID
-// namespace are refused with a message that names the option, unless the
-// runner's configuration allows them; then the job sees the host's
-// processes.
+// namespace, or a service a capability that acts beyond its container, are
+// refused with a message that names the option, unless the runner's
+// configuration allows them; then the job sees the host's processes.
 TEST_F(ServiceJobTest, AWorkflowGetsTheHostsNamespacesOnlyWhenTheConfigurationAllowsIt) {
   VELLICOR_NEED_DOCKER();
-  const std::string payload = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
-                              "    container:\n      image: vellicor-test/busybox\n      options: --pid host\n"
-                              "    steps:\n      - run: echo \"pid1=$(cat /proc/1/comm)\"\n";
+  const std::string head = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
+                           "    container:\n      image: vellicor-test/busybox\n      options: --pid host\n";
+  const std::string steps = "    steps:\n      - run: echo \"pid1=$(cat /proc/1/comm)\"\n";
+  const std::string service = "    services:\n      db:\n        image: vellicor-test/busybox\n"
+                              "        cmd: [sleep, '600']\n        options: --cap-add SYS_ADMIN\n";
   struct Case {
-    std::string container;
-    bool runs;
-  } cases[] = {{"", false}, {"  allowed_host_options: [--pid]\n", true}};
+    std::string payload, container;
+    std::string refused;  // empty: the job runs
+  } cases[] = {
+      {head + steps, "", "the container option \"--pid host\" is refused: it gives the job the host's PID namespace"},
+      {head + steps, "  allowed_host_options: [--pid]\n", ""},
+      {head + service + steps, "  allowed_host_options: [--pid]\n",
+       "service db: the container option \"--cap-add SYS_ADMIN\" is refused"},
+  };
   int64_t id = 31500000 + ::getpid() % 100000;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.container);
+    SCOPED_TRACE(c.payload + c.container);
     instance = std::make_unique<Instance>();
     start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "", "  enabled: false\n", c.container);
-    instance->Queue(Task(++id, payload, {{"repository", "owner/repo"}}));
+    instance->Queue(Task(++id, c.payload, {{"repository", "owner/repo"}}));
     ASSERT_TRUE(Eventually([&] { return finished(id); }, 300s)) << daemon->Output();
     const std::string all = joinedRows(rows(id));
     auto state = instance->State()["states"][std::to_string(id)].back();
-    if (c.runs) {
+    if (c.refused.empty()) {
       EXPECT_EQ(state["result"], "RESULT_SUCCESS") << all;
       EXPECT_NE(all.find("pid1="), std::string::npos) << all;
       EXPECT_EQ(all.find("pid1=sleep"), std::string::npos) << all;
     } else {
       EXPECT_EQ(state["result"], "RESULT_FAILURE") << all;
-      EXPECT_NE(all.find("the container option \"--pid host\" is refused: it gives the job the host's PID "
-                         "namespace"),
-                std::string::npos)
-          << all << daemon->Output();
+      EXPECT_NE(all.find(c.refused), std::string::npos) << all << daemon->Output();
       EXPECT_EQ(all.find("pid1="), std::string::npos) << all;
     }
     daemon.reset();

@@ -26,7 +26,9 @@ class containerReference final : public ExecutionsEnvironment {
   ~containerReference() override;
 
   // Finds the container named input.Name (any of its names), else creates
-  // it; an existing container is used as it is.
+  // it; an existing container is used as it is. A new container, and the
+  // volumes of input.OwnVolumes that its creation makes, carry
+  // input.Labels, whatever labels the options give.
   common::Executor Create(std::vector<std::string> capAdd, std::vector<std::string> capDrop) override;
   // With attach: output goes to the writers of this moment, the container
   // is waited for, and a status other than 0 fails with
