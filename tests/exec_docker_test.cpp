@@ -139,7 +139,10 @@ jobs:
 }
 
 // What a run that died left on the engine goes at the next start; what a
-// live run uses stays. A run is known dead when nobody holds its lock.
+// live run uses stays. A run is known dead when nobody holds its lock, and
+// its objects by their run label, never by their names: a dead lock whose
+// id a live object's name holds (a daemon's task 31415926) removes nothing
+// of it.
 TEST(ExecDockerTest, ALeftoverOfARunThatDiedIsRemovedAtStart) {
   VELLICOR_NEED_DOCKER();
   const std::string wf = workflowName("left");
@@ -153,9 +156,15 @@ TEST(ExecDockerTest, ALeftoverOfARunThatDiedIsRemovedAtStart) {
   struct run {
     std::string id;
     bool alive;
+    std::string name, label;
+    bool stays;
     std::string container;
   };
-  std::vector<run> others{{"0dead0ff", false, {}}, {"0a11fe00", true, {}}};
+  std::vector<run> others{
+      {"0dead0ff", false, jobContainer(wf, "j", "0dead0ff"), "0dead0ff", false, {}},
+      {"0a11fe00", true, jobContainer(wf, "j", "0a11fe00"), "0a11fe00", true, {}},
+      {"31415926", false, "VELLICOR-ACTIONS-TASK-31415926_WORKFLOW-" + wf + "_JOB-j", "task-0badf00d", true, {}},
+  };
   int liveLock = -1;
   for (auto& o : others) {
     int fd = ::open((runs / o.id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -166,8 +175,10 @@ TEST(ExecDockerTest, ALeftoverOfARunThatDiedIsRemovedAtStart) {
     } else {
       ::close(fd);
     }
-    auto made = cli->ContainerCreate(ctx, std::string(R"({"Image":")") + kBusyboxImage + R"(","Cmd":["sleep","600"]})",
-                                     jobContainer(wf, "j", o.id));
+    auto made = cli->ContainerCreate(ctx,
+                                     std::string(R"({"Image":")") + kBusyboxImage +
+                                         R"(","Cmd":["sleep","600"],"Labels":{"vellicor.run":")" + o.label + R"("}})",
+                                     o.name);
     ASSERT_TRUE(made) << made.error().Message();
     ASSERT_FALSE(cli->ContainerStart(ctx, made->ID));
     o.container = made->ID;
@@ -186,16 +197,138 @@ jobs:
   EXPECT_TRUE(contains(r.out, "| ran in a new container")) << r.out;
   for (const auto& o : others) {
     SCOPED_TRACE(o.id);
-    EXPECT_EQ(static_cast<bool>(cli->ContainerInspectWithRaw(ctx, o.container)), o.alive);
+    EXPECT_EQ(static_cast<bool>(cli->ContainerInspectWithRaw(ctx, o.container)), o.stays);
     EXPECT_EQ(fs::exists(runs / o.id), o.alive);
   }
   ::close(liveLock);
-  ASSERT_FALSE(cli->ContainerRemove(ctx, others[1].container, true, true));
+  for (const auto& o : others) (void)cli->ContainerRemove(ctx, o.container, true, true);  // gone already or not
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
   std::vector<std::string> locks;
   for (const auto& e : fs::directory_iterator(runs))
     if (e.path().filename() != others[1].id) locks.push_back(e.path().filename());
   EXPECT_EQ(locks, std::vector<std::string>{}) << "a run that ended removes its lock";
+}
+
+// The one lock of a running exec under `cache`, waited for.
+std::string runningRunID(const fs::path& cache) {
+  const fs::path runs = cache / "oxa/exec-runs";
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(runs, ec), end; !ec && it != end; it.increment(ec))
+      ids.push_back(it->path().filename());
+    if (ids.size() == 1 && !ids[0].starts_with('.')) return ids[0];
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no single run lock under " << runs;
+  return {};
+}
+
+// A run killed while its job runs leaves its job and service containers,
+// network and volumes, whose names a long event name cuts short (the
+// service's loses what follows the run id): the next start finds them all
+// by their label, which a workflow's options cannot change. What the engine
+// refuses to remove (a network that a container of someone else still
+// uses) keeps the run's lock, and a later start removes it.
+TEST(ExecDockerTest, WhatAKilledRunMadeGoesByItsLabelAndAFailedRemovalIsTriedAgain) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("cut");
+  Sweep sweep{wf};
+  Repo killed, next;
+  killed.Workflow("w.yml", "name: " + wf + R"Y(
+on: pull_request_review_comment
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    services:
+      db:
+        image: vellicor-test/busybox
+        cmd: ["sleep", "600"]
+        options: --label vellicor.run=0000beef
+    steps:
+      - shell: sh
+        run: echo "step started"; sleep 300
+)Y");
+  next.Workflow("w.yml", "name: " + wf +
+                             "\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps:\n"
+                             "      - {shell: sh, run: echo quick}\n");
+  const fs::path cache = killed.root() / "cache";
+  const std::vector<std::string> sameCache{"XDG_CACHE_HOME=" + cache.string()};
+
+  pid_t pid = killed.Start(Repo::ExecArgs(kBusyboxImage, {"-E", "pull_request_review_comment"}));
+  ASSERT_TRUE(waitForOutput(killed, "| step started")) << slurp(killed.root() / "stderr");
+  const std::string id = runningRunID(cache);
+  ASSERT_FALSE(id.empty());
+  vellicor::testfixtures::RunObjectsSweep ownSweep{id};
+  const auto made = vellicor::testfixtures::RunObjects(id);
+  std::map<std::string, int> kinds;
+  std::string network;
+  for (const auto& o : made) {
+    const std::string kind = o.substr(0, o.find(' '));
+    ++kinds[kind];
+    if (kind == "network") network = o.substr(o.find(' ') + 1);
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"container", 2}, {"network", 1}, {"volume", 2}}))
+      << ::testing::PrintToString(made);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  killed.Wait(pid);
+
+  // Someone else's container on the run's network: the engine refuses to
+  // remove the network while it is attached.
+  auto cli = engine();
+  ASSERT_TRUE(cli);
+  auto ctx = Context::Background();
+  auto foreign =
+      cli->ContainerCreate(ctx,
+                           std::string(R"({"Image":")") + kBusyboxImage +
+                               R"(","Cmd":["sleep","600"],"HostConfig":{"NetworkMode":")" + network + R"("}})",
+                           "e2e" + std::to_string(::getpid()) + "-foreign");
+  ASSERT_TRUE(foreign) << foreign.error().Message();
+  struct removeForeign {
+    std::shared_ptr<vellicor::support::docker::Client> cli;
+    std::string id;
+    ~removeForeign() { (void)cli->ContainerRemove(Context::Background(), id, true, true); }  // gone already or not
+  } removeIt{cli, foreign->ID};
+  ASSERT_FALSE(cli->ContainerStart(ctx, foreign->ID));
+
+  auto r = next.Wait(next.Start(Repo::ExecArgs(kBusyboxImage, {}), sameCache));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(vellicor::testfixtures::RunObjects(id), std::vector<std::string>{"network " + network});
+  EXPECT_TRUE(fs::exists(cache / "oxa/exec-runs" / id)) << "the run's lock stays while its network does";
+  EXPECT_TRUE(contains(r.err + r.out, "Could not remove network " + network)) << r.err;
+
+  ASSERT_FALSE(cli->ContainerRemove(ctx, foreign->ID, true, true));
+  r = next.Wait(next.Start(Repo::ExecArgs(kBusyboxImage, {}), sameCache));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(vellicor::testfixtures::RunObjects(id), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(cache / "oxa/exec-runs" / id));
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
+// `exec` runs the user's own workflow: its container options may give the
+// job what the user may have, the host's PID namespace included.
+TEST(ExecDockerTest, AWorkflowsHostOptionsStayWithExec) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("hostpid");
+  Sweep sweep{wf};
+  Repo repo;
+  repo.Workflow("w.yml", "name: " + wf + R"Y(
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    container:
+      image: vellicor-test/busybox
+      options: --pid host
+    steps:
+      - shell: sh
+        run: echo "pid1=$(cat /proc/1/comm)"
+)Y");
+  auto r = execIn(repo);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| pid1=")) << r.out;
+  EXPECT_FALSE(contains(r.out, "| pid1=sleep")) << r.out;
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
 // Two runs of one workflow at once (two checkouts of a repository) each

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "tests/fixtures/docker_engine.h"
 #include "tests/fixtures/temp_dir.h"
@@ -27,13 +31,14 @@ class ServiceJobTest : public ::testing::Test {
     instance.reset();
   }
   void start(const std::string& labels, const std::string& runnerExtra = "",
-             const std::string& cache = "  enabled: false\n") {
+             const std::string& cache = "  enabled: false\n", const std::string& container = "") {
     std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n  file: .runner\n  fetch_interval: 100ms\n"
                                        << (runnerExtra.find("shutdown_timeout") == std::string::npos
                                                ? "  shutdown_timeout: 5s\n"
                                                : "")
                                        << runnerExtra << "cache:\n"
-                                       << cache << "host:\n  workdir_parent: " << (dir / "host").string() << "\n";
+                                       << cache << (container.empty() ? "" : "container:\n" + container)
+                                       << "host:\n  workdir_parent: " << (dir / "host").string() << "\n";
     std::ofstream(dir / ".runner") << json{
         {"id", 42},
         {"uuid", "u"},
@@ -209,6 +214,109 @@ TEST_F(ServiceJobTest, CacheServerAnswersOnlyRunningTasks) {
   }
   EXPECT_TRUE(with);
   EXPECT_TRUE(without);
+}
+
+std::string joinedRows(const std::vector<std::string>& rows) {
+  std::string all;
+  for (const auto& r : rows) all += r + "\n";
+  return all;
+}
+
+// The shared directories of job containers below the daemon's host
+// directory, and whether a mount lies there.
+std::set<fs::path> sharedDirs(const fs::path& host) {
+  std::set<fs::path> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec))
+    if (fs::exists(it->path() / "workflow")) dirs.insert(it->path());
+  return dirs;
+}
+bool mountBelow(const fs::path& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" " + dir.string() + "/") != std::string::npos) return true;
+  return false;
+}
+
+// A daemon killed while a container task runs leaves the task's job and
+// service containers, network, volumes and shared directory (with its
+// mount); its next start removes all of them, and the task's lock.
+TEST_F(ServiceJobTest, WhatTheTasksOfAKilledDaemonMadeGoesAtItsNextStart) {
+  VELLICOR_NEED_DOCKER();
+  const std::string labels = R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])";
+  start(labels);
+  const int64_t id = 31400000 + ::getpid() % 100000;
+  instance->Queue(Task(id,
+                       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
+                       "    services:\n      db:\n        image: vellicor-test/busybox\n"
+                       "        cmd: [sleep, '600']\n"
+                       "    steps:\n      - run: echo started; sleep 600\n",
+                       {{"repository", "owner/repo"}}));
+  ASSERT_TRUE(Eventually([&] { return joinedRows(rows(id)).find("started") != std::string::npos; }, 300s))
+      << daemon->Output();
+  std::vector<std::string> locks;
+  for (const auto& e : fs::directory_iterator(dir / "host/task-runs")) locks.push_back(e.path().filename());
+  ASSERT_EQ(locks.size(), 1u);
+  const std::string run = locks[0];
+  EXPECT_TRUE(run.starts_with("task-")) << run;
+  testfixtures::RunObjectsSweep ownSweep{run};
+  std::map<std::string, int> kinds;
+  for (const auto& o : testfixtures::RunObjects(run)) ++kinds[o.substr(0, o.find(' '))];
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"container", 2}, {"network", 1}, {"volume", 2}}));
+  const auto shared = sharedDirs(dir / "host");
+
+  daemon->Signal(SIGKILL);
+  daemon->Wait(30s);
+  EXPECT_EQ(testfixtures::RunObjects(run).size(), 5u) << "nothing removes them while no daemon starts";
+  EXPECT_EQ(sharedDirs(dir / "host"), shared);
+
+  start(labels);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dir / "host/task-runs" / run); }, 120s)) << daemon->Output();
+  EXPECT_EQ(testfixtures::RunObjects(run), std::vector<std::string>{}) << daemon->Output();
+  EXPECT_EQ(sharedDirs(dir / "host"), std::set<fs::path>{});
+  EXPECT_FALSE(mountBelow(dir / "host"));
+}
+
+// A workflow's container options that would give the job the host's PID
+// namespace, or a service a capability that acts beyond its container, are
+// refused with a message that names the option, unless the runner's
+// configuration allows them; then the job sees the host's processes.
+TEST_F(ServiceJobTest, AWorkflowGetsTheHostsNamespacesOnlyWhenTheConfigurationAllowsIt) {
+  VELLICOR_NEED_DOCKER();
+  const std::string head = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
+                           "    container:\n      image: vellicor-test/busybox\n      options: --pid host\n";
+  const std::string steps = "    steps:\n      - run: echo \"pid1=$(cat /proc/1/comm)\"\n";
+  const std::string service = "    services:\n      db:\n        image: vellicor-test/busybox\n"
+                              "        cmd: [sleep, '600']\n        options: --cap-add SYS_ADMIN\n";
+  struct Case {
+    std::string payload, container;
+    std::string refused;  // empty: the job runs
+  } cases[] = {
+      {head + steps, "", "the container option \"--pid host\" is refused: it gives the job the host's PID namespace"},
+      {head + steps, "  allowed_host_options: [--pid]\n", ""},
+      {head + service + steps, "  allowed_host_options: [--pid]\n",
+       "service db: the container option \"--cap-add SYS_ADMIN\" is refused"},
+  };
+  int64_t id = 31500000 + ::getpid() % 100000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload + c.container);
+    instance = std::make_unique<Instance>();
+    start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "", "  enabled: false\n", c.container);
+    instance->Queue(Task(++id, c.payload, {{"repository", "owner/repo"}}));
+    ASSERT_TRUE(Eventually([&] { return finished(id); }, 300s)) << daemon->Output();
+    const std::string all = joinedRows(rows(id));
+    auto state = instance->State()["states"][std::to_string(id)].back();
+    if (c.refused.empty()) {
+      EXPECT_EQ(state["result"], "RESULT_SUCCESS") << all;
+      EXPECT_NE(all.find("pid1="), std::string::npos) << all;
+      EXPECT_EQ(all.find("pid1=sleep"), std::string::npos) << all;
+    } else {
+      EXPECT_EQ(state["result"], "RESULT_FAILURE") << all;
+      EXPECT_NE(all.find(c.refused), std::string::npos) << all << daemon->Output();
+      EXPECT_EQ(all.find("pid1="), std::string::npos) << all;
+    }
+    daemon.reset();
+  }
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ struct NewContainerInput {
   std::map<std::string, std::vector<PortBinding>> PortBindings;  // "80/tcp" -> bindings
   bool AutoRemove = false;
   std::vector<std::string> ValidVolumes;
+  // Labels of the container, which also go to the volumes of Mounts named
+  // in OwnVolumes when the container's creation makes them (the volumes
+  // that belong to the container's run alone, not those it shares).
+  std::map<std::string, std::string> Labels;
+  std::set<std::string> OwnVolumes;
   // A directory of the runner machine, not there yet, that Binds put at
   // "<engine dir>/workflow". The handle makes it (its parent owner-only,
   // itself open to every container user) when it creates the container,

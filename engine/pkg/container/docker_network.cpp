@@ -42,27 +42,27 @@ std::mutex& networkCreateLock() {
   return mu;
 }
 
-common::Executor NewDockerNetworkCreateExecutor(std::string name) {
-  auto create = withNetworks(
-      name,
-      [name](const support::Context& ctx, docker::Client& cli, std::vector<docker::NetworkSummary> existing) -> Error {
-        if (!existing.empty()) {
-          common::Logger(ctx).Debugf("Network %v exists", name);
-          return {};
-        }
-        docker::NetworkCreateOptions options;
-        options.Driver = "bridge";
-        options.Scope = "local";
-        // Another process may be creating it at this moment: the engine is
-        // asked to refuse a second one, and its refusal means it exists.
-        options.CheckDuplicate = true;
-        auto created = cli.NetworkCreate(ctx, name, options);
-        if (!created && support::Is(created.error(), docker::Conflict)) {
-          common::Logger(ctx).Debugf("Network %v exists", name);
-          return {};
-        }
-        return created ? Error() : created.error();
-      });
+common::Executor NewDockerNetworkCreateExecutor(std::string name, std::map<std::string, std::string> labels) {
+  docker::NetworkCreateOptions options;
+  options.Driver = "bridge";
+  options.Scope = "local";
+  options.Labels = std::move(labels);
+  // Another process may be creating it at this moment: the engine is asked
+  // to refuse a second one, and its refusal means it exists.
+  options.CheckDuplicate = true;
+  auto create = withNetworks(name, [name, options](const support::Context& ctx, docker::Client& cli,
+                                                   std::vector<docker::NetworkSummary> existing) {
+    if (!existing.empty()) {
+      common::Logger(ctx).Debugf("Network %v exists", name);
+      return Error();
+    }
+    auto created = cli.NetworkCreate(ctx, name, options);
+    if (!created && support::Is(created.error(), docker::Conflict)) {
+      common::Logger(ctx).Debugf("Network %v exists", name);
+      return Error();
+    }
+    return created ? Error() : created.error();
+  });
   return common::Executor([create](const support::Context& ctx) -> Error {
     std::lock_guard lock(networkCreateLock());
     return create(ctx);

@@ -290,6 +290,7 @@ Error containerReference::create(const Context& ctx, const std::vector<std::stri
     m.Type = "volume";
     m.Source = name;
     m.Target = path;
+    if (in.OwnVolumes.contains(name) && !in.Labels.empty()) m.VolumeOptions.emplace().Labels = in.Labels;
     mounts.push_back(std::move(m));
   }
 
@@ -313,6 +314,8 @@ Error containerReference::create(const Context& ctx, const std::vector<std::stri
 
   if (Error e = mergeContainerConfigs(ctx, in, config, hostConfig)) return e;
   sanitizeConfig(ctx, in, config, hostConfig);
+  // The options may add labels, but not take the container from its run.
+  for (const auto& [k, v] : in.Labels) config.Labels[k] = v;
 
   NetworkingConfig networking;
   if (isUserDefinedNetwork(hostConfig.NetworkMode) && !in.NetworkAliases.empty())

@@ -26,7 +26,9 @@ class containerReference final : public ExecutionsEnvironment {
   ~containerReference() override;
 
   // Finds the container named input.Name (any of its names), else creates
-  // it; an existing container is used as it is.
+  // it; an existing container is used as it is. A new container, and the
+  // volumes of input.OwnVolumes that its creation makes, carry
+  // input.Labels, whatever labels the options give.
   common::Executor Create(std::vector<std::string> capAdd, std::vector<std::string> capDrop) override;
   // With attach: output goes to the writers of this moment, the container
   // is waited for, and a status other than 0 fails with
@@ -126,6 +128,12 @@ class containerReference final : public ExecutionsEnvironment {
 // A handle on `input`, which it keeps and whose writers ReplaceLogWriter
 // replaces. Contacts nothing.
 std::unique_ptr<containerReference> NewContainer(std::shared_ptr<NewContainerInput> input);
+
+// Removes the directories "<base>/<name>/<leaf>" that job containers shared
+// with a runner that is gone (<name>: `nameDigits` lower-case hexadecimal
+// digits), nodev mount and all; those of live runners stay.
+void RemoveDeadWorkflowDirs(const support::Context& ctx, const std::string& base, std::size_t nameDigits,
+                            const std::string& leaf);
 
 // Whether a network mode names a user-defined network: anything but
 // "default", "bridge", "host", "none", "container:<id>" and the empty mode.

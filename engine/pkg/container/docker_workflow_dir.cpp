@@ -1,7 +1,8 @@
 // The runner directory that a job container shares at
 // "<engine dir>/workflow" when the engine runs on this machine: made before
 // the container, checked from inside it once it runs, removed with it; the
-// directories of jobs whose runner died go when a new one is made.
+// directories of jobs whose runner died go when a new one is made, and when
+// a runner starts.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,17 +30,18 @@ namespace {
 
 constexpr const char* kProbeName = ".probe";
 
-// Removes, among the siblings of `parent` (the shared directories of other
-// jobs), those whose owner is gone: a process that lives holds the lock of
-// its directory's parent, which the kernel lets go when it ends, however it
-// ends. A parent not yet locked has no directory inside yet and stays.
-void removeDeadWorkflowDirs(const Context& ctx, const fs::path& parent, const std::string& leaf) {
-  const fs::path base = parent.parent_path();
+}  // namespace
+
+// A process that lives holds the lock of its directory's parent, which the
+// kernel lets go when it ends, however it ends. A parent not yet locked has
+// no directory inside yet and stays; so does this process's own, whose
+// lock another open of it cannot take.
+void RemoveDeadWorkflowDirs(const Context& ctx, const std::string& base, std::size_t nameDigits,
+                            const std::string& leaf) {
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path other = it->path();
-    if (other == parent || !support::text::IsLowerHex(other.filename().string(), parent.filename().string().size()))
-      continue;
+    if (!support::text::IsLowerHex(other.filename().string(), nameDigits)) continue;
     int fd = ::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
@@ -58,8 +60,6 @@ void removeDeadWorkflowDirs(const Context& ctx, const fs::path& parent, const st
   }
 }
 
-}  // namespace
-
 Error containerReference::makeWorkflowDir(const Context& ctx) {
   const std::string& dir = input->LocalWorkflowDir;
   if (dir.empty() || madeWorkflowDir_) return {};
@@ -76,7 +76,8 @@ Error containerReference::makeWorkflowDir(const Context& ctx) {
   workflowDirLock_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (workflowDirLock_ < 0 || ::flock(workflowDirLock_, LOCK_EX) != 0)
     return support::PathError("lock", parent.string(), errno);
-  removeDeadWorkflowDirs(ctx, parent, fs::path(dir).filename().string());
+  RemoveDeadWorkflowDirs(ctx, parent.parent_path().string(), parent.filename().string().size(),
+                         fs::path(dir).filename().string());
   if (::mkdir(dir.c_str(), 0777) != 0) return support::PathError("mkdir", dir, errno);
   if (::chmod(dir.c_str(), 0777) != 0) return support::PathError("chmod", dir, errno);
   // Where the runner may not mount, a device node the job makes is still

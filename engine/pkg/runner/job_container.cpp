@@ -9,7 +9,9 @@
 #include "engine/pkg/container/docker_client.h"
 #include "engine/pkg/container/docker_network.h"
 #include "engine/pkg/container/docker_run.h"
+#include "engine/pkg/container/host_options.h"
 #include "engine/pkg/container/linux_container_environment.h"
+#include "engine/pkg/runner/action_cache_dir.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
 
@@ -54,6 +56,7 @@ void applyConfig(const RunContext& rc, container::NewContainerInput& in) {
   in.UsernsMode = rc.Config->UsernsMode;
   in.Platform = rc.Config->ContainerArchitecture;
   in.AutoRemove = rc.Config->AutoRemove;
+  in.Labels = rc.Config->RunLabels;
 }
 
 // The service container of one service, without contacting the engine.
@@ -84,6 +87,8 @@ Result<std::shared_ptr<container::ExecutionsEnvironment>> newServiceContainer(co
   auto image = interpolate(ctx, rc, spec.Image);
   auto options = image ? interpolate(ctx, rc, spec.Options) : image;
   if (!options) return support::Fail(Errorf("failed to interpolate service %s: %w", id, options.error()));
+  if (Error e = container::RefuseHostOptions(*options, rc.Config->AllowedHostOptions))
+    return support::Fail(Errorf("service %s: %w", id, e));
   in->Image = std::move(*image);
   in->Options = std::move(*options);
   in->Name = createContainerName({job.containerName, id});
@@ -132,8 +137,13 @@ std::shared_ptr<container::NewContainerInput> jobContainerInput(const Context& c
   applyConfig(rc, *in);
   in->ValidVolumes = rc.jobValidVolumes();
   in->LocalWorkflowDir = rc.localWorkflowDir;
+  in->OwnVolumes = rc.ownVolumes();
   return in;
 }
+
+// The shared directory of a job container: "<action cache>/<random>/workflow".
+constexpr std::size_t kWorkflowDirRandomBytes = 8;
+constexpr const char* kWorkflowDirLeaf = "workflow";
 
 // Where the engine runs on this machine, the step files and scripts live
 // in a directory of the runner's that the containers share, so that they
@@ -143,11 +153,11 @@ std::shared_ptr<container::NewContainerInput> jobContainerInput(const Context& c
 Error chooseLocalWorkflowDir(const Context& ctx, RunContext& rc) {
   rc.localWorkflowDir.clear();
   if (rc.Config->ReuseContainers || common::Dryrun(ctx) || !container::EngineMayShareFiles(ctx)) return {};
-  auto random = support::RandomHex(8);
+  auto random = support::RandomHex(kWorkflowDirRandomBytes);
   if (!random) return random.error();
   std::error_code ec;
   auto base = std::filesystem::absolute(rc.ActionCacheDir(), ec);
-  std::string dir = (base / *random / "workflow").lexically_normal().string();
+  std::string dir = (base / *random / kWorkflowDirLeaf).lexically_normal().string();
   // A bind names its source before a colon.
   if (!ec && dir.find(':') == std::string::npos) rc.localWorkflowDir = std::move(dir);
   return {};
@@ -165,7 +175,7 @@ Executor startPipeline(std::shared_ptr<RunContext> rc, const jobNetwork& network
       pullServicesImages(rc, cfg.ForcePull),
       jc->Pull(cfg.ForcePull),
       rc->stopContainer(),  // what an earlier run of the same names left
-      network.own ? container::NewDockerNetworkCreateExecutor(network.name) : Executor(),
+      network.own ? container::NewDockerNetworkCreateExecutor(network.name, cfg.RunLabels) : Executor(),
       startServiceContainers(rc, network.name),
       jc->Create(cfg.ContainerCapAdd, cfg.ContainerCapDrop),
       jc->Start(false),
@@ -214,6 +224,13 @@ Error startJob(const Context& ctx, const std::shared_ptr<RunContext>& rc) {
 }
 
 }  // namespace
+
+void RemoveDeadWorkflowDirs(const Context& ctx, const std::string& dir) {
+  std::error_code ec;
+  auto base = std::filesystem::absolute(dir, ec);
+  if (ec) return;
+  container::RemoveDeadWorkflowDirs(ctx, base.string(), 2 * kWorkflowDirRandomBytes, kWorkflowDirLeaf);
+}
 
 Executor RunContext::startJobContainer() {
   return common::Executor([self = shared_from_this()](const Context& ctx) -> Error { return startJob(ctx, self); });

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/host_options.h"
 #include "engine/pkg/runner/action_cache_dir.h"
 #include "engine/pkg/runner/job_parts.h"
 #include "support/gofmt/gofmt.h"
@@ -246,6 +247,8 @@ Result<std::string> RunContext::options(const Context& ctx) {
   if (auto c = job->Container()) {
     auto own = ExprEval ? ExprEval->Interpolate(ctx, c->Options) : c->Options;
     if (!own) return support::Fail(own.error());
+    if (Error e = container::RefuseHostOptions(*own, Config ? Config->AllowedHostOptions : std::vector<std::string>{}))
+      return support::Fail(e);
     opts += " " + *own;
   }
   return opts;

@@ -276,6 +276,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // Binds and named-volume mounts of the job's containers; fills the job's
   // daemon-socket default and extends the job's valid-volume list.
   std::pair<std::vector<std::string>, StringMap> GetBindsAndMounts();
+  // The named volumes of GetBindsAndMounts that belong to this job alone
+  // (its workspace and engine directory; not the shared tool cache nor
+  // the workflow's own volumes).
+  std::set<std::string> ownVolumes() const;
   // Binds and mounts of a service container from its (interpolated) volume
   // entries.
   std::pair<std::vector<std::string>, StringMap> GetServiceBindsAndMounts(const std::vector<std::string>& svcVolumes);

@@ -1,5 +1,6 @@
 // Binds and volumes of a job's containers, and registry credentials.
 #include <cctype>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,11 @@ std::pair<std::vector<std::string>, StringMap> RunContext::GetBindsAndMounts() {
     valid.push_back(shared);
   }
   return {binds, mounts};
+}
+
+std::set<std::string> RunContext::ownVolumes() const {
+  const std::string name = jobContainerName();
+  return {name, name + "-env"};
 }
 
 std::pair<std::vector<std::string>, StringMap> RunContext::GetServiceBindsAndMounts(

@@ -112,6 +112,15 @@ struct Config {
   // server, in place of any the runner process inherited. Empty: the
   // process's own are used, else a random token per run.
   std::string RuntimeToken;
+  // Labels of every container, network and volume the run makes for
+  // itself on the Docker engine, by which a later start finds what a run
+  // that died left there.
+  StringMap RunLabels;
+  // The container option flags ("--pid", "--device", "--cap-add" ...) by
+  // which a workflow's job and service containers may reach more of the
+  // machine than their own (container::RefuseHostOptions); "*" allows
+  // every one. Empty: none.
+  std::vector<std::string> AllowedHostOptions;
 
   // The instance token: the secret GITHUB_TOKEN, replaced by TUVEL_TOKEN
   // when that one is not empty.

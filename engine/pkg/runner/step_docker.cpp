@@ -133,6 +133,8 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context
   if (engineOptions) in->Options = cfg.ContainerOptions;
   in->Platform = cfg.ContainerArchitecture;
   in->AutoRemove = cfg.AutoRemove;
+  in->Labels = cfg.RunLabels;
+  in->OwnVolumes = rc.ownVolumes();
   return std::shared_ptr<container::ExecutionsEnvironment>(container::NewContainer(in));
 }
 

@@ -243,6 +243,7 @@ Error runDaemon(const support::Context& ctx, daemonArgs& args, const std::string
   if (effective.RequireDocker() || cfg->Container.RequireDocker) {
     if (Error err = ensureDocker(ctx, *cfg)) return err;
   }
+  run::RemoveLeftoversOfDeadTasks(ctx, *cfg);
   if (Error err = updateLabels(reg, effective, cfg->Runner.File)) return err;
   removeLeftoversOfDeadTasks(ctx, *cfg);
 

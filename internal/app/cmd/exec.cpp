@@ -164,11 +164,14 @@ std::shared_ptr<runner::Config> newExecConfig(const executeArgs& args, const std
   // The run's own id keeps two runs of one workflow at once apart on the
   // engine.
   c->ContainerNamePrefix = "VELLICOR-ACTIONS-TASK-" + eventName + "-" + runID;
+  c->RunLabels = container::RunLabels(runID);
   c->ContainerMaxLifetime = maxLifetime;
   c->ContainerNetworkMode = args.network;
   c->DefaultActionInstance = args.defaultActionsURL;
   c->PlatformPicker = [image = args.image](const std::vector<std::string>&) { return image; };
   c->ValidVolumes = {"**"};
+  // The user runs a workflow of their own: it may reach what they may.
+  c->AllowedHostOptions = {"*"};
   if (!args.debug) c->JobLoggerLevel = support::log::Level::Info;
   return c;
 }

@@ -1,11 +1,14 @@
 // The steps of one task's run: workflow, plan, contexts, engine settings
 // and the engine's run under the reporter's log hook.
 #include <chrono>
+#include <filesystem>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/run_lock.h"
 #include "engine/pkg/model/github_context.h"
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/model/workflow.h"
+#include "engine/pkg/runner/action_cache_dir.h"
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/run/runner.h"
@@ -45,6 +48,13 @@ std::map<std::string, std::string> jobEnvironment(const std::map<std::string, st
   return env;
 }
 
+std::string taskRunsDir(const config::Config& cfg) {
+  return (std::filesystem::path(cfg.Host.WorkdirParent) / kTaskRunsDir).string();
+}
+
+// The prefix of the ids of tasks: no id of an `exec` run has it.
+constexpr const char* kTaskRunPrefix = "task-";
+
 std::chrono::nanoseconds containerLifetime(const support::Context& ctx) {
   auto deadline = ctx.Deadline();
   if (!deadline) return std::chrono::hours(3);
@@ -52,6 +62,11 @@ std::chrono::nanoseconds containerLifetime(const support::Context& ctx) {
 }
 
 }  // namespace
+
+void RemoveLeftoversOfDeadTasks(const support::Context& ctx, const config::Config& cfg) {
+  container::RemoveLeftoversOfDeadRuns(ctx, taskRunsDir(cfg), kTaskRunPrefix);
+  runner::RemoveDeadWorkflowDirs(ctx, cfg.Host.WorkdirParent);
+}
 
 Error Runner::runSteps(const support::Context& ctx, ::runner::v1::Task& task,
                        const std::shared_ptr<report::Reporter>& reporter) {
@@ -67,6 +82,10 @@ Error Runner::runSteps(const support::Context& ctx, ::runner::v1::Task& task,
   log::Std().Infof("task %v repo is %v %v %v", task.id(), contextString(task, "repository"), getDefaultActionsURL(task),
                    client->Address());
 
+  // Held until the job's containers are gone: a daemon killed before
+  // leaves what the task made to the next start's sweep.
+  auto runLock = container::RunLock::Claim(taskRunsDir(*cfg), kTaskRunPrefix);
+  if (!runLock) return runLock.error();
   auto github = presetGithubContext(task);
   auto config = std::make_shared<runner::Config>();
   config->Workdir =
@@ -94,7 +113,9 @@ Error Runner::runSteps(const support::Context& ctx, ::runner::v1::Task& task,
   config->DefaultActionInstance = getDefaultActionsURL(task);
   config->PlatformPicker = [l = labels](const std::vector<std::string>& runsOn) { return l.PickPlatform(runsOn); };
   config->ValidVolumes = cfg->Container.ValidVolumes;
+  config->AllowedHostOptions = cfg->Container.AllowedHostOptions;
   config->InsecureSkipTLS = cfg->Runner.Insecure;
+  config->RunLabels = container::RunLabels(runLock->ID());
 
   // The step cache server answers this task's runtime token while it runs.
   const std::string cacheToken = config->Env["ACTIONS_RUNTIME_TOKEN"];

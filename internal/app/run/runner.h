@@ -99,4 +99,14 @@ class Runner {
 std::shared_ptr<Runner> NewRunner(std::shared_ptr<const config::Config> cfg, const config::Registration& reg,
                                   std::shared_ptr<const client::Client> client);
 
+// Each task holds a lock in this directory below host.workdir_parent while
+// it runs (container::RunLock), and its id labels what it makes on the
+// Docker engine.
+inline constexpr const char* kTaskRunsDir = "task-runs";
+
+// Removes what the tasks of a daemon that died left: their containers,
+// networks and volumes, and the directories their job containers shared.
+// Called at the daemon's start; tasks of a daemon still alive keep theirs.
+void RemoveLeftoversOfDeadTasks(const support::Context& ctx, const config::Config& cfg);
+
 }  // namespace vellicor::run

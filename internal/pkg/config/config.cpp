@@ -98,6 +98,7 @@ Error decodeContainer(const Decoder& d, const Node& n, Container& out) {
     if (key == "options") return d.Text(v, out.Options);
     if (key == "workdir_parent") return d.Text(v, out.WorkdirParent);
     if (key == "valid_volumes") return d.Texts(v, out.ValidVolumes);
+    if (key == "allowed_host_options") return d.Texts(v, out.AllowedHostOptions);
     if (key == "docker_host") return d.Text(v, out.DockerHost);
     if (key == "force_pull") return d.Bool(v, out.ForcePull);
     if (key == "force_rebuild") return d.Bool(v, out.ForceRebuild);

@@ -61,6 +61,10 @@ struct Container {
   std::string Options;
   std::string WorkdirParent;
   std::vector<std::string> ValidVolumes;
+  // Flags of a workflow's container options that may give its containers
+  // the host's namespaces, devices, capabilities or a lifted confinement
+  // ("--pid", "--device" ...; "*": all). Empty: none.
+  std::vector<std::string> AllowedHostOptions;
   std::string DockerHost;  // empty: find one; "-": find one, mount none
   bool ForcePull = false;
   bool ForceRebuild = false;

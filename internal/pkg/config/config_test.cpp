@@ -78,7 +78,8 @@ TEST_F(LoadDefaultTest, FilesToRecords) {
        "  labels: [a:host, 'b:docker://img']\n  github_mirror: https://mirror.example\n"
        "cache:\n  enabled: true\n  dir: /c\n  host: 10.0.0.1\n  port: 65535\n  external_server: http://c/\n"
        "container:\n  network: host\n  privileged: true\n  options: --add-host=a:b\n  workdir_parent: w/p\n"
-       "  valid_volumes: ['**', data]\n  docker_host: '-'\n  force_pull: true\n  force_rebuild: true\n"
+       "  valid_volumes: ['**', data]\n  allowed_host_options: [--device, pid]\n  docker_host: '-'\n"
+       "  force_pull: true\n  force_rebuild: true\n"
        "  require_docker: true\n  docker_timeout: 2m30s\n"
        "host:\n  workdir_parent: /h\n",
        [](Config& c) {
@@ -95,7 +96,8 @@ TEST_F(LoadDefaultTest, FilesToRecords) {
                      {"a:host", "b:docker://img"},
                      "https://mirror.example"};
          c.Cache = {true, "/c", "10.0.0.1", 65535, "http://c/"};
-         c.Container = {"host", "", true, "--add-host=a:b", "w/p", {"**", "data"}, "-", true, true, true, 150s};
+         c.Container = {"host", "",   true, "--add-host=a:b", "w/p", {"**", "data"}, {"--device", "pid"}, "-", true,
+                        true,   true, 150s};
          c.Host.WorkdirParent = "/h";
        },
        ""},
@@ -302,7 +304,7 @@ TEST_F(LoadDefaultTest, ExampleLoadsWithItsValues) {
   std::string_view example = Example();
   ASSERT_FALSE(example.empty());
   EXPECT_EQ(example.back(), '\n');
-  EXPECT_EQ(std::count(example.begin(), example.end(), '\n'), 112);
+  EXPECT_EQ(std::count(example.begin(), example.end(), '\n'), 118);
   // The default that hands the host's engine to every job is said plainly.
   EXPECT_NE(example.find("hands full control of the host's Docker engine"), std::string_view::npos);
 
@@ -313,6 +315,7 @@ TEST_F(LoadDefaultTest, ExampleLoadsWithItsValues) {
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   EXPECT_TRUE(cfg->Container.ForcePull);
+  EXPECT_EQ(cfg->Container.AllowedHostOptions, std::vector<std::string>{}) << "a job gets no more of the host";
   EXPECT_EQ(cfg->Runner.EnvFile, ".env");
   EXPECT_EQ(cfg->Runner.Labels, (std::vector<std::string>{
                                     "ubuntu-latest:docker://pondweld/runner-images:ubuntu-latest",

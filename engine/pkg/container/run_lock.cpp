@@ -1,0 +1,199 @@
+#include "engine/pkg/container/run_lock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "engine/pkg/container/docker_client.h"
+#include "support/io/io.h"
+#include "support/log/log.h"
+#include "support/text/hex.h"
+
+namespace vellicor::container {
+
+namespace fs = std::filesystem;
+namespace docker = support::docker;
+using support::Error;
+
+namespace {
+
+constexpr std::size_t kIDBytes = 4;
+constexpr const char* kNewPrefix = ".new-";
+
+bool isRunID(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && support::text::IsLowerHex(name.substr(prefix.size()), 2 * kIDBytes);
+}
+
+// Whether the engine's answer to a removal leaves the object gone: removed
+// now, or not there (any more).
+bool gone(const Error& err, const char* what, const std::string& name, const std::string& id) {
+  if (err && !docker::IsErrNotFound(err)) {
+    support::log::Std().Warnf("Could not remove %s %s of run %s, which ended without cleaning up: %v", what, name, id,
+                              err);
+    return false;
+  }
+  if (!err) support::log::Std().Infof("Removed %s %s of run %s, which ended without cleaning up", what, name, id);
+  return true;
+}
+
+// Removes a container by force with its anonymous volumes. One of
+// automatic removal that stopped meanwhile is being removed by the engine
+// already (409): it counts once the engine is done with it.
+Error removeContainer(const support::Context& ctx, docker::Client& cli, const std::string& id) {
+  Error err = cli.ContainerRemove(ctx, id, true, true);
+  if (!err || !support::Is(err, docker::Conflict)) return err;
+  auto [waitCtx, cancel] = support::WithTimeout(ctx, std::chrono::seconds(30));
+  (void)cli.ContainerWait(waitCtx, id, "removed");  // the inspection below tells what came of it
+  cancel();
+  auto inspected = cli.ContainerInspectWithRaw(ctx, id);
+  if (!inspected && docker::IsErrNotFound(inspected.error())) return {};
+  return err;
+}
+
+// Removes the engine objects of the dead run `id`, containers first so that
+// its networks and volumes are free; true when none is left.
+bool removeRunObjects(const support::Context& ctx, docker::Client& cli, const std::string& id) {
+  auto log = support::log::Std();
+  const docker::Filters mine{{"label", {std::string(kRunLabel) + "=" + id}}};
+  bool all = true;
+  auto containers = cli.ContainerList(ctx, mine, true);
+  if (!containers) {
+    // No engine here (a runner of host jobs alone): the lock waits for one.
+    if (docker::IsErrConnectionFailed(containers.error())) {
+      log.Debugf("List the containers of run %s: %v", id, containers.error());
+    } else {
+      log.Warnf("List the containers of run %s: %v", id, containers.error());
+    }
+    return false;
+  }
+  for (const auto& c : *containers) {
+    std::string shown = c.Names.empty() ? c.ID : c.Names[0];
+    if (shown.starts_with('/')) shown.erase(0, 1);
+    all = gone(removeContainer(ctx, cli, c.ID), "container", shown, id) && all;
+  }
+  auto networks = cli.NetworkList(ctx, mine);
+  if (!networks) {
+    log.Warnf("List the networks of run %s: %v", id, networks.error());
+    return false;
+  }
+  for (const auto& n : *networks) all = gone(cli.NetworkRemove(ctx, n.ID), "network", n.Name, id) && all;
+  auto volumes = cli.VolumeList(ctx, mine);
+  if (!volumes) {
+    log.Warnf("List the volumes of run %s: %v", id, volumes.error());
+    return false;
+  }
+  for (const auto& v : *volumes) all = gone(cli.VolumeRemove(ctx, v.Name, true), "volume", v.Name, id) && all;
+  return all;
+}
+
+// A lock file taken by this process: none when another process holds it,
+// or when it was removed before it could be taken.
+struct takenLock {
+  std::string name;
+  std::string path;
+  int fd = -1;
+};
+
+std::vector<takenLock> takeDeadLocks(const fs::path& dir, const std::string& prefix) {
+  std::vector<takenLock> dead;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return dead;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!isRunID(name, prefix) && !isRunID(name, kNewPrefix + prefix)) continue;
+    std::string path = (dir / name).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Held: the run lives. Unlinked: another start has swept it already.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    dead.push_back({name, path, fd});
+  }
+  ::closedir(d);
+  return dead;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> RunLabels(const std::string& id) { return {{kRunLabel, id}}; }
+
+support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::string& prefix) {
+  RunLock run;
+  const fs::path dir = dirName;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto hex = support::RandomHex(kIDBytes);
+    if (!hex) return support::Fail(hex.error());
+    run.id_ = prefix + *hex;
+    // Made again when a run that ended removed it, empty, meanwhile.
+    fs::create_directories(dir, ec);
+    if (ec) break;
+    // Made under a name no sweep reads as a run's, locked, then given the
+    // run's name: a start that sweeps never sees it unlocked.
+    const std::string fresh = (dir / (kNewPrefix + run.id_)).string();
+    const std::string path = (dir / run.id_).string();
+    int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      ec.assign(errno, std::generic_category());
+      if (errno == ENOENT || errno == EEXIST) continue;
+      break;
+    }
+    (void)::flock(fd, LOCK_EX);  // a new file of its own: nobody else can hold it
+    const bool linked = ::link(fresh.c_str(), path.c_str()) == 0;
+    const int linkErr = errno;
+    (void)::unlink(fresh.c_str());  // the run's name holds the file now, or the id is taken
+    if (linked) {
+      run.fd_ = fd;
+      run.lockPath_ = path;
+      return run;
+    }
+    ::close(fd);
+    ec.assign(linkErr, std::generic_category());
+    // EEXIST: the id is taken; ENOENT: a sweep took the fresh file for a
+    // stale one, or the directory went.
+    if (linkErr != EEXIST && linkErr != ENOENT) break;
+  }
+  support::log::Std().Warnf("No lock for this run under %s (%s): what it leaves if it is killed stays behind",
+                            dir.string(), ec.message());
+  return run;
+}
+
+RunLock::RunLock(RunLock&& o) noexcept
+    : id_(std::move(o.id_)), lockPath_(std::move(o.lockPath_)), fd_(std::exchange(o.fd_, -1)) {}
+
+RunLock::~RunLock() {
+  if (fd_ < 0) return;
+  (void)::unlink(lockPath_.c_str());  // a file left would only cost a later start a look
+  ::close(fd_);
+  // The directory goes with the last run's lock; one still in use stays.
+  (void)::rmdir(fs::path(lockPath_).parent_path().c_str());
+}
+
+void RemoveLeftoversOfDeadRuns(const support::Context& ctx, const std::string& dir, const std::string& prefix) {
+  std::vector<takenLock> dead = takeDeadLocks(dir, prefix);
+  if (dead.empty()) return;
+  std::shared_ptr<docker::Client> cli;
+  if (auto c = GetDockerClient(ctx)) {
+    cli = *c;
+  } else {
+    support::log::Std().Debugf("No engine to remove what ended runs left: %v", c.error());
+  }
+  for (takenLock& lock : dead) {
+    const bool stale = !isRunID(lock.name, prefix);  // a run killed while it took its lock
+    if (stale || (cli && removeRunObjects(ctx, *cli, lock.name))) (void)::unlink(lock.path.c_str());
+    ::close(lock.fd);
+  }
+}
+
+}  // namespace vellicor::container
