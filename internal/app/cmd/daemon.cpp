@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "internal/app/cmd/cmd.h"
-#include "internal/app/cmd/daemon_sweep.h"
 #include "internal/app/cmd/logging.h"
 #include "internal/app/poll/poll.h"
 #include "internal/app/run/runner.h"
@@ -245,7 +244,6 @@ Error runDaemon(const support::Context& ctx, daemonArgs& args, const std::string
   }
   run::RemoveLeftoversOfDeadTasks(ctx, *cfg);
   if (Error err = updateLabels(reg, effective, cfg->Runner.File)) return err;
-  removeLeftoversOfDeadTasks(ctx, *cfg);
 
   auto cli = client::New(reg.Address, cfg->Runner.Insecure, reg.UUID, reg.Token, ver::Version());
   auto runner = run::NewRunner(cfg, reg, cli);

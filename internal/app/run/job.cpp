@@ -9,6 +9,7 @@
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/model/workflow.h"
 #include "engine/pkg/runner/action_cache_dir.h"
+#include "engine/pkg/runner/host_job_dir.h"
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/run/runner.h"
@@ -66,6 +67,11 @@ std::chrono::nanoseconds containerLifetime(const support::Context& ctx) {
 void RemoveLeftoversOfDeadTasks(const support::Context& ctx, const config::Config& cfg) {
   container::RemoveLeftoversOfDeadRuns(ctx, taskRunsDir(cfg), kTaskRunPrefix);
   runner::RemoveDeadWorkflowDirs(ctx, cfg.Host.WorkdirParent);
+  // Host jobs keep their private directories (and control groups) where
+  // the task runner puts the action cache.
+  runner::Config taskConfig;
+  taskConfig.ActionCacheDir = cfg.Host.WorkdirParent;
+  runner::RemoveDeadHostJobDirs(runner::ActionCacheDirOf(&taskConfig));
 }
 
 Error Runner::runSteps(const support::Context& ctx, ::runner::v1::Task& task,

@@ -105,7 +105,9 @@ std::shared_ptr<Runner> NewRunner(std::shared_ptr<const config::Config> cfg, con
 inline constexpr const char* kTaskRunsDir = "task-runs";
 
 // Removes what the tasks of a daemon that died left: their containers,
-// networks and volumes, and the directories their job containers shared.
+// networks and volumes, the directories their job containers shared, and
+// the private directories of their host jobs with what still runs in each
+// one's control group.
 // Called at the daemon's start; tasks of a daemon still alive keep theirs.
 void RemoveLeftoversOfDeadTasks(const support::Context& ctx, const config::Config& cfg);
 
