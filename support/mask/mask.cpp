@@ -169,22 +169,29 @@ class LongestMaskAutomaton {
   std::array<uint32_t, 256> root_{};
 };
 
-// All masks compiled into one literal database. Scratch space, which a scan
-// needs for itself, is pooled so that several threads can scan at once.
-class Masker::Matcher {
+// A part of the masks, from position `from` of the masker's list, compiled
+// into one literal database (a few masks only into the automaton, which
+// is quicker to build). Scratch space, which a scan needs for itself, is
+// pooled so that several threads can scan at once.
+class Masker::Level {
  public:
-  explicit Matcher(const std::vector<std::string>& masks) : masks_(masks) {
+  // Below this many masks a part is matched by the automaton alone.
+  static constexpr std::size_t kSmall = 32;
+
+  Level(const std::vector<std::string>& all, std::size_t from)
+      : masks_(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), from_(from) {
+    for (const std::string& m : masks_) longest_ = std::max(longest_, m.size());
+    if (masks_.size() < kSmall) return;
     std::vector<const char*> exprs;
-    std::vector<unsigned> flags(masks.size(), 0), ids;
+    std::vector<unsigned> flags(masks_.size(), 0), ids;
     std::vector<std::size_t> lens;
-    for (std::size_t i = 0; i < masks.size(); ++i) {
-      exprs.push_back(masks[i].data());
+    for (std::size_t i = 0; i < masks_.size(); ++i) {
+      exprs.push_back(masks_[i].data());
       ids.push_back(static_cast<unsigned>(i));
-      lens.push_back(masks[i].size());
-      longest_ = std::max(longest_, masks[i].size());
+      lens.push_back(masks_[i].size());
     }
     hs_compile_error_t* err = nullptr;
-    if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(masks.size()),
+    if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(masks_.size()),
                              HS_MODE_BLOCK, nullptr, &db_, &err) != HS_SUCCESS) {
       // Masking still works without the database, only slower.
       hs_free_compile_error(err);
@@ -200,30 +207,26 @@ class Masker::Matcher {
     if (hs_clone_scratch(proto_, &first_) != HS_SUCCESS) first_ = nullptr;
   }
 
-  ~Matcher() {
+  ~Level() {
     for (hs_scratch_t* s : pool_) hs_free_scratch(s);
     if (first_) hs_free_scratch(first_);
     if (proto_) hs_free_scratch(proto_);
     if (db_) hs_free_database(db_);
   }
 
-  Matcher(const Matcher&) = delete;
-  Matcher& operator=(const Matcher&) = delete;
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
 
-  std::string Replace(std::string_view text, bool automatonOnly = false) const {
-    std::string out;
-    out.reserve(text.size());
-    ReplaceTo(text, out, automatonOnly);
-    return out;
-  }
+  std::size_t from() const { return from_; }
+  std::size_t size() const { return masks_.size(); }
+  std::size_t longest() const { return longest_; }
 
-  void ReplaceTo(std::string_view text, std::string& out, bool automatonOnly = false) const {
-    SpanUnion spans;
-    if (automatonOnly || !db_ || !scanAll(text, spans)) {
-      spans = SpanUnion();
-      automaton().scan(text, spans);
-    }
-    appendRuns(text, spans.runs(), out);
+  // Adds the span of every occurrence of a mask of this part.
+  void Collect(std::string_view text, SpanUnion& spans, bool automatonOnly) const {
+    // A scan given up leaves spans of true occurrences only, which the
+    // automaton's spans then cover.
+    if (!automatonOnly && db_ && scanAll(text, spans)) return;
+    automaton().scan(text, spans);
   }
 
  private:
@@ -257,8 +260,7 @@ class Masker::Matcher {
     while (ok) {
       std::size_t len = std::min(window, text.size() - base);
       st.base = base;
-      ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &Matcher::onMatch, &st) ==
-           HS_SUCCESS;
+      ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &Level::onMatch, &st) == HS_SUCCESS;
       if (base + len >= text.size()) break;
       base += len - std::min(len - 1, longest_ - 1);
     }
@@ -299,6 +301,7 @@ class Masker::Matcher {
   }
 
   const std::vector<std::string> masks_;
+  const std::size_t from_;
   std::size_t longest_ = 0;
   hs_database_t* db_ = nullptr;
   hs_scratch_t* proto_ = nullptr;
@@ -308,6 +311,49 @@ class Masker::Matcher {
   mutable std::vector<hs_scratch_t*> pool_;  // guarded by poolMu_
   mutable std::once_flag automatonOnce_;
   mutable std::unique_ptr<const LongestMaskAutomaton> automaton_;  // set once, under automatonOnce_
+};
+
+// The parts that cover every mask of a masker at one time; masking takes
+// the union of the spans of all of them.
+class Masker::Matcher {
+ public:
+  explicit Matcher(std::vector<std::shared_ptr<const Level>> levels) : levels_(std::move(levels)) {
+    for (const auto& level : levels_) longest_ = std::max(longest_, level->longest());
+  }
+
+  // See Masker::SafeCut.
+  std::size_t Cut(std::string_view text) const {
+    if (longest_ > text.size()) return text.size();
+    // A mask that starts before this position ends within the text.
+    const std::size_t target = text.size() - (longest_ - 1);
+    SpanUnion spans;
+    for (const auto& level : levels_) level->Collect(text, spans, false);
+    for (const Span& run : spans.runs()) {
+      if (run.end <= target) continue;
+      if (run.start >= target) break;
+      // The cut would split this run: cut before it, or behind it when it
+      // begins the text.
+      return run.start > 0 ? run.start : run.end;
+    }
+    return target;
+  }
+
+  std::string Replace(std::string_view text, bool automatonOnly = false) const {
+    std::string out;
+    out.reserve(text.size());
+    ReplaceTo(text, out, automatonOnly);
+    return out;
+  }
+
+  void ReplaceTo(std::string_view text, std::string& out, bool automatonOnly = false) const {
+    SpanUnion spans;
+    for (const auto& level : levels_) level->Collect(text, spans, automatonOnly);
+    appendRuns(text, spans.runs(), out);
+  }
+
+ private:
+  const std::vector<std::shared_ptr<const Level>> levels_;
+  std::size_t longest_ = 0;
 };
 
 namespace {
@@ -322,6 +368,7 @@ Masker::Masker(const Masker& other) : id_(nextMaskerID.fetch_add(1)) {
   masks_ = other.masks_;
   seen_ = other.seen_;
   matcher_ = other.matcher_;
+  levels_ = other.levels_;
 }
 
 Masker& Masker::operator=(const Masker& other) {
@@ -330,6 +377,7 @@ Masker& Masker::operator=(const Masker& other) {
   masks_ = other.masks_;
   seen_ = other.seen_;
   matcher_ = other.matcher_;
+  levels_ = other.levels_;
   version_.fetch_add(1, std::memory_order_release);
   return *this;
 }
@@ -371,8 +419,26 @@ std::shared_ptr<const Masker::Matcher> Masker::matcher() const {
     if (matcher_ || masks_.empty()) return matcher_;
   }
   std::unique_lock l(mu_);
-  if (!matcher_ && !masks_.empty()) matcher_ = std::make_shared<const Matcher>(masks_);
+  if (!matcher_ && !masks_.empty()) {
+    // The masks added since the last build become one part, together with
+    // the parts before them that are less than twice as large as what is
+    // merged: every part is then at most half the one before it, so there
+    // are at most about log2(masks) parts, and a mask is compiled again
+    // only into a part at least half as large again as its last one.
+    std::size_t from = levels_.empty() ? 0 : levels_.back()->from() + levels_.back()->size();
+    while (!levels_.empty() && 2 * (masks_.size() - from) > levels_.back()->size()) {
+      from = levels_.back()->from();
+      levels_.pop_back();
+    }
+    if (from < masks_.size()) levels_.push_back(std::make_shared<const Level>(masks_, from));
+    matcher_ = std::make_shared<const Matcher>(levels_);
+  }
   return matcher_;
+}
+
+std::size_t Masker::SafeCut(std::string_view text) const {
+  auto m = matcher();
+  return m ? m->Cut(text) : text.size();
 }
 
 namespace {
