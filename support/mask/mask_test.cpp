@@ -177,19 +177,26 @@ TEST(Masker, MasksAddedOneAtATimeAgreeWithTheReference) {
     for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
     return s;
   };
+  // The job's secrets first, masked with at once: the first part, which has
+  // a literal database, beside the parts of the masks added after it.
   std::vector<std::string> secrets;
   Masker m;
-  std::string text;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 200; ++i) {
+    secrets.push_back(pick(4 + rng() % 8));
+    (void)m.Add(secrets.back());
+  }
+  std::string text = secrets[0];
+  ASSERT_EQ(m.Replace(text), "***");
+  for (int i = 0; i < 2000; ++i) {
     // Some secrets overlap earlier ones, so that spans of different parts
     // overlap and touch.
-    std::string s = i > 0 && rng() % 3 == 0 ? secrets[rng() % secrets.size()].substr(2) + pick(3) : pick(4 + rng() % 8);
+    std::string s = rng() % 3 == 0 ? secrets[rng() % secrets.size()].substr(2) + pick(3) : pick(4 + rng() % 8);
     secrets.push_back(s);
     (void)m.Add(s);
-    text += pick(rng() % 6) + secrets[rng() % secrets.size()];
+    if (i % 4 == 0) text += pick(rng() % 6) + secrets[rng() % secrets.size()];
     std::string line = secrets[rng() % secrets.size()] + pick(2) + s;
-    ASSERT_EQ(m.Replace(line), referenceReplace(secrets, line)) << "add " << i;
-    if (i % 50 == 49) {
+    if (i < 400 || i % 10 == 0) ASSERT_EQ(m.Replace(line), referenceReplace(secrets, line)) << "add " << i;
+    if (i % 500 == 499) {
       ASSERT_EQ(m.Replace(text), referenceReplace(secrets, text)) << "add " << i;
       ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), referenceReplace(secrets, text)) << "add " << i;
     }
@@ -197,6 +204,7 @@ TEST(Masker, MasksAddedOneAtATimeAgreeWithTheReference) {
   Masker all;
   for (const auto& s : secrets) (void)all.Add(s);
   EXPECT_EQ(m.Replace(text), all.Replace(text));
+  EXPECT_EQ(m.Replace(text), referenceReplace(secrets, text));
 }
 
 // Where a text that goes on may be cut: never inside an occurrence, and
