@@ -4,6 +4,7 @@
 // for and for many masks added by one step.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "exec_testing.h"
@@ -42,13 +43,37 @@ TEST(ExecBoundsTest, TooManyJobsEndWithTheBoundNotACrash) {
   }
 }
 
-// A chain as long as the bound allows runs, in order, in a dry run.
-TEST(ExecBoundsTest, AChainAtTheBoundRuns) {
+// A called workflow is planned under the same bound: its chain of needs
+// ends the run with the bound (in the service, where a task reaches such a
+// workflow through a remote call, it took the daemon down with it).
+TEST(ExecBoundsTest, ACalledWorkflowPastTheBoundEndsTheRun) {
+  Repo repo;
+  std::string called = chainWorkflow(15000);
+  called.replace(0, std::string("on: push").size(), "on: workflow_call");
+  std::ofstream(repo.dir() / "big.yml") << called;
+  repo.Workflow("w.yml", "on: push\njobs:\n  call:\n    uses: ./big.yml\n");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+  EXPECT_TRUE(contains(r.err, "Error: the workflow is not valid. big.yml (big.yml) has more than 1000 jobs to plan"))
+      << r.err.substr(0, 2000);
+}
+
+// A chain as long as the bound allows is planned, one stage per job; a
+// shorter one also runs, in order, in a dry run (each job of a dry run
+// still costs the look for its leftover processes, so the chain that runs
+// is kept short).
+TEST(ExecBoundsTest, AChainAtTheBoundIsPlannedAndAChainRuns) {
   Repo repo;
   repo.Workflow("w.yml", chainWorkflow(1000));
+  auto listed = repo.Exec({"--list"});
+  EXPECT_EQ(listed.status, 0) << listed.err.substr(0, 2000);
+  EXPECT_TRUE(contains(listed.out, "\n999    j999    j999")) << listed.out.substr(0, 500);
+
+  repo.Workflow("w.yml", chainWorkflow(100));
   auto r = repo.Exec({"-n"});
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
-  EXPECT_TRUE(contains(r.out, "[w.yml/j999]")) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  EXPECT_LT(r.out.find("[w.yml/j98] 🏁  Job succeeded"), r.out.find("[w.yml/j99] ⭐ Run Main echo j99")) << r.out;
+  EXPECT_NE(r.out.find("[w.yml/j99] 🏁  Job succeeded"), std::string::npos) << r.out;
 }
 
 TEST(ExecBoundsTest, ABrokenGraphNamesTheJobs) {
