@@ -36,6 +36,7 @@ bench: build
 	./scripts/bench-exec 200 20 $(BUILD_DIR)
 	./scripts/bench-step-files $(BUILD_DIR)
 	./scripts/bench-host-steps $(BUILD_DIR)
+	./scripts/bench-add-mask $(BUILD_DIR)
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address
