@@ -37,6 +37,7 @@ bench: build
 	./scripts/bench-step-files $(BUILD_DIR)
 	./scripts/bench-host-steps $(BUILD_DIR)
 	./scripts/bench-daemon-log 5000000 60 $(BUILD_DIR)
+	./scripts/bench-add-mask $(BUILD_DIR)
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address

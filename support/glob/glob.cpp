@@ -87,8 +87,8 @@ Error validate(std::string_view p) {
 // ---- matching without backtracking -----------------------------------------
 
 // A pattern compiled into a sequence of steps. Matching keeps the set of
-// steps reached at each text position (a position set), so it costs the
-// pattern's length times the text's, whatever the stars.
+// steps reached at each text position (a position set), so it never costs
+// more than the pattern's length times the text's, whatever the stars.
 struct Step {
   enum Kind : unsigned char { Byte, One, Class, Star, Skip } kind = Byte;
   unsigned char byte = 0;  // Byte
@@ -98,44 +98,72 @@ struct Step {
   std::size_t from = 0, to = 0, skip = 0;
 };
 
+// The steps reached at one text position, as a list (in the order they
+// were reached) and a mark per step, so that a position costs as much as
+// the steps it holds and not the whole pattern.
+class StepSet {
+ public:
+  explicit StepSet(std::size_t n) : in_(n + 1, 0) {}
+  void add(std::size_t k) {
+    if (in_[k]) return;
+    in_[k] = 1;
+    list_.push_back(k);
+  }
+  bool has(std::size_t k) const { return in_[k] != 0; }
+  bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
+  std::size_t operator[](std::size_t i) const { return list_[i]; }
+  void clear() {
+    for (std::size_t k : list_) in_[k] = 0;
+    list_.clear();
+  }
+
+ private:
+  std::vector<char> in_;
+  std::vector<std::size_t> list_;
+};
+
 // Runs the steps over the text. `width(step, at)` gives how many bytes a
 // One or Class step takes at text position `at`, 0 when it does not match.
+// Each text position costs the number of steps reached there: a pattern
+// without stars reaches one step at a time, so it matches in linear time.
 template <typename Width>
 bool run(const std::vector<Step>& steps, std::string_view t, Width width) {
   constexpr std::size_t ring = 5;  // one step takes at most 4 bytes
   const std::size_t n = steps.size();
-  std::vector<std::vector<char>> reached(ring, std::vector<char>(n + 1, 0));
-  reached[0][0] = 1;
+  std::vector<StepSet> reached(ring, StepSet(n));
+  reached[0].add(0);
   for (std::size_t i = 0;; ++i) {
-    std::vector<char>& cur = reached[i % ring];
-    bool any = false;
-    for (std::size_t k = 0; k < n; ++k) {  // steps that take no text, forward only
-      if (!cur[k]) continue;
-      any = true;
-      if (steps[k].kind == Step::Star) cur[k + 1] = 1;
-      if (steps[k].kind == Step::Skip) cur[k + 1] = cur[k + steps[k].skip] = 1;
-    }
-    if (i == t.size()) return cur[n];
-    if (!any && !cur[n]) {
-      bool ahead = false;
-      for (std::size_t d = 1; d < ring && !ahead; ++d) {
-        const auto& next = reached[(i + d) % ring];
-        ahead = std::find(next.begin(), next.end(), 1) != next.end();
+    StepSet& cur = reached[i % ring];
+    // Steps that take no text lead only forward; the list grows as it is read.
+    for (std::size_t j = 0; j < cur.size(); ++j) {
+      std::size_t k = cur[j];
+      if (k == n) continue;
+      if (steps[k].kind == Step::Star) cur.add(k + 1);
+      if (steps[k].kind == Step::Skip) {
+        cur.add(k + 1);
+        cur.add(k + steps[k].skip);
       }
+    }
+    if (i == t.size()) return cur.has(n);
+    if (cur.empty()) {
+      bool ahead = false;
+      for (std::size_t d = 1; d < ring && !ahead; ++d) ahead = !reached[(i + d) % ring].empty();
       if (!ahead) return false;
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!cur[k]) continue;
+    for (std::size_t j = 0; j < cur.size(); ++j) {
+      std::size_t k = cur[j];
+      if (k == n) continue;
       const Step& s = steps[k];
       if (s.kind == Step::Star) {
-        if (s.slash || t[i] != '/') reached[(i + 1) % ring][k] = 1;
+        if (s.slash || t[i] != '/') reached[(i + 1) % ring].add(k);
       } else if (s.kind == Step::Byte) {
-        if (static_cast<unsigned char>(t[i]) == s.byte) reached[(i + 1) % ring][k + 1] = 1;
+        if (static_cast<unsigned char>(t[i]) == s.byte) reached[(i + 1) % ring].add(k + 1);
       } else if (s.kind != Step::Skip) {
-        if (std::size_t w = width(s, i)) reached[(i + w) % ring][k + 1] = 1;
+        if (std::size_t w = width(s, i)) reached[(i + w) % ring].add(k + 1);
       }
     }
-    std::fill(cur.begin(), cur.end(), 0);
+    cur.clear();
   }
 }
 

@@ -1,5 +1,6 @@
-// Matching cost of star-heavy patterns. The arguments scale the pattern and
-// the path: ten times either should take about ten times as long.
+// Matching cost of star-heavy and of long literal patterns. The arguments
+// scale the pattern and the path: ten times either should take about ten
+// times as long.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -36,6 +37,30 @@ void BM_WildStars(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(WildMatch(pattern, name, false));
 }
 BENCHMARK(BM_WildStars)->Args({1, 1})->Args({10, 1})->Args({1, 10});
+
+// Size 1: an 8 KB literal (no wildcard) against itself and against a text
+// that differs in its last byte; the third argument 1 matches as valid
+// volumes are (wildmatch without path separators), 0 as shell names.
+void BM_LongLiteral(benchmark::State& state) {
+  std::string pattern;
+  for (int i = 0; pattern.size() < 8192 * static_cast<std::size_t>(state.range(0)); ++i) {
+    pattern += "/srv/data-" + std::to_string(i);
+  }
+  std::string same = pattern, other = pattern;
+  other.back() = 'x';
+  bool wild = state.range(1) != 0;
+  for (auto _ : state) {
+    if (wild) {
+      benchmark::DoNotOptimize(WildMatch(pattern, same, false));
+      benchmark::DoNotOptimize(WildMatch(pattern, other, false));
+    } else {
+      benchmark::DoNotOptimize(Match(pattern, same));
+      benchmark::DoNotOptimize(Match(pattern, other));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * pattern.size()));
+}
+BENCHMARK(BM_LongLiteral)->ArgsProduct({{1, 10}, {0, 1}})->ArgNames({"size", "wild"});
 
 }  // namespace
 }  // namespace vellicor::support::glob

@@ -99,7 +99,12 @@ bool LineWorthMasking(std::string_view line) {
 class LongestMaskAutomaton {
  public:
   explicit LongestMaskAutomaton(const std::vector<std::string>& masks) : nodes_(1) {
+    std::size_t bytes = 0;
+    for (const std::string& m : masks) bytes += m.size();
+    nodes_.reserve(bytes + 1);
+    edges_.reserve(bytes + 1);
     for (const std::string& m : masks) insert(m);
+    densify();
     link();
   }
 
@@ -112,17 +117,28 @@ class LongestMaskAutomaton {
   }
 
  private:
+  // The children of a node are a list of edges in one shared array, so
+  // that building costs no allocation per node; a node with many children
+  // also gets a table by byte, so that a step costs no long walk.
   struct Node {
-    std::vector<std::pair<unsigned char, uint32_t>> next;
+    uint32_t edges = 0;  // the first edge, 0 for none
     uint32_t fail = 0;
     uint32_t longest = 0;  // the longest mask that ends this node's text
+    uint32_t table = 0;    // 1 + its index in tables_, 0 for none
+  };
+  static constexpr int kTableAt = 16;  // children that earn a node a table
+  struct Edge {
+    unsigned char byte;
+    uint32_t to;
+    uint32_t next;  // the node's next edge, 0 for none
   };
 
   // The child of a node by a byte, 0 when there is none.
   uint32_t child(uint32_t node, unsigned char c) const {
     if (node == 0) return root_[c];
-    for (const auto& [b, to] : nodes_[node].next) {
-      if (b == c) return to;
+    if (uint32_t t = nodes_[node].table) return tables_[t - 1][c];
+    for (uint32_t e = nodes_[node].edges; e != 0; e = edges_[e].next) {
+      if (edges_[e].byte == c) return edges_[e].to;
     }
     return 0;
   }
@@ -140,12 +156,28 @@ class LongestMaskAutomaton {
       if (to == 0) {
         to = static_cast<uint32_t>(nodes_.size());
         nodes_.emplace_back();
-        if (node == 0) root_[c] = to;
-        else nodes_[node].next.emplace_back(c, to);
+        if (node == 0) {
+          root_[c] = to;
+        } else {
+          edges_.push_back({c, to, nodes_[node].edges});
+          nodes_[node].edges = static_cast<uint32_t>(edges_.size() - 1);
+        }
       }
       node = to;
     }
     nodes_[node].longest = static_cast<uint32_t>(mask.size());
+  }
+
+  void densify() {
+    for (Node& n : nodes_) {
+      int children = 0;
+      for (uint32_t e = n.edges; e != 0 && children < kTableAt; e = edges_[e].next) ++children;
+      if (children < kTableAt) continue;
+      auto& table = tables_.emplace_back();
+      table.fill(0);
+      for (uint32_t e = n.edges; e != 0; e = edges_[e].next) table[edges_[e].byte] = edges_[e].to;
+      n.table = static_cast<uint32_t>(tables_.size());
+    }
   }
 
   // Failure links in breadth-first order, and the longest mask of each
@@ -157,7 +189,9 @@ class LongestMaskAutomaton {
     }
     for (std::size_t q = 0; q < queue.size(); ++q) {
       uint32_t node = queue[q];
-      for (const auto& [c, to] : nodes_[node].next) {
+      for (uint32_t e = nodes_[node].edges; e != 0; e = edges_[e].next) {
+        const uint32_t to = edges_[e].to;
+        const unsigned char c = edges_[e].byte;
         nodes_[to].fail = step(nodes_[node].fail, c);
         nodes_[to].longest = std::max(nodes_[to].longest, nodes_[nodes_[to].fail].longest);
         queue.push_back(to);
@@ -166,25 +200,35 @@ class LongestMaskAutomaton {
   }
 
   std::vector<Node> nodes_;
+  std::vector<Edge> edges_ = std::vector<Edge>(1);  // edge 0 stands for none
+  std::vector<std::array<uint32_t, 256>> tables_;
   std::array<uint32_t, 256> root_{};
 };
 
-// All masks compiled into one literal database. Scratch space, which a scan
-// needs for itself, is pooled so that several threads can scan at once.
-class Masker::Matcher {
+// A part of the masks, from position `from` of the masker's list, compiled
+// into one literal database, or matched by the automaton alone: the
+// database scans long texts the quicker, the automaton is built in a
+// fraction of the time. The first part built (the job's secrets, which then
+// mask its whole log) gets the database; the parts that masks added a line
+// at a time make are rebuilt often and get the automaton. Scratch space,
+// which a scan needs for itself, is pooled so that several threads can scan
+// at once.
+class Masker::Level {
  public:
-  explicit Matcher(const std::vector<std::string>& masks) : masks_(masks) {
+  Level(const std::vector<std::string>& all, std::size_t from, bool database)
+      : masks_(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), from_(from) {
+    for (const std::string& m : masks_) longest_ = std::max(longest_, m.size());
+    if (!database) return;
     std::vector<const char*> exprs;
-    std::vector<unsigned> flags(masks.size(), 0), ids;
+    std::vector<unsigned> flags(masks_.size(), 0), ids;
     std::vector<std::size_t> lens;
-    for (std::size_t i = 0; i < masks.size(); ++i) {
-      exprs.push_back(masks[i].data());
+    for (std::size_t i = 0; i < masks_.size(); ++i) {
+      exprs.push_back(masks_[i].data());
       ids.push_back(static_cast<unsigned>(i));
-      lens.push_back(masks[i].size());
-      longest_ = std::max(longest_, masks[i].size());
+      lens.push_back(masks_[i].size());
     }
     hs_compile_error_t* err = nullptr;
-    if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(masks.size()),
+    if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(masks_.size()),
                              HS_MODE_BLOCK, nullptr, &db_, &err) != HS_SUCCESS) {
       // Masking still works without the database, only slower.
       hs_free_compile_error(err);
@@ -200,30 +244,27 @@ class Masker::Matcher {
     if (hs_clone_scratch(proto_, &first_) != HS_SUCCESS) first_ = nullptr;
   }
 
-  ~Matcher() {
+  ~Level() {
     for (hs_scratch_t* s : pool_) hs_free_scratch(s);
     if (first_) hs_free_scratch(first_);
     if (proto_) hs_free_scratch(proto_);
     if (db_) hs_free_database(db_);
   }
 
-  Matcher(const Matcher&) = delete;
-  Matcher& operator=(const Matcher&) = delete;
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
 
-  std::string Replace(std::string_view text, bool automatonOnly = false) const {
-    std::string out;
-    out.reserve(text.size());
-    ReplaceTo(text, out, automatonOnly);
-    return out;
-  }
+  std::size_t from() const { return from_; }
+  std::size_t size() const { return masks_.size(); }
+  std::size_t longest() const { return longest_; }
 
-  void ReplaceTo(std::string_view text, std::string& out, bool automatonOnly = false) const {
+  // The spans of every occurrence of a mask of this part.
+  SpanUnion Collect(std::string_view text, bool automatonOnly) const {
     SpanUnion spans;
-    if (automatonOnly || !db_ || !scanAll(text, spans)) {
-      spans = SpanUnion();
-      automaton().scan(text, spans);
-    }
-    appendRuns(text, spans.runs(), out);
+    if (!automatonOnly && db_ && scanAll(text, spans)) return spans;
+    spans = SpanUnion();
+    automaton().scan(text, spans);
+    return spans;
   }
 
  private:
@@ -257,8 +298,7 @@ class Masker::Matcher {
     while (ok) {
       std::size_t len = std::min(window, text.size() - base);
       st.base = base;
-      ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &Matcher::onMatch, &st) ==
-           HS_SUCCESS;
+      ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &Level::onMatch, &st) == HS_SUCCESS;
       if (base + len >= text.size()) break;
       base += len - std::min(len - 1, longest_ - 1);
     }
@@ -299,6 +339,7 @@ class Masker::Matcher {
   }
 
   const std::vector<std::string> masks_;
+  const std::size_t from_;
   std::size_t longest_ = 0;
   hs_database_t* db_ = nullptr;
   hs_scratch_t* proto_ = nullptr;
@@ -308,6 +349,58 @@ class Masker::Matcher {
   mutable std::vector<hs_scratch_t*> pool_;  // guarded by poolMu_
   mutable std::once_flag automatonOnce_;
   mutable std::unique_ptr<const LongestMaskAutomaton> automaton_;  // set once, under automatonOnce_
+};
+
+// The parts that cover every mask of a masker at one time; masking takes
+// the union of the spans of all of them.
+class Masker::Matcher {
+ public:
+  explicit Matcher(std::vector<std::shared_ptr<const Level>> levels) : levels_(std::move(levels)) {
+    for (const auto& level : levels_) longest_ = std::max(longest_, level->longest());
+  }
+
+  // See Masker::SafeCut.
+  std::size_t Cut(std::string_view text) const {
+    if (longest_ > text.size()) return text.size();
+    // A mask that starts before this position ends within the text.
+    const std::size_t target = text.size() - (longest_ - 1);
+    SpanUnion spans = collect(text, false);
+    for (const Span& run : spans.runs()) {
+      if (run.end <= target) continue;
+      if (run.start >= target) break;
+      // The cut would split this run: cut before it, or behind it when it
+      // begins the text.
+      return run.start > 0 ? run.start : run.end;
+    }
+    return target;
+  }
+
+  std::string Replace(std::string_view text, bool automatonOnly = false) const {
+    std::string out;
+    out.reserve(text.size());
+    ReplaceTo(text, out, automatonOnly);
+    return out;
+  }
+
+  void ReplaceTo(std::string_view text, std::string& out, bool automatonOnly = false) const {
+    appendRuns(text, collect(text, automatonOnly).runs(), out);
+  }
+
+ private:
+  // The union of the spans of every part: the runs each part found, which
+  // are few beside its matches.
+  SpanUnion collect(std::string_view text, bool automatonOnly) const {
+    if (levels_.size() == 1) return levels_.front()->Collect(text, automatonOnly);
+    SpanUnion all;
+    for (const auto& level : levels_) {
+      SpanUnion own = level->Collect(text, automatonOnly);
+      for (const Span& run : own.runs()) all.add(run.start, run.end);
+    }
+    return all;
+  }
+
+  const std::vector<std::shared_ptr<const Level>> levels_;
+  std::size_t longest_ = 0;
 };
 
 namespace {
@@ -322,6 +415,7 @@ Masker::Masker(const Masker& other) : id_(nextMaskerID.fetch_add(1)) {
   masks_ = other.masks_;
   seen_ = other.seen_;
   matcher_ = other.matcher_;
+  levels_ = other.levels_;
 }
 
 Masker& Masker::operator=(const Masker& other) {
@@ -330,6 +424,7 @@ Masker& Masker::operator=(const Masker& other) {
   masks_ = other.masks_;
   seen_ = other.seen_;
   matcher_ = other.matcher_;
+  levels_ = other.levels_;
   version_.fetch_add(1, std::memory_order_release);
   return *this;
 }
@@ -371,8 +466,27 @@ std::shared_ptr<const Masker::Matcher> Masker::matcher() const {
     if (matcher_ || masks_.empty()) return matcher_;
   }
   std::unique_lock l(mu_);
-  if (!matcher_ && !masks_.empty()) matcher_ = std::make_shared<const Matcher>(masks_);
+  if (!matcher_ && !masks_.empty()) {
+    // The masks added since the last build become one part, together with
+    // the parts before them that are less than twice as large as what is
+    // merged: every part is then at most half the one before it, so there
+    // are at most about log2(masks) parts, and a mask is compiled again
+    // only into a part at least half as large again as its last one.
+    const bool first = levels_.empty();
+    std::size_t from = first ? 0 : levels_.back()->from() + levels_.back()->size();
+    while (!levels_.empty() && 2 * (masks_.size() - from) > levels_.back()->size()) {
+      from = levels_.back()->from();
+      levels_.pop_back();
+    }
+    if (from < masks_.size()) levels_.push_back(std::make_shared<const Level>(masks_, from, first));
+    matcher_ = std::make_shared<const Matcher>(levels_);
+  }
   return matcher_;
+}
+
+std::size_t Masker::SafeCut(std::string_view text) const {
+  auto m = matcher();
+  return m ? m->Cut(text) : text.size();
 }
 
 namespace {

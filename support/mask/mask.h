@@ -1,10 +1,13 @@
 // Replaces secret values in log text by "***". Every place where any secret
 // occurs is hidden: where secrets overlap or touch, the whole run they cover
-// becomes one "***", so no part of any secret is left in the clear. One
-// pass over the text finds all secrets at once with a multi-pattern matcher
-// built over the whole set; the matcher is rebuilt, once, the first time
-// text is masked after the set has changed, so the cost of masking grows
-// with the length of the text and not with the number of secrets. Secrets
+// becomes one "***", so no part of any secret is left in the clear. A pass
+// over the text finds all secrets at once with a multi-pattern matcher, so
+// the cost of masking grows with the length of the text and not with the
+// number of secrets. The matcher is made of parts: the first time text is
+// masked after secrets were added, the new ones become a part (merged with
+// the smaller parts before it), so adding secrets one line at a time costs
+// in proportion to what is added, and a text is passed over once per part,
+// at most about log2 of the number of secrets. Secrets
 // that end one another ("aaa", "aaaa", ...) would make the matcher report
 // many matches per byte; past one match per byte the text is masked again
 // by an automaton that takes one step per byte whatever the secrets.
@@ -51,11 +54,19 @@ class Masker {
   // Appends the text, masked, to `out`.
   void ReplaceTo(std::string_view text, std::string& out) const;
   bool Empty() const;
+  // Where a text that goes on beyond its end (a long line handed on in
+  // parts) may be cut so that each part masked alone hides every secret:
+  // no occurrence within the text starts before the cut and ends after it,
+  // and none that starts before it can run past the text's end. Between 1
+  // and the text's length; the length without secrets, or when secrets
+  // cover the text from its start to where a secret could still begin.
+  std::size_t SafeCut(std::string_view text) const;
   // The masks in the order they were added, without repeats.
   const std::vector<std::string>& Masks() const { return masks_; }
 
  private:
   friend struct MaskerTesting;
+  class Level;
   class Matcher;
   bool addOne(std::string_view mask);
   std::shared_ptr<const Matcher> matcher() const;
@@ -65,6 +76,9 @@ class Masker {
   std::unordered_set<std::string> seen_;  // guarded by mu_
   // The matcher over masks_, or null until it is built for the current set.
   mutable std::shared_ptr<const Matcher> matcher_;  // guarded by mu_
+  // The parts of the last matcher built, in the order of masks_; each
+  // covers the masks from its position to the next part's.
+  mutable std::vector<std::shared_ptr<const Level>> levels_;  // guarded by mu_
   // Tells maskers apart in the threads' caches, and the set's changes.
   const uint64_t id_;
   std::atomic<uint64_t> version_{0};  // advanced under mu_ whenever masks_ changes

@@ -138,6 +138,35 @@ BENCHMARK(BM_AddMasks)
     ->ArgNames({"secrets", "build"})
     ->Unit(benchmark::kMillisecond);
 
+// A step that adds a mask on every line of its output (::add-mask:: lines),
+// each line masked after its add, as the job logger masks them; beside it
+// the same lines masked without adds (argument 0). The argument is the
+// number of lines and masks; each add should cost about the same however
+// many came before it.
+void BM_AddMaskPerLine(benchmark::State& state) {
+  const bool adding = state.range(1) != 0;
+  std::mt19937 rng(11);
+  std::vector<std::string> masks, lines;
+  for (int i = 0; i < state.range(0); ++i) {
+    masks.push_back(randomWord(rng, 24));
+    lines.push_back(randomWord(rng, 40) + " " + masks.back());
+  }
+  for (auto _ : state) {
+    Masker m;
+    (void)m.Add("a-secret-of-the-job");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (adding) (void)m.Add(masks[i]);
+      benchmark::DoNotOptimize(m.Replace(lines[i]));
+    }
+  }
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AddMaskPerLine)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->ArgNames({"lines", "adds"})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace vellicor::support::mask
 

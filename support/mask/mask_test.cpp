@@ -166,6 +166,72 @@ TEST(Masker, AgreesWithTheReferenceOnRandomSecrets) {
   }
 }
 
+// Masks added one at a time, with text masked after each add, as a step's
+// add-mask lines come: the matcher is then made of parts, and the union of
+// their spans must be what one matcher over all of them gives.
+TEST(Masker, MasksAddedOneAtATimeAgreeWithTheReference) {
+  std::mt19937 rng(21);
+  const std::string alphabet = "abcd-_";
+  auto pick = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  // The job's secrets first, masked with at once: the first part, which has
+  // a literal database, beside the parts of the masks added after it.
+  std::vector<std::string> secrets;
+  Masker m;
+  for (int i = 0; i < 200; ++i) {
+    secrets.push_back(pick(4 + rng() % 8));
+    (void)m.Add(secrets.back());
+  }
+  std::string text = secrets[0];
+  ASSERT_EQ(m.Replace(text), "***");
+  for (int i = 0; i < 2000; ++i) {
+    // Some secrets overlap earlier ones, so that spans of different parts
+    // overlap and touch.
+    std::string s = rng() % 3 == 0 ? secrets[rng() % secrets.size()].substr(2) + pick(3) : pick(4 + rng() % 8);
+    secrets.push_back(s);
+    (void)m.Add(s);
+    if (i % 4 == 0) text += pick(rng() % 6) + secrets[rng() % secrets.size()];
+    std::string line = secrets[rng() % secrets.size()] + pick(2) + s;
+    if (i < 400 || i % 10 == 0) ASSERT_EQ(m.Replace(line), referenceReplace(secrets, line)) << "add " << i;
+    if (i % 500 == 499) {
+      ASSERT_EQ(m.Replace(text), referenceReplace(secrets, text)) << "add " << i;
+      ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), referenceReplace(secrets, text)) << "add " << i;
+    }
+  }
+  Masker all;
+  for (const auto& s : secrets) (void)all.Add(s);
+  EXPECT_EQ(m.Replace(text), all.Replace(text));
+  EXPECT_EQ(m.Replace(text), referenceReplace(secrets, text));
+}
+
+// Where a text that goes on may be cut: never inside an occurrence, and
+// not where a secret that starts before the cut could still go on.
+TEST(Masker, SafeCut) {
+  const std::string secret = "0123456789";  // 10 bytes: no cut in the last 9
+  struct Case {
+    std::vector<std::string> masks;
+    std::string text;
+    std::size_t want;
+  } cases[] = {
+      {{}, std::string(40, 'x'), 40},
+      {{secret}, std::string(40, 'x'), 31},
+      {{secret}, std::string(30, 'x') + "012345", 27},                // a secret begun at the end waits
+      {{secret}, std::string(25, 'x') + secret + "xxxxx", 25},        // one across the cut goes whole
+      {{secret}, std::string(31, 'x') + secret, 31},                  // one that ends the text
+      {{secret, "x0"}, std::string(25, 'x') + secret + "xxxxx", 24},  // the run of both
+      {{"xxxx"}, std::string(40, 'x'), 40},                           // the whole text is hidden
+      {{secret}, "0123", 4},                                          // shorter than a secret
+  };
+  for (const auto& c : cases) {
+    Masker m;
+    for (const auto& s : c.masks) (void)m.Add(s);
+    EXPECT_EQ(m.SafeCut(c.text), c.want) << c.text;
+  }
+}
+
 // Secrets that end one another over a run of one byte: every byte ends
 // every one of them, more matches than the literal database is let report,
 // so the automaton takes over. Only the result is checked; the time is in

@@ -76,14 +76,28 @@ Executor Executor::Finally(Executor cleanup) const {
   });
 }
 
+// The executors run in turn as Then would chain them: a warning is logged
+// and the next one runs, any other error or an ended context stops the
+// pipeline, and the last executor's error is the pipeline's. They are kept
+// in a list rather than nested, so that a long pipeline (one stage per
+// link of a long chain of needs) costs no stack.
 Executor NewPipelineExecutor(std::vector<Executor> executors) {
-  Executor chain;
-  for (auto& e : executors) {
-    if (!e) continue;
-    chain = chain ? chain.Then(std::move(e)) : std::move(e);
-  }
-  if (!chain) return Executor([](const Context&) -> Error { return {}; });
-  return chain;
+  std::erase_if(executors, [](const Executor& e) { return !e; });
+  if (executors.empty()) return Executor([](const Context&) -> Error { return {}; });
+  if (executors.size() == 1) return std::move(executors.front());
+  auto list = std::make_shared<const std::vector<Executor>>(std::move(executors));
+  return Executor([list](const Context& ctx) -> Error {
+    for (std::size_t i = 0;; ++i) {
+      Error err = (*list)[i](ctx);
+      if (i + 1 == list->size()) return err;
+      if (err) {
+        const Warning* w = AsWarning(err);
+        if (!w) return err;
+        Logger(ctx).Warnf("%s", w->Message);
+      }
+      if (Error done = ctx.Err()) return done;
+    }
+  });
 }
 
 Executor NewConditionalExecutor(Conditional cond, Executor whenTrue, Executor whenFalse) {

@@ -77,6 +77,25 @@ TEST(Pipeline, WarningIsLoggedAndChainGoesOn) {
   EXPECT_EQ(cl.out->str(), "level=warning msg=careful\n");
 }
 
+// A plan runs one executor per stage: a chain of needs as long as a
+// workflow may hold many stages, and more, costs no stack.
+TEST(Pipeline, LongPipelineRunsInOrderWithoutNesting) {
+  constexpr int kLinks = 300000;
+  int next = 0;
+  bool inOrder = true;
+  std::vector<Executor> links;
+  for (int i = 0; i < kLinks; ++i) {
+    links.emplace_back([&next, &inOrder, i](const Context&) {
+      inOrder = inOrder && next == i;
+      ++next;
+      return Error();
+    });
+  }
+  EXPECT_FALSE(NewPipelineExecutor(std::move(links))(Context()));
+  EXPECT_EQ(next, kLinks);
+  EXPECT_TRUE(inOrder);
+}
+
 TEST(Finally, Messages) {
   Error a = Error::New("A"), b = Error::New("B");
   struct {

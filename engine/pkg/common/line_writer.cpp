@@ -1,5 +1,6 @@
 #include "engine/pkg/common/line_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/pkg/common/workflow_command.h"
@@ -41,11 +42,7 @@ support::Result<std::size_t> LineWriter::Write(std::string_view data) {
       flushPlain();
       if (carried) buffer_.clear();
       buffer_.append(p, end);
-      if (buffer_.size() > kMaxPartialLine) {
-        // A stream that never ends its line must not grow without bound.
-        emit(buffer_);
-        buffer_.clear();
-      }
+      if (buffer_.size() > kMaxPartialLine) cutPartial();
       return data.size();
     }
     if (!buffer_.empty() && !carried) {
@@ -60,6 +57,20 @@ support::Result<std::size_t> LineWriter::Write(std::string_view data) {
   flushPlain();
   if (carried) buffer_.clear();
   return data.size();
+}
+
+// A stream that never ends its line must not grow without bound: the
+// partial line is handed on, up to the cut, and the rest waits.
+void LineWriter::cutPartial() {
+  std::size_t n = cut_ ? std::clamp<std::size_t>(cut_(buffer_), 1, buffer_.size()) : buffer_.size();
+  if (n == buffer_.size()) {
+    emit(buffer_);
+    buffer_.clear();
+    return;
+  }
+  scratch_.assign(buffer_, 0, n);
+  buffer_.erase(0, n);
+  emit(scratch_);
 }
 
 void LineWriter::Flush() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vellicor::common {
 namespace {
 
@@ -59,6 +61,33 @@ TEST(LineWriter, EndlessLineIsHandedOnPastTheCap) {
   (void)w->Write("\n");
   EXPECT_EQ(sizes.size(), 2u);
   EXPECT_EQ(sizes[1], 1u);
+}
+
+// With a cut, the partial line is handed on up to it and the rest starts
+// the next line; a cut out of range hands on at least one byte and at most
+// the whole partial line.
+TEST(LineWriter, EndlessLineIsCutWhereTheCutSays) {
+  for (std::size_t given : {std::size_t{1000}, std::size_t{0}, std::size_t{1} << 30}) {
+    std::vector<std::string> lines;
+    auto w = NewLineWriter({[&](const std::string& l) {
+      lines.push_back(l);
+      return true;
+    }});
+    std::vector<std::size_t> seen;
+    w->SetPartialLineCut([&](std::string_view partial) {
+      seen.push_back(partial.size());
+      return given;
+    });
+    std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 17; i++) (void)w->Write(chunk);
+    (void)w->Write("y\n");
+    ASSERT_EQ(seen, std::vector<std::size_t>{17 * chunk.size()});
+    std::size_t first = std::clamp<std::size_t>(given, 1, seen[0]);
+    std::vector<std::string> want{std::string(first, 'x')};
+    want.push_back(std::string(seen[0] - first, 'x') + "y\n");
+    if (first == seen[0]) want.back() = "y\n";
+    EXPECT_EQ(lines, want) << given;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using support::Error;
 using support::Fail;
 using support::gofmt::Errorf;
+using support::gofmt::Sprintf;
 
 namespace {
 
@@ -210,8 +212,13 @@ Error validateJobName(const Workflow& w) {
   return {};
 }
 
-support::Result<std::vector<std::shared_ptr<Stage>>> createStages(const std::shared_ptr<Workflow>& w,
-                                                                  const std::vector<std::string>& jobIDs) {
+namespace {
+
+// The needs closure of the given ids: each job of `w` that they name or
+// that a job of the closure needs, with its needs list. Ids that name no
+// job are passed over. More than kMaxPlannedJobs jobs is an error.
+support::Result<std::map<std::string, std::vector<std::string>>> needsClosure(const std::shared_ptr<Workflow>& w,
+                                                                              const std::vector<std::string>& jobIDs) {
   std::map<std::string, std::vector<std::string>> needs;
   std::vector<std::string> working = jobIDs;
   while (!working.empty()) {
@@ -220,61 +227,134 @@ support::Result<std::vector<std::shared_ptr<Stage>>> createStages(const std::sha
       if (needs.contains(id)) continue;
       auto job = w->GetJob(id);
       if (!job) continue;
+      if (needs.size() == kMaxPlannedJobs) {
+        return Fail(Errorf("the workflow is not valid. %s (%s) has more than %d jobs to plan", w->Name, w->File,
+                           kMaxPlannedJobs));
+      }
       auto n = job->Needs();
       next.insert(next.end(), n.begin(), n.end());
       needs.emplace(id, std::move(n));
     }
     working = std::move(next);
   }
+  return needs;
+}
+
+// Jobs are numbered in the order of their ids.
+struct NeedsGraph {
+  std::vector<const std::string*> ids;
+  std::vector<std::vector<std::size_t>> needs;      // job -> the distinct jobs it needs
+  std::vector<std::optional<std::string>> missing;  // job -> the first need that is no job here
+};
+
+NeedsGraph numberJobs(const std::map<std::string, std::vector<std::string>>& closure) {
+  NeedsGraph g;
+  std::unordered_map<std::string_view, std::size_t> number;
+  for (const auto& [id, list] : closure) {
+    number.emplace(id, g.ids.size());
+    g.ids.push_back(&id);
+  }
+  g.needs.resize(g.ids.size());
+  g.missing.resize(g.ids.size());
+  for (const auto& [id, list] : closure) {
+    std::size_t job = number.at(id);
+    for (const auto& n : list) {
+      auto it = number.find(n);
+      if (it != number.end()) {
+        g.needs[job].push_back(it->second);
+      } else if (!g.missing[job]) {
+        g.missing[job] = n;
+      }
+    }
+    std::sort(g.needs[job].begin(), g.needs[job].end());
+    g.needs[job].erase(std::unique(g.needs[job].begin(), g.needs[job].end()), g.needs[job].end());
+  }
+  return g;
+}
+
+// Why the jobs left out of every stage could not be placed: a need that
+// names no job, or else a cycle, which each left-out job leads into (every
+// one of them needs another left-out job).
+Error unplacedError(const Workflow& w, const NeedsGraph& g, const std::vector<bool>& placed) {
+  std::string head = Sprintf("unable to build dependency graph for %s (%s)", w.Name, w.File);
+  for (std::size_t j = 0; j < g.ids.size(); ++j) {
+    if (g.missing[j]) return Errorf("%s: job %q needs %q, which does not exist", head, *g.ids[j], *g.missing[j]);
+  }
+  std::size_t start = 0;
+  while (start < placed.size() && placed[start]) ++start;
+  if (start == placed.size()) return Error::New(head);
+  std::vector<std::size_t> path;
+  std::unordered_map<std::size_t, std::size_t> at;  // job -> its place on the path
+  std::size_t job = start;
+  while (!at.contains(job)) {
+    at.emplace(job, path.size());
+    path.push_back(job);
+    std::size_t next = job;
+    for (std::size_t n : g.needs[job]) {
+      if (!placed[n]) {
+        next = n;
+        break;
+      }
+    }
+    job = next;
+  }
+  std::vector<std::size_t> cycle(path.begin() + static_cast<std::ptrdiff_t>(at.at(job)), path.end());
+  std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());  // from its first id
+  if (cycle.size() == 1) return Errorf("%s: job %q needs itself", head, *g.ids[cycle[0]]);
+  // A long cycle is shown by its first jobs and its last.
+  constexpr std::size_t kShown = 10;
+  std::string text;
+  for (std::size_t i = 0; i < cycle.size(); ++i) {
+    if (cycle.size() > kShown + 1 && i == kShown) {
+      text += " -> ...";
+      i = cycle.size() - 1;
+    }
+    if (i) text += " -> ";
+    text += *g.ids[cycle[i]];
+  }
+  return Errorf("%s: the needs of jobs %s -> %s form a cycle", head, text, *g.ids[cycle[0]]);
+}
+
+}  // namespace
+
+support::Result<std::vector<std::shared_ptr<Stage>>> createStages(const std::shared_ptr<Workflow>& w,
+                                                                  const std::vector<std::string>& jobIDs) {
+  auto closure = needsClosure(w, jobIDs);
+  if (!closure) return Fail(closure.error());
+  NeedsGraph g = numberJobs(*closure);
 
   // A job goes into the first stage after all of its needs are placed.
   // Each job counts the needs not yet placed; placing a stage counts down
-  // the jobs that wait on it, so every need is looked at once. Jobs are
-  // numbered in the order of their ids, which is their order in a stage.
-  std::vector<const std::string*> ids;
-  std::unordered_map<std::string_view, std::size_t> number;
-  for (const auto& [id, list] : needs) {
-    number.emplace(id, ids.size());
-    ids.push_back(&id);
-  }
-  std::vector<std::size_t> unmet(ids.size(), 0);
-  std::vector<std::vector<std::size_t>> waiting(ids.size());  // job -> jobs that need it
+  // the jobs that wait on it, so every need is looked at once. A need that
+  // is no job here is never placed.
+  const std::size_t count = g.ids.size();
+  std::vector<std::size_t> unmet(count, 0);
+  std::vector<std::vector<std::size_t>> waiting(count);  // job -> jobs that need it
   std::vector<std::size_t> ready;
-  std::size_t unknown = ids.size();  // stands for needs that are no job here
-  for (const auto& [id, list] : needs) {
-    std::size_t job = number.at(id);
-    std::vector<std::size_t> distinct;
-    for (const auto& n : list) {
-      auto it = number.find(n);
-      distinct.push_back(it == number.end() ? unknown : it->second);
-    }
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    unmet[job] = distinct.size();
-    for (std::size_t n : distinct) {
-      if (n != unknown) waiting[n].push_back(job);
-    }
-    if (distinct.empty()) ready.push_back(job);
+  for (std::size_t job = 0; job < count; ++job) {
+    unmet[job] = g.needs[job].size() + (g.missing[job] ? 1 : 0);
+    for (std::size_t n : g.needs[job]) waiting[n].push_back(job);
+    if (unmet[job] == 0) ready.push_back(job);
   }
   std::vector<std::shared_ptr<Stage>> stages;
-  std::size_t placed = 0;
+  std::vector<bool> placed(count, false);
+  std::size_t placedCount = 0;
   while (!ready.empty()) {
     std::sort(ready.begin(), ready.end());
     auto stage = std::make_shared<Stage>();
     std::vector<std::size_t> next;
     for (std::size_t job : ready) {
-      stage->Runs.push_back(std::make_shared<Run>(Run{w, *ids[job]}));
+      stage->Runs.push_back(std::make_shared<Run>(Run{w, *g.ids[job]}));
+      placed[job] = true;
       for (std::size_t j : waiting[job]) {
         if (--unmet[j] == 0) next.push_back(j);
       }
     }
-    placed += ready.size();
+    placedCount += ready.size();
     stages.push_back(std::move(stage));
     ready = std::move(next);
   }
-  if (placed != ids.size()) {
-    return Fail(Errorf("unable to build dependency graph for %s (%s)", w->Name, w->File));
-  }
+  if (placedCount != count) return Fail(unplacedError(*w, g, placed));
   if (stages.empty()) return Fail(Error::New(kNoStages));
   return stages;
 }

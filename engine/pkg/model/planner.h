@@ -67,9 +67,17 @@ support::Result<std::shared_ptr<WorkflowPlanner>> NewSingleWorkflowPlanner(const
 // Over exactly these workflows.
 std::shared_ptr<WorkflowPlanner> CombineWorkflowPlanner(std::vector<std::shared_ptr<Workflow>> workflows);
 
+// The most jobs that one workflow's plan may hold: the jobs asked for and
+// every job they need. Since each stage holds at least one of them, a chain
+// of needs is at most as long (1,000 stages). More is refused with "the
+// workflow is not valid. <name> (<file>) has more than 1000 jobs to plan".
+inline constexpr size_t kMaxPlannedJobs = 1000;
+
 // Checks every job id of the workflow against the naming rule.
 support::Error validateJobName(const Workflow& w);
-// The stages of the given jobs and every job they need.
+// The stages of the given jobs and every job they need. A need that names
+// no job, a job that needs itself and a cycle of needs are errors that name
+// the jobs; so are more than kMaxPlannedJobs jobs.
 support::Result<std::vector<std::shared_ptr<Stage>>> createStages(const std::shared_ptr<Workflow>& w,
                                                                   const std::vector<std::string>& jobIDs);
 

@@ -47,8 +47,8 @@ void BM_PlanDirectoryOf1000Workflows(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanDirectoryOf1000Workflows)->Unit(benchmark::kMillisecond);
 
-// A needs chain of 2,000 jobs and one ten times as long: the planning time
-// should grow about ten times.
+// A needs chain of 100 jobs and one ten times as long (the most a plan may
+// hold): the planning time should grow about ten times.
 void BM_PlanNeedsChain(benchmark::State& state) {
   std::string text = "name: w\non: push\njobs:\n  j0: {runs-on: x}\n";
   for (int64_t i = 1; i < state.range(0); ++i) {
@@ -64,7 +64,7 @@ void BM_PlanNeedsChain(benchmark::State& state) {
     benchmark::DoNotOptimize(plan.Plan->Stages.size());
   }
 }
-BENCHMARK(BM_PlanNeedsChain)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanNeedsChain)->Arg(100)->Arg(kMaxPlannedJobs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vellicor::model

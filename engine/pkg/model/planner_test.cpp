@@ -50,12 +50,25 @@ TEST(Planner, NeedsGraphTable) {
        ""},
       {"  a: {runs-on: x, needs: b}\n  b: {runs-on: x, needs: a}\n",
        {},
-       "unable to build dependency graph for w (w.yml)"},
-      {"  a: {runs-on: x, needs: ghost}\n", {}, "unable to build dependency graph for w (w.yml)"},
+       "unable to build dependency graph for w (w.yml): the needs of jobs a -> b -> a form a cycle"},
+      {"  a: {runs-on: x, needs: ghost}\n",
+       {},
+       "unable to build dependency graph for w (w.yml): job \"a\" needs \"ghost\", which does not exist"},
+      // The missing need is named before a cycle elsewhere; a job that
+      // only leads into a cycle is not part of it.
+      {"  a: {runs-on: x, needs: b}\n  b: {runs-on: x, needs: a}\n  c: {runs-on: x, needs: [a, zz]}\n",
+       {},
+       "unable to build dependency graph for w (w.yml): job \"c\" needs \"zz\", which does not exist"},
+      {"  a: {runs-on: x, needs: c}\n  b: {runs-on: x, needs: d}\n  c: {runs-on: x, needs: b}\n  d: {runs-on: x, "
+       "needs: c}\n  e: {runs-on: x}\n",
+       {},
+       "unable to build dependency graph for w (w.yml): the needs of jobs b -> d -> c -> b form a cycle"},
       {"  a: {runs-on: x}\n  b: {runs-on: x, needs: [a, a]}\n  c: {runs-on: x, needs: [b, a, b]}\n",
        {{"a"}, {"b"}, {"c"}},
        ""},
-      {"  a: {runs-on: x, needs: a}\n  b: {runs-on: x}\n", {}, "unable to build dependency graph for w (w.yml)"},
+      {"  a: {runs-on: x, needs: a}\n  b: {runs-on: x}\n",
+       {},
+       "unable to build dependency graph for w (w.yml): job \"a\" needs itself"},
   };
   for (const auto& c : cases) {
     auto res = single("w.yml", "name: w\non: push\njobs:\n" + c.jobs)->PlanAll();
@@ -64,18 +77,58 @@ TEST(Planner, NeedsGraphTable) {
   }
 }
 
-// A long needs chain, which took seconds when every job re-scanned the
-// placed ones; its time is in planner_bench.
-TEST(Planner, LongNeedsChain) {
+std::string needsChain(int length) {
   std::string jobs = "  j0: {runs-on: x}\n";
-  for (int i = 1; i < 2000; ++i) {
+  for (int i = 1; i < length; ++i) {
     jobs += "  j" + std::to_string(i) + ": {runs-on: x, needs: j" + std::to_string(i - 1) + "}\n";
   }
-  auto res = single("w.yml", "name: w\non: push\njobs:\n" + jobs)->PlanAll();
+  return "name: w\non: push\njobs:\n" + jobs;
+}
+
+// A needs chain as long as a plan may hold, which took seconds when every
+// job re-scanned the placed ones; its time is in planner_bench.
+TEST(Planner, LongNeedsChain) {
+  auto res = single("w.yml", needsChain(kMaxPlannedJobs))->PlanAll();
   ASSERT_FALSE(res.Err) << res.Err.Message();
   Stages want;
-  for (int i = 0; i < 2000; ++i) want.push_back({"j" + std::to_string(i)});
+  for (size_t i = 0; i < kMaxPlannedJobs; ++i) want.push_back({"j" + std::to_string(i)});
   EXPECT_EQ(stagesOf(*res.Plan), want);
+}
+
+// Past the bound the plan is refused, whichever job is asked for, and
+// whatever the shape: a chain, independent jobs, or one job's needs.
+TEST(Planner, MoreJobsThanThePlanMayHold) {
+  const std::string want = "the workflow is not valid. w (w.yml) has more than 1000 jobs to plan";
+  auto chain = single("w.yml", needsChain(kMaxPlannedJobs + 1));
+  EXPECT_EQ(chain->PlanAll().Err.Message(), want);
+  EXPECT_EQ(chain->PlanJob("j1000").Err.Message(), want);
+  // The first job needs none: planned alone it passes.
+  auto first = chain->PlanJob("j0");
+  EXPECT_FALSE(first.Err) << first.Err.Message();
+  EXPECT_EQ(stagesOf(*first.Plan), (Stages{{"j0"}}));
+
+  std::string wide = "name: w\non: push\njobs:\n";
+  for (int i = 0; i < 100000; ++i) wide += "  j" + std::to_string(i) + ": {runs-on: x}\n";
+  auto res = single("w.yml", wide)->PlanAll();
+  EXPECT_EQ(res.Err.Message(), want);
+  EXPECT_TRUE(res.Plan->Stages.empty());
+
+  std::string needsAll = "name: w\non: push\njobs:\n  last:\n    runs-on: x\n    needs:\n";
+  for (size_t i = 0; i < kMaxPlannedJobs; ++i) needsAll += "      - j" + std::to_string(i) + "\n";
+  for (size_t i = 0; i < kMaxPlannedJobs; ++i) needsAll += "  j" + std::to_string(i) + ": {runs-on: x}\n";
+  EXPECT_EQ(single("w.yml", needsAll)->PlanJob("last").Err.Message(), want);
+}
+
+// A cycle through many jobs is named by its first jobs and its last.
+TEST(Planner, LongCycleIsShortenedInTheError) {
+  std::string jobs = "name: w\non: push\njobs:\n";
+  for (int i = 0; i < 500; ++i) {
+    jobs += "  j" + std::to_string(1000 + i) + ": {runs-on: x, needs: j" + std::to_string(1000 + (i + 1) % 500) + "}\n";
+  }
+  auto res = single("w.yml", jobs)->PlanAll();
+  EXPECT_EQ(res.Err.Message(),
+            "unable to build dependency graph for w (w.yml): the needs of jobs j1000 -> j1001 -> j1002 -> j1003 -> "
+            "j1004 -> j1005 -> j1006 -> j1007 -> j1008 -> j1009 -> ... -> j1499 -> j1000 form a cycle");
 }
 
 TEST(Planner, PlanJobTakesItsNeedsOnly) {

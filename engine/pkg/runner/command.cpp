@@ -7,6 +7,7 @@
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/workflow_command.h"
+#include "engine/pkg/runner/logger.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/ascii.h"
 
@@ -136,13 +137,15 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
 std::shared_ptr<common::LineWriter> RunContext::outputWriter(const Context& ctx) {
   support::log::Entry raw = common::Logger(ctx).WithField("raw_output", true);
   const auto level = Config && Config->LogOutput ? support::log::Level::Info : support::log::Level::Debug;
-  return std::make_shared<common::LineWriter>(
+  auto writer = std::make_shared<common::LineWriter>(
       std::vector<common::LineHandler>{commandHandler(ctx),
                                        [raw, level](const std::string& line) {
                                          raw.Log(level, line);
                                          return true;
                                        }},
       [raw, level](std::span<const std::string_view> lines) { raw.LogLines(level, lines); });
+  writer->SetPartialLineCut(PartialLineCut(ctx));
+  return writer;
 }
 
 void RunContext::setEnv(const Context& ctx, const StringMap& kvPairs, const std::string& arg) {

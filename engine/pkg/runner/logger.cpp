@@ -100,38 +100,49 @@ bool shouldColour(bool terminal) {
   return terminal;
 }
 
-std::shared_ptr<const support::mask::Masker> maskedFormatter::masker(bool* empty) const {
+std::shared_ptr<const support::mask::Masker> maskedFormatter::masker(bool* empty, uint64_t* at) const {
   // The version is read before the values, so a change made in between
   // is seen again at the next entry.
   const uint64_t version = masks_ ? masks_->Version() : 0;
   std::lock_guard lock(mu_);
   if (!cached_ || version != cachedVersion_) {
-    auto m = std::make_shared<support::mask::Masker>();
-    for (const auto& [k, v] : secrets_) (void)m->Add(v);  // false only for empty values and repeats
-    if (masks_) {
-      for (const auto& v : masks_->Values()) (void)m->Add(v);
+    // Only the values added since the last look go into the masker, so a
+    // step that adds many masks costs in proportion to what it adds; a
+    // list replaced as a whole starts a new masker.
+    uint64_t replaced = 0;
+    std::vector<std::string> added;
+    if (masks_) added = masks_->ValuesFrom(taken_, &replaced);
+    if (!cached_ || replaced != replaced_) {
+      cached_ = std::make_shared<support::mask::Masker>();
+      for (const auto& [k, v] : secrets_) (void)cached_->Add(v);  // false only for empty values and repeats
+      taken_ = 0;
+      if (masks_) added = masks_->ValuesFrom(0, &replaced);
     }
-    cachedEmpty_ = m->Empty();
-    cached_ = std::move(m);
+    for (const auto& v : added) (void)cached_->Add(v);
+    taken_ += added.size();
+    replaced_ = replaced;
+    cachedEmpty_ = cached_->Empty();
     cachedVersion_ = version;
     plainAt_.store(cachedEmpty_ ? version + 1 : 0, std::memory_order_release);
   }
   *empty = cachedEmpty_;
+  *at = cachedVersion_;
   return cachedEmpty_ ? nullptr : cached_;
 }
 
-std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(
-    const log::Entry& entry, const std::shared_ptr<const support::mask::Masker>& m) const {
+std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(const log::Entry& entry,
+                                                                 const std::shared_ptr<const support::mask::Masker>& m,
+                                                                 uint64_t version) const {
   const auto& from = entry.sharedData();
   if (!from) return from;
   {
     std::lock_guard lock(mu_);
-    if (fields_.from == from && fields_.by == m) return fields_.masked;
+    if (fields_.from == from && fields_.by == m && fields_.version == version) return fields_.masked;
   }
   auto masked = std::make_shared<log::Fields>();
   for (const auto& [k, v] : *from) masked->emplace(k, maskArg(*m, v));
   std::lock_guard lock(mu_);
-  fields_ = FieldsCache{from, masked, m};
+  fields_ = FieldsCache{from, masked, m, version};
   return masked;
 }
 
@@ -146,15 +157,16 @@ std::shared_ptr<const support::mask::Masker> maskedFormatter::forEntry(
     // The common case, another line of the same step: one look under the lock.
     std::lock_guard lock(mu_);
     if (cached_ && !cachedEmpty_ && version == cachedVersion_ && fields_.by == cached_ &&
-        fields_.from == entry.sharedData()) {
+        fields_.version == cachedVersion_ && fields_.from == entry.sharedData()) {
       *fields = fields_.masked;
       return cached_;
     }
   }
   bool empty = true;
-  auto m = masker(&empty);
+  uint64_t at = 0;
+  auto m = masker(&empty, &at);
   if (empty) return nullptr;
-  *fields = maskedFields(entry, m);
+  *fields = maskedFields(entry, m, at);
   return m;
 }
 
@@ -203,6 +215,13 @@ void maskedFormatter::FormatLines(const log::Entry& entry, std::span<const std::
 
 std::shared_ptr<maskedFormatter> maskedFormatter::WithMasks(MaskList* masks) const {
   return std::make_shared<maskedFormatter>(Formatter, insecure_, secrets_, masks);
+}
+
+std::shared_ptr<const support::mask::Masker> maskedFormatter::CurrentMasker() const {
+  if (insecure_) return nullptr;
+  bool empty = true;
+  uint64_t at = 0;
+  return masker(&empty, &at);
 }
 
 void jobLogFormatter::prefix(const log::Entry& entry, std::string& out) const {
@@ -283,6 +302,36 @@ Context WithJobLogger(const Context& ctx, const std::string& jobID, const std::s
   log::Entry entry =
       logger->WithFields({{"job", jobName}, {"jobID", jobID}, {"dryrun", common::Dryrun(ctx)}, {"matrix", matrix}});
   return common::WithLogger(withMasks, std::move(entry));
+}
+
+namespace {
+
+// The masking formatter of the context's logger, or null.
+std::shared_ptr<maskedFormatter> contextFormatter(const Context& ctx) {
+  log::Entry entry = common::Logger(ctx);
+  const auto& logger = entry.logger();
+  return logger ? std::dynamic_pointer_cast<maskedFormatter>(logger->GetFormatter()) : nullptr;
+}
+
+}  // namespace
+
+common::PartialLineCut PartialLineCut(const Context& ctx) {
+  auto masked = contextFormatter(ctx);
+  if (!masked) return nullptr;
+  return [masked](std::string_view partial) {
+    auto m = masked->CurrentMasker();
+    return m ? m->SafeCut(partial) : partial.size();
+  };
+}
+
+Error MaskedError(const Context& ctx, Error err) {
+  if (!err) return err;
+  auto masked = contextFormatter(ctx);
+  auto m = masked ? masked->CurrentMasker() : nullptr;
+  if (!m) return err;
+  std::string text = m->Replace(err.Message());
+  if (text == err.Message()) return err;
+  return Error::WithCause(std::move(text), err, err.Kind());
 }
 
 Context withStepLogger(const Context& ctx, int stepNumber, const std::string& stepID, const std::string& stepName,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/pkg/common/line_writer.h"
 #include "engine/pkg/model/matrix.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner.h"
@@ -40,6 +41,17 @@ std::shared_ptr<MaskList> Masks(const Context& ctx);
 Context WithCompositeLogger(const Context& ctx, MaskList* masks);
 // A child context whose logger appends the id to the "stepID" list.
 Context WithCompositeStepLogger(const Context& ctx, const std::string& stepID);
+
+// Where a step's output line too long to wait for may be cut so that the
+// masker of the context's job logger still hides every secret in both
+// parts; none when that logger does not mask.
+common::PartialLineCut PartialLineCut(const Context& ctx);
+
+// The error with its text masked as the context's job logger masks (the
+// job's secrets and masks), keeping the error as its cause; the error
+// itself when nothing in it is hidden. Errors that leave a job go through
+// it, since whoever prints them has no masker of the job's.
+Error MaskedError(const Context& ctx, Error err);
 
 // A child context whose logger adds "stepNumber", "step", "stepID" and
 // "stage".

@@ -30,17 +30,21 @@ class maskedFormatter final : public support::log::Formatter {
                    std::string& out) const override;
   // The same secrets over another mask list (a composite action's).
   std::shared_ptr<maskedFormatter> WithMasks(MaskList* masks) const;
+  // The masker as the secrets and the mask list stand now; none when
+  // nothing is masked.
+  std::shared_ptr<const support::mask::Masker> CurrentMasker() const;
 
   std::shared_ptr<support::log::Formatter> Formatter;
 
  private:
-  // The masker over the secrets and the current masks; rebuilt when the
-  // mask list has changed.
-  std::shared_ptr<const support::mask::Masker> masker(bool* empty) const;
+  // The masker over the secrets and the current masks, brought up to date
+  // when the mask list has changed; `at` is the list's version it holds.
+  std::shared_ptr<const support::mask::Masker> masker(bool* empty, uint64_t* at) const;
   // The entry's fields with their texts masked. The lines of one step share
   // one field map, so the last one masked is kept for the next entry.
   std::shared_ptr<const support::log::Fields> maskedFields(const support::log::Entry& entry,
-                                                           const std::shared_ptr<const support::mask::Masker>& m) const;
+                                                           const std::shared_ptr<const support::mask::Masker>& m,
+                                                           uint64_t version) const;
 
   std::shared_ptr<const support::mask::Masker> forEntry(const support::log::Entry& entry,
                                                         std::shared_ptr<const support::log::Fields>* fields) const;
@@ -51,15 +55,20 @@ class maskedFormatter final : public support::log::Formatter {
   StringMap secrets_;
   MaskList* masks_;
   mutable std::mutex mu_;
-  mutable std::shared_ptr<const support::mask::Masker> cached_;  // guarded by mu_
-  mutable uint64_t cachedVersion_ = 0;                           // guarded by mu_
-  mutable bool cachedEmpty_ = true;                              // guarded by mu_: cached_ masks nothing
+  mutable std::shared_ptr<support::mask::Masker> cached_;  // guarded by mu_
+  mutable uint64_t cachedVersion_ = 0;                     // guarded by mu_
+  // How many values of the mask list cached_ holds, and the list's count
+  // of replacements when they were taken.
+  mutable size_t taken_ = 0;         // guarded by mu_
+  mutable uint64_t replaced_ = 0;    // guarded by mu_
+  mutable bool cachedEmpty_ = true;  // guarded by mu_: cached_ masks nothing
   // One more than the mask list's version at which there is nothing to
   // mask, so that such entries need no lock; 0 while that is unknown.
   mutable std::atomic<uint64_t> plainAt_{0};
   struct FieldsCache {
     std::shared_ptr<const support::log::Fields> from, masked;
     std::shared_ptr<const support::mask::Masker> by;
+    uint64_t version = 0;  // of the mask list, when masked
   };
   mutable FieldsCache fields_;  // guarded by mu_
 };

@@ -9,6 +9,7 @@
 #include "engine/pkg/model/matrix.h"
 #include "engine/pkg/runner/job_executor.h"
 #include "engine/pkg/runner/job_parts.h"
+#include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner.h"
 #include "support/gofmt/gofmt.h"
@@ -119,7 +120,7 @@ common::Executor runnerImpl::failedMatrixJob(const Context& ctx, const std::shar
     Context jobCtx = rc->Parts->withJobLogger(ctx, rc->Run->JobID, jobName, *rc->Config, &rc->Masks, {});
     common::Logger(jobCtx).WithField("jobResult", "failure").Errorf("Error while get job's matrix: %v", err);
     rc->result("failure");
-    return err;
+    return MaskedError(jobCtx, err);
   };
 }
 
@@ -173,7 +174,9 @@ common::Executor combinationJob(const Context& ctx, runnerImpl& self, const std:
     if (!executor) return executor.error();
     Context jobCtx = rc->Parts->withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
     jobCtx = common::WithJobErrorContainer(jobCtx);
-    return (*executor)(jobCtx);
+    // The error leaves the job for a logger of the process: it is masked
+    // while the job's masks are known.
+    return MaskedError(jobCtx, (*executor)(jobCtx));
   };
 }
 
@@ -204,9 +207,12 @@ Error runPlanStage(const Context& ctx, runnerImpl& self, const model::Stage& sta
                    const std::shared_ptr<std::atomic<size_t>>& maxJobNameLen) {
   if (Error missing = missingJobParts(self.parts ? *self.parts : jobParts{})) return missing;
   auto log = support::log::Std();
+  // The list of the stage's runs is made once, and only for a debug log.
+  const bool debug = log.Enabled(support::log::Level::Debug);
+  const gofmt::Arg runs = debug ? runsArg(stage) : gofmt::Arg(gofmt::Arg::List{}, "[]*model.Run");
   std::vector<common::Executor> runExecutors;
   for (const auto& run : stage.Runs) {
-    log.Debugf("Stages Runs: %v", runsArg(stage));
+    if (debug) log.Debugf("Stages Runs: %v", runs);
     auto job = run ? run->Job() : nullptr;
     if (!job) {
       return gofmt::Errorf("unable to find job %s in workflow %s", run ? run->JobID : std::string(),

@@ -25,6 +25,7 @@ MaskList& MaskList::operator=(const MaskList& other) {
     auto values = other.Values();
     std::lock_guard lock(mu_);
     values_ = std::move(values);
+    ++replaced_;
     version_.fetch_add(1, std::memory_order_release);
   }
   return *this;
@@ -39,6 +40,13 @@ void MaskList::Add(std::string value) {
 std::vector<std::string> MaskList::Values() const {
   std::lock_guard lock(mu_);
   return values_;
+}
+
+std::vector<std::string> MaskList::ValuesFrom(size_t from, uint64_t* replaced) const {
+  std::lock_guard lock(mu_);
+  *replaced = replaced_;
+  if (from >= values_.size()) return {};
+  return std::vector<std::string>(values_.begin() + static_cast<std::ptrdiff_t>(from), values_.end());
 }
 
 size_t MaskList::size() const {

@@ -70,6 +70,10 @@ class MaskList {
 
   void Add(std::string value);
   std::vector<std::string> Values() const;
+  // The values from position `from` on, and in `replaced` how often the
+  // whole list was replaced (by assignment): a reader that took the values
+  // before `from` under the same count needs only these.
+  std::vector<std::string> ValuesFrom(size_t from, uint64_t* replaced) const;
   size_t size() const;
   // Changes with every change of the list: a reader that saw one version
   // need not look at the values again while it stays.
@@ -78,6 +82,7 @@ class MaskList {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> values_;   // guarded by mu_
+  uint64_t replaced_ = 0;             // guarded by mu_
   std::atomic<uint64_t> version_{0};  // advanced under mu_, after the change
 };
 

@@ -1,0 +1,147 @@
+// End-to-end tests of `exec` on this machine at the bounds of what a
+// workflow may ask for: job graphs too large or malformed end with a clear
+// error and never a crash, and masking holds for lines too long to wait
+// for and for many masks added by one step.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "exec_testing.h"
+
+namespace {
+
+using namespace e2etest;
+
+std::string chainWorkflow(int length) {
+  std::string yaml = "on: push\njobs:\n  j0: {runs-on: self-hosted, steps: [{run: echo j0}]}\n";
+  for (int i = 1; i < length; ++i) {
+    yaml += "  j" + std::to_string(i) + ": {runs-on: self-hosted, needs: j" + std::to_string(i - 1) +
+            ", steps: [{run: echo j" + std::to_string(i) + "}]}\n";
+  }
+  return yaml;
+}
+
+// A long chain of needs and a great many independent jobs: a dry run
+// refuses both at once with the bound, where the chain took the runner
+// down with its stack and the independent jobs never started.
+TEST(ExecBoundsTest, TooManyJobsEndWithTheBoundNotACrash) {
+  std::string wide = "on: push\njobs:\n";
+  for (int i = 0; i < 100000; ++i)
+    wide += "  j" + std::to_string(i) + ": {runs-on: self-hosted, steps: [{run: true}]}\n";
+  struct Case {
+    std::string name, yaml;
+  } cases[] = {{"chain", chainWorkflow(15000)}, {"wide", wide}};
+  for (const auto& c : cases) {
+    Repo repo;
+    repo.Workflow("w.yml", c.yaml);
+    auto r = repo.Exec({"-n"});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err.substr(0, 2000);
+    EXPECT_TRUE(contains(r.err, "the workflow is not valid. w.yml (w.yml) has more than 1000 jobs to plan"))
+        << c.name << "\n"
+        << r.err.substr(0, 2000);
+  }
+}
+
+// A called workflow is planned under the same bound: its chain of needs
+// ends the run with the bound (in the service, where a task reaches such a
+// workflow through a remote call, it took the daemon down with it).
+TEST(ExecBoundsTest, ACalledWorkflowPastTheBoundEndsTheRun) {
+  Repo repo;
+  std::string called = chainWorkflow(15000);
+  called.replace(0, std::string("on: push").size(), "on: workflow_call");
+  std::ofstream(repo.dir() / "big.yml") << called;
+  repo.Workflow("w.yml", "on: push\njobs:\n  call:\n    uses: ./big.yml\n");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+  EXPECT_TRUE(contains(r.err, "Error: the workflow is not valid. big.yml (big.yml) has more than 1000 jobs to plan"))
+      << r.err.substr(0, 2000);
+}
+
+// A chain as long as the bound allows is planned, one stage per job; a
+// shorter one also runs, in order, in a dry run (each job of a dry run
+// still costs the look for its leftover processes, so the chain that runs
+// is kept short).
+TEST(ExecBoundsTest, AChainAtTheBoundIsPlannedAndAChainRuns) {
+  Repo repo;
+  repo.Workflow("w.yml", chainWorkflow(1000));
+  auto listed = repo.Exec({"--list"});
+  EXPECT_EQ(listed.status, 0) << listed.err.substr(0, 2000);
+  EXPECT_TRUE(contains(listed.out, "\n999    j999    j999")) << listed.out.substr(0, 500);
+
+  repo.Workflow("w.yml", chainWorkflow(100));
+  auto r = repo.Exec({"-n"});
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_LT(r.out.find("[w.yml/j98] 🏁  Job succeeded"), r.out.find("[w.yml/j99] ⭐ Run Main echo j99")) << r.out;
+  EXPECT_NE(r.out.find("[w.yml/j99] 🏁  Job succeeded"), std::string::npos) << r.out;
+}
+
+TEST(ExecBoundsTest, ABrokenGraphNamesTheJobs) {
+  struct Case {
+    std::string jobs, want;
+  } cases[] = {
+      {"  a: {runs-on: self-hosted, steps: [{run: true}]}\n  b: {runs-on: self-hosted, needs: zz, steps: [{run: "
+       "true}]}\n",
+       "unable to build dependency graph for w.yml (w.yml): job \"b\" needs \"zz\", which does not exist"},
+      {"  a: {runs-on: self-hosted, needs: b, steps: [{run: true}]}\n  b: {runs-on: self-hosted, needs: a, steps: "
+       "[{run: true}]}\n",
+       "unable to build dependency graph for w.yml (w.yml): the needs of jobs a -> b -> a form a cycle"},
+      {"  a: {runs-on: self-hosted, needs: a, steps: [{run: true}]}\n",
+       "unable to build dependency graph for w.yml (w.yml): job \"a\" needs itself"},
+  };
+  for (const auto& c : cases) {
+    Repo repo;
+    repo.Workflow("w.yml", "on: push\njobs:\n" + c.jobs);
+    auto r = repo.Exec({"-n"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, c.want)) << r.err;
+  }
+}
+
+// A line without an end is handed on when it passes 1 MiB; a secret that
+// the cut would split, printed in two writes, stays whole and hidden.
+TEST(ExecBoundsTest, ASecretAcrossTheCutOfALongLineStaysHidden) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(on: push
+jobs:
+  a:
+    runs-on: self-hosted
+    steps:
+      - env:
+          S: ${{ secrets.LONG_LINE_SECRET }}
+        run: |
+          head -c 1048570 /dev/zero | tr '\0' x
+          printf '%s' "${S:0:8}"
+          sleep 0.5
+          printf '%s\n' "${S:8}"
+          echo after
+)");
+  const std::string secret = "Q7wK2pZr9mVx4TbN";
+  auto r = repo.Exec({"-s", "LONG_LINE_SECRET=" + secret});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& part : {secret.substr(0, 8), secret.substr(8)}) {
+    EXPECT_FALSE(contains(r.out + r.err, part)) << part;
+  }
+  EXPECT_TRUE(contains(r.out, "***")) << r.out.substr(r.out.size() > 500 ? r.out.size() - 500 : 0);
+  EXPECT_TRUE(contains(r.out, "after"));
+}
+
+// Many masks added by one step each hide their value from the lines after.
+TEST(ExecBoundsTest, ManyMasksOfOneStepAllHide) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(on: push
+jobs:
+  a:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          for i in $(seq 1 3000); do echo "::add-mask::hidden-value-$i-z"; done
+          for i in $(seq 1 3000); do echo "printed hidden-value-$i-z"; done
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.out + r.err, "hidden-value-")) << r.out.substr(0, 2000);
+  EXPECT_TRUE(contains(r.out, "printed ***"));
+}
+
+}  // namespace
