@@ -49,7 +49,8 @@ jobs:
   j:
     runs-on: self-hosted
     steps:
-      - run: node )" + kAbandon + R"( 3
+      - run: node )" + kAbandon +
+                             R"( 3
       - shell: bash
         run: |
           set +o pipefail

@@ -41,7 +41,9 @@ class Headers {
 
 // One incoming request. The body is streamed from the connection: reading
 // it is the only way to get it, and what a handler leaves unread is
-// discarded after the answer.
+// discarded after the answer (past 256 KiB the answer closes the
+// connection, and the rest is read away for a while before it is closed,
+// so that the client sees the answer).
 class Request {
  public:
   Request();

@@ -1,10 +1,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -938,8 +938,9 @@ std::optional<std::chrono::steady_clock::time_point> Server::State::evictForWait
   constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
   // The places free once the closed connections have gone.
   std::size_t freeAll = options.maxConnections == 0 ? kNoLimit : options.maxConnections - (conns.size() - evicted);
-  std::size_t freeUntrusted =
-      options.maxUntrusted == 0 ? kNoLimit : options.maxUntrusted - std::min(options.maxUntrusted, untrusted - evictedUntrusted);
+  std::size_t freeUntrusted = options.maxUntrusted == 0
+                                  ? kNoLimit
+                                  : options.maxUntrusted - std::min(options.maxUntrusted, untrusted - evictedUntrusted);
   auto now = std::chrono::steady_clock::now();
   for (std::size_t need = waiting.size(); need > 0;) {
     if (freeAll > 0 && freeUntrusted > 0) {
@@ -953,10 +954,10 @@ std::optional<std::chrono::steady_clock::time_point> Server::State::evictForWait
     victim->evicted = true;
     ::shutdown(victim->fd, SHUT_RDWR);
     ++evicted;
-    ++freeAll;
+    if (freeAll != kNoLimit) ++freeAll;
     if (!victim->trusted) {
       ++evictedUntrusted;
-      ++freeUntrusted;
+      if (freeUntrusted != kNoLimit) ++freeUntrusted;
     }
   }
   return later;

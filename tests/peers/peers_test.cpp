@@ -206,7 +206,8 @@ TEST_F(PeersTest, NodesAgentReusesIdleConnectionsAcrossPauses) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     threads.emplace_back([&, i] {
-      runs[i] = node(s, "keepalive.js", {cases[i].first, std::to_string(cases[i].second)}, dir / ("w" + std::to_string(i)));
+      runs[i] =
+          node(s, "keepalive.js", {cases[i].first, std::to_string(cases[i].second)}, dir / ("w" + std::to_string(i)));
     });
   }
   for (auto& t : threads) t.join();

@@ -41,9 +41,7 @@ class ServiceTest : public ::testing::Test {
       std::string key(line, std::string_view(line).find(':') + 1);
       if (runner.find(key) == std::string::npos) runner += line;
     }
-    std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n"
-                                       << runner << "cache:\n"
-                                       << cache << more;
+    std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n" << runner << "cache:\n" << cache << more;
   }
   void writeRegistration(bool ephemeral = false, const std::string& labels = R"(["ubuntu-latest:host"])") {
     std::ofstream(dir / ".runner") << json{

@@ -431,7 +431,8 @@ Error DB::tx(const std::function<Error()>& fn) {
   static WriterTurns writers;
   const auto start = std::chrono::steady_clock::now();
   if (!writers.Take(lockTimeout_)) return Error::New(ErrTimeout, "timeout");
-  auto left = lockTimeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto left =
+      lockTimeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
   struct Done {
     DB* db;
