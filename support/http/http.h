@@ -41,7 +41,9 @@ class Headers {
 
 // One incoming request. The body is streamed from the connection: reading
 // it is the only way to get it, and what a handler leaves unread is
-// discarded after the answer.
+// discarded after the answer (past 256 KiB the answer closes the
+// connection, and the rest is read away for a while before it is closed,
+// so that the client sees the answer).
 class Request {
  public:
   Request();
@@ -189,12 +191,14 @@ struct ServerOptions {
   std::chrono::milliseconds waitForPlace{0};
   std::size_t maxWaiting = 1024;
   // While connections wait, places are made for them: first the
-  // connection that has waited longest for a whole header is closed, once
-  // it has waited slowHeader; else the one idle longest between requests,
-  // once idle reuseGrace (a client that just got its answer is likely to
-  // send the next request soon). Only a connection of the kind that is
-  // short is closed: a stranger's when the places of strangers are taken.
-  // 0 closes none of that kind.
+  // connection that has sent part of a header and not the rest for longest
+  // is closed, once that has taken slowHeader (a client sends its header
+  // at once, a slow one a byte now and then); else the one that has waited
+  // longest for a request's first bytes, new or kept alive, once it has
+  // waited reuseGrace (a client that just got its answer is likely to send
+  // the next request soon, and a busy one may be slow to write its first).
+  // Only a connection of the kind that is short is closed: a stranger's
+  // when the places of strangers are taken. 0 closes none of that kind.
   std::chrono::milliseconds slowHeader{0};
   std::chrono::milliseconds reuseGrace{0};
 };

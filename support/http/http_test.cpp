@@ -533,9 +533,9 @@ void sendAll(int fd, std::string_view bytes) {
 // A kept-alive connection waits for its next request far longer than a
 // header may take, as long as its answers say, and is closed after that.
 TEST(Server, KeepsIdleConnectionsAsLongAsItSays) {
-  RunningServer srv([](Request&, ResponseWriter& w) { (void)w.Write("served"); },
-                    ServerOptions{.readHeaderTimeout = std::chrono::milliseconds(100),
-                                  .idleTimeout = std::chrono::seconds(1)});
+  RunningServer srv(
+      [](Request&, ResponseWriter& w) { (void)w.Write("served"); },
+      ServerOptions{.readHeaderTimeout = std::chrono::milliseconds(100), .idleTimeout = std::chrono::seconds(1)});
   auto fd = testing::Connect(srv.port);
   ASSERT_TRUE(fd);
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";

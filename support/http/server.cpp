@@ -1,10 +1,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -781,12 +781,12 @@ void refuseBusy(int fd, std::size_t limit) {
 
 struct Server::State {
   struct Conn {
-    // Waiting for a whole header (of the first request, or of one whose
-    // first bytes came), kept alive between requests, or serving one.
-    enum class Phase { Header, Idle, Busy };
+    // Waiting for a request's first bytes (new, or kept alive between
+    // requests), for the rest of its header, or serving it.
+    enum class Phase { Idle, Header, Busy };
     int fd;
     std::string remote;
-    Phase phase = Phase::Header;
+    Phase phase = Phase::Idle;
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // of the phase
     bool trusted = false;  // a request on it proved who sent it
     bool evicted = false;  // closed to make a place; it is going
@@ -906,10 +906,11 @@ struct Server::State {
   }
 
   void serveConn(Conn& c);
-  // Waits for the next request's first bytes on a kept-alive connection
-  // (the idle time-out) and marks the connection's phase; false when the
-  // connection is to end.
-  bool awaitRequest(Conn& c, FdStream& stream, beast::flat_buffer& buf, bool first);
+  // Waits for the next request's first bytes (on a kept-alive connection
+  // the idle time-out) and marks the connection's phase; gives the time by
+  // which its header must have come. False when the connection is to end.
+  bool awaitRequest(Conn& c, FdStream& stream, beast::flat_buffer& buf, bool first,
+                    std::optional<std::chrono::steady_clock::time_point>& headerDeadline);
 };
 
 void Server::State::start(const std::shared_ptr<State>& st, Conn* conn) {
@@ -937,8 +938,9 @@ std::optional<std::chrono::steady_clock::time_point> Server::State::evictForWait
   constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
   // The places free once the closed connections have gone.
   std::size_t freeAll = options.maxConnections == 0 ? kNoLimit : options.maxConnections - (conns.size() - evicted);
-  std::size_t freeUntrusted =
-      options.maxUntrusted == 0 ? kNoLimit : options.maxUntrusted - std::min(options.maxUntrusted, untrusted - evictedUntrusted);
+  std::size_t freeUntrusted = options.maxUntrusted == 0
+                                  ? kNoLimit
+                                  : options.maxUntrusted - std::min(options.maxUntrusted, untrusted - evictedUntrusted);
   auto now = std::chrono::steady_clock::now();
   for (std::size_t need = waiting.size(); need > 0;) {
     if (freeAll > 0 && freeUntrusted > 0) {
@@ -952,10 +954,10 @@ std::optional<std::chrono::steady_clock::time_point> Server::State::evictForWait
     victim->evicted = true;
     ::shutdown(victim->fd, SHUT_RDWR);
     ++evicted;
-    ++freeAll;
+    if (freeAll != kNoLimit) ++freeAll;
     if (!victim->trusted) {
       ++evictedUntrusted;
-      ++freeUntrusted;
+      if (freeUntrusted != kNoLimit) ++freeUntrusted;
     }
   }
   return later;
@@ -975,6 +977,10 @@ Server::State::Conn* Server::State::evictionCandidate(
       if (!later || c->since + grace < *later) later = c->since + grace;
       continue;
     }
+    // Bytes it sent that its thread has not read yet: the connection is
+    // not slow, the server is.
+    int unread = 0;
+    if (::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
     Conn*& oldest = header ? slow : idle;
     if (!oldest || c->since < oldest->since) oldest = c;
   }
@@ -988,12 +994,12 @@ void Server::State::serveConn(Conn& c) {
   stream.SetReadTimeout(options.readBodyTimeout);
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
-    if (!awaitRequest(c, stream, buf, first)) return;
+    std::optional<std::chrono::steady_clock::time_point> headerDeadline;
+    if (!awaitRequest(c, stream, buf, first, headerDeadline)) return;
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(1 << 20);
-    if (options.readHeaderTimeout.count() > 0)
-      stream.SetDeadline(std::chrono::steady_clock::now() + options.readHeaderTimeout);
+    stream.SetDeadline(headerDeadline);
     error_code ec;
     bhttp::read_header(stream, buf, parser, ec);
     stream.SetDeadline(std::nullopt);
@@ -1048,21 +1054,26 @@ void Server::State::serveConn(Conn& c) {
   }
 }
 
-bool Server::State::awaitRequest(Conn& c, FdStream& stream, beast::flat_buffer& buf, bool first) {
+bool Server::State::awaitRequest(Conn& c, FdStream& stream, beast::flat_buffer& buf, bool first,
+                                 std::optional<std::chrono::steady_clock::time_point>& headerDeadline) {
+  auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu);
     if (closing || c.evicted) return false;
-    enter(c, first || buf.size() > 0 ? Conn::Phase::Header : Conn::Phase::Idle);
+    enter(c, buf.size() > 0 ? Conn::Phase::Header : Conn::Phase::Idle);
   }
-  if (first || buf.size() > 0 || options.idleTimeout.count() == 0) return true;
-  // Kept alive: the next request's first bytes may take the idle time;
-  // its header then has the header time-out.
-  stream.SetDeadline(std::chrono::steady_clock::now() + options.idleTimeout);
+  if (options.readHeaderTimeout.count() > 0) headerDeadline = now + options.readHeaderTimeout;
+  if (buf.size() > 0) return true;
+  // A kept-alive connection may wait the idle time for the next request's
+  // first bytes; its header then has the header time-out.
+  bool idle = !first && options.idleTimeout.count() > 0;
+  stream.SetDeadline(idle ? std::optional(now + options.idleTimeout) : headerDeadline);
   error_code ec;
   std::size_t got = stream.read_some(buf.prepare(65536), ec);
   stream.SetDeadline(std::nullopt);
   if (ec) return false;
   buf.commit(got);
+  if (idle && headerDeadline) headerDeadline = std::chrono::steady_clock::now() + options.readHeaderTimeout;
   std::lock_guard lock(mu);
   if (closing || c.evicted) return false;
   enter(c, Conn::Phase::Header);

@@ -192,6 +192,40 @@ TEST_F(PeersTest, ABurstOfSavesIsServedInTurn) {
   EXPECT_EQ(saved.output.find("Failed to save"), std::string::npos) << saved.output.substr(0, 4000);
 }
 
+// Node's own agent, on which actions run, reuses an idle connection for up
+// to five seconds: both servers keep it longer and say so, so that no
+// request sent on one is lost, whatever the pause before it.
+TEST_F(PeersTest, NodesAgentReusesIdleConnectionsAcrossPauses) {
+  Servers s(dir);
+  const std::vector<std::string> urls = {s.cacheURL + "_apis/artifactcache/cache?keys=none&version=v",
+                                         s.runtimeURL + "_apis/pipelines/workflows/42/artifacts"};
+  std::vector<std::pair<std::string, int>> cases;
+  for (const std::string& url : urls)
+    for (int pause = 1; pause <= 6; ++pause) cases.emplace_back(url, pause);
+  std::vector<NodeRun> runs(cases.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      runs[i] =
+          node(s, "keepalive.js", {cases[i].first, std::to_string(cases[i].second)}, dir / ("w" + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [url, pause] = cases[i];
+    SCOPED_TRACE(url + " after pauses of " + std::to_string(pause) + " s");
+    const auto& results = runs[i].result["results"];
+    ASSERT_EQ(results.size(), 3u) << runs[i].output;
+    for (std::size_t n = 0; n < results.size(); ++n) {
+      EXPECT_TRUE(results[n]["status"].is_number()) << results.dump();
+      EXPECT_EQ(results[n]["status"], results[0]["status"]) << results.dump();
+      EXPECT_EQ(results[n]["keepAlive"], "timeout=30") << results.dump();
+      // Within the agent's own five seconds the connection is the same.
+      if (n > 0 && pause < 5) EXPECT_EQ(results[n]["reused"], true) << results.dump();
+    }
+  }
+}
+
 TEST_F(PeersTest, CacheRefusesJobsWithoutTheToken) {
   Servers s(dir);
   fs::path work = dir / "work";

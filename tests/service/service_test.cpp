@@ -36,16 +36,15 @@ class ServiceTest : public ::testing::Test {
   }
 
   // The runner section: runnerExtra's keys, then the defaults it does not set.
-  void writeConfig(const std::string& runnerExtra = "", const std::string& more = "") {
+  void writeConfig(const std::string& runnerExtra = "", const std::string& more = "",
+                   const std::string& cache = "  enabled: false\n") {
     std::string runner = runnerExtra;
     for (const char* line :
          {"  file: .runner\n", "  fetch_interval: 200ms\n", "  fetch_timeout: 2s\n", "  shutdown_timeout: 3s\n"}) {
       std::string key(line, std::string_view(line).find(':') + 1);
       if (runner.find(key) == std::string::npos) runner += line;
     }
-    std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n"
-                                       << runner << "cache:\n  enabled: false\n"
-                                       << more;
+    std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n" << runner << "cache:\n" << cache << more;
   }
   void writeRegistration(bool ephemeral = false, const std::string& labels = R"(["ubuntu-latest:host"])") {
     std::ofstream(dir / ".runner") << json{
@@ -302,6 +301,23 @@ TEST_F(ServiceTest, StepNamesReadingEarlierOutputsInTheTaskLog) {
   const int64_t count = std::stoll(step.value("logLength", std::string("0")));
   for (int64_t i = from; i < from + count && i < static_cast<int64_t>(rows.size()); ++i) lines.push_back(rows[i]);
   EXPECT_EQ(lines, (std::vector<std::string>{"got hi"})) << rows.dump();
+}
+
+// A step drops downloads from the daemon's own cache server: the daemon
+// lives on and reports the task to its end.
+TEST_F(ServiceTest, AbandonedCacheDownloadsEndNothing) {
+  writeConfig("", "", "  enabled: true\n  dir: " + (dir / "cache").string() + "\n  host: 127.0.0.1\n");
+  writeRegistration();
+  startDaemon({"--once"});
+  const std::string script = std::string(VELLICOR_SOURCE_DIR) + "/tests/fixtures/abandon_download.js";
+  instance->Queue(
+      Task(6, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: node " + script + " 3\n",
+           {{"tuvel_runtime_token", "runtime-token-of-task-6"}}));
+  EXPECT_EQ(daemon->Wait(120s), 0) << daemon->Output();
+  ASSERT_TRUE(finished(6)) << instance->State().dump(2);
+  auto rows = logOf(6)["rows"];
+  EXPECT_NE(rows.dump().find("abandoned 3 downloads, then: hit"), std::string::npos) << rows.dump();
+  EXPECT_EQ(instance->State()["states"]["6"].back()["result"], "RESULT_SUCCESS");
 }
 
 TEST_F(ServiceTest, BadWorkflowsEndTheTaskWithTheirError) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
@@ -283,6 +285,31 @@ bool isIndexBucket(std::string_view bucket) { return bucket.starts_with("_index:
 
 bool busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
+// The write transactions of this process, one at a time; a thread that
+// has the turn may start another (of another connection) inside its own.
+class WriterTurns {
+ public:
+  bool Take(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    const auto me = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == me) return ++depth_, true;
+    if (!cv_.wait_for(lock, timeout, [&] { return depth_ == 0; })) return false;
+    owner_ = me;
+    depth_ = 1;
+    return true;
+  }
+  void Give() {
+    std::lock_guard lock(mu_);
+    if (--depth_ == 0) cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id owner_;  // guarded by mu_
+  int depth_ = 0;          // guarded by mu_
+};
+
 }  // namespace
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milliseconds lockTimeout) {
@@ -297,6 +324,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milli
   // Writers wait for each other instead of failing; readers never wait
   // for writers in WAL mode. Archives are synced before they count, so the
   // index only needs commits to be atomic, not each one on the disk.
+  db->lockTimeout_ = lockTimeout;
   sqlite3_busy_timeout(raw, static_cast<int>(std::max<std::int64_t>(lockTimeout.count(), 1)));
   // Closing leaves the write-ahead log for the next opener instead of
   // folding it into the file, which would sync on every request.
@@ -396,6 +424,23 @@ Error DB::exec(const char* sql) {
 Error DB::tx(const std::function<Error()>& fn) {
   if (!db_) return Error::New("database not open");
   if (txDepth_ > 0) return fn();
+  // The writers of this process take turns here, and only the one whose
+  // turn it is waits for the file's lock, with what is left of the time:
+  // SQLite's busy wait polls with sleeps, and among many writers of a slow
+  // build one could lose every poll until its time ran out.
+  static WriterTurns writers;
+  const auto start = std::chrono::steady_clock::now();
+  if (!writers.Take(lockTimeout_)) return Error::New(ErrTimeout, "timeout");
+  auto left =
+      lockTimeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+  struct Done {
+    DB* db;
+    ~Done() {
+      sqlite3_busy_timeout(db->db_, static_cast<int>(std::max<std::int64_t>(db->lockTimeout_.count(), 1)));
+      writers.Give();
+    }
+  } done{this};
   // The write lock is taken at the start, so that a transaction never
   // has to give up half-way for a writer that came later.
   if (Error err = exec("BEGIN IMMEDIATE")) return err;

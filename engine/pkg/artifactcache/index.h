@@ -106,6 +106,7 @@ class DB {
 
   sqlite3* db_;
   int txDepth_ = 0;
+  std::chrono::milliseconds lockTimeout_{0};
 };
 
 // The record as stored: {"id":..,"key":..,"version":..,"cacheSize":..,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -166,6 +167,31 @@ TEST(Index, WritersTakeTurnsAndReadersNeverWait) {
 
   auto broken = DB::Open((dir / "missing/bolt.db").string(), std::chrono::milliseconds(10));
   EXPECT_FALSE(broken);
+}
+
+// Many writers of one process at once, each slow: every one gets its turn
+// within a lock time-out that their work together fits in, however the
+// waits fall.
+TEST(Index, ManyWritersOfAProcessEachGetTheirTurn) {
+  TempDir dir("artifactcache-index-turns");
+  constexpr int kWriters = 64;
+  std::latch start(kWriters);
+  std::atomic<int> inserted{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&] {
+      auto db = DB::Open((dir / "bolt.db").string(), std::chrono::seconds(3));
+      start.arrive_and_wait();
+      Cache c{0, "writer", "v", 1, false, 0, 0};
+      Error err = db ? (*db)->Batch([&]() -> Error {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // 0.64 s in all
+        return (*db)->Insert(c);
+      })
+                     : db.error();
+      if (!err) ++inserted;
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(inserted.load(), kWriters);
 }
 
 TEST(Index, FindsThroughTheKeyIndex) {
