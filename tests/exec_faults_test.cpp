@@ -183,8 +183,9 @@ jobs:
   }
 }
 
-// A stop whose end token is a command name is refused and commands go on;
-// another token stops them until it comes back.
+// A stop whose end token is a command name or "pause-logging" (in any
+// letter case) is refused and commands go on; another token stops them
+// until it comes back.
 TEST(ExecFaultsTest, AStopTokenNamedLikeACommandIsRefused) {
   Repo repo;
   repo.Workflow("w.yml", R"(
@@ -200,22 +201,31 @@ jobs:
           echo "::set-output name=x::1"
           echo "::stop-commands::add-mask"
           echo "::add-mask::hidden-value"
+          echo "::stop-commands::pause-logging"
+          echo "::set-output name=w::4"
+          echo "::stop-commands::PAUSE-LOGGING"
           echo "::stop-commands::pause-here"
           echo "::set-output name=y::2"
           echo "::pause-here::"
           echo "::set-output name=z::3"
           echo "shown hidden-value"
-      - run: echo "outputs ${{ steps.s.outputs.x }}/${{ steps.s.outputs.y }}/${{ steps.s.outputs.z }}"
+      - run: echo "outputs ${{ steps.s.outputs.x }}/${{ steps.s.outputs.w }}/${{ steps.s.outputs.y }}/${{ steps.s.outputs.z }}"
 )");
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* token : {"set-output", "add-mask"}) {
-    EXPECT_TRUE(contains(r.out, "Invalid stop-commands token '" + std::string(token) +
-                                    "': a command name cannot end a stop; commands are not stopped"))
+  const std::pair<const char*, const char*> refused[] = {
+      {"set-output", "a command name cannot end a stop"},
+      {"add-mask", "a command name cannot end a stop"},
+      {"pause-logging", "the token is reserved"},
+      {"PAUSE-LOGGING", "the token is reserved"},
+  };
+  for (const auto& [token, why] : refused) {
+    EXPECT_TRUE(contains(r.out, "Invalid stop-commands token '" + std::string(token) + "': " + why +
+                                    "; commands are not stopped"))
         << token << r.out;
   }
   EXPECT_FALSE(contains(r.out, "Invalid stop-commands token 'pause-here'")) << r.out;
-  EXPECT_TRUE(contains(r.out, "outputs 1//3")) << r.out;
+  EXPECT_TRUE(contains(r.out, "outputs 1/4//3")) << r.out;
   EXPECT_TRUE(contains(r.out, "shown ***")) << r.out;
   EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
 }
