@@ -18,8 +18,9 @@
 //   each reading Config and its own entry of ServiceContainers.
 // Run contexts running side by side share Config, Parts and Run with its
 // workflow (read only, except the job records' Result and Outputs, guarded
-// by jobRecordLock), gitLookupsLogged (atomic), gitFacts (locks itself)
-// and caller (its results guarded by its updateResultLock).
+// by jobRecordLock) and caller (its results guarded by its
+// updateResultLock). gitLookupsLogged (atomic) and gitFacts (locks
+// itself) are a job's own, shared only with its composite runs.
 #pragma once
 
 #include <atomic>

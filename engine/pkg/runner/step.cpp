@@ -53,16 +53,23 @@ void prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage sta
 // step whose entries so far carried another name (the raw text before its
 // first stage) takes the new one in the logger and in the writer of its
 // output for the stage; a composite action's inner steps log under the
-// name of the job's step that runs the action.
+// name of the job's step that runs the action. A name that cannot be
+// interpolated is shown as it stands, and its error logged once, inside
+// the stage.
 struct namedStage {
   std::string name;
   Context ctx;
   std::optional<logWriterSwap> output;
+  Error nameError;
 };
 
 void nameStage(const Context& ctx, step& s, RunContext& rc, namedStage& stage) {
   const auto& stepModel = *s.getStepModel();
-  stage.name = shownStepName(rc.displayText(ctx, stepModel.String()));
+  const std::string raw = stepModel.String();
+  Result<std::string> name = raw;
+  if (auto ee = rc.evaluatorFor(ctx, raw)) name = ee->Interpolate(ctx, raw);
+  if (!name) stage.nameError = name.error();
+  stage.name = shownStepName(name ? std::move(*name) : raw);
   rc.stepNames[stepModel.ID] = stage.name;
   stage.ctx = ctx;
   if (rc.Parent) return;
@@ -102,8 +109,11 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
 }
 
 // After a stage: reads back the environment, state and output files, then
-// the path file, and checks the size of the summary. A file that does not read fails the stage with the first fault;
-// the entries before the fault and the other files still count.
+// the path file, and checks the size of the summary. A file that does not
+// read fails the stage with the first fault; the entries before the fault
+// and the other files still count. A summary that is too large (or does
+// not read) is only logged and dropped: a summary never changes a step's
+// result.
 Error readStepFilesBack(const Context& ctx, RunContext& rc) {
   if (!rc.JobContainer) return {};
   auto bind = [&rc](void (RunContext::*setter)(const Context&, const StringMap&, const std::string&)) {
@@ -124,7 +134,8 @@ Error readStepFilesBack(const Context& ctx, RunContext& rc) {
   settle("state", processRunnerEnvFileCommand(ctx, "workflow/statecmd.txt", rc, bind(&RunContext::saveState)));
   settle("output", processRunnerEnvFileCommand(ctx, "workflow/outputcmd.txt", rc, bind(&RunContext::setOutput)));
   settle("path", rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, "pathcmd.txt")));
-  settle("summary", checkStepSummary(ctx, *rc.JobContainer, stepFilePath(*rc.JobContainer, "SUMMARY.md")));
+  if (Error err = checkStepSummary(ctx, *rc.JobContainer, stepFilePath(*rc.JobContainer, "SUMMARY.md")))
+    common::Logger(ctx).Errorf("The step summary is dropped: %v", err);
   return first;
 }
 
@@ -172,6 +183,10 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
     nameStage(ctx, *s, *rc, named);
     const Context& stageCtx = named.ctx;
     prepareStepFiles(stageCtx, *s, *rc, stage, named.name);
+    // A name taken from the run text fails as that text does when the
+    // stage interpolates it, which the stage reports.
+    const bool nameIsRunText = stepModel->Name.empty() && stepModel->Uses.empty();
+    if (named.nameError && !nameIsRunText) common::Logger(stageCtx).Warnf("%v", named.nameError);
     Error stageErr = runStage(stageCtx, *s, *rc, executor);
     // What the step wrote to its files counts before the stage is judged: a
     // file that does not read fails a stage that otherwise succeeded.

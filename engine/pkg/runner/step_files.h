@@ -1,10 +1,12 @@
 // The files of the engine directory that a stage hands to its processes:
 // the five step files and the scripts of run steps. On the runner machine
-// they are written and read without following symbolic links, owner-only;
-// elsewhere they go through the environment's Copy, UpdateFromEnv and
-// GetContainerArchive. Reading is a stream with the bounds of
-// container::kStepFileBounds.
-// Plain functions on the job's own thread.
+// they are written without following symbolic links, owner-only, and read
+// only from a regular file that is no link (a path that shows an empty
+// regular file reads as empty without being opened, whatever it leads
+// through: there is nothing to read); elsewhere they go through the
+// environment's Copy, UpdateFromEnv and GetContainerArchive. Reading is a
+// stream with the bounds of container::kStepFileBounds.
+// Plain functions and objects on the job's own thread.
 #pragma once
 
 #include <memory>
