@@ -648,6 +648,65 @@ jobs:
   }
 }
 
+// A process that a step leaves running and that writes to the step's
+// files late, by their names or through descriptors it holds open, sets no
+// output of a later step and no variable of the steps after it: each stage
+// has files of its own. On the runner machine, and in a container on both
+// roads of the step files.
+TEST(ExecDockerTest, LateWritesOfAnEarlierStepLandNowhere) {
+  VELLICOR_NEED_DOCKER();
+  const std::string socket = engineSocket();
+  if (socket.empty()) GTEST_SKIP() << "the engine is not reached through a unix socket";
+  struct road {
+    const char* name;
+    std::string image;
+    RecordingProxy::Listen on;
+  };
+  for (const road& road : {road{"host", "-self-hosted", RecordingProxy::Listen::Unix},
+                           road{"unix", kBusyboxImage, RecordingProxy::Listen::Unix},
+                           road{"tcp", kBusyboxImage, RecordingProxy::Listen::Tcp}}) {
+    SCOPED_TRACE(road.name);
+    const std::string wf = workflowName(std::string("late") + road.name);
+    Sweep sweep{wf};
+    Repo repo;
+    // Step two waits until the leftover of step one has written.
+    repo.Workflow("w.yml", "name: " + wf + R"Y(
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    defaults: {run: {shell: sh}}
+    steps:
+      - id: one
+        run: |
+          exec 3>>"$GITHUB_OUTPUT" 4>>"$GITHUB_ENV"
+          (
+            n=0; while [ ! -e two-runs ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+            echo late=from-step-1 >> "$GITHUB_OUTPUT"; echo LATE=x >> "$GITHUB_ENV"
+            echo held=from-step-1 >&3; echo HELD=x >&4
+            touch late-written
+          ) > /dev/null 2>&1 &
+      - id: two
+        run: |
+          touch two-runs
+          n=0; while [ ! -e late-written ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+          if [ -e late-written ]; then echo "the late writes came"; fi
+      - run: |
+          echo "outputs [${{ steps.one.outputs.late }}${{ steps.one.outputs.held }}] [${{ steps.two.outputs.late }}${{ steps.two.outputs.held }}]"
+          echo "variables [${LATE-}${HELD-}]"
+)Y");
+    RecordingProxy proxy(socket, road.on);
+    auto r = repo.Wait(repo.Start(Repo::ExecArgs(road.image, {}), {"DOCKER_HOST=" + proxy.Host()}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "the late writes came")) << r.out;
+    EXPECT_TRUE(contains(r.out, "outputs [] []")) << r.out;
+    EXPECT_TRUE(contains(r.out, "variables []")) << r.out;
+    for (const char* set : {"::set-output:: late", "::set-output:: held", "::set-env:: LATE", "::set-env:: HELD"})
+      EXPECT_FALSE(contains(r.out, set)) << set << "\n" << r.out;
+    EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+  }
+}
+
 // The bounds of the step files hold on both roads from a container: a value
 // of a few hundred KiB arrives, a sparse 2 GB output file fails its step
 // with the bound. Where the directory is shared, a device node the job made

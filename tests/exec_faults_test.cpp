@@ -113,9 +113,10 @@ jobs:
   }
 }
 
-// Values of a few hundred KiB pass in either form; a sparse 2 GB file,
-// more entries than the bound and an oversized summary each fail their step
-// with the bound, the entries before the fault counting.
+// Values of a few hundred KiB pass in either form; a sparse 2 GB file and
+// more entries than the bound each fail their step with the bound, the
+// entries before the fault counting. An oversized summary is dropped with
+// an error and leaves its step's result alone.
 TEST(ExecFaultsTest, StepFilesHoldLongValuesAndEndAtTheirBounds) {
   Repo repo;
   repo.Workflow("w.yml", R"(
@@ -157,6 +158,7 @@ jobs:
     steps:
       - name: summary
         run: head -c 1048577 /dev/zero > "$GITHUB_STEP_SUMMARY"
+      - run: echo "after-summary ${{ job.status }}"
 )");
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 1) << r.err;
@@ -167,24 +169,30 @@ jobs:
        "outputcmd.txt: line 1 is longer than 1 MiB (1048576 bytes)"},
       {"Unable to process file command 'output' successfully: read env file ",
        "outputcmd.txt: line 10001: the file holds more than 10000 entries, the most a step may write to it"},
-      {"Unable to process file command 'summary' successfully: step summary ",
+      {"The step summary is dropped: step summary ",
        "SUMMARY.md is larger than 1 MiB (1048576 bytes), the most a step may write to it"},
   };
   for (const auto& [head, tail] : want) EXPECT_TRUE(contains(linesWith(r.out, head), tail)) << head << tail;
+  const std::string summary = linesWith(r.out, "[w/summary");
+  EXPECT_TRUE(contains(summary, "✅  Success - Main summary")) << summary;
+  EXPECT_TRUE(contains(summary, "after-summary success")) << summary;
+  EXPECT_TRUE(contains(summary, "🏁  Job succeeded")) << summary;
+  EXPECT_FALSE(contains(summary, "Unable to process file command 'summary'")) << summary;
   EXPECT_TRUE(contains(r.out, "after-sparse yes"));
   EXPECT_TRUE(contains(r.out, "after-many v v/\n"));
   // The entries past the bound are neither kept nor logged.
   const std::string set = linesWith(linesWith(r.out, "[w/many"), "::set-output:: o");
   EXPECT_EQ(std::count(set.begin(), set.end(), '\n'), 10000);
-  for (const char* job : {"sparse", "many", "summary"}) {
+  for (const char* job : {"sparse", "many"}) {
     std::string label = std::string("[w/") + job;
     EXPECT_TRUE(contains(linesWith(r.out, label), "❌  Failure - Main " + std::string(job))) << job;
     EXPECT_TRUE(contains(linesWith(r.out, label), "🏁  Job failed")) << job;
   }
 }
 
-// A stop whose end token is a command name is refused and commands go on;
-// another token stops them until it comes back.
+// A stop whose end token is a command name or "pause-logging" (in any
+// letter case) is refused and commands go on; another token stops them
+// until it comes back.
 TEST(ExecFaultsTest, AStopTokenNamedLikeACommandIsRefused) {
   Repo repo;
   repo.Workflow("w.yml", R"(
@@ -200,22 +208,31 @@ jobs:
           echo "::set-output name=x::1"
           echo "::stop-commands::add-mask"
           echo "::add-mask::hidden-value"
+          echo "::stop-commands::pause-logging"
+          echo "::set-output name=w::4"
+          echo "::stop-commands::PAUSE-LOGGING"
           echo "::stop-commands::pause-here"
           echo "::set-output name=y::2"
           echo "::pause-here::"
           echo "::set-output name=z::3"
           echo "shown hidden-value"
-      - run: echo "outputs ${{ steps.s.outputs.x }}/${{ steps.s.outputs.y }}/${{ steps.s.outputs.z }}"
+      - run: echo "outputs ${{ steps.s.outputs.x }}/${{ steps.s.outputs.w }}/${{ steps.s.outputs.y }}/${{ steps.s.outputs.z }}"
 )");
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* token : {"set-output", "add-mask"}) {
-    EXPECT_TRUE(contains(r.out, "Invalid stop-commands token '" + std::string(token) +
-                                    "': a command name cannot end a stop; commands are not stopped"))
+  const std::pair<const char*, const char*> refused[] = {
+      {"set-output", "a command name cannot end a stop"},
+      {"add-mask", "a command name cannot end a stop"},
+      {"pause-logging", "the token is reserved"},
+      {"PAUSE-LOGGING", "the token is reserved"},
+  };
+  for (const auto& [token, why] : refused) {
+    EXPECT_TRUE(contains(r.out, "Invalid stop-commands token '" + std::string(token) + "': " + why +
+                                    "; commands are not stopped"))
         << token << r.out;
   }
   EXPECT_FALSE(contains(r.out, "Invalid stop-commands token 'pause-here'")) << r.out;
-  EXPECT_TRUE(contains(r.out, "outputs 1//3")) << r.out;
+  EXPECT_TRUE(contains(r.out, "outputs 1/4//3")) << r.out;
   EXPECT_TRUE(contains(r.out, "shown ***")) << r.out;
   EXPECT_TRUE(contains(r.out, "🏁  Job succeeded")) << r.out;
 }

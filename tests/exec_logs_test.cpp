@@ -106,6 +106,51 @@ TEST(ExecLogsTest, StepNamesAreEvaluatedWhenTheStepStarts) {
   EXPECT_TRUE(sawSkip) << v.out;
 }
 
+// A step whose name cannot be interpolated is shown under its raw text,
+// and the error comes once, inside its stage: a step without a name shows
+// its run text, which fails its stage as it is interpolated; a name that
+// fails is warned of and the step runs.
+TEST(ExecLogsTest, ANameThatDoesNotInterpolateShowsItsRawText) {
+  struct Case {
+    std::string step;    // the step's keys
+    std::string shown;   // the name its entries carry
+    std::string result;  // its result line, without the name
+  };
+  const std::vector<Case> cases = {
+      {"run: echo '${{ fromJSON('{bad') }}'", "echo '${{ fromJSON('{bad') }}'", "  ❌  Failure - Main "},
+      {"name: named ${{ fromJSON('{bad') }}\n        run: echo ran", "named ${{ fromJSON('{bad') }}",
+       "  ✅  Success - Main "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Repo repo;
+    repo.Workflow("w.yml", R"(
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - )" + c.step + R"(
+)");
+    auto r = repo.Exec({"--json"});
+    std::vector<nlohmann::json> errors;
+    bool started = false, ended = false;
+    for (const auto& e : entries(r.out)) {
+      const std::string msg = e.value("msg", "");
+      if (contains(msg, "Invalid JSON")) errors.push_back(e);
+      if (e.value("stepNumber", -1) != 0) continue;
+      EXPECT_EQ(e.value("step", ""), c.shown) << e.dump();
+      if (msg == "⭐ Run Main " + c.shown) started = true;
+      if (msg == c.result + c.shown) ended = true;
+    }
+    EXPECT_TRUE(started) << r.out;
+    EXPECT_TRUE(ended) << r.out;
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    EXPECT_EQ(errors[0].value("stage", ""), "Main") << errors[0].dump();
+    EXPECT_EQ(errors[0].value("step", ""), c.shown) << errors[0].dump();
+  }
+}
+
 // A failing step that the job goes past prints its reason in its own
 // stage, after its result line, as a failing step does.
 TEST(ExecLogsTest, AFailureTheJobGoesPastPrintsItsReason) {

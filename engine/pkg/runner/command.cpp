@@ -15,15 +15,18 @@ namespace vellicor::runner {
 
 namespace {
 
-// A stop whose end token is a command name would end at that command, or
-// never end where the command acts first: such a token is refused.
-bool isCommandName(std::string_view token) {
+// Why a token cannot end a stop, or null when it can. A stop whose end
+// token is a command name would end at that command, or never end where
+// the command acts first; "pause-logging" is reserved as well.
+const char* refusedStopToken(std::string_view token) {
   static constexpr std::string_view kNames[] = {
       "add-mask", "add-matcher",    "add-path",   "debug",   "echo",       "endgroup",      "error",   "group",
       "notice",   "remove-matcher", "save-state", "set-env", "set-output", "stop-commands", "warning",
   };
-  return std::any_of(std::begin(kNames), std::end(kNames),
-                     [&](std::string_view name) { return support::text::EqualFoldASCII(token, name); });
+  auto is = [&](std::string_view name) { return support::text::EqualFoldASCII(token, name); };
+  if (is("pause-logging")) return "the token is reserved";
+  if (std::any_of(std::begin(kNames), std::end(kNames), is)) return "a command name cannot end a stop";
+  return nullptr;
 }
 
 // The value of ACTIONS_ALLOW_UNSECURE_COMMANDS in the running step's
@@ -117,9 +120,8 @@ common::LineHandler RunContext::commandHandler(const Context& ctx) {
       logger.Infof("%s", line);
       if (arg.empty()) {
         logger.Warnf("stop-commands needs a token that ends the stop; commands are not stopped");
-      } else if (isCommandName(arg)) {
-        logger.Errorf("Invalid stop-commands token '%s': a command name cannot end a stop; commands are not stopped",
-                      arg);
+      } else if (const char* refused = refusedStopToken(arg)) {
+        logger.Errorf("Invalid stop-commands token '%s': %s; commands are not stopped", arg, refused);
       } else {
         *resumeCommand = arg;
       }

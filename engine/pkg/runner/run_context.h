@@ -18,8 +18,9 @@
 //   each reading Config and its own entry of ServiceContainers.
 // Run contexts running side by side share Config, Parts and Run with its
 // workflow (read only, except the job records' Result and Outputs, guarded
-// by jobRecordLock), gitLookupsLogged (atomic), gitFacts (locks itself)
-// and caller (its results guarded by its updateResultLock).
+// by jobRecordLock) and caller (its results guarded by its
+// updateResultLock). gitLookupsLogged (atomic) and gitFacts (locks
+// itself) are a job's own, shared only with its composite runs.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,7 @@
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/runner.h"
 #include "engine/pkg/runner/step.h"
+#include "engine/pkg/runner/step_files.h"
 #include "support/context/context.h"
 #include "support/errors/errors.h"
 #include "support/value/value.h"
@@ -131,7 +133,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::shared_ptr<RunContext> Parent;  // set for a composite action's run
   // The run of the job itself: the outermost of a composite action's runs.
   // A composite run reads the job-wide state below (copiedActions,
-  // fetchedClones, localWorkflowDir, runtimeToken) there.
+  // fetchedClones, localWorkflowDir, stageFiles, runtimeToken) there.
   RunContext& jobRun() {
     RunContext* job = this;
     while (job->Parent) job = job->Parent.get();
@@ -164,6 +166,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // The runner directory that the job container and the Docker actions'
   // containers share at "<engine dir>/workflow" (empty: none).
   std::string localWorkflowDir;
+  // The step files of the job's stages; used in the job's own run
+  // (jobRun), which its composite runs share.
+  stepFileStages stageFiles;
   // The environment of the step whose stage runs now (set by
   // runStepExecutor for the stage's run), else null.
   const StringMap* StepEnv = nullptr;

@@ -33,19 +33,24 @@ std::string stepStage::String() const {
 
 namespace {
 
-// Before a stage runs: logs its run line under the step's name, sets the
-// step-file variables and makes the empty step files.
-void prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage, const std::string& name) {
+// Before a stage runs: logs its run line under the step's name, makes the
+// stage's empty step files and sets their variables; gives the stage's
+// number among the job's (0 without a job environment).
+uint64_t prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage, const std::string& name) {
   common::Logger(ctx).Infof("⭐ Run %s %s", stage.String(), name);
-  if (!rc.JobContainer) return;
+  if (!rc.JobContainer) return 0;
+  Error err;
+  const uint64_t files = rc.jobRun().stageFiles.start(ctx, *rc.JobContainer, &err);
+  // The stage runs even when its step files could not be made.
+  if (err) common::Logger(ctx).Debugf("%v", err);
   StringMap& env = *s.getEnv();
-  for (const auto& f : stepFiles()) env[f.variable] = stepFilePath(*rc.JobContainer, f.name);
+  for (const auto& f : stepFiles())
+    env[f.variable] = stepFilePath(*rc.JobContainer, stepFileStages::name(files, f.name));
   for (const auto& f : stepFiles()) {
     std::string mirror = std::string("TUVEL_") + (f.variable + std::string_view("GITHUB_").size());
     env[mirror] = env[f.variable];
   }
-  // The stage runs even when its step files could not be made.
-  if (Error err = createStepFiles(ctx, *rc.JobContainer)) common::Logger(ctx).Debugf("%v", err);
+  return files;
 }
 
 // A stage that starts evaluates its step's name now, when what the name
@@ -53,16 +58,23 @@ void prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage sta
 // step whose entries so far carried another name (the raw text before its
 // first stage) takes the new one in the logger and in the writer of its
 // output for the stage; a composite action's inner steps log under the
-// name of the job's step that runs the action.
+// name of the job's step that runs the action. A name that cannot be
+// interpolated is shown as it stands, and its error logged once, inside
+// the stage.
 struct namedStage {
   std::string name;
   Context ctx;
   std::optional<logWriterSwap> output;
+  Error nameError;
 };
 
 void nameStage(const Context& ctx, step& s, RunContext& rc, namedStage& stage) {
   const auto& stepModel = *s.getStepModel();
-  stage.name = shownStepName(rc.displayText(ctx, stepModel.String()));
+  const std::string raw = stepModel.String();
+  Result<std::string> name = raw;
+  if (auto ee = rc.evaluatorFor(ctx, raw)) name = ee->Interpolate(ctx, raw);
+  if (!name) stage.nameError = name.error();
+  stage.name = shownStepName(name ? std::move(*name) : raw);
   rc.stepNames[stepModel.ID] = stage.name;
   stage.ctx = ctx;
   if (rc.Parent) return;
@@ -102,10 +114,14 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
 }
 
 // After a stage: reads back the environment, state and output files, then
-// the path file, and checks the size of the summary. A file that does not read fails the stage with the first fault;
-// the entries before the fault and the other files still count.
-Error readStepFilesBack(const Context& ctx, RunContext& rc) {
+// the path file, and checks the size of the summary. A file that does not
+// read fails the stage with the first fault; the entries before the fault
+// and the other files still count. A summary that is too large (or does
+// not read) is only logged and dropped: a summary never changes a step's
+// result.
+Error readStepFilesBack(const Context& ctx, RunContext& rc, uint64_t files) {
   if (!rc.JobContainer) return {};
+  auto name = [files](const char* file) { return stepFileStages::name(files, file); };
   auto bind = [&rc](void (RunContext::*setter)(const Context&, const StringMap&, const std::string&)) {
     return envFileSetter(
         [&rc, setter](const Context& c, const StringMap& kv, const std::string& v) { (rc.*setter)(c, kv, v); });
@@ -120,11 +136,13 @@ Error readStepFilesBack(const Context& ctx, RunContext& rc) {
       first = err;
     }
   };
-  settle("env", processRunnerEnvFileCommand(ctx, "workflow/envs.txt", rc, bind(&RunContext::setEnv)));
-  settle("state", processRunnerEnvFileCommand(ctx, "workflow/statecmd.txt", rc, bind(&RunContext::saveState)));
-  settle("output", processRunnerEnvFileCommand(ctx, "workflow/outputcmd.txt", rc, bind(&RunContext::setOutput)));
-  settle("path", rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, "pathcmd.txt")));
-  settle("summary", checkStepSummary(ctx, *rc.JobContainer, stepFilePath(*rc.JobContainer, "SUMMARY.md")));
+  settle("env", processRunnerEnvFileCommand(ctx, name("envs.txt"), rc, bind(&RunContext::setEnv)));
+  settle("state", processRunnerEnvFileCommand(ctx, name("statecmd.txt"), rc, bind(&RunContext::saveState)));
+  settle("output", processRunnerEnvFileCommand(ctx, name("outputcmd.txt"), rc, bind(&RunContext::setOutput)));
+  settle("path", rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, name("pathcmd.txt"))));
+  if (Error err = checkStepSummary(ctx, *rc.JobContainer, stepFilePath(*rc.JobContainer, name("SUMMARY.md"))))
+    common::Logger(ctx).Errorf("The step summary is dropped: %v", err);
+  rc.jobRun().stageFiles.finish(*rc.JobContainer, files);
   return first;
 }
 
@@ -171,11 +189,15 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
     namedStage named;
     nameStage(ctx, *s, *rc, named);
     const Context& stageCtx = named.ctx;
-    prepareStepFiles(stageCtx, *s, *rc, stage, named.name);
+    const uint64_t files = prepareStepFiles(stageCtx, *s, *rc, stage, named.name);
+    // A name taken from the run text fails as that text does when the
+    // stage interpolates it, which the stage reports.
+    const bool nameIsRunText = stepModel->Name.empty() && stepModel->Uses.empty();
+    if (named.nameError && !nameIsRunText) common::Logger(stageCtx).Warnf("%v", named.nameError);
     Error stageErr = runStage(stageCtx, *s, *rc, executor);
     // What the step wrote to its files counts before the stage is judged: a
     // file that does not read fails a stage that otherwise succeeded.
-    Error filesErr = readStepFilesBack(stageCtx, *rc);
+    Error filesErr = readStepFilesBack(stageCtx, *rc, files);
     if (filesErr && stageErr) {
       common::Logger(stageCtx).Errorf("%v", filesErr);
     } else if (filesErr) {

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_run.h"
@@ -153,20 +156,43 @@ Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, 
   return w ? Error() : w.error();
 }
 
-// Whether the file `base` of `dir` already is what a new empty step file
-// would be: an empty regular file of one link, with the owner and mode it
-// would be given. It is only looked at, never opened, and kept as it is: a
-// file made anew for every stage costs a new inode each time, which on a
-// file system that skips recently freed inodes grows dearer with every
-// stage.
-bool isFreshStepFile(const Fd& dir, const std::string& base, const localFile& file, mode_t mode) {
-  struct stat st {};
-  if (::fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+// Whether the file looked at is what a new empty step file would be: an
+// empty regular file of one link, with the owner and mode it would be
+// given.
+bool looksFresh(const struct stat& st, const localFile& file, mode_t mode) {
   const bool away = givenAway(file);
   const uid_t owner = away ? static_cast<uid_t>(file.uid) : runnerUid();
   return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == owner &&
          (!away || st.st_gid == static_cast<gid_t>(file.gid)) && (st.st_mode & 07777) == mode;
 }
+
+// Whether some process may hold the file that `path` (a descriptor that
+// cannot read) shows open for writing: the kernel grants a read lease
+// only while none does. The lease goes with the descriptor at once.
+bool mayBeHeldForWriting(const Fd& path) {
+  Fd f(::open(("/proc/self/fd/" + std::to_string(path.fd)).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) return true;
+  // A writer that opens the file meanwhile breaks the lease, and the break
+  // signals this process: with SIGURG, which is ignored unless handled,
+  // instead of SIGIO, which would end it.
+  if (::fcntl(f.fd, F_SETSIG, SIGURG) != 0) return true;
+  return ::fcntl(f.fd, F_SETLEASE, F_RDLCK) != 0;
+}
+
+// Whether the file `base` of `dir`, renamed from a finished stage's name,
+// can serve the next stage as it is: it looks as a new one would, and no
+// process of an earlier stage can write into it any more (its old name is
+// gone, and none holds it open for writing). Only a regular file is ever
+// opened.
+bool keepable(const Fd& dir, const std::string& base, const localFile& file, mode_t mode) {
+  Fd path(::openat(dir.fd, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (path.fd < 0 || ::fstat(path.fd, &st) != 0 || !looksFresh(st, file, mode)) return false;
+  return !mayBeHeldForWriting(path);
+}
+
+// A stage's step file's name in the directory "workflow".
+std::string baseName(uint64_t stage, const char* file) { return "stage" + std::to_string(stage) + "-" + file; }
 
 Error writeHostFile(const localFile& file, mode_t mode, const std::string& body) {
   auto parent = openParent(file, true);
@@ -263,25 +289,59 @@ const std::vector<stepFile>& stepFiles() {
 }
 
 std::string stepFilePath(container::ExecutionsEnvironment& env, const std::string& name) {
-  return fc::CleanPath(env.GetOxaPath() + "/workflow/" + name);
+  return fc::CleanPath(env.GetOxaPath() + "/" + name);
 }
 
-Error createStepFiles(const support::Context& ctx, container::ExecutionsEnvironment& env) {
-  if (auto first = localOf(env, "workflow/" + std::string(stepFiles()[0].name))) {
-    // All five lie in one directory, opened once.
-    auto parent = openParent(*first, true);
-    if (!parent) return parent.error();
-    for (const auto& f : stepFiles()) {
-      auto file = localOf(env, std::string("workflow/") + f.name);
-      const mode_t mode = file->container ? 0666 : 0600;
-      if (isFreshStepFile(parent->first, f.name, *file, mode)) continue;
-      if (Error e = writeBelow(parent->first, f.name, *file, mode, "")) return e;
-    }
-    return {};
+std::string stepFileStages::name(uint64_t stage, const char* file) { return "workflow/" + baseName(stage, file); }
+
+uint64_t stepFileStages::start(const support::Context& ctx, container::ExecutionsEnvironment& env, Error* err) {
+  const uint64_t stage = ++stages_, spare = std::exchange(spare_, 0);
+  auto first = localOf(env, name(stage, stepFiles()[0].name));
+  if (!first) {
+    std::vector<container::FileEntry> entries;
+    for (const auto& f : stepFiles()) entries.push_back({name(stage, f.name), 0666, ""});
+    *err = env.Copy(env.GetOxaPath(), std::move(entries))(ctx);
+    return stage;
   }
-  std::vector<container::FileEntry> entries;
-  for (const auto& f : stepFiles()) entries.push_back({std::string("workflow/") + f.name, 0666, ""});
-  return env.Copy(env.GetOxaPath(), std::move(entries))(ctx);
+  // All five lie in one directory, opened once.
+  auto parent = openParent(*first, true);
+  if (!parent) {
+    *err = parent.error();
+    return stage;
+  }
+  const Fd& workflow = parent->first;
+  for (const auto& f : stepFiles()) {
+    auto file = localOf(env, name(stage, f.name));
+    const mode_t mode = file->container ? 0666 : 0600;
+    const std::string base = baseName(stage, f.name);
+    // The finished stage's file takes the new name (replacing what a job
+    // may have put there), and serves again when it can.
+    if (spare) {
+      const std::string old = baseName(spare, f.name);
+      if (::renameat(workflow.fd, old.c_str(), workflow.fd, base.c_str()) == 0 && keepable(workflow, base, *file, mode))
+        continue;
+      (void)::unlinkat(workflow.fd, old.c_str(), 0);  // left when the rename failed; gone is fine
+    }
+    if (Error e = writeBelow(workflow, base, *file, mode, "")) {
+      *err = e;
+      return stage;
+    }
+  }
+  return stage;
+}
+
+void stepFileStages::finish(container::ExecutionsEnvironment& env, uint64_t stage) {
+  auto first = localOf(env, name(stage, stepFiles()[0].name));
+  if (!first) return;  // in the container, the files stay where they are
+  if (!spare_) {
+    spare_ = stage;
+    return;
+  }
+  // The steps of a composite action that this stage ran left a spare
+  // already.
+  auto parent = openParent(*first, false);
+  if (!parent) return;
+  for (const auto& f : stepFiles()) (void)::unlinkat(parent->first.fd, baseName(stage, f.name).c_str(), 0);  // gone is fine
 }
 
 Error writeEngineFile(const support::Context& ctx, container::ExecutionsEnvironment& env, const std::string& name,

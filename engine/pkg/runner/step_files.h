@@ -1,10 +1,12 @@
 // The files of the engine directory that a stage hands to its processes:
 // the five step files and the scripts of run steps. On the runner machine
-// they are written and read without following symbolic links, owner-only;
-// elsewhere they go through the environment's Copy, UpdateFromEnv and
-// GetContainerArchive. Reading is a stream with the bounds of
-// container::kStepFileBounds.
-// Plain functions on the job's own thread.
+// they are written without following symbolic links, owner-only, and read
+// only from a regular file that is no link (a path that shows an empty
+// regular file reads as empty without being opened, whatever it leads
+// through: there is nothing to read); elsewhere they go through the
+// environment's Copy, UpdateFromEnv and GetContainerArchive. Reading is a
+// stream with the bounds of container::kStepFileBounds.
+// Plain functions and objects on the job's own thread.
 #pragma once
 
 #include <memory>
@@ -24,11 +26,37 @@ struct stepFile {
 // In the order they are created: output, state, path, environment, summary.
 const std::vector<stepFile>& stepFiles();
 
-// "<engine dir>/workflow/<name>", cleaned, with forward slashes.
+// "<engine dir>/<name>" for a name relative to the engine directory,
+// cleaned, with forward slashes.
 std::string stepFilePath(container::ExecutionsEnvironment& env, const std::string& name);
 
-// Creates the five step files empty (replacing what a stage left).
-support::Error createStepFiles(const support::Context& ctx, container::ExecutionsEnvironment& env);
+// The step files of one job's stages. Every stage that runs gets the five
+// files, empty, under names of its own ("workflow/stage<n>-outputcmd.txt"
+// and so on below the engine directory, n counting the job's stages), so
+// that a process that an earlier stage left running writes nowhere a later
+// stage reads, whether it opens that stage's files by their names or holds
+// them open. The files of a finished stage serve the next one, renamed: a
+// file the stage left as a new one would be, and that no process holds
+// open for writing, is kept rather than made anew, since a new inode for
+// every file and stage grows dearer with every stage on a file system that
+// skips recently freed inodes. One per job, in its outermost run context;
+// the stages of a composite action's steps nest inside the stage of the
+// step that runs it.
+class stepFileStages {
+ public:
+  // A stage's step file relative to the engine directory.
+  static std::string name(uint64_t stage, const char* file);
+  // Gives a starting stage its number and its five files; the number is
+  // given even when the files could not be made (then with the error).
+  uint64_t start(const support::Context& ctx, container::ExecutionsEnvironment& env, support::Error* err);
+  // After the stage's files were read back: they may serve a later stage,
+  // or are removed.
+  void finish(container::ExecutionsEnvironment& env, uint64_t stage);
+
+ private:
+  uint64_t stages_ = 0;
+  uint64_t spare_ = 0;  // a finished stage whose files are not removed yet; 0: none
+};
 
 // Writes a file below the engine directory (name relative to it, such as
 // "workflow/3.sh"); `containerMode` is its mode inside a container, on the

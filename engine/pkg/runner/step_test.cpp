@@ -57,8 +57,8 @@ TEST(RunStepTest, StepFilesAndScriptsAreOwnerOnly) {
   ASSERT_FALSE(run.Run());
   fs::path dir = fs::path(run.info->env->OxaPath) / "workflow";
   EXPECT_EQ(testing::modeOf(dir), 0700u);
-  EXPECT_EQ(testing::modeOf(dir / "envs.txt"), 0600u);
-  EXPECT_EQ(testing::modeOf(dir / "outputcmd.txt"), 0600u);
+  EXPECT_EQ(testing::modeOf(dir / "stage1-envs.txt"), 0600u);
+  EXPECT_EQ(testing::modeOf(dir / "stage1-outputcmd.txt"), 0600u);
   EXPECT_EQ(testing::modeOf(dir / "s.sh"), 0700u);
 }
 
@@ -80,36 +80,54 @@ TEST(RunStepTest, StepFilesDoNotFollowLinks) {
   EXPECT_TRUE(run.hook->Contains("is a symbolic link"));
   EXPECT_EQ(testing::readFile(victim), "keep me\n");
   EXPECT_EQ(run.Result(), "failure");
-  EXPECT_FALSE(fs::is_symlink(fs::path(run.info->env->OxaPath) / "workflow" / "envs.txt"));
+  EXPECT_FALSE(fs::is_symlink(fs::path(run.info->env->OxaPath) / "workflow/stage2-envs.txt"));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(run.info->env->OxaPath) / "workflow/stage2-envs.txt"));
 }
 
-// A step file that a stage left as a new one would be is kept for the
-// next stage; one written, linked elsewhere or given another mode is made
-// anew.
+// Each stage's step files have names of their own. A step file that a
+// stage left as a new one would be, and that no process holds open for
+// writing, is kept for the next stage under the new name; one written,
+// linked elsewhere, given another mode or held open is made anew.
 TEST(RunStepTest, StepFilesLeftUntouchedAreKeptAndOthersMadeAnew) {
   HostJobRun run(job(R"yaml(      - id: a
         run: |
+          echo "$GITHUB_STATE" > "$DIR/state-name"
           touch -d 2001-01-01 "$GITHUB_STATE"
           echo "x=1" >> "$GITHUB_OUTPUT"
           ln "$GITHUB_OUTPUT" "$DIR/held-output"
           ln "$GITHUB_PATH" "$DIR/held-path"
           chmod 644 "$GITHUB_STEP_SUMMARY"
+          stat -c %i "$GITHUB_ENV" > "$DIR/env-inode"
+          (
+            exec 3>>"$GITHUB_ENV"
+            n=0; while [ ! -e "$DIR/b-done" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
+          ) > /dev/null 2>&1 &
       - id: b
         run: |
+          test "$GITHUB_STATE" != "$(cat "$DIR/state-name")" && test ! -e "$(cat "$DIR/state-name")" && echo "state file renamed"
           test "$(date -r "$GITHUB_STATE" +%Y)" = 2001 && echo "state file kept"
           test "$(stat -c %i "$GITHUB_OUTPUT")" != "$(stat -c %i "$DIR/held-output")" && echo "output file new"
           test ! -s "$GITHUB_OUTPUT" && test "$(stat -c %h "$GITHUB_OUTPUT")" = 1 && echo "output file empty"
           test "$(cat "$DIR/held-output")" = x=1 && echo "old output file untouched"
           test "$(stat -c %h "$GITHUB_PATH")" = 1 && echo "path file of one link"
           test "$(stat -c %a "$GITHUB_STEP_SUMMARY")" = 600 && echo "summary owner-only"
+          test "$(stat -c %i "$GITHUB_ENV")" != "$(cat "$DIR/env-inode")" && echo "held env file new"
+          touch "$DIR/b-done"
 )yaml"));
   run.config->Env["DIR"] = run.dir.string();
   ASSERT_FALSE(run.Run());
   auto out = run.Output();
-  for (const char* want : {"state file kept", "output file new", "output file empty", "old output file untouched",
-                           "path file of one link", "summary owner-only"})
+  for (const char* want : {"state file renamed", "state file kept", "output file new", "output file empty",
+                           "old output file untouched", "path file of one link", "summary owner-only",
+                           "held env file new"})
     EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want;
   EXPECT_EQ(run.Result(), "success");
+  // Only the last stage's files are left.
+  const fs::path dir = fs::path(run.info->env->OxaPath) / "workflow";
+  for (const char* file : {"outputcmd.txt", "statecmd.txt", "pathcmd.txt", "envs.txt", "SUMMARY.md"}) {
+    EXPECT_FALSE(fs::exists(dir / ("stage1-" + std::string(file)))) << file;
+    EXPECT_TRUE(fs::exists(dir / ("stage2-" + std::string(file)))) << file;
+  }
 }
 
 TEST(RunStepTest, StepIDIsEncodedInTheScriptName) {
