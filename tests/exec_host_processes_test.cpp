@@ -156,6 +156,12 @@ jobs:
 )Y");
     pid_t killed = repo.Start(Repo::ExecArgs("-self-hosted", {}), m.env);
     ASSERT_TRUE(waitForFile(repo.root() / "started"));
+    // The step's shell may not have started its last sleep yet on a busy
+    // machine: wait for both before the runner is killed.
+    for (int i = 0; i < 600 && (ProcessesRunning("sleep " + tag + "1").empty() ||
+                                ProcessesRunning("sleep " + tag + "2").empty());
+         ++i)
+      ::usleep(50 * 1000);
     const std::vector<fs::path> left = jobDirs(cache);
     ASSERT_EQ(left.size(), 1u);
     ASSERT_EQ(::kill(killed, SIGKILL), 0);

@@ -262,7 +262,8 @@ TEST_F(ServiceJobTest, WhatTheTasksOfAKilledDaemonMadeGoesAtItsNextStart) {
   testfixtures::RunObjectsSweep ownSweep{run};
   std::map<std::string, int> kinds;
   for (const auto& o : testfixtures::RunObjects(run)) ++kinds[o.substr(0, o.find(' '))];
-  EXPECT_EQ(kinds, (std::map<std::string, int>{{"container", 2}, {"network", 1}, {"volume", 2}}));
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"container", 2}, {"network", 1}, {"volume", 2}}))
+      << daemon->Output() << joinedRows(rows(id));
   const auto shared = sharedDirs(dir / "host");
 
   daemon->Signal(SIGKILL);
