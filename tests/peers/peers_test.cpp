@@ -188,8 +188,16 @@ TEST_F(PeersTest, ABurstOfSavesIsServedInTurn) {
   ASSERT_TRUE(saved.result.contains("ids")) << saved.output.substr(0, 4000);
   int ok = 0;
   for (const auto& id : saved.result["ids"]) ok += id.is_number() && id.get<int>() > 0;
-  EXPECT_EQ(ok, 200) << saved.output.substr(0, 4000);
-  EXPECT_EQ(saved.output.find("Failed to save"), std::string::npos) << saved.output.substr(0, 4000);
+  // What a client printed about its failed saves, without the debug lines.
+  std::string failures;
+  for (std::size_t at = 0, end; at < saved.output.size() && failures.size() < 8000; at = end + 1) {
+    end = saved.output.find('\n', at);
+    if (end == std::string::npos) end = saved.output.size();
+    const std::string line = saved.output.substr(at, end - at);
+    if (!line.starts_with("::debug::")) failures += line + "\n";
+  }
+  EXPECT_EQ(ok, 200) << failures;
+  EXPECT_EQ(saved.output.find("Failed to save"), std::string::npos) << failures;
 }
 
 // Node's own agent, on which actions run, reuses an idle connection for up
