@@ -360,7 +360,13 @@ TEST_F(ConnectTest, AnswersAreBoundedSentAndDecoded) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = statusKB("VmRSS");
   tooLarge(clientFor(server.URL()).CallUnary(Context::Background(), "bomb"), MaxResponseBytes);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory and shadow of their own, so a peak
+  // under them says nothing of the bound.
   EXPECT_LT(statusKB("VmHWM") - before, 160L << 10);
+#else
+  (void)before;
+#endif
 
   HTTPClient::Options small;
   small.maxResponseBytes = 1 << 20;

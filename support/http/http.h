@@ -195,8 +195,9 @@ struct ServerOptions {
   // is closed, once that has taken slowHeader (a client sends its header
   // at once, a slow one a byte now and then); else the one that has waited
   // longest for a request's first bytes, new or kept alive, once it has
-  // waited reuseGrace (a client that just got its answer is likely to send
-  // the next request soon, and a busy one may be slow to write its first).
+  // waited reuseGrace, or twice that for a new one (a client that just got
+  // its answer is likely to send the next request soon, and a busy one
+  // that opens many connections at once may be slow to write its first).
   // Only a connection of the kind that is short is closed: a stranger's
   // when the places of strangers are taken. 0 closes none of that kind.
   std::chrono::milliseconds slowHeader{0};

@@ -790,6 +790,7 @@ struct Server::State {
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // of the phase
     bool trusted = false;  // a request on it proved who sent it
     bool evicted = false;  // closed to make a place; it is going
+    bool fresh = true;     // it has not sent a request yet
   };
   // An accepted connection waiting for a place, unread.
   struct Waiting {
@@ -971,7 +972,9 @@ Server::State::Conn* Server::State::evictionCandidate(
   for (Conn* c : conns) {
     if (c->evicted || (untrustedOnly && c->trusted) || c->phase == Conn::Phase::Busy) continue;
     bool header = c->phase == Conn::Phase::Header;
-    auto grace = header ? options.slowHeader : options.reuseGrace;
+    // A new connection of a client that opens many at once may wait for
+    // its first write longer than one that just got an answer.
+    auto grace = header ? options.slowHeader : c->fresh ? 2 * options.reuseGrace : options.reuseGrace;
     if (grace.count() == 0) continue;
     if (c->since + grace > now) {
       if (!later || c->since + grace < *later) later = c->since + grace;
@@ -1060,6 +1063,7 @@ bool Server::State::awaitRequest(Conn& c, FdStream& stream, beast::flat_buffer& 
   {
     std::lock_guard lock(mu);
     if (closing || c.evicted) return false;
+    c.fresh = first;
     enter(c, buf.size() > 0 ? Conn::Phase::Header : Conn::Phase::Idle);
   }
   if (options.readHeaderTimeout.count() > 0) headerDeadline = now + options.readHeaderTimeout;

@@ -188,13 +188,13 @@ TEST_F(PeersTest, ABurstOfSavesIsServedInTurn) {
   ASSERT_TRUE(saved.result.contains("ids")) << saved.output.substr(0, 4000);
   int ok = 0;
   for (const auto& id : saved.result["ids"]) ok += id.is_number() && id.get<int>() > 0;
-  // What a client printed about its failed saves, without the debug lines.
+  // What the clients printed of their failures and errors.
   std::string failures;
   for (std::size_t at = 0, end; at < saved.output.size() && failures.size() < 8000; at = end + 1) {
     end = saved.output.find('\n', at);
     if (end == std::string::npos) end = saved.output.size();
     const std::string line = saved.output.substr(at, end - at);
-    if (!line.starts_with("::debug::")) failures += line + "\n";
+    if (line.find("ail") != std::string::npos || line.find("rror") != std::string::npos) failures += line + "\n";
   }
   EXPECT_EQ(ok, 200) << failures;
   EXPECT_EQ(saved.output.find("Failed to save"), std::string::npos) << failures;

@@ -422,9 +422,9 @@ TEST_F(ServiceTest, AnswersTooLargeToReadFailOnlyTheirCall) {
   const auto first = out.find(words);
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_NE(out.find(words, first + 1), std::string::npos) << out;
-#if !defined(__SANITIZE_ADDRESS__)
-  // The address sanitizer keeps freed memory in quarantine, so its peak
-  // says nothing of the bound.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory and shadow of their own, so a peak
+  // under them says nothing of the bound.
   EXPECT_LT(peakKB(daemon->Pid()), 200L << 10);
 #endif
   daemon->Signal(SIGTERM);
