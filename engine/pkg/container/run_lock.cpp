@@ -110,14 +110,9 @@ std::vector<takenLock> takeDeadLocks(const fs::path& dir, const std::string& pre
     std::string name = e->d_name;
     if (!isRunID(name, prefix) && !isRunID(name, kNewPrefix + prefix)) continue;
     std::string path = (dir / name).string();
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    struct stat st {};
     // Held: the run lives. Unlinked: another start has swept it already.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      continue;
-    }
+    int fd = TakeFreeLockFile(path);
+    if (fd < 0) continue;
     dead.push_back({name, path, fd});
   }
   ::closedir(d);
@@ -127,6 +122,17 @@ std::vector<takenLock> takeDeadLocks(const fs::path& dir, const std::string& pre
 }  // namespace
 
 std::map<std::string, std::string> RunLabels(const std::string& id) { return {{kRunLabel, id}}; }
+
+int TakeFreeLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::string& prefix) {
   RunLock run;

@@ -45,6 +45,11 @@ class RunLock {
   int fd_ = -1;
 };
 
+// Opens the lock file `path` and takes it without waiting: its descriptor,
+// or -1 when there is none, a live holder has it, or another start removed
+// it meanwhile (unlinked) or put something else there.
+int TakeFreeLockFile(const std::string& path);
+
 // Removes what the runs of `dir` with ids of `prefix` that are no longer
 // alive left on the Docker engine: the containers (with their anonymous
 // volumes), networks and volumes labelled with their ids. A dead run's

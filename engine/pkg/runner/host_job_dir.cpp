@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "engine/pkg/container/run_lock.h"
 #include "support/io/io.h"
 #include "support/log/log.h"
 #include "support/text/hex.h"
@@ -44,16 +45,7 @@ bool isJobID(std::string_view name) { return support::text::IsLowerHex(std::stri
 // Opens the lock file of the job directory `dir` and takes it; -1 when the
 // directory has none, or a live job holds it, or another start has removed
 // the directory meanwhile.
-int takeFreeLock(const fs::path& dir) {
-  int fd = ::open((dir / kLockName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int takeFreeLock(const fs::path& dir) { return container::TakeFreeLockFile((dir / kLockName).string()); }
 
 void removeTree(const fs::path& dir) {
   std::error_code ec;
