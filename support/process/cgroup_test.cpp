@@ -164,6 +164,10 @@ TEST(CgroupTest, NothingLeavesTheGroupAndEndingItEndsAll) {
 // What a child leaves in its process group is ended, however many more
 // processes than the few it holds that is.
 TEST(GroupLeftoversTest, EndsEveryMemberOfALargeGroup) {
+  // As in the runner, the orphans come here: a group whose members' parent
+  // is the machine's init may get SIGHUP from the kernel once one of them
+  // is stopped, which would end some before they are counted.
+  ASSERT_FALSE(BecomeSubreaper());
   const std::string tag = "42" + std::to_string(::getpid());
   killer cleanUp{"sleep " + tag};
   pid_t outsider = spawnOutsider(tag);

@@ -91,10 +91,18 @@ const GroupLeftovers::member* GroupLeftovers::proof() const {
 int GroupLeftovers::Kill() {
   if (!proof()) return 0;
   // Stopped, the members held start nothing more, and stay to prove the
-  // group while the others are killed.
-  for (const member& m : members_) {
-    if (livesIn(group_, m.pid, m.start)) (void)signal(m.pidfd, SIGSTOP);
-  }
+  // group while the others are killed. The kernel may end them meanwhile
+  // (a group left without a parent in its session gets SIGHUP and SIGCONT
+  // once one of its members is stopped), and one that survives that is
+  // stopped again at each round.
+  std::vector<bool> stopped(members_.size(), false);
+  auto stopHeld = [&] {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      const member& m = members_[i];
+      if (livesIn(group_, m.pid, m.start) && signal(m.pidfd, SIGSTOP)) stopped[i] = true;
+    }
+  };
+  stopHeld();
   int signalled = 0;
   std::set<std::pair<int, unsigned long long>> seen;  // pid and start time of those killed
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -123,16 +131,18 @@ int GroupLeftovers::Kill() {
       }
       ::close(fd);
     }
+    stopHeld();
     // The killed take a moment to end; the next look finds those they
     // started before.
     if (!fresh) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (const member& m : members_) {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const member& m = members_[i];
     // One that has left the group (a new session of its own) is no longer
     // what the child left in it: others see to it, with its descendants.
-    if (livesIn(group_, m.pid, m.start) && signal(m.pidfd, SIGKILL)) ++signalled;
+    if (livesIn(group_, m.pid, m.start) && signal(m.pidfd, SIGKILL)) stopped[i] = true;
   }
-  return signalled;
+  return signalled + static_cast<int>(std::count(stopped.begin(), stopped.end(), true));
 }
 
 GroupLeftovers takeGroupLeftovers(int group) {
