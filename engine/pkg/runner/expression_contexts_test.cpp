@@ -290,6 +290,7 @@ struct HashFilesFixture {
     write("src/a.txt", "alpha\n");
     write("src/deep/b.txt", "beta\n");
     write("src/deep/c.log", "gamma\n");
+    write("raw\xff\xfe.bin", "raw\n");  // a name that is not UTF-8
     rc = f.rc("a");
     auto host = std::make_shared<container::HostEnvironment>();
     host->Path = work.string();
@@ -318,6 +319,7 @@ TEST(HashFilesTest, OnTheHostMatchesAnIndependentDigestAndTheBuiltIn) {
       {"hashFiles('**/*.none')", ""},
       {"hashFiles('**/*.txt', '--y')", testing::filesDigest({"alpha\n", "beta\n"})},
       {"hashFiles('--FOLLOW-symbolic-links', '**/*.log')", testing::filesDigest({"gamma\n"})},
+      {"hashFiles('raw*')", testing::filesDigest({"raw\n"})},
   };
   // The digest is computed GitHub's way: this pair gives GitHub's figure.
   ASSERT_EQ(testing::filesDigest({"one\n", "two\n"}),

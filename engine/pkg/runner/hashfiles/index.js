@@ -14,7 +14,6 @@
 
 const crypto = require('crypto');
 const fs = require('fs');
-const path = require('path');
 
 const MATCH = 0;
 const NOMATCH = 1;
@@ -239,12 +238,24 @@ function readPatterns() {
   return out;
 }
 
+// Paths are kept as bytes: a name that is not UTF-8 is a name like any
+// other, and decoding it would name a file that does not exist.
+function joinPath(dir, name) {
+  return dir[dir.length - 1] === SLASH ? Buffer.concat([dir, name]) : Buffer.concat([dir, Buffer.from('/'), name]);
+}
+
+function within(root, real) {
+  if (real.equals(root)) return true;
+  const base = root[root.length - 1] === SLASH ? root : Buffer.concat([root, Buffer.from('/')]);
+  return real.length > base.length && real.subarray(0, base.length).equals(base);
+}
+
 // The selected files below dir, in byte order of their names at each level.
 function walk(root, dir, parts, patterns, follow, seen, out) {
   const names = fs.readdirSync(dir, { encoding: 'buffer' });
   names.sort(Buffer.compare);
   for (const name of names) {
-    const full = path.join(dir, name.toString('utf8'));
+    const full = joinPath(dir, name);
     const lst = fs.lstatSync(full);
     let isDir = lst.isDirectory();
     if (!isDir && lst.isSymbolicLink() && follow) {
@@ -256,10 +267,11 @@ function walk(root, dir, parts, patterns, follow, seen, out) {
     }
     parts.push(name);
     if (isDir) {
-      const real = fs.realpathSync(full);
-      if (real === root || real.startsWith(root + path.sep)) {
-        if (!seen.has(real)) {
-          seen.add(real);
+      const real = fs.realpathSync(full, { encoding: 'buffer' });
+      if (within(root, real)) {
+        const key = real.toString('latin1');
+        if (!seen.has(key)) {
+          seen.add(key);
           walk(root, full, parts, patterns, follow, seen, out);
         }
       }
@@ -271,11 +283,11 @@ function walk(root, dir, parts, patterns, follow, seen, out) {
 }
 
 function main() {
-  const root = fs.realpathSync(process.cwd());
+  const root = fs.realpathSync(process.cwd(), { encoding: 'buffer' });
   const patterns = readPatterns();
   const follow = (process.env.followSymbolicLinks || '') === 'true';
   const files = [];
-  walk(root, root, [], patterns, follow, new Set([root]), files);
+  walk(root, root, [], patterns, follow, new Set([root.toString('latin1')]), files);
   const hash = crypto.createHash('sha256');
   let count = 0;
   const buf = Buffer.alloc(64 * 1024);
@@ -290,7 +302,7 @@ function main() {
     }
     hash.update(each.digest());
     count++;
-    process.stdout.write(`${file}\n`);
+    process.stdout.write(Buffer.concat([file, Buffer.from('\n')]));
   }
   process.stdout.write(`Found ${count} files to hash.\n`);
   process.stderr.write(count ? `__OUTPUT__${hash.digest('hex')}__OUTPUT__` : '__OUTPUT____OUTPUT__');
