@@ -131,8 +131,10 @@ TEST_F(ServiceJobTest, DockerJobStreamsMaskedRows) {
   EXPECT_TRUE(masked);
 }
 
+// The steps print "started" by a text that their header, shown when the
+// step begins, does not hold.
 constexpr const char* kLongJob = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
-                                 "      - run: echo started; sleep 600\n"
+                                 "      - run: echo \"start\"\"ed\"; sleep 600\n"
                                  "      - run: echo never\n";
 
 // A task cut short by the runner (the instance's cancellation, the task's
@@ -250,13 +252,15 @@ TEST_F(ServiceJobTest, WhatTheTasksOfAKilledDaemonMadeGoesAtItsNextStart) {
                        "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
                        "    services:\n      db:\n        image: vellicor-test/busybox\n"
                        "        cmd: [sleep, '600']\n"
-                       "    steps:\n      - run: echo started; sleep 600\n",
+                       "    steps:\n      - shell: sh\n        run: echo \"start\"\"ed\"; sleep 600\n",
                        {{"repository", "owner/repo"}}));
   ASSERT_TRUE(Eventually([&] { return joinedRows(rows(id)).find("started") != std::string::npos; }, 300s))
       << daemon->Output();
   std::vector<std::string> locks;
-  for (const auto& e : fs::directory_iterator(dir / "host/task-runs")) locks.push_back(e.path().filename());
-  ASSERT_EQ(locks.size(), 1u);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "host/task-runs", ec), end; !ec && it != end; it.increment(ec))
+    locks.push_back(it->path().filename());
+  ASSERT_EQ(locks.size(), 1u) << ec.message() << "\n" << daemon->Output() << joinedRows(rows(id));
   const std::string run = locks[0];
   EXPECT_TRUE(run.starts_with("task-")) << run;
   testfixtures::RunObjectsSweep ownSweep{run};
