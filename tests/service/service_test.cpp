@@ -478,7 +478,8 @@ TEST_F(ServiceTest, ShutdownWarnsOnlyOfAJobCutShort) {
   const std::vector<Case> cases = {
       {"final report retried", kFailingJob, false},
       {"job running",
-       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo \"start\"\"ed\"; sleep 600\n",
+       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo \"start\"\"ed\"; sleep "
+       "600\n",
        true},
   };
   const std::string warning = "runner: declared-runner cancelled in progress jobs during shutdown";
@@ -595,9 +596,11 @@ TEST_F(ServiceTest, TheNextStartRemovesWhatAKilledDaemonsHostJobLeft) {
   writeConfig("", "host:\n  workdir_parent: " + work.string() + "\n");
   writeRegistration();
   startDaemon();
-  instance->Queue(Task(70, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: |\n"
-                           "          setsid sleep " + tag + "1 > /dev/null 2>&1 &\n"
-                           "          cat /proc/self/cgroup; echo \"start\"\"ed\"\n          sleep " + tag + "2\n"));
+  const std::string script = "          setsid sleep " + tag + "1 > /dev/null 2>&1 &\n" +
+                             "          cat /proc/self/cgroup; echo \"start\"\"ed\"\n" +  //
+                             "          sleep " + tag + "2\n";
+  instance->Queue(
+      Task(70, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: |\n" + script));
   ASSERT_TRUE(Eventually([&] { return logOf(70).dump().find("started") != std::string::npos; }, 60s))
       << daemon->Output();
   const bool inGroup = logOf(70).dump().find("/vellicor-runner/") != std::string::npos;
@@ -726,8 +729,7 @@ TEST_F(ServiceTest, DaemonRefusesWhatItCannotStartWith) {
   const std::vector<Case> cases = {
       {"capacity", "  capacity: 1000000000\n", [&] { writeRegistration(); },
        "invalid configuration: runner.capacity of 1000000000 is over the limit of 1024"},
-      {"damaged",
-       "",
+      {"damaged", "",
        [&] {
          std::ofstream(dir / ".runner") << R"({"id": 42, "token": "runner-token-42" "address": "x"})";
          fs::permissions(dir / ".runner", fs::perms::owner_read | fs::perms::owner_write);
