@@ -95,11 +95,11 @@ int GroupLeftovers::Kill() {
   // (a group left without a parent in its session gets SIGHUP and SIGCONT
   // once one of its members is stopped), and one that survives that is
   // stopped again at each round.
-  std::vector<bool> stopped(members_.size(), false);
+  std::vector<bool> signalledHeld(members_.size(), false);  // stopped or killed here
   auto stopHeld = [&] {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       const member& m = members_[i];
-      if (livesIn(group_, m.pid, m.start) && signal(m.pidfd, SIGSTOP)) stopped[i] = true;
+      if (livesIn(group_, m.pid, m.start) && signal(m.pidfd, SIGSTOP)) signalledHeld[i] = true;
     }
   };
   stopHeld();
@@ -140,9 +140,9 @@ int GroupLeftovers::Kill() {
     const member& m = members_[i];
     // One that has left the group (a new session of its own) is no longer
     // what the child left in it: others see to it, with its descendants.
-    if (livesIn(group_, m.pid, m.start) && signal(m.pidfd, SIGKILL)) stopped[i] = true;
+    if (livesIn(group_, m.pid, m.start) && signal(m.pidfd, SIGKILL)) signalledHeld[i] = true;
   }
-  return signalled + static_cast<int>(std::count(stopped.begin(), stopped.end(), true));
+  return signalled + static_cast<int>(std::count(signalledHeld.begin(), signalledHeld.end(), true));
 }
 
 GroupLeftovers takeGroupLeftovers(int group) {

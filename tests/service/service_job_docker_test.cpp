@@ -131,12 +131,6 @@ TEST_F(ServiceJobTest, DockerJobStreamsMaskedRows) {
   EXPECT_TRUE(masked);
 }
 
-// The steps print "started" by a text that their header, shown when the
-// step begins, does not hold.
-constexpr const char* kLongJob = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
-                                 "      - run: echo \"start\"\"ed\"; sleep 600\n"
-                                 "      - run: echo never\n";
-
 // A task cut short by the runner (the instance's cancellation, the task's
 // time-out, the daemon's shutdown) is reported cancelled, with its
 // unfinished steps cancelled.
@@ -252,7 +246,8 @@ TEST_F(ServiceJobTest, WhatTheTasksOfAKilledDaemonMadeGoesAtItsNextStart) {
                        "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
                        "    services:\n      db:\n        image: vellicor-test/busybox\n"
                        "        cmd: [sleep, '600']\n"
-                       "    steps:\n      - shell: sh\n        run: echo \"start\"\"ed\"; sleep 600\n",
+                       "    steps:\n      - shell: sh\n        run: " +
+                           std::string(kEchoStarted) + "; sleep 600\n",
                        {{"repository", "owner/repo"}}));
   ASSERT_TRUE(Eventually([&] { return joinedRows(rows(id)).find("started") != std::string::npos; }, 300s))
       << daemon->Output();

@@ -453,8 +453,8 @@ TEST_F(ServiceTest, FinalReportDuringShutdownIsBounded) {
   writeConfig("  shutdown_timeout: 1s\n");
   writeRegistration();
   startDaemon();
-  instance->Queue(Task(62, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
-                           "      - run: echo \"start\"\"ed\"; sleep 600\n"));
+  instance->Queue(Task(62, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: " +
+                               std::string(kEchoStarted) + "; sleep 600\n"));
   ASSERT_TRUE(Eventually([&] { return logOf(62).dump().find("started") != std::string::npos; }, 60s))
       << daemon->Output();
   instance->Config({{"failFinalForMs", 600000}});
@@ -478,8 +478,8 @@ TEST_F(ServiceTest, ShutdownWarnsOnlyOfAJobCutShort) {
   const std::vector<Case> cases = {
       {"final report retried", kFailingJob, false},
       {"job running",
-       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo \"start\"\"ed\"; sleep "
-       "600\n",
+       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: " + std::string(kEchoStarted) +
+           "; sleep 600\n",
        true},
   };
   const std::string warning = "runner: declared-runner cancelled in progress jobs during shutdown";
@@ -597,8 +597,7 @@ TEST_F(ServiceTest, TheNextStartRemovesWhatAKilledDaemonsHostJobLeft) {
   writeRegistration();
   startDaemon();
   const std::string script = "          setsid sleep " + tag + "1 > /dev/null 2>&1 &\n" +
-                             "          cat /proc/self/cgroup; echo \"start\"\"ed\"\n" +  //
-                             "          sleep " + tag + "2\n";
+                             "          cat /proc/self/cgroup; " + kEchoStarted + "\n          sleep " + tag + "2\n";
   instance->Queue(
       Task(70, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: |\n" + script));
   ASSERT_TRUE(Eventually([&] { return logOf(70).dump().find("started") != std::string::npos; }, 60s))

@@ -86,4 +86,15 @@ fs::path TestRunnerBinary();
 // state with a result.
 bool TaskFinished(Instance& instance, int64_t id);
 
+// A shell command that prints "started" by a text that the step's header,
+// shown when the step begins, does not hold: a test that waits for
+// "started" waits for the step to run.
+inline constexpr const char* kEchoStarted = "echo \"start\"\"ed\"";
+// A job whose first step prints "started" and then sleeps for ten minutes.
+inline const std::string kLongJob = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                                    "      - run: " +
+                                    std::string(kEchoStarted) +
+                                    "; sleep 600\n"
+                                    "      - run: echo never\n";
+
 }  // namespace vellicor::servicetest

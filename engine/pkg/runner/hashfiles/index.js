@@ -21,6 +21,7 @@ const ABORT_ALL = 2;
 const ABORT_TO_STARSTAR = 3;
 
 const SLASH = 0x2f;
+const SEP = Buffer.from('/');
 const STAR = 0x2a;
 const POSIX = {
   alnum: (c) => isAlpha(c) || isDigit(c),
@@ -212,7 +213,7 @@ function judge(patterns, parts, isDir) {
 function joinParts(parts) {
   const out = [];
   parts.forEach((part, i) => {
-    if (i) out.push(Buffer.from('/'));
+    if (i) out.push(SEP);
     out.push(part);
   });
   return out;
@@ -241,12 +242,12 @@ function readPatterns() {
 // Paths are kept as bytes: a name that is not UTF-8 is a name like any
 // other, and decoding it would name a file that does not exist.
 function joinPath(dir, name) {
-  return dir[dir.length - 1] === SLASH ? Buffer.concat([dir, name]) : Buffer.concat([dir, Buffer.from('/'), name]);
+  return dir[dir.length - 1] === SLASH ? Buffer.concat([dir, name]) : Buffer.concat([dir, SEP, name]);
 }
 
 function within(root, real) {
   if (real.equals(root)) return true;
-  const base = root[root.length - 1] === SLASH ? root : Buffer.concat([root, Buffer.from('/')]);
+  const base = root[root.length - 1] === SLASH ? root : Buffer.concat([root, SEP]);
   return real.length > base.length && real.subarray(0, base.length).equals(base);
 }
 
