@@ -66,6 +66,37 @@ jobs:
   for (const auto& e : fs::directory_iterator(repo.root() / "cache/oxa")) ADD_FAILURE() << "left behind: " << e.path();
 }
 
+// runner.workspace is the job's own folder holding its workspace: legs
+// that build in it (cmake -B ${{ runner.workspace }}/build) never meet.
+TEST(ExecTest, RunnerWorkspaceIsEachJobsOwnFolderAroundItsWorkspace) {
+  Repo repo;
+  repo.Workflow("w.yml", R"Y(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    strategy: {matrix: {leg: [a, b]}}
+    steps:
+      - run: |
+          test -n "${{ runner.workspace }}" && test "${{ runner.workspace }}" = "$RUNNER_WORKSPACE"
+          test "$(dirname "$GITHUB_WORKSPACE")" = "${{ runner.workspace }}"
+          mkdir "${{ runner.workspace }}/build" && echo "leg ${{ matrix.leg }} in ${{ runner.workspace }}"
+)Y");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> folders;
+  for (const char* leg : {"leg a in ", "leg b in "}) {
+    size_t at = r.out.find(leg);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string folder = r.out.substr(at + 9, r.out.find('\n', at) - at - 9);
+    EXPECT_TRUE(folder.starts_with((repo.root() / "cache").string())) << folder;
+    folders.push_back(folder);
+  }
+  EXPECT_NE(folders[0], folders[1]);
+  for (const auto& f : folders) EXPECT_FALSE(fs::exists(f)) << "left behind: " << f;
+}
+
 TEST(ExecTest, MatrixNeverRunsMoreThanMaxParallel) {
   Repo repo;
   const fs::path meet = repo.root() / "meet";

@@ -19,6 +19,7 @@
 #include "engine/pkg/container/docker_types.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/console.h"
+#include "support/text/path.h"
 
 namespace vellicor::container {
 
@@ -591,6 +592,12 @@ std::pair<std::shared_ptr<support::Writer>, std::shared_ptr<support::Writer>> co
   input->Stdout = std::move(stdoutWriter);
   input->Stderr = std::move(stderrWriter);
   return old;
+}
+
+support::Value::Object containerReference::GetRunnerContext(const support::Context& ctx) {
+  support::Value::Object rc = linux_.GetRunnerContext(ctx);
+  if (!input->WorkingDir.empty()) rc["workspace"] = support::text::DirPath(input->WorkingDir);
+  return rc;
 }
 
 }  // namespace vellicor::container

@@ -69,7 +69,9 @@ class containerReference final : public ExecutionsEnvironment {
   std::string JoinPathVariable(const std::vector<std::string>& paths) override {
     return linux_.JoinPathVariable(paths);
   }
-  support::Value::Object GetRunnerContext(const support::Context& ctx) override { return linux_.GetRunnerContext(ctx); }
+  // The Linux runner context, with "workspace" the parent of the job's
+  // working directory.
+  support::Value::Object GetRunnerContext(const support::Context& ctx) override;
   std::string GetPathVariableName() override { return linux_.GetPathVariableName(); }
   bool IsEnvironmentCaseInsensitive() override { return linux_.IsEnvironmentCaseInsensitive(); }
 

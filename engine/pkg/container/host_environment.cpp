@@ -21,6 +21,7 @@
 #include "support/io/console.h"
 #include "support/process/orphans.h"
 #include "support/process/process.h"
+#include "support/text/path.h"
 
 namespace vellicor::container {
 
@@ -341,8 +342,12 @@ std::string HostEnvironment::JoinPathVariable(const std::vector<std::string>& pa
 }
 
 support::Value::Object HostEnvironment::GetRunnerContext(const Context&) {
-  return support::Value::Object{
-      {"os", "Linux"}, {"arch", RunnerArchOf(hostArch())}, {"temp", TmpDir}, {"tool_cache", ToolCache}};
+  return support::Value::Object{{"os", "Linux"},
+                                {"arch", RunnerArchOf(hostArch())},
+                                {"temp", TmpDir},
+                                {"tool_cache", ToolCache},
+                                // The job's own folder that holds its workspace, as GitHub gives it.
+                                {"workspace", support::text::DirPath(Path)}};
 }
 
 }  // namespace vellicor::container

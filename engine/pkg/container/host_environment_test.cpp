@@ -15,6 +15,7 @@
 #include "engine/pkg/container/linux_container_environment.h"
 #include "engine/pkg/container/parse_env_file.h"
 #include "engine/pkg/filecollector/tar.h"
+#include "support/text/path.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
@@ -138,6 +139,7 @@ TEST_F(HostEnv, Queries) {
 #endif
   EXPECT_EQ(rc["temp"], support::Value(env.TmpDir));
   EXPECT_EQ(rc["tool_cache"], support::Value(env.ToolCache));
+  EXPECT_EQ(rc["workspace"], support::Value(support::text::DirPath(env.Path)));
 
   auto other = std::make_shared<support::StringWriter>();
   auto [o, e] = env.ReplaceLogWriter(other, std::make_shared<support::DiscardWriter>());

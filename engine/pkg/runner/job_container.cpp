@@ -14,6 +14,7 @@
 #include "engine/pkg/runner/action_cache_dir.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
+#include "support/text/path.h"
 
 namespace vellicor::runner {
 
@@ -124,8 +125,11 @@ std::shared_ptr<container::NewContainerInput> jobContainerInput(const Context& c
   auto lifetime = rc.Config ? rc.Config->ContainerMaxLifetime : std::chrono::nanoseconds(0);
   in->Entrypoint = {"/bin/sleep", sleepArgument(lifetime)};
   in->WorkingDir = shared.workingDir;
-  in->Env = {Sprintf("%s=%s", "RUNNER_TOOL_CACHE", "/opt/hostedtoolcache"), Sprintf("%s=%s", "RUNNER_OS", "Linux"),
-             Sprintf("%s=%s", "RUNNER_ARCH", container::RunnerArch(ctx)), Sprintf("%s=%s", "RUNNER_TEMP", "/tmp"),
+  in->Env = {Sprintf("%s=%s", "RUNNER_TOOL_CACHE", "/opt/hostedtoolcache"),
+             Sprintf("%s=%s", "RUNNER_OS", "Linux"),
+             Sprintf("%s=%s", "RUNNER_ARCH", container::RunnerArch(ctx)),
+             Sprintf("%s=%s", "RUNNER_TEMP", "/tmp"),
+             Sprintf("%s=%s", "RUNNER_WORKSPACE", support::text::DirPath(shared.workingDir)),
              Sprintf("%s=%s", "LANG", "C.UTF-8")};
   std::tie(in->Binds, in->Mounts) = rc.GetBindsAndMounts();
   in->Name = shared.containerName;
@@ -169,8 +173,7 @@ Error chooseLocalWorkflowDir(const Context& ctx, RunContext& rc) {
 Executor startPipeline(std::shared_ptr<RunContext> rc, const jobNetwork& network) {
   const runner::Config& cfg = *rc->Config;
   auto jc = rc->JobContainer;
-  std::vector<container::FileEntry> files{{"workflow/event.json", 0644, rc->EventJSON},
-                                          {"workflow/envs.txt", 0666, ""}};
+  std::vector<container::FileEntry> files{{"workflow/event.json", 0644, rc->EventJSON}};
   return common::NewPipelineExecutor({
       pullServicesImages(rc, cfg.ForcePull),
       jc->Pull(cfg.ForcePull),

@@ -106,10 +106,7 @@ common::Executor RunContext::startHostEnvironment() {
     std::string oxaPath = env->GetOxaPath();
     for (auto& c : oxaPath)
       if (c == '\\') c = '/';
-    return common::NewPipelineExecutor({env->Copy(oxaPath + "/", {
-                                                                     {"workflow/event.json", 0644, rc.EventJSON},
-                                                                     {"workflow/envs.txt", 0600, ""},
-                                                                 })})(ctx);
+    return env->Copy(oxaPath + "/", {{"workflow/event.json", 0644, rc.EventJSON}})(ctx);
   });
 }
 

@@ -83,8 +83,7 @@ TEST(HostSetupTest, MakesPrivateTreeEnvironmentAndEventFiles) {
   for (const char* sub : {"", "oxa", "hostexecutor", "tmp"}) EXPECT_EQ(modeOf(priv / sub), 0700u) << sub;
 
   EXPECT_EQ(slurp(priv / "oxa/workflow/event.json"), R"({"ref":"x"})");
-  EXPECT_EQ(slurp(priv / "oxa/workflow/envs.txt"), "");
-  EXPECT_EQ(modeOf(priv / "oxa/workflow/envs.txt"), 0600u);
+  EXPECT_FALSE(fs::exists(priv / "oxa/workflow/envs.txt"));  // each stage makes its own step files
 
   // The runner context, then the process environment under the job's own.
   const StringMap& jobEnv = rc->GetEnv();
