@@ -283,7 +283,10 @@ WalkFunc FileCollector::CollectFiles(const Context& ctx, std::vector<std::string
     if (c.empty()) return {};
     std::string key = joinComponents(c, sub.size());
     const IndexEntry* entry = index ? index->Find(key) : nullptr;
-    if (!entry && fc.Ignorer && fc.Ignorer->Match(c, fi->IsDir())) {
+    // Git never applies ignore rules to a repository's own .git (a
+    // directory, or a file in a submodule), nor to what lies in it.
+    const bool inGitDir = std::find(c.begin(), c.end(), ".git") != c.end();
+    if (!entry && !inGitDir && fc.Ignorer && fc.Ignorer->Match(c, fi->IsDir())) {
       if (!fi->IsDir()) return {};
       if (!index || !index->HasEntryUnder(key)) return SkipDir();
     }

@@ -137,6 +137,32 @@ TEST_F(Tree, CopiesWhatGitWouldKeep) {
     EXPECT_TRUE(all.entries.count(f)) << f;
 }
 
+// Rules that cover every dot name (".*", as some projects write) still
+// leave the repository's own .git, and a submodule's, in the copy: git
+// never applies ignore rules to them.
+TEST_F(Tree, IgnoreRulesNeverLeaveOutDotGit) {
+  fs::path sub = tmp / "dotsub";
+  write(sub / "lib.c");
+  git(sub, {"init", "-q"});
+  git(sub, {"add", "."});
+  git(sub, {"commit", "-qm", "sub"});
+  fs::path root = tmp / "dotroot";
+  write(root / ".gitignore", ".*\n");
+  write(root / "a.txt");
+  write(root / ".hidden");
+  git(root, {"init", "-q"});
+  git(root, {"add", "a.txt"});
+  git(root, {"submodule", "add", "-q", "../dotsub", "mod"});
+  git(root, {"commit", "-qm", "root"});
+
+  Recorder r = collect(root.string(), true);
+  for (const char* f : {"dotroot/.git/HEAD", "dotroot/.git/index", "dotroot/.git/config", "dotroot/mod/.git",
+                        "dotroot/a.txt", "dotroot/mod/lib.c"})
+    EXPECT_TRUE(r.entries.count(f)) << f;
+  EXPECT_FALSE(r.entries.count("dotroot/.hidden"));
+  EXPECT_TRUE(r.entries.count("dotroot/.gitmodules"));  // tracked, so kept
+}
+
 TEST_F(Tree, WithoutAnIndexIgnoredDirectoriesAreSkippedWhole) {
   fs::path root = tmp / "plain";
   write(root / ".gitignore", "build/\n");
