@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exec_docker_testing.h"
+#include "support/process/process.h"
 #include "tests/fixtures/docker_engine.h"
 #include "tests/fixtures/recording_proxy.h"
 
@@ -452,6 +453,39 @@ TEST(ExecDockerTest, AStepInAContainerCostsItsExecAlone) {
 
 // hashFiles in a job container gives GitHub's figure for these two files,
 // says why when it fails, and gives the empty text in a dry run.
+// The copy of a repository whose ignore rules cover every dot name keeps
+// its .git, as git does: a later step can still ask git about it.
+TEST(ExecDockerTest, TheWorkspaceCopyKeepsDotGitWhateverTheIgnoreRules) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("dotgit");
+  Sweep sweep{wf};
+  Repo repo;
+  repo.Workflow("w.yml", "name: " + wf + R"Y(
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    defaults: {run: {shell: sh}}
+    steps:
+      - uses: actions/checkout@v4
+      - run: test -f .git/HEAD && test -f .tuvel/workflows/w.yml && test ! -e .untracked && echo "dot git kept"
+)Y");
+  std::ofstream(repo.dir() / ".gitignore") << ".*\n";
+  std::ofstream(repo.dir() / ".untracked") << "x";
+  for (Args a : {Args{"init", "-q"}, Args{"add", "-f", ".tuvel"},
+                 Args{"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "x"}}) {
+    a.insert(a.begin(), {"git", "-C", repo.dir().string()});
+    auto git = vellicor::support::process::Capture(
+        vellicor::support::Context::Background(),
+        vellicor::support::process::Command{.Path = "git", .SearchPath = true, .Args = a});
+    ASSERT_FALSE(git.Err) << git.Err.Message() << git.Stderr;
+  }
+  auto r = execIn(repo);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| dot git kept")) << r.out;
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
 TEST(ExecDockerTest, HashFilesInAContainer) {
   VELLICOR_NEED_DOCKER();
   const std::string wf = workflowName("hashfiles");
