@@ -514,6 +514,14 @@ Error containerReference::exec(const Context& ctx, std::vector<std::string> comm
   // The engine ends the stream only after the command has ended; a stream
   // that ended first was cut on its way.
   if (inspect->Running) return Errorf("the command is still running but its output stream ended");
+  // No process id: the engine could not start the program at all.
+  if ((inspect->ExitCode == 126 || inspect->ExitCode == 127) && inspect->Pid == 0 && !config.Cmd.empty()) {
+    if (config.Cmd[0] == "bash")
+      return Errorf("exitcode '%d': the image has no bash to run the step; give the step \"shell: sh\" (or the job "
+                    "\"defaults: {run: {shell: sh}}\")",
+                    inspect->ExitCode);
+    return Errorf("exitcode '%d': the image has no program %q to run", inspect->ExitCode, config.Cmd[0]);
+  }
   switch (inspect->ExitCode) {
     case 0: return {};
     case 127:

@@ -121,6 +121,9 @@ TEST_F(DockerRun, ExecOutputExitCodesAndDirectories) {
       {{"true"}, ""},
       {{"sh", "-c", "exit 1"}, "exitcode '1': failure"},
       {{"sh", "-c", "no-such-command"}, "exitcode '127': command not found, please refer to "},
+      {{"sh", "-c", "exit 126"}, "exitcode '126': failure"},
+      {{"bash", "-e", "x"}, "exitcode '126': the image has no bash to run the step; give the step \"shell: sh\""},
+      {{"no-such-program"}, "exitcode '126': the image has no program \"no-such-program\" to run"},
   };
   for (const auto& c : cases) {
     Error e = ref->Exec(c.cmd, {}, "", "")(ctx);
