@@ -758,6 +758,10 @@ TEST_F(ServiceTest, ConfigurationLabelsAreWrittenIntoTheRegistration) {
   EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
   EXPECT_NE(daemon->Output().find("ignored invalid label \\\"bad:podman\\\""), std::string::npos) << daemon->Output();
   EXPECT_NE(daemon->Output().find("labels updated to: [linux:host]"), std::string::npos) << daemon->Output();
+  EXPECT_NE(daemon->Output().find("level=warning msg=\"the labels registered in .runner, [ubuntu-latest:host], are "
+                                  "replaced by [linux:host] from the configuration\""),
+            std::string::npos)
+      << daemon->Output();
   auto reg = json::parse(std::ifstream(dir / ".runner"));
   EXPECT_EQ(reg["labels"], json::parse(R"(["linux:host"])"));
   EXPECT_EQ(instance->State()["declares"][0]["labels"], json::parse(R"(["linux"])"));

@@ -163,6 +163,12 @@ Error ensureDocker(const support::Context& ctx, config::Config& cfg) {
 Error updateLabels(config::Registration& reg, const labels::Labels& effective, const std::string& file) {
   std::vector<std::string> texts = effective.ToStrings();
   if (reg.Labels && *reg.Labels == texts) return Error();
+  // Labels that were registered and are now replaced (by runner.labels of
+  // the configuration, say an example configuration copied as it is) change
+  // which jobs the runner takes: say so loudly.
+  if (reg.Labels && !reg.Labels->empty())
+    log::Std().Warnf("the labels registered in %s, %v, are replaced by %v from the configuration", file, *reg.Labels,
+                     texts);
   reg.Labels = texts;
   if (Error err = config::SaveRegistration(file, reg))
     return support::gofmt::Errorf("failed to save runner config: %w", err);
