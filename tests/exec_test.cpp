@@ -224,8 +224,7 @@ jobs:
                              R"(.tmp" ")" + pids.string() + R"("
           sleep 300
 )");
-  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                          "0"});
+  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0"});
   ASSERT_TRUE(waitForFile(pids));
   std::ifstream in(pids);
   pid_t background = 0, shell = 0;
@@ -356,8 +355,7 @@ jobs:
                              root + R"(/group" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
           sleep 2
 )");
-  pid_t run = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                          "0"});
+  pid_t run = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0"});
   ASSERT_TRUE(waitForFile(repo.root() / "group"));
   pid_t group = 0;
   std::ifstream(repo.root() / "group") >> group;
@@ -437,8 +435,7 @@ jobs:
           while [ ! -e ")" + seen.string() +
                              R"(" ]; do sleep 0.05; done
 )");
-  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                          "0"});
+  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0"});
   bool shown = false;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < deadline;) {
     shown = contains(slurp(repo.root() / "stdout"), "| a line printed before a wait\n");
@@ -474,12 +471,7 @@ jobs:
   } cases[] = {{0}, {SIGINT}, {SIGTERM}};
   for (const Case& c : cases) {
     fs::remove(printed);
-    Args args{"exec",
-              "-i",
-              "-self-hosted",
-              "--artifact-server-path=",
-              "--artifact-server-port",
-              "0"};
+    Args args{"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0"};
     if (c.signal) args.insert(args.end(), {"--var", "WAIT=1"});
     pid_t pid = repo.Start(args);
     if (c.signal) {
@@ -524,8 +516,7 @@ jobs:
                              R"("
           sleep 300
 )");
-  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                          "0"});
+  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0"});
   ASSERT_TRUE(waitForFile(started));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   auto r = repo.Wait(pid);
@@ -594,8 +585,9 @@ jobs:
   hash:
     runs-on: self-hosted
     steps:
-      - run: mkdir -p src && printf 'one\n' > src/a.txt && printf 'two\n' > src/b.txt
+      - run: mkdir -p src && printf 'one\n' > src/a.txt && printf 'two\n' > src/b.txt && printf 'two\n' > b.txt
       - run: echo "key=${{ hashFiles('src/*.txt') }}."
+      - run: echo "rooted=${{ hashFiles('src/a.txt', 'b.txt') }}."
   broken:
     runs-on: self-hosted
     steps:
@@ -605,6 +597,9 @@ jobs:
   auto r = repo.Exec({"-j", "hash"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "| key=b3e00007a221fb65fa01a1d9b968f4b3f290fe1f8a53061187adb40118314e5f.")) << r.out;
+  // "b.txt" is the root's alone, hashed after src/a.txt as the patterns
+  // come: the same two contents, so the same figure.
+  EXPECT_TRUE(contains(r.out, "| rooted=b3e00007a221fb65fa01a1d9b968f4b3f290fe1f8a53061187adb40118314e5f.")) << r.out;
 
   r = repo.Exec({"-j", "broken"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -751,8 +746,8 @@ TEST(ExecTest, SecretsFromTheEnvironmentAPipeAndATerminal) {
     // On a terminal the typed text is not echoed.
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port",
-                            "0", "-s", "x", "-s", "y=22"},
+    pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0",
+                            "-s", "x", "-s", "y=22"},
                            {"X="}, slave);
     // Wait until the program has turned echo off, then type.
     bool hidden = false;
@@ -814,8 +809,8 @@ jobs:
           curl -sSf -X PUT -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" --data-binary stored \
             "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/file.txt"
 )W");
-  auto r = repo.Wait(repo.Start(
-      {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port", "0"}));
+  auto r = repo.Wait(
+      repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port", "0"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "url=http://127.0.0.1:")) << r.out;
   EXPECT_EQ(slurp(repo.dir() / "7/art/file.txt"), "stored");

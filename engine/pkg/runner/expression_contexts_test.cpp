@@ -311,9 +311,7 @@ TEST(HashFilesTest, OnTheHostMatchesAnIndependentDigestAndTheBuiltIn) {
   } cases[] = {
       {"hashFiles('**/*.txt')", testing::filesDigest({"alpha\n", "beta\n"})},
       {"hashFiles('**/*.txt', '!src/deep/b.txt')", testing::filesDigest({"alpha\n"})},
-      // As in a gitignore file, nothing below a selected directory is
-      // taken back.
-      {"hashFiles('src/**', '!**/*.log')", testing::filesDigest({"alpha\n", "beta\n", "gamma\n"})},
+      {"hashFiles('src/**', '!**/*.log')", testing::filesDigest({"alpha\n", "beta\n"})},
       {"hashFiles('./package-lock.json')", testing::filesDigest({"{\"lock\": 1}\n"})},
       {"hashFiles('src')", testing::filesDigest({"alpha\n", "beta\n", "gamma\n"})},
       {"hashFiles('**/*.none')", ""},
@@ -330,13 +328,94 @@ TEST(HashFilesTest, OnTheHostMatchesAnIndependentDigestAndTheBuiltIn) {
       plain, exprparser::Config{.Run = nullptr, .WorkingDir = h.work.string(), .Context = "job"});
   for (const auto& c : cases) {
     EXPECT_EQ(h.f.eval(*ee, c.expr).AsString(), c.want) << c.expr;
-    if (c.expr.find("--") == std::string::npos) {
+    // The built-in one takes options as patterns, and, as a gitignore file
+    // does, never takes back what lies below a selected directory.
+    if (c.expr.find("--") == std::string::npos && c.expr.find("!**") == std::string::npos) {
       auto own = builtIn->Evaluate(c.expr, DefaultStatusCheckNone);
       ASSERT_TRUE(own.has_value()) << own.error().Message();
       EXPECT_EQ(own->AsString(), c.want) << c.expr;
     }
   }
   EXPECT_TRUE(std::filesystem::exists(h.root / "oxa" / "workflow" / "hashfiles" / "index.js"));
+}
+
+// The patterns are GitHub's globs: each figure below was computed once with
+// GitHub's own glob package (@actions/glob 0.4.0, its hashFiles over this
+// tree with the workspace its root; followSymbolicLinks true only where
+// the expression asks for it), by a script of a few lines run by node.
+TEST(HashFilesTest, PatternsAreGitHubsGlobs) {
+  HashFilesFixture h;
+  std::filesystem::path t = h.work / "globs";
+  for (auto [name, body] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"package-lock.json", "root-lock\n"},
+                                                                  {"sub/package-lock.json", "sub-lock\n"},
+                                                                  {"a.txt", "a-root\n"},
+                                                                  {"sub/a.txt", "a-sub\n"},
+                                                                  {"b/x.txt", "bx\n"},
+                                                                  {"a/y.txt", "ay\n"},
+                                                                  {"caf\xc3\xa9.txt", "cafe\n"},
+                                                                  {".hidden.md", "hidden\n"},
+                                                                  {"readme.md", "readme\n"},
+                                                                  {"*.txt", "star\n"},
+                                                                  {"deep/deeper/z.txt", "z\n"}})
+    testfixtures::WriteFile(t / name, body);
+  std::filesystem::create_symlink("sub", t / "linkdir");
+  std::filesystem::create_symlink("a.txt", t / "alink.txt");
+  auto host = std::make_shared<container::HostEnvironment>();
+  host->Path = host->Workdir = t.string();
+  host->OxaPath = (h.root / "oxa").string();
+  host->TmpDir = h.root.string();
+  h.rc->useHostEnvironment(host);
+  auto ee = h.rc->NewExpressionEvaluator(h.f.ctx);
+  struct Case {
+    std::string expr, want;
+  } cases[] = {
+      {"hashFiles('package-lock.json')", "e8a68ed59dd6ad4770186996c0e4bce0ddca455d38c6e50ad9a6a86df0410d96"},
+      {"hashFiles('**/package-lock.json')", "f07d136381f6e6e554500dce1633f48aa552aaa2d57b072b043cfd0b97cfa729"},
+      {"hashFiles('**/a.txt', '!a.txt')", "d2c7c980b505f134b34dfa2a399079588ac2fd484e6c01a4f0d7598b77d42968"},
+      {"hashFiles('**/a.txt')", "076175118277c380b9518613cee190b2c8426771a4afe3f06fc26e15109f12ee"},
+      {"hashFiles('a/**', 'b/**')", "8ba151c281f24c14340cfca2c0f7998647302608076f1a0b822ce6ffeaba85c8"},
+      {"hashFiles('b/**', 'a/**')", "6838f9b8018b04567b6b423c648004df0ae746eef34e2ccf195b1a1fab46db64"},
+      {"hashFiles('caf?.txt')", "3689c841bd813cd13ef9de203c13fe711f3fba956f5b88f2c099e8f953baff1d"},
+      {"hashFiles('*.md')", "3ef7436c96bee5410ee388e485ba56b6c95a0708d62b769113b551948d76dc91"},
+      {"hashFiles('sub')", "e1eb26e6290e5926399f60a1a1dc04027e38720e35a5ff64a160e1d62fbca5da"},
+      {"hashFiles('sub/')", "e1eb26e6290e5926399f60a1a1dc04027e38720e35a5ff64a160e1d62fbca5da"},
+      {"hashFiles('!a.txt', 'a.txt')", "a17675b5d5d174e7ef131aa746b2f29701605f3113ea9c0dfcca4929674827a1"},
+      {"hashFiles('a.txt', '!a.txt')", ""},
+      {"hashFiles('!!a.txt')", "a17675b5d5d174e7ef131aa746b2f29701605f3113ea9c0dfcca4929674827a1"},
+      {"hashFiles('[ab]/*.txt')", "8ba151c281f24c14340cfca2c0f7998647302608076f1a0b822ce6ffeaba85c8"},
+      {"hashFiles('[!a]/*.txt')", "72abb964e3cf6bc7ed36bbe9f5e16401b05a445c18008cfa3474421154646530"},
+      {"hashFiles('\\*.txt')", "682f26dc0adc7a3d1dac545946f037d7e775f09bd357e6837d7e83d79612564f"},
+      {"hashFiles('*.txt')", "041abe306fefd792937dbe77d27d15191341c77328867422abf184f49abc5aa3"},
+      {"hashFiles('**')", "453f0b323c88932749a3692986adf615de49f4f568caa9aabc789ffd2f08a14c"},
+      {"hashFiles('./deep/**/z.txt')", "0ffab106c89e845798d2603e7f9a8193f5f8282eab18a21654d0ab348b8b02ae"},
+      {"hashFiles('**/deeper')", "0ffab106c89e845798d2603e7f9a8193f5f8282eab18a21654d0ab348b8b02ae"},
+      {"hashFiles('b/*', '**/x.txt')", "72abb964e3cf6bc7ed36bbe9f5e16401b05a445c18008cfa3474421154646530"},
+      {"hashFiles('alink.txt')", "a17675b5d5d174e7ef131aa746b2f29701605f3113ea9c0dfcca4929674827a1"},
+      {"hashFiles('linkdir/**')", ""},
+      {"hashFiles('--follow-symbolic-links', 'linkdir/**')",
+       "e1eb26e6290e5926399f60a1a1dc04027e38720e35a5ff64a160e1d62fbca5da"},
+      {"hashFiles('--follow-symbolic-links', '**/a.txt')",
+       "9bf090422504cd6d30777446fe8f614ed308368351e29b9a59fa0acac2144248"},
+      {"hashFiles('none/**', '*.none')", ""},
+      {"hashFiles('/etc/hostname')", ""},
+      {"hashFiles('# comment', '  a.txt  ')", "a17675b5d5d174e7ef131aa746b2f29701605f3113ea9c0dfcca4929674827a1"},
+      {"hashFiles('**/*')", "453f0b323c88932749a3692986adf615de49f4f568caa9aabc789ffd2f08a14c"},
+      {"hashFiles('*/')", "c1999bd1a20141469c804a8b0cf1f014a56675464adafef337995dc4d972fe73"},
+      {"hashFiles('*/*.txt', '!**/y.txt')", "c9b1f34372327675b672664f0e513710b20e1a843b7df71c1a8c53396e2703e8"},
+      {"hashFiles('sub/**/*.json')", "8e316f9de5e0e6ebe573fe7022de13070ba293fa75a7916c134b0461d1181d21"},
+      {"hashFiles('**/sub/**')", "e1eb26e6290e5926399f60a1a1dc04027e38720e35a5ff64a160e1d62fbca5da"},
+      {"hashFiles('deep/*')", "0ffab106c89e845798d2603e7f9a8193f5f8282eab18a21654d0ab348b8b02ae"},
+      {"hashFiles('a*')", "0bc66809cd4c058001315136b613f6a1e5849a1d533a30ec69356decb33e3e4c"},
+      {"hashFiles('[a-b]/?.txt')", "8ba151c281f24c14340cfca2c0f7998647302608076f1a0b822ce6ffeaba85c8"},
+      {"hashFiles('sub\\')", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.f.eval(*ee, c.expr).AsString(), c.want) << c.expr;
+  auto bad = ee->evaluate(h.f.ctx, "hashFiles('./sub/../a.txt')", DefaultStatusCheckNone);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().ends_with(
+      "Invalid pattern './sub/../a.txt'. Relative pathing '.' and '..' is not allowed."))
+      << bad.error().Message();
 }
 
 TEST(HashFilesTest, FailuresAndTheEmptyTextWithoutAJobEnvironment) {

@@ -1,298 +1,401 @@
-// hashFiles for a job's environment: the SHA-256 digest of every file
-// below the working directory that the patterns select, in lexical walk
-// order, fed into one overall SHA-256 (as GitHub computes it). The
-// patterns work as the lines of a gitignore file select ignored files:
-// the last matching pattern decides, "!" deselects, and a selected
-// directory takes in everything below it. Plain Node, no packages.
+// hashFiles for a job's environment, as GitHub computes it: the patterns
+// are globs rooted at the working directory (the workspace), matched the
+// way GitHub's glob package matches them, and every file they select below
+// the workspace is hashed with SHA-256, the digests fed in the order of the
+// search into one overall SHA-256. Plain Node, no packages.
+//
+// What the patterns select:
+// - One pattern a line, trimmed; blank lines and lines starting with "#"
+//   are skipped; each leading "!" flips the pattern into an exclusion.
+// - A relative pattern is rooted at the workspace ("a.txt" is the root's
+//   a.txt only); "." may lead, "." and ".." elsewhere are refused.
+// - "*" matches any characters of one name, "?" one character, "[...]" one
+//   character of a set ("[!...]" one outside it), "\" escapes the next
+//   character, and "**" as a whole name matches any number of directories.
+//   Names that start with "." are matched like any other.
+// - A pattern that matches a directory takes in everything below it; a
+//   trailing "/" makes a pattern match directories only.
+// - Patterns apply in order: an inclusion adds what it matches, an
+//   exclusion takes away what it matches from what the patterns before it
+//   selected.
+// - The search starts at the literal beginning of each inclusion (its
+//   names up to the first one with a wildcard), in the order of the
+//   patterns, a start below another's taken once; below each start the
+//   names of a directory are visited in byte order, depth first.
 //
 // Input (environment): "patterns", one pattern per line; "followSymbolicLinks"
-// = "true" to walk into linked directories.
-// Output: progress on standard output; on standard error "__OUTPUT__",
-// the digest in lower-case hex and "__OUTPUT__" again, or
+// = "true" to follow links to directories while searching.
+// Output: the selected files on standard output; on standard error
+// "__OUTPUT__", the digest in lower-case hex and "__OUTPUT__" again, or
 // "__OUTPUT____OUTPUT__" when no file matched. Exit 0, or 1 after an error.
 'use strict';
 
 const crypto = require('crypto');
 const fs = require('fs');
 
-const MATCH = 0;
-const NOMATCH = 1;
-const ABORT_ALL = 2;
-const ABORT_TO_STARSTAR = 3;
+const GLOBSTAR = Symbol('globstar');
+// What a pattern found in a path: bit 1 a directory, bit 2 a file.
+const MATCH_DIRECTORY = 1;
+const MATCH_ALL = 3;
 
-const SLASH = 0x2f;
+// Paths are kept as bytes for the file system: a name that is not UTF-8 is
+// a name like any other, and decoding it would name a file that does not
+// exist. Matching reads the names as text.
 const SEP = Buffer.from('/');
-const STAR = 0x2a;
-const POSIX = {
-  alnum: (c) => isAlpha(c) || isDigit(c),
-  alpha: (c) => isAlpha(c),
-  blank: (c) => c === 0x20 || c === 0x09,
-  cntrl: (c) => c < 0x20 || c === 0x7f,
-  digit: (c) => isDigit(c),
-  graph: (c) => c > 0x20 && c < 0x7f,
-  lower: (c) => c >= 0x61 && c <= 0x7a,
-  print: (c) => c >= 0x20 && c < 0x7f,
-  punct: (c) => c > 0x20 && c < 0x7f && !isAlpha(c) && !isDigit(c),
-  space: (c) => c === 0x20 || (c >= 0x09 && c <= 0x0d),
-  upper: (c) => c >= 0x41 && c <= 0x5a,
-  xdigit: (c) => isDigit(c) || (c >= 0x41 && c <= 0x46) || (c >= 0x61 && c <= 0x66),
-};
 
-function isAlpha(c) {
-  return (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a);
+function regExpEscape(s) {
+  return s.replace(/[-[\]{}()*+?.,\\^$|#\s]/g, '\\$&');
 }
 
-function isDigit(c) {
-  return c >= 0x30 && c <= 0x39;
-}
-
-function indexOfByte(buf, byte, from) {
-  for (let i = from; i < buf.length; i++) if (buf[i] === byte) return i;
-  return -1;
-}
-
-// A bracket class at p[pi] ("[" already consumed); returns [result, new pi]
-// where result is MATCH, NOMATCH or ABORT_ALL.
-function matchClass(p, pi, tc) {
-  if (pi >= p.length) return [ABORT_ALL, pi];
-  let pc = p[pi];
-  let negated = false;
-  if (pc === 0x21 || pc === 0x5e) {
-    negated = true;
-    if (++pi >= p.length) return [ABORT_ALL, pi];
-    pc = p[pi];
-  }
-  let prev = 0;
-  let matched = false;
-  for (;;) {
-    if (pc === 0x5c) {
-      if (++pi >= p.length) return [ABORT_ALL, pi];
-      pc = p[pi];
-      if (tc === pc) matched = true;
-    } else if (pc === 0x2d && prev && pi + 1 < p.length && p[pi + 1] !== 0x5d) {
-      pc = p[++pi];
-      if (pc === 0x5c) {
-        if (++pi >= p.length) return [ABORT_ALL, pi];
-        pc = p[pi];
+// One name of a pattern: the text itself when it has no wildcard, else a
+// regular expression over one name; GLOBSTAR for "**".
+function compileSegment(seg) {
+  if (seg === '**') return GLOBSTAR;
+  let re = '';
+  let literal = '';
+  let magic = false;
+  for (let i = 0; i < seg.length; i++) {
+    const c = seg[i];
+    if (c === '\\' && i + 1 < seg.length) {
+      literal += seg[++i];
+      re += regExpEscape(seg[i]);
+      continue;
+    }
+    if (c === '*') {
+      // Runs of stars within a name are one star.
+      while (seg[i + 1] === '*') i++;
+      re += '[^/]*?';
+      magic = true;
+      continue;
+    }
+    if (c === '?') {
+      re += '[^/]';
+      magic = true;
+      continue;
+    }
+    if (c === '[') {
+      const set = compileSet(seg, i);
+      if (set) {
+        re += set.re;
+        i = set.end;
+        magic = true;
+        continue;
       }
-      if (tc <= pc && tc >= prev) matched = true;
-      pc = 0;
-    } else if (pc === 0x5b && pi + 1 < p.length && p[pi + 1] === 0x3a) {
-      const close = indexOfByte(p, 0x5d, pi + 2);
-      if (close < 0) return [ABORT_ALL, pi];
-      if (close === pi + 2 || p[close - 1] !== 0x3a) {
-        if (tc === 0x5b) matched = true;
-      } else {
-        const name = p.subarray(pi + 2, close - 1).toString('latin1');
-        if (!Object.prototype.hasOwnProperty.call(POSIX, name)) return [ABORT_ALL, pi];
-        if (POSIX[name](tc)) matched = true;
-        pi = close;
-        pc = 0;
-      }
-    } else if (tc === pc) {
-      matched = true;
     }
-    prev = pc;
-    if (++pi >= p.length) return [ABORT_ALL, pi];
-    pc = p[pi];
-    if (pc === 0x5d) break;
+    literal += c;
+    re += regExpEscape(c);
   }
-  if (matched === negated || tc === SLASH) return [NOMATCH, pi];
-  return [MATCH, pi];
+  if (!magic) return literal;
+  // A wildcard never matches an empty name.
+  return new RegExp('^(?=.)' + re + '$');
 }
 
-// A "*" or "**" at p[pi]; t from ti.
-function matchStar(p, pi, t, ti) {
-  let matchSlash = false;
-  const first = pi;
-  if (pi + 1 < p.length && p[pi + 1] === STAR) {
-    while (pi + 1 < p.length && p[pi + 1] === STAR) pi++;
-    const next = pi + 1;
-    if ((first === 0 || p[first - 1] === SLASH) && (next === p.length || p[next] === SLASH)) {
-      if (next < p.length && dowild(p.subarray(next + 1), t.subarray(ti)) === MATCH) return MATCH;
-      matchSlash = true;
-    }
+// A "[...]" set starting at seg[start]: its expression and the index of its
+// "]", or null when it does not close (the "[" is then a character).
+function compileSet(seg, start) {
+  let i = start + 1;
+  let body = '';
+  if (seg[i] === '!' || seg[i] === '^') {
+    body += '^';
+    i++;
   }
-  const next = pi + 1;
-  if (next === p.length) {
-    if (!matchSlash && indexOfByte(t, SLASH, ti) >= 0) return ABORT_TO_STARSTAR;
-    return MATCH;
+  // A "]" right after the opening is one of the set.
+  if (seg[i] === ']') {
+    body += '\\]';
+    i++;
   }
-  if (!matchSlash && p[next] === SLASH) {
-    const slash = indexOfByte(t, SLASH, ti);
-    if (slash < 0) return ABORT_ALL;
-    return dowild(p.subarray(next), t.subarray(slash));
-  }
-  for (; ti < t.length; ti++) {
-    const m = dowild(p.subarray(next), t.subarray(ti));
-    if (m !== NOMATCH) {
-      if (!matchSlash || m !== ABORT_TO_STARSTAR) return m;
-    } else if (!matchSlash && t[ti] === SLASH) {
-      return ABORT_TO_STARSTAR;
-    }
-  }
-  return ABORT_ALL;
-}
-
-// git's wildmatch with path names: "*", "?" and classes never match "/",
-// "**" between slashes matches whole directories.
-function dowild(p, t) {
-  let ti = 0;
-  for (let pi = 0; pi < p.length; pi++) {
-    let pc = p[pi];
-    if (ti >= t.length && pc !== STAR) return ABORT_ALL;
-    const tc = ti < t.length ? t[ti] : 0;
-    if (pc === STAR) return matchStar(p, pi, t, ti);
-    if (pc === 0x3f) {
-      if (tc === SLASH) return NOMATCH;
-      ti++;
-      continue;
-    }
-    if (pc === 0x5b) {
-      const [r, npi] = matchClass(p, pi + 1, tc);
-      if (r !== MATCH) return r;
-      pi = npi;
-      ti++;
-      continue;
-    }
-    if (pc === 0x5c) {
-      if (++pi >= p.length) return ABORT_ALL;
-      pc = p[pi];
-    }
-    if (tc !== pc) return NOMATCH;
-    ti++;
-  }
-  return ti >= t.length ? MATCH : NOMATCH;
-}
-
-// One gitignore line; null for blank lines and comments.
-function parsePattern(line) {
-  if (line.endsWith('\r')) line = line.slice(0, -1);
-  if (line === '' || line[0] === '#') return null;
-  let end = line.length;
-  let lastSpace = -1;
-  for (let i = 0; i < end; i++) {
-    if (line[i] === ' ') {
-      if (lastSpace < 0) lastSpace = i;
-      continue;
-    }
-    lastSpace = -1;
-    if (line[i] === '\\' && i + 1 < end) i++;
-  }
-  if (lastSpace >= 0) line = line.slice(0, lastSpace);
-  if (line === '') return null;
-  const p = { negated: false, dirOnly: false, anchored: false, pattern: null };
-  if (line[0] === '!') {
-    p.negated = true;
-    line = line.slice(1);
-  }
-  if (line.endsWith('/')) {
-    p.dirOnly = true;
-    line = line.slice(0, -1);
-  }
-  if (line.includes('/')) {
-    p.anchored = true;
-    if (line[0] === '/') line = line.slice(1);
-  }
-  if (line === '') return null;
-  p.pattern = Buffer.from(line, 'utf8');
-  return p;
-}
-
-// 1 selected, -1 deselected, 0 no pattern matched.
-function judge(patterns, parts, isDir) {
-  for (let i = patterns.length - 1; i >= 0; i--) {
-    const p = patterns[i];
-    if (p.dirOnly && !isDir) continue;
-    const text = p.anchored ? Buffer.concat(joinParts(parts)) : parts[parts.length - 1];
-    if (dowild(p.pattern, text) === MATCH) return p.negated ? -1 : 1;
-  }
-  return 0;
-}
-
-function joinParts(parts) {
-  const out = [];
-  parts.forEach((part, i) => {
-    if (i) out.push(SEP);
-    out.push(part);
-  });
-  return out;
-}
-
-function selected(patterns, parts) {
-  for (let n = 1; n < parts.length; n++) {
-    if (judge(patterns, parts.slice(0, n), true) === 1) return true;
-  }
-  return judge(patterns, parts, false) === 1;
-}
-
-function readPatterns() {
-  const out = [];
-  for (let line of (process.env.patterns || '').split('\n')) {
-    line = line.trim();
-    if (line === '' || line.startsWith('#')) continue;
-    if (line.startsWith('./')) line = line.slice(2);
-    else if (line.startsWith('!./')) line = '!' + line.slice(3);
-    const p = parsePattern(line);
-    if (p) out.push(p);
-  }
-  return out;
-}
-
-// Paths are kept as bytes: a name that is not UTF-8 is a name like any
-// other, and decoding it would name a file that does not exist.
-function joinPath(dir, name) {
-  return dir[dir.length - 1] === SLASH ? Buffer.concat([dir, name]) : Buffer.concat([dir, SEP, name]);
-}
-
-function within(root, real) {
-  if (real.equals(root)) return true;
-  const base = root[root.length - 1] === SLASH ? root : Buffer.concat([root, SEP]);
-  return real.length > base.length && real.subarray(0, base.length).equals(base);
-}
-
-// The selected files below dir, in byte order of their names at each level.
-function walk(root, dir, parts, patterns, follow, seen, out) {
-  const names = fs.readdirSync(dir, { encoding: 'buffer' });
-  names.sort(Buffer.compare);
-  for (const name of names) {
-    const full = joinPath(dir, name);
-    const lst = fs.lstatSync(full);
-    let isDir = lst.isDirectory();
-    if (!isDir && lst.isSymbolicLink() && follow) {
+  for (; i < seg.length; i++) {
+    const c = seg[i];
+    if (c === ']') {
       try {
-        isDir = fs.statSync(full).isDirectory();
+        new RegExp('[' + body + ']');
       } catch (e) {
-        isDir = false;
+        return null;
       }
+      return { re: '[' + body + ']', end: i };
     }
-    parts.push(name);
-    if (isDir) {
-      const real = fs.realpathSync(full, { encoding: 'buffer' });
-      if (within(root, real)) {
-        const key = real.toString('latin1');
-        if (!seen.has(key)) {
-          seen.add(key);
-          walk(root, full, parts, patterns, follow, seen, out);
+    if (c === '\\' && i + 1 < seg.length) {
+      body += regExpEscape(seg[++i]);
+    } else if (c === '[' || c === '\\') {
+      body += '\\' + c;
+    } else {
+      body += c;
+    }
+  }
+  return null;
+}
+
+function segmentMatches(p, f) {
+  return typeof p === 'string' ? p === f : p.test(f);
+}
+
+// The names of `file` against the names of `pattern`; with `partial`, a
+// path that runs out before the pattern matches when the pattern could go
+// on below it.
+function matchOne(file, pattern, partial) {
+  let fi = 0;
+  let pi = 0;
+  for (; fi < file.length && pi < pattern.length; fi++, pi++) {
+    const p = pattern[pi];
+    if (p === GLOBSTAR) {
+      if (pi + 1 === pattern.length) return true;
+      for (let fr = fi; fr < file.length; fr++) {
+        if (matchOne(file.slice(fr), pattern.slice(pi + 1), partial)) return true;
+      }
+      return partial;
+    }
+    if (!segmentMatches(p, file[fi])) return false;
+  }
+  if (fi === file.length && pi === pattern.length) return true;
+  if (fi === file.length) return partial;
+  // The path goes on: only an empty last name (a trailing "/") matches.
+  return fi === file.length - 1 && file[fi] === '';
+}
+
+function splitPath(p) {
+  return p.split(/\/+/);
+}
+
+function trimTrailingSlash(p) {
+  p = p.replace(/\/\/+/g, '/');
+  return p.length > 1 && p.endsWith('/') ? p.slice(0, -1) : p;
+}
+
+function dirname(p) {
+  p = trimTrailingSlash(p);
+  const at = p.lastIndexOf('/');
+  if (at < 0) return '.';
+  return at === 0 ? '/' : p.slice(0, at);
+}
+
+// The names of a path, the root "/" first.
+function pathSegments(p) {
+  p = trimTrailingSlash(p);
+  const names = p.split('/');
+  if (names[0] === '') names[0] = '/';
+  return names.filter((n, i) => i === 0 || n !== '');
+}
+
+function segmentsToPath(segments) {
+  let out = segments[0];
+  for (let i = 1; i < segments.length; i++) out += (out.endsWith('/') ? '' : '/') + segments[i];
+  return out;
+}
+
+// A name of a pattern as a plain name, or '' when it holds a wildcard.
+function literalOf(seg) {
+  let literal = '';
+  for (let i = 0; i < seg.length; i++) {
+    const c = seg[i];
+    if (c === '\\' && i + 1 < seg.length) {
+      literal += seg[++i];
+      continue;
+    }
+    if (c === '*' || c === '?') return '';
+    if (c === '[' && i + 1 < seg.length) {
+      let set = '';
+      let closed = -1;
+      for (let j = i + 1; j < seg.length; j++) {
+        const d = seg[j];
+        if (d === '\\' && j + 1 < seg.length) {
+          set += seg[++j];
+          continue;
+        }
+        if (d === ']') {
+          closed = j;
+          break;
+        }
+        set += d;
+      }
+      if (closed >= 0) {
+        if (set.length > 1) return '';
+        if (set) {
+          literal += set;
+          i = closed;
+          continue;
         }
       }
-    } else if (selected(patterns, parts)) {
-      out.push(full);
     }
-    parts.pop();
+    literal += c;
+  }
+  return literal;
+}
+
+function globEscape(s) {
+  return s.replace(/\\/g, '\\\\').replace(/(\[)(?=[^/]+\])/g, '[[]').replace(/\?/g, '[?]').replace(/\*/g, '[*]');
+}
+
+class Pattern {
+  // From a line of the input, or (negate, implicit, segments) for the
+  // "below what it matched" form of another pattern.
+  constructor(line, cwd, implicit = false, segments = null) {
+    this.negate = false;
+    let pattern;
+    if (segments) {
+      this.negate = line;
+      pattern = segmentsToPath(segments);
+    } else {
+      pattern = line.trim();
+      while (pattern.startsWith('!')) {
+        this.negate = !this.negate;
+        pattern = pattern.slice(1).trim();
+      }
+      pattern = Pattern.rooted(pattern, cwd);
+    }
+    this.segments = pathSegments(pattern);
+    this.trailingSeparator = pattern.replace(/\/\/+/g, '/').endsWith('/');
+    pattern = trimTrailingSlash(pattern);
+    let foundGlob = false;
+    const search = this.segments.map(literalOf).filter((x) => !foundGlob && !(foundGlob = x === ''));
+    this.searchPath = segmentsToPath(search);
+    this.implicit = implicit;
+    this.names = splitPath(pattern).map(compileSegment);
+  }
+
+  static rooted(pattern, cwd) {
+    if (!pattern) throw new Error('pattern cannot be empty');
+    const literal = pathSegments(pattern).map(literalOf);
+    if (!literal.every((x, i) => (x !== '.' || i === 0) && x !== '..')) {
+      throw new Error(`Invalid pattern '${pattern}'. Relative pathing '.' and '..' is not allowed.`);
+    }
+    pattern = pattern.replace(/\/\/+/g, '/');
+    if (pattern === '.' || pattern.startsWith('./')) return globEscape(cwd) + pattern.slice(1);
+    if (pattern.startsWith('/')) return pattern;
+    return (globEscape(cwd).endsWith('/') ? globEscape(cwd) : globEscape(cwd) + '/') + pattern;
+  }
+
+  match(itemPath) {
+    if (this.segments[this.segments.length - 1] === '**') {
+      itemPath = itemPath.replace(/\/\/+/g, '/');
+      // "/a/**" matches the directory /a itself, not only what is below it.
+      if (!itemPath.endsWith('/') && !this.implicit) itemPath += '/';
+    } else {
+      itemPath = trimTrailingSlash(itemPath);
+    }
+    if (matchOne(splitPath(itemPath), this.names, false)) return this.trailingSeparator ? MATCH_DIRECTORY : MATCH_ALL;
+    return 0;
+  }
+
+  // Whether something below itemPath may match.
+  partialMatch(itemPath) {
+    itemPath = trimTrailingSlash(itemPath);
+    if (itemPath === '/') return true;
+    return matchOne(splitPath(itemPath), this.names, true);
+  }
+}
+
+function readPatterns(cwd) {
+  const out = [];
+  for (const raw of (process.env.patterns || '').split('\n')) {
+    const line = raw.trim();
+    if (!line || line.startsWith('#')) continue;
+    const p = new Pattern(line, cwd);
+    out.push(p);
+    // What a pattern matches takes in everything below it.
+    if (p.trailingSeparator || p.segments[p.segments.length - 1] !== '**') {
+      out.push(new Pattern(p.negate, cwd, true, p.segments.concat('**')));
+    }
+  }
+  return out;
+}
+
+function searchPaths(patterns) {
+  const included = patterns.filter((p) => !p.negate);
+  const state = new Map(included.map((p) => [p.searchPath, 'candidate']));
+  const out = [];
+  for (const p of included) {
+    if (state.get(p.searchPath) === 'included') continue;
+    let ancestor = false;
+    for (let key = p.searchPath, parent = dirname(key); parent !== key; key = parent, parent = dirname(key)) {
+      if (state.has(parent)) {
+        ancestor = true;
+        break;
+      }
+    }
+    if (!ancestor) {
+      out.push(p.searchPath);
+      state.set(p.searchPath, 'included');
+    }
+  }
+  return out;
+}
+
+function matchAll(patterns, itemPath) {
+  let result = 0;
+  for (const p of patterns) {
+    if (p.negate) result &= ~p.match(itemPath);
+    else result |= p.match(itemPath);
+  }
+  return result;
+}
+
+function joinPath(dir, name) {
+  return dir[dir.length - 1] === SEP[0] ? Buffer.concat([dir, name]) : Buffer.concat([dir, SEP, name]);
+}
+
+// The stat of a searched path: with links followed, a broken link or a
+// cycle of links gives null.
+function statOf(item, follow, chain) {
+  if (!follow) return fs.lstatSync(item.path);
+  let st;
+  try {
+    st = fs.statSync(item.path);
+  } catch (e) {
+    if (e.code === 'ENOENT') return null;
+    throw e;
+  }
+  if (st.isDirectory()) {
+    const real = fs.realpathSync(item.path, { encoding: 'buffer' }).toString('latin1');
+    while (chain.length >= item.level) chain.pop();
+    if (chain.includes(real)) return null;
+    chain.push(real);
+  }
+  return st;
+}
+
+// Every path the patterns select, in the order of the search.
+function* search(patterns, follow) {
+  const stack = [];
+  for (const start of searchPaths(patterns)) {
+    try {
+      fs.lstatSync(start);
+    } catch (e) {
+      if (e.code === 'ENOENT') continue;
+      throw e;
+    }
+    stack.unshift({ path: Buffer.from(start), level: 1 });
+  }
+  const chain = [];
+  while (stack.length) {
+    const item = stack.pop();
+    const text = item.path.toString('utf8');
+    const match = matchAll(patterns, text);
+    const partial = !!match || patterns.some((p) => !p.negate && p.partialMatch(text));
+    if (!match && !partial) continue;
+    const st = statOf(item, follow, chain);
+    if (!st) continue;
+    if (st.isDirectory()) {
+      if (match & MATCH_DIRECTORY) yield item.path;
+      else if (!partial) continue;
+      const names = fs.readdirSync(item.path, { encoding: 'buffer' });
+      names.sort(Buffer.compare);
+      for (let i = names.length - 1; i >= 0; i--) stack.push({ path: joinPath(item.path, names[i]), level: item.level + 1 });
+    } else if (match & 2) {
+      yield item.path;
+    }
   }
 }
 
 function main() {
-  const root = fs.realpathSync(process.cwd(), { encoding: 'buffer' });
-  const patterns = readPatterns();
+  const cwd = process.cwd();
+  const under = Buffer.from(cwd.endsWith('/') ? cwd : cwd + '/');
+  const patterns = readPatterns(cwd);
   const follow = (process.env.followSymbolicLinks || '') === 'true';
-  const files = [];
-  walk(root, root, [], patterns, follow, new Set([root.toString('latin1')]), files);
   const hash = crypto.createHash('sha256');
   let count = 0;
   const buf = Buffer.alloc(64 * 1024);
-  for (const file of files) {
+  for (const file of search(patterns, follow)) {
+    if (file.length <= under.length || !file.subarray(0, under.length).equals(under)) continue;
     if (fs.statSync(file).isDirectory()) continue;
     const each = crypto.createHash('sha256');
     const fd = fs.openSync(file, 'r');
