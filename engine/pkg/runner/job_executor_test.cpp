@@ -250,7 +250,9 @@ TEST(JobExecutorTest, AJobCutShortSettlesTheStepsItNeverReached) {
     for (int i = 0; i < 3; ++i) {
       const std::string number = std::to_string(i);
       bool started = std::find(r->order.begin(), r->order.end(), "main " + number) != r->order.end();
-      if (c.end == ownLimitBeforeStart) EXPECT_FALSE(started);
+      if (c.end == ownLimitBeforeStart) {
+        EXPECT_FALSE(started);
+      }
       size_t settled = 0;
       for (size_t at = 0; at < lines.size(); ++at) {
         if (lines[at].Field("stepNumber") != number || lines[at].Field("stepResult").empty()) continue;
