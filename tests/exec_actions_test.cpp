@@ -21,12 +21,7 @@ using vellicor::testfixtures::WriteFile;
 // Whether a line of the job (its prefix padded to the longest job name)
 // holds the text.
 bool jobPrinted(const std::string& out, const std::string& job, const std::string& text) {
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("[w.yml/" + job + " ") && !line.starts_with("[w.yml/" + job + "]")) continue;
-    if (contains(line.substr(line.find(']') + 1), text)) return true;
-  }
-  return false;
+  return printedBy(out, "w.yml/" + job, text);
 }
 
 // The clones of owner/tools in the run's action cache.

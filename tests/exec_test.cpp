@@ -652,6 +652,7 @@ TEST(ExecTest, EventChoice) {
     Args flags;
     std::string line;
     std::string ran;  // what the job printed; empty: no job of that event
+    int status = 0;
   };
   const Case cases[] = {
       {{"pull_request"}, {}, "Using the only detected workflow event: pull_request", "event is pull_request"},
@@ -660,7 +661,18 @@ TEST(ExecTest, EventChoice) {
        {"--detect-event"},
        "Using first detected workflow event: pull_request",
        "event is pull_request"},
-      {{"push"}, {"-E", "workflow_dispatch"}, "Using chosed event for filtering: workflow_dispatch", ""},
+      {{"push", "pull_request"},
+       {"-E", "pull_request"},
+       "Using chosed event for filtering: pull_request",
+       "event is pull_request"},
+      // An event that no workflow has runs nothing: an error lists the
+      // events there are.
+      {{"push", "pull_request"},
+       {"-E", "workflow_dispatch"},
+       "Error: No workflow is triggered by the event 'workflow_dispatch'. The workflows have the events: "
+       "pull_request, push\n",
+       "",
+       1},
   };
   for (const auto& c : cases) {
     Repo repo;
@@ -670,9 +682,12 @@ TEST(ExecTest, EventChoice) {
                                "]\njobs:\n  j:\n    runs-on: self-hosted\n"
                                "    steps: [{run: 'echo \"event is $GITHUB_EVENT_NAME\"'}]\n");
     auto r = repo.Exec(c.flags);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, c.line)) << c.line << "\n" << r.err;
     if (!c.ran.empty()) {
       EXPECT_TRUE(contains(r.out, c.ran)) << c.ran << "\n" << r.out;
+    } else {
+      EXPECT_FALSE(contains(r.out, "event is")) << r.out;
     }
   }
 }

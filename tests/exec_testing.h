@@ -55,9 +55,11 @@ class Repo {
     std::string err;
   };
 
-  // Starts the program; standard input is `stdinFd` (none: /dev/null).
-  pid_t Start(const Args& args, const std::vector<std::string>& extraEnv = {}, int stdinFd = -1) const {
-    std::vector<std::string> argv{VELLICOR_BINARY_DIR "/vellicor_runner"};
+  // Starts the program (or another build of it, `program`); standard
+  // input is `stdinFd` (none: /dev/null).
+  pid_t Start(const Args& args, const std::vector<std::string>& extraEnv = {}, int stdinFd = -1,
+              const std::string& program = VELLICOR_BINARY_DIR "/vellicor_runner") const {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -137,6 +139,22 @@ class Repo {
   fs::path root_ = tmp_.path();
   fs::path dir_ = root_ / "repo";
 };
+
+// Whether a line that the job logged under `logName` (its log name
+// without the padding, such as "w.yml/build") holds `text`.
+inline bool printedBy(const std::string& out, const std::string& logName, const std::string& text) {
+  size_t from = 0;
+  for (size_t end; from < out.size(); from = end + 1) {
+    end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + from, end - from);
+    const std::string head = "[" + logName;
+    if (!line.starts_with(head) || line.size() == head.size() || (line[head.size()] != ' ' && line[head.size()] != ']'))
+      continue;
+    if (line.substr(line.find(']') + 1).find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 inline bool waitForFile(const fs::path& p, std::chrono::seconds limit = 60s) {
   for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "tests/fixtures/git_server.h"
 #include "tests/fixtures/processes.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_testing.h"
@@ -765,6 +767,136 @@ TEST_F(ServiceTest, ConfigurationLabelsAreWrittenIntoTheRegistration) {
   auto reg = json::parse(std::ifstream(dir / ".runner"));
   EXPECT_EQ(reg["labels"], json::parse(R"(["linux:host"])"));
   EXPECT_EQ(instance->State()["declares"][0]["labels"], json::parse(R"(["linux"])"));
+}
+
+// The rows of a task from its last one back to the one that holds `text`
+// (none: an empty list).
+std::vector<std::string> rowsFrom(const json& rows, const std::string& text) {
+  std::vector<std::string> tail;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    tail.insert(tail.begin(), it->get<std::string>());
+    if (tail.front().find(text) != std::string::npos) return tail;
+  }
+  return {};
+}
+
+// A job past its timeout-minutes, before its start, in its last step, in
+// a middle step or in the job of the workflow it calls: the line that says
+// so reaches the instance, and so do the rows after the steps (clean-up,
+// result); the task's last row names the job; the steps it never reached
+// are skipped.
+TEST_F(ServiceTest, ATimeLimitPassedInTheTaskLog) {
+  testfixtures::GitServer git;
+  ASSERT_TRUE(git.Start().ok());
+  const std::string steps =
+      "    steps:\n      - run: echo first\n      - run: " + std::string(kEchoStarted) + "; sleep 600\n";
+  const std::string flows = git.AddRepo("owner/flows");
+  testfixtures::WriteFile(fs::path(flows) / ".github/workflows/called.yml",
+                          "name: called\non: workflow_call\njobs:\n  inner:\n    runs-on: ubuntu-latest\n"
+                          "    timeout-minutes: 1\n" +
+                              steps + "      - run: echo never\n");
+  testfixtures::GitServer::Git(flows, {"add", "-A"});
+  testfixtures::GitServer::Git(flows, {"commit", "--quiet", "-m", "flows"});
+  git.Publish("owner/flows");
+  struct Case {
+    std::string where;
+    std::string job;
+    std::string minutes;
+    std::vector<std::string> stepResults;
+  } cases[] = {
+      {"before the start",
+       "    runs-on: ubuntu-latest\n    timeout-minutes: 0\n    steps:\n      - run: echo never\n",
+       "0",
+       {"RESULT_SKIPPED"}},
+      {"in the last step",
+       "    runs-on: ubuntu-latest\n    timeout-minutes: 1\n" + steps,
+       "1",
+       {"RESULT_SUCCESS", "RESULT_FAILURE"}},
+      {"in a middle step",
+       "    runs-on: ubuntu-latest\n    timeout-minutes: 1\n" + steps + "      - run: echo never\n",
+       "1",
+       {"RESULT_SUCCESS", "RESULT_FAILURE", "RESULT_SKIPPED"}},
+      {"in a called workflow", "    uses: " + git.URL() + "/owner/flows/.github/workflows/called.yml@HEAD\n", "1", {}},
+  };
+  writeConfig("  capacity: 4\n");
+  writeRegistration();
+  startDaemon({}, {"VELLICOR_TEST_MINUTE_MS=3000"}, TestRunnerBinary());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    instance->Queue(Task(80 + static_cast<int64_t>(i), "name: w\non: push\njobs:\n  build:\n" + cases[i].job));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (size_t i = 0; i < std::size(cases); ++i)
+          if (!finished(80 + static_cast<int64_t>(i))) return false;
+        return true;
+      },
+      120s))
+      << daemon->Output();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.where);
+    const int64_t id = 80 + static_cast<int64_t>(i);
+    auto rows = logOf(id)["rows"];
+    auto after = rowsFrom(rows, "The job has exceeded the maximum execution time of " + c.minutes + " minutes");
+    ASSERT_FALSE(after.empty()) << rows.dump(1);
+    auto has = [&](const std::string& text) {
+      return std::any_of(after.begin(), after.end(), [&](const std::string& r) { return r.starts_with(text); });
+    };
+    EXPECT_TRUE(has("Cleaning up container for job ")) << rows.dump(1);
+    EXPECT_TRUE(has("🏁  Job failed")) << rows.dump(1);
+    EXPECT_EQ(after.back(), "Job 'w/build' failed") << rows.dump(1);
+    EXPECT_EQ(rows.dump().find("never\""), std::string::npos) << rows.dump(1);
+    auto state = instance->State()["states"][std::to_string(id)].back();
+    EXPECT_EQ(state["result"], "RESULT_FAILURE") << state.dump();
+    std::vector<std::string> results;
+    for (const auto& step : state.value("steps", json::array())) results.push_back(step.value("result", ""));
+    EXPECT_EQ(results, c.stepResults) << state.dump();
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+}
+
+// The instance cancels a task while a step runs that has steps after it:
+// the post stage of an earlier action and the clean-up still reach the
+// instance, before the task's last row; the steps from the one cut short
+// on are cancelled.
+TEST_F(ServiceTest, ACancelledTaskSendsItsPostStagesAndCleanUp) {
+  testfixtures::GitServer git;
+  ASSERT_TRUE(git.Start().ok());
+  const std::string tools = git.AddRepo("owner/tools");
+  testfixtures::WriteFile(fs::path(tools) / "action.yml", "runs:\n  using: node20\n  main: main.js\n  post: post.js\n");
+  testfixtures::WriteFile(fs::path(tools) / "main.js", "console.log('tools main');\n");
+  testfixtures::WriteFile(fs::path(tools) / "post.js", "console.log('tools post');\n");
+  testfixtures::GitServer::Git(tools, {"add", "-A"});
+  testfixtures::GitServer::Git(tools, {"commit", "--quiet", "-m", "tools"});
+  testfixtures::GitServer::Git(tools, {"tag", "v1"});
+  git.Publish("owner/tools");
+  writeConfig();
+  writeRegistration();
+  startDaemon();
+  instance->Queue(Task(90,
+                       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                       "      - uses: owner/tools@v1\n      - run: " +
+                           std::string(kEchoStarted) + "; sleep 600\n      - run: echo never\n",
+                       {{"tuvel_default_actions_url", git.URL()}}));
+  ASSERT_TRUE(Eventually([&] { return logOf(90).dump().find("started") != std::string::npos || finished(90); }, 60s))
+      << daemon->Output();
+  instance->Config({{"cancel", {{"90", true}}}});
+  ASSERT_TRUE(Eventually([&] { return finished(90); }, 60s)) << daemon->Output();
+  auto rows = logOf(90)["rows"];
+  auto after = rowsFrom(rows, "tools post");
+  ASSERT_FALSE(after.empty()) << rows.dump(1);
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const std::string& r) {
+    return r == "Cleaning up container for job build";
+  })) << rows.dump(1);
+  auto state = instance->State()["states"]["90"].back();
+  EXPECT_EQ(state["result"], "RESULT_CANCELLED") << state.dump();
+  std::vector<std::string> results;
+  for (const auto& step : state.value("steps", json::array())) results.push_back(step.value("result", ""));
+  EXPECT_EQ(results, (std::vector<std::string>{"RESULT_SUCCESS", "RESULT_CANCELLED", "RESULT_CANCELLED"}))
+      << state.dump();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
 }
 
 }  // namespace

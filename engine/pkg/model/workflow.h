@@ -175,7 +175,8 @@ struct Job {
   std::map<std::string, support::Value> With;
   Node RawSecrets;
   Node RawPermissions;
-  std::string Result;  // written by the engine
+  std::string Result;     // written by the engine
+  std::string FailedRun;  // written by the engine: the log name of its first combination that failed
 
   std::vector<std::string> Needs() const;
   std::vector<std::string> RunsOn() const;

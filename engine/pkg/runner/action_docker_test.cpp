@@ -114,7 +114,7 @@ jobs:
   Context ctx =
       common::WithLoggerHook(WithJobLoggerFactory(Context::Background(), testfixtures::QuietJobLoggers()), hook);
   Error err = (*engine)->NewPlanExecutor(plan.Plan)(ctx);
-  EXPECT_EQ(err.Message(), "Job 'job' failed");
+  EXPECT_EQ(err.Message(), "Job 'workflow.yml/job' failed");
   std::vector<std::string> out;
   for (const auto& l : hook->With("raw_output", "true")) {
     std::string m = l.message;

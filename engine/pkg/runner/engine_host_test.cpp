@@ -82,7 +82,7 @@ jobs:
       - if: always()
         run: echo after
 )yaml");
-  EXPECT_EQ(err.Message(), "Job 'broken' failed");
+  EXPECT_EQ(err.Message(), "Job 'workflow.yml/broken' failed");
   EXPECT_TRUE(run.Printed("after"));
   EXPECT_EQ(run.hook->With("jobResult", "failure").size(), 1u);
 }

@@ -137,9 +137,10 @@ Executor postRunner(Executor postChain) {
 }
 
 // A start that failed (or was cancelled): the job failed; its environment
-// is still stopped and closed.
-Error failedStart(const Context& ctx, Error startErr, std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc,
-                  const Executor& closeContainer) {
+// is still stopped and closed. A start cut short by the job's own time
+// limit is the job's result alone: the error stays in the job.
+Error failedStart(const Context& ctx, Error startErr, bool ownLimit, std::shared_ptr<jobInfo> info,
+                  std::shared_ptr<RunContext> rc, const Executor& closeContainer) {
   common::Logger(ctx).Errorf("%v", startErr);
   common::SetJobError(ctx, startErr);
   Executor settle([info, rc](const Context& c) -> Error {
@@ -156,7 +157,39 @@ Error failedStart(const Context& ctx, Error startErr, std::shared_ptr<jobInfo> i
     cancel();
     return err;
   });
-  return common::NewErrorExecutor(startErr).Finally(settle).Finally(close)(ctx);
+  return common::NewErrorExecutor(ownLimit ? Error() : startErr).Finally(settle).Finally(close)(ctx);
+}
+
+// Which main stages of the job's steps have started in this run of the
+// job; the stages run one after another on the job's thread.
+using reachedSteps = std::vector<char>;
+
+Executor markReached(std::shared_ptr<reachedSteps> reached, size_t i, Executor main) {
+  return Executor([reached, i, main](const Context& ctx) -> Error {
+    (*reached)[i] = 1;
+    return main(ctx);
+  });
+}
+
+// Gives each step whose main stage never started, because the job's
+// context ended first, its result: skipped when the job passed its own
+// time limit, cancelled when the run was ended. The log of the steps then
+// ends with the last of them, and what the job logs afterwards (the post
+// stages, the clean-up, its result) is the job's own again.
+void settleUnreachedSteps(const Context& ctx, RunContext& rc, const std::vector<std::shared_ptr<model::Step>>& steps,
+                          const reachedSteps& reached, bool ownLimit) {
+  for (size_t i = 0; i < steps.size() && i < reached.size(); ++i) {
+    if (reached[i] || !steps[i]) continue;
+    const model::Step& stepModel = *steps[i];
+    const std::string name = rc.stepName(stepModel);
+    auto logger = common::Logger(withStepLogger(ctx, stepModel.Number, stepModel.ID, name, stepStageMain.String()));
+    if (ownLimit) {
+      logger.WithField("stepResult", model::StepStatusSkipped)
+          .Debugf("Skipping step '%s': the job passed its time limit", name);
+    } else {
+      logger.WithField("stepResult", "cancelled").Debugf("Step '%s' did not run: the job was cancelled", name);
+    }
+  }
 }
 
 // The job's context under its own timeout-minutes: the start of its
@@ -209,13 +242,14 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
   if (steps.empty()) return common::NewDebugExecutor("No steps found");
   std::vector<Executor> preSteps{setupStage(rc)};
   std::vector<Executor> mainSteps{matrixLine(info)};
+  auto reached = std::make_shared<reachedSteps>(steps.size(), 0);
   Executor postChain;
   for (size_t i = 0; i < steps.size(); ++i) {
     auto made = makeStep(i, steps[i], sf, rc);
     if (!made) return common::NewErrorExecutor(made.error());
     std::shared_ptr<step> s = *made;
     preSteps.push_back(useStepLogger(rc, steps[i], stepStagePre, guarded(s->pre(), false)));
-    mainSteps.push_back(useStepLogger(rc, steps[i], stepStageMain, guarded(s->main(), true)));
+    mainSteps.push_back(markReached(reached, i, useStepLogger(rc, steps[i], stepStageMain, guarded(s->main(), true))));
     Executor post = useStepLogger(rc, steps[i], stepStagePost, s->post());
     postChain = postChain ? post.Finally(postChain) : post;
   }
@@ -227,9 +261,10 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
   Executor start = info->startContainer();
   Executor closeContainer = info->closeContainer();
   Executor post = postRunner(postChain);
-  return Executor([start, pipeline, post, info, rc, closeContainer](const Context& ctx) -> Error {
+  return Executor([start, pipeline, post, info, rc, closeContainer, steps, reached](const Context& ctx) -> Error {
+    std::fill(reached->begin(), reached->end(), 0);
     auto limited = jobDeadline(ctx, *rc);
-    if (!limited) return failedStart(ctx, limited.error(), info, rc, closeContainer);
+    if (!limited) return failedStart(ctx, limited.error(), false, info, rc, closeContainer);
     auto& [jobCtx, cancel] = *limited;
     // The job's own limit, not the end of the run.
     auto overTime = [&, jobCtx = jobCtx]() -> Error {
@@ -240,41 +275,35 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
     Error startErr = start ? start(jobCtx) : Error();
     if (!startErr) startErr = jobCtx.Err();
     if (startErr) {
-      if (Error over = overTime()) startErr = over;
+      Error over = overTime();
+      if (over) startErr = over;
+      if (jobCtx.Err()) settleUnreachedSteps(ctx, *rc, steps, *reached, static_cast<bool>(over));
       cancel();
-      return failedStart(ctx, startErr, info, rc, closeContainer);
+      return failedStart(ctx, startErr, static_cast<bool>(over), info, rc, closeContainer);
     }
     Error err = pipeline(jobCtx);
     Error over = overTime();
+    if (jobCtx.Err()) settleUnreachedSteps(ctx, *rc, steps, *reached, static_cast<bool>(over));
     cancel();
     if (over) {
-      // The post stages and the clean-up still run, under the job's own
-      // context.
+      // The job's own limit fails the job alone: the post stages and the
+      // clean-up still run, under the job's own context, and the run goes
+      // on with the job's result.
       common::Logger(ctx).Errorf("%v", over);
       if (!common::JobError(ctx)) common::SetJobError(ctx, over);
+      err = Error();
     }
     return common::NewErrorExecutor(err).Finally(post).Finally(closeContainer)(ctx);
   });
 }
 
 void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc, bool success) {
-  std::string result;
-  {
-    // Combinations of a matrix job share one job record: reading the
-    // stored result and storing the new one happen under one hold.
-    std::lock_guard recordLock(jobRecordLock());
-    result = "success";
-    auto job = rc->job();
-    // A combination that was skipped leaves no result for the others.
-    if (!info->matrix().empty() && job && !job->Result.empty() && job->Result != "skipped") result = job->Result;
-    if (!success) result = "failure";
-    info->result(result);
-  }
-  if (rc->caller) {
-    rc->caller->setReusedWorkflowJobResult(rc->JobName, result);
-    return;
-  }
-  common::Logger(ctx).WithField("jobResult", result).Infof("🏁  Job %s", result == "success" ? "succeeded" : "failed");
+  // The combination's own result; the job record (and a calling job)
+  // gets it combined with those of the job's other combinations.
+  const std::string result = success ? "success" : "failure";
+  info->result(result);
+  if (rc->caller) return;
+  common::Logger(ctx).WithField("jobResult", result).Infof("🏁  Job %s", success ? "succeeded" : "failed");
 }
 
 Error setJobOutputs(const Context& ctx, std::shared_ptr<RunContext> rc) {

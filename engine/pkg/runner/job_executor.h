@@ -26,7 +26,9 @@ common::Executor useStepLogger(std::shared_ptr<RunContext> rc, std::shared_ptr<m
 // its number. The plan executor calls it before a job's combinations start
 // side by side on the shared records.
 void assignStepIDs(model::Job& job);
-// Settles and records the finished job's result.
+// Records the finished combination's result, which the job's record (and
+// a calling job) combines with those of its other combinations, and logs
+// the combination's own result line.
 void setJobResult(const Context& ctx, std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc, bool success);
 // Gives a called workflow's declared outputs to the calling job; an output
 // that does not evaluate is left out and is the error (the first one).

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/pkg/runner/job_testing.h"
+#include "engine/pkg/runner/timeout_testing.h"
 
 namespace vellicor::runner {
 namespace {
@@ -131,14 +132,17 @@ TEST(JobExecutorTest, PreAndPostErrorsCombine) {
   EXPECT_EQ(run.Result(), "failure");
 }
 
-TEST(JobExecutorTest, MatrixResultCarriesOn) {
+// A combination that succeeds after another one failed: its own line
+// says so, the job's record keeps the failure.
+TEST(JobExecutorTest, MatrixLegReportsItsOwnResult) {
   HostJobRun run(threeSteps);
   run.rc->Matrix = {{"os", support::Value("linux")}, {"node", support::Value(int64_t{18})}};
   run.rc->Run->Job()->Result = "failure";
   auto r = std::make_shared<Recorder>();
   ASSERT_FALSE(runRecorded(run, r));
   EXPECT_EQ(run.Result(), "failure");
-  EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
+  EXPECT_TRUE(run.hook->Has("🏁  Job succeeded"));
+  EXPECT_FALSE(run.hook->Has("🏁  Job failed"));
   EXPECT_TRUE(run.hook->Has("🧪  Matrix: map[node:18 os:linux]"));
 }
 
@@ -196,6 +200,78 @@ TEST(JobExecutorTest, CancelledJobFailsAndRunsPostStages) {
     EXPECT_EQ(run.Result(), "failure");
     EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
     EXPECT_FALSE(run.hook->Has("🏁  Job succeeded"));
+  }
+}
+
+// A job cut short, by the end of the run or by its own time limit, gives
+// each step whose main stage never started a result of its own (cancelled,
+// skipped), and only then logs what comes after the steps. Its own limit
+// fails the job alone: no error leaves it.
+TEST(JobExecutorTest, AJobCutShortSettlesTheStepsItNeverReached) {
+  struct MinuteGuard {
+    MinuteGuard() { TimeoutMinutesTesting::SetMinute(std::chrono::milliseconds(300)); }
+    ~MinuteGuard() { TimeoutMinutesTesting::SetMinute({}); }
+  } minute;
+  enum End { runCancelled, ownLimitInStep, ownLimitBeforeStart };
+  struct Case {
+    End end;
+    std::string timeoutMinutes;
+    std::string result;  // of the steps not reached
+  } cases[] = {
+      {runCancelled, "", "cancelled"},
+      {ownLimitInStep, "1", "skipped"},
+      {ownLimitBeforeStart, "0", "skipped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    std::string yaml = threeSteps;
+    if (!c.timeoutMinutes.empty()) {
+      yaml.replace(yaml.find("    steps:"), 0, "    timeout-minutes: " + c.timeoutMinutes + "\n");
+    }
+    HostJobRun run(yaml);
+    auto r = std::make_shared<Recorder>();
+    auto [ctx, cancel] = support::WithCancel(Context::Background());
+    r->onStage = [&, cancel = cancel](const std::string& name, const Context& stageCtx) {
+      if (name != "main 1") return;
+      if (c.end == runCancelled) cancel();
+      for (int i = 0; i < 3000 && !stageCtx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    Error err = runRecorded(run, r, ctx);
+    if (c.end == runCancelled) {
+      EXPECT_TRUE(support::Is(err, support::Canceled)) << err.Message();
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(run.Result(), "failure");
+    // Where the limit passes depends on the machine's pace: every step
+    // whose main stage did not start has its result.
+    auto lines = run.hook->Lines();
+    size_t lastStepResult = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::string number = std::to_string(i);
+      bool started = std::find(r->order.begin(), r->order.end(), "main " + number) != r->order.end();
+      if (c.end == ownLimitBeforeStart) {
+        EXPECT_FALSE(started);
+      }
+      size_t settled = 0;
+      for (size_t at = 0; at < lines.size(); ++at) {
+        if (lines[at].Field("stepNumber") != number || lines[at].Field("stepResult").empty()) continue;
+        EXPECT_EQ(lines[at].Field("stage"), "Main");
+        EXPECT_EQ(lines[at].Field("stepResult"), c.result);
+        lastStepResult = std::max(lastStepResult, at);
+        ++settled;
+      }
+      EXPECT_EQ(settled, started ? 0u : 1u) << "step " << i;
+    }
+    EXPECT_GT(lastStepResult, 0u);
+    if (c.end != runCancelled) {
+      size_t over = 0;
+      for (size_t at = 0; at < lines.size(); ++at) {
+        if (lines[at].message.starts_with("The job has exceeded the maximum execution time of")) over = at;
+      }
+      EXPECT_GT(over, lastStepResult);
+    }
+    EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
   }
 }
 

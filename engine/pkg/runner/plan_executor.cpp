@@ -19,6 +19,8 @@ namespace vellicor::runner {
 
 namespace gofmt = support::gofmt;
 
+const support::ErrorKind JobFailed{"job failed"};
+
 namespace {
 
 // The job ids of every stage, for the debug line of the plan.
@@ -227,19 +229,23 @@ Error runPlanStage(const Context& ctx, runnerImpl& self, const model::Stage& sta
 }
 
 // The error of the plan once every stage ran: the first job, in plan order,
-// whose result is "failure".
+// whose result is "failure", named as its lines name it (its first
+// combination that failed).
 Error failedJobError(const model::Plan& plan) {
   for (const auto& stage : plan.Stages) {
     if (!stage) continue;
     for (const auto& run : stage->Runs) {
       auto job = run ? run->Job() : nullptr;
       if (!job) continue;
-      std::string result;
+      std::string result, failedRun;
       {
         std::lock_guard lock(jobRecordLock());
         result = job->Result;
+        failedRun = job->FailedRun;
       }
-      if (result == "failure") return gofmt::Errorf("Job '%s' failed", run->String());
+      if (result == "failure") {
+        return Error::New(JobFailed, gofmt::Sprintf("Job '%s' failed", failedRun.empty() ? run->String() : failedRun));
+      }
     }
   }
   return {};

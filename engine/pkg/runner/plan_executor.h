@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "engine/pkg/model/matrix.h"
+#include "support/errors/errors.h"
 
 namespace vellicor::runner {
+
+// The kind of the error of a plan whose stages all ran but one of whose
+// jobs failed ("Job '<name>' failed").
+extern const support::ErrorKind JobFailed;
 
 // Keeps the combinations whose values (in their %v text) are allowed by the
 // filter for every key the filter names.

@@ -293,7 +293,7 @@ jobs:
       rc.result(rc.JobName == "bad" ? "failure" : "success");
       return {};
     };
-    EXPECT_EQ(f.run(yaml).Message(), "Job 'bad' failed");
+    EXPECT_EQ(f.run(yaml).Message(), "Job 'w/bad' failed");
     EXPECT_EQ(f.recorder.names(), (std::vector<std::string>{"bad", "good", "later"}));
   }
   {
@@ -306,7 +306,7 @@ jobs:
     };
     std::string noAlways = yaml;
     noAlways.replace(noAlways.find("    if: always()\n"), 17, "");
-    EXPECT_EQ(f.run(noAlways).Message(), "Job 'bad' failed");
+    EXPECT_EQ(f.run(noAlways).Message(), "Job 'w/bad' failed");
     EXPECT_EQ(f.recorder.names(), (std::vector<std::string>{"bad", "good"}));
     EXPECT_TRUE(f.hook->Has("Skipping job 'later' due to 'success()'"));
   }

@@ -13,6 +13,7 @@
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/action_clone.h"
 #include "engine/pkg/runner/job_executor.h"
+#include "engine/pkg/runner/plan_executor.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/path.h"
 
@@ -74,6 +75,8 @@ std::string workflowFileID(const std::string& path) {
   return ec ? support::text::CleanPath(path) : real.string();
 }
 
+std::optional<std::string> callerResult(runner::caller& c);
+
 // Runs the plan of a called workflow in a child engine, then settles the
 // calling job's result.
 Error runCalledWorkflow(const Context& ctx, std::shared_ptr<RunContext> rc, model::PlanResult planned,
@@ -84,8 +87,16 @@ Error runCalledWorkflow(const Context& ctx, std::shared_ptr<RunContext> rc, mode
   (*child)->caller->workflowID = id;
   auto job = rc->job();
   (*child)->caller->uses = job ? job->Uses : std::string();
+  Error err = (*child)->NewPlanExecutor(planned.Plan)(ctx);
+  const bool calledJobFailed = support::Is(err, JobFailed);
+  // Which called job failed, in the calling job's log.
+  if (calledJobFailed) common::Logger(ctx).Errorf("%v", err);
   // The calling job's result is settled also when a called job failed.
-  return (*child)->NewPlanExecutor(planned.Plan).Finally(setReusedWorkflowCallerResult(rc, *child))(ctx);
+  Error settled = common::NewErrorExecutor(err).Finally(setReusedWorkflowCallerResult(rc, *child))(ctx);
+  // A called job that failed fails the calling job, whose result is now
+  // settled, and nothing more: the run goes on with that result.
+  if (calledJobFailed && callerResult(*(*child)->caller) == "failure") return {};
+  return settled;
 }
 
 // The clone address with its expressions expanded by the job's evaluator.
@@ -264,7 +275,7 @@ Executor setReusedWorkflowCallerResult(std::shared_ptr<RunContext> rc, std::shar
       // A called workflow that calls another: its own outputs may be made
       // of this job's, which the inner workflow has just set.
       Error outputsErr = setJobOutputs(ctx, rc);
-      rc->caller->setReusedWorkflowJobResult(rc->JobName, outputsErr ? "failure" : *result);
+      rc->result(outputsErr ? "failure" : *result);
       return {};
     }
     rc->result(*result);

@@ -44,7 +44,8 @@ common::Executor newActionCacheReusableWorkflowExecutor(std::shared_ptr<RunConte
 common::Executor newMutexExecutor(common::Executor executor);
 // Plans the workflow file `file` (relative to the repository `dir`) for
 // "workflow_call" and runs it in a child engine, then settles the calling
-// job's result. The file must stay inside `dir`, links followed.
+// job's result: a called job that failed fails the calling job, and no
+// error leaves it. The file must stay inside `dir`, links followed.
 common::Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string dir, std::string file);
 // The engine of a workflow called by the job of `rc`: the same Config and
 // parts, a new caller record.

@@ -207,10 +207,13 @@ jobs:
 TEST(LocalCalledWorkflow, FailuresAndEscapes) {
   CalledRun run;
   run.Workflow("called.yml", kCalled);
-  // Without the secret the called job fails, and so does the plan.
+  // Without the secret the called job fails, and so do the calling job
+  // (whose log names the called job) and the plan.
   run.config.Secrets.clear();
   Error err = run.Run(callerOf("./.tuvel/workflows/called.yml"));
-  EXPECT_EQ(err.Message(), "Job 'hello' failed");
+  EXPECT_EQ(err.Message(), "Job 'caller.yml/call' failed");
+  EXPECT_TRUE(run.hook->Has("Job 'call/called.yml/hello' failed"));
+  EXPECT_EQ(run.hook->With("jobResult", "failure").size(), 1u);
   EXPECT_FALSE(run.Printed("got hello world"));
 
   WriteFile(run.dir / "outside.yml", kCalled);

@@ -272,11 +272,9 @@ Result<bool> RunContext::isEnabled(const Context& ctx) {
     return support::Fail(Errorf("  ❌  Error in if-expression: \"if: %s\" (%s)", ifText, enabled.error()));
   }
   if (!*enabled) {
-    // Later jobs read it as needs.<id>.result.
+    // Later jobs read it as needs.<id>.result; a calling job gets it too.
     result("skipped");
-    if (caller) {
-      caller->setReusedWorkflowJobResult(JobName, "skipped");
-    } else {
+    if (!caller) {
       common::Logger(ctx).WithField("jobResult", "skipped").Debugf("Skipping job '%s' due to '%s'", job->Name, ifText);
     }
     return false;
@@ -320,7 +318,7 @@ Result<common::Executor> RunContext::Executor() {
   return common::Executor([self, workflowExecutor](const Context& ctx) -> Error {
     auto enabled = self->isEnabled(ctx);
     if (!enabled) {
-      if (self->caller) self->caller->setReusedWorkflowJobResult(self->JobName, "failure");
+      self->result("failure");
       return enabled.error();
     }
     if (!*enabled || !workflowExecutor) return {};
@@ -419,11 +417,37 @@ bool RunContext::holdsSecret(const std::string& value) const {
   return false;
 }
 
+namespace {
+
+// How much a result weighs when the results of a job's combinations are
+// combined: a failed combination fails the job, a cancelled one cancels a
+// job none of whose combinations failed, and a job is skipped only when
+// every combination was.
+int resultWeight(const std::string& result) {
+  if (result == "failure") return 4;
+  if (result == "cancelled") return 3;
+  if (result == "success") return 2;
+  if (result == "skipped") return 1;
+  return 0;
+}
+
+}  // namespace
+
+std::string combinedJobResult(const std::string& stored, const std::string& result) {
+  return resultWeight(result) >= resultWeight(stored) ? result : stored;
+}
+
 void RunContext::result(const std::string& result) {
   auto job = this->job();
-  if (!job) return;
   std::lock_guard lock(jobRecordLock());
-  job->Result = result;
+  std::string combined = result;
+  if (job) {
+    combined = job->Result = combinedJobResult(job->Result, result);
+    if (result == "failure" && job->FailedRun.empty()) job->FailedRun = String();
+  }
+  // Under the same hold, so that the calling job's entry ends as the
+  // record does whichever combination finishes last.
+  if (caller) caller->setReusedWorkflowJobResult(JobName, combined);
 }
 
 std::vector<std::shared_ptr<model::Step>> RunContext::steps() {

@@ -17,8 +17,8 @@
 // - The service containers' operations run one worker thread per service,
 //   each reading Config and its own entry of ServiceContainers.
 // Run contexts running side by side share Config, Parts and Run with its
-// workflow (read only, except the job records' Result and Outputs, guarded
-// by jobRecordLock) and caller (its results guarded by its
+// workflow (read only, except the job records' Result, FailedRun and
+// Outputs, guarded by jobRecordLock) and caller (its results guarded by its
 // updateResultLock). gitLookupsLogged (atomic) and gitFacts (locks
 // itself) are a job's own, shared only with its composite runs.
 #pragma once
@@ -95,7 +95,10 @@ class jobInfo {
   virtual common::Executor closeContainer() = 0;
   virtual common::Executor interpolateOutputs() = 0;
   virtual model::Combination matrix() = 0;
-  // Stores the text as the job record's result, under jobRecordLock.
+  // Combines the result of this combination into the job record's
+  // result (combinedJobResult), under jobRecordLock; the first failed
+  // combination is recorded by its name (Job::FailedRun). A job of a
+  // called workflow hands the combined result to its caller.
   virtual void result(const std::string& result) = 0;
   virtual common::Executor startContainer() = 0;
   virtual std::vector<std::shared_ptr<model::Step>> steps() = 0;
@@ -356,9 +359,14 @@ std::string limitName(const std::string& name);
 // the SHA-256 of the whole cleaned text in hex.
 std::string createContainerName(const std::vector<std::string>& parts);
 
+// The result of a job whose record holds `stored` once a combination of
+// it ends with `result`: failure before cancelled before success before
+// skipped (an empty or other text counts least).
+std::string combinedJobResult(const std::string& stored, const std::string& result);
+
 // Several combinations of one job write its result into the shared job
-// record side by side; this lock guards Result and Outputs of job records
-// while a plan runs. It is the one lock of those fields, recursive so that
+// record side by side; this lock guards Result, FailedRun and Outputs of
+// job records while a plan runs. It is the one lock of those fields, recursive so that
 // jobInfo::result, which takes it, may be called by a holder that read the
 // stored result first.
 std::recursive_mutex& jobRecordLock();

@@ -350,5 +350,41 @@ jobs:
   EXPECT_EQ(rc->Masks.Values(), (std::vector<std::string>{"s3cret", ""}));
 }
 
+// The combinations of one job write one record: its result is their
+// combination in whatever order they end, the first that failed names the
+// failure, and a calling job sees what the record holds.
+TEST(RunContextTest, ResultsOfCombinationsCombine) {
+  struct Case {
+    std::vector<std::string> results;  // of legs 1, 2, ... in the order they end
+    std::string job;
+    std::string failedRun;
+  } cases[] = {
+      {{"success", "failure"}, "failure", "w/j-2"},               // a failure after a success
+      {{"failure", "success"}, "failure", "w/j-1"},               // and before one
+      {{"failure", "failure"}, "failure", "w/j-1"},               // the first failure names the job
+      {{"skipped", "success"}, "success", ""},                    // a skipped leg leaves the others' result
+      {{"success", "skipped"}, "success", ""},                    // in either order
+      {{"skipped", "skipped"}, "skipped", ""},                    // all skipped
+      {{"cancelled", "success"}, "cancelled", ""},                // a cancel outweighs a success
+      {{"failure", "cancelled", "skipped"}, "failure", "w/j-1"},  // and a failure a cancel
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.results));
+    Fixture f("name: w\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n    steps: [{run: a}]\n");
+    auto calling = std::make_shared<runner::caller>();
+    for (size_t i = 0; i < c.results.size(); ++i) {
+      auto leg = f.rc("j", {{"n", support::Value(static_cast<int64_t>(i))}});
+      leg->JobName = leg->Name;
+      leg->Name += "-" + std::to_string(i + 1);
+      leg->caller = calling;
+      leg->result(c.results[i]);
+    }
+    const auto& job = *f.workflow->Jobs.at("j");
+    EXPECT_EQ(job.Result, c.job);
+    EXPECT_EQ(job.FailedRun, c.failedRun);
+    EXPECT_EQ(calling->reusedWorkflowJobResults.at("j"), c.job);
+  }
+}
+
 }  // namespace
 }  // namespace vellicor::runner

@@ -1,5 +1,6 @@
 #include "engine/pkg/runner/step.h"
 
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "engine/pkg/runner/step_docker.h"
 #include "engine/pkg/runner/step_files.h"
 #include "engine/pkg/runner/step_run.h"
+#include "engine/pkg/runner/timeout_testing.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/ascii.h"
 #include "support/text/percent.h"
@@ -307,6 +309,20 @@ Result<std::pair<Context, support::CancelFunc>> evaluateStepTimeout(const Contex
   return withTimeoutMinutes(ctx, ee, stepModel.TimeoutMinutes);
 }
 
+namespace {
+
+constexpr int64_t kNanosPerMinute = 60'000'000'000;
+// The minute of timeout-minutes: a real one unless a test shortened it.
+std::atomic<int64_t> minuteLength{kNanosPerMinute};
+
+int64_t minuteNanos() { return minuteLength.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void TimeoutMinutesTesting::SetMinute(std::chrono::nanoseconds minute) {
+  minuteLength.store(minute.count() > 0 ? minute.count() : kNanosPerMinute, std::memory_order_relaxed);
+}
+
 Result<std::pair<Context, support::CancelFunc>> withTimeoutMinutes(const Context& ctx, ExpressionEvaluator* ee,
                                                                    const std::string& timeoutMinutes) {
   Result<std::string> text = ee ? ee->Interpolate(ctx, timeoutMinutes) : timeoutMinutes;
@@ -317,12 +333,12 @@ Result<std::pair<Context, support::CancelFunc>> withTimeoutMinutes(const Context
   auto [ptr, ec] = std::from_chars(text->data(), end, minutes);
   if (text->empty() || ec != std::errc() || ptr != end) return unlimited;
   using std::chrono::nanoseconds;
-  constexpr int64_t kPerMinute = 60'000'000'000;
+  const int64_t perMinute = minuteNanos();
   // Saturate: a limit past what the clock can hold is no limit, and one
   // far in the past is an expired one.
-  if (minutes > std::numeric_limits<int64_t>::max() / kPerMinute / 2) return unlimited;
+  if (minutes > std::numeric_limits<int64_t>::max() / perMinute / 2) return unlimited;
   if (minutes < 0) minutes = 0;
-  return support::WithTimeout(ctx, nanoseconds(minutes * kPerMinute));
+  return support::WithTimeout(ctx, nanoseconds(minutes * perMinute));
 }
 
 Error processRunnerEnvFileCommand(const Context& ctx, const std::string& fileName, RunContext& rc,

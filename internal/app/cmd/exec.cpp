@@ -14,6 +14,7 @@
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/cmd/exec_internal.h"
 #include "internal/app/cmd/exec_runs.h"
+#include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/log/log.h"
 #include "support/text/hex.h"
@@ -194,6 +195,15 @@ support::Result<std::shared_ptr<model::Plan>> planRun(model::WorkflowPlanner& pl
     planned = planner.PlanEvent(eventName);
   }
   if (planned.Err) return support::Fail(planned.Err);
+  // An event asked for that no workflow has would run nothing.
+  if (args.job.empty() && !args.event.empty() && planned.Plan->Stages.empty()) {
+    auto events = planner.GetEvents();
+    std::string listed;
+    for (const auto& e : events) listed += (listed.empty() ? "" : ", ") + e;
+    return support::Fail(Error::New(
+        support::gofmt::Sprintf("No workflow is triggered by the event '%s'. The workflows have the events: %s",
+                                eventName, listed.empty() ? std::string("none") : listed)));
+  }
   return planned.Plan;
 }
 

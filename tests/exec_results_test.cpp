@@ -1,0 +1,139 @@
+// A job's failure stays that job's: a job past its time limit or a failing
+// leg of a matrix fails that job, the jobs that do not need it run, those
+// that need it follow their `if`, and the end of the run names the job as
+// its own lines do.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/exec_testing.h"
+
+namespace {
+
+using namespace e2etest;
+
+// The program with the tests' seams, one minute of timeout-minutes lasting
+// three seconds there.
+const std::string kSeamedProgram = VELLICOR_TEST_RUNNER;
+const std::vector<std::string> kShortMinute{"VELLICOR_TEST_MINUTE_MS=3000"};
+
+// The job `limited` passes its limit before it starts, in its last step,
+// in a middle step, or in the job of the workflow it calls; `after` needs
+// it and always runs, `later` needs it and runs only on its success,
+// `alone` needs nothing.
+TEST(ExecResultsTest, ATimeLimitFailsItsJobAlone) {
+  const std::string steps = "    steps:\n      - run: echo first\n      - run: sleep 600\n";
+  struct Case {
+    std::string where;
+    std::string limited;  // the job's body
+    std::string called;   // the workflow it calls (none: empty)
+    std::string overJob;  // the log name of the job past its limit
+    std::string minutes;
+  } cases[] = {
+      {"before the start", "    runs-on: self-hosted\n    timeout-minutes: 0\n    steps:\n      - run: echo never\n",
+       "", "w/limited", "0"},
+      {"in the last step", "    runs-on: self-hosted\n    timeout-minutes: 1\n" + steps, "", "w/limited", "1"},
+      {"in a middle step", "    runs-on: self-hosted\n    timeout-minutes: 1\n" + steps + "      - run: echo never\n",
+       "", "w/limited", "1"},
+      {"in a called workflow", "    uses: ./.tuvel/workflows/called.yml\n",
+       "name: called\non: workflow_call\njobs:\n  inner:\n    runs-on: self-hosted\n    timeout-minutes: 1\n" + steps +
+           "      - run: echo never\n",
+       "limited/called/inner", "1"},
+  };
+  // The cases run side by side: each waits for its limit.
+  std::vector<std::unique_ptr<Repo>> repos;
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) {
+    auto& repo = *repos.emplace_back(std::make_unique<Repo>());
+    repo.Workflow("w.yml", "name: w\non: push\njobs:\n  limited:\n" + c.limited + R"(
+  after:
+    needs: limited
+    if: always()
+    runs-on: self-hosted
+    steps:
+      - run: echo "after saw ${{ needs.limited.result }}"
+  later:
+    needs: limited
+    runs-on: self-hosted
+    steps:
+      - run: echo later-ran
+  alone:
+    runs-on: self-hosted
+    steps:
+      - run: echo alone-ran
+)");
+    if (!c.called.empty()) repo.Workflow("called.yml", c.called);
+    pids.push_back(repo.Start(Repo::ExecArgs("-self-hosted", {}), kShortMinute, -1, kSeamedProgram));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.where);
+    auto r = repos[i]->Wait(pids[i]);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(
+        printedBy(r.out, c.overJob, "The job has exceeded the maximum execution time of " + c.minutes + " minutes"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "| never")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/limited", "🏁  Job failed")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/after", "| after saw failure")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/alone", "| alone-ran")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/alone", "🏁  Job succeeded")) << r.out;
+    EXPECT_FALSE(contains(r.out, "later-ran")) << r.out;
+    EXPECT_TRUE(contains(r.err, "Error: Job 'w/limited' failed\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "deadline exceeded")) << r.err;
+  }
+}
+
+// Each leg of a matrix reports its own result; the job's result, which
+// the job that needs it reads, fails when any leg failed, and the end of
+// the run names the failed leg as its lines do.
+TEST(ExecResultsTest, MatrixLegsReportTheirOwnResults) {
+  struct Case {
+    std::string kinds;
+    std::string buildResult;
+    std::vector<std::string> succeeded, failed;  // log names of the legs
+  } cases[] = {
+      {"[bad, good]", "failure", {"w/build good-2"}, {"w/build bad-1"}},
+      {"[good, bad]", "failure", {"w/build good-1"}, {"w/build bad-2"}},
+      {"[good, fine]", "success", {"w/build good-1", "w/build fine-2"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    Repo repo;
+    repo.Workflow("w.yml", R"(
+name: w
+on: push
+jobs:
+  build:
+    name: build ${{ matrix.kind }}
+    runs-on: self-hosted
+    strategy:
+      max-parallel: 1
+      matrix:
+        kind: )" + c.kinds + R"(
+    steps:
+      - run: test ${{ matrix.kind }} != bad
+  report:
+    needs: build
+    if: always()
+    runs-on: self-hosted
+    steps:
+      - run: echo "build was ${{ needs.build.result }}"
+)");
+    auto r = repo.Exec({});
+    EXPECT_EQ(r.status, c.failed.empty() ? 0 : 1) << r.out << r.err;
+    for (const auto& leg : c.succeeded) {
+      EXPECT_TRUE(printedBy(r.out, leg, "🏁  Job succeeded")) << leg << "\n" << r.out;
+      EXPECT_FALSE(printedBy(r.out, leg, "🏁  Job failed")) << leg << "\n" << r.out;
+    }
+    for (const auto& leg : c.failed) {
+      EXPECT_TRUE(printedBy(r.out, leg, "🏁  Job failed")) << leg << "\n" << r.out;
+      EXPECT_TRUE(contains(r.err, "Error: Job '" + leg + "' failed\n")) << r.err;
+    }
+    EXPECT_TRUE(printedBy(r.out, "w/report", "| build was " + c.buildResult)) << r.out;
+    EXPECT_FALSE(contains(r.err, "${{")) << r.err;
+  }
+}
+
+}  // namespace
