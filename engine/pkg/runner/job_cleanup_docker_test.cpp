@@ -1,10 +1,12 @@
 // The clean-up of a job's environment against the real engine: a volume
-// that cannot be removed does not keep the services and the network.
+// that cannot be removed does not keep the services and the network, and
+// a service that holds one of the job's volumes goes before them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "engine/pkg/container/docker_client.h"
 #include "engine/pkg/container/docker_network.h"
+#include "engine/pkg/container/docker_run.h"
 #include "engine/pkg/runner/job_container.h"
 #include "engine/pkg/runner/job_container_testing.h"
 #include "tests/fixtures/docker_engine.h"
@@ -45,6 +47,45 @@ TEST(JobCleanUpOnTheEngine, AVolumeInUseStillLetsServicesAndNetworkGo) {
 
   EXPECT_FALSE((*cli)->ContainerRemove(f.ctx, holder->ID, true, true));
   EXPECT_FALSE((*cli)->VolumeRemove(f.ctx, volume, true));
+}
+
+bool volumeExists(support::docker::Client& cli, const std::string& name) {
+  auto list = cli.VolumeList(Context::Background(), {{"name", {name}}});
+  EXPECT_TRUE(list) << list.error().Message();
+  for (const auto& v : list.value_or(std::vector<support::docker::VolumeSummary>{}))
+    if (v.Name == name) return true;
+  return false;
+}
+
+TEST(JobCleanUpOnTheEngine, TheJobsVolumesGoAlthoughAServiceHeldThem) {
+  VELLICOR_NEED_DOCKER();
+  CleanUpFixture f;
+  Config config;
+  config.ContainerNamePrefix = "vellicor-test-held-" + std::to_string(::getpid());
+  auto rc = f.withServices(config, "", "");
+  const std::string volume = rc->jobContainerName();
+  auto in = std::make_shared<container::NewContainerInput>();
+  in->Image = testfixtures::kBusyboxImage;
+  in->Entrypoint = {"sleep", "60"};
+  in->Name = volume + "-db";
+  in->Mounts = {{volume, "/w"}, {volume + "-env", "/e"}};
+  in->ValidVolumes = {volume, volume + "-env"};
+  std::shared_ptr<container::ExecutionsEnvironment> db = container::NewContainer(in);
+  Error started = common::NewPipelineExecutor({db->Pull(false), db->Create({}, {}), db->Start(false)})(f.ctx);
+  ASSERT_FALSE(started) << started.Message();
+  rc->ServiceContainers.push_back(db);
+  auto cli = container::GetDockerClient(f.ctx);
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(volumeExists(**cli, volume));
+
+  Error err = newJobCleanUp(rc, f.logger, {"net", false})(f.ctx);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(volumeExists(**cli, volume));
+  EXPECT_FALSE(volumeExists(**cli, volume + "-env"));
+  if (err) {
+    (void)(*cli)->ContainerRemove(f.ctx, in->Name, true, true);
+    for (const auto& v : {volume, volume + "-env"}) (void)(*cli)->VolumeRemove(f.ctx, v, true);
+  }
 }
 
 }  // namespace
