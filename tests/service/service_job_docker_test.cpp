@@ -315,17 +315,6 @@ std::string yamlQuoted(const std::string& text) {
   return out + "'";
 }
 
-// Whether the engine has a volume of exactly this name.
-bool volumeExists(const std::string& name) {
-  auto cli = support::docker::Client::FromEnv();
-  if (!cli) return false;
-  auto list = (*cli)->VolumeList(support::Context::Background(), {{"name", {name}}});
-  EXPECT_TRUE(list) << list.error().Message();
-  for (const auto& v : list.value_or(std::vector<support::docker::VolumeSummary>{}))
-    if (v.Name == name) return true;
-  return false;
-}
-
 // A TCP and a UDP socket on 127.0.0.1 of one port, to which nothing of the
 // job should connect or send: asked once all is done, without waiting.
 struct LoopbackTrap {
@@ -492,8 +481,9 @@ TEST_F(ServiceJobTest, AJobReachesNoMoreOfTheHostThanTheConfigurationGives) {
   instance->Config({{"cancel", {{std::to_string(id), true}}}});
   ASSERT_TRUE(Eventually([&] { return finished(id); }, 120s)) << daemon->Output();
   EXPECT_EQ(instance->State()["states"][std::to_string(id)].back()["result"], "RESULT_CANCELLED");
-  EXPECT_FALSE(volumeExists(jobName(id))) << "the service held it; it goes all the same\n" << daemon->Output();
-  EXPECT_FALSE(volumeExists(jobName(id) + "-env"));
+  EXPECT_EQ(testfixtures::CountVolumes(**cli, jobName(id)), 0u) << "the service held it; it goes all the same\n"
+                                                                << daemon->Output();
+  EXPECT_EQ(testfixtures::CountVolumes(**cli, jobName(id) + "-env"), 0u);
 }
 
 }  // namespace

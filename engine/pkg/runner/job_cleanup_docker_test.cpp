@@ -16,6 +16,7 @@ namespace {
 
 using support::Error;
 using testfixtures::CountNetworks;
+using testfixtures::CountVolumes;
 using testing::CleanUpFixture;
 
 TEST(JobCleanUpOnTheEngine, AVolumeInUseStillLetsServicesAndNetworkGo) {
@@ -49,14 +50,6 @@ TEST(JobCleanUpOnTheEngine, AVolumeInUseStillLetsServicesAndNetworkGo) {
   EXPECT_FALSE((*cli)->VolumeRemove(f.ctx, volume, true));
 }
 
-bool volumeExists(support::docker::Client& cli, const std::string& name) {
-  auto list = cli.VolumeList(Context::Background(), {{"name", {name}}});
-  EXPECT_TRUE(list) << list.error().Message();
-  for (const auto& v : list.value_or(std::vector<support::docker::VolumeSummary>{}))
-    if (v.Name == name) return true;
-  return false;
-}
-
 TEST(JobCleanUpOnTheEngine, TheJobsVolumesGoAlthoughAServiceHeldThem) {
   VELLICOR_NEED_DOCKER();
   CleanUpFixture f;
@@ -76,12 +69,12 @@ TEST(JobCleanUpOnTheEngine, TheJobsVolumesGoAlthoughAServiceHeldThem) {
   rc->ServiceContainers.push_back(db);
   auto cli = container::GetDockerClient(f.ctx);
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(volumeExists(**cli, volume));
+  ASSERT_EQ(CountVolumes(**cli, volume), 1u);
 
   Error err = newJobCleanUp(rc, f.logger, {"net", false})(f.ctx);
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_FALSE(volumeExists(**cli, volume));
-  EXPECT_FALSE(volumeExists(**cli, volume + "-env"));
+  EXPECT_EQ(CountVolumes(**cli, volume), 0u);
+  EXPECT_EQ(CountVolumes(**cli, volume + "-env"), 0u);
   if (err) {
     (void)(*cli)->ContainerRemove(f.ctx, in->Name, true, true);
     for (const auto& v : {volume, volume + "-env"}) (void)(*cli)->VolumeRemove(f.ctx, v, true);
