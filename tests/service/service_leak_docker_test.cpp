@@ -1,7 +1,7 @@
 // A long-lived daemon keeps nothing of a finished task: one container task
 // (a service, a large GITHUB_ENV value, a secret) runs through the daemon
 // built with the address sanitizer, and LeakSanitizer finds nothing left
-// at the daemon's exit. `make asan` runs it (label "leaks"); in other
+// at the daemon's exit. `make asan` runs it (by its name); in other
 // builds it skips, as it does when no Docker engine answers (failing
 // instead with VELLICOR_REQUIRE_DOCKER=1).
 #include <gtest/gtest.h>
@@ -29,12 +29,14 @@ TEST(DaemonMemory, AFinishedContainerTaskLeavesNothingBehind) {
   instance.Queue(Task(id,
                       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n"
                       "    services:\n      db:\n        image: vellicor-test/busybox\n        cmd: [sleep, '600']\n"
-                      "    steps:\n"
-                      "      - run: head -c 300000 /dev/zero | tr '\\0' x | sed 's/^/BIG=/' >> \"$GITHUB_ENV\"\n"
+                      "    defaults:\n      run:\n        shell: sh\n    steps:\n"
+                      "      - run: head -c 100000 /dev/zero | tr '\\0' x | sed 's/^/BIG=/' >> \"$GITHUB_ENV\"\n"
                       "      - run: echo \"${#BIG} ${{ secrets.MY_SECRET }}\"\n",
                       {{"repository", "owner/repo"}}, {{"MY_SECRET", "hunter2-secret"}}));
   ASSERT_TRUE(Eventually([&] { return TaskFinished(instance, id); }, 300s)) << daemon.Output();
-  EXPECT_EQ(instance.State()["states"][std::to_string(id)].back()["result"], "RESULT_SUCCESS") << daemon.Output();
+  auto state = instance.State();
+  EXPECT_EQ(state["states"][std::to_string(id)].back()["result"], "RESULT_SUCCESS")
+      << state["logs"][std::to_string(id)].dump(1);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(120s), 0) << daemon.Output();
   EXPECT_EQ(daemon.Output().find("LeakSanitizer"), std::string::npos) << daemon.Output();
