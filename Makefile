@@ -42,10 +42,14 @@ bench: build
 	./scripts/bench-daemon-log 5000000 60 $(BUILD_DIR)
 	./scripts/bench-add-mask $(BUILD_DIR)
 
+# The address sanitizer build: the engine-free tests, then the daemon's
+# memory after a container task (DaemonMemory.*; it skips when no Docker
+# engine answers). CI's `make test` makes no address sanitizer build.
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE docker
+	cd build-asan && ctest --output-on-failure -L docker -R '^DaemonMemory\.'
 
 # The concurrent parts under the thread sanitizer.
 TSAN_TESTS ?= .

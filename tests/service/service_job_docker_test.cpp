@@ -3,8 +3,9 @@
 // tests skip when no Docker engine answers (and fail instead when
 // VELLICOR_REQUIRE_DOCKER=1).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
-
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <set>
 
 #include "tests/fixtures/docker_engine.h"
+#include "tests/fixtures/git_server.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_testing.h"
 
@@ -32,20 +34,7 @@ class ServiceJobTest : public ::testing::Test {
   }
   void start(const std::string& labels, const std::string& runnerExtra = "",
              const std::string& cache = "  enabled: false\n", const std::string& container = "") {
-    std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n  file: .runner\n  fetch_interval: 100ms\n"
-                                       << (runnerExtra.find("shutdown_timeout") == std::string::npos
-                                               ? "  shutdown_timeout: 5s\n"
-                                               : "")
-                                       << runnerExtra << "cache:\n"
-                                       << cache << (container.empty() ? "" : "container:\n" + container)
-                                       << "host:\n  workdir_parent: " << (dir / "host").string() << "\n";
-    std::ofstream(dir / ".runner") << json{
-        {"id", 42},
-        {"uuid", "u"},
-        {"name", "r1"},
-        {"token", "t"},
-        {"address", instance->URL()},
-        {"labels", json::parse(labels)}}.dump();
+    WriteDaemonFiles(dir, instance->URL(), labels, runnerExtra, cache, container);
     daemon = std::make_unique<Child>(std::vector<std::string>{RunnerBinary().string(), "-c", "config.yaml", "daemon"},
                                      dir, dir / "daemon.log");
   }
@@ -317,6 +306,184 @@ TEST_F(ServiceJobTest, AWorkflowGetsTheHostsNamespacesOnlyWhenTheConfigurationAl
     }
     daemon.reset();
   }
+}
+
+// A YAML single-quoted scalar of text.
+std::string yamlQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A TCP and a UDP socket on 127.0.0.1 of one port, to which nothing of the
+// job should connect or send: asked once all is done, without waiting.
+struct LoopbackTrap {
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int port = 0;
+  LoopbackTrap() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(tcp, 16), 0);
+    EXPECT_EQ(::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), len), 0);
+  }
+  ~LoopbackTrap() {
+    ::close(tcp);
+    ::close(udp);
+  }
+  bool reached() const {
+    char byte;
+    int conn = ::accept(tcp, nullptr, nullptr);
+    if (conn >= 0) ::close(conn);
+    return conn >= 0 || ::recv(udp, &byte, 1, 0) >= 0;
+  }
+};
+
+// A workflow's options (of its job container, of a service, of a called
+// workflow's job) and a service's volumes that would bind a path of the
+// host, have the engine make a volume with driver options, ship logs from
+// the host's network, or pick the container's control group, runtime or
+// standing with the out-of-memory killer are refused before anything is
+// made, with a message that names the option; a service names none of the
+// runner's volumes. What the configuration allows the job gets, and the
+// job's volumes go with it although a service held one.
+TEST_F(ServiceJobTest, AJobReachesNoMoreOfTheHostThanTheConfigurationGives) {
+  VELLICOR_NEED_DOCKER();
+  testfixtures::GitServer git;
+  ASSERT_FALSE(git.Start());
+  const std::string flows = git.AddRepo("owner/flows");
+  testfixtures::WriteFile(fs::path(flows) / ".tuvel/workflows/called.yml",
+                          "on:\n  workflow_call:\n    inputs:\n      options:\n        type: string\n"
+                          "jobs:\n  inner:\n    runs-on: ubuntu-latest\n    container:\n"
+                          "      image: vellicor-test/busybox\n      options: ${{ inputs.options }}\n"
+                          "    steps:\n      - run: echo ran-the-step\n");
+  testfixtures::GitServer::Git(flows, {"add", "-A"});
+  testfixtures::GitServer::Git(flows, {"commit", "--quiet", "-m", "called"});
+  git.Publish("owner/flows");
+  LoopbackTrap trap;
+  const std::string port = std::to_string(trap.port);
+  const std::string tag = "vellicor-test-" + std::to_string(::getpid());
+  const int64_t first = 31600000 + ::getpid() % 100000 * 10;
+  auto jobName = [](int64_t id) { return "VELLICOR-ACTIONS-TASK-" + std::to_string(id) + "_WORKFLOW-w_JOB-build"; };
+
+  enum Where { jobContainer, service, called };
+  struct Case {
+    Where where;
+    std::string options;  // "%JOB%" stands for the job container's name
+    std::string volumes;  // a service's volumes
+    std::string refused;  // what the message says
+  };
+  const std::string byDriver = "volume-opt=type=none,volume-opt=o=bind,volume-opt=device=/etc";
+  // The job's own workspace volume made a bind of /etc, as the job could
+  // name it from JOB_CONTAINER_NAME (the shared tool cache is left out: on
+  // an engine without it, a fault here would turn it into a bind for
+  // every later job).
+  const std::vector<Case> cases = {
+      {jobContainer, "--mount type=volume,source=%JOB%,target=/x," + byDriver, "",
+       "the container option \"--mount type=volume,source=%JOB%,target=/x," + byDriver +
+           "\" is refused: it gives the job a volume that the engine makes with driver options"},
+      {jobContainer, "--mount '\"Type=BIND\",Source=/etc,Target=/x'", "",
+       "the container option \"--mount \"Type=BIND\",Source=/etc,Target=/x\" is refused: it gives the job the host "
+       "path \"/etc\""},
+      {jobContainer, "--log-driver=syslog --log-opt syslog-address=tcp://127.0.0.1:" + port, "",
+       "the container option \"--log-driver syslog\" is refused: it gives the job the engine's log shipping"},
+      {jobContainer, "--cgroup-parent=/" + tag, "", "the container option \"--cgroup-parent /" + tag + "\" is refused"},
+      {jobContainer, "--oom-score-adj=-500", "", "the container option \"--oom-score-adj -500\" is refused"},
+      {service, "--log-opt gelf-address=udp://127.0.0.1:" + port + " --log-driver gelf", "",
+       "service db: the container option \"--log-driver gelf\" is refused"},
+      {service, "--runtime runc", "", "service db: the container option \"--runtime runc\" is refused"},
+      {service, "--mount type=volume,source=%JOB%-env,target=/x," + byDriver, "",
+       "service db: the container option \"--mount type=volume,source=%JOB%-env,target=/x,"},
+      {service, "-v %JOB%:/w", "",
+       "service db: the container option \"--volume %JOB%:/w\" is refused: it gives the job the runner's volume"},
+      {service, "", "[oxa-toolcache:/t]", "service db: the container option \"--volume oxa-toolcache:/t\" is refused"},
+      {called, "--cgroup-parent=/" + tag, "", "the container option \"--cgroup-parent /" + tag + "\" is refused"},
+      {called, "--log-driver syslog --log-opt syslog-address=udp://127.0.0.1:" + port, "",
+       "the container option \"--log-driver syslog\" is refused"},
+  };
+  auto named = [&](std::string text, int64_t id) {
+    for (size_t at; (at = text.find("%JOB%")) != std::string::npos;) text.replace(at, 5, jobName(id));
+    return text;
+  };
+  auto payload = [&](const Case& c, int64_t id) {
+    std::string head = "name: w\non: push\njobs:\n  build:\n";
+    if (c.where == called) {
+      return head + "    uses: " + git.URL() + "/owner/flows/.tuvel/workflows/called.yml@main\n" +
+             "    with:\n      options: " + yamlQuoted(named(c.options, id)) + "\n";
+    }
+    std::string job = head + "    runs-on: ubuntu-latest\n    container:\n      image: vellicor-test/busybox\n";
+    if (c.where == jobContainer) job += "      options: " + yamlQuoted(named(c.options, id)) + "\n";
+    if (c.where == service) {
+      job += "    services:\n      db:\n        image: vellicor-test/busybox\n        cmd: [sleep, '600']\n";
+      if (!c.options.empty()) job += "        options: " + yamlQuoted(named(c.options, id)) + "\n";
+      if (!c.volumes.empty()) job += "        volumes: " + c.volumes + "\n";
+    }
+    return job + "    steps:\n      - run: echo ran-the-step\n";
+  };
+
+  start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "  capacity: 4\n");
+  for (size_t i = 0; i < cases.size(); i++)
+    instance->Queue(Task(first + i, payload(cases[i], first + i), {{"repository", "owner/repo"}}));
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    const int64_t id = first + i;
+    SCOPED_TRACE(c.options + c.volumes);
+    ASSERT_TRUE(Eventually([&] { return finished(id); }, 300s)) << daemon->Output();
+    const std::string all = joinedRows(rows(id));
+    EXPECT_EQ(instance->State()["states"][std::to_string(id)].back()["result"], "RESULT_FAILURE") << all;
+    EXPECT_NE(all.find(named(c.refused, id)), std::string::npos) << all;
+    EXPECT_EQ(all.find("docker create image="), std::string::npos) << "nothing is made:\n" << all;
+    EXPECT_EQ(all.find("ran-the-step"), std::string::npos) << all;
+  }
+  // No control group of that name, in any hierarchy.
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/" + tag, ec));
+  for (fs::directory_iterator it("/sys/fs/cgroup", ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(fs::exists(it->path() / tag)) << it->path();
+  EXPECT_FALSE(trap.reached());
+  daemon.reset();
+
+  // Allowed by the configuration: the job gets them. Its container is
+  // looked at while its step runs; then the task is cancelled.
+  instance = std::make_unique<Instance>();
+  start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "", "  enabled: false\n",
+        "  allowed_host_options: [--runtime, --log-driver, --volume]\n");
+  const int64_t id = first + cases.size();
+  const Case allowed{jobContainer, "--runtime runc --log-driver none", "", ""};
+  std::string job = payload(allowed, id);
+  job.replace(job.find("    steps:"), 0,
+              "    services:\n      db:\n        image: vellicor-test/busybox\n        cmd: [sleep, '600']\n"
+              "        volumes: ['" +
+                  jobName(id) + ":/w']\n");
+  job.replace(job.find("echo ran-the-step"), std::string("echo ran-the-step").size(),
+              std::string(kEchoStarted) + "; sleep 600");
+  instance->Queue(Task(id, job, {{"repository", "owner/repo"}}));
+  ASSERT_TRUE(
+      Eventually([&] { return joinedRows(rows(id)).find("started") != std::string::npos || finished(id); }, 300s))
+      << daemon->Output();
+  auto cli = support::docker::Client::FromEnv();
+  ASSERT_TRUE(cli);
+  auto ctx = support::Context::Background();
+  auto inspected = (*cli)->ContainerInspectWithRaw(ctx, jobName(id));
+  EXPECT_TRUE(inspected) << inspected.error().Message() << joinedRows(rows(id));
+  if (inspected) {
+    json host = json::parse(inspected->JSON)["HostConfig"];
+    EXPECT_EQ(host["Runtime"], "runc");
+    EXPECT_EQ(host["LogConfig"]["Type"], "none");
+  }
+  auto holders = (*cli)->ContainerList(ctx, {{"volume", {jobName(id)}}}, true);
+  EXPECT_EQ(holders ? holders->size() : 0u, 2u) << "the job container and the service";
+  instance->Config({{"cancel", {{std::to_string(id), true}}}});
+  ASSERT_TRUE(Eventually([&] { return finished(id); }, 120s)) << daemon->Output();
+  EXPECT_EQ(instance->State()["states"][std::to_string(id)].back()["result"], "RESULT_CANCELLED");
+  EXPECT_EQ(testfixtures::CountVolumes(**cli, jobName(id)), 0u) << "the service held it; it goes all the same\n"
+                                                                << daemon->Output();
+  EXPECT_EQ(testfixtures::CountVolumes(**cli, jobName(id) + "-env"), 0u);
 }
 
 }  // namespace

@@ -90,6 +90,25 @@ bool Child::WaitForOutput(const std::string& needle, std::chrono::milliseconds t
   return Eventually([&] { return Output().find(needle) != std::string::npos; }, timeout);
 }
 
+void WriteDaemonFiles(const fs::path& dir, const std::string& instanceURL, const std::string& labels,
+                      const std::string& runnerExtra, const std::string& cache, const std::string& container) {
+  std::ofstream(dir / "config.yaml") << "log:\n  level: info\nrunner:\n  file: .runner\n  fetch_interval: 100ms\n"
+                                     << (runnerExtra.find("shutdown_timeout") == std::string::npos
+                                             ? "  shutdown_timeout: 5s\n"
+                                             : "")
+                                     << runnerExtra << "cache:\n"
+                                     << cache << (container.empty() ? "" : "container:\n" + container)
+                                     << "host:\n  workdir_parent: " << (dir / "host").string() << "\n";
+  std::ofstream(dir / ".runner") << nlohmann::json{
+      {"id", 42},
+      {"uuid", "u"},
+      {"name", "r1"},
+      {"token", "t"},
+      {"address", instanceURL},
+      {"labels",
+       nlohmann::json::parse(labels)}}.dump();
+}
+
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -64,6 +64,15 @@ class Instance {
   std::string url_;
 };
 
+// Writes config.yaml and .runner of a daemon registered with the instance
+// at instanceURL into dir: info logging, a fetch interval of 100ms, a
+// shutdown timeout of 5s unless runnerExtra (lines of the runner section)
+// sets one, the cache section's lines, the container section's lines when
+// given, and the host work directory below dir.
+void WriteDaemonFiles(const fs::path& dir, const std::string& instanceURL, const std::string& labels,
+                      const std::string& runnerExtra = "", const std::string& cache = "  enabled: false\n",
+                      const std::string& container = "");
+
 // Waits until pred holds; false when timeout passes first.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

@@ -41,14 +41,17 @@ class fieldValue final : public flags::Value {
 };
 
 // A list flag whose values are parsed into records.
+// `written`, when given, keeps each value's text beside its record.
 template <class T>
-std::shared_ptr<flags::Value> recordList(std::vector<T>* p, std::string type, Result<T> (*parseOne)(std::string_view)) {
+std::shared_ptr<flags::Value> recordList(std::vector<T>* p, std::string type, Result<T> (*parseOne)(std::string_view),
+                                         std::vector<std::string>* written = nullptr) {
   return std::make_shared<fieldValue>(
       std::move(type),
-      [p, parseOne](const std::string& t) -> Error {
+      [p, parseOne, written](const std::string& t) -> Error {
         auto v = parseOne(t);
         if (!v) return v.error();
         p->push_back(std::move(*v));
+        if (written) written->push_back(t);
         return {};
       },
       [p] { return p->empty() ? std::string("[]") : Sprintf("[%d entries]", static_cast<int64_t>(p->size())); });
@@ -168,7 +171,8 @@ std::unique_ptr<containerOptions> addFlags(flags::FlagSet& f, bool hostAccess) {
   f.ListVar(&c->tmpfs, "tmpfs", "", "Mount a tmpfs directory");
   f.ListVar(&c->volumesFrom, "volumes-from", "", "Mount volumes from the specified container(s)");
   f.ListVar(&c->volumes, "volume", "v", "Bind mount a volume");
-  f.Var(recordList(&c->mounts, "mount", &parseMount), "mount", "", "Attach a filesystem mount to the container");
+  f.Var(recordList(&c->mounts, "mount", &parseMount, &c->mountTexts), "mount", "",
+        "Attach a filesystem mount to the container");
 
   f.StringVar(&c->healthCmd, "health-cmd", "", "", "Command to run to check health");
   f.DurationVar(&c->healthInterval, "health-interval", "", 0, "Time between running the check (ms|s|m|h) (default 0s)");

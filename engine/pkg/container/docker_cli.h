@@ -28,6 +28,7 @@ using support::Result;
 struct containerOptions {
   std::vector<std::string> attach, volumes, tmpfs;
   std::vector<Mount> mounts;
+  std::vector<std::string> mountTexts;  // each --mount value as written, in the order of mounts
   std::vector<WeightDevice> blkioWeightDevice;
   std::vector<ThrottleDevice> deviceReadBps, deviceWriteBps;
   std::vector<std::string> links, aliases, linkLocalIPs;

@@ -147,6 +147,15 @@ bool volumePattern::Match(std::string_view text) const {
                      [&](const std::string& p) { return support::glob::WildMatch(p, text, false); });
 }
 
+bool validVolumeSource(const std::vector<std::string>& validVolumes, const std::string& source, bool isPath) {
+  auto judged = volumeSource(source, isPath);
+  if (!judged) return false;
+  return std::any_of(validVolumes.begin(), validVolumes.end(), [&](const std::string& v) {
+    auto p = volumePattern::Compile(v);
+    return p && p->Match(*judged);
+  });
+}
+
 void mergeContainerConfig(ContainerConfig& dst, const ContainerConfig& src) { mergeRecord(dst, src, true); }
 void mergeHostConfig(container::HostConfig& dst, const container::HostConfig& src) { mergeRecord(dst, src, false); }
 

@@ -29,6 +29,11 @@ support::Error mergeContainerConfigs(const support::Context& ctx, const NewConta
 void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input, ContainerConfig& config,
                     container::HostConfig& hostConfig);
 
+// Whether sanitizeConfig keeps a bind or mount of `source` under
+// `validVolumes`: a path (`isPath`) is judged in its cleaned form, and one
+// that climbs out of its directory never passes.
+bool validVolumeSource(const std::vector<std::string>& validVolumes, const std::string& source, bool isPath);
+
 // The merge rules on their own: a non-empty value of `src` replaces the
 // value of `dst`, maps are merged key by key, optional values are taken or
 // merged; lists are appended for the container config and replaced for the

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/pkg/container/docker_cli.h"
+#include "engine/pkg/container/docker_merge.h"
 #include "support/flags/flags.h"
 #include "support/gofmt/gofmt.h"
 #include "support/shellwords/shellwords.h"
@@ -52,13 +53,15 @@ void namespaceMode(std::vector<reach>& out, const char* flag, const std::string&
   }
 }
 
-std::vector<reach> reaches(const support::flags::FlagSet& flags, const containerOptions& o) {
-  std::vector<reach> out;
+void namespaces(std::vector<reach>& out, const containerOptions& o) {
   namespaceMode(out, "--pid", o.pidMode, "PID", true);
   namespaceMode(out, "--ipc", o.ipcMode, "IPC", true);
   namespaceMode(out, "--uts", o.utsMode, "UTS", false);
   namespaceMode(out, "--userns", o.usernsMode, "user", false);
   namespaceMode(out, "--cgroupns", o.cgroupnsMode, "cgroup", false);
+}
+
+void devicesAndPrivileges(std::vector<reach>& out, const support::flags::FlagSet& flags, const containerOptions& o) {
   for (const auto& d : o.devices) out.push_back({"--device", d, "a device of the host"});
   for (const auto& r : o.deviceCgroupRules) out.push_back({"--device-cgroup-rule", r, "devices of the host"});
   if (flags.Changed("gpus")) out.push_back({"--gpus", "", "the host's GPUs"});
@@ -69,6 +72,66 @@ std::vector<reach> reaches(const support::flags::FlagSet& flags, const container
   for (const auto& s : o.securityOpt) {
     if (!confined(s)) out.push_back({"--security-opt", s, "less confinement than the engine gives a container"});
   }
+}
+
+std::string runnerVolume(const std::string& name) {
+  return support::gofmt::Sprintf("the runner's volume %q, which belongs to the job's container or to every job", name);
+}
+
+// Host paths, volumes the engine makes with driver options, and the
+// runner's own volumes.
+void volumes(std::vector<reach>& out, const containerOptions& o, const HostOptionRules& rules) {
+  for (size_t i = 0; i < o.mounts.size(); i++) {
+    const Mount& m = o.mounts[i];
+    const std::string& written = i < o.mountTexts.size() ? o.mountTexts[i] : m.Source;
+    const auto& options = m.VolumeOptions;
+    if (options && options->DriverConfig && !options->DriverConfig->Options.empty()) {
+      out.push_back({"--mount", written,
+                     "a volume that the engine makes with driver options, which can bind a path of the host or "
+                     "mount a file system that the host reaches"});
+    } else if (m.Type == "bind" && !validVolumeSource(rules.ValidVolumes, m.Source, true)) {
+      out.push_back({"--mount", written,
+                     support::gofmt::Sprintf("the host path %q, which the valid volumes do not list", m.Source)});
+    } else if (m.Type == "volume" && rules.RunnerVolumes.contains(m.Source)) {
+      out.push_back({"--mount", written, runnerVolume(m.Source)});
+    }
+  }
+  for (const auto& v : o.volumes) {
+    auto spec = parseVolumeSpec(v);
+    if (spec && spec->Type == "volume" && rules.RunnerVolumes.contains(spec->Source))
+      out.push_back({"--volume", v, runnerVolume(spec->Source)});
+  }
+  for (const auto& from : o.volumesFrom) {
+    const std::string name = from.substr(0, from.find(':'));
+    if (rules.RunnerVolumes.contains(name))
+      out.push_back({"--volumes-from", from, support::gofmt::Sprintf("the volumes of the job's container %q", name)});
+  }
+}
+
+// What the engine does on the host for the container: ship its logs, pick
+// its control group, runtime and standing with the out-of-memory killer.
+void placeOnTheHost(std::vector<reach>& out, const containerOptions& o) {
+  const char* logs = "the engine's log shipping, which connects from the host's network to any address";
+  if (!o.loggingDriver.empty()) out.push_back({"--log-driver", o.loggingDriver, logs});
+  for (const auto& opt : o.loggingOpts) out.push_back({"--log-opt", opt, logs});
+  if (!o.cgroupParent.empty()) {
+    out.push_back({"--cgroup-parent", o.cgroupParent,
+                   "a control group of the host of its own choosing, outside the engine's and its limits"});
+  }
+  if (!o.runtime.empty()) out.push_back({"--runtime", o.runtime, "a container runtime of its own choosing"});
+  if (o.oomScoreAdj < 0) {
+    out.push_back({"--oom-score-adj", std::to_string(o.oomScoreAdj),
+                   "the host's memory ahead of the host's own processes when it runs out"});
+  }
+}
+
+std::vector<reach> reaches(const support::flags::FlagSet& flags, const containerOptions& o,
+                           const HostOptionRules& rules) {
+  std::vector<reach> out;
+  namespaces(out, o);
+  devicesAndPrivileges(out, flags, o);
+  volumes(out, o, rules);
+  placeOnTheHost(out, o);
   return out;
 }
 
@@ -80,9 +143,17 @@ bool allows(const std::vector<std::string>& allowed, const std::string& flag) {
   });
 }
 
+support::Error refusal(const reach& r) {
+  const std::string written = r.value.empty() ? r.flag : r.flag + " " + r.value;
+  return support::gofmt::Errorf(
+      "the container option \"%s\" is refused: it gives the job %s, and the runner's configuration does not allow "
+      "%s",
+      written, r.gives, r.flag);
+}
+
 }  // namespace
 
-support::Error RefuseHostOptions(const std::string& options, const std::vector<std::string>& allowed) {
+support::Error RefuseHostOptions(const std::string& options, const HostOptionRules& rules) {
   if (options.find_first_not_of(" \t\r\n") == std::string::npos) return {};
   auto words = support::shellwords::Split(options);
   if (!words) return {};
@@ -91,16 +162,19 @@ support::Error RefuseHostOptions(const std::string& options, const std::vector<s
     flags.SetInterspersed(true);
     auto copts = addFlags(flags, /*hostAccess=*/false);
     if (flags.Parse(*words)) return {};
-    for (const reach& r : reaches(flags, *copts)) {
-      if (allows(allowed, r.flag)) continue;
-      const std::string written = r.value.empty() ? r.flag : r.flag + " " + r.value;
-      return support::gofmt::Errorf(
-          "the container option \"%s\" is refused: it gives the job %s, and the runner's configuration does not "
-          "allow %s",
-          written, r.gives, r.flag);
+    for (const reach& r : reaches(flags, *copts, rules)) {
+      if (!allows(rules.Allowed, r.flag)) return refusal(r);
     }
   } catch (const std::exception&) {
     return {};  // the merge reports what cannot be read
+  }
+  return {};
+}
+
+support::Error RefuseRunnerVolumes(const std::map<std::string, std::string>& mounts, const HostOptionRules& rules) {
+  if (allows(rules.Allowed, "--volume")) return {};
+  for (const auto& [name, target] : mounts) {
+    if (rules.RunnerVolumes.contains(name)) return refusal({"--volume", name + ":" + target, runnerVolume(name)});
   }
   return {};
 }

@@ -1,12 +1,18 @@
 // The container options by which a workflow would give its containers more
 // of the runner machine than their own: the host's namespaces (or another
 // container's), its devices, capabilities that act beyond the container,
-// and a lifted confinement (seccomp, AppArmor, SELinux, masked system
-// paths). Options a runner's operator gives are not checked here; those of
-// a workflow are, against what the runner's configuration allows.
+// a lifted confinement (seccomp, AppArmor, SELinux, masked system paths),
+// host paths and volumes the engine makes with driver options, the
+// engine's log drivers (which connect from the host's network to any
+// address), and the container's place among the host's control groups,
+// runtimes and out-of-memory victims. Options a runner's operator gives
+// are not checked here; those of a workflow are, against what the runner's
+// configuration allows.
 // Plain functions: any thread may call them.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,8 +20,23 @@
 
 namespace vellicor::container {
 
+// What the options of one container may use.
+struct HostOptionRules {
+  // The configuration's allowed flags ("--pid" or "pid"; "*" names every
+  // one).
+  std::vector<std::string> Allowed;
+  // The container's valid volumes: a --mount bind of a path they allow is
+  // no refusal (the container would get it as a --volume bind).
+  std::vector<std::string> ValidVolumes;
+  // Volumes of the runner that the container may not name: for a service,
+  // the job's own volumes and the shared ones (--volumes-from of a
+  // container of one of these names is refused too). Empty for a job
+  // container.
+  std::set<std::string> RunnerVolumes;
+};
+
 // Refuses the first of these in `options` (`docker run` flag syntax) whose
-// flag `allowed` does not name ("--pid" or "pid"; "*" names every one):
+// flag rules.Allowed does not name:
 //   --pid, --ipc      host, or container:<name>
 //   --uts, --userns, --cgroupns   host
 //   --device, --device-cgroup-rule, --gpus   any
@@ -24,8 +45,21 @@ namespace vellicor::container {
 //                     NET_BROADCAST (ALL included)
 //   --security-opt    anything but no-new-privileges and a named AppArmor
 //                     profile other than unconfined
-// The error names the option as written and what it would give. Text that
-// does not split or parse passes: creating the container reports it.
-support::Error RefuseHostOptions(const std::string& options, const std::vector<std::string>& allowed);
+//   --mount           any volume-opt; a bind of a path outside
+//                     rules.ValidVolumes; a volume of rules.RunnerVolumes
+//   --volume          a named volume of rules.RunnerVolumes
+//   --volumes-from    a container named in rules.RunnerVolumes
+//   --log-driver, --log-opt, --cgroup-parent, --runtime   any
+//   --oom-score-adj   below 0
+// Keys and values are read as the flag parser reads them (--mount's keys
+// and type in any case, its fields as CSV). The error names the option as
+// written and what it would give. Text that does not split or parse
+// passes: creating the container reports it.
+support::Error RefuseHostOptions(const std::string& options, const HostOptionRules& rules);
+
+// Refuses a named volume of `mounts` (volume name -> path in the
+// container, a service's `volumes` entries) that rules.RunnerVolumes holds,
+// unless rules.Allowed names --volume.
+support::Error RefuseRunnerVolumes(const std::map<std::string, std::string>& mounts, const HostOptionRules& rules);
 
 }  // namespace vellicor::container

@@ -54,13 +54,112 @@ TEST(RefuseHostOptions, NamesTheOptionAndWhatItGives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    support::Error err = RefuseHostOptions(c.options, c.allowed);
+    support::Error err = RefuseHostOptions(c.options, {.Allowed = c.allowed});
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
     }
   }
+}
+
+// Host paths and volumes in every spelling the flag parser reads, the
+// runner's volumes for a service, and what the engine does on the host.
+TEST(RefuseHostOptions, VolumesLogsAndThePlaceOnTheHost) {
+  const HostOptionRules job{.ValidVolumes = {"/srv/**", "data"}};
+  const HostOptionRules service{.ValidVolumes = {"/srv/**"}, .RunnerVolumes = {"JOB", "JOB-env", "oxa-toolcache"}};
+  struct Case {
+    std::string options;
+    const HostOptionRules& rules;
+    std::string want;  // empty: accepted
+  };
+  const std::string byDriver = "it gives the job a volume that the engine makes with driver options";
+  const std::string logs = "it gives the job the engine's log shipping, which connects from the host's network";
+  const Case cases[] = {
+      // What stays inside the container's own volumes.
+      {"-v /cache -v data:/d -v /srv/a:/a --mount type=volume,target=/t --mount type=tmpfs,target=/tmp "
+       "--mount type=bind,source=/srv/x/../y,target=/y --mount type=volume,source=data,target=/e,volume-nocopy "
+       "--tmpfs /run --volume-driver local --oom-score-adj 500 --oom-score-adj=0",
+       job, ""},
+      {"-v JOB:/w --mount source=JOB-env,target=/e --volumes-from JOB", job, ""},
+      // Driver options of a volume, however the fields are written.
+      {"--mount type=volume,source=JOB,target=/x,volume-opt=type=none,volume-opt=o=bind,volume-opt=device=/", job,
+       "the container option \"--mount type=volume,source=JOB,target=/x,volume-opt=type=none,volume-opt=o=bind,"
+       "volume-opt=device=/\" is refused: " +
+           byDriver +
+           ", which can bind a path of the host or mount a file "
+           "system that the host reaches, and the runner's configuration does not allow --mount"},
+      {"--mount=source=oxa-toolcache,dst=/x,VOLUME-OPT=device=/etc", job, byDriver},
+      {"--mount '\"volume-opt=o=bind\",target=/x,src=data'", job, byDriver},
+      {"--mount target=/x,volume-opt=type=nfs,volume-opt=o=addr=127.0.0.1", job, byDriver},
+      {"--mount target=/x,volume-opt=", job, byDriver},
+      // Binds of paths the valid volumes do not list.
+      {"--mount type=bind,source=/etc,target=/x", job,
+       "\"--mount type=bind,source=/etc,target=/x\" is refused: it gives the job the host path \"/etc\", which the "
+       "valid volumes do not list"},
+      {"--mount TYPE=BIND,src=/etc,target=/x", job, "\"--mount TYPE=BIND,src=/etc,target=/x\" is refused"},
+      {"--mount '\"type=bind\",\"source=/srv/../etc\",target=/x'", job, "the host path \"/srv/../etc\""},
+      {"--mount Type=Bind,source=/srv/../etc,target=/x", service, "the host path"},
+      // A service names none of the runner's volumes, in any form.
+      {"-v JOB:/w", service,
+       "\"--volume JOB:/w\" is refused: it gives the job the runner's volume \"JOB\", which belongs to the job's "
+       "container or to every job, and the runner's configuration does not allow --volume"},
+      {"--volume=oxa-toolcache:/t:ro", service, "\"--volume oxa-toolcache:/t:ro\" is refused"},
+      {"--mount source=JOB-env,target=/e", service, "\"--mount source=JOB-env,target=/e\" is refused"},
+      {"--mount Type=VOLUME,Source=JOB,target=/e", service, "the runner's volume \"JOB\""},
+      {"--volumes-from JOB:ro", service,
+       "\"--volumes-from JOB:ro\" is refused: it gives the job the volumes of the job's container \"JOB\""},
+      {"-v other:/o -v /srv/a:/a --mount source=JOB-other,target=/x", service, ""},
+      // The engine's log drivers and the container's place on the host.
+      {"--log-driver=syslog", job, "\"--log-driver syslog\" is refused: " + logs},
+      {"--log-opt syslog-address=tcp://127.0.0.1:9", job, "\"--log-opt syslog-address=tcp://127.0.0.1:9\" is refused"},
+      {"--log-driver gelf --log-opt gelf-address=udp://127.0.0.1:9", job, "\"--log-driver gelf\" is refused"},
+      {"--cgroup-parent=/", job,
+       "\"--cgroup-parent /\" is refused: it gives the job a control group of the host of its own choosing"},
+      {"--cgroup-parent victim.slice", service, "\"--cgroup-parent victim.slice\" is refused"},
+      {"--runtime runc", job, "\"--runtime runc\" is refused: it gives the job a container runtime of its own"},
+      {"--oom-score-adj=-1", job,
+       "\"--oom-score-adj -1\" is refused: it gives the job the host's memory ahead of the host's own processes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    support::Error err = RefuseHostOptions(c.options, c.rules);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    }
+  }
+  // Each is allowed by its flag's name, and only by it.
+  const std::pair<std::string, std::string> allowedBy[] = {
+      {"--mount target=/x,volume-opt=device=/", "--mount"},
+      {"--mount type=bind,src=/etc,dst=/x", "mount"},
+      {"-v JOB:/w", "--volume"},
+      {"--volumes-from JOB", "--volumes-from"},
+      {"--log-driver syslog --log-opt a=b", "*"},
+      {"--cgroup-parent /", "cgroup-parent"},
+      {"--runtime runc", "--runtime"},
+      {"--oom-score-adj -1000", "--oom-score-adj"},
+  };
+  for (const auto& [options, flag] : allowedBy) {
+    SCOPED_TRACE(options);
+    HostOptionRules allowed = service;
+    allowed.Allowed = {"--pid"};
+    EXPECT_TRUE(RefuseHostOptions(options, allowed));
+    allowed.Allowed = {flag};
+    EXPECT_FALSE(RefuseHostOptions(options, allowed));
+  }
+}
+
+TEST(RefuseRunnerVolumes, AServicesOwnVolumesOnly) {
+  const HostOptionRules rules{.RunnerVolumes = {"JOB", "JOB-env", "oxa-toolcache"}};
+  EXPECT_FALSE(RefuseRunnerVolumes({{"data", "/d"}, {"JOB-other", "/o"}}, rules));
+  support::Error err = RefuseRunnerVolumes({{"data", "/d"}, {"JOB-env", "/e"}}, rules);
+  EXPECT_EQ(err.Message(),
+            "the container option \"--volume JOB-env:/e\" is refused: it gives the job the runner's volume "
+            "\"JOB-env\", which belongs to the job's container or to every job, and the runner's configuration "
+            "does not allow --volume");
+  EXPECT_FALSE(RefuseRunnerVolumes({{"JOB", "/w"}}, {.Allowed = {"volume"}, .RunnerVolumes = {"JOB"}}));
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ Result<std::shared_ptr<container::ExecutionsEnvironment>> newServiceContainer(co
   auto volumes = interpolateAll(ctx, rc, spec.Volumes);
   if (!volumes) return support::Fail(Errorf("failed to interpolate service %s volumes: %w", id, volumes.error()));
   std::tie(in->Binds, in->Mounts) = rc.GetServiceBindsAndMounts(*volumes);
+  const container::HostOptionRules rules = rc.hostOptionRules(true);
+  if (Error e = container::RefuseRunnerVolumes(in->Mounts, rules))
+    return support::Fail(Errorf("service %s: %w", id, e));
   auto ports = interpolateAll(ctx, rc, spec.Ports);
   if (!ports) return support::Fail(Errorf("failed to interpolate service %s ports: %w", id, ports.error()));
   if (Error e = container::parsePortSpecs(*ports, in->ExposedPorts, in->PortBindings))
@@ -88,8 +91,7 @@ Result<std::shared_ptr<container::ExecutionsEnvironment>> newServiceContainer(co
   auto image = interpolate(ctx, rc, spec.Image);
   auto options = image ? interpolate(ctx, rc, spec.Options) : image;
   if (!options) return support::Fail(Errorf("failed to interpolate service %s: %w", id, options.error()));
-  if (Error e = container::RefuseHostOptions(*options, rc.Config->AllowedHostOptions))
-    return support::Fail(Errorf("service %s: %w", id, e));
+  if (Error e = container::RefuseHostOptions(*options, rules)) return support::Fail(Errorf("service %s: %w", id, e));
   in->Image = std::move(*image);
   in->Options = std::move(*options);
   in->Name = createContainerName({job.containerName, id});

@@ -42,11 +42,14 @@ common::Executor pullServicesImages(std::shared_ptr<RunContext> rc, bool forcePu
 common::Executor startServiceContainers(std::shared_ptr<RunContext> rc, const std::string& networkName);
 common::Executor stopServiceContainers(std::shared_ptr<RunContext> rc);
 
-// The clean-up of the job's environment: the job container and its two
-// volumes (unless containers are reused), then the services and the
-// engine's own network. A failed volume removal still lets the services
-// and the network go, and is returned afterwards; failures of those two
-// are logged to `logger` only.
-common::Executor newJobCleanUp(std::shared_ptr<RunContext> rc, support::log::Entry logger, jobNetwork network);
+// The clean-up of the job's environment: the job container, the services,
+// then the job container's two volumes (the container and its volumes
+// stay when containers are reused), and the engine's own network. The
+// services go before the volumes, which one of them may hold, and also
+// when the job container could not; a failed removal of the job container
+// or a volume is returned, failures of the services and the network are
+// logged to `logger` only. The run context is held weakly (it keeps this
+// executor): once it is gone the clean-up does nothing.
+common::Executor newJobCleanUp(std::weak_ptr<RunContext> job, support::log::Entry logger, jobNetwork network);
 
 }  // namespace vellicor::runner

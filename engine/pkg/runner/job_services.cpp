@@ -72,21 +72,25 @@ Executor stopServiceContainers(std::shared_ptr<RunContext> rc) {
       std::move(rc), [](const std::shared_ptr<ExecutionsEnvironment>& c) { return c->Remove().Finally(c->Close()); });
 }
 
-Executor newJobCleanUp(std::shared_ptr<RunContext> rc, support::log::Entry logger, jobNetwork network) {
+Executor newJobCleanUp(std::weak_ptr<RunContext> job, support::log::Entry logger, jobNetwork network) {
+  // The run context keeps this executor: holding it weakly lets both go
+  // when the job's run is done with them.
   return Executor(
-      [rc = std::move(rc), logger = std::move(logger), network = std::move(network)](const Context& ctx) -> Error {
-        if (!rc->JobContainer) return {};
-        Error err;
-        if (!(rc->Config && rc->Config->ReuseContainers)) {
-          std::string name = rc->jobContainerName();
-          err = common::NewPipelineExecutor({rc->JobContainer->Remove(),
-                                             container::NewDockerVolumeRemoveExecutor(name, false),
-                                             container::NewDockerVolumeRemoveExecutor(name + "-env", false)})(ctx);
-        }
-        // The services and the network go even when a volume could not.
+      [job = std::move(job), logger = std::move(logger), network = std::move(network)](const Context& ctx) -> Error {
+        auto rc = job.lock();
+        if (!rc || !rc->JobContainer) return {};
+        const bool keep = rc->Config && rc->Config->ReuseContainers;
+        Error err = keep ? Error() : rc->JobContainer->Remove()(ctx);
+        // The services go before the job's volumes, which one of them may hold,
+        // and even when a volume could not go.
         if (!rc->ServiceContainers.empty()) {
           logger.Infof("Cleaning up services for job %s", rc->JobName);
           if (Error e = stopServiceContainers(rc)(ctx)) logger.Errorf("Error while cleaning services: %v", e);
+        }
+        if (!keep && !err) {
+          std::string name = rc->jobContainerName();
+          err = common::NewPipelineExecutor({container::NewDockerVolumeRemoveExecutor(name, false),
+                                             container::NewDockerVolumeRemoveExecutor(name + "-env", false)})(ctx);
         }
         if (network.own) {
           logger.Infof("Cleaning up network for job %s, and network name is: %s", rc->JobName, network.name);

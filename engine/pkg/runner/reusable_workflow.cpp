@@ -15,6 +15,7 @@
 #include "engine/pkg/runner/job_executor.h"
 #include "engine/pkg/runner/plan_executor.h"
 #include "support/gofmt/gofmt.h"
+#include "support/text/hex.h"
 #include "support/text/path.h"
 
 namespace vellicor::runner {
@@ -137,8 +138,8 @@ Error fromCloneFile(const Context& ctx, std::shared_ptr<RunContext> rc, const st
   return runCalledWorkflow(ctx, rc, (*planner)->PlanEvent("workflow_call"), id);
 }
 
-// Clones the workflow's repository into the action cache unless it is
-// there already, then runs the workflow from the clone. `token` decides
+// Clones the workflow's repository into the action cache, or brings the
+// clone up to date with its ref, then runs the workflow from the clone. `token` decides
 // the token for the expanded clone address.
 Executor fromClone(std::shared_ptr<RunContext> rc, remoteReusableWorkflow ref,
                    std::function<std::string(const std::string& url)> token) {
@@ -154,6 +155,9 @@ Executor fromClone(std::shared_ptr<RunContext> rc, remoteReusableWorkflow ref,
     in.Token = token(*url);
     in.OfflineMode = rc->Config && rc->Config->ActionOfflineMode;
     in.InsecureSkipTLS = false;  // certificates of called workflows' servers are always checked
+    // A branch or tag may have moved since the clone was made: it is
+    // fetched again at every call. A full commit hash names one text.
+    in.Update = !support::text::IsLowerHex(ref.Ref, 40);
     if (Error err = newMutexExecutor(newActionCloneExecutor(std::move(in)))(ctx)) {
       return Errorf("unable to clone %s at %s: %w", git::RedactURL(*url), ref.Ref, err);
     }

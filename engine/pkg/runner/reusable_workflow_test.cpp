@@ -270,6 +270,39 @@ TEST_F(RemoteCalledWorkflow, ShortAndAbsoluteForms) {
   EXPECT_EQ(cache, want);
 }
 
+// Two runs sharing one action cache, as the tasks of one daemon do: a
+// branch or tag moved between them is fetched again and its new text runs;
+// a full commit hash is read from the clone it has, without asking the
+// server.
+TEST_F(RemoteCalledWorkflow, AMovedBranchOrTagRunsItsNewText) {
+  const std::string first = GitServer::Git(work, {"rev-parse", "HEAD"});
+  const std::string called = std::string(kCalled);
+  const std::string greeting = "greeting=hello ";
+  for (std::string ref : {"main", "v1", first.c_str()}) {
+    ASSERT_FALSE(run.Run(callerOf("owner/flows/.tuvel/workflows/called.yml@" + ref))) << ref;
+  }
+  EXPECT_TRUE(run.Printed("got hello world"));
+  std::string moved = called;
+  moved.replace(moved.find(greeting), greeting.size(), "greeting=moved ");
+  WriteFile(fs::path(work) / ".tuvel/workflows/called.yml", moved);
+  commitAll(work, "moved");
+  GitServer::Git(work, {"tag", "--force", "v1"});
+  server.Publish("owner/flows");
+
+  for (const std::string ref : {"main", "v1"}) {
+    SCOPED_TRACE(ref);
+    run.hook->Clear();
+    ASSERT_FALSE(run.Run(callerOf("owner/flows/.tuvel/workflows/called.yml@" + ref)));
+    EXPECT_TRUE(run.Printed("got moved world"));
+    EXPECT_FALSE(run.Printed("got hello world"));
+  }
+  run.hook->Clear();
+  const int asked = server.Requests();
+  ASSERT_FALSE(run.Run(callerOf("owner/flows/.tuvel/workflows/called.yml@" + first)));
+  EXPECT_TRUE(run.Printed("got hello world"));
+  EXPECT_EQ(server.Requests(), asked) << "a full commit hash stays as cloned";
+}
+
 TEST_F(RemoteCalledWorkflow, NotTriggeredByWorkflowCallRunsNothing) {
   Error err = run.Run(callerOf("owner/flows/.tuvel/workflows/other.yml@main"));
   ASSERT_FALSE(err) << err.Message();

@@ -255,8 +255,7 @@ Result<std::string> RunContext::options(const Context& ctx) {
   if (auto c = job->Container()) {
     auto own = ExprEval ? ExprEval->Interpolate(ctx, c->Options) : c->Options;
     if (!own) return support::Fail(own.error());
-    if (Error e = container::RefuseHostOptions(*own, Config ? Config->AllowedHostOptions : std::vector<std::string>{}))
-      return support::Fail(e);
+    if (Error e = container::RefuseHostOptions(*own, hostOptionRules(false))) return support::Fail(e);
     opts += " " + *own;
   }
   return opts;

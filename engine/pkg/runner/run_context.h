@@ -37,6 +37,7 @@
 #include "engine/pkg/common/git/git.h"
 #include "engine/pkg/common/line_writer.h"
 #include "engine/pkg/container/environment.h"
+#include "engine/pkg/container/host_options.h"
 #include "engine/pkg/model/action.h"
 #include "engine/pkg/model/github_context.h"
 #include "engine/pkg/model/matrix.h"
@@ -293,6 +294,11 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // (its workspace and engine directory; not the shared tool cache nor
   // the workflow's own volumes).
   std::set<std::string> ownVolumes() const;
+  // What the workflow's options of the job container (`service` false) or
+  // of a service may use: the configuration's allowed host options and
+  // valid volumes; a service may not name the volumes of ownVolumes nor the
+  // shared tool cache.
+  container::HostOptionRules hostOptionRules(bool service) const;
   // Binds and mounts of a service container from its (interpolated) volume
   // entries.
   std::pair<std::vector<std::string>, StringMap> GetServiceBindsAndMounts(const std::vector<std::string>& svcVolumes);

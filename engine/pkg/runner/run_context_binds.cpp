@@ -18,6 +18,7 @@ using support::gofmt::Errorf;
 using support::gofmt::Sprintf;
 
 constexpr const char* kDockerSocket = "/var/run/docker.sock";
+constexpr const char* kToolCacheVolume = "oxa-toolcache";
 
 // A volume entry without ":" or with an absolute source is a bind; any
 // other is "<volume>:<target>" and mounts a named volume (a later entry for
@@ -93,7 +94,7 @@ std::pair<std::vector<std::string>, StringMap> RunContext::GetBindsAndMounts() {
   const std::string name = jobContainerName();
   std::string& daemonSocket = jobContainerDaemonSocket();
   std::vector<std::string> binds = socketBinds(daemonSocket);
-  StringMap mounts{{"oxa-toolcache", "/opt/hostedtoolcache"}, {name + "-env", "/var/run/oxa"}};
+  StringMap mounts{{kToolCacheVolume, "/opt/hostedtoolcache"}, {name + "-env", "/var/run/oxa"}};
 
   if (auto job = this->job()) {
     if (auto spec = job->Container()) addVolumeEntries(spec->Volumes, binds, mounts);
@@ -107,7 +108,7 @@ std::pair<std::vector<std::string>, StringMap> RunContext::GetBindsAndMounts() {
   }
 
   auto& valid = jobValidVolumes();
-  valid.insert(valid.end(), {"oxa-toolcache", name, name + "-env", getDockerDaemonSocketMountPath(daemonSocket)});
+  valid.insert(valid.end(), {kToolCacheVolume, name, name + "-env", getDockerDaemonSocketMountPath(daemonSocket)});
   if (const std::string& shared = jobRun().localWorkflowDir; !shared.empty()) {
     binds.push_back(shared + ":" + container::LinuxContainerEnvironmentExtensions{}.GetOxaPath() + "/workflow");
     valid.push_back(shared);
@@ -118,6 +119,19 @@ std::pair<std::vector<std::string>, StringMap> RunContext::GetBindsAndMounts() {
 std::set<std::string> RunContext::ownVolumes() const {
   const std::string name = jobContainerName();
   return {name, name + "-env"};
+}
+
+container::HostOptionRules RunContext::hostOptionRules(bool service) const {
+  container::HostOptionRules rules;
+  if (Config) {
+    rules.Allowed = Config->AllowedHostOptions;
+    rules.ValidVolumes = Config->ValidVolumes;
+  }
+  if (service) {
+    rules.RunnerVolumes = ownVolumes();
+    rules.RunnerVolumes.insert(kToolCacheVolume);
+  }
+  return rules;
 }
 
 std::pair<std::vector<std::string>, StringMap> RunContext::GetServiceBindsAndMounts(
