@@ -104,6 +104,8 @@ Result<Dir> walk(const Dir& parent, std::string_view rel, bool make, mode_t mode
   for (const std::string& part : *parts) {
     shown = text::JoinPath(shown, part);
     auto next = enter(cur.get(), part, shown, make, mode, own);
+    // A missing folder on the way is told as the whole path missing.
+    if (!next && Is(next.error(), NotExist)) return Fail(PathError("open", parent.Shown(rel), ENOENT));
     if (!next) return Fail(next.error());
     cur = std::move(*next);
   }
@@ -296,7 +298,8 @@ Result<Dir> OpenRoot(const std::string& path) {
 }
 
 Result<Dir> MakeRoot(const std::string& path, mode_t mode) {
-  if (auto root = OpenRoot(path); root || !Is(root.error(), NotExist)) return root;
+  if (auto root = OpenRoot(path)) return root;
+  // Made, or the first folder on the way that cannot be is the error.
   std::string clean = text::CleanPath(path);
   for (std::size_t at = clean.starts_with('/') ? 1 : 0; at <= clean.size();) {
     std::size_t slash = clean.find('/', at);
@@ -363,6 +366,16 @@ Error RemoveAllPath(const std::string& path) {
   auto parent = OpenRoot(split->first);
   if (!parent) return Is(parent.error(), NotExist) ? Error() : parent.error();
   return removeTree(parent->fd(), split->second, parent->Shown(split->second));
+}
+
+Error RemoveEmptyDirPath(const std::string& path) {
+  auto split = splitPath(path);
+  if (!split) return Error::New(NotOwn, "refusing to remove " + path + ": it names no entry of its own");
+  auto parent = OpenRoot(split->first);
+  if (!parent) return Is(parent.error(), NotExist) ? Error() : parent.error();
+  if (::unlinkat(parent->fd(), split->second.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return PathError("remove", parent->Shown(split->second), errno);
+  return {};
 }
 
 Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std::string_view to, unsigned flags) {
