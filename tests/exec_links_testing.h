@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exec_testing.h"
+#include "tests/fixtures/file_tree.h"
 
 namespace e2etest {
 
@@ -75,24 +76,10 @@ inline void ForEachLinkKind(const std::function<void(const Repo&, const LinkKind
 // the runner's folders count.
 inline std::map<std::string, std::string> Outside(const Repo& repo,
                                                   const std::function<bool(const std::string&)>& own = {}) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(repo.root(), ec); !ec && it != fs::end(it); it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(repo.root()).string();
-    const bool link = it->is_symlink();
-    const bool runners = rel == "stdout" || rel == "stderr" || rel == ".cache" || rel.starts_with(".cache/") ||
-                         rel == "cache/oxa" || (rel.starts_with("cache/oxa/") && !link) || (own && own(rel));
-    if (runners) {
-      if (!link && it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (link) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else {
-      out[rel] = it->is_directory() ? "<dir>" : slurp(it->path());
-    }
-  }
-  return out;
+  return vellicor::testfixtures::FileTree(repo.root(), [&own](const std::string& rel, bool link) {
+    return rel == "stdout" || rel == "stderr" || rel == ".cache" || rel.starts_with(".cache/") || rel == "cache/oxa" ||
+           (rel.starts_with("cache/oxa/") && !link) || (own && own(rel));
+  });
 }
 
 // The names at the top of "/".

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "tests/fixtures/file_tree.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::support::safefs {
@@ -18,24 +19,7 @@ namespace fs = std::filesystem;
 using testfixtures::TempDir;
 using testfixtures::WriteFile;
 
-// Every entry below `dir` with what it is: a file's content, a link's
-// target, or "<dir>".
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
-    const fs::path rel = it->path().lexically_relative(dir);
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return out;
-}
+std::map<std::string, std::string> snapshot(const fs::path& dir) { return testfixtures::FileTree(dir); }
 
 // What stands around the folder under test: a sibling folder, a file, and
 // the contents of the folder's parent itself.

@@ -18,12 +18,13 @@
 
 #include "engine/pkg/artifacts/testing.h"
 #include "engine/pkg/common/context_values.h"
+#include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/http/http.h"
 #include "support/http/router.h"
-#include "support/gofmt/gofmt.h"
 #include "support/http/testclient.h"
 #include "support/text/hex.h"
+#include "tests/fixtures/file_tree.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::artifacts {
@@ -537,21 +538,7 @@ TEST(Serve, RemovesOnlyTheTemporaryFilesOfItsOwnAndOfDeadServers) {
   EXPECT_EQ(readFile(fresh / "7/a/f"), "made");
 }
 
-// Every entry below `dir` with what it is: a file's content, a link's
-// target, or "<dir>".
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
-    const fs::path rel = it->path().lexically_relative(dir);
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else {
-      out[rel] = it->is_directory() ? "<dir>" : readFile(it->path());
-    }
-  }
-  return out;
-}
+std::map<std::string, std::string> snapshot(const fs::path& dir) { return testfixtures::FileTree(dir); }
 
 // A link in the place of the folder of the uploads, whatever it points at,
 // is refused: neither the sweep of dead servers' folders nor an upload
@@ -567,9 +554,11 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
   testfixtures::WriteFile(tmp / "file.txt", "the user's");
   auto tokens = std::make_shared<http::TokenSet>();
   tokens->Add(kToken);
-  const std::vector<std::pair<std::string, std::string>> targets = {
-      {"dot", "."}, {"dotdot", ".."}, {"sibling", (tmp / "sibling").string()}, {"file", (tmp / "file.txt").string()},
-      {"root", "/"}};
+  const std::vector<std::pair<std::string, std::string>> targets = {{"dot", "."},
+                                                                    {"dotdot", ".."},
+                                                                    {"sibling", (tmp / "sibling").string()},
+                                                                    {"file", (tmp / "file.txt").string()},
+                                                                    {"root", "/"}};
   for (const auto& [kind, target] : targets) {
     SCOPED_TRACE(kind);
     // Were a link followed, the superuser running the tests would empty
