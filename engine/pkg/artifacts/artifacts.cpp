@@ -356,8 +356,8 @@ class WorkFolder {
   WorkFolder& operator=(const WorkFolder&) = delete;
   ~WorkFolder() {
     if (!own_) return;
-    own_ = safefs::Dir();
     (void)safefs::RemoveAll(parent_, name_);  // what stays is removed by the next start
+    own_ = safefs::Dir();                     // the lock goes once the folder is gone
     // The folder of folders goes once no other server has a folder there.
     (void)::unlinkat(root_.fd(), std::string(uploadsFolder).c_str(), AT_REMOVEDIR);
   }

@@ -587,6 +587,21 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
     EXPECT_EQ(snapshot(tmp.path()), before);
     fs::remove(base / uploadsFolder);
   }
+  // Links in the folder, where dead servers' folders are, are left too.
+  fs::create_directories(base / uploadsFolder / "dead");
+  for (const auto& [kind, target] : targets) {
+    if (kind == "root" && HasFailure()) break;
+    fs::create_symlink(target, base / uploadsFolder / kind);
+  }
+  const auto linked = snapshot(tmp.path());
+  auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0", {.tokens = tokens});
+  ASSERT_TRUE(served);
+  served->stop();
+  auto swept = linked;
+  swept.erase("repo/" + std::string(uploadsFolder) + "/dead");
+  EXPECT_EQ(snapshot(tmp.path()), swept);
+  for (const auto& [kind, target] : targets) fs::remove(base / uploadsFolder / kind);
+  fs::remove(base / uploadsFolder);
 
   // Links on the way to a file, and in its place.
   fs::create_symlink(tmp / "sibling", base / "2");

@@ -101,8 +101,7 @@ struct takenLock {
   int fd = -1;
 };
 
-// The free locks of `dir`, a folder of the runner's: a link or another
-// user's folder there is refused (and logged), and nothing in it is looked at.
+// The free locks in the runner's folder `dir`, each taken.
 std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& prefix) {
   std::vector<takenLock> dead;
   auto names = safefs::Names(dir);
@@ -150,8 +149,9 @@ support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::s
     const std::string fresh = kNewPrefix + run.id_;
     int fd = ::openat(dir->fd(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      err = support::PathError("open", dir->Shown(fresh), errno);
-      if (errno == ENOENT || errno == EEXIST) continue;
+      const int openErr = errno;
+      err = support::PathError("open", dir->Shown(fresh), openErr);
+      if (openErr == ENOENT || openErr == EEXIST) continue;
       break;
     }
     (void)::flock(fd, LOCK_EX);  // a new file of its own: nobody else can hold it
