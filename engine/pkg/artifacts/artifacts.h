@@ -1,10 +1,11 @@
 // The artifact server of local runs: jobs upload artifact files over the
 // pipeline artifact protocol and download them again. Files live under a
 // base directory, one subdirectory per run id; every path built from a
-// request is resolved inside that directory. An artifact (the folder of a
-// run's first path element) that is there before the server stores a file
-// in it was stored by an earlier run: uploads into it are refused, so that
-// no run replaces another's artifacts. Every request must carry
+// request is resolved inside that directory. An artifact (the entry of the
+// run's directory that an item path's first element names) that is there
+// before the server stores a file in it was stored by an earlier run:
+// uploads into it are refused, so that no run replaces another's
+// artifacts. Every request must carry
 // "Authorization: Bearer" with a token of the server's set; the URLs handed
 // out are built from the address the server listens on, never from the
 // request.
