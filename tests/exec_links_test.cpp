@@ -71,7 +71,7 @@ TEST(ExecLinksTest, ALinkAtANameARunRemovesIsNeverFollowed) {
 
     auto r = repo.Wait(repo.Start(kExec));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "cannot be stored: refusing .vellicor-uploads: it is a symbolic link\"} 500")) << r.out;
+    EXPECT_TRUE(contains(r.out, "cannot be stored: refusing .vellicor-uploads: it is a symbolic link\"} 409")) << r.out;
     for (const std::string& line :
          {"The upload folders of servers that ended are left as they are: refusing " +
               (repo.dir() / ".vellicor-uploads").string() + ": it is a symbolic link",
@@ -107,12 +107,17 @@ TEST(ExecLinksTest, TheArtifactStoreFollowsNoLink) {
     auto r = repo.Wait(repo.Start(execWith({"--env", "RUNS=linked 3 4"})));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "upload to linked answered {\"message\":\"keep/file.txt cannot be stored: refusing "
-                                "linked: it is a symbolic link\"} 500"))
+                                "linked: it is a symbolic link\"} 409"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "upload to 3 answered {\"message\":\"keep/file.txt cannot be stored: refusing "
-                                "3/keep: it is a symbolic link\"} 500"))
+                                "3/keep: it is a symbolic link\"} 409"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "upload to 4 answered {\"message\":\"success\"} 200")) << r.out;
+    // Clients show no answer's text: the run's log tells why.
+    for (const char* refused : {"linked", "3/keep"})
+      EXPECT_TRUE(contains(
+          r.err, "An upload was refused: refusing " + (repo.dir() / refused).string() + ": it is a symbolic link"))
+          << r.err;
     EXPECT_EQ(slurp(repo.dir() / "4/keep/file.txt"), "from run 4");
     EXPECT_TRUE(contains(r.err, "The artifacts of this run are in " + (repo.dir() / "4").string())) << r.err;
     EXPECT_EQ(Outside(repo, own), before);

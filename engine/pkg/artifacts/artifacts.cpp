@@ -525,7 +525,7 @@ class UploadState {
     bool fresh = it == files_.end();
     if (fresh) {
       auto temp = folder_.NewName();
-      if (!temp) return {.status = 500, .refused = "cannot be stored: " + clientText(temp.error())};
+      if (!temp) return cannotStore(temp.error(), uploadsFolder);
       if (Slot refused = claim(to); refused.status != 0) return refused;
       lost_.erase(to.target);
       finished_.erase(to.target);
@@ -588,6 +588,13 @@ class UploadState {
     return out;
   }
 
+  // The answer to a file that could not take its place in the artifact
+  // `where` (see cannotStore).
+  Slot Unplaced(const Error& err, const std::string& where) {
+    std::lock_guard lock(mu_);
+    return cannotStore(err, where);
+  }
+
   // The folders of the runs that this server stored files in.
   std::vector<std::string> StoredRuns() {
     std::lock_guard lock(mu_);
@@ -634,20 +641,32 @@ class UploadState {
   Slot claim(const Destination& to) {
     if (mine_.contains(to.artifact)) return {};
     auto there = safefs::Stat(folder_.root(), to.artifact);
-    if (!there && !Is(there.error(), ErrNotExist))
-      return {.status = 500, .refused = "cannot be stored: " + clientText(there.error())};
+    if (!there && !Is(there.error(), ErrNotExist)) return cannotStore(there.error(), to.artifact);
     if (!there) {
       mine_.insert(to.artifact);
       return {};
     }
-    if (S_ISLNK(there->st_mode))
-      return {.status = 500, .refused = "cannot be stored: refusing " + to.artifact + ": it is a symbolic link"};
+    if (S_ISLNK(there->st_mode)) {
+      const std::string shown = support::text::JoinPath(baseDir_, to.artifact);
+      return cannotStore(Error::New(safefs::NotOwn, "refusing " + shown + ": it is a symbolic link"), to.artifact);
+    }
     if (warn_ && refusedArtifacts_.insert(to.artifact).second)
       warn_("An upload into " + support::text::JoinPath(baseDir_, to.artifact) +
             " was refused: an earlier run stored it, and no run replaces another's");
     return {.status = 409,
             .refused = "is not stored: " + to.artifact +
                        " was stored by an earlier run and is kept as it is; upload under a run id of its own"};
+  }
+
+  // The refusal of an upload into `where` (below the base directory) that
+  // the file system does not allow. What the runner will not follow or
+  // enter (a link, a file, another user's folder) is no failure a retry
+  // mends (409), and is told once in the server's log, since clients show
+  // no answer's text; other failures are the server's (500). Holds mu_.
+  Slot cannotStore(const Error& err, std::string_view where) {
+    if (!Is(err, safefs::NotOwn)) return {.status = 500, .refused = "cannot be stored: " + clientText(err)};
+    if (warn_ && refusedArtifacts_.insert(std::string(where)).second) warn_("An upload was refused: " + err.Message());
+    return {.status = 409, .refused = "cannot be stored: " + clientText(err)};
   }
 
   // The text of an error for the client, which names paths below the base
@@ -715,7 +734,7 @@ class UploadState {
   std::map<std::string, Finished> finished_;  // guarded by mu_: files made whole lately
   std::map<std::string, LostUpload> lost_;    // guarded by mu_
   std::set<std::string> mine_;                // guarded by mu_: the artifacts this server writes
-  std::set<std::string> refusedArtifacts_;    // guarded by mu_: those of earlier runs, told once
+  std::set<std::string> refusedArtifacts_;    // guarded by mu_: those refused, told once
   std::set<std::string> storedRuns_;          // guarded by mu_
   const Error sweepError_;
   std::function<void(const std::string&)> warn_;
@@ -850,6 +869,10 @@ void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& b
   Stored stored = storeBody(r, w, fsys, *item, slot.temp, range, slot.fresh);
   if (Error err = state.End(target, stored.outcome, stored.range)) {
     if (Is(err, ErrNotGzip)) return refuse(w, 400, *item + ": " + err.Message());
+    if (Is(err, safefs::NotOwn)) {
+      auto refused = state.Unplaced(err, to.artifact);
+      return refuse(w, refused.status, *item + " " + refused.refused);
+    }
     return writeFailed(w, *item, err);
   }
   if (stored.outcome == UploadState::Outcome::Stored) writeJSON(w, successMessage());

@@ -170,7 +170,7 @@ TEST(ArtifactServer, FailedRequestsAreAnsweredWithTheClientsPaths) {
   }
   std::ofstream(s.base / "blocker") << "a file where a directory should be";
   auto blocked = s.call("PUT", "/upload/blocker?itemPath=x", "data");
-  EXPECT_EQ(blocked->status, 500);
+  EXPECT_EQ(blocked->status, 409);
   EXPECT_EQ(blocked->body, R"({"message":"x cannot be stored: refusing blocker: it is not a directory"})");
   fs::create_directories(s.base / "6/locked/sub");
   fs::permissions(s.base / "6/locked", fs::perms::none);
@@ -579,7 +579,7 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
                                   .hasBody = true});
     served->stop();
     ASSERT_TRUE(put);
-    EXPECT_EQ(put->status, 500);
+    EXPECT_EQ(put->status, 409);
     EXPECT_EQ(put->body, R"({"message":"a/f cannot be stored: refusing .vellicor-uploads: it is a symbolic link"})");
     EXPECT_NE(logs->str().find("refusing " + (base / uploadsFolder).string() + ": it is a symbolic link"),
               std::string::npos)
@@ -613,7 +613,7 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
   fs::create_symlink(base, s.base);  // the base directory itself may be reached through a link
   for (const char* path : {"/upload/2?itemPath=project/file.txt", "/upload/3?itemPath=art/file.txt"}) {
     auto refused = s.call("PUT", path, "replaced");
-    EXPECT_EQ(refused->status, 500) << path;
+    EXPECT_EQ(refused->status, 409) << path;
     EXPECT_TRUE(refused->body.find("cannot be stored: refusing ") != std::string::npos &&
                 refused->body.find(": it is a symbolic link") != std::string::npos)
         << refused->body;
@@ -625,7 +625,10 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
   fs::create_symlink(tmp / "file.txt", base / "4/art/file.txt");
   fs::create_symlink(tmp / "sibling", base / "4/art/dir");
   EXPECT_EQ(s.call("PUT", "/upload/4?itemPath=art/file.txt", "replaced")->status, 200);
-  EXPECT_EQ(s.call("PUT", "/upload/4?itemPath=art/dir/project/file.txt", "replaced")->status, 500);
+  auto deeper = s.call("PUT", "/upload/4?itemPath=art/dir/project/file.txt", "replaced");
+  EXPECT_EQ(deeper->status, 409);
+  EXPECT_EQ(deeper->body,
+            R"({"message":"art/dir/project/file.txt cannot be stored: refusing 4/art/dir: it is a symbolic link"})");
   EXPECT_EQ(readFile(base / "4/art/file.txt"), "replaced");
   EXPECT_FALSE(fs::is_symlink(base / "4/art/file.txt"));
   EXPECT_EQ(readFile(tmp / "file.txt"), "the user's");
