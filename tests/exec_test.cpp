@@ -854,18 +854,19 @@ jobs:
     steps:
       - run: |
           auth="Authorization: Bearer $ACTIONS_RUNTIME_TOKEN"
-          curl -sSf -X PUT -H "$auth" --data-binary stored "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/whole.txt"
+          run="${ACTIONS_RUNTIME_URL}upload/$GITHUB_RUN_ID"
+          curl -sSf -X PUT -H "$auth" --data-binary stored "$run?itemPath=art/whole.txt"
           # Five bytes of ten, then the connection is given up.
-          curl -s -m 1 -X PUT -H "$auth" -H "Content-Length: 10" --data-binary 01234 \
-            "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/cut.bin" || true
+          curl -s -m 1 -X PUT -H "$auth" -H "Content-Length: 10" --data-binary 01234 "$run?itemPath=art/cut.bin" || true
           if [ -n "$HOLD" ]; then echo $$ > "$HOLD.new"; mv "$HOLD.new" "$HOLD"; exec sleep 60; fi
 )W");
   const Args args = {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port",
                      "0"};
+  // Each run has a folder of its own, past the planted 7.
   auto r = repo.Wait(repo.Start(args));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(slurp(repo.dir() / "7/art/whole.txt"), "stored");
-  EXPECT_FALSE(fs::exists(repo.dir() / "7/art/cut.bin"));
+  EXPECT_EQ(slurp(repo.dir() / "8/art/whole.txt"), "stored");
+  EXPECT_FALSE(fs::exists(repo.dir() / "8/art/cut.bin"));
   EXPECT_FALSE(fs::exists(folders)) << "the server's temporary files outlived it";
   for (const fs::path& p : planted) EXPECT_EQ(slurp(p), "the user's") << p;
 
@@ -888,7 +889,7 @@ jobs:
   repo.Wait(run);
   if (pid_t held = std::atoi(slurp(hold).c_str()); held > 1) ::kill(held, SIGKILL);
   EXPECT_EQ(temps(), 1);
-  EXPECT_FALSE(fs::exists(repo.dir() / "7/art/cut.bin"));
+  EXPECT_FALSE(fs::exists(repo.dir() / "9/art/cut.bin"));
   fs::remove(hold);
   Args dry = args;
   dry.push_back("-n");

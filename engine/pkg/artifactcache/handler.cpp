@@ -823,10 +823,8 @@ void Handler::sweepOrphans(DB& db) {
   for (const Cache& c : *records) live.insert(c.ID);
   for (const auto& [id, path] : *files) {
     if (live.contains(id)) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) {
-      logger_.Warnf("delete cache file %s: %v", path, ec.message());
+    if (Error err = storage_.Delete(path)) {
+      logger_.Warnf("delete cache file %s: %v", path, err);
     } else {
       logger_.Infof("deleted cache file of no entry: %s", path);
     }

@@ -23,9 +23,11 @@
 #include "engine/pkg/artifactcache/testing.h"
 #include "support/gofmt/gofmt.h"
 #include "support/http/http.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::artifactcache {
 
+namespace safefs = support::safefs;
 using support::Error;
 using support::PathError;
 using support::Fail;
@@ -186,11 +188,15 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
-Storage::Storage(std::string rootDir) : rootDir_(std::move(rootDir)), blocks_(std::make_shared<Blocks>()) {}
+Storage::Storage(std::string rootDir, safefs::Dir root)
+    : rootDir_(std::move(rootDir)),
+      root_(std::make_shared<const safefs::Dir>(std::move(root))),
+      blocks_(std::make_shared<Blocks>()) {}
 
 Result<Storage> Storage::NewStorage(std::string rootDir) {
-  if (Error err = MkdirAll(rootDir, 0755)) return Fail(err);
-  return Storage(std::move(rootDir));
+  auto root = safefs::MakeOwnPath(rootDir, 0755);
+  if (!root) return Fail(root.error());
+  return Storage(std::move(rootDir), std::move(*root));
 }
 
 std::size_t Storage::keptBuffers() const { return blocks_ ? blocks_->kept() : 0; }
@@ -204,6 +210,19 @@ std::string Storage::tempDir(std::uint64_t id) const { return support::gofmt::Sp
 std::string Storage::tempName(std::uint64_t id, std::int64_t offset) const {
   return support::gofmt::Sprintf("%s/%016x", tempDir(id), offset);
 }
+
+namespace {
+
+// The names of an entry's files below the root.
+std::string archiveDirRel(std::uint64_t id) { return support::gofmt::Sprintf("%02x", id % 255); }
+std::string archiveRel(std::uint64_t id) { return support::gofmt::Sprintf("%02x/%d", id % 255, id); }
+std::string partialRel(std::uint64_t id) { return archiveRel(id) + ".partial"; }
+std::string tempRel(std::uint64_t id) { return support::gofmt::Sprintf("tmp/%d", id); }
+std::string chunkRel(std::uint64_t id, std::int64_t offset) {
+  return support::gofmt::Sprintf("tmp/%d/%016x", id, offset);
+}
+
+}  // namespace
 
 namespace {
 
@@ -247,33 +266,43 @@ std::function<int(std::uint64_t)>& earlySyncHook() {
 constexpr std::int64_t kEarlySync = 8 << 20;
 constexpr std::string_view kSyncFailed = "sync-failed";
 
-Error syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return support::PathError("open", dir, errno);
-  FdCloser closer(fd);
-  if (::fsync(fd) != 0) return support::PathError("sync", dir, errno);
-  return {};
+// The text of a small file below the root (a chunk's record, a failed
+// sync's error), read without following a link; empty when it cannot be
+// read.
+std::string readSmall(const safefs::Dir& root, const std::string& rel) {
+  auto fd = safefs::OpenFile(root, rel, O_RDONLY);
+  if (!fd) return {};
+  support::FdReader in(fd->get());
+  std::string text(4096, '\0');
+  auto n = support::ReadFull(in, text.data(), text.size());
+  text.resize(n ? *n : 0);
+  return text;
 }
 
 }  // namespace
 
 const support::ErrorKind ErrBadChunk("bad chunk");
 
-Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
-  std::string dir = tempDir(id);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(support::PathError("open", dir, errno));
+Result<std::vector<std::string>> Storage::chunkNames(std::uint64_t id) const {
+  auto dir = safefs::OpenOwn(*root_, tempRel(id));
+  if (!dir) return Fail(dir.error());
+  auto all = safefs::Names(*dir);
+  if (!all) return Fail(all.error());
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (!isChunkName(name)) continue;
-    std::string full = dir + "/" + name;
+  for (std::string& name : *all) {
     struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    names.push_back(full);
+    if (!isChunkName(name) || ::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    names.push_back(std::move(name));
   }
-  ::closedir(d);
   std::ranges::sort(names);
+  return names;
+}
+
+Result<std::vector<std::string>> Storage::tempNames(std::uint64_t id) const {
+  auto names = chunkNames(id);
+  if (!names) return Fail(names.error());
+  for (std::string& name : *names) name = tempDir(id) + "/" + name;
   return names;
 }
 
@@ -288,33 +317,28 @@ std::optional<std::uint64_t> idOf(std::string_view name) {
   return id;
 }
 
-// The names in a directory; a directory that is not there has none.
-Result<std::vector<std::string>> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return names;
-    return Fail(support::PathError("open", dir, errno));
+// The names in the folder `rel` of the root; a folder that is not there
+// has none. A link in its place, or another user's folder, is the error.
+Result<std::vector<std::string>> namesIn(const safefs::Dir& root, const std::string& rel) {
+  auto dir = safefs::OpenOwn(root, rel);
+  if (!dir) {
+    if (support::Is(dir.error(), support::NotExist)) return std::vector<std::string>();
+    return Fail(dir.error());
   }
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  return names;
+  return safefs::Names(*dir);
 }
 
 }  // namespace
 
 Result<std::vector<std::pair<std::uint64_t, std::string>>> Storage::Files() const {
   std::vector<std::pair<std::uint64_t, std::string>> out;
-  auto top = namesIn(rootDir_);
+  auto top = namesIn(*root_, "");
   if (!top) return Fail(top.error());
   for (const std::string& sub : *top) {
     bool archives = sub.size() == 2 && sub.find_first_not_of("0123456789abcdef") == std::string::npos;
     if (!archives && sub != "tmp") continue;
     std::string dir = rootDir_ + "/" + sub;
-    auto names = namesIn(dir);
+    auto names = namesIn(*root_, sub);
     if (!names) return Fail(names.error());
     for (const std::string& name : *names) {
       auto id = idOf(name);
@@ -330,11 +354,15 @@ Result<std::vector<std::pair<std::uint64_t, std::string>>> Storage::Files() cons
 }
 
 Result<bool> Storage::Exist(std::uint64_t id) const {
-  std::string name = filename(id);
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(support::PathError("stat", name, errno));
+  auto st = safefs::Stat(*root_, archiveRel(id));
+  if (st) return S_ISREG(st->st_mode);  // a link in an archive's place is none
+  if (support::Is(st.error(), support::NotExist)) return false;
+  return Fail(st.error());
+}
+
+Error Storage::Delete(const std::string& path) const {
+  if (!path.starts_with(rootDir_ + "/")) return Error::New("delete " + path + ": not below " + rootDir_);
+  return safefs::RemoveAll(*root_, path.substr(rootDir_.size() + 1));
 }
 
 namespace {
@@ -344,7 +372,7 @@ namespace {
 // a failed write-back once, and the commit's own sync may not see it, so a
 // failure is left in the file the commit looks at.
 void syncWhileWritten(Unsynced& u, std::uint64_t id, int fd, const std::string& archive,
-                      const std::string& failedPath) {
+                      const std::shared_ptr<const safefs::Dir>& root, const std::string& failedRel) {
   while (true) {
     int err = earlySyncHook() ? earlySyncHook()(id) : 0;
     if (err == 0 && ::fdatasync(fd) != 0) err = errno;
@@ -352,11 +380,8 @@ void syncWhileWritten(Unsynced& u, std::uint64_t id, int fd, const std::string& 
     if (err == 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (err != 0) {
       std::string text = support::PathError("sync", archive, err).Message();
-      int pfd = ::open(failedPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (pfd >= 0) {
-        (void)writeAll(pfd, text.data(), text.size(), failedPath);
-        ::close(pfd);
-      }
+      if (auto failed = safefs::OpenFile(*root, failedRel, O_WRONLY | O_CREAT | O_TRUNC, 0666))
+        (void)writeAll(failed->get(), text.data(), text.size(), failedRel);  // the commit fails either way
     }
     std::unique_lock lock(u.mu);
     if (err != 0 || u.bytes < kEarlySync) {
@@ -391,13 +416,13 @@ void Storage::syncEarly(std::uint64_t id, int fd, std::size_t n) const {
     u.bytes = 0;
   }
   std::string archive = filename(id);
-  std::string failedPath = tempDir(id) + "/" + std::string(kSyncFailed);
+  std::string failedRel = tempRel(id) + "/" + std::string(kSyncFailed);
   try {
-    std::thread([&u, id, syncFd, archive, failedPath] {
-      syncWhileWritten(u, id, syncFd, archive, failedPath);
+    std::thread([&u, id, syncFd, archive, root = root_, failedRel] {
+      syncWhileWritten(u, id, syncFd, archive, root, failedRel);
     }).detach();
   } catch (const std::system_error&) {
-    syncWhileWritten(u, id, syncFd, archive, failedPath);
+    syncWhileWritten(u, id, syncFd, archive, root_, failedRel);
   }
 }
 
@@ -492,15 +517,15 @@ class BlockQueue {
 
 Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, support::Reader& reader,
                                     std::int64_t length) const {
-  if (Error err = MkdirAll(tempDir(id), 0755)) return Fail(err);
+  if (auto made = safefs::MakeOwn(*root_, tempRel(id), 0755); !made) return Fail(made.error());
   std::string archive = filename(id);
-  if (Error err = MkdirAll(std::filesystem::path(archive).parent_path().string(), 0755)) return Fail(err);
+  if (auto made = safefs::MakeOwn(*root_, archiveDirRel(id), 0755); !made) return Fail(made.error());
   // The bytes go straight to their place in the archive being joined; the
   // chunk's file records its length once they are all there, so that the
   // commit only checks and syncs, and a broken upload counts for nothing.
-  std::string partial = partialName(id);
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(support::PathError("open", archive, errno));
+  auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
+  if (!opened) return Fail(opened.error());
+  int fd = opened->release();
   FdCloser closer(fd);
   // The writers of one archive wait for each other here, asleep, rather
   // than spinning on the file's lock in the kernel; each block starts for
@@ -541,10 +566,9 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
       // Bytes past the range were read but never written.
       std::int64_t reached = length >= 0 ? std::min(written, length) : written;
       store.dropChunksOver(id, offset, offset + reached);
-      int pfd = ::open(store.partialName(id).c_str(), O_WRONLY | O_CLOEXEC);
-      if (pfd < 0) return;
-      (void)::fallocate(pfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, reached);
-      ::close(pfd);
+      auto partial = safefs::OpenFile(*store.root_, partialRel(id), O_WRONLY);
+      if (!partial) return;
+      (void)::fallocate(partial->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, reached);
     }
   } dropOnFailure{*this, id, offset, length, written};
   std::thread writer;
@@ -592,21 +616,20 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
         support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range", offset, length)));
   if (closer.close() != 0) return Fail(support::PathError("close", archive, errno));
   std::string name = tempName(id, offset);
-  std::string part = name + "." + std::to_string(::gettid()) + ".part";
+  std::string chunk = chunkRel(id, offset);
+  std::string part = chunk + "." + std::to_string(::gettid()) + ".part";
   {
-    int mfd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (mfd < 0) return Fail(support::PathError("open", name, errno));
-    FdCloser markerCloser(mfd);
+    auto marker = safefs::OpenFile(*root_, part, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!marker) return Fail(marker.error());
     std::string text = std::to_string(written);
-    if (Error err = writeAll(mfd, text.data(), text.size(), name)) {
-      ::unlink(part.c_str());
+    if (Error err = writeAll(marker->get(), text.data(), text.size(), name)) {
+      (void)safefs::Remove(*root_, part);  // the write's error is the one to give
       return Fail(err);
     }
   }
-  if (::rename(part.c_str(), name.c_str()) != 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    return Fail(support::PathError("rename", name, err));
+  if (Error err = safefs::Rename(*root_, part, *root_, chunk)) {
+    (void)safefs::Remove(*root_, part);  // the rename's error is the one to give
+    return Fail(err);
   }
   dropOnFailure.kept = true;
   return written;
@@ -619,32 +642,34 @@ std::int64_t chunkOffset(const std::string& chunk) {
   return std::strtoll(chunk.substr(chunk.size() - 16).c_str(), nullptr, 16);
 }
 
-// The length that a chunk file records, or -1.
-std::int64_t chunkLength(const std::string& chunk) {
-  std::ifstream in(chunk);
+// The length that the chunk file `rel` records, or -1.
+std::int64_t chunkLength(const safefs::Dir& root, const std::string& rel) {
+  std::string text = readSmall(root, rel);
   std::int64_t length = -1;
-  if (!(in >> length) || length < 0) return -1;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || length < 0) return -1;
   return length;
 }
 
 }  // namespace
 
 void Storage::dropChunksOver(std::uint64_t id, std::int64_t from, std::int64_t to) const {
-  ::unlink(tempName(id, from).c_str());
-  auto names = tempNames(id);
+  (void)safefs::Remove(*root_, chunkRel(id, from));  // a chunk that stays is read as none
+  auto names = chunkNames(id);
   if (!names) return;
   for (const std::string& chunk : *names) {
-    std::int64_t at = chunkOffset(chunk), length = chunkLength(chunk);
-    if (length < 0 || (at < to && at + length > from)) ::unlink(chunk.c_str());
+    const std::string rel = tempRel(id) + "/" + chunk;
+    std::int64_t at = chunkOffset(chunk), length = chunkLength(*root_, rel);
+    if (length < 0 || (at < to && at + length > from)) (void)safefs::Remove(*root_, rel);  // as above
   }
 }
 
-Result<std::int64_t> Storage::checkChunks(const std::vector<std::string>& names) const {
+Result<std::int64_t> Storage::checkChunks(std::uint64_t id, const std::vector<std::string>& names) const {
   std::int64_t next = 0;
   for (const std::string& chunk : names) {
     std::int64_t offset = chunkOffset(chunk);
-    std::int64_t length = chunkLength(chunk);
-    if (length < 0) return Fail(Error::New("read " + chunk + ": not a chunk record"));
+    std::int64_t length = chunkLength(*root_, tempRel(id) + "/" + chunk);
+    if (length < 0) return Fail(Error::New("read " + tempDir(id) + "/" + chunk + ": not a chunk record"));
     if (offset > next)
       return Fail(Error::New(ErrBadChunk, support::gofmt::Sprintf("chunks do not join: no bytes %d to %d were uploaded",
                                                                   next, offset - 1)));
@@ -660,23 +685,23 @@ Result<std::int64_t> Storage::checkChunks(const std::vector<std::string>& names)
 Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const {
   std::string partial = partialName(id);
   struct RemoveTemp {
+    const safefs::Dir& root;
     std::string dir, partial;
     ~RemoveTemp() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      if (!partial.empty()) ::unlink(partial.c_str());
+      (void)safefs::RemoveAll(root, dir);  // what stays goes with the entry or the orphans
+      if (!partial.empty()) (void)safefs::Remove(root, partial);
     }
-  } removeTemp{tempDir(id), partial};
+  } removeTemp{*root_, tempRel(id), partialRel(id)};
 
-  auto names = tempNames(id);
+  auto names = chunkNames(id);
   if (!names) return Fail(names.error());
-  auto joined = checkChunks(*names);
+  auto joined = checkChunks(id, *names);
   if (!joined) return Fail(joined.error());
   std::int64_t written = *joined;
   if (size >= 0 && written != size) return Fail(support::gofmt::Errorf("broken file: %v != %v", written, size));
   std::string name = filename(id);
-  std::string dir = std::filesystem::path(name).parent_path().string();
-  if (Error err = MkdirAll(dir, 0755)) return Fail(err);
+  auto dir = safefs::MakeOwn(*root_, archiveDirRel(id), 0755);
+  if (!dir) return Fail(dir.error());
   {
     // An early sync of this archive that still runs ends first: what it
     // found goes into the verdict.
@@ -684,15 +709,16 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
     std::unique_lock lock(u.mu);
     u.done.wait(lock, [&] { return !(u.syncing && u.id == id); });
   }
-  std::string syncFailed = tempDir(id) + "/" + std::string(kSyncFailed);
-  if (struct stat st{}; ::stat(syncFailed.c_str(), &st) == 0) {
-    auto text = support::ReadFile(syncFailed);
-    return Fail(Error::New(text && !text->empty() ? *text : "sync " + name + ": an earlier sync failed"));
+  std::string syncFailed = tempRel(id) + "/" + std::string(kSyncFailed);
+  if (safefs::Stat(*root_, syncFailed)) {
+    std::string text = readSmall(*root_, syncFailed);
+    return Fail(Error::New(!text.empty() ? text : "sync " + name + ": an earlier sync failed"));
   }
   // The archive becomes visible under its name only once it is whole and
   // on the disk: a reader sees no archive or the whole one.
-  int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (out < 0) return Fail(support::PathError("open", name, errno));
+  auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
+  if (!opened) return Fail(opened.error());
+  int out = opened->release();
   FdCloser closeOut(out);
   if (::ftruncate(out, written) != 0) return Fail(support::PathError("truncate", name, errno));
   if (auto& hook = commitHook()) hook(id, written);
@@ -702,9 +728,9 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   // machine use.
   (void)::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
   if (closeOut.close() != 0) return Fail(support::PathError("close", name, errno));
-  if (::rename(partial.c_str(), name.c_str()) != 0) return Fail(support::PathError("rename", name, errno));
+  if (Error err = safefs::Rename(*root_, partialRel(id), *root_, archiveRel(id))) return Fail(err);
   removeTemp.partial.clear();
-  if (Error err = syncDir(dir)) return Fail(err);
+  if (::fsync(dir->fd()) != 0) return Fail(support::PathError("sync", dir->path(), errno));
   return written;
 }
 
@@ -721,10 +747,10 @@ void Storage::Serve(support::http::ResponseWriter& w, const support::http::Reque
 }
 
 void Storage::Remove(std::uint64_t id) const {
-  ::unlink(filename(id).c_str());
-  ::unlink(partialName(id).c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(tempDir(id), ec);
+  // What stays is an orphan, which the next collection removes.
+  (void)safefs::Remove(*root_, archiveRel(id));
+  (void)safefs::Remove(*root_, partialRel(id));
+  (void)safefs::RemoveAll(*root_, tempRel(id));
 }
 
 }  // namespace vellicor::artifactcache

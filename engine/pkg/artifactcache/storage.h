@@ -5,6 +5,9 @@
 //                         the chunk's length once its bytes are stored
 //   archive being joined: <archive>.partial, each chunk at its offset
 //   a failed early sync:  tmp / <ID> / sync-failed, holding the error
+// The root is a folder of the runner's (a link in its place, or another
+// user's folder, is refused), and nothing below it is reached through a
+// link: a link in a file's place is replaced or removed as a link.
 // The archive is synced and renamed to its own name when it is committed;
 // while its chunks arrive, it is synced every few MiB, so that the commit
 // finds little left to write.
@@ -23,6 +26,7 @@
 
 #include "support/errors/errors.h"
 #include "support/io/io.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::support::http {
 class Request;
@@ -59,6 +63,8 @@ class Storage {
   void Serve(support::http::ResponseWriter& w, const support::http::Request& r, std::uint64_t id) const;
   // Deletes the archive and the chunks; failures are ignored.
   void Remove(std::uint64_t id) const;
+  // Deletes a file or directory that Files listed, with all it holds.
+  support::Error Delete(const std::string& path) const;
 
   std::string filename(std::uint64_t id) const;
   std::string tempDir(std::uint64_t id) const;
@@ -79,7 +85,9 @@ class Storage {
   class Blocks;
 
  private:
-  explicit Storage(std::string rootDir);
+  Storage(std::string rootDir, support::safefs::Dir root);
+  // The chunk files' names in name order.
+  support::Result<std::vector<std::string>> chunkNames(std::uint64_t id) const;
   // Forgets the chunk at `from` and every stored chunk whose range meets
   // [from, to): their bytes are no longer theirs.
   void dropChunksOver(std::uint64_t id, std::int64_t from, std::int64_t to) const;
@@ -88,8 +96,11 @@ class Storage {
   // are unsynced and no sync of it runs; a failure is the commit's.
   void syncEarly(std::uint64_t id, int fd, std::size_t n) const;
   // The length of the archive that the chunks make, or ErrBadChunk.
-  support::Result<std::int64_t> checkChunks(const std::vector<std::string>& names) const;
+  support::Result<std::int64_t> checkChunks(std::uint64_t id, const std::vector<std::string>& names) const;
   std::string rootDir_;
+  // The root, opened once: every file below it is reached through it, and
+  // no link below it is followed.
+  std::shared_ptr<const support::safefs::Dir> root_;
   std::shared_ptr<Blocks> blocks_;  // the write buffers kept between writes
 };
 

@@ -30,6 +30,7 @@
 #include "support/http/auth.h"
 #include "support/http/http.h"
 #include "support/http/router.h"
+#include "support/safefs/safefs.h"
 #include "support/text/hex.h"
 #include "support/text/json.h"
 #include "support/text/path.h"
@@ -37,6 +38,7 @@
 namespace vellicor::artifacts {
 
 namespace http = support::http;
+namespace safefs = support::safefs;
 using support::Fail;
 
 const support::ErrorKind& ErrNotExist = support::NotExist;
@@ -192,6 +194,14 @@ std::string safeResolve(std::string_view baseDir, std::string_view relPath) {
   return support::text::JoinPath(baseDir, support::text::CleanPath("/" + std::string(relPath)));
 }
 
+namespace {
+
+// A name from a request below the base directory, cleaned as safeResolve
+// cleans it, without its leading slash: "" for the base directory itself.
+std::string relName(std::string_view name) { return support::text::CleanPath("/" + std::string(name)).substr(1); }
+
+}  // namespace
+
 Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenWritable(const std::string& path) {
   return openForWriting(path, true, 0, -1);
 }
@@ -335,87 +345,113 @@ Error gunzipFile(const std::string& from, const std::string& to) {
 // locked (flock) while the server lives, and removed with what it holds
 // when the server goes. A folder there whose lock is free is one of a
 // server that ended without removing it. Being under the base directory,
-// a file in it takes its place in the tree by a rename.
+// a file in it takes its place in the tree by a rename. The folder of
+// folders must be a directory of the runner's user, never a link: a link
+// there (a cloned repository may carry one) is refused, and nothing is
+// made, locked or removed through it.
 class WorkFolder {
  public:
-  explicit WorkFolder(const std::string& baseDir) : parent_(support::text::JoinPath(baseDir, uploadsFolder)) {}
+  explicit WorkFolder(std::string baseDir) : baseDir_(std::move(baseDir)) {}
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
   ~WorkFolder() {
-    if (fd_ < 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    ::close(fd_);
-    (void)::rmdir(parent_.c_str());  // once no other server has a folder there
+    if (!own_) return;
+    (void)safefs::RemoveAll(parent_, name_);  // what stays is removed by the next start
+    own_ = safefs::Dir();                     // the lock goes once the folder is gone
+    // The folder of folders goes once no other server has a folder there.
+    (void)::unlinkat(root_.fd(), std::string(uploadsFolder).c_str(), AT_REMOVEDIR);
   }
 
-  // A new name in the folder, which is made on first use. Not thread-safe.
-  Result<std::string> NewName() {
-    if (fd_ < 0) {
+  // A new name in the folder, which is made on first use, as a path (for
+  // the file system of the uploads) and as the name in dir(). Not
+  // thread-safe.
+  Result<std::pair<std::string, std::string>> NewName() {
+    if (!own_) {
       if (Error err = make()) return Fail(err);
     }
-    return path_ + "/" + std::to_string(++count_);
+    std::string name = std::to_string(++count_);
+    return std::make_pair(own_.Shown(name), name);
   }
+  // The folder, once made.
+  const safefs::Dir& dir() const { return own_; }
+  // The base directory, once the folder is made.
+  const safefs::Dir& root() const { return root_; }
 
   // Removes the folders under baseDir of servers that ended: their lock is
-  // free. Nothing else under baseDir is looked at.
-  static void RemoveDead(const std::string& baseDir) {
-    std::string parent = support::text::JoinPath(baseDir, uploadsFolder);
-    DIR* d = ::opendir(parent.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = parent + "/" + name;
-      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-      }
-      ::close(fd);
+  // free. Nothing else under baseDir is looked at, and nothing is followed:
+  // a folder of folders that is a link, or another user's, is the error.
+  static Error RemoveDead(const std::string& baseDir) {
+    auto root = safefs::OpenRoot(baseDir);
+    if (!root) return {};  // no base directory yet: nothing to remove
+    auto parent = safefs::OpenOwn(*root, uploadsFolder);
+    if (!parent) return Is(parent.error(), ErrNotExist) ? Error() : parent.error();
+    auto names = safefs::Names(*parent);
+    if (!names) return names.error();
+    Error failed;
+    for (const std::string& name : *names) {
+      auto dead = safefs::OpenOwn(*parent, name);
+      if (!dead) continue;  // a link, a file or another user's: not a server's folder
+      if (::flock(dead->fd(), LOCK_EX | LOCK_NB) != 0) continue;
+      if (Error err = safefs::RemoveAll(*parent, name); err && !failed) failed = err;
     }
-    ::closedir(d);
-    (void)::rmdir(parent.c_str());
+    (void)::unlinkat(root->fd(), std::string(uploadsFolder).c_str(), AT_REMOVEDIR);  // others may still use it
+    return failed;
   }
 
  private:
   Error make() {
+    auto root = safefs::MakeRoot(baseDir_, 0777);
+    if (!root) return root.error();
     Error last;
-    // A server that removes the parent folder, or a dead folder it took
+    // A server that removes the folder of folders, or a dead folder it took
     // for one of the dead, between the steps makes the next try.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent_, ec);
-      if (ec) return support::PathError("mkdir", parent_, ec.value());
-      std::string path = parent_ + "/XXXXXX";
-      if (!::mkdtemp(path.data())) {
-        last = support::PathError("mkdir", parent_, errno);
+      auto parent = safefs::MakeOwn(*root, uploadsFolder, 0755);
+      if (!parent) return parent.error();
+      auto name = support::RandomHex(6);
+      if (!name) return name.error();
+      if (::mkdirat(parent->fd(), name->c_str(), 0700) != 0) {
+        last = support::PathError("mkdir", parent->Shown(*name), errno);
         continue;
       }
-      int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        last = support::PathError("open", path, errno);
+      auto own = safefs::OpenOwn(*parent, *name);
+      if (!own) {
+        last = own.error();
         continue;
       }
       struct stat held {};
       struct stat named {};
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-          held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-        fd_ = fd;
-        path_ = path;
+      if (::flock(own->fd(), LOCK_EX | LOCK_NB) == 0 && ::fstat(own->fd(), &held) == 0 &&
+          ::fstatat(parent->fd(), name->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        root_ = std::move(*root);
+        parent_ = std::move(*parent);
+        own_ = std::move(*own);
+        name_ = std::move(*name);
         return {};
       }
-      last = support::PathError("lock", path, EWOULDBLOCK);
-      ::close(fd);
+      last = support::PathError("lock", own->path(), EWOULDBLOCK);
     }
     return last;
   }
 
-  std::string parent_;
-  std::string path_;
-  int fd_ = -1;  // the folder, locked
+  std::string baseDir_;
+  safefs::Dir root_;    // the base directory
+  safefs::Dir parent_;  // the folder of folders
+  safefs::Dir own_;     // this server's folder, locked
+  std::string name_;    // its name in parent_
   std::uint64_t count_ = 0;
+};
+
+// Where an upload goes: the file's full path (which names its upload),
+// its path below the base directory, and, below the base directory too,
+// the folder of its artifact (the run's folder and the artifact's name)
+// and the run's folder.
+struct Destination {
+  std::string target;
+  std::string rel;
+  std::string artifact;
+  std::string run;
 };
 
 // The file uploads in progress. Each file is written under a temporary
@@ -425,7 +461,9 @@ class WorkFolder {
 // that the server drops (it sent nothing for a while, or a write failed)
 // is remembered for a while as lost: its later parts are refused and the
 // finishing call of its artifact names it. The temporary files of uploads
-// that did not finish go when the state goes.
+// that did not finish go when the state goes. An artifact that was there
+// before this server stored anything in it belongs to an earlier run: it is
+// never written into, so that no run replaces another's.
 class UploadState {
  public:
   // What a request writes into, or why it may not.
@@ -440,39 +478,46 @@ class UploadState {
   enum class Outcome { Stored, BodyFailed, WriteFailed };
 
   // The temporary files live in a folder of this server's own under
-  // baseDir; those that dead servers left there go now.
-  explicit UploadState(const std::string& baseDir) : folder_(baseDir) { WorkFolder::RemoveDead(baseDir); }
+  // baseDir; those that dead servers left there go now (what stopped that
+  // is SweepError).
+  explicit UploadState(const std::string& baseDir)
+      : baseDir_(baseDir), folder_(baseDir), sweepError_(WorkFolder::RemoveDead(baseDir)) {}
   UploadState(const UploadState&) = delete;
   UploadState& operator=(const UploadState&) = delete;
 
-  // Begins a request on the file `target` (`item` as the client named
+  const Error& SweepError() const { return sweepError_; }
+  // Where the refusals of artifacts of earlier runs are told; set before
+  // the first request.
+  void SetWarn(std::function<void(const std::string&)> warn) { warn_ = std::move(warn); }
+
+  // Begins a request on the file `to.target` (`item` as the client named
   // it) for the session; `range` is the part it carries (none: the whole
   // file). With `decode`, the file's bytes are gzip data that is decoded
   // once the file is whole.
-  Slot Begin(const std::string& target, const std::string& item, const std::string& session,
+  Slot Begin(const Destination& to, const std::string& item, const std::string& session,
              const std::optional<ContentRange>& range, bool decode) {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     sweep(now);
     std::int64_t total = range ? range->total : -1;
     bool continues = range && range->start > 0;
-    auto it = files_.find(target);
+    auto it = files_.find(to.target);
     if (it != files_.end()) {
       FileUpload& f = it->second;
       if (f.busy) return {.status = 409, .refused = "is being uploaded by another request"};
       if (!http::EqualConstantTime(f.session, session))
         return {.status = 409, .refused = "is being uploaded by another job"};
       if (total < 0 || f.total != total) {
-        ::unlink(f.temp.c_str());
+        (void)::unlinkat(folder_.dir().fd(), f.leaf.c_str(), 0);  // gone is fine
         files_.erase(it);
         it = files_.end();
       }
     } else if (continues) {
-      if (auto done = finished_.find(target); done != finished_.end() &&
-                                              http::EqualConstantTime(done->second.session, session) &&
-                                              done->second.total == total)
+      if (auto done = finished_.find(to.target); done != finished_.end() &&
+                                                 http::EqualConstantTime(done->second.session, session) &&
+                                                 done->second.total == total)
         return {.stored = true};
-      if (lost_.contains(target))
+      if (lost_.contains(to.target))
         return {.status = 409,
                 .refused = "is no longer being uploaded: the server dropped the parts it had (the upload sent "
                            "nothing for a while, or a write failed); upload the file again from its start"};
@@ -480,14 +525,18 @@ class UploadState {
     bool fresh = it == files_.end();
     if (fresh) {
       auto temp = folder_.NewName();
-      if (!temp) return {.status = 500, .refused = "cannot be stored: " + temp.error().Message()};
-      lost_.erase(target);
-      finished_.erase(target);
+      if (!temp) return cannotStore(temp.error(), uploadsFolder);
+      if (Slot refused = claim(to); refused.status != 0) return refused;
+      lost_.erase(to.target);
+      finished_.erase(to.target);
       it = files_
-               .emplace(
-                   target,
-                   FileUpload{
-                       .session = session, .item = item, .temp = std::move(*temp), .total = total, .decode = decode})
+               .emplace(to.target, FileUpload{.session = session,
+                                              .item = item,
+                                              .temp = std::move(temp->first),
+                                              .leaf = std::move(temp->second),
+                                              .to = to,
+                                              .total = total,
+                                              .decode = decode})
                .first;
     }
     it->second.busy = true;
@@ -512,12 +561,19 @@ class UploadState {
     if (outcome != Outcome::Stored) return {};
     if (stored->length() > 0) f.have.emplace_back(stored->start, stored->end + 1);
     if (!f.whole()) return {};
-    std::string temp = f.temp;
+    std::string leaf = f.leaf;
+    Destination to = f.to;
     bool decode = f.decode;
     if (f.total >= 0) finished_[target] = Finished{f.session, f.total, f.used};
     files_.erase(it);
     lock.unlock();
-    return place(temp, target, decode);
+    // The folders stay open as long as the state: no lock is needed to use them.
+    Error err = place(folder_.dir(), leaf, folder_.root(), to.rel, decode);
+    if (!err) {
+      lock.lock();
+      storedRuns_.insert(support::text::JoinPath(baseDir_, to.run));
+    }
+    return err;
   }
 
   // The files under `dir` (an artifact's directory) that were dropped
@@ -532,11 +588,26 @@ class UploadState {
     return out;
   }
 
+  // The answer to a file that could not take its place in the artifact
+  // `where` (see cannotStore).
+  Slot Unplaced(const Error& err, const std::string& where) {
+    std::lock_guard lock(mu_);
+    return cannotStore(err, where);
+  }
+
+  // The folders of the runs that this server stored files in.
+  std::vector<std::string> StoredRuns() {
+    std::lock_guard lock(mu_);
+    return {storedRuns_.begin(), storedRuns_.end()};
+  }
+
  private:
   struct FileUpload {
     std::string session;
     std::string item;
     std::string temp;
+    std::string leaf;  // the temporary file's name in the server's folder
+    Destination to;
     std::int64_t total = -1;
     bool decode = false;
     // The byte ranges [first, second) stored so far.
@@ -565,9 +636,52 @@ class UploadState {
     std::chrono::steady_clock::time_point at;
   };
 
+  // Takes the artifact of an upload for this server, unless it is there
+  // from before: an earlier run's. Holds mu_; the folder is made.
+  Slot claim(const Destination& to) {
+    if (mine_.contains(to.artifact)) return {};
+    auto there = safefs::Stat(folder_.root(), to.artifact);
+    if (!there && !Is(there.error(), ErrNotExist)) return cannotStore(there.error(), to.artifact);
+    if (!there) {
+      mine_.insert(to.artifact);
+      return {};
+    }
+    if (S_ISLNK(there->st_mode)) {
+      const std::string shown = support::text::JoinPath(baseDir_, to.artifact);
+      return cannotStore(Error::New(safefs::NotOwn, "refusing " + shown + ": it is a symbolic link"), to.artifact);
+    }
+    if (warn_ && refusedArtifacts_.insert(to.artifact).second)
+      warn_("An upload into " + support::text::JoinPath(baseDir_, to.artifact) +
+            " was refused: an earlier run stored it, and no run replaces another's");
+    return {.status = 409,
+            .refused = "is not stored: " + to.artifact +
+                       " was stored by an earlier run and is kept as it is; upload under a run id of its own"};
+  }
+
+  // The refusal of an upload into `where` (below the base directory) that
+  // the file system does not allow. What the runner will not follow or
+  // enter (a link, a file, another user's folder) is no failure a retry
+  // mends (409), and is told once in the server's log, since clients show
+  // no answer's text; other failures are the server's (500). Holds mu_.
+  Slot cannotStore(const Error& err, std::string_view where) {
+    if (!Is(err, safefs::NotOwn)) return {.status = 500, .refused = "cannot be stored: " + clientText(err)};
+    if (warn_ && refusedArtifacts_.insert(std::string(where)).second) warn_("An upload was refused: " + err.Message());
+    return {.status = 409, .refused = "cannot be stored: " + clientText(err)};
+  }
+
+  // The text of an error for the client, which names paths below the base
+  // directory as it does.
+  std::string clientText(const Error& err) const {
+    std::string text = err.Message();
+    for (const std::string& base : {support::text::CleanPath(baseDir_), baseDir_}) {
+      for (std::size_t at; (at = text.find(base + "/")) != std::string::npos;) text.erase(at, base.size() + 1);
+    }
+    return text;
+  }
+
   // Drops an upload with its file, remembering it as lost. Holds mu_.
   void drop(std::map<std::string, FileUpload>::iterator it) {
-    ::unlink(it->second.temp.c_str());
+    (void)::unlinkat(folder_.dir().fd(), it->second.leaf.c_str(), 0);  // gone is fine
     lost_[it->first] = LostUpload{it->second.item, std::chrono::steady_clock::now()};
     files_.erase(it);
   }
@@ -587,30 +701,43 @@ class UploadState {
     std::erase_if(lost_, [&](const auto& e) { return now - e.second.at >= kLostKept; });
   }
 
-  // Puts a whole file in its place (decoded first when asked), and the
-  // temporary file goes, whatever the outcome.
-  static Error place(std::string temp, const std::string& target, bool decode) {
+  // Puts the whole file `leaf` of the folder `temps` in its place `rel`
+  // below `root` (decoded first when asked), following no link on the way
+  // (a link in the file's own place is replaced); the temporary file goes,
+  // whatever the outcome.
+  static Error place(const safefs::Dir& temps, std::string leaf, const safefs::Dir& root, const std::string& rel,
+                     bool decode) {
     if (decode) {
-      std::string decoded = temp + "d";
-      Error err = gunzipFile(temp, decoded);
-      ::unlink(temp.c_str());
-      temp = decoded;
+      std::string decoded = leaf + "d";
+      Error err = gunzipFile(temps.Shown(leaf), temps.Shown(decoded));
+      (void)::unlinkat(temps.fd(), leaf.c_str(), 0);  // gone is fine
+      leaf = decoded;
       if (err) {
-        ::unlink(temp.c_str());
+        (void)::unlinkat(temps.fd(), leaf.c_str(), 0);
         return err;
       }
     }
-    Error err = makeParents(target);
-    if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = support::PathError("rename", target, errno);
-    if (err) ::unlink(temp.c_str());
+    Error err;
+    if (auto parent = safefs::MakeBelow(root, support::text::DirPath(rel), 0777); !parent) {
+      err = parent.error();
+    } else {
+      err = safefs::Rename(temps, leaf, root, rel);
+    }
+    if (err) (void)::unlinkat(temps.fd(), leaf.c_str(), 0);
     return err;
   }
 
+  const std::string baseDir_;
   std::mutex mu_;
   WorkFolder folder_;                         // guarded by mu_
   std::map<std::string, FileUpload> files_;   // guarded by mu_
   std::map<std::string, Finished> finished_;  // guarded by mu_: files made whole lately
   std::map<std::string, LostUpload> lost_;    // guarded by mu_
+  std::set<std::string> mine_;                // guarded by mu_: the artifacts this server writes
+  std::set<std::string> refusedArtifacts_;    // guarded by mu_: those refused, told once
+  std::set<std::string> storedRuns_;          // guarded by mu_
+  const Error sweepError_;
+  std::function<void(const std::string&)> warn_;
 };
 
 // The "Name" of an artifact creation body, or empty.
@@ -711,6 +838,8 @@ void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& b
   }
   std::string run = safeResolve(baseDir, runID);
   std::string target = safeResolve(run, *item);
+  std::string name = relName(*item);
+  if (name.empty()) return refuse(w, 400, *item + ": the item path names no file");
   // A compressed file is stored under its name with the gzip suffix; where
   // that name would be too long for the file system, it is stored decoded
   // under its own name (and sent as it is).
@@ -718,12 +847,20 @@ void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& b
   if (r.header.Get("Content-Encoding") == "gzip") {
     std::string suffixed = safeResolve(run, *item + std::string(gzipExtension));
     decode = std::filesystem::path(suffixed).filename().string().size() > NAME_MAX;
-    if (!decode) target = suffixed;
+    if (!decode) {
+      target = suffixed;
+      name += gzipExtension;
+    }
   }
   if (inUploadsFolder(baseDir, target))
     return refuse(w, 400, *item + ": " + std::string(uploadsFolder) + " is kept for the uploads in progress");
   if (std::string why = nameTooLong(target); !why.empty()) return refuse(w, 400, *item + ": " + why);
-  auto slot = state.Begin(target, *item, r.Query("session").value_or(""), range, decode);
+  const std::string runRel = relName(runID);
+  const Destination to{.target = target,
+                       .rel = support::text::JoinPath(runRel, name),
+                       .artifact = support::text::JoinPath(runRel, name.substr(0, name.find('/'))),
+                       .run = runRel};
+  auto slot = state.Begin(to, *item, r.Query("session").value_or(""), range, decode);
   if (!slot.refused.empty()) return refuse(w, slot.status, *item + " " + slot.refused);
   if (slot.stored) {
     if (skipBody(r, w, *range).outcome == UploadState::Outcome::Stored) writeJSON(w, successMessage());
@@ -732,6 +869,10 @@ void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& b
   Stored stored = storeBody(r, w, fsys, *item, slot.temp, range, slot.fresh);
   if (Error err = state.End(target, stored.outcome, stored.range)) {
     if (Is(err, ErrNotGzip)) return refuse(w, 400, *item + ": " + err.Message());
+    if (Is(err, safefs::NotOwn)) {
+      auto refused = state.Unplaced(err, to.artifact);
+      return refuse(w, refused.status, *item + " " + refused.refused);
+    }
     return writeFailed(w, *item, err);
   }
   if (stored.outcome == UploadState::Outcome::Stored) writeJSON(w, successMessage());
@@ -754,7 +895,11 @@ void finishArtifact(http::Request& r, http::ResponseWriter& w, const std::string
 
 }  // namespace
 
-void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, std::shared_ptr<const Site> site) {
+namespace {
+
+// Registers the upload routes; gives the state they share.
+std::shared_ptr<UploadState> uploadRoutes(http::Router& router, const std::string& baseDir, WriteFS& fsys,
+                                          std::shared_ptr<const Site> site) {
   auto state = std::make_shared<UploadState>(baseDir);
   router.Handle("POST", "/_apis/pipelines/workflows/:runId/artifacts",
                 guarded(site, [site](http::Request& r, http::ResponseWriter& w) {
@@ -782,6 +927,13 @@ void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, st
                 guarded(site, [baseDir, state](http::Request& r, http::ResponseWriter& w) {
                   finishArtifact(r, w, baseDir, *state);
                 }));
+  return state;
+}
+
+}  // namespace
+
+void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, std::shared_ptr<const Site> site) {
+  (void)uploadRoutes(router, baseDir, fsys, std::move(site));  // the routes hold the state
 }
 
 void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site) {
@@ -877,6 +1029,7 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 struct Running {
   http::Router router;
   readWriteFSImpl fsys;
+  std::shared_ptr<UploadState> state;
   std::shared_ptr<Site> site = std::make_shared<Site>();
   std::unique_ptr<http::Server> server;
   support::CancelFunc cancel;
@@ -933,7 +1086,10 @@ Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std:
   running->cancel = cancel;
   running->site->tokens = options.tokens;
   running->site->baseURL = "http://" + http::JoinHostPort(addr.empty() ? "127.0.0.1" : addr, std::to_string(bound));
-  uploads(running->router, artifactPath, running->fsys, running->site);
+  running->state = uploadRoutes(running->router, artifactPath, running->fsys, running->site);
+  if (const Error& err = running->state->SweepError())
+    logger.Warnf("The upload folders of servers that ended are left as they are: %v", err);
+  running->state->SetWarn([logger](const std::string& text) { logger.Warn(text); });
   downloads(running->router, artifactPath, running->fsys, running->site);
   running->server = std::make_unique<http::Server>(
       running->router.AsHandler(), http::ServerOptionsFor(options.maxConnections, options.readBodyTimeout));
@@ -962,7 +1118,7 @@ Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std:
       server->Close();
     }
   });
-  return Served{[running] { running->stop(); }, bound};
+  return Served{[running] { running->stop(); }, bound, [running] { return running->state->StoredRuns(); }};
 }
 
 }  // namespace vellicor::artifacts

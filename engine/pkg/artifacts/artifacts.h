@@ -1,7 +1,11 @@
 // The artifact server of local runs: jobs upload artifact files over the
 // pipeline artifact protocol and download them again. Files live under a
 // base directory, one subdirectory per run id; every path built from a
-// request is resolved inside that directory. Every request must carry
+// request is resolved inside that directory. An artifact (the entry of the
+// run's directory that an item path's first element names) that is there
+// before the server stores a file in it was stored by an earlier run:
+// uploads into it are refused, so that no run replaces another's
+// artifacts. Every request must carry
 // "Authorization: Bearer" with a token of the server's set; the URLs handed
 // out are built from the address the server listens on, never from the
 // request.
@@ -45,7 +49,9 @@ inline constexpr std::string_view gzipExtension = ".gz__";
 // the tree under the name the client gave. Requests cannot name this
 // folder. A server removes its own folder when it stops, and those that
 // dead servers left when it starts; nothing else under the base directory
-// is looked at.
+// is looked at. The folder must be a directory of the runner's user: a link
+// in its place is refused, and nothing is made or removed through it. Below
+// the base directory no link is followed when a file takes its place.
 inline constexpr std::string_view uploadsFolder = ".vellicor-uploads";
 
 // An open file to write; writes go on from where it was opened.
@@ -133,6 +139,10 @@ struct Served {
   support::CancelFunc stop;
   // The port the server listens on; 0 when nothing was started.
   std::uint16_t port = 0;
+  // The folders of the runs that the server stored files in, sorted; may
+  // be called from any thread, also after the server stopped. None when
+  // nothing was started.
+  std::function<std::vector<std::string>()> storedRuns{};
 };
 
 // Starts the server on addr:port (127.0.0.1 when addr is empty; port 0

@@ -12,16 +12,19 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "engine/pkg/artifacts/testing.h"
 #include "engine/pkg/common/context_values.h"
+#include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/http/http.h"
 #include "support/http/router.h"
 #include "support/http/testclient.h"
 #include "support/text/hex.h"
+#include "tests/fixtures/file_tree.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::artifacts {
@@ -167,8 +170,8 @@ TEST(ArtifactServer, FailedRequestsAreAnsweredWithTheClientsPaths) {
   }
   std::ofstream(s.base / "blocker") << "a file where a directory should be";
   auto blocked = s.call("PUT", "/upload/blocker?itemPath=x", "data");
-  EXPECT_EQ(blocked->status, 500);
-  EXPECT_EQ(blocked->body, R"({"message":"x: the file could not be stored: not a directory"})");
+  EXPECT_EQ(blocked->status, 409);
+  EXPECT_EQ(blocked->body, R"({"message":"x cannot be stored: refusing blocker: it is not a directory"})");
   fs::create_directories(s.base / "6/locked/sub");
   fs::permissions(s.base / "6/locked", fs::perms::none);
   if (::access((s.base / "6/locked/sub").c_str(), F_OK) != 0) {  // root reads it anyway
@@ -502,13 +505,13 @@ TEST(Serve, RemovesOnlyTheTemporaryFilesOfItsOwnAndOfDeadServers) {
     EXPECT_TRUE(fs::exists(folders / "live/1"));
     auto part = http::testing::Do(
         {.method = "PUT",
-         .url = "http://127.0.0.1:" + std::to_string(served.port) + "/upload/7?itemPath=art/held.bin",
+         .url = "http://127.0.0.1:" + std::to_string(served.port) + "/upload/7?itemPath=fresh/held.bin",
          .headers = {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Range", "bytes 0-4/10"}},
          .body = "01234",
          .hasBody = true});
     ASSERT_TRUE(part && part->status == 200);
     EXPECT_EQ(partials(base.path()), 2);
-    EXPECT_FALSE(fs::exists(base / "7/art/held.bin"));
+    EXPECT_FALSE(fs::exists(base / "7/fresh/held.bin"));
     served.stop();
   }
   EXPECT_EQ(partials(base.path()), 1);
@@ -533,6 +536,155 @@ TEST(Serve, RemovesOnlyTheTemporaryFilesOfItsOwnAndOfDeadServers) {
   EXPECT_EQ(put->status, 200) << put->body;
   served->stop();
   EXPECT_EQ(readFile(fresh / "7/a/f"), "made");
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) { return testfixtures::FileTree(dir); }
+
+// A link in the place of the folder of the uploads, whatever it points at,
+// is refused: neither the sweep of dead servers' folders nor an upload
+// makes, locks or removes anything through it, and the answer names it.
+// The names below the base directory that a file takes are followed
+// neither: a link on the way is refused, a link in the file's own place is
+// replaced.
+TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
+  testfixtures::TempDir tmp("artifacts_links");
+  const fs::path base = tmp / "repo";
+  testfixtures::WriteFile(base / "src/main.c", "the user's");
+  testfixtures::WriteFile(tmp / "sibling/project/file.txt", "the user's");
+  testfixtures::WriteFile(tmp / "file.txt", "the user's");
+  auto tokens = std::make_shared<http::TokenSet>();
+  tokens->Add(kToken);
+  const std::vector<std::pair<std::string, std::string>> targets = {{"dot", "."},
+                                                                    {"dotdot", ".."},
+                                                                    {"sibling", (tmp / "sibling").string()},
+                                                                    {"file", (tmp / "file.txt").string()},
+                                                                    {"root", "/"}};
+  for (const auto& [kind, target] : targets) {
+    SCOPED_TRACE(kind);
+    // Were a link followed, the superuser running the tests would empty
+    // the machine: "/" is tried only once the others were left alone.
+    if (kind == "root" && HasFailure()) break;
+    fs::create_symlink(target, base / uploadsFolder);
+    const auto before = snapshot(tmp.path());
+    auto logger = std::make_shared<support::log::Logger>();
+    auto logs = std::make_shared<support::StringWriter>();
+    logger->SetOutput(logs);
+    auto ctx = common::WithLogger(support::Context::Background(), support::log::Entry(logger));
+    auto served = Serve(ctx, base.string(), "127.0.0.1", "0", {.tokens = tokens});
+    ASSERT_TRUE(served) << served.error().Message();
+    auto put = http::testing::Do({.method = "PUT",
+                                  .url = "http://127.0.0.1:" + std::to_string(served->port) + "/upload/1?itemPath=a/f",
+                                  .headers = {{"Authorization", std::string("Bearer ") + kToken}},
+                                  .body = "stored",
+                                  .hasBody = true});
+    served->stop();
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 409);
+    EXPECT_EQ(put->body, R"({"message":"a/f cannot be stored: refusing .vellicor-uploads: it is a symbolic link"})");
+    EXPECT_NE(logs->str().find("refusing " + (base / uploadsFolder).string() + ": it is a symbolic link"),
+              std::string::npos)
+        << logs->str();
+    EXPECT_EQ(snapshot(tmp.path()), before);
+    fs::remove(base / uploadsFolder);
+  }
+  // Links in the folder, where dead servers' folders are, are left too.
+  fs::create_directories(base / uploadsFolder / "dead");
+  for (const auto& [kind, target] : targets) {
+    if (kind == "root" && HasFailure()) break;
+    fs::create_symlink(target, base / uploadsFolder / kind);
+  }
+  const auto linked = snapshot(tmp.path());
+  auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0", {.tokens = tokens});
+  ASSERT_TRUE(served);
+  served->stop();
+  auto swept = linked;
+  swept.erase("repo/" + std::string(uploadsFolder) + "/dead");
+  EXPECT_EQ(snapshot(tmp.path()), swept);
+  for (const auto& [kind, target] : targets) fs::remove(base / uploadsFolder / kind);
+  fs::remove(base / uploadsFolder);
+
+  // Links on the way to a file, and in its place.
+  fs::create_symlink(tmp / "sibling", base / "2");
+  fs::create_directories(base / "3");
+  fs::create_symlink(tmp / "sibling/project", base / "3/art");
+  const auto before = snapshot(tmp.path());
+  ArtifactServer s;
+  fs::remove(s.base);
+  fs::create_symlink(base, s.base);  // the base directory itself may be reached through a link
+  for (const char* path : {"/upload/2?itemPath=project/file.txt", "/upload/3?itemPath=art/file.txt"}) {
+    auto refused = s.call("PUT", path, "replaced");
+    EXPECT_EQ(refused->status, 409) << path;
+    EXPECT_TRUE(refused->body.find("cannot be stored: refusing ") != std::string::npos &&
+                refused->body.find(": it is a symbolic link") != std::string::npos)
+        << refused->body;
+  }
+  auto after = snapshot(tmp.path());
+  std::erase_if(after, [](const auto& e) { return e.first.starts_with("repo/" + std::string(uploadsFolder)); });
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(s.call("PUT", "/upload/4?itemPath=art/first.txt", "first")->status, 200);
+  fs::create_symlink(tmp / "file.txt", base / "4/art/file.txt");
+  fs::create_symlink(tmp / "sibling", base / "4/art/dir");
+  EXPECT_EQ(s.call("PUT", "/upload/4?itemPath=art/file.txt", "replaced")->status, 200);
+  auto deeper = s.call("PUT", "/upload/4?itemPath=art/dir/project/file.txt", "replaced");
+  EXPECT_EQ(deeper->status, 409);
+  EXPECT_EQ(deeper->body,
+            R"({"message":"art/dir/project/file.txt cannot be stored: refusing 4/art/dir: it is a symbolic link"})");
+  EXPECT_EQ(readFile(base / "4/art/file.txt"), "replaced");
+  EXPECT_FALSE(fs::is_symlink(base / "4/art/file.txt"));
+  EXPECT_EQ(readFile(tmp / "file.txt"), "the user's");
+  EXPECT_EQ(readFile(tmp / "sibling/project/file.txt"), "the user's");
+}
+
+// An artifact that a server finds stored already is an earlier run's: a
+// later server refuses to write into it, while the artifacts it stored
+// itself take more files, from any of its jobs. The server tells which
+// runs' folders it stored files in.
+TEST(Serve, NoRunReplacesTheArtifactsOfAnother) {
+  testfixtures::TempDir base("artifacts_runs");
+  auto tokens = std::make_shared<http::TokenSet>();
+  tokens->Add(kToken);
+  auto logger = std::make_shared<support::log::Logger>();
+  auto logs = std::make_shared<support::StringWriter>();
+  logger->SetOutput(logs);
+  auto ctx = common::WithLogger(support::Context::Background(), support::log::Entry(logger));
+  auto run = [&](const std::vector<std::string>& items) {
+    auto served = Serve(ctx, base.string(), "127.0.0.1", "0", {.tokens = tokens});
+    EXPECT_TRUE(served);
+    std::vector<std::string> answers;
+    for (const std::string& item : items) {
+      auto put = http::testing::Do({.method = "PUT",
+                                    .url = "http://127.0.0.1:" + std::to_string(served->port) + "/upload/" + item,
+                                    .headers = {{"Authorization", std::string("Bearer ") + kToken}},
+                                    .body = "from " + item,
+                                    .hasBody = true});
+      answers.push_back(put ? std::to_string(put->status) + " " + put->body : put.error().Message());
+    }
+    served->stop();
+    return std::make_pair(answers, served->storedRuns());
+  };
+  const std::string ok = R"(200 {"message":"success"})";
+  auto [first, firstRuns] = run({"1?itemPath=art/a.txt", "1?itemPath=art/b.txt", "1?itemPath=other/c.txt"});
+  EXPECT_EQ(first, std::vector<std::string>(3, ok));
+  EXPECT_EQ(firstRuns, std::vector<std::string>{(base / "1").string()});
+  EXPECT_EQ(logs->str().find("refused"), std::string::npos) << logs->str();
+
+  auto [second, secondRuns] =
+      run({"1?itemPath=art/a.txt", "1?itemPath=art/new.txt", "1?itemPath=new/d.txt", "2?itemPath=art/a.txt"});
+  const std::string refused =
+      R"(409 {"message":"art/%s is not stored: 1/art was stored by an earlier run and is kept as it is; upload )"
+      R"(under a run id of its own"})";
+  EXPECT_EQ(second, (std::vector<std::string>{support::gofmt::Sprintf(refused, "a.txt"),
+                                              support::gofmt::Sprintf(refused, "new.txt"), ok, ok}));
+  EXPECT_EQ(secondRuns, (std::vector<std::string>{(base / "1").string(), (base / "2").string()}));
+  EXPECT_EQ(readFile(base / "1/art/a.txt"), "from 1?itemPath=art/a.txt");
+  EXPECT_FALSE(fs::exists(base / "1/art/new.txt"));
+  EXPECT_EQ(readFile(base / "1/new/d.txt"), "from 1?itemPath=new/d.txt");
+  // Told once per artifact.
+  const std::string told = "An upload into " + (base / "1/art").string() + " was refused";
+  EXPECT_NE(logs->str().find(told), std::string::npos) << logs->str();
+  EXPECT_EQ(logs->str().find(told), logs->str().rfind(told)) << logs->str();
+  auto [none, noRuns] = run({});
+  EXPECT_TRUE(noRuns.empty());
 }
 
 // The final file has the name the client gave, of up to 255 bytes (the

@@ -2,7 +2,7 @@
 // "<engine dir>/workflow" when the engine runs on this machine: made before
 // the container, checked from inside it once it runs, removed with it; the
 // directories of jobs whose runner died go when a new one is made, and when
-// a runner starts.
+// a runner starts. Nothing is removed through a link.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,11 +18,13 @@
 #include "support/errors/errors.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
+#include "support/safefs/safefs.h"
 #include "support/text/hex.h"
 
 namespace vellicor::container {
 
 namespace fs = std::filesystem;
+namespace safefs = support::safefs;
 using support::Context;
 using support::Error;
 
@@ -35,28 +37,33 @@ constexpr const char* kProbeName = ".probe";
 // A process that lives holds the lock of its directory's parent, which the
 // kernel lets go when it ends, however it ends. A parent not yet locked has
 // no directory inside yet and stays; so does this process's own, whose
-// lock another open of it cannot take.
+// lock another open of it cannot take. A link in a parent's place, or
+// another user's folder, is no runner's and is left; nothing is followed.
 void RemoveDeadWorkflowDirs(const Context& ctx, const std::string& base, std::size_t nameDigits,
                             const std::string& leaf) {
-  std::error_code ec;
-  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path other = it->path();
-    if (!support::text::IsLowerHex(other.filename().string(), nameDigits)) continue;
-    int fd = ::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      // A runner that was killed leaves the directory's nodev mount too.
-      UnbindNodev((other / leaf).string());
-      std::error_code rm;
-      fs::remove_all(other, rm);
-      if (rm) {
-        common::Logger(ctx).Debugf("remove %s: %s", other.string(), rm.message());
-      } else {
-        common::Logger(ctx).Debugf("Removed %s, left by a job that ended without cleaning up", other.string());
-      }
+  auto root = safefs::OpenRoot(base);
+  if (!root) return;
+  auto names = safefs::Names(*root);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!support::text::IsLowerHex(name, nameDigits)) continue;
+    auto other = safefs::OpenOwn(*root, name);
+    if (!other) {
+      // A link, a file, or another user's: no directory of the runner's.
+      if (support::Is(other.error(), safefs::NotOwn)) common::Logger(ctx).Debugf("%v", other.error());
+      continue;
     }
-    ::close(fd);
+    struct stat st {};
+    if (::flock(other->fd(), LOCK_EX | LOCK_NB) != 0 ||
+        ::fstatat(other->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    // A runner that was killed leaves the directory's nodev mount too.
+    UnbindNodev(other->Shown(leaf));
+    if (Error rm = safefs::RemoveAll(*root, name)) {
+      common::Logger(ctx).Debugf("%v", rm);
+    } else {
+      common::Logger(ctx).Debugf("Removed %s, left by a job that ended without cleaning up", other->path());
+    }
   }
 }
 
@@ -122,11 +129,9 @@ void containerReference::removeWorkflowDir(const Context& ctx) {
   if (!madeWorkflowDir_) return;
   madeWorkflowDir_ = false;
   sharedWorkflowDir_.clear();
-  std::error_code ec;
   const fs::path parent = fs::path(input->LocalWorkflowDir).parent_path();
   UnbindNodev(input->LocalWorkflowDir);
-  fs::remove_all(parent, ec);
-  if (ec) common::Logger(ctx).Debugf("remove %s: %s", parent.string(), ec.message());
+  if (Error err = safefs::RemoveAllPath(parent.string())) common::Logger(ctx).Debugf("%v", err);
   if (workflowDirLock_ >= 0) ::close(std::exchange(workflowDirLock_, -1));
 }
 

@@ -21,6 +21,7 @@
 #include "support/io/console.h"
 #include "support/process/orphans.h"
 #include "support/process/process.h"
+#include "support/safefs/safefs.h"
 #include "support/text/path.h"
 
 namespace vellicor::container {
@@ -153,9 +154,8 @@ Executor HostEnvironment::CopyDir(std::string destPath, std::string srcPath, boo
 }
 
 Error HostEnvironment::CopyTarStream(const Context& ctx, std::string destPath, support::Reader& tarStream) {
+  if (Error err = support::safefs::RemoveAllPath(destPath)) return err;
   std::error_code ec;
-  std::filesystem::remove_all(destPath, ec);
-  if (ec) return Error::New("remove " + destPath + ": " + ec.message());
   std::filesystem::create_directories(destPath, ec);
   if (ec) return Error::New("mkdir " + destPath + ": " + ec.message());
   std::string root = fc::CleanPath(destPath);
@@ -218,10 +218,7 @@ support::Result<std::unique_ptr<support::Reader>> HostEnvironment::GetContainerA
 Executor HostEnvironment::Remove() {
   return Executor([this](const Context&) -> Error {
     if (CleanUp) CleanUp();
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-    if (ec) return Error::New("remove " + Path + ": " + ec.message());
-    return {};
+    return support::safefs::RemoveAllPath(Path);
   });
 }
 

@@ -8,19 +8,19 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "engine/pkg/container/docker_client.h"
 #include "support/io/io.h"
 #include "support/log/log.h"
+#include "support/safefs/safefs.h"
 #include "support/text/hex.h"
 
 namespace vellicor::container {
 
-namespace fs = std::filesystem;
 namespace docker = support::docker;
+namespace safefs = support::safefs;
 using support::Error;
 
 namespace {
@@ -98,24 +98,21 @@ bool removeRunObjects(const support::Context& ctx, docker::Client& cli, const st
 // or when it was removed before it could be taken.
 struct takenLock {
   std::string name;
-  std::string path;
   int fd = -1;
 };
 
-std::vector<takenLock> takeDeadLocks(const fs::path& dir, const std::string& prefix) {
+// The free locks in the runner's folder `dir`, each taken.
+std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& prefix) {
   std::vector<takenLock> dead;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return dead;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  auto names = safefs::Names(dir);
+  if (!names) return dead;
+  for (const std::string& name : *names) {
     if (!isRunID(name, prefix) && !isRunID(name, kNewPrefix + prefix)) continue;
-    std::string path = (dir / name).string();
     // Held: the run lives. Unlinked: another start has swept it already.
-    int fd = TakeFreeLockFile(path);
+    int fd = TakeFreeLockFileAt(dir.fd(), name);
     if (fd < 0) continue;
-    dead.push_back({name, path, fd});
+    dead.push_back({name, fd});
   }
-  ::closedir(d);
   return dead;
 }
 
@@ -123,8 +120,8 @@ std::vector<takenLock> takeDeadLocks(const fs::path& dir, const std::string& pre
 
 std::map<std::string, std::string> RunLabels(const std::string& id) { return {{kRunLabel, id}}; }
 
-int TakeFreeLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+int TakeFreeLockFileAt(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st {};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
@@ -136,58 +133,66 @@ int TakeFreeLockFile(const std::string& path) {
 
 support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::string& prefix) {
   RunLock run;
-  const fs::path dir = dirName;
-  std::error_code ec;
+  Error err;
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto hex = support::RandomHex(kIDBytes);
     if (!hex) return support::Fail(hex.error());
     run.id_ = prefix + *hex;
     // Made again when a run that ended removed it, empty, meanwhile.
-    fs::create_directories(dir, ec);
-    if (ec) break;
+    auto dir = safefs::MakeOwnPath(dirName, 0777);
+    if (!dir) {
+      err = dir.error();
+      break;
+    }
     // Made under a name no sweep reads as a run's, locked, then given the
     // run's name: a start that sweeps never sees it unlocked.
-    const std::string fresh = (dir / (kNewPrefix + run.id_)).string();
-    const std::string path = (dir / run.id_).string();
-    int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string fresh = kNewPrefix + run.id_;
+    int fd = ::openat(dir->fd(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      ec.assign(errno, std::generic_category());
-      if (errno == ENOENT || errno == EEXIST) continue;
+      const int openErr = errno;
+      err = support::PathError("open", dir->Shown(fresh), openErr);
+      if (openErr == ENOENT || openErr == EEXIST) continue;
       break;
     }
     (void)::flock(fd, LOCK_EX);  // a new file of its own: nobody else can hold it
-    const bool linked = ::link(fresh.c_str(), path.c_str()) == 0;
+    const bool linked = ::linkat(dir->fd(), fresh.c_str(), dir->fd(), run.id_.c_str(), 0) == 0;
     const int linkErr = errno;
-    (void)::unlink(fresh.c_str());  // the run's name holds the file now, or the id is taken
+    (void)::unlinkat(dir->fd(), fresh.c_str(), 0);  // the run's name holds the file now, or the id is taken
     if (linked) {
       run.fd_ = fd;
-      run.lockPath_ = path;
+      run.dir_ = std::move(*dir);
       return run;
     }
     ::close(fd);
-    ec.assign(linkErr, std::generic_category());
+    err = support::PathError("link", dir->Shown(run.id_), linkErr);
     // EEXIST: the id is taken; ENOENT: a sweep took the fresh file for a
     // stale one, or the directory went.
     if (linkErr != EEXIST && linkErr != ENOENT) break;
   }
-  support::log::Std().Warnf("No lock for this run under %s (%s): what it leaves if it is killed stays behind",
-                            dir.string(), ec.message());
+  support::log::Std().Warnf("No lock for this run under %s (%v): what it leaves if it is killed stays behind", dirName,
+                            err);
   return run;
 }
 
 RunLock::RunLock(RunLock&& o) noexcept
-    : id_(std::move(o.id_)), lockPath_(std::move(o.lockPath_)), fd_(std::exchange(o.fd_, -1)) {}
+    : id_(std::move(o.id_)), dir_(std::move(o.dir_)), fd_(std::exchange(o.fd_, -1)) {}
 
 RunLock::~RunLock() {
   if (fd_ < 0) return;
-  (void)::unlink(lockPath_.c_str());  // a file left would only cost a later start a look
+  (void)::unlinkat(dir_.fd(), id_.c_str(), 0);  // a file left would only cost a later start a look
   ::close(fd_);
   // The directory goes with the last run's lock; one still in use stays.
-  (void)::rmdir(fs::path(lockPath_).parent_path().c_str());
+  (void)safefs::RemoveEmptyDirPath(dir_.path());
 }
 
-void RemoveLeftoversOfDeadRuns(const support::Context& ctx, const std::string& dir, const std::string& prefix) {
-  std::vector<takenLock> dead = takeDeadLocks(dir, prefix);
+void RemoveLeftoversOfDeadRuns(const support::Context& ctx, const std::string& dirName, const std::string& prefix) {
+  auto dir = safefs::OpenOwnPath(dirName);
+  if (!dir) {
+    if (!support::Is(dir.error(), support::NotExist))
+      support::log::Std().Warnf("What ended runs left is not looked for: %v", dir.error());
+    return;
+  }
+  std::vector<takenLock> dead = takeDeadLocks(*dir, prefix);
   if (dead.empty()) return;
   std::shared_ptr<docker::Client> cli;
   if (auto c = GetDockerClient(ctx)) {
@@ -197,7 +202,7 @@ void RemoveLeftoversOfDeadRuns(const support::Context& ctx, const std::string& d
   }
   for (takenLock& lock : dead) {
     const bool stale = !isRunID(lock.name, prefix);  // a run killed while it took its lock
-    if (stale || (cli && removeRunObjects(ctx, *cli, lock.name))) (void)::unlink(lock.path.c_str());
+    if (stale || (cli && removeRunObjects(ctx, *cli, lock.name))) (void)::unlinkat(dir->fd(), lock.name.c_str(), 0);
     ::close(lock.fd);
   }
 }

@@ -4,7 +4,8 @@
 // workflow chose, a label is exact. A run holds a lock file named after
 // its id in a directory of its kind for as long as it lives, so that a
 // later start can tell what a run that died (was killed) left behind from
-// what a live run uses, and remove it.
+// what a live run uses, and remove it. The directory is a folder of the
+// runner's own: a link in its place, or another user's folder, is refused.
 //
 // Threads: a RunLock belongs to one thread at a time; the sweep may run on
 // any thread, and runs of several processes may claim and sweep one
@@ -16,6 +17,7 @@
 
 #include "support/context/context.h"
 #include "support/errors/errors.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::container {
 
@@ -41,14 +43,15 @@ class RunLock {
  private:
   RunLock() = default;
   std::string id_;
-  std::string lockPath_;
+  support::safefs::Dir dir_;  // the folder of the lock files
   int fd_ = -1;
 };
 
-// Opens the lock file `path` and takes it without waiting: its descriptor,
-// or -1 when there is none, a live holder has it, or another start removed
-// it meanwhile (unlinked) or put something else there.
-int TakeFreeLockFile(const std::string& path);
+// Opens the lock file `name` of the directory `dir` (a descriptor) and
+// takes it without waiting: its descriptor, or -1 when there is none (or a
+// link in its place), a live holder has it, or another start removed it
+// meanwhile (unlinked) or put something else there.
+int TakeFreeLockFileAt(int dir, const std::string& name);
 
 // Removes what the runs of `dir` with ids of `prefix` that are no longer
 // alive left on the Docker engine: the containers (with their anonymous

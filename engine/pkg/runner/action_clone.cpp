@@ -20,6 +20,7 @@
 #include "engine/pkg/filecollector/tar.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
+#include "support/safefs/safefs.h"
 #include "support/text/path.h"
 #include "support/text/percent.h"
 
@@ -116,8 +117,7 @@ Error cloneIntoPlace(const Context& ctx, const actionCloneInput& in) {
   if (!::mkdtemp(tmpl.data())) return Errorf("create a directory beside %s: %s", in.Dir, support::ErrnoText(errno));
   const std::string tmp = tmpl;
   auto discard = [&tmp] {
-    std::error_code rmErr;
-    fs::remove_all(tmp, rmErr);  // a left-over temporary directory is never used again
+    (void)support::safefs::RemoveAllPath(tmp);  // a left-over temporary directory is never used again
   };
   if (Error err = git::NewGitCloneExecutor(gitInput(in, tmp))(ctx)) {
     discard();
@@ -145,7 +145,7 @@ Error cloneIntoPlace(const Context& ctx, const actionCloneInput& in) {
     if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) return {};
     return Errorf("rename %s to %s: %s", tmp, in.Dir, ec.message());
   }
-  if (!old.empty()) fs::remove_all(old, ec);  // the replaced clone; nothing reads it any more
+  if (!old.empty()) (void)support::safefs::RemoveAllPath(old);  // the replaced clone; nothing reads it any more
   return {};
 }
 
@@ -277,9 +277,8 @@ Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, c
 
 Error writeCloneFiles(const Context& ctx, const git::Tree& tree, const std::string& dest) {
   std::string root = support::text::CleanPath(dest);
+  if (Error err = support::safefs::RemoveAllPath(root)) return err;
   std::error_code ec;
-  fs::remove_all(root, ec);
-  if (ec) return Errorf("remove %s: %s", root, ec.message());
   fs::create_directories(root, ec);
   if (ec) return Errorf("create %s: %s", root, ec.message());
   auto files = tree.Files("");

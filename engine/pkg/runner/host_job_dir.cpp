@@ -1,6 +1,5 @@
 #include "engine/pkg/runner/host_job_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,11 +16,13 @@
 #include "engine/pkg/container/run_lock.h"
 #include "support/io/io.h"
 #include "support/log/log.h"
+#include "support/safefs/safefs.h"
 #include "support/text/hex.h"
 
 namespace vellicor::runner {
 
 namespace fs = std::filesystem;
+namespace safefs = support::safefs;
 using support::Error;
 
 namespace {
@@ -45,12 +46,12 @@ bool isJobID(std::string_view name) { return support::text::IsLowerHex(std::stri
 // Opens the lock file of the job directory `dir` and takes it; -1 when the
 // directory has none, or a live job holds it, or another start has removed
 // the directory meanwhile.
-int takeFreeLock(const fs::path& dir) { return container::TakeFreeLockFile((dir / kLockName).string()); }
+int takeFreeLock(const safefs::Dir& dir) { return container::TakeFreeLockFileAt(dir.fd(), kLockName); }
 
-void removeTree(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) support::log::Std().Warnf("remove %s: %s", dir.string(), ec.message());
+// Removes the directory `name` of the cache directory `root` with all it
+// holds; nothing is followed, a link is removed as a link.
+void removeTree(const safefs::Dir& root, const std::string& name) {
+  if (Error err = safefs::RemoveAll(root, name)) support::log::Std().Warnf("%v", err);
 }
 
 // Ends what runs in the control group of the job `id` and removes it.
@@ -77,9 +78,9 @@ std::shared_ptr<support::process::Cgroup> makeJobGroup(const std::string& id) {
   return std::shared_ptr<support::process::Cgroup>(std::move(*made));
 }
 
-bool oldEnough(const fs::path& dir) {
+bool oldEnough(const safefs::Dir& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::fstat(dir.fd(), &st) != 0) return false;
   return std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) > kHalfMadeAge;
 }
 
@@ -98,35 +99,31 @@ std::optional<std::string> HostJobGroupsParent() {
 }
 
 support::Result<std::shared_ptr<HostJobDir>> HostJobDir::Claim(const std::string& cacheDir) {
-  std::error_code ec;
-  fs::create_directories(cacheDir, ec);
-  if (ec) return support::Fail(Error::New("mkdir " + cacheDir + ": " + ec.message()));
+  auto root = safefs::MakeRoot(cacheDir, 0777);
+  if (!root) return support::Fail(root.error());
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto id = support::RandomHex(kIDBytes);
     if (!id) return support::Fail(id.error());
-    const fs::path fresh = fs::path(cacheDir) / (kNewPrefix + *id);
-    const fs::path path = fs::path(cacheDir) / *id;
-    if (::mkdir(fresh.c_str(), 0700) != 0) {
+    const std::string fresh = kNewPrefix + *id;
+    if (::mkdirat(root->fd(), fresh.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return support::Fail(support::PathError("mkdir", fresh.string(), errno));
+      return support::Fail(support::PathError("mkdir", root->Shown(fresh), errno));
     }
-    int fd = ::open((fresh / kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      const int err = errno;
-      removeTree(fresh);
-      return support::Fail(support::PathError("open", (fresh / kLockName).string(), err));
+    auto lock = safefs::OpenFile(*root, fresh + "/" + kLockName, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!lock) {
+      removeTree(*root, fresh);
+      return support::Fail(lock.error());
     }
-    (void)::flock(fd, LOCK_EX);  // a new file of its own: nobody else can hold it
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      const int err = errno;
-      ::close(fd);
-      removeTree(fresh);
-      if (err == EEXIST) continue;
-      return support::Fail(support::PathError("rename", fresh.string(), err));
+    (void)::flock(lock->get(), LOCK_EX);  // a new file of its own: nobody else can hold it
+    if (Error err = safefs::Rename(*root, fresh, *root, *id, RENAME_NOREPLACE)) {
+      lock = safefs::Fd();
+      removeTree(*root, fresh);
+      if (const auto* code = support::As<support::Errno>(err); code && code->value == EEXIST) continue;
+      return support::Fail(err);
     }
     std::shared_ptr<HostJobDir> dir(new HostJobDir());
-    dir->path_ = path.string();
-    dir->lock_ = fd;
+    dir->path_ = root->Shown(*id);
+    dir->lock_ = lock->release();
     dir->group_ = makeJobGroup(*id);
     return dir;
   }
@@ -142,7 +139,7 @@ void HostJobDir::removeGroup() {
 
 void HostJobDir::Remove() {
   removeGroup();
-  removeTree(path_);
+  if (Error err = safefs::RemoveAllPath(path_)) support::log::Std().Warnf("%v", err);
 }
 
 HostJobDir::~HostJobDir() {
@@ -151,26 +148,36 @@ HostJobDir::~HostJobDir() {
 }
 
 void RemoveDeadHostJobDirs(const std::string& cacheDir) {
-  DIR* d = ::opendir(cacheDir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  for (const std::string& name : names) {
-    const fs::path dir = fs::path(cacheDir) / name;
-    if (isJobID(name)) {
-      int lock = takeFreeLock(dir);
+  auto root = safefs::OpenRoot(cacheDir);
+  if (!root) return;
+  auto names = safefs::Names(*root);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const bool job = isJobID(name);
+    const bool halfMade =
+        !job && name.starts_with(kNewPrefix) && isJobID(std::string_view(name).substr(std::strlen(kNewPrefix)));
+    if (!job && !halfMade) continue;
+    // Only a directory of the runner's user is a job's: a link or another
+    // user's folder under a job's name is left as it is.
+    auto dir = safefs::OpenOwn(*root, name);
+    if (!dir) {
+      if (support::Is(dir.error(), safefs::NotOwn))
+        support::log::Std().Warnf("Not removing %s as a dead host job's directory: %v", root->Shown(name), dir.error());
+      continue;
+    }
+    if (job) {
+      int lock = takeFreeLock(*dir);
       if (lock < 0) continue;
-      support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up", dir.string());
+      support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up", dir->path());
       removeJobGroup(name);
-      removeTree(dir);
+      removeTree(*root, name);
       ::close(lock);
-    } else if (name.starts_with(kNewPrefix) && isJobID(std::string_view(name).substr(std::strlen(kNewPrefix))) &&
-               oldEnough(dir)) {
+    } else if (oldEnough(*dir)) {
       // Killed before it was locked, or while it was: nothing ran in it yet.
-      int lock = takeFreeLock(dir);
-      if (lock < 0 && ::access((dir / kLockName).c_str(), F_OK) == 0) continue;
-      removeTree(dir);
+      int lock = takeFreeLock(*dir);
+      struct stat st {};
+      if (lock < 0 && ::fstatat(dir->fd(), kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      removeTree(*root, name);
       if (lock >= 0) ::close(lock);
     }
   }

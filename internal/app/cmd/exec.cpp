@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "engine/pkg/artifactcache/handler.h"
@@ -17,6 +18,7 @@
 #include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/log/log.h"
+#include "support/safefs/safefs.h"
 #include "support/text/hex.h"
 
 namespace vellicor::cmd {
@@ -134,8 +136,7 @@ support::Result<std::string> makeArtifactTempDir() {
 struct tempDirGuard {
   std::string path;
   ~tempDirGuard() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);  // a left-over temporary directory harms nothing
+    if (!path.empty()) (void)support::safefs::RemoveAllPath(path);  // a left-over temporary directory harms nothing
   }
 };
 
@@ -231,6 +232,14 @@ Error settleArtifactServer(executeArgs& args, tempDirGuard& temp, support::Write
   return {};
 }
 
+// Says where the run's artifacts are, once it has stored any. Those in a
+// temporary directory go with it.
+void tellArtifacts(const artifacts::Served& served, const tempDirGuard& temp) {
+  std::vector<std::string> runs = served.storedRuns ? served.storedRuns() : std::vector<std::string>();
+  if (!temp.path.empty()) return;
+  for (const std::string& dir : runs) support::log::Std().Infof("The artifacts of this run are in %s", dir);
+}
+
 }  // namespace
 
 Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& out) {
@@ -280,6 +289,18 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   StringMap env = args.LoadEnvs();
   StringMap vars = args.LoadVars();
   StringMap secrets = args.LoadSecrets(ctx, out);
+  // A run's artifacts go to a folder of its own, unless the user chose the
+  // run's id.
+  std::optional<artifactRun> artifactFolder;
+  if (!args.artifactServerPath.empty() && !env.contains("GITHUB_RUN_ID")) {
+    auto next = artifactRun::Next(args.artifactServerPath, !args.dryrun);
+    if (next) {
+      env["GITHUB_RUN_ID"] = next->Number();
+      artifactFolder.emplace(std::move(*next));
+    } else {
+      support::log::Std().Warnf("No artifact folder of its own for this run: %v", next.error());
+    }
+  }
 
   auto config = newExecConfig(args, eventName, run->ID(), maxLifetime);
   config->Env = std::move(env);
@@ -312,7 +333,10 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
         stop();
         return {};
       }));
-  return executor(runCtx);
+  Error err = executor(runCtx);
+  served->stop();
+  tellArtifacts(*served, temp);
+  return err;
 }
 
 }  // namespace vellicor::cmd

@@ -1,0 +1,135 @@
+// Work on the files below a folder that a program owns, following no link.
+// A root is the directory the user chose (reached through whatever links
+// lead to it); below it, every name is opened relative to the descriptor
+// of its parent, and a symbolic link in any component is never followed:
+// where a folder is expected, a link is refused with an error that names
+// its path; where something is removed, a link is removed as a link. A
+// folder of the program's own must also belong to the process's effective
+// user, so that nothing of another user's is taken for one of ours.
+//
+//   auto root = safefs::MakeRoot(artifactDir, 0777);         // the user's choice
+//   auto mine = safefs::MakeOwn(*root, ".uploads", 0700);    // ours: no link, our user's
+//   Error err = safefs::RemoveAll(*root, ".uploads/dead");   // nothing outside is reached
+//
+// Threads: the functions may be called from any thread; a Dir is used by
+// one thread at a time (its descriptor may be read from several).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/errors/errors.h"
+
+namespace vellicor::support::safefs {
+
+// The kind of the error of a name that is a symbolic link, not a
+// directory, or not the effective user's where a folder of the program's
+// own was asked for.
+extern const ErrorKind NotOwn;
+
+// An owned file descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept;
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// An open directory and the path it was reached by (for messages only:
+// nothing is ever looked up through it again).
+class Dir {
+ public:
+  Dir() = default;
+  Dir(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  // The path of `rel` below this directory, for messages.
+  std::string Shown(std::string_view rel) const;
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
+
+// The directory `path`, a root the user chose: links on the way to it are
+// followed. An error names the path (NotExist when it is missing).
+Result<Dir> OpenRoot(const std::string& path);
+// Like OpenRoot, making the directory and its missing parents with `mode`
+// first.
+Result<Dir> MakeRoot(const std::string& path, mode_t mode);
+// The root's parent opened as OpenRoot does and its last element opened as
+// a folder of the program's own (OpenOwn): for a configured path whose last
+// element the program made. With `mode`, missing ones are made.
+Result<Dir> OpenOwnPath(const std::string& path);
+Result<Dir> MakeOwnPath(const std::string& path, mode_t mode);
+
+// The folder `rel` below `parent` ("/"-separated names; empty or "." is
+// `parent` itself, opened again), opened without following a link in any
+// component: each must be a directory of the effective user, or the error
+// (of kind NotOwn) names the first that is not. A missing one is NotExist.
+Result<Dir> OpenOwn(const Dir& parent, std::string_view rel);
+// Like OpenOwn, making the missing folders with `mode` (before the umask).
+Result<Dir> MakeOwn(const Dir& parent, std::string_view rel, mode_t mode);
+// Like OpenOwn and MakeOwn, but any user's directory will do: for trees
+// below a folder of the program's that hold what others wrote.
+Result<Dir> OpenBelow(const Dir& parent, std::string_view rel);
+Result<Dir> MakeBelow(const Dir& parent, std::string_view rel, mode_t mode);
+
+// Opens the file `rel` below `root` with open(2)'s `flags` and `mode`;
+// no component is followed, nor the file itself when it is a link
+// (O_NOFOLLOW and O_CLOEXEC are always added). With O_CREAT, missing
+// folders on the way are made with `dirMode`; 0 makes none.
+Result<Fd> OpenFile(const Dir& root, std::string_view rel, int flags, mode_t mode = 0, mode_t dirMode = 0);
+
+// The status of `rel` below `root`, a link's own; NotExist when missing.
+Result<struct stat> Stat(const Dir& root, std::string_view rel);
+
+// The names in the directory, "." and ".." left out, in no order.
+Result<std::vector<std::string>> Names(const Dir& dir);
+
+// Removes the file, link or empty directory `rel` below `root`; one that
+// is gone already counts as removed.
+Error Remove(const Dir& root, std::string_view rel);
+
+// Removes `rel` below `root` with everything below it, never following a
+// link: a link is removed as a link, whatever it points at, and no
+// component on the way is followed either. Gone already counts as removed.
+// The tree may be as deep as it is: the descriptors held stay few. A
+// directory that changes identity while it is removed (moved away and
+// something put in its place) stops the removal there. What cannot be
+// removed is left; the first failure is the error, naming its path.
+Error RemoveAll(const Dir& root, std::string_view rel);
+// RemoveAll of the last element of `path` in its parent, which is opened
+// as OpenRoot does: for a path whose parent the caller holds no descriptor
+// of.
+Error RemoveAllPath(const std::string& path);
+
+// Removes the directory `path` when it is empty (a link in its place is
+// left); its parent is opened as OpenRoot does. Gone already counts as
+// removed; one that is not empty is the error.
+Error RemoveEmptyDirPath(const std::string& path);
+
+// renameat2(2) of `from` below `fromRoot` to `to` below `toRoot`, no
+// component of either followed; `flags` as renameat2 takes them
+// (RENAME_NOREPLACE). The error names `to`.
+Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std::string_view to, unsigned flags = 0);
+
+}  // namespace vellicor::support::safefs

@@ -1,0 +1,269 @@
+#include "support/safefs/safefs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "tests/fixtures/file_tree.h"
+#include "tests/fixtures/temp_dir.h"
+
+namespace vellicor::support::safefs {
+namespace {
+
+namespace fs = std::filesystem;
+using testfixtures::TempDir;
+using testfixtures::WriteFile;
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) { return testfixtures::FileTree(dir); }
+
+// What stands around the folder under test: a sibling folder, a file, and
+// the contents of the folder's parent itself.
+struct Around {
+  TempDir tmp{"safefs"};
+  fs::path outside = tmp / "outside";
+  fs::path file = tmp / "outside.txt";
+  fs::path own = tmp / "own";
+
+  Around() {
+    WriteFile(outside / "keep/deep.txt", "the user's");
+    WriteFile(outside / ".lock", "");
+    WriteFile(file, "the user's file");
+    fs::create_directories(own);
+  }
+  // Where each kind of link points; "/" comes last (see linkToRootIsSafe).
+  std::vector<std::pair<std::string, std::string>> Targets() const {
+    return {{"dot", "."},
+            {"dotdot", ".."},
+            {"sibling", outside.string()},
+            {"file", file.string()},
+            {"dangling", (tmp / "nothing").string()},
+            {"root", "/"}};
+  }
+  Dir Root() const { return *OpenRoot(tmp.string()); }
+};
+
+// A link to "/" is tried only once every other link was left alone: were
+// one followed, the tests run as the superuser would empty the machine.
+bool linkToRootIsSafe(const std::string& name) { return name != "root" || !::testing::Test::HasFailure(); }
+
+TEST(RemoveAll, RemovesATreeAndNeverFollowsItsLinks) {
+  Around a;
+  const std::vector<std::string> rootEntries = [] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator("/")) names.push_back(e.path().string());
+    return names;
+  }();
+  const auto before = snapshot(a.outside);
+  // Links of every kind at every depth of the tree, and as the removed
+  // name itself.
+  Dir root = a.Root();
+  for (const auto& [name, target] : a.Targets()) {
+    if (!linkToRootIsSafe(name)) break;
+    WriteFile(a.own / "tree/sub" / (name + ".txt"), "x");
+    fs::create_symlink(target, a.own / "tree" / name);
+    fs::create_symlink(target, a.own / "tree/sub" / name);
+    fs::create_symlink(target, a.own / ("link-" + name));
+    fs::create_directories(a.own / "tree/empty/empty");
+    EXPECT_FALSE(RemoveAll(root, "own/tree")) << name;
+    EXPECT_FALSE(RemoveAll(root, "own/link-" + name)) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(a.own / ("link-" + name)))) << name;
+    EXPECT_FALSE(fs::exists(a.own / "tree")) << name;
+    EXPECT_TRUE(fs::is_empty(a.own)) << name;
+    EXPECT_EQ(snapshot(a.outside), before) << name;
+  }
+  std::ifstream in(a.file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's file");
+  std::vector<std::string> now;
+  for (const auto& e : fs::directory_iterator("/")) now.push_back(e.path().string());
+  EXPECT_EQ(now, rootEntries);
+  // Gone already is removed.
+  EXPECT_FALSE(RemoveAll(root, "own/tree"));
+  EXPECT_FALSE(RemoveAll(root, "missing/parent/tree"));
+}
+
+// A link on the way to the removed name is refused, whatever it points at;
+// nothing is removed through it.
+TEST(RemoveAll, RefusesALinkOnTheWay) {
+  Around a;
+  const auto before = snapshot(a.tmp.path());
+  for (const auto& [name, target] : a.Targets()) {
+    if (!linkToRootIsSafe(name)) break;
+    fs::create_symlink(target, a.own / name);
+    const auto was = snapshot(a.tmp.path());
+    for (const std::string& rel : {"own/" + name + "/keep", "own/" + name + "/.lock", "own/" + name + "/own"}) {
+      Error err = RemoveAll(a.Root(), rel);
+      ASSERT_TRUE(err) << rel;
+      EXPECT_TRUE(Is(err, NotOwn)) << err.Message();
+      EXPECT_EQ(err.Message(), "refusing " + (a.own / name).string() + ": it is a symbolic link");
+    }
+    EXPECT_EQ(snapshot(a.tmp.path()), was) << name;
+    fs::remove(a.own / name);
+  }
+  EXPECT_EQ(snapshot(a.tmp.path()), before);
+  EXPECT_TRUE(Is(RemoveAll(a.Root(), "own/../outside"), NotOwn));
+  EXPECT_TRUE(fs::exists(a.outside / "keep/deep.txt"));
+}
+
+// Deeper than the process may hold descriptors open: the levels above are
+// found again through "..".
+TEST(RemoveAll, RemovesATreeDeeperThanTheDescriptorsItMayHold) {
+  Around a;
+  constexpr int kDepth = 400;
+  {
+    Fd cur(::open(a.own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(cur.get(), "d", 0700), 0);
+      int fd = ::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      if (i % 50 == 0) ::close(::openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      if (i == kDepth - 1) {
+        ASSERT_EQ(::symlinkat(a.outside.c_str(), fd, "out"), 0);
+      }
+      cur = Fd(fd);
+    }
+  }
+  const auto before = snapshot(a.outside);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit few = old;
+  few.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  Error err = RemoveAll(a.Root(), "own/d");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fs::exists(a.own / "d"));
+  EXPECT_EQ(snapshot(a.outside), before);
+}
+
+TEST(OpenOwn, OpensOrMakesOnlyFoldersOfTheEffectiveUser) {
+  Around a;
+  for (const auto& [name, target] : a.Targets()) fs::create_symlink(target, a.own / name);
+  WriteFile(a.own / "plain.txt", "x");
+  fs::create_directories(a.own / "mine/sub");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    fs::create_directories(a.own / "theirs/sub");
+    ASSERT_EQ(::chown((a.own / "theirs").c_str(), 65534, 65534), 0);
+  }
+  Dir base = *OpenRoot(a.own.string());
+  struct Case {
+    std::string rel;
+    std::string why;  // empty: opened
+  };
+  std::vector<Case> cases = {
+      {"mine", ""},
+      {"mine/sub", ""},
+      {"./mine//sub/", ""},
+      {"plain.txt", "refusing " + (a.own / "plain.txt").string() + ": it is not a directory"},
+      {"mine/../../outside",
+       "refusing " + (a.own / "mine/../../outside").string() + ": it climbs out of " + a.own.string()},
+  };
+  for (const auto& [name, target] : a.Targets()) {
+    cases.push_back({name, "refusing " + (a.own / name).string() + ": it is a symbolic link"});
+    cases.push_back({name + "/keep", "refusing " + (a.own / name).string() + ": it is a symbolic link"});
+  }
+  if (root) {
+    cases.push_back({"theirs/sub", "refusing " + (a.own / "theirs").string() +
+                                       ": it belongs to user 65534, not to user 0, who runs this program"});
+  }
+  const auto before = snapshot(a.tmp.path());
+  for (const Case& c : cases) {
+    for (bool make : {false, true}) {
+      auto dir = make ? MakeOwn(base, c.rel, 0700) : OpenOwn(base, c.rel);
+      if (c.why.empty()) {
+        EXPECT_TRUE(dir) << c.rel << ": " << dir.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(dir) << c.rel;
+      EXPECT_EQ(dir.error().Message(), c.why);
+      EXPECT_TRUE(Is(dir.error(), NotOwn));
+    }
+  }
+  EXPECT_EQ(snapshot(a.tmp.path()), before);
+  if (root) {
+    EXPECT_TRUE(OpenBelow(base, "theirs/sub"));
+  }
+
+  // Missing folders are NotExist, or made.
+  auto missing = OpenOwn(base, "new/deeper");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), NotExist)) << missing.error().Message();
+  auto made = MakeOwn(base, "new/deeper", 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->path(), (a.own / "new/deeper").string());
+  EXPECT_EQ(fs::status(a.own / "new/deeper").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A configured path: its parent may be reached through a link, its last
+  // element may not be one.
+  fs::create_symlink(a.own, a.tmp / "chosen");
+  EXPECT_TRUE(OpenOwnPath((a.tmp / "chosen/mine").string()));
+  EXPECT_TRUE(MakeOwnPath((a.tmp / "chosen/made/here").string(), 0755));
+  auto viaLink = OpenOwnPath((a.tmp / "chosen/sibling").string());
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().Message(), "refusing " + (a.tmp / "chosen/sibling").string() + ": it is a symbolic link");
+}
+
+TEST(OpenFile, FollowsNoLinkAndMakesTheFoldersOnTheWay) {
+  Around a;
+  fs::create_symlink(a.file, a.own / "link.txt");
+  fs::create_symlink(a.outside, a.own / "dir");
+  Dir root = a.Root();
+  auto truncated = OpenFile(root, "own/link.txt", O_WRONLY | O_TRUNC);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().Message(), "refusing " + (a.own / "link.txt").string() + ": it is a symbolic link");
+  auto through = OpenFile(root, "own/dir/keep/deep.txt", O_WRONLY | O_TRUNC);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().Message(), "refusing " + (a.own / "dir").string() + ": it is a symbolic link");
+  EXPECT_EQ(fs::file_size(a.file), std::string("the user's file").size());
+  EXPECT_EQ(fs::file_size(a.outside / "keep/deep.txt"), std::string("the user's").size());
+
+  auto made = OpenFile(root, "own/a/b/c.txt", O_WRONLY | O_CREAT | O_EXCL, 0600, 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(fs::is_regular_file(a.own / "a/b/c.txt"));
+  auto noFolders = OpenFile(root, "own/x/y.txt", O_WRONLY | O_CREAT, 0600);
+  ASSERT_FALSE(noFolders);
+  EXPECT_TRUE(Is(noFolders.error(), NotExist));
+
+  auto st = Stat(root, "own/link.txt");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  EXPECT_TRUE(Is(Stat(root, "own/none").error(), NotExist));
+}
+
+TEST(Rename, MovesNamesAndFollowsNoLinkOnTheWay) {
+  Around a;
+  fs::create_symlink(a.outside, a.own / "dir");
+  fs::create_symlink(a.file, a.own / "link.txt");
+  WriteFile(a.own / "new.txt", "new");
+  Dir root = a.Root();
+  Error through = Rename(root, "own/new.txt", root, "own/dir/keep/deep.txt");
+  ASSERT_TRUE(through);
+  EXPECT_TRUE(Is(through, NotOwn));
+  // A link in the target's place is replaced, not followed.
+  EXPECT_FALSE(Rename(root, "own/new.txt", root, "own/link.txt"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(a.own / "link.txt")));
+  std::ifstream in(a.file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's file");
+  WriteFile(a.own / "other.txt", "other");
+  Error taken = Rename(root, "own/other.txt", root, "own/link.txt", RENAME_NOREPLACE);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken.Message(), "rename " + (a.own / "link.txt").string() + ": file exists");
+
+  EXPECT_FALSE(Remove(root, "own/dir"));
+  EXPECT_FALSE(Remove(root, "own/gone"));
+  EXPECT_TRUE(fs::exists(a.outside / "keep/deep.txt"));
+  fs::create_directories(a.own / "empty");
+  EXPECT_FALSE(Remove(root, "own/empty"));
+  EXPECT_FALSE(fs::exists(a.own / "empty"));
+  EXPECT_FALSE(RemoveAllPath((a.own / "other.txt").string()));
+  EXPECT_FALSE(fs::exists(a.own / "other.txt"));
+  EXPECT_TRUE(Is(RemoveAllPath("/"), NotOwn));
+}
+
+}  // namespace
+}  // namespace vellicor::support::safefs
