@@ -1,7 +1,9 @@
 // A small HTTP/1.1 server: requests and answers as plain records with
 // streamed bodies, a thread per request being served (idle connections
-// hold none, see ServerOptions), graceful shutdown, and the
-// answer helpers (errors, redirects, static files) that handlers share.
+// hold none, see ServerOptions), graceful shutdown, and the answer helpers
+// (errors, redirects, static files) that handlers share. A handler runs on
+// its request's thread, many at once; a Request and its ResponseWriter
+// belong to that thread alone.
 #pragma once
 
 #include <chrono>
@@ -89,8 +91,9 @@ class ResponseWriter : public Writer {
   // the client's address.
   virtual void Abort(std::string_view reason) = 0;
   virtual bool Aborted() const = 0;
-  // The request proved who sent it: its connection no longer counts
-  // against the server's limit of connections that have not.
+  // The request proved who sent it: its connection's requests no longer
+  // count against the server's limit for connections that have not, and
+  // they go before theirs when places are short.
   virtual void Trust() = 0;
   // The connection is closed after this answer, and the request's body is
   // not read any further: for refusing a peer that has not proved who it
