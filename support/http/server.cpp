@@ -837,6 +837,7 @@ struct Server::State {
   // it and those waiting for a place. Its members are its thread's, but
   // for those guarded by mu.
   struct Loop {
+    // Its descriptors are closed when it ends, or with it when it never ran.
     ~Loop() {
       if (epfd >= 0) ::close(epfd);
       if (wakeFd >= 0) ::close(wakeFd);
@@ -1211,6 +1212,9 @@ void Server::State::endLoop(Loop& loop) {
   for (auto& queue : loop.waiting) queue.clear();
   loop.timers.clear();
   loop.held = 0;
+  ::close(loop.epfd);
+  ::close(loop.wakeFd);
+  loop.epfd = loop.wakeFd = -1;
 }
 
 bool Server::State::serveRequest(Conn& c) {

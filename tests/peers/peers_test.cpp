@@ -294,6 +294,53 @@ TEST_F(PeersTest, ASaveThatLeavesItsConnectionsOpenEndsSoonAfterItsCommit) {
   EXPECT_LT(ended - at, std::chrono::seconds(15)) << out.Text();
 }
 
+// Connections without a token of every kind beside a job's clients: some
+// that keep asking on their connection, some that ask back to back, and
+// many that connect and send nothing. Each stranger is answered and its
+// connection closed, and every upload, download, save and restore of the
+// real clients succeeds.
+TEST_F(PeersTest, StrangersKeepNoJobOut) {
+  Servers s(dir);
+  auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1); };
+  const std::string ports = port(s.runtimeURL) + "," + port(s.cacheURL);
+  const fs::path stop = dir / "stop";
+  const std::vector<std::pair<std::string, int>> kinds = {{"kept", 32}, {"busy", 100}, {"silent", 300}};
+  std::vector<NodeRun> strangers(kinds.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    threads.emplace_back([&, i] {
+      strangers[i] = node(s, "strangers.js", {ports, kinds[i].first, std::to_string(kinds[i].second), stop.string()},
+                          dir / "strangers", std::nullopt);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // lets them all come
+  fs::path work = dir / "work";
+  std::string big = randomBytes(2 << 20, 8);
+  WriteFile(work / "out/big.bin", big);
+  WriteFile(work / "deps/big.bin", big);
+  auto up = node(s, "artifact.js", {"upload", "beside", (work / "out").string(), (work / "out/big.bin").string()}, work);
+  auto down = node(s, "artifact.js", {"download", "beside", (dir / "down").string()}, work);
+  auto saved = node(s, "cache.js", {"save", "beside", "deps"}, work);
+  auto restored = node(s, "cache.js", {"restore", "beside", "deps"}, dir / "restore");
+  WriteFile(stop, "");
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(up.result.contains("failed") && up.result["failed"].empty()) << up.output;
+  EXPECT_TRUE(readFile(dir / "down/big.bin") == big) << down.output;
+  EXPECT_GT(saved.result.value("id", -1), 0) << saved.output;
+  EXPECT_EQ(restored.result["hit"], "beside") << restored.output;
+  EXPECT_TRUE(readFile(dir / "restore/deps/big.bin") == big);
+  // The strangers were at work: answered, or connected again and again.
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const auto& [kind, count] = kinds[i];
+    SCOPED_TRACE(kind);
+    const std::string& out = strangers[i].output;
+    auto at = out.find("STRANGERS ");
+    ASSERT_NE(at, std::string::npos) << out;
+    auto stats = nlohmann::json::parse(out.substr(at + 10, out.find('\n', at) - at - 10));
+    EXPECT_GE(stats[kind == "silent" ? "connections" : "answers"].get<int>(), count) << stats.dump();
+  }
+}
+
 TEST_F(PeersTest, CacheRefusesJobsWithoutTheToken) {
   Servers s(dir);
   fs::path work = dir / "work";

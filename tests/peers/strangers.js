@@ -1,8 +1,8 @@
 // Strangers to a server: connections that carry no token, of one kind,
-// kept up until the process is ended (SIGTERM), when it prints
-// "STRANGERS {json}" with the answers they got and the connections they
-// made.
-//   node strangers.js PORT[,PORT...] KIND COUNT
+// kept up until the process is ended (SIGTERM) or the file STOP appears,
+// when it prints "STRANGERS {json}" with the answers they got and the
+// connections they made.
+//   node strangers.js PORT[,PORT...] KIND COUNT [STOP]
 // Kinds, each COUNT connections spread over the ports on 127.0.0.1:
 //   kept    sends "GET /" every 900 ms on its connection, connecting again
 //           when it was closed;
@@ -10,7 +10,9 @@
 //   silent  connects and sends nothing, connecting again when closed.
 const net = require('net');
 
-const [ports, kind, count] = process.argv.slice(2);
+const fs = require('fs');
+
+const [ports, kind, count, stopFile] = process.argv.slice(2);
 const targets = ports.split(',').map(Number);
 const request = 'GET / HTTP/1.1\r\nHost: stranger\r\n\r\n';
 const stats = {kind, answers: 0, connections: 0, errors: 0};
@@ -46,8 +48,10 @@ function stranger(port) {
 }
 
 for (let i = 0; i < Number(count); i++) stranger(targets[i % targets.length]);
-process.on('SIGTERM', () => {
+function stop() {
   stopping = true;
   console.log('STRANGERS ' + JSON.stringify(stats));
   process.exit(0);
-});
+}
+process.on('SIGTERM', stop);
+if (stopFile) setInterval(() => fs.existsSync(stopFile) && stop(), 100);
