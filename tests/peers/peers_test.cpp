@@ -301,7 +301,9 @@ TEST_F(PeersTest, ASaveThatLeavesItsConnectionsOpenEndsSoonAfterItsCommit) {
 // real clients succeeds.
 TEST_F(PeersTest, StrangersKeepNoJobOut) {
   Servers s(dir);
-  auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1); };
+  auto port = [](const std::string& url) {
+    return url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1);
+  };
   const std::string ports = port(s.runtimeURL) + "," + port(s.cacheURL);
   const fs::path stop = dir / "stop";
   const std::vector<std::pair<std::string, int>> kinds = {{"kept", 32}, {"busy", 100}, {"silent", 300}};
@@ -318,7 +320,8 @@ TEST_F(PeersTest, StrangersKeepNoJobOut) {
   std::string big = randomBytes(2 << 20, 8);
   WriteFile(work / "out/big.bin", big);
   WriteFile(work / "deps/big.bin", big);
-  auto up = node(s, "artifact.js", {"upload", "beside", (work / "out").string(), (work / "out/big.bin").string()}, work);
+  auto up =
+      node(s, "artifact.js", {"upload", "beside", (work / "out").string(), (work / "out/big.bin").string()}, work);
   auto down = node(s, "artifact.js", {"download", "beside", (dir / "down").string()}, work);
   auto saved = node(s, "cache.js", {"save", "beside", "deps"}, work);
   auto restored = node(s, "cache.js", {"restore", "beside", "deps"}, dir / "restore");
