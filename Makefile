@@ -41,6 +41,7 @@ bench: build
 	./scripts/bench-host-steps $(BUILD_DIR)
 	./scripts/bench-daemon-log 5000000 60 $(BUILD_DIR)
 	./scripts/bench-add-mask $(BUILD_DIR)
+	./scripts/bench-strangers 10 $(BUILD_DIR)
 
 # The address sanitizer build: the engine-free tests, then the daemon's
 # memory after a container task (DaemonMemory.*; it skips when no Docker

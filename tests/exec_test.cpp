@@ -982,13 +982,14 @@ jobs:
   EXPECT_TRUE(contains(r.err, "cache handler listens on: http://")) << r.err;
 }
 
-// The status line's code of a GET without credentials on 127.0.0.1.
-int getStatus(int port, const std::string& target) {
+// The status line's code of a GET without credentials on 127.0.0.1 (or
+// another IPv4 address); -1 when nothing answers.
+int getStatus(int port, const std::string& target, const char* address = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
   int status = -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -1020,6 +1021,36 @@ TEST(CacheServerTest, EndsOnInterruptAndOnTermination) {
     auto r = repo.Wait(pid);
     EXPECT_EQ(r.status, 0) << sig << r.err;
     EXPECT_TRUE(fs::exists(repo.root() / "c/bolt.db")) << r.err;
+  }
+}
+
+// The stand-alone server listens on the address it is given when that is
+// one of this machine's, and says where it listens and what address it
+// gives clients: another address of the loopback reaches it only when it
+// listens on all interfaces.
+TEST(CacheServerTest, ListensWhereItSays) {
+  struct Case {
+    std::string host, listening;
+    bool everywhere;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "cache server is listening on http://127.0.0.1:", false},
+                        Case{"203.0.113.7", "cache server is listening on all interfaces, port ", true}}) {
+    SCOPED_TRACE(c.host);
+    Repo repo;
+    pid_t pid = repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", c.host});
+    for (int i = 0; i < 1500 && !contains(slurp(repo.root() / "stderr"), c.listening); ++i)
+      std::this_thread::sleep_for(20ms);
+    const std::string err = slurp(repo.root() / "stderr");
+    ASSERT_TRUE(contains(err, c.listening)) << err;
+    const int port = std::atoi(err.c_str() + err.find(c.listening) + c.listening.size());
+    if (c.everywhere) {
+      EXPECT_TRUE(contains(err, "; clients are told to use http://203.0.113.7:" + std::to_string(port))) << err;
+    }
+    const std::string lookup = "/_apis/artifactcache/cache?keys=k&version=v";
+    EXPECT_EQ(getStatus(port, lookup), 204) << err;
+    EXPECT_EQ(getStatus(port, lookup, "127.0.0.2"), c.everywhere ? 204 : -1) << err;
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    EXPECT_EQ(repo.Wait(pid).status, 0);
   }
 }
 

@@ -1,6 +1,9 @@
 // A small HTTP/1.1 server: requests and answers as plain records with
-// streamed bodies, one thread per connection, graceful shutdown, and the
-// answer helpers (errors, redirects, static files) that handlers share.
+// streamed bodies, a thread per request being served (idle connections
+// hold none, see ServerOptions), graceful shutdown, and the answer helpers
+// (errors, redirects, static files) that handlers share. A handler runs on
+// its request's thread, many at once; a Request and its ResponseWriter
+// belong to that thread alone.
 #pragma once
 
 #include <chrono>
@@ -88,8 +91,9 @@ class ResponseWriter : public Writer {
   // the client's address.
   virtual void Abort(std::string_view reason) = 0;
   virtual bool Aborted() const = 0;
-  // The request proved who sent it: its connection no longer counts
-  // against the server's limit of connections that have not.
+  // The request proved who sent it: its connection's requests no longer
+  // count against the server's limit for connections that have not, and
+  // they go before theirs when places are short.
   virtual void Trust() = 0;
   // The connection is closed after this answer, and the request's body is
   // not read any further: for refusing a peer that has not proved who it
@@ -152,15 +156,26 @@ class Listener {
 extern const ErrorKind ServerClosedKind;
 const Error& ServerClosedError();
 
+// How a server holds its connections: between requests a connection is
+// parked on the loop that accepted it, which costs a descriptor and a few
+// bytes, no thread; the loop reads what comes of a request's header. Once
+// the header is in, the request waits there for a place, and takes one
+// while it is served on a thread of its own.
 struct ServerOptions {
   // How long a client may take to send a request's header, from the
-  // connection's first place or the next request's first byte; 0 is no
+  // connection's accepting or the next request's first byte; 0 is no
   // limit.
   std::chrono::milliseconds readHeaderTimeout{0};
-  // How long a kept-alive connection may wait for its next request, said
-  // to clients in a Keep-Alive header; past it the connection is closed.
-  // 0: the header time-out counts from the end of the last answer.
+  // How long a kept-alive connection may wait for its next request; past
+  // it the connection is closed, but for one whose request has begun to
+  // come, which is served. 0: the header time-out counts from the end of
+  // the last answer.
   std::chrono::milliseconds idleTimeout{0};
+  // The idle time said to clients in a Keep-Alive header ("timeout=N"), in
+  // whole seconds; 0 says idleTimeout. Saying less than is kept leaves a
+  // client that honours it no chance to reuse a connection just as the
+  // server closes it.
+  std::chrono::seconds announcedIdle{0};
   // How long a read of a request's body may wait for the next bytes; a
   // body that stalls longer fails the read ("read request body: timeout").
   // 0 is no limit.
@@ -178,41 +193,32 @@ struct ServerOptions {
   // that stops reading holds its place no longer. 0 in either is no bound.
   std::chrono::milliseconds writeTimeout{0};
   std::uint64_t minSendRate = 0;
-  // Connections served at once. 0 is no limit.
+  // Places: requests served at once, each on its thread. 0 is no limit.
   std::size_t maxConnections = 0;
-  // Of those, how many may be connections on which no request proved who
-  // sent it yet (ResponseWriter::Trust); the rest stay for the proven
-  // ones. 0 is no limit of their own.
+  // Of those, how many may be served on connections on which no request
+  // proved who sent it yet (ResponseWriter::Trust); the rest stay for the
+  // proven ones. 0 is no limit of their own.
   std::size_t maxUntrusted = 0;
-  // How long a connection past a limit waits, accepted and unread, for a
-  // place; once that has passed it is answered 503 with a text that names
-  // the limit, and closed. Waiting ones are served in the order they came;
-  // beyond maxWaiting of them, the rest wait in the listen queue.
+  // How long a request whose header has come waits for a place; once that
+  // has passed it is answered 503 with a text that names the limit, and
+  // its connection closed. Proven connections are served before the
+  // others, each in the order they came.
   std::chrono::milliseconds waitForPlace{0};
-  std::size_t maxWaiting = 1024;
-  // While connections wait, places are made for them: first the
-  // connection that has sent part of a header and not the rest for longest
-  // is closed, once that has taken slowHeader (a client sends its header
-  // at once, a slow one a byte now and then); else the one that has waited
-  // longest for a request's first bytes, new or kept alive, once it has
-  // waited reuseGrace, or twice that for a new one (a client that just got
-  // its answer is likely to send the next request soon, and a busy one
-  // that opens many connections at once may be slow to write its first).
-  // Only a connection of the kind that is short is closed: a stranger's
-  // when the places of strangers are taken. 0 closes none of that kind.
-  std::chrono::milliseconds slowHeader{0};
-  std::chrono::milliseconds reuseGrace{0};
+  // Connections held at once without a place (parked and waiting); beyond
+  // them new ones wait in the listen queue. 0 is no limit.
+  std::size_t maxParked = 1024;
 };
 
 // The options of the servers that jobs reach (the artifact and cache
-// servers): a short header time-out, kept-alive connections idle up to 30
-// seconds (well past the few seconds that clients such as node's agent
-// reuse one), bodies that must keep up 64 KiB a second after their first
-// `readBodyTimeout` and answers likewise after at most 10 seconds,
-// `maxConnections` served at once of which a quarter may not have proved
-// who they are, and as many again waiting up to 30 seconds for a place
-// (more wait in the listen queue), for which slow headers and idle
-// connections make way.
+// servers): a short header time-out; kept-alive connections said to be
+// kept 5 seconds and kept 6, so that node's agent, which reuses one for
+// less than it is told, never meets one being closed, while a client that
+// leaves its connections open is let go soon; bodies that must keep up
+// 64 KiB a second after their first `readBodyTimeout` and answers likewise
+// after at most 10 seconds; `maxConnections` places, of which a quarter
+// for connections that have not proved who they are; requests waiting up
+// to 30 seconds for a place; and up to a thousand connections parked (a
+// quarter of the process's descriptors when that is less).
 ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout);
 
 class Server {
@@ -224,9 +230,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections until Shutdown or Close (then ServerClosedError)
-  // or until accepting fails; each connection is served on its own thread,
-  // up to the options' limits, past which connections wait for a place
-  // (ServerOptions::waitForPlace). Shutdown and Close end the waiting ones.
+  // or until accepting fails, on the calling thread, which also holds the
+  // parked connections; each request is served on a thread of its own, up
+  // to the options' limits, past which requests wait for a place
+  // (ServerOptions::waitForPlace). Shutdown and Close end the parked and
+  // waiting ones. Any thread may call it, once for each listener.
   Error Serve(std::shared_ptr<Listener> listener);
   // Stops accepting, closes idle connections and waits for the requests in
   // progress; gives the context's error when it ends first (the remaining

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -60,6 +62,31 @@ std::string rawExchange(uint16_t port, std::string_view request) {
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, n);
   ::close(fd);
   return out;
+}
+
+// Reads one answer with a Content-Length off a connection that stays open.
+std::string readAnswer(int fd) {
+  std::string out;
+  char c;
+  while (!out.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) out += c;
+  auto pos = out.find("Content-Length: ");
+  std::size_t length = pos == std::string::npos ? 0 : std::stoul(out.substr(pos + 16));
+  std::string body(length, '\0');
+  if (length > 0 && ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return out;
+  return out + body;
+}
+
+// Whether the server ended the connection (the client has read all it
+// sent): true at its end, false when it stays open past `limit`.
+bool EndedWithin(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
 Handler echoRoute(std::string name) {
@@ -151,7 +178,18 @@ TEST(Router, AnswersUnmatchedRequestsLikeClientsExpect) {
     EXPECT_EQ(resp->body, c.body);
     EXPECT_EQ(resp->header.Get("Location"), c.location);
     EXPECT_EQ(resp->header.Get("Allow"), c.allow);
+    // What no route serves keeps no connection.
+    const bool routed = c.status == 200 && !c.body.empty();
+    EXPECT_EQ(resp->header.Get("Connection"), routed ? "" : "close");
   }
+  // A client that asks to keep it, and sends its next request at once, is
+  // closed all the same.
+  auto fd = testing::Connect(srv.port);
+  ASSERT_TRUE(fd);
+  sendAll(*fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /files/static HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(readAnswer(*fd).ends_with("404 page not found\n"));
+  EXPECT_TRUE(EndedWithin(*fd, std::chrono::seconds(10)));
+  ::close(*fd);
 }
 
 TEST(Router, RejectsConflictingAndMalformedPatterns) {
@@ -348,31 +386,20 @@ struct BodyReadingServer {
   uint16_t port = srv.port;
 };
 
-TEST(Server, BoundsConnectionsAndStalledBodies) {
+TEST(Server, BoundsStalledBodies) {
   BodyReadingServer srv(ServerOptions{.readBodyTimeout = std::chrono::milliseconds(200), .maxConnections = 2});
   // A header without its body: the read gives up.
   std::string stalled = "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
   EXPECT_EQ(rawExchange(srv.port, stalled), "");
   EXPECT_NE(srv.bodyError().find("read request body: "), std::string::npos) << srv.bodyError();
-  // Two connections that send nothing hold the two places.
+  // Connections that send nothing hold none of the two places.
   auto first = testing::Connect(srv.port), second = testing::Connect(srv.port);
   ASSERT_TRUE(first && second);
-  std::string busy;
-  for (int i = 0; i < 100 && !busy.starts_with("HTTP/1.1 503"); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the stalled one is still being let go
-    busy = rawExchange(srv.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
-  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
-  EXPECT_NE(busy.find("the server is serving its limit of 2 connections"), std::string::npos) << busy;
+  auto ok = testing::Do({.method = "PUT", .url = srv.url("/"), .body = "whole", .hasBody = true});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "read");
   ::close(*first);
   ::close(*second);
-  std::optional<Result<testing::ClientResponse>> ok;
-  for (int i = 0; i < 100 && !(ok && *ok && (*ok)->status == 200); ++i) {
-    if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the closed ones are still being let go
-    ok = testing::Do({.method = "PUT", .url = srv.url("/"), .body = "whole", .hasBody = true});
-  }
-  ASSERT_TRUE(*ok);
-  EXPECT_EQ((*ok)->body, "read");
 }
 
 // Sends raw bytes on a connection and reads what comes back until the
@@ -380,18 +407,6 @@ TEST(Server, BoundsConnectionsAndStalledBodies) {
 std::string sendAndReadToEnd(int fd, std::string_view bytes) {
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   return testing::ReadToEnd(fd);
-}
-
-// Reads one answer with a Content-Length off a connection that stays open.
-std::string readAnswer(int fd) {
-  std::string out;
-  char c;
-  while (!out.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) out += c;
-  auto pos = out.find("Content-Length: ");
-  std::size_t length = pos == std::string::npos ? 0 : std::stoul(out.substr(pos + 16));
-  std::string body(length, '\0');
-  if (length > 0 && ::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return out;
-  return out + body;
 }
 
 // A refused request ends its connection after the answer; the server reads
@@ -457,85 +472,171 @@ TEST(Server, BoundsTheTimeOfAWholeBody) {
   EXPECT_EQ(srv.bodyError(), "read request body: The socket was closed due to a timeout");
 }
 
-// Past the limit a connection waits, unread, for a place, and is served
-// once one comes free; one that waits too long is told the limit.
-TEST(Server, ConnectionsPastTheLimitWaitForAPlace) {
-  RunningServer srv([](Request&, ResponseWriter& w) { (void)w.Write("served"); },
-                    ServerOptions{.maxConnections = 2, .waitForPlace = std::chrono::seconds(30)});
-  auto first = testing::Connect(srv.port), second = testing::Connect(srv.port);
-  ASSERT_TRUE(first && second);
-  Result<testing::ClientResponse> waited;
-  std::thread client([&] { waited = testing::Get(srv.url("/")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the client queue up behind the two
-  ::close(*first);
-  client.join();
-  ASSERT_TRUE(waited) << waited.error().Message();
-  EXPECT_EQ(waited->status, 200);
-  EXPECT_EQ(waited->body, "served");
-  ::close(*second);
+// A server whose requests to /hold... keep their place until released,
+// and which notes each request's path as its handler begins; a request
+// with "Authorization: Bearer right" proves who sent it.
+struct HoldingServer {
+  explicit HoldingServer(ServerOptions opts) : srv([this](Request& r, ResponseWriter& w) { serve(r, w); }, opts) {}
+  ~HoldingServer() { ReleaseAll(); }
 
-  RunningServer short_([](Request&, ResponseWriter& w) { (void)w.Write("served"); },
-                       ServerOptions{.maxConnections = 1, .waitForPlace = std::chrono::milliseconds(100)});
-  auto holder = testing::Connect(short_.port);
-  ASSERT_TRUE(holder);
-  std::string busy = rawExchange(short_.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  void serve(Request& r, ResponseWriter& w) {
+    if (r.header.Get("Authorization") == "Bearer right") w.Trust();
+    {
+      std::unique_lock lock(mu);
+      served.push_back(r.path);
+      cv.notify_all();
+      if (r.path.starts_with("/hold"))
+        cv.wait(lock, [&] { return releasedAll || std::ranges::count(released, r.path) > 0; });
+    }
+    (void)w.Write("served " + r.path);
+  }
+  bool WaitServed(const std::string& path) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return std::ranges::count(served, path) > 0; });
+  }
+  std::vector<std::string> Served() {
+    std::lock_guard lock(mu);
+    return served;
+  }
+  void Release(const std::string& path) {
+    std::lock_guard lock(mu);
+    released.push_back(path);
+    cv.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mu);
+    releasedAll = true;
+    cv.notify_all();
+  }
+  // Opens a connection and sends a request for the path on it.
+  int Send(const std::string& path, bool proven = false) {
+    auto fd = testing::Connect(srv.port);
+    if (!fd) throw std::runtime_error(fd.error().Message());
+    SendOn(*fd, path, proven);
+    return *fd;
+  }
+  static void SendOn(int fd, const std::string& path, bool proven = false) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
+    if (proven) request += "Authorization: Bearer right\r\n";
+    sendAll(fd, request + "\r\n");
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> served, released;  // guarded by mu
+  bool releasedAll = false;                   // guarded by mu
+  RunningServer srv;
+};
+
+// Past the limit a request waits for a place, and is served once one comes
+// free; one that waits too long is told the limit.
+TEST(Server, RequestsPastTheLimitWaitForAPlace) {
+  HoldingServer srv(ServerOptions{.maxConnections = 2, .waitForPlace = std::chrono::seconds(30)});
+  int a = srv.Send("/hold/a"), b = srv.Send("/hold/b");
+  ASSERT_TRUE(srv.WaitServed("/hold/a") && srv.WaitServed("/hold/b"));
+  int c = srv.Send("/c");
+  srv.Release("/hold/a");
+  EXPECT_TRUE(readAnswer(a).ends_with("served /hold/a"));
+  EXPECT_TRUE(readAnswer(c).ends_with("served /c"));
+  srv.ReleaseAll();
+  EXPECT_TRUE(readAnswer(b).ends_with("served /hold/b"));
+  for (int fd : {a, b, c}) ::close(fd);
+
+  HoldingServer short_(ServerOptions{.maxConnections = 1, .waitForPlace = std::chrono::milliseconds(100)});
+  int holder = short_.Send("/hold");
+  ASSERT_TRUE(short_.WaitServed("/hold"));
+  std::string busy = rawExchange(short_.srv.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
   EXPECT_NE(busy.find("the server is serving its limit of 1 connections"), std::string::npos) << busy;
-  ::close(*holder);
+  short_.ReleaseAll();
+  ::close(holder);
 }
 
-// Connections on which no request proved who sent it have a smaller limit
-// of their own: places stay for the proven ones, and a proven connection
-// goes on being served however many strangers wait.
-TEST(Server, UntrustedConnectionsHaveALimitOfTheirOwn) {
-  RunningServer srv(
-      [](Request& r, ResponseWriter& w) {
-        if (r.header.Get("Authorization") == "Bearer right") w.Trust();
-        (void)w.Write("served");
-      },
-      ServerOptions{.maxConnections = 4, .maxUntrusted = 2, .waitForPlace = std::chrono::milliseconds(200)});
-  auto proven = testing::Connect(srv.port);
-  ASSERT_TRUE(proven);
-  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer right\r\n\r\n";
-  ASSERT_EQ(::send(*proven, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  EXPECT_TRUE(readAnswer(*proven).ends_with("served"));
-  // Two strangers that send nothing fill the places for strangers: a third
-  // is turned away after its wait, although places are free.
-  auto stranger1 = testing::Connect(srv.port), stranger2 = testing::Connect(srv.port);
-  ASSERT_TRUE(stranger1 && stranger2);
-  std::string busy = rawExchange(srv.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
-  EXPECT_NE(busy.find("the server is serving its limit of 2 connections"), std::string::npos) << busy;
-  ASSERT_EQ(::send(*proven, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  EXPECT_TRUE(readAnswer(*proven).ends_with("served"));
-  // A stranger that goes gives its place to the next one.
-  ::close(*stranger1);
-  auto next = testing::Get(srv.url("/"));
-  ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_EQ(next->body, "served");
-  ::close(*stranger2);
-  ::close(*proven);
+// Requests on connections on which none proved who sent it have a smaller
+// limit of their own: places stay for the proven ones, and when every
+// place is taken a proven connection's request is served before those of
+// strangers that waited longer.
+TEST(Server, ProvenConnectionsGoBeforeStrangers) {
+  HoldingServer srv(ServerOptions{.maxConnections = 4, .maxUntrusted = 2, .waitForPlace = std::chrono::seconds(30)});
+  int proven = srv.Send("/proof", true);
+  EXPECT_TRUE(readAnswer(proven).ends_with("served /proof"));
+  int s1 = srv.Send("/hold/s1"), s2 = srv.Send("/hold/s2");
+  ASSERT_TRUE(srv.WaitServed("/hold/s1") && srv.WaitServed("/hold/s2"));
+  // Two places are free, but not for a third stranger.
+  int s3 = srv.Send("/s3");
+  HoldingServer::SendOn(proven, "/p");
+  EXPECT_TRUE(readAnswer(proven).ends_with("served /p"));
+  EXPECT_EQ(std::ranges::count(srv.Served(), "/s3"), 0);
+  srv.Release("/hold/s1");
+  EXPECT_TRUE(readAnswer(s3).ends_with("served /s3"));
+  srv.ReleaseAll();
+  for (int fd : {proven, s1, s2, s3}) ::close(fd);
+
+  HoldingServer full(ServerOptions{.maxConnections = 2, .waitForPlace = std::chrono::seconds(30)});
+  proven = full.Send("/proof", true);
+  EXPECT_TRUE(readAnswer(proven).ends_with("served /proof"));
+  int x = full.Send("/hold/x"), y = full.Send("/hold/y");
+  ASSERT_TRUE(full.WaitServed("/hold/x") && full.WaitServed("/hold/y"));
+  int z = full.Send("/z");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // z waits first
+  HoldingServer::SendOn(proven, "/hold/p");
+  full.Release("/hold/x");
+  ASSERT_TRUE(full.WaitServed("/hold/p"));
+  EXPECT_EQ(std::ranges::count(full.Served(), "/z"), 0);  // y and p hold the places
+  full.ReleaseAll();
+  EXPECT_TRUE(readAnswer(z).ends_with("served /z"));
+  for (int fd : {proven, x, y, z}) ::close(fd);
 }
 
-// Whether the server ended the connection (the client has read all it
-// sent): true at its end, false when it stays open past `limit`.
-bool EndedWithin(int fd, std::chrono::seconds limit) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char c;
-  return ::recv(fd, &c, 1, 0) == 0;
+// The threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
-void sendAll(int fd, std::string_view bytes) {
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+// Connections between requests, new ones that send nothing, and headers
+// that come slowly hold neither a place nor a thread: with the one place
+// free, a new client is served at once, and none of them is closed for
+// it.
+TEST(Server, ParkedConnectionsHoldNoPlace) {
+  HoldingServer srv(ServerOptions{.readHeaderTimeout = std::chrono::seconds(30),
+                                  .idleTimeout = std::chrono::seconds(30),
+                                  .maxConnections = 1,
+                                  .waitForPlace = std::chrono::seconds(30)});
+  int kept = srv.Send("/first");
+  EXPECT_TRUE(readAnswer(kept).ends_with("served /first"));
+  auto slow = testing::Connect(srv.srv.port);
+  ASSERT_TRUE(slow);
+  sendAll(*slow, "GET /slow HTTP/1.1\r\nHost:");
+  const std::size_t before = threadCount();
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    auto fd = testing::Connect(srv.srv.port);
+    ASSERT_TRUE(fd);
+    silent.push_back(*fd);
+  }
+  auto fresh = testing::Get(srv.srv.url("/fresh"));
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->body, "served /fresh");
+  EXPECT_LE(threadCount(), before + 4);
+  HoldingServer::SendOn(kept, "/again");
+  EXPECT_TRUE(readAnswer(kept).ends_with("served /again"));
+  sendAll(*slow, " x\r\n\r\n");
+  EXPECT_TRUE(readAnswer(*slow).ends_with("served /slow"));
+  for (int fd : silent) ::close(fd);
+  ::close(kept);
+  ::close(*slow);
 }
 
 // A kept-alive connection waits for its next request far longer than a
-// header may take, as long as its answers say, and is closed after that.
+// header may take, a while past what its answers say, and is closed after
+// that; a request that has begun to come by then is served.
 TEST(Server, KeepsIdleConnectionsAsLongAsItSays) {
-  RunningServer srv(
-      [](Request&, ResponseWriter& w) { (void)w.Write("served"); },
-      ServerOptions{.readHeaderTimeout = std::chrono::milliseconds(100), .idleTimeout = std::chrono::seconds(1)});
+  RunningServer srv([](Request&, ResponseWriter& w) { (void)w.Write("served"); },
+                    ServerOptions{.readHeaderTimeout = std::chrono::milliseconds(100),
+                                  .idleTimeout = std::chrono::milliseconds(1500),
+                                  .announcedIdle = std::chrono::seconds(1)});
   auto fd = testing::Connect(srv.port);
   ASSERT_TRUE(fd);
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -552,57 +653,20 @@ TEST(Server, KeepsIdleConnectionsAsLongAsItSays) {
   auto closing = rawExchange(srv.port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(closing.ends_with("served")) << closing;
   EXPECT_EQ(closing.find("Keep-Alive"), std::string::npos) << closing;
-}
 
-// With every place taken, a connection that waits gets one: a connection
-// that has not sent a whole header in time is closed first, then the one
-// idle longest; one that is serving a request is never closed.
-TEST(Server, WaitingConnectionsTakeThePlacesOfSlowHeadersThenOfIdleOnes) {
-  std::atomic<bool> release{false};
-  RunningServer srv(
-      [&](Request& r, ResponseWriter& w) {
-        while (r.path == "/busy" && !release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        (void)w.Write("served");
-      },
-      ServerOptions{.readHeaderTimeout = std::chrono::seconds(30),
-                    .idleTimeout = std::chrono::seconds(30),
-                    .maxConnections = 3,
-                    .waitForPlace = std::chrono::seconds(30),
-                    .slowHeader = std::chrono::milliseconds(100),
-                    .reuseGrace = std::chrono::milliseconds(100)});
-  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto keptAlive = [&] {
-    auto fd = testing::Connect(srv.port);
-    EXPECT_TRUE(fd);
-    sendAll(*fd, request);
-    EXPECT_TRUE(readAnswer(*fd).ends_with("served"));
-    return *fd;
-  };
-  auto busy = testing::Connect(srv.port);
-  ASSERT_TRUE(busy);
-  sendAll(*busy, "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
-  int older = keptAlive();
-  auto slow = testing::Connect(srv.port);
-  ASSERT_TRUE(slow);
-  sendAll(*slow, "GET / HTTP/1.1\r\nHost:");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both past their grace
-  // The places are taken: the first to wait takes the slow header's.
-  auto waited = testing::Get(srv.url("/"));
-  ASSERT_TRUE(waited) << waited.error().Message();
-  EXPECT_EQ(waited->body, "served");
-  EXPECT_TRUE(EndedWithin(*slow, std::chrono::seconds(1)));
-  ::close(*slow);
-  // Two kept alive beside the busy one: the next takes the older's place.
-  int newer = keptAlive();
-  waited = testing::Get(srv.url("/"));
-  ASSERT_TRUE(waited) << waited.error().Message();
-  EXPECT_EQ(waited->body, "served");
-  EXPECT_TRUE(EndedWithin(older, std::chrono::seconds(1)));
-  sendAll(newer, request);
-  EXPECT_TRUE(readAnswer(newer).ends_with("served"));
-  release = true;
-  EXPECT_TRUE(readAnswer(*busy).ends_with("served"));
-  for (int fd : {older, newer, *busy}) ::close(fd);
+  RunningServer late(
+      [](Request&, ResponseWriter& w) { (void)w.Write("served"); },
+      ServerOptions{.readHeaderTimeout = std::chrono::seconds(5), .idleTimeout = std::chrono::seconds(1)});
+  fd = testing::Connect(late.port);
+  ASSERT_TRUE(fd);
+  sendAll(*fd, request);
+  EXPECT_TRUE(readAnswer(*fd).ends_with("served"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sendAll(*fd, "GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the idle time
+  sendAll(*fd, "Host: x\r\n\r\n");
+  EXPECT_TRUE(readAnswer(*fd).ends_with("served"));
+  ::close(*fd);
 }
 
 // A client that stops reading an answer holds its place only as long as

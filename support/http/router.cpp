@@ -193,6 +193,8 @@ void Router::ServeHTTP(Request& r, ResponseWriter& w) const {
     route->handler(r, w);
     return;
   }
+  // Whoever asks for what is not served keeps no connection.
+  w.CloseAfterAnswer();
   if (r.method != "CONNECT" && r.path != "/") {
     int code = r.method == "GET" ? 301 : 307;
     std::string query = r.rawQuery.empty() ? "" : "?" + r.rawQuery;

@@ -9,6 +9,9 @@
 //   - OPTIONS on a served path: 200 with an Allow header;
 //   - another method on a served path: 405 "Method Not Allowed" with Allow;
 //   - anything else: 404 "404 page not found".
+// Each of these answers closes its connection and leaves the request's
+// body unread (ResponseWriter::CloseAfterAnswer): a client that knows the
+// server asks for what it serves.
 // Routes are added by one thread before serving; then any number of threads
 // may serve through the router at once.
 #pragma once

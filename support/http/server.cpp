@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -265,12 +267,14 @@ class FdStream {
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds perRead_{0};
-  std::chrono::milliseconds recvTimeout_{0};
+  // The socket's time-outs as last set: unknown (-1) at first, since the
+  // stream of an earlier request on the socket may have set them.
+  std::chrono::milliseconds recvTimeout_{-1};
   const std::chrono::milliseconds writeTimeout_;
   const std::uint64_t minSendRate_;
   std::optional<std::chrono::steady_clock::time_point> answerStart_;
   std::uint64_t written_ = 0;  // bytes of the answer the socket took
-  std::chrono::milliseconds sendTimeout_{0};
+  std::chrono::milliseconds sendTimeout_{-1};
 };
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
@@ -484,14 +488,14 @@ bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 class ResponseWriterImpl final : public ResponseWriter {
  public:
   ResponseWriterImpl(FdStream& stream, const Request& req, const BodyReader& body, unsigned version, bool keepAlive,
-                     std::chrono::milliseconds idleTimeout, std::function<void()> trust)
+                     std::chrono::seconds announcedIdle, std::function<void()> trust)
       : stream_(stream),
         req_(req),
         body_(body),
         head_(req.method == "HEAD"),
         version_(version),
         keepAlive_(keepAlive),
-        idleTimeout_(idleTimeout),
+        announcedIdle_(announcedIdle),
         trust_(std::move(trust)) {}
 
   Headers& Header() override { return headers_; }
@@ -610,8 +614,7 @@ class ResponseWriterImpl final : public ResponseWriter {
       return;
     }
     if (version_ == 10) res_.keep_alive(true);
-    if (auto idle = std::chrono::duration_cast<std::chrono::seconds>(idleTimeout_).count(); idle > 0)
-      res_.set("Keep-Alive", "timeout=" + std::to_string(idle));
+    if (auto idle = announcedIdle_.count(); idle > 0) res_.set("Keep-Alive", "timeout=" + std::to_string(idle));
   }
 
   bool sendWhole() {
@@ -695,7 +698,7 @@ class ResponseWriterImpl final : public ResponseWriter {
   bool head_;
   unsigned version_;
   bool keepAlive_;
-  const std::chrono::milliseconds idleTimeout_;
+  const std::chrono::seconds announcedIdle_;
   Headers headers_;
   int status_ = 0;
   bool headSent_ = false;
@@ -777,32 +780,79 @@ void refuseBusy(int fd, std::size_t limit) {
   closeGently(fd);
 }
 
+// What a parked connection may bring of a request before a thread takes
+// it: the whole header of every usual client, and little memory for each
+// of the many a server may hold.
+constexpr std::size_t kParkedHead = 16 << 10;
+constexpr std::size_t kAcceptsAtOnce = 64;
+// How long accepting rests when the process has no descriptor to give.
+constexpr auto kAcceptRest = std::chrono::milliseconds(50);
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+
+// How many connections a server may park: a thousand, or a quarter of
+// the descriptors the process may open when that is less, so that
+// strangers cannot take the descriptors that jobs need.
+std::size_t parkedForDescriptors() {
+  constexpr std::size_t kMost = 1024, kLeast = 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), kLeast, kMost);
+}
+
+// Whether the bytes hold a whole request header; those before `from` were
+// looked at already.
+bool holdsHeader(std::string_view head, std::size_t from) {
+  std::string_view rest = head.substr(from < 3 ? 0 : from - 3);
+  return rest.find("\r\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 struct Server::State {
+  using Clock = std::chrono::steady_clock;
+  struct Loop;
+  // An accepted connection. Between requests it is parked on the loop that
+  // accepted it, which reads what comes of the next request's header
+  // without a thread; once the header is in, the connection waits on the
+  // loop for a place, and is then served on a thread of its own.
   struct Conn {
-    // Waiting for a request's first bytes (new, or kept alive between
-    // requests), for the rest of its header, or serving it.
-    enum class Phase { Idle, Header, Busy };
     int fd;
     std::string remote;
-    Phase phase = Phase::Idle;
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();  // of the phase
-    bool trusted = false;  // a request on it proved who sent it
-    bool evicted = false;  // closed to make a place; it is going
+    Loop* loop;
+    bool busy = false;     // guarded by mu: on its thread
+    bool trusted = false;  // guarded by mu: a request on it proved who sent it
+    // Held by its loop while parked or waiting, by its thread while busy:
     bool fresh = true;     // it has not sent a request yet
+    bool started = false;  // bytes of its next request came
+    bool watched = false;  // in the loop's poll set
+    std::string head;      // what came of that request while parked
+    // Parked: when it is closed unless its request has come. Waiting or
+    // busy: by when the rest of a header not parked whole must come.
+    std::optional<Clock::time_point> deadline;
+    Clock::time_point waitUntil;  // waiting: when it is refused
   };
-  // An accepted connection waiting for a place, unread.
-  struct Waiting {
-    int fd;
-    std::string remote;
-    std::chrono::steady_clock::time_point until;
+  // The accepting loop of one listener; it holds the connections parked on
+  // it and those waiting for a place. Its members are its thread's, but
+  // for those guarded by mu.
+  struct Loop {
+    // Its descriptors are closed when it ends, or with it when it never ran.
+    ~Loop() {
+      if (epfd >= 0) ::close(epfd);
+      if (wakeFd >= 0) ::close(wakeFd);
+    }
+    std::shared_ptr<Listener> listener;
+    int epfd = -1;
+    int wakeFd = -1;
+    bool polling = false;                                  // whether the listener is in the poll set
+    std::optional<Clock::time_point> restUntil;            // accepting rests, for want of descriptors
+    std::size_t held = 0;                                  // connections parked and waiting
+    std::set<std::pair<Clock::time_point, Conn*>> timers;  // the parked ones' deadlines
+    std::deque<Conn*> waiting[2];                          // for a place, oldest first: [proven, strangers]
+    std::vector<Conn*> returned;                           // guarded by mu: kept alive by their threads
+    bool gone = false;                                     // guarded by mu: the loop has ended
   };
-
-  State() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~State() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
 
   Handler handler;
   ServerOptions options;
@@ -810,280 +860,434 @@ struct Server::State {
   std::condition_variable cv;
   bool closing = false;                              // guarded by mu
   std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mu
+  std::vector<std::shared_ptr<Loop>> loops;          // guarded by mu; kept until the end
   std::set<Conn*> conns;                             // guarded by mu
-  std::size_t untrusted = 0;                         // guarded by mu: conns not trusted
-  std::size_t evicted = 0;                           // guarded by mu: conns evicted, not gone yet
-  std::size_t evictedUntrusted = 0;                  // guarded by mu: of those, the ones not trusted
-  std::deque<Waiting> waiting;                       // guarded by mu, oldest first
-  int threads = 0;                                   // guarded by mu
-  // Wakes the accepting loops when a place may have come free.
-  const int wakeFd;
+  std::size_t busy = 0;                              // guarded by mu: connections on their threads
+  std::size_t busyUntrusted = 0;                     // guarded by mu: of those, the ones not trusted
+  int threads = 0;                                   // guarded by mu: loops and connection threads
 
-  void wake() {
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+  // Wakes every running loop: a place may have come free, a connection
+  // come back, or the server be closing. Holds mu.
+  void wakeAll() {
+    for (const auto& loop : loops) {
+      if (loop->gone) continue;
+      std::uint64_t one = 1;
+      (void)!::write(loop->wakeFd, &one, sizeof one);
+    }
   }
   void stopListeners() {
     for (auto& l : listeners) ::shutdown(l->fd(), SHUT_RDWR);
-    wake();
+    wakeAll();
   }
-  // Closes the connections that wait for a place. Holds mu.
-  void dropWaiting() {
-    for (const Waiting& w : waiting) ::close(w.fd);
-    waiting.clear();
-  }
-  // Whether one more connection, not trusted yet, may be served. Holds mu.
-  bool hasPlace() const {
-    return (options.maxConnections == 0 || conns.size() < options.maxConnections) &&
-           (options.maxUntrusted == 0 || untrusted < options.maxUntrusted);
+  // Whether one more connection, trusted or not, may be served. Holds mu.
+  bool placeFor(bool trusted) const {
+    return (options.maxConnections == 0 || busy < options.maxConnections) &&
+           (trusted || options.maxUntrusted == 0 || busyUntrusted < options.maxUntrusted);
   }
   std::size_t limitReached() const {
-    if (options.maxConnections > 0 && conns.size() >= options.maxConnections) return options.maxConnections;
+    if (options.maxConnections > 0 && busy >= options.maxConnections) return options.maxConnections;
     return options.maxUntrusted;
   }
-  // Takes a place for the connection. Holds mu.
-  Conn* admit(int fd, std::string remote) {
-    auto* conn = new Conn{fd, std::move(remote)};
-    conns.insert(conn);
-    ++untrusted;
-    ++threads;
-    return conn;
-  }
-  // Lets the connection go and its place with it. Holds mu.
+  // Closes the connection and forgets it. Holds mu.
   void release(Conn* conn) {
     conns.erase(conn);
-    if (!conn->trusted) --untrusted;
-    if (conn->evicted) {
-      --evicted;
-      if (!conn->trusted) --evictedUntrusted;
-    }
     ::close(conn->fd);
     delete conn;
-    --threads;
     cv.notify_all();
-    wake();
   }
   void trust(Conn& c) {
-    {
-      std::lock_guard lock(mu);
-      if (c.trusted) return;
-      c.trusted = true;
-      --untrusted;
-      if (c.evicted) --evictedUntrusted;
-    }
-    wake();
-  }
-  // Enters the connection's next phase; a connection that waits may now
-  // have one to take the place of. Holds mu.
-  void enter(Conn& c, Conn::Phase phase) {
-    c.phase = phase;
-    c.since = std::chrono::steady_clock::now();
-    if (!waiting.empty() && phase != Conn::Phase::Busy) wake();
-  }
-  // Makes places for the waiting connections that do not fit, closing
-  // slow headers first and then idle connections (ServerOptions::
-  // slowHeader); gives the time at which another one may be closed, if one
-  // may. Holds mu.
-  std::optional<std::chrono::steady_clock::time_point> evictForWaiting();
-  // The connection to close for a place, of strangers only when
-  // `untrustedOnly`, or the time one may be. Holds mu.
-  Conn* evictionCandidate(bool untrustedOnly, std::chrono::steady_clock::time_point now,
-                          std::optional<std::chrono::steady_clock::time_point>& later) const;
-  // Serves the connection on a thread of its own.
-  static void start(const std::shared_ptr<State>& st, Conn* conn);
-  // Gives places to the waiting connections that fit, oldest first, and
-  // takes out the ones whose wait is over. Holds mu.
-  void admitWaiting(std::vector<Conn*>& admitted, std::vector<Waiting>& expired) {
-    auto now = std::chrono::steady_clock::now();
-    while (!waiting.empty() && (hasPlace() || waiting.front().until <= now)) {
-      Waiting w = std::move(waiting.front());
-      waiting.pop_front();
-      if (hasPlace()) {
-        admitted.push_back(admit(w.fd, std::move(w.remote)));
-      } else {
-        expired.push_back(std::move(w));
-      }
-    }
+    std::lock_guard lock(mu);
+    if (c.trusted) return;
+    c.trusted = true;
+    if (c.busy) --busyUntrusted;
+    wakeAll();
   }
 
-  void serveConn(Conn& c);
-  // Waits for the next request's first bytes (on a kept-alive connection
-  // the idle time-out) and marks the connection's phase; gives the time by
-  // which its header must have come. False when the connection is to end.
-  bool awaitRequest(Conn& c, FdStream& stream, beast::flat_buffer& buf, bool first,
-                    std::optional<std::chrono::steady_clock::time_point>& headerDeadline);
+  // The loop of Serve: accepts, parks, gives places, and lets go of the
+  // connections whose time is up, until the server closes or accepting
+  // fails.
+  Error run(const std::shared_ptr<State>& self, Loop& loop);
+  Error acceptSome(Loop& loop, Clock::time_point now);
+  enum class Read { Nothing, Bytes, Gone };
+  // Reads what came on a parked connection; a whole header (or as much as
+  // a parked one may bring) sends it to wait for a place.
+  Read readParked(Loop& loop, Conn* c, Clock::time_point now);
+  // Parks a connection that its thread kept alive.
+  void park(Loop& loop, Conn* c, Clock::time_point now);
+  void toWaiting(Loop& loop, Conn* c, Clock::time_point now);
+  void setTimer(Loop& loop, Conn* c, std::optional<Clock::time_point> deadline);
+  void unwatch(Loop& loop, Conn* c);
+  // Lets go of a connection the loop holds.
+  void drop(Loop& loop, Conn* c);
+  // Gives places to waiting connections, the proven ones first.
+  void dispatch(const std::shared_ptr<State>& self, Loop& loop);
+  // Answers 503 to the connections that waited their time for a place.
+  void refuseExpired(Loop& loop, Clock::time_point now);
+  // Closes the parked connections whose time is up, but for one whose
+  // request has just begun to come: that one is served.
+  void expireParked(Loop& loop, Clock::time_point now);
+  void watchListener(Loop& loop, Clock::time_point now);
+  int nextWake(const Loop& loop, Clock::time_point now) const;
+  // Lets go of everything the loop holds, once the server closes.
+  void endLoop(Loop& loop);
+
+  // Serves the connection's request on a thread of its own.
+  static void start(const std::shared_ptr<State>& st, Conn* conn);
+  // Serves one request; true when the connection is kept for the next.
+  bool serveRequest(Conn& c);
+  // The connection's thread is done: it goes back to its loop or is closed.
+  void finish(Conn* c, bool keep);
 };
 
 void Server::State::start(const std::shared_ptr<State>& st, Conn* conn) {
   try {
     std::thread([st, conn] {
+      bool keep = false;
       try {
-        st->serveConn(*conn);
+        keep = st->serveRequest(*conn);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "http: connection from %s failed: %s\n", conn->remote.c_str(), e.what());
       } catch (...) {
         std::fprintf(stderr, "http: connection from %s failed\n", conn->remote.c_str());
       }
-      std::lock_guard lock(st->mu);
-      st->release(conn);
+      st->finish(conn, keep);
     }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard lock(st->mu);
-    st->release(conn);
+    st->finish(conn, false);
   }
 }
 
-std::optional<std::chrono::steady_clock::time_point> Server::State::evictForWaiting() {
-  std::optional<std::chrono::steady_clock::time_point> later;
-  if (options.slowHeader.count() == 0 && options.reuseGrace.count() == 0) return later;
-  constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
-  // The places free once the closed connections have gone.
-  std::size_t freeAll = options.maxConnections == 0 ? kNoLimit : options.maxConnections - (conns.size() - evicted);
-  std::size_t freeUntrusted = options.maxUntrusted == 0
-                                  ? kNoLimit
-                                  : options.maxUntrusted - std::min(options.maxUntrusted, untrusted - evictedUntrusted);
-  auto now = std::chrono::steady_clock::now();
-  for (std::size_t need = waiting.size(); need > 0;) {
-    if (freeAll > 0 && freeUntrusted > 0) {
-      --need;
-      if (freeAll != kNoLimit) --freeAll;
-      if (freeUntrusted != kNoLimit) --freeUntrusted;
+void Server::State::finish(Conn* c, bool keep) {
+  std::lock_guard lock(mu);
+  c->busy = false;
+  --busy;
+  if (!c->trusted) --busyUntrusted;
+  if (keep && !closing && !c->loop->gone) {
+    c->loop->returned.push_back(c);
+  } else {
+    release(c);
+  }
+  --threads;
+  cv.notify_all();
+  wakeAll();
+}
+
+Error Server::State::run(const std::shared_ptr<State>& self, Loop& loop) {
+  epoll_event events[64];
+  while (true) {
+    std::vector<Conn*> back;
+    {
+      std::lock_guard lock(mu);
+      if (closing) return ServerClosedError();
+      back.swap(loop.returned);
+    }
+    auto now = Clock::now();
+    for (Conn* c : back) park(loop, c, now);
+    dispatch(self, loop);
+    refuseExpired(loop, now);
+    watchListener(loop, now);
+    int n = ::epoll_wait(loop.epfd, events, std::size(events), nextWake(loop, now));
+    if (n < 0 && errno != EINTR) return Error::New("epoll_wait: " + ErrnoText(errno));
+    now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &loop.wakeFd) {
+        std::uint64_t count;
+        (void)!::read(loop.wakeFd, &count, sizeof count);
+      } else if (tag == &loop.listener) {
+        if (Error err = acceptSome(loop, now)) return err;
+      } else {
+        (void)readParked(loop, static_cast<Conn*>(tag), now);
+      }
+    }
+    expireParked(loop, now);
+  }
+}
+
+Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
+  for (std::size_t i = 0; i < kAcceptsAtOnce; ++i) {
+    if (options.maxParked > 0 && loop.held >= options.maxParked) return {};
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(loop.listener->fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return {};
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      {
+        std::lock_guard lock(mu);
+        if (closing) return {};
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        loop.restUntil = now + kAcceptRest;
+        return {};
+      }
+      return Error::New("accept tcp: " + ErrnoText(err));
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* c = new Conn{.fd = fd, .remote = peerAddress(ss), .loop = &loop};
+    {
+      std::lock_guard lock(mu);
+      if (closing) {
+        ::close(fd);
+        delete c;
+        return {};
+      }
+      conns.insert(c);
+    }
+    ++loop.held;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (::epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      drop(loop, c);
       continue;
     }
-    Conn* victim = evictionCandidate(freeUntrusted == 0, now, later);
-    if (!victim) break;
-    victim->evicted = true;
-    ::shutdown(victim->fd, SHUT_RDWR);
-    ++evicted;
-    if (freeAll != kNoLimit) ++freeAll;
-    if (!victim->trusted) {
-      ++evictedUntrusted;
-      if (freeUntrusted != kNoLimit) ++freeUntrusted;
-    }
+    c->watched = true;
+    if (options.readHeaderTimeout.count() > 0) setTimer(loop, c, now + options.readHeaderTimeout);
   }
-  return later;
+  return {};
 }
 
-Server::State::Conn* Server::State::evictionCandidate(
-    bool untrustedOnly, std::chrono::steady_clock::time_point now,
-    std::optional<std::chrono::steady_clock::time_point>& later) const {
-  Conn* slow = nullptr;
-  Conn* idle = nullptr;
-  for (Conn* c : conns) {
-    if (c->evicted || (untrustedOnly && c->trusted) || c->phase == Conn::Phase::Busy) continue;
-    bool header = c->phase == Conn::Phase::Header;
-    // A new connection of a client that opens many at once may wait for
-    // its first write longer than one that just got an answer.
-    auto grace = header ? options.slowHeader : c->fresh ? 2 * options.reuseGrace : options.reuseGrace;
-    if (grace.count() == 0) continue;
-    if (c->since + grace > now) {
-      if (!later || c->since + grace < *later) later = c->since + grace;
-      continue;
-    }
-    // Bytes it sent that its thread has not read yet: the connection is
-    // not slow, the server is.
-    int unread = 0;
-    if (::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
-    Conn*& oldest = header ? slow : idle;
-    if (!oldest || c->since < oldest->since) oldest = c;
+Server::State::Read Server::State::readParked(Loop& loop, Conn* c, Clock::time_point now) {
+  char buf[kParkedHead];
+  ssize_t n = ::recv(c->fd, buf, kParkedHead - c->head.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::Nothing;
+  if (n <= 0) {
+    drop(loop, c);
+    return Read::Gone;
   }
-  return slow ? slow : idle;
+  if (!c->started) {
+    c->started = true;
+    // A kept-alive connection's header has its time from its first byte.
+    if (!c->fresh) {
+      setTimer(loop, c,
+               options.readHeaderTimeout.count() > 0 ? std::optional(now + options.readHeaderTimeout) : std::nullopt);
+    }
+  }
+  std::size_t from = c->head.size();
+  c->head.append(buf, static_cast<std::size_t>(n));
+  if (holdsHeader(c->head, from) || c->head.size() >= kParkedHead) toWaiting(loop, c, now);
+  return Read::Bytes;
 }
 
-void Server::State::serveConn(Conn& c) {
+void Server::State::park(Loop& loop, Conn* c, Clock::time_point now) {
+  ++loop.held;
+  c->started = !c->head.empty();
+  // An idle connection may wait the idle time for its next request; a
+  // header has the header time-out, from the end of the last answer when
+  // there is no idle time.
+  std::optional<Clock::time_point> deadline;
+  if (!c->started && options.idleTimeout.count() > 0) {
+    deadline = now + options.idleTimeout;
+  } else if (options.readHeaderTimeout.count() > 0) {
+    deadline = now + options.readHeaderTimeout;
+  }
+  c->deadline = deadline;
+  if (c->started && holdsHeader(c->head, 0)) return toWaiting(loop, c, now);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = c;
+  if (::epoll_ctl(loop.epfd, EPOLL_CTL_ADD, c->fd, &ev) != 0) return drop(loop, c);
+  c->watched = true;
+  if (deadline) loop.timers.emplace(*deadline, c);
+}
+
+void Server::State::setTimer(Loop& loop, Conn* c, std::optional<Clock::time_point> deadline) {
+  if (c->deadline) loop.timers.erase({*c->deadline, c});
+  c->deadline = deadline;
+  if (deadline) loop.timers.emplace(*deadline, c);
+}
+
+void Server::State::unwatch(Loop& loop, Conn* c) {
+  if (c->watched) ::epoll_ctl(loop.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+  c->watched = false;
+  if (c->deadline) loop.timers.erase({*c->deadline, c});
+}
+
+void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
+  unwatch(loop, c);
+  c->waitUntil = now + options.waitForPlace;
+  // Only its thread changes whether it is trusted, and it has none now.
+  bool trusted;
+  {
+    std::lock_guard lock(mu);
+    trusted = c->trusted;
+  }
+  loop.waiting[trusted ? 0 : 1].push_back(c);
+}
+
+void Server::State::drop(Loop& loop, Conn* c) {
+  unwatch(loop, c);
+  --loop.held;
+  std::lock_guard lock(mu);
+  release(c);
+}
+
+void Server::State::dispatch(const std::shared_ptr<State>& self, Loop& loop) {
+  std::vector<Conn*> starting;
+  {
+    std::lock_guard lock(mu);
+    for (int proven = 0; proven < 2; ++proven) {
+      auto& queue = loop.waiting[proven];
+      while (!queue.empty() && placeFor(proven == 0)) {
+        Conn* c = queue.front();
+        queue.pop_front();
+        c->busy = true;
+        ++busy;
+        if (!c->trusted) ++busyUntrusted;
+        ++threads;
+        --loop.held;
+        starting.push_back(c);
+      }
+    }
+  }
+  for (Conn* c : starting) start(self, c);
+}
+
+void Server::State::refuseExpired(Loop& loop, Clock::time_point now) {
+  for (auto& queue : loop.waiting) {
+    while (!queue.empty() && queue.front()->waitUntil <= now) {
+      Conn* c = queue.front();
+      queue.pop_front();
+      --loop.held;
+      std::size_t limit;
+      {
+        std::lock_guard lock(mu);
+        limit = limitReached();
+      }
+      refuseBusy(c->fd, limit);
+      std::lock_guard lock(mu);
+      release(c);
+    }
+  }
+}
+
+void Server::State::expireParked(Loop& loop, Clock::time_point now) {
+  while (!loop.timers.empty() && loop.timers.begin()->first <= now) {
+    Conn* c = loop.timers.begin()->second;
+    if (!c->started) {
+      // A last look: a request that came just as its time ran out is
+      // served, and its header has its own time.
+      setTimer(loop, c,
+               options.readHeaderTimeout.count() > 0 ? std::optional(now + options.readHeaderTimeout) : std::nullopt);
+      if (readParked(loop, c, now) != Read::Nothing) continue;
+    }
+    drop(loop, c);
+  }
+}
+
+void Server::State::watchListener(Loop& loop, Clock::time_point now) {
+  if (loop.restUntil && *loop.restUntil <= now) loop.restUntil.reset();
+  bool want = !loop.restUntil && (options.maxParked == 0 || loop.held < options.maxParked);
+  if (want == loop.polling) return;
+  epoll_event ev{};
+  ev.events = want ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+  ev.data.ptr = &loop.listener;
+  if (::epoll_ctl(loop.epfd, EPOLL_CTL_MOD, loop.listener->fd(), &ev) == 0) loop.polling = want;
+}
+
+int Server::State::nextWake(const Loop& loop, Clock::time_point now) const {
+  std::optional<Clock::time_point> at = loop.restUntil;
+  auto sooner = [&](Clock::time_point t) {
+    if (!at || t < *at) at = t;
+  };
+  if (!loop.timers.empty()) sooner(loop.timers.begin()->first);
+  for (const auto& queue : loop.waiting)
+    if (!queue.empty()) sooner(queue.front()->waitUntil);
+  if (!at) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - now);
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+void Server::State::endLoop(Loop& loop) {
+  std::lock_guard lock(mu);
+  loop.gone = true;
+  std::vector<Conn*> held;
+  for (Conn* c : conns)
+    if (c->loop == &loop && !c->busy) held.push_back(c);
+  for (Conn* c : held) release(c);
+  loop.returned.clear();
+  for (auto& queue : loop.waiting) queue.clear();
+  loop.timers.clear();
+  loop.held = 0;
+  ::close(loop.epfd);
+  ::close(loop.wakeFd);
+  loop.epfd = loop.wakeFd = -1;
+}
+
+bool Server::State::serveRequest(Conn& c) {
   FdStream stream(c.fd, options);
   // Every read without a deadline of its own, those of bodies above all,
   // gives up after the body time-out.
   stream.SetReadTimeout(options.readBodyTimeout);
   beast::flat_buffer buf;
-  for (bool first = true;; first = false) {
-    std::optional<std::chrono::steady_clock::time_point> headerDeadline;
-    if (!awaitRequest(c, stream, buf, first, headerDeadline)) return;
-    Parser parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(1 << 20);
-    stream.SetDeadline(headerDeadline);
-    error_code ec;
-    bhttp::read_header(stream, buf, parser, ec);
-    stream.SetDeadline(std::nullopt);
-    if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::partial_message) {
-        stream.WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                        "close\r\n\r\n400 Bad Request");
-      }
-      return;
-    }
-    {
-      std::lock_guard lock(mu);
-      enter(c, Conn::Phase::Busy);
-    }
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.remoteAddr = c.remote;
-    for (const auto& field : msg) req.header.Add(std::string(field.name_string()), std::string(field.value()));
-    auto url = boost::urls::parse_uri_reference(req.target);
-    if (!url) {
-      stream.WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                      "close\r\n\r\n400 Bad Request");
-      return;
-    }
-    req.path = url->path();
-    if (req.path.empty() && url->has_authority()) req.path = "/";
-    if (url->has_query()) req.rawQuery = std::string(url->encoded_query());
-
-    bool expectContinue = false;
-    if (auto expect = req.header.Lookup("Expect")) {
-      expectContinue = text::EqualFoldASCII(*expect, "100-continue") && msg.version() >= 11;
-    }
-    BodyReader body(stream, buf, parser, expectContinue, options);
-    req.SetBody(&body);
-    ResponseWriterImpl w(stream, req, body, msg.version(), msg.keep_alive(), options.idleTimeout,
-                         [this, &c] { trust(c); });
-    try {
-      handler(req, w);
-    } catch (const std::exception& e) {
-      w.Abort(std::string("panic: ") + e.what());
-    } catch (...) {
-      w.Abort("panic: unknown exception");
-    }
-    bool reuse = w.Finish();
-    if (w.Refused()) return closeGently(c.fd);
-    if (reuse && body.Drain()) continue;
-    if (w.Sent() && body.Unread()) lingerClose(c.fd);
-    return;
+  if (!c.head.empty()) {
+    auto into = buf.prepare(c.head.size());
+    std::memcpy(into.data(), c.head.data(), c.head.size());
+    buf.commit(c.head.size());
+    std::string().swap(c.head);
   }
-}
-
-bool Server::State::awaitRequest(Conn& c, FdStream& stream, beast::flat_buffer& buf, bool first,
-                                 std::optional<std::chrono::steady_clock::time_point>& headerDeadline) {
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mu);
-    if (closing || c.evicted) return false;
-    c.fresh = first;
-    enter(c, buf.size() > 0 ? Conn::Phase::Header : Conn::Phase::Idle);
-  }
-  if (options.readHeaderTimeout.count() > 0) headerDeadline = now + options.readHeaderTimeout;
-  if (buf.size() > 0) return true;
-  // A kept-alive connection may wait the idle time for the next request's
-  // first bytes; its header then has the header time-out.
-  bool idle = !first && options.idleTimeout.count() > 0;
-  stream.SetDeadline(idle ? std::optional(now + options.idleTimeout) : headerDeadline);
+  c.fresh = false;
+  Parser parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(1 << 20);
+  // Only the rest of a header that did not come whole while parked is
+  // read here, by the header's deadline.
+  stream.SetDeadline(c.deadline);
   error_code ec;
-  std::size_t got = stream.read_some(buf.prepare(65536), ec);
+  bhttp::read_header(stream, buf, parser, ec);
   stream.SetDeadline(std::nullopt);
-  if (ec) return false;
-  buf.commit(got);
-  if (idle && headerDeadline) headerDeadline = std::chrono::steady_clock::now() + options.readHeaderTimeout;
-  std::lock_guard lock(mu);
-  if (closing || c.evicted) return false;
-  enter(c, Conn::Phase::Header);
-  return true;
-}
+  if (ec) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::partial_message) {
+      stream.WriteAll(kBadRequest);
+    }
+    return false;
+  }
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.remoteAddr = c.remote;
+  for (const auto& field : msg) req.header.Add(std::string(field.name_string()), std::string(field.value()));
+  auto url = boost::urls::parse_uri_reference(req.target);
+  if (!url) {
+    stream.WriteAll(kBadRequest);
+    return false;
+  }
+  req.path = url->path();
+  if (req.path.empty() && url->has_authority()) req.path = "/";
+  if (url->has_query()) req.rawQuery = std::string(url->encoded_query());
 
+  bool expectContinue = false;
+  if (auto expect = req.header.Lookup("Expect")) {
+    expectContinue = text::EqualFoldASCII(*expect, "100-continue") && msg.version() >= 11;
+  }
+  BodyReader body(stream, buf, parser, expectContinue, options);
+  req.SetBody(&body);
+  auto announced = options.announcedIdle.count() > 0
+                       ? options.announcedIdle
+                       : std::chrono::duration_cast<std::chrono::seconds>(options.idleTimeout);
+  ResponseWriterImpl w(stream, req, body, msg.version(), msg.keep_alive(), announced, [this, &c] { trust(c); });
+  try {
+    handler(req, w);
+  } catch (const std::exception& e) {
+    w.Abort(std::string("panic: ") + e.what());
+  } catch (...) {
+    w.Abort("panic: unknown exception");
+  }
+  bool reuse = w.Finish();
+  if (w.Refused()) return closeGently(c.fd), false;
+  if (reuse && body.Drain()) {
+    // What came of the next request already goes back with the connection.
+    c.head.assign(static_cast<const char*>(buf.cdata().data()), buf.size());
+    return true;
+  }
+  if (w.Sent() && body.Unread()) lingerClose(c.fd);
+  return false;
+}
 Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16_t port) {
   std::string hostText(host);
   auto fail = [&](std::string_view op, int err) {
@@ -1168,7 +1372,12 @@ void Listener::Close() {
 
 ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout) {
   return ServerOptions{.readHeaderTimeout = std::chrono::seconds(2),
-                       .idleTimeout = std::chrono::seconds(30),
+                       // Node's agent keeps an idle connection a second
+                       // less than it is told (and at most five seconds);
+                       // kept a second more than that, none is reused just
+                       // as it is closed.
+                       .idleTimeout = std::chrono::seconds(6),
+                       .announcedIdle = std::chrono::seconds(5),
                        .readBodyTimeout = readBodyTimeout,
                        .minBodyRate = 64 << 10,
                        // Well below the wait for a place: readers that stall
@@ -1178,12 +1387,7 @@ ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::millisec
                        .maxConnections = maxConnections,
                        .maxUntrusted = maxConnections == 0 ? 0 : std::max<std::size_t>(1, maxConnections / 4),
                        .waitForPlace = std::chrono::seconds(30),
-                       // Each waiting one takes a descriptor of the process.
-                       .maxWaiting = maxConnections == 0 ? 1024 : maxConnections,
-                       // A client that waited has its header sent already: it
-                       // is read at once when it gets a place.
-                       .slowHeader = std::chrono::milliseconds(250),
-                       .reuseGrace = std::chrono::seconds(1)};
+                       .maxParked = parkedForDescriptors()};
 }
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
@@ -1199,103 +1403,43 @@ Server::~Server() {
 
 Error Server::Serve(std::shared_ptr<Listener> listener) {
   std::shared_ptr<State> st = state_;
+  auto loop = std::make_shared<State::Loop>();
+  loop->listener = listener;
+  loop->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  loop->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop->epfd < 0 || loop->wakeFd < 0) return Error::New("epoll: " + ErrnoText(errno));
+  // Accepting never blocks: the loop also wakes for its connections and
+  // for places that come free.
+  ::fcntl(listener->fd(), F_SETFL, ::fcntl(listener->fd(), F_GETFL) | O_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.ptr = &loop->wakeFd;
+  epoll_event accept{};
+  accept.events = EPOLLIN;
+  accept.data.ptr = &loop->listener;
+  if (::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->wakeFd, &wake) != 0 ||
+      ::epoll_ctl(loop->epfd, EPOLL_CTL_ADD, listener->fd(), &accept) != 0)
+    return Error::New("epoll_ctl: " + ErrnoText(errno));
+  loop->polling = true;
   {
     std::lock_guard lock(st->mu);
     if (st->closing) return ServerClosedError();
     st->listeners.push_back(listener);
+    st->loops.push_back(loop);
+    ++st->threads;
   }
-  // Accepting never blocks: the loop also wakes to give places to waiting
-  // connections and to let go of those that waited too long.
-  ::fcntl(listener->fd(), F_SETFL, ::fcntl(listener->fd(), F_GETFL) | O_NONBLOCK);
   Error result;
-  while (true) {
-    std::vector<State::Conn*> admitted;
-    std::vector<State::Waiting> expired;
-    bool full = false;
-    int timeout = -1;
-    std::size_t limit = 0;
-    {
-      std::lock_guard lock(st->mu);
-      if (st->closing) {
-        result = ServerClosedError();
-        break;
-      }
-      st->admitWaiting(admitted, expired);
-      limit = st->limitReached();
-      full = st->waiting.size() >= st->options.maxWaiting;
-      if (!st->waiting.empty()) {
-        auto wakeAt = st->waiting.front().until;
-        if (auto evictAt = st->evictForWaiting()) wakeAt = std::min(wakeAt, *evictAt);
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-      }
-    }
-    for (State::Conn* conn : admitted) State::start(st, conn);
-    for (const State::Waiting& w : expired) {
-      refuseBusy(w.fd, limit);
-      ::close(w.fd);
-    }
-    pollfd fds[2] = {{st->wakeFd, POLLIN, 0}, {listener->fd(), static_cast<short>(full ? 0 : POLLIN), 0}};
-    int ready = ::poll(fds, 2, timeout);
-    if (ready < 0 && errno != EINTR) {
-      result = Error::New("poll: " + ErrnoText(errno));
-      break;
-    }
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count;
-      (void)!::read(st->wakeFd, &count, sizeof count);
-    }
-    if (ready <= 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listener->fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      {
-        std::lock_guard lock(st->mu);
-        if (st->closing) {
-          result = ServerClosedError();
-          break;
-        }
-      }
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      result = Error::New("accept tcp: " + ErrnoText(err));
-      break;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    State::Conn* conn = nullptr;
-    {
-      std::lock_guard lock(st->mu);
-      if (st->closing) {
-        ::close(fd);
-        result = ServerClosedError();
-        break;
-      }
-      if (st->waiting.empty() && st->hasPlace()) {
-        conn = st->admit(fd, peerAddress(ss));
-      } else if (st->options.waitForPlace.count() > 0) {
-        st->waiting.push_back({fd, peerAddress(ss), std::chrono::steady_clock::now() + st->options.waitForPlace});
-        continue;
-      } else {
-        limit = st->limitReached();
-      }
-    }
-    if (!conn) {
-      refuseBusy(fd, limit);
-      ::close(fd);
-      continue;
-    }
-    State::start(st, conn);
+  try {
+    result = st->run(st, *loop);
+  } catch (const std::exception& e) {
+    result = Error::New(std::string("http: serve: ") + e.what());
   }
+  st->endLoop(*loop);
   std::lock_guard lock(st->mu);
   std::erase(st->listeners, listener);
   listener->Close();
-  if (st->listeners.empty()) st->dropWaiting();
+  --st->threads;
+  st->cv.notify_all();
   return result;
 }
 
@@ -1303,11 +1447,9 @@ Error Server::Shutdown(const Context& ctx) {
   std::unique_lock lock(state_->mu);
   state_->closing = true;
   state_->stopListeners();
-  state_->dropWaiting();
   while (true) {
-    for (auto* c : state_->conns) {
-      if (c->phase != State::Conn::Phase::Busy) ::shutdown(c->fd, SHUT_RDWR);
-    }
+    // The loops close what they hold; the connections serving a request
+    // end after its answer.
     if (state_->conns.empty()) return {};
     if (Error err = ctx.Err()) return err;
     state_->cv.wait_for(lock, std::chrono::milliseconds(20));
@@ -1318,7 +1460,6 @@ void Server::Close() {
   std::lock_guard lock(state_->mu);
   state_->closing = true;
   state_->stopListeners();
-  state_->dropWaiting();
   for (auto* c : state_->conns) ::shutdown(c->fd, SHUT_RDWR);
 }
 

@@ -121,6 +121,20 @@ class PeersTest : public ::testing::Test {
   // environment the servers' URLs and `token` give (none when empty).
   NodeRun node(const Servers& s, const std::string& script, std::vector<std::string> args, const fs::path& cwd,
                std::optional<std::string> token = kToken, const std::string& runID = "42") {
+    return runNode(nodeCommand(s, script, std::move(args), cwd, token, runID));
+  }
+  NodeRun runNode(const support::process::Command& cmd) {
+    auto captured = support::process::Capture(support::Context::Background(), cmd);
+    NodeRun run{captured.Stdout + captured.Stderr, nullptr};
+    if (size_t pos = captured.Stdout.rfind("RESULT "); pos != std::string::npos) {
+      run.result = nlohmann::json::parse(captured.Stdout.substr(pos + 7, captured.Stdout.find('\n', pos) - pos - 7));
+    }
+    return run;
+  }
+
+  support::process::Command nodeCommand(const Servers& s, const std::string& script, std::vector<std::string> args,
+                                        const fs::path& cwd, std::optional<std::string> token = kToken,
+                                        const std::string& runID = "42") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
@@ -140,12 +154,7 @@ class PeersTest : public ::testing::Test {
     cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
     cmd.Env = env;
     cmd.Dir = cwd.string();
-    auto captured = support::process::Capture(support::Context::Background(), cmd);
-    NodeRun run{captured.Stdout + captured.Stderr, nullptr};
-    if (size_t pos = captured.Stdout.rfind("RESULT "); pos != std::string::npos) {
-      run.result = nlohmann::json::parse(captured.Stdout.substr(pos + 7, captured.Stdout.find('\n', pos) - pos - 7));
-    }
-    return run;
+    return cmd;
   }
 
   // The cache server's answer to a lookup, asked with the job's token.
@@ -178,13 +187,17 @@ TEST_F(PeersTest, CacheSavesAndRestoresWithTheToken) {
   EXPECT_EQ(readFile(other / "deps/small.txt"), "small");
 }
 
-// A burst of saves past the server's 128 places: the connections beyond
-// them wait for a place and are served in turn.
-TEST_F(PeersTest, ABurstOfSavesIsServedInTurn) {
+// Bursts of saves past the server's 128 places: the requests beyond them
+// wait for a place and are served in turn, and the next burst reuses the
+// connections of the last, none of which was closed under it.
+TEST_F(PeersTest, BurstsOfSavesAreServedInTurn) {
   Servers s(dir);
   fs::path work = dir / "burst";
   WriteFile(work / "deps/file.txt", "one of many");
-  auto saved = node(s, "cache.js", {"save-many", "burst", "deps", "200"}, work);
+  // The client that keeps its connections for the next request.
+  auto cmd = nodeCommand(s, "cache.js", {"save-many", "burst", "deps", "200", "2", "1.9"}, work);
+  cmd.Env->push_back("CACHE_CLIENT=cache-v4");
+  auto saved = runNode(cmd);
   ASSERT_TRUE(saved.result.contains("ids")) << saved.output.substr(0, 4000);
   int ok = 0;
   for (const auto& id : saved.result["ids"]) ok += id.is_number() && id.get<int>() > 0;
@@ -196,41 +209,138 @@ TEST_F(PeersTest, ABurstOfSavesIsServedInTurn) {
     const std::string line = saved.output.substr(at, end - at);
     if (line.find("ail") != std::string::npos || line.find("rror") != std::string::npos) failures += line + "\n";
   }
-  EXPECT_EQ(ok, 200) << failures;
+  EXPECT_EQ(ok, 400) << failures;
   EXPECT_EQ(saved.output.find("Failed to save"), std::string::npos) << failures;
 }
 
-// Node's own agent, on which actions run, reuses an idle connection for up
-// to five seconds: both servers keep it longer and say so, so that no
-// request sent on one is lost, whatever the pause before it.
+// Node's own agent, on which actions run, reuses an idle connection for a
+// second less than an answer says, and at most five seconds: the servers
+// say five and keep it six, so that no request sent on one is lost,
+// whatever the pause before it. The client that actions/cache@v3 bundles
+// saves after each pause, its reservations and commits on reused
+// connections when they are still there.
 TEST_F(PeersTest, NodesAgentReusesIdleConnectionsAcrossPauses) {
   Servers s(dir);
   const std::vector<std::string> urls = {s.cacheURL + "_apis/artifactcache/cache?keys=none&version=v",
                                          s.runtimeURL + "_apis/pipelines/workflows/42/artifacts"};
-  std::vector<std::pair<std::string, int>> cases;
-  for (const std::string& url : urls)
-    for (int pause = 1; pause <= 6; ++pause) cases.emplace_back(url, pause);
+  const std::vector<std::string> pauses = {"1", "3", "4.5", "6"};
+  WriteFile(dir / "saves/deps/file.txt", "saved after a pause");
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const std::string& pause : pauses) {
+    for (const std::string& url : urls) cases.emplace_back(url, pause);
+    cases.emplace_back("", pause);  // the real client's saves
+  }
   std::vector<NodeRun> runs(cases.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     threads.emplace_back([&, i] {
-      runs[i] =
-          node(s, "keepalive.js", {cases[i].first, std::to_string(cases[i].second)}, dir / ("w" + std::to_string(i)));
+      const auto& [url, pause] = cases[i];
+      if (!url.empty()) {
+        runs[i] = node(s, "keepalive.js", {url, pause}, dir / ("w" + std::to_string(i)));
+        return;
+      }
+      auto cmd = nodeCommand(s, "cache.js", {"save-many", "paused-" + pause, "deps", "1", "3", pause}, dir / "saves");
+      cmd.Env->push_back("CACHE_CLIENT=cache-v4");
+      runs[i] = runNode(cmd);
     });
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& [url, pause] = cases[i];
-    SCOPED_TRACE(url + " after pauses of " + std::to_string(pause) + " s");
+    SCOPED_TRACE((url.empty() ? std::string("saves") : url) + " after pauses of " + pause + " s");
+    if (url.empty()) {
+      const auto& ids = runs[i].result["ids"];
+      ASSERT_EQ(ids.size(), 3u) << runs[i].output;
+      for (const auto& id : ids) EXPECT_TRUE(id.is_number() && id.get<int>() > 0) << runs[i].output;
+      EXPECT_EQ(runs[i].output.find("Failed to save"), std::string::npos) << runs[i].output;
+      continue;
+    }
     const auto& results = runs[i].result["results"];
     ASSERT_EQ(results.size(), 3u) << runs[i].output;
     for (std::size_t n = 0; n < results.size(); ++n) {
       EXPECT_TRUE(results[n]["status"].is_number()) << results.dump();
       EXPECT_EQ(results[n]["status"], results[0]["status"]) << results.dump();
-      EXPECT_EQ(results[n]["keepAlive"], "timeout=30") << results.dump();
-      // Within the agent's own five seconds the connection is the same.
-      if (n > 0 && pause < 5) EXPECT_EQ(results[n]["reused"], true) << results.dump();
+      EXPECT_EQ(results[n]["keepAlive"], "timeout=5") << results.dump();
+      // Within the agent's four seconds the connection is the same.
+      if (n > 0 && std::stod(pause) < 4) {
+        EXPECT_EQ(results[n]["reused"], true) << results.dump();
+      }
     }
+  }
+}
+
+// The client that actions/cache@v3 bundles leaves the connections of its
+// chunk uploads open, and its process, left to end on its own as a step's
+// is, ends once the server closes them: a few seconds after the commit.
+TEST_F(PeersTest, ASaveThatLeavesItsConnectionsOpenEndsSoonAfterItsCommit) {
+  Servers s(dir);
+  fs::path work = dir / "work";
+  WriteFile(work / "deps/big.bin", randomBytes(3 << 20, 7));
+  auto cmd = nodeCommand(s, "cache.js", {"save", "left-open", "deps", std::to_string(1 << 20)}, work);
+  cmd.Env->push_back("CACHE_CLIENT=cache-v4");
+  Output out;
+  cmd.Stdout = &out;
+  std::chrono::steady_clock::time_point ended;
+  std::thread saver([&] {
+    (void)support::process::Run(support::Context::Background(), cmd);  // its output tells
+    ended = std::chrono::steady_clock::now();
+  });
+  const bool committed = out.WaitFor("RESULT ", std::chrono::seconds(120));
+  const auto at = std::chrono::steady_clock::now();
+  saver.join();
+  ASSERT_TRUE(committed) << out.Text();
+  EXPECT_NE(out.Text().find("RESULT {\"id\":"), std::string::npos) << out.Text();
+  // The servers keep an idle connection six seconds; it took thirty.
+  EXPECT_LT(ended - at, std::chrono::seconds(15)) << out.Text();
+}
+
+// Connections without a token of every kind beside a job's clients: some
+// that keep asking on their connection, some that ask back to back, and
+// many that connect and send nothing. Each stranger is answered and its
+// connection closed, and every upload, download, save and restore of the
+// real clients succeeds.
+TEST_F(PeersTest, StrangersKeepNoJobOut) {
+  Servers s(dir);
+  auto port = [](const std::string& url) {
+    return url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1);
+  };
+  const std::string ports = port(s.runtimeURL) + "," + port(s.cacheURL);
+  const fs::path stop = dir / "stop";
+  const std::vector<std::pair<std::string, int>> kinds = {{"kept", 32}, {"busy", 100}, {"silent", 300}};
+  std::vector<NodeRun> strangers(kinds.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    threads.emplace_back([&, i] {
+      strangers[i] = node(s, "strangers.js", {ports, kinds[i].first, std::to_string(kinds[i].second), stop.string()},
+                          dir / "strangers", std::nullopt);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // lets them all come
+  fs::path work = dir / "work";
+  std::string big = randomBytes(2 << 20, 8);
+  WriteFile(work / "out/big.bin", big);
+  WriteFile(work / "deps/big.bin", big);
+  auto up =
+      node(s, "artifact.js", {"upload", "beside", (work / "out").string(), (work / "out/big.bin").string()}, work);
+  auto down = node(s, "artifact.js", {"download", "beside", (dir / "down").string()}, work);
+  auto saved = node(s, "cache.js", {"save", "beside", "deps"}, work);
+  auto restored = node(s, "cache.js", {"restore", "beside", "deps"}, dir / "restore");
+  WriteFile(stop, "");
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(up.result.contains("failed") && up.result["failed"].empty()) << up.output;
+  EXPECT_TRUE(readFile(dir / "down/big.bin") == big) << down.output;
+  EXPECT_GT(saved.result.value("id", -1), 0) << saved.output;
+  EXPECT_EQ(restored.result["hit"], "beside") << restored.output;
+  EXPECT_TRUE(readFile(dir / "restore/deps/big.bin") == big);
+  // The strangers were at work: answered, or connected again and again.
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const auto& [kind, count] = kinds[i];
+    SCOPED_TRACE(kind);
+    const std::string& out = strangers[i].output;
+    auto at = out.find("STRANGERS ");
+    ASSERT_NE(at, std::string::npos) << out;
+    auto stats = nlohmann::json::parse(out.substr(at + 10, out.find('\n', at) - at - 10));
+    EXPECT_GE(stats[kind == "silent" ? "connections" : "answers"].get<int>(), count) << stats.dump();
   }
 }
 
@@ -303,14 +413,17 @@ TEST_F(PeersTest, CacheRefusesOverlappingChunksAndKeepsRetriedOnes) {
   auto call = [&](const std::string& method, const std::string& path, std::string body,
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.insert(headers.end(), auth.begin(), auth.end());
-    return *client::Do({.method = method, .url = api + path, .headers = headers, .body = std::move(body), .hasBody = true});
+    return *client::Do(
+        {.method = method, .url = api + path, .headers = headers, .body = std::move(body), .hasBody = true});
   };
   for (bool overlap : {true, false}) {
-    auto reserved = call("POST", "caches", overlap ? R"({"key":"overlap","version":"v"})" : R"({"key":"retried","version":"v"})");
+    auto reserved =
+        call("POST", "caches", overlap ? R"({"key":"overlap","version":"v"})" : R"({"key":"retried","version":"v"})");
     std::string id = std::to_string(nlohmann::json::parse(reserved.body).at("cacheId").get<int>());
     EXPECT_EQ(call("PATCH", "caches/" + id, "0123", {{"Content-Range", "bytes 0-3/*"}}).status, 200);
     EXPECT_EQ(call("PATCH", "caches/" + id, "4567", {{"Content-Range", "bytes 4-7/*"}}).status, 200);
-    EXPECT_EQ(call("PATCH", "caches/" + id, overlap ? "3456" : "4567", {{"Content-Range", overlap ? "bytes 3-6/*" : "bytes 4-7/*"}})
+    EXPECT_EQ(call("PATCH", "caches/" + id, overlap ? "3456" : "4567",
+                   {{"Content-Range", overlap ? "bytes 3-6/*" : "bytes 4-7/*"}})
                   .status,
               200);
     auto committed = call("POST", "caches/" + id, "");
@@ -327,8 +440,13 @@ TEST_F(PeersTest, ArtifactsUploadAndDownloadNamesWithSpecialCharacters) {
   fs::path work = dir / "work";
   // Names of 229 and 255 bytes (the longest a file system takes), the
   // small files gzipped by the client.
-  const std::vector<std::string> names = {"a#b.txt",  "50%.txt",  "with space.txt", "sub dir/x#y%z.txt",
-                                          "big.bin",  ".gitkeep", std::string(225, 'l') + ".txt",
+  const std::vector<std::string> names = {"a#b.txt",
+                                          "50%.txt",
+                                          "with space.txt",
+                                          "sub dir/x#y%z.txt",
+                                          "big.bin",
+                                          ".gitkeep",
+                                          std::string(225, 'l') + ".txt",
                                           std::string(251, 'm') + ".txt"};
   std::string big = std::string(3 << 20, 'z') + randomBytes(9 << 20, 3);  // gzipped in part, in several chunks
   auto content = [&](const std::string& name) {
@@ -366,14 +484,20 @@ TEST_F(PeersTest, ArtifactsUploadAndDownloadNamesWithSpecialCharacters) {
 TEST_F(PeersTest, TwoUploadersToOneArtifactName) {
   Servers s(dir);
   std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", std::string("Bearer ") + kToken}};
-  auto created = client::Do({.method = "POST", .url = s.runtimeURL + "_apis/pipelines/workflows/42/artifacts",
-                             .headers = auth, .body = R"({"Type":"actions_storage","Name":"same"})"});
+  auto created = client::Do({.method = "POST",
+                             .url = s.runtimeURL + "_apis/pipelines/workflows/42/artifacts",
+                             .headers = auth,
+                             .body = R"({"Type":"actions_storage","Name":"same"})"});
   ASSERT_TRUE(created && created->status == 200);
   std::string upload = nlohmann::json::parse(created->body).at("fileContainerResourceUrl");
   auto put = [&](const std::string& range, const std::string& data) {
     auto headers = auth;
     headers.emplace_back("Content-Range", range);
-    return client::Do({.method = "PUT", .url = upload + "&itemPath=same/f.bin", .headers = headers, .body = data, .hasBody = true})
+    return client::Do({.method = "PUT",
+                       .url = upload + "&itemPath=same/f.bin",
+                       .headers = headers,
+                       .body = data,
+                       .hasBody = true})
         ->status;
   };
   ASSERT_EQ(put("bytes 0-4/10", "first"), 200);
@@ -404,8 +528,11 @@ TEST_F(PeersTest, ArtifactChunksLandAtTheirOffsets) {
   auto put = [&](const std::string& range, const std::string& data) {
     auto headers = auth;
     headers.emplace_back("Content-Range", range);
-    return client::Do({.method = "PUT", .url = s.runtimeURL + "upload/42?itemPath=chunks/f.txt", .headers = headers,
-                       .body = data, .hasBody = true})
+    return client::Do({.method = "PUT",
+                       .url = s.runtimeURL + "upload/42?itemPath=chunks/f.txt",
+                       .headers = headers,
+                       .body = data,
+                       .hasBody = true})
         ->status;
   };
   EXPECT_EQ(put("bytes 0-9/20", "0123456789"), 200);
@@ -456,9 +583,18 @@ jobs:
           echo "restored: $(cat deps/file.txt) / $(cat got/out.txt)"
 )yaml");
   support::process::Command cmd{.Path = (fs::path(VELLICOR_BINARY_DIR) / "vellicor_runner").string()};
-  cmd.Args = {cmd.Path, "exec", "-C", repo.string(), "-i", "-self-hosted",
-              "--artifact-server-path", (dir / "artifacts").string(), "--artifact-server-addr", "127.0.0.1",
-              "--artifact-server-port", "0"};
+  cmd.Args = {cmd.Path,
+              "exec",
+              "-C",
+              repo.string(),
+              "-i",
+              "-self-hosted",
+              "--artifact-server-path",
+              (dir / "artifacts").string(),
+              "--artifact-server-addr",
+              "127.0.0.1",
+              "--artifact-server-port",
+              "0"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
@@ -476,4 +612,3 @@ jobs:
 
 }  // namespace
 }  // namespace vellicor
-

@@ -271,12 +271,14 @@ bool isLocalAddress(const std::string& host) {
   return local;
 }
 
-// Where the server listens: with tokens on the address it advertises when
-// that is one of this machine's (so that nothing else reaches it), else on
-// all interfaces: an address outside the machine (behind NAT, a name that
+// Where the server listens: on the address it advertises when that is one
+// of this machine's (so that nothing else reaches it), else on all
+// interfaces: an address outside the machine (behind NAT, a name that
 // containers resolve) is still the clients' way in, and the tokens guard it.
-std::string listenHost(std::string_view outboundIP, Access access) {
-  if (access == Access::Open) return "";
+// A stand-alone server that was given no address serves every interface,
+// whichever one it advertises.
+std::string listenHost(std::string_view outboundIP, Access access, bool given) {
+  if (access == Access::Open && !given) return "";
   std::string host(outboundIP);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   return isLocalAddress(host) ? host : "";
@@ -306,6 +308,7 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
   if (!storage) return Fail(storage.error());
   h->storage_ = std::move(*storage);
 
+  const bool given = !outboundIP.empty();
   if (outboundIP.empty()) {
     auto ip = common::GetOutboundIP();
     if (!ip) return Fail(Error::New("unable to determine outbound IP address"));
@@ -342,7 +345,8 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
 
   h->gcCache();
 
-  auto listener = http::Listener::Listen(listenHost(h->outboundIP_, h->options_.access), port);
+  h->listenHost_ = listenHost(h->outboundIP_, h->options_.access, given);
+  auto listener = http::Listener::Listen(h->listenHost_, port);
   if (!listener) return Fail(listener.error());
   h->listener_ = *listener;
   h->port_ = h->listener_->Port();

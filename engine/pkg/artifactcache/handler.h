@@ -49,7 +49,9 @@ enum class Access {
   // with a token of the set, and hands out archive locations signed with a
   // key of this process (the archive download carries no token).
   Token,
-  // For the stand-alone `cache-server`: every interface, no credentials.
+  // For the stand-alone `cache-server`: no credentials; the server listens
+  // on the address it was given when that is one of this machine's, and on
+  // all interfaces when it was given none or another one.
   Open,
 };
 
@@ -85,6 +87,10 @@ class Handler {
 
   // "http://<outbound IP>:<bound port>", an IPv6 address in brackets.
   std::string ExternalURL() const;
+  // The address the server listens on; empty when it listens on all
+  // interfaces.
+  const std::string& ListenHost() const { return listenHost_; }
+  std::uint16_t Port() const { return port_; }
 
   // Where the archive of an entry is downloaded from; signed with
   // Access::Token.
@@ -166,6 +172,7 @@ class Handler {
   std::chrono::system_clock::time_point gcAt_{};
   double gcAtMonotonic_ = 0;
   std::string outboundIP_;
+  std::string listenHost_;
   std::uint16_t port_ = 0;
   std::shared_ptr<support::http::TokenSet> tokens_;
   std::string signingKey_;  // random, made at start; signs archive locations
@@ -189,9 +196,9 @@ class Handler {
 
 // Starts the server. An empty `dir` is "~/.cache/oxacache"; an empty
 // `outboundIP` is looked up; port 0 takes any free port; without a logger
-// nothing is logged. With Access::Token (the default) the server listens
-// on `outboundIP` when it is an address of this machine, else (and with
-// Access::Open) on all interfaces. A damaged index file is moved aside with
+// nothing is logged. The server listens on `outboundIP` when it is an
+// address of this machine, else on all interfaces; with Access::Open an
+// address it looked up itself is not listened on alone either. A damaged index file is moved aside with
 // a warning, and the server starts with a fresh one.
 support::Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outboundIP, std::uint16_t port,
                                                        std::optional<support::log::Entry> logger,

@@ -123,8 +123,9 @@ struct ServeOptions {
   std::shared_ptr<support::http::TokenSet> tokens{};
   // When the port is taken, listen on any free port instead (and log it).
   bool freePortWhenTaken = false;
-  // Connections served at once; more wait for a place a while, and are
-  // answered 503 and closed when none comes.
+  // Requests served at once (support::http::ServerOptions::maxConnections);
+  // more wait for a place a while, and are answered 503 and closed when
+  // none comes. Connections between requests take no place.
   std::size_t maxConnections = 128;
   // How long a request body may stall; it must also keep up the least rate
   // of the HTTP layer's servers (support::http::ServerOptionsFor).

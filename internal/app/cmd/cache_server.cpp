@@ -24,7 +24,12 @@ support::Error runCacheServer(const std::string& configFile, cacheServerArgs& ar
   auto handler =
       artifactcache::StartHandler(dir, host, port, support::log::Std().WithField("module", "cache_request"), options);
   if (!handler) return handler.error();
-  support::log::Std().Infof("cache server is listening on %v", (*handler)->ExternalURL());
+  if (!(*handler)->ListenHost().empty()) {
+    support::log::Std().Infof("cache server is listening on %v", (*handler)->ExternalURL());
+  } else {
+    support::log::Std().Infof("cache server is listening on all interfaces, port %d; clients are told to use %v",
+                              (*handler)->Port(), (*handler)->ExternalURL());
+  }
 
   // An interrupt or a termination signal ends the command.
   auto [signalled, stop] = NotifyContext(support::Context::Background(), {SIGINT, SIGTERM});

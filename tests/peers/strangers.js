@@ -1,0 +1,57 @@
+// Strangers to a server: connections that carry no token, of one kind,
+// kept up until the process is ended (SIGTERM) or the file STOP appears,
+// when it prints "STRANGERS {json}" with the answers they got and the
+// connections they made.
+//   node strangers.js PORT[,PORT...] KIND COUNT [STOP]
+// Kinds, each COUNT connections spread over the ports on 127.0.0.1:
+//   kept    sends "GET /" every 900 ms on its connection, connecting again
+//           when it was closed;
+//   busy    sends "GET /" again as soon as its answer or the close came;
+//   silent  connects and sends nothing, connecting again when closed.
+const net = require('net');
+
+const fs = require('fs');
+
+const [ports, kind, count, stopFile] = process.argv.slice(2);
+const targets = ports.split(',').map(Number);
+const request = 'GET / HTTP/1.1\r\nHost: stranger\r\n\r\n';
+const stats = {kind, answers: 0, connections: 0, errors: 0};
+let stopping = false;
+
+function stranger(port) {
+  let socket = null;
+  const connect = (onOpen) => {
+    stats.connections++;
+    const s = net.connect(port, '127.0.0.1', () => onOpen && onOpen(s));
+    s.on('data', (data) => {
+      const text = data.toString('latin1');
+      stats.answers += (text.match(/HTTP\/1\.1 /g) || []).length;
+      if (kind === 'busy' && !/\r\nConnection: close\r\n/i.test(text)) s.write(request);
+    });
+    s.on('error', () => stats.errors++);
+    s.on('close', () => {
+      if (socket === s) socket = null;
+      if (stopping) return;
+      if (kind === 'busy') socket = connect((t) => t.write(request));
+      if (kind === 'silent') socket = connect();
+    });
+    return s;
+  };
+  if (kind === 'kept') {
+    setInterval(() => {
+      if (socket && !socket.destroyed && socket.writable) socket.write(request);
+      else socket = connect((t) => t.write(request));
+    }, 900);
+  } else {
+    socket = connect(kind === 'busy' ? (t) => t.write(request) : undefined);
+  }
+}
+
+for (let i = 0; i < Number(count); i++) stranger(targets[i % targets.length]);
+function stop() {
+  stopping = true;
+  console.log('STRANGERS ' + JSON.stringify(stats));
+  process.exit(0);
+}
+process.on('SIGTERM', stop);
+if (stopFile) setInterval(() => fs.existsSync(stopFile) && stop(), 100);
