@@ -5,7 +5,6 @@
 // was killed go at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,6 @@
 #include "exec_testing.h"
 #include "tests/fixtures/processes.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,6 +25,7 @@ using namespace e2etest;
 using namespace std::chrono_literals;
 using vellicor::testfixtures::KillAtEnd;
 using vellicor::testfixtures::ProcessesRunning;
+using vellicor::testfixtures::StartOutsider;
 
 // Whether the runner makes control groups for its host jobs here: a
 // unified hierarchy where it looks for one, and the rights to write it.
@@ -38,15 +36,6 @@ bool cgroupsHere() {
     if (::statfs(path, &st) == 0 && st.f_type == 0x63677270) return ::access(path, W_OK) == 0;
   }
   return false;
-}
-
-// A process of the test's own, outside any run.
-pid_t startOutsider(const std::string& arg) {
-  std::string a = arg;
-  char* argv[] = {const_cast<char*>("sleep"), a.data(), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-  return pid;
 }
 
 struct mode {
@@ -75,7 +64,7 @@ TEST(ExecHostProcessesTest, WhatAJobStartsEndsWithIt) {
     Repo repo;
     const std::string tag = "34" + std::to_string(::getpid()) + std::to_string(n++);
     KillAtEnd cleanUp{{"sleep " + tag + "0", "sleep " + tag + "1", "sleep " + tag + "2", "sleep " + tag + "3"}};
-    pid_t outsider = startOutsider(tag + "0");
+    pid_t outsider = StartOutsider(tag + "0");
     std::string late = m.cgroup ? "( sleep 1; env -i sleep " + tag + "1 > /dev/null 2>&1 & ) > /dev/null 2>&1 &" : "";
     // Out of the step's group and session, its parents gone: without a
     // control group only the job's mark finds it.
