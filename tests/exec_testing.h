@@ -56,8 +56,12 @@ class Repo {
   };
 
   // Starts the program; standard input is `stdinFd` (none: /dev/null).
-  pid_t Start(const Args& args, const std::vector<std::string>& extraEnv = {}, int stdinFd = -1) const {
-    std::vector<std::string> argv{VELLICOR_BINARY_DIR "/vellicor_runner"};
+  // `launcher`, when given, is a program and its arguments that run the
+  // program, named by its arguments after them, in the end.
+  pid_t Start(const Args& args, const std::vector<std::string>& extraEnv = {}, int stdinFd = -1,
+              const Args& launcher = {}) const {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(VELLICOR_BINARY_DIR "/vellicor_runner");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
