@@ -42,6 +42,11 @@ bool eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
+// A workflow of one host job with these steps (lines of the list).
+std::string hostJob(const std::string& steps) {
+  return "name: w\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n" + steps;
+}
+
 // A step's shell line that names the step's control group $cg.
 std::string groupLine(const std::string& root) { return "cg=" + root + "$(sed -n 's/^0:://p' /proc/self/cgroup)"; }
 
@@ -58,20 +63,15 @@ TEST(ExecHostGroupsTest, AJobThatFrozeItsGroupStillEnds) {
     const std::string r = repo.root().string();
     const std::string tag = "51" + std::to_string(::getpid()) + (signalRunner ? "1" : "0");
     KillAtEnd cleanUp{{"sleep " + tag}};
-    repo.Workflow("w.yml", R"Y(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - run: |
+    repo.Workflow("w.yml", hostJob(R"Y(      - run: |
           )Y" + groupLine(*root) + R"Y(
           echo "$cg" > ")Y" + r + R"Y(/group"
-          setsid sh -c 'trap "echo term > )Y" + r + R"Y(/termed; exit 0" TERM; touch )Y" + r + R"Y(/trapped
+          setsid sh -c 'trap "echo term > )Y" +
+                                   r + R"Y(/termed; exit 0" TERM; touch )Y" + r + R"Y(/trapped
             while :; do sleep 0.1; done' > /dev/null 2>&1 &
           sleep )Y" + tag + R"Y( > /dev/null 2>&1 &
-          i=0; while [ ! -e ")Y" + r + R"Y(/trapped" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+          i=0; while [ ! -e ")Y" + r +
+                                   R"Y(/trapped" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
           echo $$ > ")Y" + r + R"Y(/step.pid"
           echo 1 > "$cg/cgroup.freeze"
           sleep 600
@@ -79,7 +79,7 @@ jobs:
         run: echo after the frozen step
       - if: always()
         run: echo and one more
-)Y");
+)Y"));
     pid_t runner = repo.Start(Repo::ExecArgs("-self-hosted", {}));
     ASSERT_TRUE(waitForFile(repo.root() / "step.pid"));
     const std::string group = firstLine(repo.root() / "group");
@@ -125,9 +125,7 @@ jobs:
       - run: "true"
 )Y");
   pid_t runner = repo.Start(Repo::ExecArgs("-self-hosted", {}), m.env);
-  const struct rlimit limit {
-    1024, 1024
-  };
+  const struct rlimit limit { 1024, 1024 };
   ASSERT_EQ(::prlimit(runner, RLIMIT_NOFILE, &limit, nullptr), 0);
   auto ended = repo.Wait(runner);
   const std::string all = ended.out + ended.err;
@@ -166,20 +164,14 @@ TEST(ExecHostGroupsTest, ARunnerInALimitedGroupKeepsItsJobsBelowIt) {
   // Its leaf, a job's group and one group the job makes.
   std::ofstream(limited + "/cgroup.max.descendants") << "3";
   Repo repo;
-  repo.Workflow("w.yml", R"Y(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - run: |
+  repo.Workflow("w.yml", hostJob(R"Y(      - run: |
           echo "job $(sed -n 's/^0:://p' /proc/self/cgroup)"
           echo "runner $(sed -n 's/^0:://p' /proc/$PPID/cgroup)"
-          )Y" + groupLine(*root) + R"Y(
+          )Y" + groupLine(*root) +
+                                 R"Y(
           mkdir "$cg/a" && echo "a made"
           mkdir "$cg/b" 2> /dev/null || echo "b refused"
-)Y");
+)Y"));
   pid_t runner = repo.Start(Repo::ExecArgs("-self-hosted", {}), {}, -1,
                             {"/bin/sh", "-c", "echo 0 > \"$0/cgroup.procs\" && exec \"$@\"", limited});
   auto ended = repo.Wait(runner);
@@ -205,20 +197,15 @@ TEST(ExecHostGroupsTest, ARunnerThatAJobStartedSweepsADeadRunsGroup) {
   const std::string d = dead.root().string();
   const std::string tag = "52" + std::to_string(::getpid());
   KillAtEnd cleanUp{{"sleep " + tag + "1", "sleep " + tag + "2"}};
-  dead.Workflow("w.yml", R"Y(
-name: dead
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - run: |
-          )Y" + groupLine(*root) + R"Y(
+  dead.Workflow("w.yml", hostJob(R"Y(      - run: |
+          )Y" + groupLine(*root) +
+                                 R"Y(
           echo "$cg" > ")Y" + d + R"Y(/group"
-          setsid sleep )Y" + tag + R"Y(1 > /dev/null 2>&1 &
+          setsid sleep )Y" + tag +
+                                 R"Y(1 > /dev/null 2>&1 &
           touch ")Y" + d + R"Y(/started"
           sleep )Y" + tag + R"Y(2
-)Y");
+)Y"));
   pid_t killed = dead.Start(Repo::ExecArgs("-self-hosted", {}));
   ASSERT_TRUE(waitForFile(dead.root() / "started"));
   ASSERT_TRUE(eventually([&] {
@@ -235,17 +222,11 @@ jobs:
   vellicor::testfixtures::WriteFile(outer.root() / "inner/.tuvel/workflows/w.yml",
                                     "name: inner\non: push\njobs:\n  j:\n    runs-on: self-hosted\n    steps:\n"
                                     "      - run: echo inner ran\n");
-  outer.Workflow("w.yml", R"Y(
-name: outer
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - run: |
-          XDG_CACHE_HOME=")Y" + d + R"Y(/cache" ")Y" VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" + o +
-                         R"Y(/inner" -i -self-hosted --artifact-server-path= --artifact-server-port 0
-)Y");
+  outer.Workflow("w.yml", hostJob(R"Y(      - run: |
+          XDG_CACHE_HOME=")Y" + d +
+                                  R"Y(/cache" ")Y" VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" + o +
+                                  R"Y(/inner" -i -self-hosted --artifact-server-path= --artifact-server-port 0
+)Y"));
   auto ended = outer.Exec({});
   EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
   EXPECT_TRUE(contains(ended.out, "inner ran")) << ended.out;
@@ -263,18 +244,13 @@ TEST(ExecHostGroupsTest, WhatAJobLeavesGetsSigtermBeforeSigkill) {
     SCOPED_TRACE(m.name);
     Repo repo;
     const std::string r = repo.root().string();
-    repo.Workflow("w.yml", R"Y(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - run: |
-          setsid sh -c 'echo $$ > )Y" + r + R"Y(/left.pid; trap "echo term >> )Y" + r + R"Y(/termed" TERM
+    repo.Workflow("w.yml", hostJob(R"Y(      - run: |
+          setsid sh -c 'echo $$ > )Y" +
+                                   r + R"Y(/left.pid; trap "echo term >> )Y" + r + R"Y(/termed" TERM
             while :; do sleep 0.1; done' > /dev/null 2>&1 &
-          i=0; while [ ! -s ")Y" + r + R"Y(/left.pid" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
-)Y");
+          i=0; while [ ! -s ")Y" + r +
+                                   R"Y(/left.pid" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+)Y"));
     auto ended = repo.Exec({}, m.env);
     EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
     EXPECT_EQ(slurp(repo.root() / "termed"), "term\n") << ended.out;
