@@ -261,8 +261,15 @@ bool Cgroup::Frozen() const {
 }
 
 Error Cgroup::Thaw() {
-  Error err = writeControl(dir_, path_, "cgroup.freeze", "0");
-  return err && Is(err, NotExist) ? Error() : err;
+  // Read first: a write takes the hierarchy's lock, which every start in a
+  // group and every move between groups on the machine also takes.
+  int fd = ::openat(dir_, "cgroup.freeze", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error() : PathError("open", path_ + "/cgroup.freeze", errno);
+  char state = '0';
+  const ssize_t n = ::read(fd, &state, 1);
+  ::close(fd);
+  if (n == 1 && state == '0') return {};
+  return writeControl(dir_, path_, "cgroup.freeze", "0");
 }
 
 Error Cgroup::End(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
