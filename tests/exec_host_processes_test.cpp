@@ -73,7 +73,7 @@ jobs:
     auto r = repo.Exec({}, m.env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "all running")) << r.out;
-    EXPECT_EQ(contains(r.out, "/vellicor-runner/"), m.cgroup) << r.out;
+    EXPECT_EQ(contains(r.out, "/job-"), m.cgroup) << r.out;
     EXPECT_TRUE(contains(r.out, "Ended the processes that the job's steps left running")) << r.out;
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(ProcessesRunning("sleep " + tag + std::to_string(i)).empty()) << i;
     EXPECT_EQ(ProcessesRunning("sleep " + tag + "0"), std::vector<int>{outsider});
@@ -205,10 +205,10 @@ jobs:
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err << slurp(repo.root() / "inner.log");
   const std::string group = slurp(repo.root() / "inner-cgroup");
-  const auto at = group.find("/vellicor-runner/");
+  // The outer job's group, then the inner one's below it.
+  const auto at = group.find("/job-");
   ASSERT_NE(at, std::string::npos) << group;
-  // The outer job's group, then the inner one's.
-  EXPECT_NE(group.find('/', at + std::string("/vellicor-runner/").size()), std::string::npos) << group;
+  EXPECT_NE(group.find("/job-", at + 1), std::string::npos) << group;
   EXPECT_TRUE(ProcessesRunning("sleep " + tag).empty());
 }
 
