@@ -189,7 +189,7 @@ TEST(CgroupTest, EndingAGroupTermsFirstThenKills) {
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(ProcessesRunning("sleep " + tag).size(), 1u);
     if (frozen) freeze(*g.group);
-    EXPECT_FALSE(g.group->End(1s, 10s));
+    EXPECT_FALSE(g.group->End(2s, 10s));
     EXPECT_FALSE(g.group->Populated());
     EXPECT_TRUE(ProcessesRunning("sleep " + tag).empty());
     std::ifstream in(termed);
