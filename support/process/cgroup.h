@@ -37,12 +37,15 @@ std::optional<std::string> OwnCgroup();
 // Makes room for groups of the processes this one starts below its own
 // group, so that they stay within the limits and the accounting set on it,
 // and gives the group (a path of the hierarchy `root`) below which they are
-// to be made. In the hierarchy's root that is <root>/<rootDir>. Elsewhere it
-// is the own group itself: this process moves into its leaf <own>/<leaf>
-// first, since a group with processes of its own may not hand its
-// controllers on, and the controllers the own group has are then enabled
-// for the groups below it where the kernel allows (it refuses while other
-// processes share the own group). None when nothing may be made there.
+// to be made. In the hierarchy's root that is <root>/<rootDir>, which gets
+// every controller the root hands on. Elsewhere it is the own group itself:
+// this process moves into its leaf <own>/<leaf> (a group with processes of
+// its own may hand no controller on), and the controllers the own group has
+// are enabled for the groups below it only where whoever made that group
+// handed it on (the mark a service manager sets on a delegated group):
+// anywhere else they would make the kernel refuse every process its owner
+// starts in it later. An error when the own group is not known, or the
+// root's group for them cannot be made.
 // Call it once, before any group is made; any thread may.
 Result<std::string> PrepareGroupsBelowOwn(const std::string& root, const std::string& rootDir, const std::string& leaf);
 

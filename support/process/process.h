@@ -1,6 +1,6 @@
-// Child processes: started with posix_spawn in a process group of their own,
-// with every inherited descriptor closed, and killed as a group when the
-// context ends.
+// Child processes: started with posix_spawn (or, in a control group, born
+// in it: group_start.h) in a process group of their own, with every
+// inherited descriptor closed, and killed as a group when the context ends.
 // Run, Capture, StartChild and ReapChild may be called from any thread; the
 // context ending on another thread stops the child.
 #pragma once
