@@ -5,8 +5,6 @@
 // was killed go at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "exec_host_testing.h"
 #include "exec_testing.h"
 #include "tests/fixtures/processes.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,39 +25,7 @@ using namespace e2etest;
 using namespace std::chrono_literals;
 using vellicor::testfixtures::KillAtEnd;
 using vellicor::testfixtures::ProcessesRunning;
-
-// Whether the runner makes control groups for its host jobs here: a
-// unified hierarchy where it looks for one, and the rights to write it.
-bool cgroupsHere() {
-  if (::geteuid() != 0) return false;
-  for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    struct statfs st {};
-    if (::statfs(path, &st) == 0 && st.f_type == 0x63677270) return ::access(path, W_OK) == 0;
-  }
-  return false;
-}
-
-// A process of the test's own, outside any run.
-pid_t startOutsider(const std::string& arg) {
-  std::string a = arg;
-  char* argv[] = {const_cast<char*>("sleep"), a.data(), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-  return pid;
-}
-
-struct mode {
-  std::string name;
-  std::vector<std::string> env;
-  bool cgroup;
-};
-
-std::vector<mode> modesHere() {
-  std::vector<mode> modes;
-  if (cgroupsHere()) modes.push_back({"control group", {}, true});
-  modes.push_back({"sweep", {"VELLICOR_TESTING_CGROUPS=off"}, false});
-  return modes;
-}
+using vellicor::testfixtures::StartOutsider;
 
 // A process started after every other one the step left has ended, one
 // that left by a new session and a double fork, and 1,100 in one process
@@ -70,12 +35,12 @@ std::vector<mode> modesHere() {
 // second keeps the mark.
 TEST(ExecHostProcessesTest, WhatAJobStartsEndsWithIt) {
   int n = 0;
-  for (const mode& m : modesHere()) {
+  for (const HostMode& m : HostModesHere()) {
     SCOPED_TRACE(m.name);
     Repo repo;
     const std::string tag = "34" + std::to_string(::getpid()) + std::to_string(n++);
     KillAtEnd cleanUp{{"sleep " + tag + "0", "sleep " + tag + "1", "sleep " + tag + "2", "sleep " + tag + "3"}};
-    pid_t outsider = startOutsider(tag + "0");
+    pid_t outsider = StartOutsider(tag + "0");
     std::string late = m.cgroup ? "( sleep 1; env -i sleep " + tag + "1 > /dev/null 2>&1 & ) > /dev/null 2>&1 &" : "";
     // Out of the step's group and session, its parents gone: without a
     // control group only the job's mark finds it.
@@ -108,7 +73,7 @@ jobs:
     auto r = repo.Exec({}, m.env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "all running")) << r.out;
-    EXPECT_EQ(contains(r.out, "/vellicor-runner/"), m.cgroup) << r.out;
+    EXPECT_EQ(contains(r.out, "/job-"), m.cgroup) << r.out;
     EXPECT_TRUE(contains(r.out, "Ended the processes that the job's steps left running")) << r.out;
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(ProcessesRunning("sleep " + tag + std::to_string(i)).empty()) << i;
     EXPECT_EQ(ProcessesRunning("sleep " + tag + "0"), std::vector<int>{outsider});
@@ -117,25 +82,13 @@ jobs:
   }
 }
 
-// The jobs' private directories below the action cache directory.
-std::vector<fs::path> jobDirs(const fs::path& cache) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(cache, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos) out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A run killed with SIGKILL (the runner alone, not its process group)
 // leaves its job's directory, which holds its scripts, and its step's
 // processes; the next start removes the directory and, in a control group,
 // ends the processes. The directory of a run that lives stays.
 TEST(ExecHostProcessesTest, TheNextStartRemovesWhatAKilledRunLeft) {
   int n = 0;
-  for (const mode& m : modesHere()) {
+  for (const HostMode& m : HostModesHere()) {
     SCOPED_TRACE(m.name);
     Repo repo;
     const fs::path cache = repo.root() / "cache" / "oxa";
@@ -162,7 +115,7 @@ jobs:
                                 ProcessesRunning("sleep " + tag + "2").empty());
          ++i)
       ::usleep(50 * 1000);
-    const std::vector<fs::path> left = jobDirs(cache);
+    const std::vector<fs::path> left = JobDirs(cache);
     ASSERT_EQ(left.size(), 1u);
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     ::waitpid(killed, nullptr, 0);
@@ -189,7 +142,7 @@ jobs:
     liveEnv.insert(liveEnv.end(), sharedCache.begin(), sharedCache.end());
     pid_t live = liveRepo.Start(Repo::ExecArgs("-self-hosted", {}), liveEnv);
     ASSERT_TRUE(waitForFile(liveRepo.root() / "started"));
-    std::vector<fs::path> liveDirs = jobDirs(cache);
+    std::vector<fs::path> liveDirs = JobDirs(cache);
     liveDirs.erase(std::remove(liveDirs.begin(), liveDirs.end(), left[0]), liveDirs.end());
     ASSERT_EQ(liveDirs.size(), 1u);
 
@@ -207,7 +160,7 @@ jobs:
     std::ofstream(liveRepo.root() / "release") << "";
     auto lr = liveRepo.Wait(live);
     EXPECT_EQ(lr.status, 0) << lr.out << lr.err;
-    EXPECT_TRUE(jobDirs(cache).empty());
+    EXPECT_TRUE(JobDirs(cache).empty());
   }
 }
 
@@ -219,7 +172,7 @@ namespace {
 // control group: the end of the outer job ends the inner runner and
 // everything its jobs started.
 TEST(ExecHostProcessesTest, ARunnerThatAJobStartedEndsWithThatJob) {
-  if (!cgroupsHere()) GTEST_SKIP() << "host jobs get no control groups here";
+  if (!HostCgroupRoot()) GTEST_SKIP() << "host jobs get no control groups here";
   Repo repo;
   const std::string tag = "37" + std::to_string(::getpid());
   KillAtEnd cleanUp{{"sleep " + tag}};
@@ -252,10 +205,10 @@ jobs:
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err << slurp(repo.root() / "inner.log");
   const std::string group = slurp(repo.root() / "inner-cgroup");
-  const auto at = group.find("/vellicor-runner/");
+  // The outer job's group, then the inner one's below it.
+  const auto at = group.find("/job-");
   ASSERT_NE(at, std::string::npos) << group;
-  // The outer job's group, then the inner one's.
-  EXPECT_NE(group.find('/', at + std::string("/vellicor-runner/").size()), std::string::npos) << group;
+  EXPECT_NE(group.find("/job-", at + 1), std::string::npos) << group;
   EXPECT_TRUE(ProcessesRunning("sleep " + tag).empty());
 }
 

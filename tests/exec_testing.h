@@ -56,10 +56,13 @@ class Repo {
   };
 
   // Starts the program (or another build of it, `program`); standard
-  // input is `stdinFd` (none: /dev/null).
+  // input is `stdinFd` (none: /dev/null). `launcher`, when given, is a
+  // program and its arguments that run the program, named by its
+  // arguments after them, in the end.
   pid_t Start(const Args& args, const std::vector<std::string>& extraEnv = {}, int stdinFd = -1,
-              const std::string& program = VELLICOR_BINARY_DIR "/vellicor_runner") const {
-    std::vector<std::string> argv{program};
+              const std::string& program = VELLICOR_BINARY_DIR "/vellicor_runner", const Args& launcher = {}) const {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -2,19 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "support/io/io.h"
+#include "support/process/proc_stat.h"
 
 #ifndef CGROUP2_SUPER_MAGIC
 #define CGROUP2_SUPER_MAGIC 0x63677270
@@ -110,10 +115,74 @@ std::vector<int> processesOf(const std::string& path) {
   return out;
 }
 
+// Each process of the group and of the groups below it gets SIGTERM once,
+// through a descriptor taken while it is a member.
+void terminate(const std::string& path, std::set<std::pair<int, unsigned long long>>& signalled) {
+  for (const std::string& group : subtree(path)) {
+    for (int pid : processesOf(group)) {
+      auto seen = detail::ReadStat(pid);
+      if (!seen || seen->zombie || signalled.contains({pid, seen->start})) continue;
+      int fd = detail::OpenPidfd(pid, seen->start);
+      if (fd < 0) continue;
+      // Still alive once its group was read, it was the one read.
+      pollfd p{fd, POLLIN, 0};
+      if (memberOf(pid, group) && ::poll(&p, 1, 0) == 0 &&
+          ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) == 0)
+        signalled.emplace(pid, seen->start);
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Enables for the groups below `path` each controller that it has itself,
+// one by one: the kernel refuses one whose use there it does not allow
+// (while the group holds processes of its own, say), and that leaves the
+// others.
+void enableControllers(const std::string& path) {
+  auto have = ReadFile(path + "/cgroup.controllers");
+  if (!have) return;
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  std::string_view rest = *have;
+  while (!rest.empty()) {
+    std::size_t end = rest.find_first_of(" \n");
+    std::string_view name = rest.substr(0, end);
+    if (!name.empty()) (void)writeControl(dir, path, "cgroup.subtree_control", "+" + std::string(name));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  ::close(dir);
+}
+
+// Whether whoever made the group `path` handed it on to its processes to
+// divide among groups of their own: the mark a service manager sets on the
+// group of a service it delegates.
+bool delegated(const std::string& path) {
+  for (const char* name : {"trusted.delegate", "user.delegate"}) {
+    char value[8];
+    ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+    if (n == 1 && value[0] == '1') return true;
+  }
+  return false;
+}
+
+// Moves this process, all its threads, into the group `path`.
+Error moveSelf(const std::string& path) {
+  int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return PathError("open", path, errno);
+  Error err = writeControl(dir, path, "cgroup.procs", "0");
+  ::close(dir);
+  return err;
+}
+
 }  // namespace
 
 namespace detail {
-int EntryFd(const Cgroup& group) { return group.procs_; }
+int DirFd(const Cgroup& group) { return group.dir_; }
 }  // namespace detail
 
 std::optional<std::string> UnifiedHierarchy() {
@@ -137,6 +206,30 @@ std::optional<std::string> OwnCgroup() {
   return std::nullopt;
 }
 
+Result<std::string> PrepareGroupsBelowOwn(const std::string& root, const std::string& rootDir,
+                                          const std::string& leaf) {
+  auto own = OwnCgroup();
+  if (!own) return Fail(Error::New("this process's control group is not known"));
+  if (*own == "/") {
+    // The groups are the runner's alone there, and so is the group that
+    // holds them: they get every controller the root hands on.
+    const std::string parent = root + "/" + rootDir;
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", parent, errno));
+    enableControllers(parent);
+    return parent;
+  }
+  const std::string group = root + *own;
+  const std::string home = group + "/" + leaf;
+  // Without the move the groups are still made below the own group, only
+  // without controllers of their own: its limits hold for them all the same.
+  if (::mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) return group;
+  if (Error e = moveSelf(home)) return group;
+  // Controllers enabled in a group nobody handed on would make the kernel
+  // refuse every process its owner starts in it later.
+  if (delegated(group)) enableControllers(group);
+  return group;
+}
+
 Result<std::unique_ptr<Cgroup>> Cgroup::Make(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", path, errno));
   return Open(path);
@@ -148,13 +241,10 @@ Result<std::unique_ptr<Cgroup>> Cgroup::Open(const std::string& path) {
   g->dir_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (g->dir_ < 0) return Fail(PathError("open", path, errno));
   if (!isUnified(g->dir_)) return Fail(Error::New(path + " is not a control group of the unified hierarchy"));
-  g->procs_ = ::openat(g->dir_, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-  if (g->procs_ < 0) return Fail(PathError("open", path + "/cgroup.procs", errno));
   return g;
 }
 
 Cgroup::~Cgroup() {
-  if (procs_ >= 0) ::close(procs_);
   if (dir_ >= 0) ::close(dir_);
 }
 
@@ -163,6 +253,42 @@ std::vector<int> Cgroup::Processes() const { return processesOf(path_); }
 bool Cgroup::Populated() const {
   auto v = readKey(path_, "cgroup.events", "populated");
   return v && *v != "0";
+}
+
+bool Cgroup::Frozen() const {
+  auto v = readKey(path_, "cgroup.events", "frozen");
+  return v && *v != "0";
+}
+
+Error Cgroup::Thaw() {
+  // Read first: a write takes the hierarchy's lock, which every start in a
+  // group and every move between groups on the machine also takes.
+  int fd = ::openat(dir_, "cgroup.freeze", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error() : PathError("open", path_ + "/cgroup.freeze", errno);
+  char state = '0';
+  const ssize_t n = ::read(fd, &state, 1);
+  ::close(fd);
+  if (n == 1 && state == '0') return {};
+  return writeControl(dir_, path_, "cgroup.freeze", "0");
+}
+
+Error Cgroup::End(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+  if (!Populated()) return {};
+  for (const std::string& group : subtree(path_)) {
+    int dir = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
+    (void)writeControl(dir, group, "cgroup.freeze", "0");  // a kernel without the freezer froze nothing
+    ::close(dir);
+  }
+  const auto killFrom = clock::now() + grace;
+  std::set<std::pair<int, unsigned long long>> signalled;  // pid and start time
+  while (true) {
+    terminate(path_, signalled);
+    if (!Populated()) return {};
+    if (clock::now() >= killFrom) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Kill(limit);
 }
 
 Error Cgroup::Kill(std::chrono::milliseconds limit) {

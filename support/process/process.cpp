@@ -1,11 +1,8 @@
 #include "support/process/process.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +23,7 @@
 
 #include "support/process/cgroup.h"
 #include "support/process/children.h"
+#include "support/process/group_start.h"
 #include "support/process/proc_stat.h"
 
 extern char** environ;
@@ -227,64 +225,6 @@ Error startFailure(const Command& cmd, int err) {
   return Error::New(StartError, "fork/exec " + cmd.Path + ": " + ErrnoText(err));
 }
 
-// Everything a child started in a control group needs, made before it
-// is started: the child shares this process's memory until it runs its
-// program, and may then only make system calls.
-struct groupSpawn {
-  int entry = -1;  // the group's cgroup.procs
-  int in = -1, out = -1, err = -1;
-  const char* dir = nullptr;
-  char** paths = nullptr;  // the programs to try in turn, ending in null
-  char** argv = nullptr;
-  char** envp = nullptr;
-  volatile int failed = 0;  // the errno of the step that failed, set by the child
-};
-
-[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void childFails(groupSpawn* p, int err) {
-  p->failed = err > 0 ? err : EIO;
-  ::syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-// Puts `from` on descriptor `to`, open across the program's start.
-__attribute__((no_sanitize("address", "thread", "undefined"))) long moveFd(int from, int to) {
-  if (from != to) return ::syscall(SYS_dup3, from, to, 0);
-  return ::syscall(SYS_fcntl, to, F_SETFD, 0);
-}
-
-// The child: it enters the group first, so that nothing it runs ever runs
-// outside it; then a process group of its own, every signal at its default
-// action and none blocked, descriptors 0 to 2 and no other, its directory,
-// and the program. Raw system calls only: the library's wrappers may be
-// watched by a sanitizer whose state this process shares.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int groupChild(void* arg) {
-  auto* p = static_cast<groupSpawn*>(arg);
-  struct {
-    unsigned long handler, flags, restorer, mask;
-  } dfl{0, 0, 0, 0};  // SIG_DFL in the kernel's layout
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
-  }
-  if (::syscall(SYS_write, p->entry, "0", 1) != 1) childFails(p, errno);
-  if (::syscall(SYS_setpgid, 0, 0) != 0) childFails(p, errno);
-  if (moveFd(p->in, 0) < 0 || moveFd(p->out, 1) < 0 || moveFd(p->err, 2) < 0) childFails(p, errno);
-  if (p->dir && ::syscall(SYS_chdir, p->dir) != 0) childFails(p, errno);
-  (void)::syscall(SYS_close_range, 3, ~0U, 0);  // where it fails, every other one is close-on-exec
-  unsigned long none = 0;
-  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
-  // As the path search of execvp: a program found but not runnable is told
-  // over one found nowhere.
-  int err = ENOENT;
-  bool denied = false;
-  for (char** path = p->paths; *path; ++path) {
-    ::syscall(SYS_execve, *path, p->argv, p->envp);
-    err = errno;
-    denied = denied || err == EACCES;
-    if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ELOOP && err != ENAMETOOLONG) break;
-  }
-  childFails(p, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
-}
-
 // The programs a command names: its path, or with SearchPath and a name
 // without "/", the name in each directory of the runner's PATH.
 std::vector<std::string> programsOf(const Command& cmd) {
@@ -302,29 +242,11 @@ std::vector<std::string> programsOf(const Command& cmd) {
   return out;
 }
 
-using cloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
-
-// The library's clone. The thread sanitizer's stand-in takes every clone
-// for a fork and resets its own state in the child, which shares it here.
-cloneFn libcClone() {
-#if defined(__SANITIZE_THREAD__)
-  static const cloneFn real = [] {
-    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-    void* fn = libc ? ::dlsym(libc, "clone") : nullptr;
-    return fn ? reinterpret_cast<cloneFn>(fn) : &::clone;
-  }();
-  return real;
-#else
-  return &::clone;
-#endif
-}
-
-// Starts the child in the command's control group, as posix_spawn would
-// start it elsewhere (a vfork-like start on a stack of its own), entered
-// in the table of children; gives its pid, or the errno of what failed.
-Result<pid_t> spawnInGroup(const Command& cmd, const Pipes& p, char** argv, char** envp) {
-  groupSpawn g;
-  g.entry = detail::EntryFd(*cmd.Cgroup);
+// Starts the child in the command's control group, entered in the table of
+// children, once it runs its program; gives its pid.
+Result<pid_t> spawnInGroup(const Context& ctx, const Command& cmd, const Pipes& p, char** argv, char** envp) {
+  detail::GroupStart g;
+  g.group = detail::DirFd(*cmd.Cgroup);
   Fd devNull;
   if (!cmd.Stdin) {
     devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -341,39 +263,22 @@ Result<pid_t> spawnInGroup(const Command& cmd, const Pipes& p, char** argv, char
   g.paths = paths.data();
   g.argv = argv;
   g.envp = envp;
-
-  constexpr std::size_t kStack = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return Fail(startFailure(cmd, errno));
-  (void)::mprotect(stack, 4096, PROT_NONE);  // a guard below the stack
-  // No handler of this process may run in the child before it has set
-  // every signal to its default action.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  int cloneErr = 0;
-  pid_t pid = StartChild([&] {
-    int child = libcClone()(groupChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &g);
-    if (child < 0) {
-      cloneErr = errno;
-      return -1;
-    }
-    if (g.failed != 0) {
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      return -1;
-    }
-    return child;
-  });
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStack);
-  if (pid > 0) return pid;
-  return Fail(startFailure(cmd, cloneErr ? cloneErr : g.failed));
+  const detail::Started started = detail::StartInGroup(ctx, g, cmd.StartWait);
+  switch (started.outcome) {
+    case detail::Started::Running: return started.pid;
+    case detail::Started::Failed: return Fail(startFailure(cmd, started.err));
+    case detail::Started::Cancelled:
+      return Fail(Error::WithCause("fork/exec " + cmd.Path + ": " + ctx.Err().Message(), ctx.Err(), &StartError));
+    case detail::Started::Late: break;
+  }
+  std::string text =
+      "fork/exec " + cmd.Path + ": the program did not start within " + std::to_string(cmd.StartWait.count()) + " ms";
+  if (cmd.Cgroup->Frozen()) text += ": its control group " + cmd.Cgroup->Path() + " is frozen";
+  return Fail(Error::New(StartError, std::move(text)));
 }
 
 // Starts the child, entered in the table of children; gives its pid.
-Result<pid_t> spawnChild(const Command& cmd, const Pipes& p) {
+Result<pid_t> spawnChild(const Context& ctx, const Command& cmd, const Pipes& p) {
   std::vector<std::string> args = cmd.Args.empty() ? std::vector<std::string>{cmd.Path} : cmd.Args;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -389,7 +294,7 @@ Result<pid_t> spawnChild(const Command& cmd, const Pipes& p) {
     envp.push_back(nullptr);
     envPtr = envp.data();
   }
-  if (cmd.Cgroup) return spawnInGroup(cmd, p, argv.data(), envPtr);
+  if (cmd.Cgroup) return spawnInGroup(ctx, cmd, p, argv.data(), envPtr);
 
   SpawnSetup s;
   setUpSpawn(s, cmd, p);
@@ -511,7 +416,7 @@ Error Run(const Context& ctx, const Command& cmd) {
   if (Error e = checkCommand(ctx, cmd)) return e;
   Pipes pipes;
   if (Error e = openPipes(cmd, pipes)) return e;
-  auto pid = spawnChild(cmd, pipes);
+  auto pid = spawnChild(ctx, cmd, pipes);
   if (!pid) return pid.error();
   pipes.closeChildEnds();
 

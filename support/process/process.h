@@ -1,6 +1,6 @@
-// Child processes: started with posix_spawn in a process group of their own,
-// with every inherited descriptor closed, and killed as a group when the
-// context ends.
+// Child processes: started with posix_spawn (or, in a control group, born
+// in it: group_start.h) in a process group of their own, with every
+// inherited descriptor closed, and killed as a group when the context ends.
 // Run, Capture, StartChild and ReapChild may be called from any thread; the
 // context ending on another thread stops the child.
 #pragma once
@@ -98,6 +98,10 @@ struct Command {
   // The control group the child starts in (cgroup.h), before it runs its
   // program; none: the runner's own.
   const ::vellicor::support::process::Cgroup* Cgroup = nullptr;
+  // How long a child started in a control group may take to run its
+  // program (one in a frozen group runs nothing); past it the child is
+  // killed and the start fails.
+  std::chrono::milliseconds StartWait{10000};
   // Called once the child has ended, before it is reaped, with the
   // processes it left in its group, when there are any (on the calling
   // thread).

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/process/orphans.h"
+#include "tests/fixtures/processes.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::support::process {
@@ -26,48 +27,40 @@ namespace fs = std::filesystem;
 
 using testfixtures::TempDir;
 
-std::string run(const Command& c, Error* err = nullptr) {
-  StringWriter out;
-  Command cmd = c;
-  cmd.Stdout = &out;
-  Error e = process::Run(Context::Background(), cmd);
-  if (err) *err = e;
-  else EXPECT_FALSE(e) << e.Message();
-  return out.str();
-}
+using testfixtures::RunChild;
 
 TEST(Process, ChildSeesExactlyTheGivenEnvironment) {
   Command c{.Path = "/usr/bin/env", .Env = std::vector<std::string>{"A=1", "B=two words"}};
-  EXPECT_EQ(run(c), "A=1\nB=two words\n");
+  EXPECT_EQ(RunChild(c), "A=1\nB=two words\n");
 }
 
 TEST(Process, WorkingDirectoryAndCombinedOutput) {
   TempDir d("process_test");
   Command c{.Path = "/bin/sh", .Args = {"sh", "-c", "pwd; echo err >&2"}, .Dir = d.path().string()};
-  EXPECT_EQ(run(c), d.path().string() + "\nerr\n");
+  EXPECT_EQ(RunChild(c), d.path().string() + "\nerr\n");
   Command bad{.Path = "/bin/true", .Dir = (d.path() / "missing").string()};
   Error err;
-  run(bad, &err);
+  RunChild(bad, &err);
   EXPECT_TRUE(Is(err, StartError));
   EXPECT_EQ(err.Message(), "chdir " + (d.path() / "missing").string() + ": no such file or directory");
 }
 
 TEST(Process, ExitStatusAndStartErrors) {
   Error err;
-  run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "exit 3"}}, &err);
+  RunChild(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "exit 3"}}, &err);
   ASSERT_TRUE(Is(err, ExitError));
   EXPECT_EQ(err.Message(), "exit status 3");
   ASSERT_NE(As<ExitStatus>(err), nullptr);
   EXPECT_EQ(As<ExitStatus>(err)->Code, 3);
 
-  run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "kill -TERM $$"}}, &err);
+  RunChild(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "kill -TERM $$"}}, &err);
   EXPECT_EQ(err.Message(), "signal: terminated");
 
-  run(Command{.Path = "/nonexistent/prog"}, &err);
+  RunChild(Command{.Path = "/nonexistent/prog"}, &err);
   EXPECT_TRUE(Is(err, StartError));
   EXPECT_EQ(err.Message(), "fork/exec /nonexistent/prog: no such file or directory");
 
-  run(Command{.Path = "no-such-program-here", .SearchPath = true}, &err);
+  RunChild(Command{.Path = "no-such-program-here", .SearchPath = true}, &err);
   EXPECT_EQ(err.Message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
 }
 
@@ -79,7 +72,7 @@ TEST(Process, StandardInputIsNullAndDescriptorsAreClosed) {
   int fd = ::dup2(opened, 57);
   ::close(opened);
   ASSERT_EQ(fd, 57);
-  std::string out = run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "cat; ls /proc/self/fd"}});
+  std::string out = RunChild(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "cat; ls /proc/self/fd"}});
   ::close(fd);
   EXPECT_EQ(out.find(std::to_string(fd) + "\n"), std::string::npos) << out;
 }
@@ -191,7 +184,7 @@ TEST(Process, WhatAChildLeavesInItsGroupIsHeldAndEnded) {
                      "setsid sleep 301 > /dev/null 2>&1 & echo $!; "
                      "sh -c 'sleep 0.3; sleep 302' > /dev/null 2>&1 & echo $! $$; sleep 0.1"},
             .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }};
-  std::istringstream out(run(c));
+  std::istringstream out(RunChild(c));
   pid_t outside = 0, member = 0, group = 0;
   out >> outside >> member >> group;
   ASSERT_GT(outside, 0);
@@ -210,7 +203,7 @@ TEST(Process, WhatAChildLeavesInItsGroupIsHeldAndEnded) {
   ReapOrphans();
 
   left.clear();
-  run(Command{.Path = "/bin/true", .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }});
+  RunChild(Command{.Path = "/bin/true", .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }});
   EXPECT_TRUE(left.empty());
 }
 
@@ -225,7 +218,7 @@ TEST(Process, AMemberWhoseNameLooksLikeFieldsIsHeld) {
   Command c{.Path = "/bin/sh",
             .Args = {"sh", "-c", "\"$0\" 303 > /dev/null 2>&1 & echo $!; sleep 0.1", odd.string()},
             .Left = [&left](GroupLeftovers l) { left.push_back(std::move(l)); }};
-  std::istringstream out(run(c));
+  std::istringstream out(RunChild(c));
   pid_t member = 0;
   out >> member;
   ASSERT_GT(member, 0);
@@ -261,7 +254,7 @@ TEST(Orphans, ReapingOrphansLeavesTheWaitsOfOwnChildren) {
   });
   for (int i = 0; i < 30; ++i) {
     Error err;
-    run(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "(exit 0) & exit 3"}}, &err);
+    RunChild(Command{.Path = "/bin/sh", .Args = {"sh", "-c", "(exit 0) & exit 3"}}, &err);
     ASSERT_TRUE(Is(err, ExitError)) << i << ": " << err.Message();
     EXPECT_EQ(err.Message(), "exit status 3");
   }
@@ -292,7 +285,7 @@ TEST(Orphans, EndsTheMarkedDescendantsOnly) {
               .Args = {"sh", "-c", script},
               .Env = std::vector<std::string>{mark},
               .Dir = d.path().string()};
-    run(c);
+    RunChild(c);
   };
   start("MARK=a", "a");
   start("MARK=b", "b");

@@ -126,7 +126,16 @@ support::Result<std::string> lookupPathHost(const std::string& cmd, const EnvMap
   return support::Fail(Error::New(text));
 }
 
-Executor HostEnvironment::Close() { return nothing(); }
+// The job has ended: what it still holds goes now, not with the last
+// reference to this environment (a stage keeps its jobs' records to its
+// end).
+Executor HostEnvironment::Close() {
+  return Executor([this](const Context&) -> Error {
+    JobGroup.reset();
+    CleanUp = nullptr;
+    return {};
+  });
+}
 Executor HostEnvironment::ConnectToNetwork(std::string) { return nothing(); }
 Executor HostEnvironment::Create(std::vector<std::string>, std::vector<std::string>) { return nothing(); }
 Executor HostEnvironment::Pull(bool) { return nothing(); }
@@ -215,8 +224,17 @@ support::Result<std::unique_ptr<support::Reader>> HostEnvironment::GetContainerA
   return std::unique_ptr<support::Reader>(std::make_unique<support::StringReader>(std::move(archive)));
 }
 
+Error HostEnvironment::removeJobGroup() {
+  if (!JobGroup) return {};
+  Error err = JobGroup->End(kLeftoverGrace, kGroupKillWait);
+  if (!err) err = JobGroup->Remove();
+  JobGroup.reset();
+  return err;
+}
+
 Executor HostEnvironment::Remove() {
-  return Executor([this](const Context&) -> Error {
+  return Executor([this](const Context& ctx) -> Error {
+    if (Error e = removeJobGroup()) common::Logger(ctx).Warnf("%v", e);
     if (CleanUp) CleanUp();
     return support::safefs::RemoveAllPath(Path);
   });
@@ -270,7 +288,9 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
   cmd.Dir = dir;
   cmd.Stdout = out.get();
   if (JobGroup) {
-    // Nothing the command starts can leave the group.
+    // Nothing the command starts can leave the group. A step may have
+    // frozen it: nothing would start in it then.
+    if (Error e = JobGroup->Thaw()) common::Logger(ctx).Debugf("%v", e);
     cmd.Cgroup = JobGroup.get();
     return support::process::Run(ctx, cmd);
   }
@@ -301,7 +321,7 @@ HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {
   Leftovers ended;
   if (JobGroup) {
     ended.Processes = JobGroup->Processes();
-    ended.Err = JobGroup->Kill(kGroupKillWait);
+    ended.Err = JobGroup->End(kLeftoverGrace, kGroupKillWait);
     // Orphans that came to this process as their reaper.
     support::process::ReapOrphans();
     return ended;

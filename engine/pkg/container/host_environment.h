@@ -22,17 +22,20 @@ namespace vellicor::container {
 
 class HostEnvironment final : public ExecutionsEnvironment {
  public:
-  std::string Path;                         // working root; commands run here unless told otherwise
-  std::string TmpDir;                       // the runner context's temp
-  std::string ToolCache;                    // the runner context's tool_cache
-  std::string Workdir;                      // the job's source tree on the runner machine
-  std::string OxaPath;                      // the engine's own directory for this job
-  std::function<void()> CleanUp;            // run by Remove; may be empty
+  std::string Path;       // working root; commands run here unless told otherwise
+  std::string TmpDir;     // the runner context's temp
+  std::string ToolCache;  // the runner context's tool_cache
+  std::string Workdir;    // the job's source tree on the runner machine
+  std::string OxaPath;    // the engine's own directory for this job
+  // Run by Remove, after the job's control group is gone; may be empty.
+  // Dropped by Close, with whatever it holds.
+  std::function<void()> CleanUp;
   std::shared_ptr<support::Writer> StdOut;  // output of every command; null: the process's standard output
-  // The job's own control group: every command starts in it, and
-  // everything in it is ended when the job ends. Null: the job's processes
-  // are tracked by TrackingID and their process groups.
-  std::shared_ptr<support::process::Cgroup> JobGroup;
+  // The job's own control group, owned here from the job's start to its
+  // end (Remove removes it, Close lets it go): every command starts in it,
+  // thawed first, and everything in it is ended when the job ends. Null:
+  // the job's processes are tracked by TrackingID and their process groups.
+  std::unique_ptr<support::process::Cgroup> JobGroup;
   // The job's own id among the runner's descendants: every command gets it
   // as OXA_TRACKING_ID, and the processes that carry it, or descend from
   // one that does, are ended when the job ends. Empty: commands are not
@@ -86,16 +89,19 @@ class HostEnvironment final : public ExecutionsEnvironment {
     support::Error Err;          // processes of JobGroup that did not end
   };
   // Ends what the steps left running in the background. With a JobGroup:
-  // every process in it. Without: kills what the commands run so far left
-  // in their process groups (all that are in them, while one of the
-  // processes seen there when each command ended still proves the group is
-  // the job's), then every descendant of the runner that carries TrackingID
-  // and their own descendants (also ones that left their group or session),
-  // SIGTERM first and SIGKILL after a grace time.
-  // Safe to call from any thread.
+  // every process in it, SIGTERM first and SIGKILL after a grace time.
+  // Without: kills what the commands run so far left in their process
+  // groups (all that are in them, while one of the processes seen there
+  // when each command ended still proves the group is the job's), then
+  // every descendant of the runner that carries TrackingID and their own
+  // descendants (also ones that left their group or session), SIGTERM first
+  // and SIGKILL after the same grace time.
+  // Call it from the job's threads.
   Leftovers EndLeftoverProcesses();
 
  private:
+  // Ends what runs in the job's control group and removes it.
+  support::Error removeJobGroup();
   // `program` empty: looked up here.
   support::Error exec(const support::Context& ctx, const std::vector<std::string>& command, const EnvMap& env,
                       const std::string& workdir, const std::string& program);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "engine/pkg/container/run_lock.h"
 #include "support/io/io.h"
@@ -28,14 +29,20 @@ using support::Error;
 namespace {
 
 constexpr std::size_t kIDBytes = 8;
-// The group below which host jobs' groups are made.
-constexpr const char* kGroupsDir = "/vellicor-runner";
+// The group below which host jobs' groups are made by a runner in the
+// hierarchy's root; elsewhere the runner's own leaf, beside them.
+constexpr const char* kGroupsDir = "vellicor-runner";
+constexpr const char* kRunnerLeaf = "runner";
+constexpr const char* kGroupPrefix = "job-";
+// The longest group path a lock records.
+constexpr std::size_t kMaxRecord = 4096;
 constexpr const char* kLockName = ".lock";
 // A directory is made under this name and takes the job's name once it is
 // locked, so that no start ever sees a job's directory unlocked.
 constexpr const char* kNewPrefix = ".new-";
-// How long the processes of a job's control group may take to end once
-// killed.
+// How long the processes of a dead job's control group have to end on
+// SIGTERM before SIGKILL, and may take to end once killed.
+constexpr std::chrono::seconds kTermGrace{3};
 constexpr std::chrono::seconds kKillWait{10};
 // A directory left half made by a runner killed while it made it: old
 // enough, it belongs to no live start.
@@ -54,28 +61,68 @@ void removeTree(const safefs::Dir& root, const std::string& name) {
   if (Error err = safefs::RemoveAll(root, name)) support::log::Std().Warnf("%v", err);
 }
 
-// Ends what runs in the control group of the job `id` and removes it.
-void removeJobGroup(const std::string& id) {
-  auto parent = HostJobGroupsParent();
-  if (!parent) return;
-  auto group = support::process::Cgroup::Open(*parent + "/" + id);
+// Whether `rel` names a group that the job `id` may have been given: a
+// path below the hierarchy's root, of plain names, ending in the job's
+// own. A job's steps could write the lock: they can point it at no other
+// group than their own.
+bool plausibleGroup(std::string_view rel, const std::string& id) {
+  if (!rel.starts_with('/') || !rel.ends_with("/" + std::string(kGroupPrefix) + id)) return false;
+  for (std::string_view rest = rel.substr(1); !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\0\n", 2)) != name.npos)
+      return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+// The control group of the dead job `id`, as its lock recorded it; a lock
+// of a release that recorded none names the place that release used.
+std::optional<std::string> deadJobGroup(const std::string& id, int lock) {
+  auto root = support::process::UnifiedHierarchy();
+  if (!root) return std::nullopt;
+  char buf[kMaxRecord];
+  const ssize_t n = ::pread(lock, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  if (n == 0) return *root + "/" + kGroupsDir + "/" + id;
+  const std::string_view rel(buf, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) == sizeof buf || !plausibleGroup(rel, id)) {
+    support::log::Std().Warnf("The lock of dead host job %s names no control group of that job: left alone", id);
+    return std::nullopt;
+  }
+  return *root + std::string(rel);
+}
+
+// Ends what runs in the control group of the dead job `id` and removes it.
+void removeDeadJobGroup(const std::string& id, int lock) {
+  auto path = deadJobGroup(id, lock);
+  if (!path) return;
+  auto group = support::process::Cgroup::Open(*path);
   if (!group) return;  // none was made, or it is gone
-  if (Error e = (*group)->Kill(kKillWait)) support::log::Std().Warnf("end the processes of a dead host job: %v", e);
+  if (Error e = (*group)->End(kTermGrace, kKillWait))
+    support::log::Std().Warnf("end the processes of a dead host job: %v", e);
   if (Error e = (*group)->Remove()) support::log::Std().Warnf("%v", e);
 }
 
-// The job's control group, where the machine allows one.
-std::shared_ptr<support::process::Cgroup> makeJobGroup(const std::string& id) {
+// The job's control group, where the machine allows one, its path recorded
+// in the job's lock first: a later start finds the group of a runner
+// killed right after it made it.
+std::unique_ptr<support::process::Cgroup> makeJobGroup(const std::string& id, int lock) {
   auto parent = HostJobGroupsParent();
-  if (!parent) return nullptr;
-  auto made = support::process::Cgroup::Make(*parent);
-  if (made) made = support::process::Cgroup::Make(*parent + "/" + id);
-  if (!made) {
-    support::log::Std().Debugf("No control group for the host job (its processes are tracked without one): %v",
-                               made.error());
+  auto root = support::process::UnifiedHierarchy();
+  if (!parent || !root || !parent->starts_with(*root + "/")) return nullptr;
+  const std::string rel = parent->substr(root->size()) + "/" + kGroupPrefix + id;
+  auto none = [](const Error& why) {
+    support::log::Std().Debugf("No control group for the host job (its processes are tracked without one): %v", why);
     return nullptr;
-  }
-  return std::shared_ptr<support::process::Cgroup>(std::move(*made));
+  };
+  if (::pwrite(lock, rel.data(), rel.size(), 0) != static_cast<ssize_t>(rel.size()))
+    return none(support::PathError("write", kLockName, errno));
+  auto made = support::process::Cgroup::Make(*root + rel);
+  if (!made) return none(made.error());
+  return std::move(*made);
 }
 
 bool oldEnough(const safefs::Dir& dir) {
@@ -89,13 +136,17 @@ bool oldEnough(const safefs::Dir& dir) {
 std::optional<std::string> HostJobGroupsParent() {
   if (const char* hook = std::getenv("VELLICOR_TESTING_CGROUPS"); hook && std::string_view(hook) == "off")
     return std::nullopt;
-  auto root = support::process::UnifiedHierarchy();
-  if (!root) return std::nullopt;
-  // A runner that a host job started runs its own jobs inside that job's
-  // group, so that the end of the outer job ends them too.
-  if (auto own = support::process::OwnCgroup(); own && own->find(kGroupsDir + std::string("/")) != std::string::npos)
-    return *root + (*own == "/" ? "" : *own);
-  return *root + kGroupsDir;
+  static const std::optional<std::string> parent = []() -> std::optional<std::string> {
+    auto root = support::process::UnifiedHierarchy();
+    if (!root) return std::nullopt;
+    auto made = support::process::PrepareGroupsBelowOwn(*root, kGroupsDir, kRunnerLeaf);
+    if (!made) {
+      support::log::Std().Debugf("No control groups for host jobs: %v", made.error());
+      return std::nullopt;
+    }
+    return *made;
+  }();
+  return parent;
 }
 
 support::Result<std::shared_ptr<HostJobDir>> HostJobDir::Claim(const std::string& cacheDir) {
@@ -124,7 +175,7 @@ support::Result<std::shared_ptr<HostJobDir>> HostJobDir::Claim(const std::string
     std::shared_ptr<HostJobDir> dir(new HostJobDir());
     dir->path_ = root->Shown(*id);
     dir->lock_ = lock->release();
-    dir->group_ = makeJobGroup(*id);
+    dir->group_ = makeJobGroup(*id, dir->lock_);
     return dir;
   }
   return support::Fail(Error::New("mkdir " + cacheDir + ": no free name for a job's directory"));
@@ -140,6 +191,7 @@ void HostJobDir::removeGroup() {
 void HostJobDir::Remove() {
   removeGroup();
   if (Error err = safefs::RemoveAllPath(path_)) support::log::Std().Warnf("%v", err);
+  if (lock_ >= 0) ::close(std::exchange(lock_, -1));
 }
 
 HostJobDir::~HostJobDir() {
@@ -169,7 +221,7 @@ void RemoveDeadHostJobDirs(const std::string& cacheDir) {
       int lock = takeFreeLock(*dir);
       if (lock < 0) continue;
       support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up", dir->path());
-      removeJobGroup(name);
+      removeDeadJobGroup(name, lock);
       removeTree(*root, name);
       ::close(lock);
     } else if (oldEnough(*dir)) {

@@ -7,9 +7,10 @@
 // runs in it.
 // Where the machine has a unified control group hierarchy that the runner
 // may write, every host job's processes run in a group of their own,
-// <hierarchy>/vellicor-runner/<job id> (HostJobGroupsParent); elsewhere a
-// job has none, and its processes are found by their process groups and
-// their environment.
+// job-<job id> below the group the runner was started in
+// (HostJobGroupsParent), whose path the lock file records; elsewhere a job
+// has none, and its processes are found by their process groups and their
+// environment.
 // A HostJobDir belongs to its job; RemoveDeadHostJobDirs may be called from
 // any thread.
 #pragma once
@@ -31,39 +32,43 @@ class HostJobDir {
   static support::Result<std::shared_ptr<HostJobDir>> Claim(const std::string& cacheDir);
   HostJobDir(const HostJobDir&) = delete;
   HostJobDir& operator=(const HostJobDir&) = delete;
-  // Ends what still runs in the job's control group and removes the group,
-  // then gives up the lock; a directory not removed stays for a later start
-  // to remove.
+  // Ends what still runs in the job's control group, when it was not taken,
+  // and removes the group, then gives up the lock; a directory not removed
+  // stays for a later start to remove.
   ~HostJobDir();
 
   const std::string& Path() const { return path_; }
-  // The job's control group; null where the machine allows none.
-  const std::shared_ptr<support::process::Cgroup>& Group() const { return group_; }
-  // Removes the control group (ending what still runs in it) and the
-  // directory with everything in it. Errors are logged: nothing waits for
-  // them.
+  // Hands the job's control group to whoever runs the job's processes, who
+  // removes it before the directory goes; null where the machine allows
+  // none.
+  std::unique_ptr<support::process::Cgroup> TakeGroup() { return std::move(group_); }
+  // Removes the control group when it was not taken (ending what still
+  // runs in it) and the directory with everything in it, then gives up the
+  // lock. Errors are logged: nothing waits for them.
   void Remove();
 
  private:
   HostJobDir() = default;
   void removeGroup();
   std::string path_;
-  std::shared_ptr<support::process::Cgroup> group_;
+  std::unique_ptr<support::process::Cgroup> group_;
   int lock_ = -1;
 };
 
 // Removes the directories below `cacheDir` of host jobs whose runner has
 // died (their lock is free), each after ending what runs in the job's
-// control group and removing the group. Directories of live jobs, and
-// directories without a lock (not made by this runner), are left alone.
-// Problems are logged, never returned: they must not stop a start.
+// control group, wherever its lock says it was made (SIGTERM, then SIGKILL
+// after a grace time), and removing the group. Directories of live jobs,
+// and directories without a lock (not made by this runner), are left
+// alone. Problems are logged, never returned: they must not stop a start.
 void RemoveDeadHostJobDirs(const std::string& cacheDir);
 
-// Where host jobs' control groups are made: <hierarchy>/vellicor-runner,
-// or, for a runner that a host job started, the group it runs in; none
-// where the machine has no unified hierarchy, or when the environment
-// variable VELLICOR_TESTING_CGROUPS is "off" (a hook for tests of the other
-// way).
+// Where host jobs' control groups are made: below the group the runner was
+// started in (which it leaves for its leaf "runner" beside them), or,
+// where it was started in the hierarchy's root, <hierarchy>/vellicor-runner.
+// None where the machine has no unified hierarchy the runner may write, or
+// when the environment variable VELLICOR_TESTING_CGROUPS is "off" (a hook
+// for tests of the other way). The first call settles it for the process.
 std::optional<std::string> HostJobGroupsParent();
 
 }  // namespace vellicor::runner

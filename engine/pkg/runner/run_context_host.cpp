@@ -87,12 +87,13 @@ common::Executor RunContext::startHostEnvironment() {
     env->ToolCache = (cacheDir / "tool_cache").string();
     env->Workdir = rc.Config ? rc.Config->Workdir : std::string();
     env->OxaPath = (privateDir / "oxa").string();
-    // The lock of the directory lives as long as the environment.
+    // The directory and its lock live until the environment is removed or
+    // closed at the job's end.
     env->CleanUp = [jobDir] { jobDir->Remove(); };
     env->StdOut = lineWriter;
     // In a control group of its own a job's processes are all found there;
     // elsewhere they carry the job's mark.
-    env->JobGroup = jobDir->Group();
+    env->JobGroup = jobDir->TakeGroup();
     if (!env->JobGroup) {
       auto trackingID = support::RandomHex(16);
       if (!trackingID) return trackingID.error();
