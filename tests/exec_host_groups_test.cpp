@@ -18,6 +18,7 @@
 #include "exec_host_testing.h"
 #include "exec_testing.h"
 #include "tests/fixtures/processes.h"
+#include "tests/fixtures/shell_wait.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ TEST(ExecHostGroupsTest, AJobThatFrozeItsGroupStillEnds) {
                                    r + R"Y(/termed; exit 0" TERM; touch )Y" + r + R"Y(/trapped
             while :; do sleep 0.1; done' > /dev/null 2>&1 &
           sleep )Y" + tag + R"Y( > /dev/null 2>&1 &
-          i=0; while [ ! -e ")Y" + r +
-                                   R"Y(/trapped" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+          )Y" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + r + "/trapped\" ]") +
+                                   R"Y(
           echo $$ > ")Y" + r + R"Y(/step.pid"
           echo 1 > "$cg/cgroup.freeze"
           sleep 600
@@ -248,8 +249,8 @@ TEST(ExecHostGroupsTest, WhatAJobLeavesGetsSigtermBeforeSigkill) {
           setsid sh -c 'echo $$ > )Y" +
                                    r + R"Y(/left.pid; trap "echo term >> )Y" + r + R"Y(/termed" TERM
             while :; do sleep 0.1; done' > /dev/null 2>&1 &
-          i=0; while [ ! -s ")Y" + r +
-                                   R"Y(/left.pid" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+          )Y" + vellicor::testfixtures::ShellWaitUntil("[ -s \"" + r + "/left.pid\" ]") +
+                                   R"Y(
 )Y"));
     auto ended = repo.Exec({}, m.env);
     EXPECT_EQ(ended.status, 0) << ended.out << ended.err;

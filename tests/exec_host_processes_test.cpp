@@ -17,6 +17,7 @@
 #include "exec_host_testing.h"
 #include "exec_testing.h"
 #include "tests/fixtures/processes.h"
+#include "tests/fixtures/shell_wait.h"
 
 namespace {
 
@@ -57,12 +58,15 @@ jobs:
         run: |
           cat /proc/self/cgroup
           )Y" + late + R"Y(
-          setsid sh -c '()Y" + away + tag + R"Y(2 > /dev/null 2>&1 &) &' > /dev/null 2>&1
-          i=0; while [ $i -lt 1100 ]; do env -i sleep )Y" + tag + R"Y(3 > /dev/null 2>&1 & i=$((i+1)); done
+          setsid sh -c '()Y" + away +
+                               tag + R"Y(2 > /dev/null 2>&1 &) &' > /dev/null 2>&1
+          i=0; while [ $i -lt 1100 ]; do env -i sleep )Y" +
+                               tag + R"Y(3 > /dev/null 2>&1 & i=$((i+1)); done
       - shell: bash
         run: |
           wait_for() {
-            i=0; while [ "$(pgrep -fx "sleep )Y" + tag + R"Y($1" | wc -l)" != "$2" ]; do
+            i=0; while [ "$(pgrep -fx "sleep )Y" +
+                               tag + R"Y($1" | wc -l)" != "$2" ]; do
               i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.1; done
           }
           )Y" + waitLate + R"Y(
@@ -103,7 +107,8 @@ jobs:
     runs-on: self-hosted
     steps:
       - run: |
-          setsid sleep )Y" + tag + R"Y(1 > /dev/null 2>&1 &
+          setsid sleep )Y" + tag +
+                               R"Y(1 > /dev/null 2>&1 &
           touch ")Y" + root + R"Y(/started"
           sleep )Y" + tag + R"Y(2
 )Y");
@@ -111,8 +116,8 @@ jobs:
     ASSERT_TRUE(waitForFile(repo.root() / "started"));
     // The step's shell may not have started its last sleep yet on a busy
     // machine: wait for both before the runner is killed.
-    for (int i = 0; i < 600 && (ProcessesRunning("sleep " + tag + "1").empty() ||
-                                ProcessesRunning("sleep " + tag + "2").empty());
+    for (int i = 0;
+         i < 600 && (ProcessesRunning("sleep " + tag + "1").empty() || ProcessesRunning("sleep " + tag + "2").empty());
          ++i)
       ::usleep(50 * 1000);
     const std::vector<fs::path> left = JobDirs(cache);
@@ -135,7 +140,8 @@ jobs:
     steps:
       - run: |
           touch ")Y" + liveRoot + R"Y(/started"
-          i=0; while [ ! -e ")Y" + liveRoot + R"Y(/release" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+          )Y" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + liveRoot + "/release\" ]") +
+                                   R"Y(
 )Y");
     const std::vector<std::string> sharedCache{"XDG_CACHE_HOME=" + (repo.root() / "cache").string()};
     std::vector<std::string> liveEnv = m.env;
@@ -198,9 +204,12 @@ jobs:
     runs-on: self-hosted
     steps:
       - run: |
-          ( ")Y" VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" + root + R"Y(/inner" -i -self-hosted \
-              --artifact-server-path= --artifact-server-port 0 > ")Y" + root + R"Y(/inner.log" 2>&1 & )
-          i=0; while [ ! -e ")Y" + root + R"Y(/inner-started" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+          ( ")Y" VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" +
+                             root + R"Y(/inner" -i -self-hosted \
+              --artifact-server-path= --artifact-server-port 0 > ")Y" +
+                             root + R"Y(/inner.log" 2>&1 & )
+          )Y" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + root + "/inner-started\" ]") +
+                             R"Y(
 )Y");
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err << slurp(repo.root() / "inner.log");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "exec_testing.h"
+#include "tests/fixtures/shell_wait.h"
 
 extern char** environ;
 
@@ -345,14 +346,14 @@ jobs:
           echo $$ > ")" + root +
                              R"(/group.tmp"; mv ")" + root + "/group.tmp\" \"" + root + R"(/group"
       - run: |
-          i=0; while [ ! -e ")" +
-                             root + R"(/outsider" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+          )" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + root + "/outsider\" ]") +
+                             R"(
   other:
     runs-on: self-hosted
     steps:
       - run: |
-          i=0; while [ ! -e ")" +
-                             root + R"(/group" ]; do i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05; done
+          )" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + root + "/group\" ]") +
+                             R"(
           sleep 2
 )");
   pid_t run = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0"});
@@ -393,8 +394,8 @@ jobs:
           setsid sleep )" + tag +
                              R"(1 > /dev/null 2>&1 &
           touch ")" + root + R"(/early-started"
-          i=0; while [ ! -e ")" +
-                             root + R"(/helper" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
+          )" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + root + "/helper\" ]", 30) +
+                             R"(
   late:
     runs-on: self-hosted
     steps:
@@ -404,10 +405,10 @@ jobs:
           echo $! > ")" + root +
                              R"(/helper"
       - run: |
-          i=0; while [ ! -e ")" +
-                             root + R"(/early-started" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
-          i=0; while pgrep -fx "sleep )" +
-                             tag + R"(1" > /dev/null; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done
+          )" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + root + "/early-started\" ]", 30) +
+                             R"(
+          )" + vellicor::testfixtures::ShellWaitUntil("! pgrep -fx \"sleep " + tag + "1\" > /dev/null", 30) +
+                             R"(
           kill -0 $(cat )" + root +
                              R"(/helper) && echo "helper still runs"
 )");

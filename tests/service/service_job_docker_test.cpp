@@ -16,6 +16,7 @@
 
 #include "tests/fixtures/docker_engine.h"
 #include "tests/fixtures/git_server.h"
+#include "tests/fixtures/shell_wait.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_testing.h"
 
@@ -68,9 +69,7 @@ TEST_F(ServiceJobTest, HostJobStreamsMaskedRows) {
 }
 
 // Bounded waits of the steps below, in shell.
-std::string waitUntil(const std::string& condition) {
-  return "i=0; until " + condition + "; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done\n";
-}
+std::string waitUntil(const std::string& condition) { return testfixtures::ShellWaitUntil(condition, 30) + "\n"; }
 
 // Two host tasks at once: what a step of one left running in a new session
 // ends with that task, and the other task's helper runs on until its own end.
