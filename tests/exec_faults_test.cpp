@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "exec_testing.h"
@@ -190,6 +191,95 @@ jobs:
   }
 }
 
+// A process that a step leaves running and that holds the step's files
+// open only to read, or with O_PATH, reopens them for writing through
+// /proc/self/fd once the next step runs: its writes land in files no
+// later step reads, so they set no output and no variable or PATH entry.
+TEST(ExecFaultsTest, ALeftoverHoldingStepFilesInAnyModeReachesNoLaterStep) {
+  Repo repo;
+  repo.Workflow("w.yml", R"Y(on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - id: one
+        run: |
+          exec 3<"$GITHUB_OUTPUT" 4<"$GITHUB_ENV" 5<"$GITHUB_PATH"
+          (
+            n=0; while [ ! -e two-runs ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+            echo ro=from-step-1 >> /proc/self/fd/3; echo RO=x >> /proc/self/fd/4; echo /ro-path >> /proc/self/fd/5
+            touch ro-written
+          ) > /dev/null 2>&1 &
+          exec 3<&- 4<&- 5<&-
+          node -e '
+            const fs = require("fs");
+            const O_PATH = 0o10000000;
+            const fds = ["GITHUB_OUTPUT", "GITHUB_ENV", "GITHUB_PATH"].map((v) => fs.openSync(process.env[v], O_PATH));
+            fs.writeFileSync("op-opened", "");
+            let n = 0;
+            const wait = () => {
+              if (!fs.existsSync("two-runs") && ++n < 300) return setTimeout(wait, 100);
+              fs.appendFileSync("/proc/self/fd/" + fds[0], "op=from-step-1\n");
+              fs.appendFileSync("/proc/self/fd/" + fds[1], "OP=x\n");
+              fs.appendFileSync("/proc/self/fd/" + fds[2], "/op-path\n");
+              fs.writeFileSync("op-written", "");
+            };
+            wait();' > /dev/null 2>&1 &
+          n=0; while [ ! -e op-opened ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+      - id: two
+        run: |
+          touch two-runs
+          n=0; while { [ ! -e ro-written ] || [ ! -e op-written ]; } && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+          if [ -e ro-written ] && [ -e op-written ]; then echo "the late writes came"; fi
+      - run: |
+          echo "outputs [${{ steps.one.outputs.ro }}${{ steps.one.outputs.op }}] [${{ steps.two.outputs.ro }}${{ steps.two.outputs.op }}]"
+          echo "variables [${RO-}${OP-}]"
+          case ":$PATH:" in *:/ro-path:*|*:/op-path:*) echo "the path has them";; *) echo "the path has neither";; esac
+)Y");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* want : {"the late writes came", "outputs [] []", "variables []", "the path has neither"})
+    EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
+}
+
+// Whatever a step puts at the next stage's step file names that is not a
+// regular file fails that stage, which does not run, with an error naming
+// the file; a link is not followed. The steps after it run as ever.
+TEST(ExecFaultsTest, ANonFileAtTheNextStagesStepFileFailsThatStage) {
+  Repo repo;
+  const fs::path victim = repo.root() / "victim.txt";
+  { std::ofstream(victim) << "keep me\n"; }
+  struct Case {
+    const char* job;
+    std::string make;  // run in the first step, with $next the next stage's file
+    const char* file;
+    const char* kind;
+  } cases[] = {
+      {"dir", "mkdir \"$next\"", "outputcmd.txt", "a directory"},
+      {"fifo", "mkfifo \"$next\"", "envs.txt", "a FIFO"},
+      {"link", "ln -s " + victim.string() + " \"$next\"", "pathcmd.txt", "a symbolic link"},
+  };
+  std::string yaml = "on: push\njobs:\n";
+  for (const auto& c : cases) {
+    yaml += std::string("  ") + c.job + ":\n    runs-on: self-hosted\n    steps:\n" +
+            "      - run: next=\"$(dirname \"$GITHUB_OUTPUT\")/stage2-" + c.file + "\"; " + c.make + "\n" +
+            "      - run: echo \"step two of " + c.job + " ran\"\n" + "      - if: always()\n" +
+            "        run: echo \"step three of " + c.job + " ran\"\n";
+  }
+  repo.Workflow("w.yml", yaml);
+  auto r = repo.Exec({});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    const std::string said =
+        linesWith(r.out, std::string("/stage2-") + c.file + ": " + c.kind + " stands in its place");
+    EXPECT_TRUE(contains(said, "[w.yml/" + std::string(c.job))) << r.out;
+    EXPECT_FALSE(contains(r.out, std::string("| step two of ") + c.job + " ran"));
+    EXPECT_TRUE(contains(r.out, std::string("| step three of ") + c.job + " ran"));
+  }
+  EXPECT_EQ(slurp(victim), "keep me\n");
+}
+
 // A stop whose end token is a command name or "pause-logging" (in any
 // letter case) is refused and commands go on; another token stops them
 // until it comes back.
@@ -227,8 +317,8 @@ jobs:
       {"PAUSE-LOGGING", "the token is reserved"},
   };
   for (const auto& [token, why] : refused) {
-    EXPECT_TRUE(contains(r.out, "Invalid stop-commands token '" + std::string(token) + "': " + why +
-                                    "; commands are not stopped"))
+    EXPECT_TRUE(contains(
+        r.out, "Invalid stop-commands token '" + std::string(token) + "': " + why + "; commands are not stopped"))
         << token << r.out;
   }
   EXPECT_FALSE(contains(r.out, "Invalid stop-commands token 'pause-here'")) << r.out;
