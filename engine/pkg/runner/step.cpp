@@ -141,7 +141,6 @@ Error readStepFilesBack(const Context& ctx, RunContext& rc, uint64_t files) {
   settle("path", rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, name("pathcmd.txt"))));
   if (Error err = checkStepSummary(ctx, *rc.JobContainer, stepFilePath(*rc.JobContainer, name("SUMMARY.md"))))
     common::Logger(ctx).Errorf("The step summary is dropped: %v", err);
-  rc.jobRun().stageFiles.finish(*rc.JobContainer, files);
   return first;
 }
 
@@ -197,7 +196,6 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
     if (madeErr) {
       // A stage without its files does not run: what it would write there
       // could go wherever a job pointed them.
-      rc->jobRun().stageFiles.finish(*rc->JobContainer, files);
       return settleStageResult(stageCtx, s, stage, named.name, *result, std::move(madeErr));
     }
     Error stageErr = runStage(stageCtx, *s, *rc, executor);

@@ -138,6 +138,20 @@ uid_t runnerUid() {
   return uid;
 }
 
+// The process's file creation mask, which it never changes, as the kernel
+// tells it; all bits when it does not, so that modes are always set.
+mode_t creationMask() {
+  static const mode_t mask = [] {
+    auto status = support::ReadFile("/proc/self/status");
+    if (!status) return mode_t{07777};
+    const std::string& text = *status;
+    const auto at = text.find("\nUmask:");
+    if (at == std::string::npos) return mode_t{07777};
+    return static_cast<mode_t>(std::strtoul(text.c_str() + at + 7, nullptr, 8));
+  }();
+  return mask;
+}
+
 // Whether the file goes to the container's user, as a copy through the
 // engine would give it. Only the superuser can give a file away; the mode
 // lets everyone write anyway.
@@ -179,6 +193,26 @@ Error refuseInPlace(const Fd& dir, const std::string& base, const std::string& s
   if (!kind) return {};
   return Error::New("cannot make the step file " + shown + ": " + kind +
                     " stands in its place, put there by an earlier step or a process it left running");
+}
+
+// Makes the stage's empty file `base` of `dir` as a new file: what stands
+// at its name, when a regular file, is replaced (a job put it there, or an
+// earlier run), else refused.
+Error makeStageFile(const Fd& dir, const std::string& base, const localFile& file, mode_t mode) {
+  const std::string shown = file.root + "/" + file.name;
+  auto create = [&] {
+    return Fd(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  };
+  Fd f = create();
+  if (f.fd < 0 && errno == EEXIST) {
+    if (Error e = refuseInPlace(dir, base, shown)) return e;
+    if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
+    f = create();
+  }
+  if (f.fd < 0) return sysError("open", shown, errno);
+  if ((mode & ~creationMask()) != mode && ::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
+  if (givenAway(file)) (void)::fchown(f.fd, static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
+  return {};
 }
 
 Error writeHostFile(const localFile& file, mode_t mode, const std::string& body) {
@@ -291,7 +325,10 @@ uint64_t stepFileStages::start(const support::Context& ctx, container::Execution
     return stage;
   }
   // All five lie in one directory, opened once. Each is a new file, which
-  // no descriptor that an earlier stage's process holds can reach.
+  // no descriptor that an earlier stage's process holds can reach. The
+  // files of finished stages stay until the directory goes with the job:
+  // an inode freed at every stage makes the next ones dearer to make on a
+  // file system that skips recently freed inodes (ext4).
   auto parent = openParent(*first, true);
   if (!parent) {
     *err = parent.error();
@@ -300,26 +337,12 @@ uint64_t stepFileStages::start(const support::Context& ctx, container::Execution
   const Fd& workflow = parent->first;
   for (const auto& f : stepFiles()) {
     auto file = localOf(env, name(stage, f.name));
-    const std::string base = baseName(stage, f.name);
-    Error e = refuseInPlace(workflow, base, file->root + "/" + file->name);
-    if (!e) e = writeBelow(workflow, base, *file, file->container ? 0666 : 0600, "");
-    if (e) {
+    if (Error e = makeStageFile(workflow, baseName(stage, f.name), *file, file->container ? 0666 : 0600)) {
       *err = e;
       return stage;
     }
   }
   return stage;
-}
-
-void stepFileStages::finish(container::ExecutionsEnvironment& env, uint64_t stage) {
-  auto first = localOf(env, name(stage, stepFiles()[0].name));
-  if (!first) return;  // in the container, the files stay where they are
-  auto parent = openParent(*first, false);
-  if (!parent) return;
-  // What a job put in a file's place (a directory) stays: no link is
-  // followed, no directory emptied.
-  for (const auto& f : stepFiles())
-    (void)::unlinkat(parent->first.fd, baseName(stage, f.name).c_str(), 0);  // gone is fine
 }
 
 Error writeEngineFile(const support::Context& ctx, container::ExecutionsEnvironment& env, const std::string& name,

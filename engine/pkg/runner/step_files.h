@@ -37,11 +37,12 @@ std::string stepFilePath(container::ExecutionsEnvironment& env, const std::strin
 // holds that stage's files open (in any mode: a descriptor that only
 // reads, or an O_PATH one, reopens its file for writing through
 // /proc/self/fd) or opens them by their names, reaches no file that a
-// later stage reads. A stage's files go once it ends. Where a stage's file
-// is to be made, a regular file is replaced; anything else there (a
-// directory, a FIFO, a link) leaves the stage without files, with an
-// error. One per job, in its outermost run context; the stages of a
-// composite action's steps nest inside the stage of the step that runs it.
+// later stage reads. The files of finished stages stay until the job's
+// engine directory goes. Where a stage's file is to be made, a regular
+// file is replaced; anything else there (a directory, a FIFO, a link)
+// leaves the stage without files, with an error. One per job, in its
+// outermost run context; the stages of a composite action's steps nest
+// inside the stage of the step that runs it.
 class stepFileStages {
  public:
   // A stage's step file relative to the engine directory.
@@ -49,9 +50,6 @@ class stepFileStages {
   // Gives a starting stage its number and its five files; the number is
   // given even when the files could not be made (then with the error).
   uint64_t start(const support::Context& ctx, container::ExecutionsEnvironment& env, support::Error* err);
-  // After the stage's files were read back: removes them where they are
-  // made in place.
-  void finish(container::ExecutionsEnvironment& env, uint64_t stage);
 
  private:
   uint64_t stages_ = 0;

@@ -84,9 +84,9 @@ TEST(RunStepTest, StepFilesDoNotFollowLinks) {
 }
 
 // Each stage's step files have names of their own and are new files,
-// whatever the stage before left in its own: written, linked elsewhere,
-// given another mode, held open (so that their inodes live on) or
-// untouched. No stage's files are left once it ends.
+// whatever the stage before did with its own: wrote them, linked them
+// elsewhere, gave them another mode or holds them open (so that their
+// inodes live on). The earlier stage's files stay as it left them.
 TEST(RunStepTest, EveryStageGetsNewStepFiles) {
   HostJobRun run(job(R"yaml(      - id: a
         run: |
@@ -101,7 +101,7 @@ TEST(RunStepTest, EveryStageGetsNewStepFiles) {
           ) > /dev/null 2>&1 &
       - id: b
         run: |
-          test ! -e "$(cat "$DIR/state-name")" && echo "old names gone"
+          test "$GITHUB_STATE" != "$(cat "$DIR/state-name")" && echo "names of its own"
           for f in "$GITHUB_ENV" "$GITHUB_PATH" "$GITHUB_STATE"; do stat -c %i "$f"; done > "$DIR/inodes-b"
           test -z "$(sort "$DIR/inodes" "$DIR/inodes-b" | uniq -d)" && echo "all files new"
           test ! -s "$GITHUB_OUTPUT" && test "$(stat -c %h "$GITHUB_OUTPUT")" = 1 && echo "output file empty"
@@ -113,14 +113,9 @@ TEST(RunStepTest, EveryStageGetsNewStepFiles) {
   ASSERT_FALSE(run.Run());
   auto out = run.Output();
   for (const char* want :
-       {"old names gone", "all files new", "output file empty", "old output file untouched", "summary owner-only"})
+       {"names of its own", "all files new", "output file empty", "old output file untouched", "summary owner-only"})
     EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want;
   EXPECT_EQ(run.Result(), "success");
-  const fs::path dir = fs::path(run.info->env->OxaPath) / "workflow";
-  for (const char* file : {"outputcmd.txt", "statecmd.txt", "pathcmd.txt", "envs.txt", "SUMMARY.md"}) {
-    EXPECT_FALSE(fs::exists(dir / ("stage1-" + std::string(file)))) << file;
-    EXPECT_FALSE(fs::exists(dir / ("stage2-" + std::string(file)))) << file;
-  }
 }
 
 TEST(RunStepTest, StepIDIsEncodedInTheScriptName) {
