@@ -673,57 +673,11 @@ TEST(ExecDockerTest, LateWritesOfAnEarlierStepLandNowhere) {
     const std::string wf = workflowName(std::string("late") + road.name);
     Sweep sweep{wf};
     Repo repo;
-    // Step two waits until the leftovers of step one have written.
-    repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    defaults: {run: {shell: sh}}
-    steps:
-      - id: one
-        run: |
-          exec 3>>"$GITHUB_OUTPUT" 4>>"$GITHUB_ENV" 5<"$GITHUB_OUTPUT" 6<"$GITHUB_ENV" 7<"$GITHUB_PATH"
-          (
-            n=0; while [ ! -e two-runs ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-            echo late=from-step-1 >> "$GITHUB_OUTPUT"; echo LATE=x >> "$GITHUB_ENV"
-            echo held=from-step-1 >&3; echo HELD=x >&4
-            echo ro=from-step-1 >> /proc/self/fd/5; echo RO=x >> /proc/self/fd/6; echo /ro-path >> /proc/self/fd/7
-            touch late-written
-          ) > /dev/null 2>&1 &
-          if command -v node > /dev/null; then
-            node -e '
-              const fs = require("fs");
-              const fds = ["GITHUB_OUTPUT", "GITHUB_ENV", "GITHUB_PATH"].map((v) => fs.openSync(process.env[v], 0o10000000));
-              fs.writeFileSync("op-opened", "");
-              let n = 0;
-              const wait = () => {
-                if (!fs.existsSync("two-runs") && ++n < 300) return setTimeout(wait, 100);
-                fs.appendFileSync("/proc/self/fd/" + fds[0], "op=from-step-1\n");
-                fs.appendFileSync("/proc/self/fd/" + fds[1], "OP=x\n");
-                fs.appendFileSync("/proc/self/fd/" + fds[2], "/op-path\n");
-                fs.writeFileSync("op-written", "");
-              };
-              wait();' > /dev/null 2>&1 &
-            n=0; while [ ! -e op-opened ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-          else
-            touch op-written
-          fi
-      - id: two
-        run: |
-          touch two-runs
-          n=0; while { [ ! -e late-written ] || [ ! -e op-written ]; } && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-          if [ -e late-written ] && [ -e op-written ]; then echo "the late writes came"; fi
-      - run: |
-          echo "outputs [${{ steps.one.outputs.late }}${{ steps.one.outputs.held }}${{ steps.one.outputs.ro }}${{ steps.one.outputs.op }}] [${{ steps.two.outputs.late }}${{ steps.two.outputs.held }}${{ steps.two.outputs.ro }}${{ steps.two.outputs.op }}]"
-          echo "variables [${LATE-}${HELD-}${RO-}${OP-}]"
-          case ":$PATH:" in *:/ro-path:*|*:/op-path:*) echo "the path has them";; *) echo "the path has neither";; esac
-)Y");
+    repo.Workflow("w.yml", "name: " + wf + "\non: push\njobs:\n" + lateWritesJob("ubuntu-latest"));
     RecordingProxy proxy(socket, road.on);
     auto r = repo.Wait(repo.Start(Repo::ExecArgs(road.image, {}), {"DOCKER_HOST=" + proxy.Host()}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* want : {"the late writes came", "outputs [] []", "variables []", "the path has neither"})
-      EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
+    for (const auto& want : kNoLateWrites) EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
     for (const char* set : {"::set-output:: late", "::set-output:: held", "::set-output:: ro", "::set-output:: op",
                             "::set-env:: LATE", "::set-env:: HELD", "::set-env:: RO", "::set-env:: OP"})
       EXPECT_FALSE(contains(r.out, set)) << set << "\n" << r.out;

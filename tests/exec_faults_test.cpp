@@ -191,55 +191,17 @@ jobs:
   }
 }
 
-// A process that a step leaves running and that holds the step's files
-// open only to read, or with O_PATH, reopens them for writing through
-// /proc/self/fd once the next step runs: its writes land in files no
-// later step reads, so they set no output and no variable or PATH entry.
+// A process that a step leaves running and that writes to the step's
+// files late, by their names or through descriptors of any mode it holds
+// on them (one that only reads, or an O_PATH one, reopens its file for
+// writing through /proc/self/fd), sets no output and no variable or PATH
+// entry of a later step.
 TEST(ExecFaultsTest, ALeftoverHoldingStepFilesInAnyModeReachesNoLaterStep) {
   Repo repo;
-  repo.Workflow("w.yml", R"Y(on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - id: one
-        run: |
-          exec 3<"$GITHUB_OUTPUT" 4<"$GITHUB_ENV" 5<"$GITHUB_PATH"
-          (
-            n=0; while [ ! -e two-runs ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-            echo ro=from-step-1 >> /proc/self/fd/3; echo RO=x >> /proc/self/fd/4; echo /ro-path >> /proc/self/fd/5
-            touch ro-written
-          ) > /dev/null 2>&1 &
-          exec 3<&- 4<&- 5<&-
-          node -e '
-            const fs = require("fs");
-            const O_PATH = 0o10000000;
-            const fds = ["GITHUB_OUTPUT", "GITHUB_ENV", "GITHUB_PATH"].map((v) => fs.openSync(process.env[v], O_PATH));
-            fs.writeFileSync("op-opened", "");
-            let n = 0;
-            const wait = () => {
-              if (!fs.existsSync("two-runs") && ++n < 300) return setTimeout(wait, 100);
-              fs.appendFileSync("/proc/self/fd/" + fds[0], "op=from-step-1\n");
-              fs.appendFileSync("/proc/self/fd/" + fds[1], "OP=x\n");
-              fs.appendFileSync("/proc/self/fd/" + fds[2], "/op-path\n");
-              fs.writeFileSync("op-written", "");
-            };
-            wait();' > /dev/null 2>&1 &
-          n=0; while [ ! -e op-opened ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-      - id: two
-        run: |
-          touch two-runs
-          n=0; while { [ ! -e ro-written ] || [ ! -e op-written ]; } && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-          if [ -e ro-written ] && [ -e op-written ]; then echo "the late writes came"; fi
-      - run: |
-          echo "outputs [${{ steps.one.outputs.ro }}${{ steps.one.outputs.op }}] [${{ steps.two.outputs.ro }}${{ steps.two.outputs.op }}]"
-          echo "variables [${RO-}${OP-}]"
-          case ":$PATH:" in *:/ro-path:*|*:/op-path:*) echo "the path has them";; *) echo "the path has neither";; esac
-)Y");
+  repo.Workflow("w.yml", "on: push\njobs:\n" + lateWritesJob("self-hosted"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const char* want : {"the late writes came", "outputs [] []", "variables []", "the path has neither"})
-    EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
+  for (const auto& want : kNoLateWrites) EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
 }
 
 // Whatever a step puts at the next stage's step file names that is not a
