@@ -325,6 +325,7 @@ class Masker::Level {
         long_.emplace_back(m);
       } else {
         masks_.push_back(m);
+        longestShort_ = std::max(longestShort_, m.size());
       }
     }
     if (!database || masks_.empty()) return;
@@ -369,7 +370,7 @@ class Masker::Level {
 
   // See LongestMaskAutomaton: pendingTail, markEnds and mayBegin.
   std::size_t PendingTail(std::string_view text) const {
-    std::size_t pending = masks_.empty() ? 0 : automaton().pendingTail(text, longest_);
+    std::size_t pending = masks_.empty() ? 0 : automaton().pendingTail(text, longestShort_);
     for (const LongMask& m : long_) pending = std::max(pending, m.pendingTail(text));
     return pending;
   }
@@ -426,7 +427,7 @@ class Masker::Level {
       st.base = base;
       ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &Level::onMatch, &st) == HS_SUCCESS;
       if (base + len >= text.size()) break;
-      base += len - std::min(len - 1, longest_ - 1);
+      base += len - std::min(len - 1, longestShort_ - 1);
     }
     release(scratch);
     return ok;
@@ -468,6 +469,7 @@ class Masker::Level {
   std::vector<LongMask> long_;
   const std::size_t from_, size_;
   std::size_t longest_ = 0;
+  std::size_t longestShort_ = 0;  // the longest of masks_, the database's and the automaton's
   hs_database_t* db_ = nullptr;
   hs_scratch_t* proto_ = nullptr;
   hs_scratch_t* first_ = nullptr;               // a clone of proto_, never in the pool
