@@ -141,7 +141,7 @@ TEST_F(CommandHandlerTest, OverlongLinesWhileCommandsAreStopped) {
   const std::string value(common::LineWriter::kMaxCommandLine, 'v');
   auto writer = run.rc->outputWriter(ctx);
   for (const std::string& line : {std::string("::stop-commands::tok1\n"), "::add-mask::a" + value + "\n",
-                                   "::tok1::" + value + "\n", "::add-mask::b" + value + "\n"})
+                                  "::tok1::" + value + "\n", "::add-mask::b" + value + "\n"})
     (void)writer->Write(line);
   const auto masks = run.rc->Masks.Values();
   ASSERT_EQ(masks.size(), 1u);
