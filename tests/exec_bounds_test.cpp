@@ -4,7 +4,9 @@
 // for and for many masks added by one step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "exec_testing.h"
@@ -124,6 +126,109 @@ jobs:
   }
   EXPECT_TRUE(contains(r.out, "***")) << r.out.substr(r.out.size() > 500 ? r.out.size() - 500 : 0);
   EXPECT_TRUE(contains(r.out, "after"));
+}
+
+// The text each of a step's output lines shows ("[job]   | text").
+std::vector<std::string> outputLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (auto at = line.find("]   | "); at != std::string::npos) lines.push_back(line.substr(at + 6));
+  }
+  return lines;
+}
+
+// Lines longer than the 1 MiB after which a line is handed on in parts,
+// whose first part ends where a secret may begin: the rest of the line
+// comes after a pause, so the cut is made without it. Every part shows
+// only masks: a short secret that begins a longer one, secrets that are
+// prefixes of each other, a short secret repeated across the cut, three
+// overlapping secrets whose last goes on after it.
+TEST(ExecBoundsTest, NoPartOfALongLineShowsASecretThatMayBeginAtItsCut) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(on: push
+jobs:
+  a:
+    runs-on: self-hosted
+    steps:
+      - name: one
+        run: |
+          head -c 1048580 /dev/zero | tr '\0' a; sleep 0.5; echo SECRETTAIL-Zq7
+      - name: two
+        run: |
+          awk 'BEGIN { for (i = 0; i < 150000; i++) printf "Zq7-abc" }'; sleep 0.5; echo defgh-long
+      - name: three
+        run: |
+          awk 'BEGIN { for (i = 0; i < 349526; i++) printf "Xy9"; printf "Xy" }'; sleep 0.5; echo 9Xy9
+      - name: four
+        run: |
+          awk 'BEGIN { for (i = 0; i < 150000; i++) printf "Kw3PjX8" }'; sleep 0.5; echo mQ7-tail-long
+      - run: echo after
+)");
+  Args args;
+  int n = 0;
+  for (const char* secret :
+       {"aaaa", "aaaaSECRETTAIL-Zq7", "Zq7-abc", "Zq7-abcdefgh-long", "Xy9", "Kw3Pj", "3PjX8", "X8mQ7-tail-long"}) {
+    args.push_back("-s");
+    args.push_back("S" + std::to_string(++n) + "=" + secret);
+  }
+  auto r = repo.Exec(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = outputLines(r.out);
+  ASSERT_FALSE(lines.empty()) << r.out.substr(0, 2000);
+  EXPECT_EQ(lines.back(), "after");
+  lines.pop_back();
+  // Each long line came in two parts at least.
+  EXPECT_GE(lines.size(), 8u);
+  for (const auto& line : lines) EXPECT_EQ(line.find_first_not_of('*'), std::string::npos) << line.substr(0, 200);
+  for (const char* part : {"SECRETTAIL", "Zq7", "defgh", "Xy", "y9", "mQ7", "tail-long"})
+    EXPECT_FALSE(contains(r.out + r.err, part)) << part;
+}
+
+// Command lines are read whole up to 4 MiB, whatever their length: a
+// 3 MiB mask hides its value, printed again on a plain line of its own. A
+// longer command line is never shown and does nothing, but the mask of an
+// add-mask line past the bound counts as far as it was read; the line
+// after it is read as ever.
+TEST(ExecBoundsTest, CommandLinesAreReadWholeUpToTheirBound) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(on: push
+jobs:
+  a:
+    runs-on: self-hosted
+    steps:
+      - id: big
+        name: big
+        run: |
+          value() { printf "$1"; head -c "$2" /dev/zero | tr '\0' "$3"; }
+          value '::add-mask::WHOLE-' 3145728 w; echo
+          value 'WHOLE-' 3145728 w; echo
+          value '::add-mask::OVERLONG-' 5242880 o; echo
+          value 'OVERLONG-' 5242880 o; echo
+          value '::set-output name=huge::SETOUT-' 5242880 s; echo
+          value '::' 5242880 c; echo
+          echo "::set-output name=small::fine"
+      - run: |
+          echo "huge [${{ steps.big.outputs.huge }}] small [${{ steps.big.outputs.small }}]"
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string all = r.out + r.err;
+  for (const char* value : {"WHOLE-", "wwwww", "OVERLONG-", "SETOUT-", "sssss", "ccccc"})
+    EXPECT_FALSE(contains(all, value)) << value;
+  auto lines = outputLines(r.out);
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("***")) << r.out.substr(0, 3000);
+  // The value past the bound was never read as part of the mask.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("***ooo"); }));
+  EXPECT_TRUE(has("The add-mask command's line is longer than 4 MiB: its value is masked as far as it was read "
+                  "(4 MiB), and the rest of the line is dropped"))
+      << r.out.substr(0, 3000);
+  EXPECT_TRUE(
+      has("The set-output command's line is longer than 4 MiB: the command is ignored and its line is not shown"));
+  EXPECT_TRUE(has("A line that begins like a workflow command is longer than 4 MiB: the command is ignored and its "
+                  "line is not shown"));
+  EXPECT_TRUE(has("huge [] small [fine]")) << r.out.substr(0, 3000);
 }
 
 // Many masks added by one step each hide their value from the lines after.

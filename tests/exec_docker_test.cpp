@@ -683,10 +683,13 @@ jobs:
 }
 
 // A process that a step leaves running and that writes to the step's
-// files late, by their names or through descriptors it holds open, sets no
-// output of a later step and no variable of the steps after it: each stage
-// has files of its own. On the runner machine, and in a container on both
-// roads of the step files.
+// files late, by their names, through descriptors it holds open for
+// writing, or through descriptors that only read or are O_PATH ones
+// (reopened for writing through /proc/self/fd; O_PATH where node is
+// there to open one), sets no output of a later step and no variable or
+// PATH entry of the steps after it: each stage has new files of its own.
+// On the runner machine, and in a container on both roads of the step
+// files.
 TEST(ExecDockerTest, LateWritesOfAnEarlierStepLandNowhere) {
   VELLICOR_NEED_DOCKER();
   const std::string socket = engineSocket();
@@ -698,47 +701,66 @@ TEST(ExecDockerTest, LateWritesOfAnEarlierStepLandNowhere) {
   };
   for (const road& road : {road{"host", "-self-hosted", RecordingProxy::Listen::Unix},
                            road{"unix", kBusyboxImage, RecordingProxy::Listen::Unix},
+                           road{"node", kNodeImage, RecordingProxy::Listen::Unix},
                            road{"tcp", kBusyboxImage, RecordingProxy::Listen::Tcp}}) {
     SCOPED_TRACE(road.name);
     const std::string wf = workflowName(std::string("late") + road.name);
     Sweep sweep{wf};
     Repo repo;
-    // Step two waits until the leftover of step one has written.
-    repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    defaults: {run: {shell: sh}}
-    steps:
-      - id: one
-        run: |
-          exec 3>>"$GITHUB_OUTPUT" 4>>"$GITHUB_ENV"
-          (
-            n=0; while [ ! -e two-runs ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-            echo late=from-step-1 >> "$GITHUB_OUTPUT"; echo LATE=x >> "$GITHUB_ENV"
-            echo held=from-step-1 >&3; echo HELD=x >&4
-            touch late-written
-          ) > /dev/null 2>&1 &
-      - id: two
-        run: |
-          touch two-runs
-          n=0; while [ ! -e late-written ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-          if [ -e late-written ]; then echo "the late writes came"; fi
-      - run: |
-          echo "outputs [${{ steps.one.outputs.late }}${{ steps.one.outputs.held }}] [${{ steps.two.outputs.late }}${{ steps.two.outputs.held }}]"
-          echo "variables [${LATE-}${HELD-}]"
-)Y");
+    repo.Workflow("w.yml", "name: " + wf + "\non: push\njobs:\n" + lateWritesJob("ubuntu-latest"));
     RecordingProxy proxy(socket, road.on);
     auto r = repo.Wait(repo.Start(Repo::ExecArgs(road.image, {}), {"DOCKER_HOST=" + proxy.Host()}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "the late writes came")) << r.out;
-    EXPECT_TRUE(contains(r.out, "outputs [] []")) << r.out;
-    EXPECT_TRUE(contains(r.out, "variables []")) << r.out;
-    for (const char* set : {"::set-output:: late", "::set-output:: held", "::set-env:: LATE", "::set-env:: HELD"})
+    for (const auto& want : kNoLateWrites) EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
+    for (const char* set : {"::set-output:: late", "::set-output:: held", "::set-output:: ro", "::set-output:: op",
+                            "::set-env:: LATE", "::set-env:: HELD", "::set-env:: RO", "::set-env:: OP"})
       EXPECT_FALSE(contains(r.out, set)) << set << "\n" << r.out;
     EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
   }
+}
+
+// In the directory a job container shares with the runner, whatever a step
+// puts at the next stage's step file names that is not a regular file fails
+// that stage, which does not run, with an error naming the file; the stages
+// after it get their files (each step here always runs, so that step n is
+// stage n).
+TEST(ExecDockerTest, ANonFileAtTheNextStagesStepFileFailsThatStage) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("nonfile");
+  Sweep sweep{wf};
+  Repo repo;
+  std::string yaml = "name: " + wf + "\non: push\njobs:\n  j:\n    runs-on: ubuntu-latest\n" +
+                     "    defaults: {run: {shell: sh}}\n    steps:\n";
+  struct Case {
+    const char* make;  // run with $next the next stage's file
+    const char* file;
+    const char* kind;
+  } cases[] = {
+      {"mkdir \"$next\"", "outputcmd.txt", "a directory"},
+      {"mkfifo \"$next\"", "envs.txt", "a FIFO"},
+      {"ln -s /etc/passwd \"$next\"", "pathcmd.txt", "a symbolic link"},
+  };
+  int stage = 1;
+  for (const auto& c : cases) {
+    yaml += "      - if: always()\n        run: next=\"$(dirname \"$GITHUB_OUTPUT\")/stage" +
+            std::to_string(stage + 1) + "-" + c.file + "\"; " + c.make + "\n";
+    yaml += "      - if: always()\n        run: echo \"stage " + std::to_string(stage + 1) + " ran\"\n";
+    stage += 2;
+  }
+  yaml += "      - if: always()\n        run: test -f \"$GITHUB_PATH\" && echo \"the last stage has its files\"\n";
+  repo.Workflow("w.yml", yaml);
+  auto r = repo.Wait(repo.Start(Repo::ExecArgs(kBusyboxImage, {})));
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  stage = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string name = "/stage" + std::to_string(stage) + "-" + c.file;
+    EXPECT_TRUE(contains(r.out, name + ": " + c.kind + " stands in its place")) << r.out;
+    EXPECT_FALSE(contains(r.out, "| stage " + std::to_string(stage) + " ran"));
+    stage += 2;
+  }
+  EXPECT_TRUE(contains(r.out, "| the last stage has its files")) << r.out;
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
 // The bounds of the step files hold on both roads from a container: a value

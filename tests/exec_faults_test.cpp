@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "exec_testing.h"
@@ -190,6 +191,57 @@ jobs:
   }
 }
 
+// A process that a step leaves running and that writes to the step's
+// files late, by their names or through descriptors of any mode it holds
+// on them (one that only reads, or an O_PATH one, reopens its file for
+// writing through /proc/self/fd), sets no output and no variable or PATH
+// entry of a later step.
+TEST(ExecFaultsTest, ALeftoverHoldingStepFilesInAnyModeReachesNoLaterStep) {
+  Repo repo;
+  repo.Workflow("w.yml", "on: push\njobs:\n" + lateWritesJob("self-hosted"));
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& want : kNoLateWrites) EXPECT_TRUE(contains(r.out, want)) << want << "\n" << r.out;
+}
+
+// Whatever a step puts at the next stage's step file names that is not a
+// regular file fails that stage, which does not run, with an error naming
+// the file; a link is not followed. The steps after it run as ever.
+TEST(ExecFaultsTest, ANonFileAtTheNextStagesStepFileFailsThatStage) {
+  Repo repo;
+  const fs::path victim = repo.root() / "victim.txt";
+  { std::ofstream(victim) << "keep me\n"; }
+  struct Case {
+    const char* job;
+    std::string make;  // run in the first step, with $next the next stage's file
+    const char* file;
+    const char* kind;
+  } cases[] = {
+      {"dir", "mkdir \"$next\"", "outputcmd.txt", "a directory"},
+      {"fifo", "mkfifo \"$next\"", "envs.txt", "a FIFO"},
+      {"link", "ln -s " + victim.string() + " \"$next\"", "pathcmd.txt", "a symbolic link"},
+  };
+  std::string yaml = "on: push\njobs:\n";
+  for (const auto& c : cases) {
+    yaml += std::string("  ") + c.job + ":\n    runs-on: self-hosted\n    steps:\n" +
+            "      - run: next=\"$(dirname \"$GITHUB_OUTPUT\")/stage2-" + c.file + "\"; " + c.make + "\n" +
+            "      - run: echo \"step two of " + c.job + " ran\"\n" + "      - if: always()\n" +
+            "        run: echo \"step three of " + c.job + " ran\"\n";
+  }
+  repo.Workflow("w.yml", yaml);
+  auto r = repo.Exec({});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    const std::string said =
+        linesWith(r.out, std::string("/stage2-") + c.file + ": " + c.kind + " stands in its place");
+    EXPECT_TRUE(contains(said, "[w.yml/" + std::string(c.job))) << r.out;
+    EXPECT_FALSE(contains(r.out, std::string("| step two of ") + c.job + " ran"));
+    EXPECT_TRUE(contains(r.out, std::string("| step three of ") + c.job + " ran"));
+  }
+  EXPECT_EQ(slurp(victim), "keep me\n");
+}
+
 // A stop whose end token is a command name or "pause-logging" (in any
 // letter case) is refused and commands go on; another token stops them
 // until it comes back.
@@ -227,8 +279,8 @@ jobs:
       {"PAUSE-LOGGING", "the token is reserved"},
   };
   for (const auto& [token, why] : refused) {
-    EXPECT_TRUE(contains(r.out, "Invalid stop-commands token '" + std::string(token) + "': " + why +
-                                    "; commands are not stopped"))
+    EXPECT_TRUE(contains(
+        r.out, "Invalid stop-commands token '" + std::string(token) + "': " + why + "; commands are not stopped"))
         << token << r.out;
   }
   EXPECT_FALSE(contains(r.out, "Invalid stop-commands token 'pause-here'")) << r.out;

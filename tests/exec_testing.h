@@ -132,8 +132,7 @@ class Repo {
   // `exec` with every job in a container of `image`, the artifact server
   // on a port the kernel picks, so that runs at once never share one.
   static Args ExecArgs(const std::string& image, Args args) {
-    args.insert(args.begin(),
-                {"exec", "-i", image, "--artifact-server-path=", "--artifact-server-port", "0"});
+    args.insert(args.begin(), {"exec", "-i", image, "--artifact-server-path=", "--artifact-server-port", "0"});
     return args;
   }
 
@@ -174,5 +173,61 @@ inline bool processGone(pid_t pid) {
   }
   return false;
 }
+
+// The jobs of a workflow (after its "on:" and "jobs:" lines) whose first
+// step leaves processes running that write to its step files late: by
+// their names, through descriptors they hold open for writing, and through
+// descriptors that only read or are O_PATH ones, reopened for writing
+// through /proc/self/fd (O_PATH where node is there to open one). The
+// second step lets them write and waits for them; the third prints what
+// reached the steps: "outputs [] []", "variables []" and "the path has
+// neither" when nothing did, and the second prints "the late writes came".
+inline std::string lateWritesJob(const std::string& runsOn) {
+  return "  j:\n    runs-on: " + runsOn + R"Y(
+    defaults: {run: {shell: sh}}
+    steps:
+      - id: one
+        run: |
+          exec 3>>"$GITHUB_OUTPUT" 4>>"$GITHUB_ENV" 5<"$GITHUB_OUTPUT" 6<"$GITHUB_ENV" 7<"$GITHUB_PATH"
+          (
+            n=0; while [ ! -e two-runs ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+            echo late=from-step-1 >> "$GITHUB_OUTPUT"; echo LATE=x >> "$GITHUB_ENV"
+            echo held=from-step-1 >&3; echo HELD=x >&4
+            echo ro=from-step-1 >> /proc/self/fd/5; echo RO=x >> /proc/self/fd/6; echo /ro-path >> /proc/self/fd/7
+            touch late-written
+          ) > /dev/null 2>&1 &
+          if command -v node > /dev/null; then
+            node -e '
+              const fs = require("fs");
+              const fds = ["GITHUB_OUTPUT", "GITHUB_ENV", "GITHUB_PATH"].map((v) => fs.openSync(process.env[v], 0o10000000));
+              fs.writeFileSync("op-opened", "");
+              let n = 0;
+              const wait = () => {
+                if (!fs.existsSync("two-runs") && ++n < 300) return setTimeout(wait, 100);
+                fs.appendFileSync("/proc/self/fd/" + fds[0], "op=from-step-1\n");
+                fs.appendFileSync("/proc/self/fd/" + fds[1], "OP=x\n");
+                fs.appendFileSync("/proc/self/fd/" + fds[2], "/op-path\n");
+                fs.writeFileSync("op-written", "");
+              };
+              wait();' > /dev/null 2>&1 &
+            n=0; while [ ! -e op-opened ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+          else
+            touch op-written
+          fi
+      - id: two
+        run: |
+          touch two-runs
+          n=0; while { [ ! -e late-written ] || [ ! -e op-written ]; } && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+          if [ -e late-written ] && [ -e op-written ]; then echo "the late writes came"; fi
+      - run: |
+          echo "outputs [${{ steps.one.outputs.late }}${{ steps.one.outputs.held }}${{ steps.one.outputs.ro }}${{ steps.one.outputs.op }}] [${{ steps.two.outputs.late }}${{ steps.two.outputs.held }}${{ steps.two.outputs.ro }}${{ steps.two.outputs.op }}]"
+          echo "variables [${LATE-}${HELD-}${RO-}${OP-}]"
+          case ":$PATH:" in *:/ro-path:*|*:/op-path:*) echo "the path has them";; *) echo "the path has neither";; esac
+)Y";
+}
+
+// What a run of lateWritesJob prints when no late write reached a step.
+inline const std::vector<std::string> kNoLateWrites = {"the late writes came", "outputs [] []", "variables []",
+                                                       "the path has neither"};
 
 }  // namespace e2etest

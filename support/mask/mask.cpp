@@ -116,6 +116,38 @@ class LongestMaskAutomaton {
     }
   }
 
+  // The length of the longest end of the text that begins a mask: a mask
+  // may still begin that far from the end, however the text goes on. Only
+  // the last bytes, as many as the longest mask, are looked at.
+  std::size_t pendingTail(std::string_view text, std::size_t longest) const {
+    uint32_t state = 0;
+    for (std::size_t i = text.size() - std::min(text.size(), longest); i < text.size(); ++i)
+      state = step(state, static_cast<unsigned char>(text[i]));
+    return nodes_[state].depth;
+  }
+
+  // Marks in `ends` (one flag per byte of the text) the positions just past
+  // the end of a mask.
+  void markEnds(std::string_view text, std::vector<bool>& ends) const {
+    uint32_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      state = step(state, static_cast<unsigned char>(text[i]));
+      if (nodes_[state].longest) ends[i + 1] = true;
+    }
+  }
+
+  // Whether a mask may begin the text: false once the text leaves every
+  // mask before one ends.
+  bool mayBegin(std::string_view text) const {
+    uint32_t node = 0;
+    for (char ch : text) {
+      node = child(node, static_cast<unsigned char>(ch));
+      if (node == 0) return false;
+      if (nodes_[node].longest == nodes_[node].depth) return true;  // a mask ends at this node itself
+    }
+    return true;
+  }
+
  private:
   // The children of a node are a list of edges in one shared array, so
   // that building costs no allocation per node; a node with many children
@@ -125,6 +157,7 @@ class LongestMaskAutomaton {
     uint32_t fail = 0;
     uint32_t longest = 0;  // the longest mask that ends this node's text
     uint32_t table = 0;    // 1 + its index in tables_, 0 for none
+    uint32_t depth = 0;    // the length of the node's text
   };
   static constexpr int kTableAt = 16;  // children that earn a node a table
   struct Edge {
@@ -155,7 +188,8 @@ class LongestMaskAutomaton {
       uint32_t to = child(node, c);
       if (to == 0) {
         to = static_cast<uint32_t>(nodes_.size());
-        nodes_.emplace_back();
+        const uint32_t depth = nodes_[node].depth + 1;
+        nodes_.emplace_back().depth = depth;
         if (node == 0) {
           root_[c] = to;
         } else {
@@ -205,6 +239,74 @@ class LongestMaskAutomaton {
   std::array<uint32_t, 256> root_{};
 };
 
+// A mask too long to be worth its automaton, which takes a node and an
+// edge (some 32 bytes) for each of its bytes: matched the Knuth-Morris-Pratt
+// way instead, with four bytes of table for each of its own. Secrets of a
+// usual size never are; a mask of a few MiB that a step adds is.
+class LongMask {
+ public:
+  static constexpr std::size_t kFrom = 64 << 10;  // masks this long or longer
+
+  explicit LongMask(std::string mask) : mask_(std::move(mask)), fail_(mask_.size()) {
+    // fail_[i]: the length of the longest proper prefix of the mask's first
+    // i + 1 bytes that also ends them.
+    uint32_t k = 0;
+    for (std::size_t i = 1; i < mask_.size(); ++i) {
+      while (k > 0 && mask_[i] != mask_[k]) k = fail_[k - 1];
+      if (mask_[i] == mask_[k]) ++k;
+      fail_[i] = k;
+    }
+  }
+
+  std::size_t size() const { return mask_.size(); }
+
+  void scan(std::string_view text, SpanUnion& spans) const {
+    if (text.size() < mask_.size()) return;
+    each(text, [&](std::size_t end) { spans.add(end - mask_.size(), end); });
+  }
+
+  // As LongestMaskAutomaton::pendingTail.
+  std::size_t pendingTail(std::string_view text) const {
+    uint32_t state = 0;
+    for (std::size_t i = text.size() - std::min(text.size(), mask_.size()); i < text.size(); ++i) {
+      state = step(state, text[i]);
+      if (state == mask_.size() && i + 1 < text.size()) state = fail_[state - 1];
+    }
+    return state;
+  }
+
+  void markEnds(std::string_view text, std::vector<bool>& ends) const {
+    each(text, [&](std::size_t end) { ends[end] = true; });
+  }
+
+  bool mayBegin(std::string_view text) const {
+    const std::size_t n = std::min(text.size(), mask_.size());
+    return text.substr(0, n) == std::string_view(mask_).substr(0, n);
+  }
+
+ private:
+  uint32_t step(uint32_t state, char c) const {
+    while (state > 0 && mask_[state] != c) state = fail_[state - 1];
+    return mask_[state] == c ? state + 1 : 0;
+  }
+
+  // Calls `found` with the end of every occurrence, in order.
+  template <class F>
+  void each(std::string_view text, F&& found) const {
+    uint32_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      state = step(state, text[i]);
+      if (state == mask_.size()) {
+        found(i + 1);
+        state = fail_[state - 1];
+      }
+    }
+  }
+
+  const std::string mask_;
+  std::vector<uint32_t> fail_;
+};
+
 // A part of the masks, from position `from` of the masker's list, compiled
 // into one literal database, or matched by the automaton alone: the
 // database scans long texts the quicker, the automaton is built in a
@@ -215,10 +317,18 @@ class LongestMaskAutomaton {
 // at once.
 class Masker::Level {
  public:
-  Level(const std::vector<std::string>& all, std::size_t from, bool database)
-      : masks_(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), from_(from) {
-    for (const std::string& m : masks_) longest_ = std::max(longest_, m.size());
-    if (!database) return;
+  Level(const std::vector<std::string>& all, std::size_t from, bool database) : from_(from), size_(all.size() - from) {
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const std::string& m = all[i];
+      longest_ = std::max(longest_, m.size());
+      if (m.size() >= LongMask::kFrom) {
+        long_.emplace_back(m);
+      } else {
+        masks_.push_back(m);
+        longestShort_ = std::max(longestShort_, m.size());
+      }
+    }
+    if (!database || masks_.empty()) return;
     std::vector<const char*> exprs;
     std::vector<unsigned> flags(masks_.size(), 0), ids;
     std::vector<std::size_t> lens;
@@ -255,15 +365,32 @@ class Masker::Level {
   Level& operator=(const Level&) = delete;
 
   std::size_t from() const { return from_; }
-  std::size_t size() const { return masks_.size(); }
+  std::size_t size() const { return size_; }
   std::size_t longest() const { return longest_; }
+
+  // See LongestMaskAutomaton: pendingTail, markEnds and mayBegin.
+  std::size_t PendingTail(std::string_view text) const {
+    std::size_t pending = masks_.empty() ? 0 : automaton().pendingTail(text, longestShort_);
+    for (const LongMask& m : long_) pending = std::max(pending, m.pendingTail(text));
+    return pending;
+  }
+  void MarkEnds(std::string_view text, std::vector<bool>& ends) const {
+    if (!masks_.empty()) automaton().markEnds(text, ends);
+    for (const LongMask& m : long_) m.markEnds(text, ends);
+  }
+  bool MayBegin(std::string_view text) const {
+    if (!masks_.empty() && automaton().mayBegin(text)) return true;
+    return std::any_of(long_.begin(), long_.end(), [&](const LongMask& m) { return m.mayBegin(text); });
+  }
 
   // The spans of every occurrence of a mask of this part.
   SpanUnion Collect(std::string_view text, bool automatonOnly) const {
     SpanUnion spans;
-    if (!automatonOnly && db_ && scanAll(text, spans)) return spans;
-    spans = SpanUnion();
-    automaton().scan(text, spans);
+    if (!masks_.empty() && !(!automatonOnly && db_ && scanAll(text, spans))) {
+      spans = SpanUnion();
+      automaton().scan(text, spans);
+    }
+    for (const LongMask& m : long_) m.scan(text, spans);  // out of order: the union sorts them once
     return spans;
   }
 
@@ -300,7 +427,7 @@ class Masker::Level {
       st.base = base;
       ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &Level::onMatch, &st) == HS_SUCCESS;
       if (base + len >= text.size()) break;
-      base += len - std::min(len - 1, longest_ - 1);
+      base += len - std::min(len - 1, longestShort_ - 1);
     }
     release(scratch);
     return ok;
@@ -338,9 +465,11 @@ class Masker::Level {
     pool_.push_back(s);
   }
 
-  const std::vector<std::string> masks_;
-  const std::size_t from_;
+  std::vector<std::string> masks_;  // those of the database and the automaton
+  std::vector<LongMask> long_;
+  const std::size_t from_, size_;
   std::size_t longest_ = 0;
+  std::size_t longestShort_ = 0;  // the longest of masks_, the database's and the automaton's
   hs_database_t* db_ = nullptr;
   hs_scratch_t* proto_ = nullptr;
   hs_scratch_t* first_ = nullptr;               // a clone of proto_, never in the pool
@@ -361,18 +490,22 @@ class Masker::Matcher {
 
   // See Masker::SafeCut.
   std::size_t Cut(std::string_view text) const {
-    if (longest_ > text.size()) return text.size();
-    // A mask that starts before this position ends within the text.
-    const std::size_t target = text.size() - (longest_ - 1);
+    // No byte from `keep` on is handed on: a mask may begin there and run
+    // past the text's end. A mask that begins before it ends within the
+    // text.
+    std::size_t pending = 0;
+    for (const auto& level : levels_) pending = std::max(pending, level->PendingTail(text));
+    const std::size_t keep = text.size() - pending;
+    if (keep == 0) return 0;  // the whole text may begin a longer mask
     SpanUnion spans = collect(text, false);
     for (const Span& run : spans.runs()) {
-      if (run.end <= target) continue;
-      if (run.start >= target) break;
-      // The cut would split this run: cut before it, or behind it when it
-      // begins the text.
-      return run.start > 0 ? run.start : run.end;
+      if (run.end <= keep) continue;
+      if (run.start >= keep) break;
+      // The cut would fall inside this run: cut before it, or, when it
+      // begins the text, where it divides.
+      return run.start > 0 ? run.start : divide(text, keep, run.end);
     }
-    return target;
+    return keep;
   }
 
   std::string Replace(std::string_view text, bool automatonOnly = false) const {
@@ -387,6 +520,53 @@ class Masker::Matcher {
   }
 
  private:
+  // Where a run of masks from the text's start to `runEnd`, past `keep`,
+  // may be cut at or before `keep`: the last place, within four times the
+  // longest mask (and 16 KiB), that divides it. Else `keep`, though some
+  // bytes of the masks that cross it may then show: a run that no place
+  // divides is made of one mask's copies overlapping as a copy's end never
+  // meets another's start ("abcab" over "abcabcabc..."), which no text but
+  // a step's own doing holds for a whole partial line. The look costs at
+  // most the window times a few KiB, and a few scans of the longest mask's
+  // reach.
+  std::size_t divide(std::string_view text, std::size_t keep, std::size_t runEnd) const {
+    constexpr int kTries = 16;                   // candidates looked at closely
+    constexpr std::size_t kWindow = 16 << 10;    // places looked at
+    constexpr std::size_t kBeginLook = 4 << 10;  // bytes of a place looked at to tell whether a mask may begin there
+    const std::size_t span = std::min(4 * longest_, kWindow);
+    const std::size_t from = keep > span ? keep - span : 1;
+    // A place that divides ends one mask and begins another.
+    const std::size_t scanFrom = from > longest_ ? from - longest_ : 0;
+    std::vector<bool> ends(keep - scanFrom + 1);
+    for (const auto& level : levels_) level->MarkEnds(text.substr(scanFrom, keep - scanFrom), ends);
+    int tries = 0;
+    for (std::size_t c = keep; c >= from && tries < kTries; --c) {
+      if (!ends[c - scanFrom]) continue;
+      const std::string_view rest = text.substr(c, std::min(longest_, kBeginLook));
+      if (std::none_of(levels_.begin(), levels_.end(), [&](const auto& l) { return l->MayBegin(rest); })) continue;
+      ++tries;
+      if (divides(text, c, runEnd)) return c;
+    }
+    return keep;
+  }
+
+  // Whether the masks found in the text before `cut` alone and in the text
+  // from it alone still cover the run [0, runEnd) that spans it. Only the
+  // bytes within the longest mask of the cut need a look: any byte further
+  // off lies in an occurrence that does not reach the cut.
+  bool divides(std::string_view text, std::size_t cut, std::size_t runEnd) const {
+    const std::size_t reach = longest_;
+    const std::size_t beforeFrom = cut > 2 * reach ? cut - 2 * reach : 0;
+    SpanUnion before = collect(text.substr(beforeFrom, cut - beforeFrom), false);
+    const std::size_t need = cut > reach ? cut - reach : 0;  // covered from here to the cut
+    const auto& b = before.runs();
+    if (b.empty() || b.back().end != cut - beforeFrom || b.back().start > need - beforeFrom) return false;
+    SpanUnion after = collect(text.substr(cut, 2 * reach), false);
+    const auto& a = after.runs();
+    const std::size_t upTo = std::min(runEnd, cut + reach) - cut;  // covered from the cut to here
+    return !a.empty() && a.front().start == 0 && a.front().end >= upTo;
+  }
+
   // The union of the spans of every part: the runs each part found, which
   // are few beside its matches.
   SpanUnion collect(std::string_view text, bool automatonOnly) const {

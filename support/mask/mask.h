@@ -55,11 +55,17 @@ class Masker {
   void ReplaceTo(std::string_view text, std::string& out) const;
   bool Empty() const;
   // Where a text that goes on beyond its end (a long line handed on in
-  // parts) may be cut so that each part masked alone hides every secret:
-  // no occurrence within the text starts before the cut and ends after it,
-  // and none that starts before it can run past the text's end. Between 1
-  // and the text's length; the length without secrets, or when secrets
-  // cover the text from its start to where a secret could still begin.
+  // parts) may be cut so that each part masked alone hides every secret.
+  // Every byte from where a secret may still begin (an end of the text
+  // that begins a secret) stays behind the cut, and the cut splits no run
+  // of secrets unless each part's own occurrences still cover its share:
+  // it goes before the run that would hold it, or, for a run from the
+  // text's start, where one occurrence ends and the next begins. At most
+  // the text's length, which it is without secrets; 0 when the whole text
+  // may begin a secret longer than it, so that none of it may go yet. A
+  // run from the start that no place divides (copies of one secret
+  // overlapping so that none ends where another begins) is cut where a
+  // secret may still begin, and may show some of its bytes there.
   std::size_t SafeCut(std::string_view text) const;
   // The masks in the order they were added, without repeats.
   const std::vector<std::string>& Masks() const { return masks_; }

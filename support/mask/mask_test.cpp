@@ -95,7 +95,7 @@ TEST(Masker, CopiesGoTheirOwnWay) {
 
 // The obviously right way: mark every byte that any mask covers, then turn
 // each run of marked bytes into one replacement.
-std::string referenceReplace(const std::vector<std::string>& secrets, std::string_view text) {
+std::vector<bool> referenceHidden(const std::vector<std::string>& secrets, std::string_view text) {
   std::vector<std::string> masks;
   for (const auto& s : secrets) {
     if (s.empty()) continue;
@@ -117,6 +117,11 @@ std::string referenceReplace(const std::vector<std::string>& secrets, std::strin
       }
     }
   }
+  return hidden;
+}
+
+std::string referenceReplace(const std::vector<std::string>& secrets, std::string_view text) {
+  const std::vector<bool> hidden = referenceHidden(secrets, text);
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!hidden[i]) {
@@ -195,7 +200,9 @@ TEST(Masker, MasksAddedOneAtATimeAgreeWithTheReference) {
     (void)m.Add(s);
     if (i % 4 == 0) text += pick(rng() % 6) + secrets[rng() % secrets.size()];
     std::string line = secrets[rng() % secrets.size()] + pick(2) + s;
-    if (i < 400 || i % 10 == 0) ASSERT_EQ(m.Replace(line), referenceReplace(secrets, line)) << "add " << i;
+    if (i < 400 || i % 10 == 0) {
+      ASSERT_EQ(m.Replace(line), referenceReplace(secrets, line)) << "add " << i;
+    }
     if (i % 500 == 499) {
       ASSERT_EQ(m.Replace(text), referenceReplace(secrets, text)) << "add " << i;
       ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), referenceReplace(secrets, text)) << "add " << i;
@@ -207,29 +214,174 @@ TEST(Masker, MasksAddedOneAtATimeAgreeWithTheReference) {
   EXPECT_EQ(m.Replace(text), referenceReplace(secrets, text));
 }
 
-// Where a text that goes on may be cut: never inside an occurrence, and
-// not where a secret that starts before the cut could still go on.
+// Where a text that goes on may be cut: never where a secret may still
+// begin behind the cut, nor inside an occurrence unless each part's own
+// occurrences cover it.
 TEST(Masker, SafeCut) {
-  const std::string secret = "0123456789";  // 10 bytes: no cut in the last 9
+  const std::string secret = "0123456789";
   struct Case {
     std::vector<std::string> masks;
     std::string text;
     std::size_t want;
   } cases[] = {
       {{}, std::string(40, 'x'), 40},
-      {{secret}, std::string(40, 'x'), 31},
-      {{secret}, std::string(30, 'x') + "012345", 27},                // a secret begun at the end waits
-      {{secret}, std::string(25, 'x') + secret + "xxxxx", 25},        // one across the cut goes whole
-      {{secret}, std::string(31, 'x') + secret, 31},                  // one that ends the text
-      {{secret, "x0"}, std::string(25, 'x') + secret + "xxxxx", 24},  // the run of both
-      {{"xxxx"}, std::string(40, 'x'), 40},                           // the whole text is hidden
-      {{secret}, "0123", 4},                                          // shorter than a secret
+      {{secret}, std::string(40, 'x'), 40},                           // nothing may begin a secret
+      {{secret}, std::string(30, 'x') + "012345", 30},                // a secret begun at the end waits
+      {{secret}, std::string(25, 'x') + secret + "xxxxx", 40},        // one within the text goes whole
+      {{secret}, std::string(31, 'x') + secret, 31},                  // one that ends the text waits too
+      {{secret, "x0"}, std::string(25, 'x') + secret + "xxxxx", 39},  // an "x" may begin "x0"
+      {{secret, "5678"}, std::string(30, 'x') + "0123456", 30},       // the earliest that may go on counts
+      {{"xxxx"}, std::string(40, 'x'), 36},                           // the run divides where "xxxx" may begin
+      {{"ab", "bcbc"}, std::string(30, 'x') + "abcbcb", 30},          // before the run that holds the cut
+      {{secret}, "0123", 0},                                          // all of it may begin a secret
   };
   for (const auto& c : cases) {
     Masker m;
     for (const auto& s : c.masks) (void)m.Add(s);
     EXPECT_EQ(m.SafeCut(c.text), c.want) << c.text;
   }
+}
+
+// A line of more than a partial line's worth, cut where the masker says
+// and each part masked alone, as the job log and the service's rows mask
+// them, shows nothing of any secret: secrets that begin like others, a
+// short one repeated across the cut, and three that overlap, the last
+// going on after the cut.
+TEST(Masker, PartsOfALongLineShowNoSecret) {
+  auto repeat = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  constexpr std::size_t kPart = std::size_t{64} << 10;  // the line writer's parts are 1 MiB; the rule is the same
+  struct Case {
+    const char* name;
+    std::vector<std::string> secrets;
+    std::string text, rest;
+  } cases[] = {
+      {"a short secret begins a longer one",
+       {"aaaa", "aaaaSECRETTAIL-Zq7"},
+       std::string(kPart + 4, 'a'),
+       "SECRETTAIL-Zq7"},
+      {"prefixes of each other", {"Zq7-abc", "Zq7-abcdefgh-long"}, repeat("Zq7-abc", kPart + 3), "defgh-long"},
+      {"a short secret repeated across the cut", {"Xy9"}, repeat("Xy9", kPart + 2) + "Xy", "9Xy9"},
+      {"three overlapping", {"Kw3Pj", "3PjX8", "X8mQ7-tail-long"}, repeat("Kw3PjX8", kPart), "mQ7-tail-long"},
+  };
+  for (const auto& c : cases) {
+    Masker m;
+    for (const auto& s : c.secrets) (void)m.Add(s);
+    const std::size_t cut = m.SafeCut(c.text);
+    ASSERT_GE(cut, 1u) << c.name;
+    const std::string shown =
+        m.Replace(std::string_view(c.text).substr(0, cut)) + "|" + m.Replace(c.text.substr(cut) + c.rest);
+    EXPECT_EQ(shown.find_first_not_of("*|"), std::string::npos) << c.name << ": " << shown.substr(0, 80);
+  }
+}
+
+// Random secrets over two or three letters and texts made of them: the
+// parts at the cut, masked alone, hide all that the text masked whole
+// hides, however it goes on (with the rest of any secret, or anything
+// else). The one exception the cut owns to: a run of secrets from the
+// text's start that no place near the cut divides.
+TEST(Masker, SafeCutHoldsForAnyContinuation) {
+  std::mt19937 rng(33);
+  auto pick = [&](const std::string& alphabet, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  auto partsHideAll = [](const std::vector<std::string>& secrets, std::string_view text, std::size_t cut) {
+    const auto whole = referenceHidden(secrets, text);
+    const auto first = referenceHidden(secrets, text.substr(0, cut));
+    const auto second = referenceHidden(secrets, text.substr(cut));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (whole[i] && !(i < cut ? first[i] : second[i - cut])) return false;
+    }
+    return true;
+  };
+  int undivided = 0;
+  const int rounds = 1500;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string alphabet = round % 2 ? "ab" : "abc";
+    std::vector<std::string> secrets;
+    for (int i = 1 + rng() % 3; i > 0; --i) {
+      if (!secrets.empty() && rng() % 3 == 0) {
+        secrets.push_back(secrets.back() + pick(alphabet, 1 + rng() % 4));  // one begins another
+      } else {
+        secrets.push_back(pick(alphabet, 1 + rng() % 6));
+      }
+    }
+    std::string text;
+    while (text.size() < 10 + rng() % 50)
+      text += rng() % 3 ? secrets[rng() % secrets.size()] : pick(alphabet, 1 + rng() % 3);
+    Masker m;
+    std::size_t longest = 0;
+    for (const auto& s : secrets) {
+      (void)m.Add(s);
+      longest = std::max(longest, s.size());
+    }
+    const std::size_t cut = m.SafeCut(text);
+    ASSERT_LE(cut, text.size());
+    if (cut == 0) {
+      // Nothing may go: the whole text begins a secret.
+      EXPECT_TRUE(std::any_of(secrets.begin(), secrets.end(), [&](const auto& s) { return s.starts_with(text); }))
+          << text;
+      continue;
+    }
+    std::vector<std::string> rests{"", pick(alphabet, 6)};
+    for (const auto& s : secrets) {
+      for (std::size_t k = 1; k < s.size(); ++k) rests.push_back(s.substr(k) + pick(alphabet, 2));
+    }
+    bool holds = true;
+    for (const auto& rest : rests) holds = holds && partsHideAll(secrets, text + rest, cut);
+    if (holds) continue;
+    // Where a secret may still begin: the earliest end of the text that
+    // begins one (or is one).
+    std::size_t keep = text.size();
+    for (std::size_t p = text.size(); p-- > 0;) {
+      for (const auto& s : secrets) {
+        if (s.starts_with(std::string_view(text).substr(p))) keep = p;
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + text + " cut at " + std::to_string(cut));
+    ASSERT_GT(keep, 0u);
+    ASSERT_EQ(cut, keep);
+    for (std::size_t c = keep > 4 * longest ? keep - 4 * longest : 1; c <= keep; ++c)
+      ASSERT_FALSE(partsHideAll(secrets, text, c)) << "divides at " << c;
+    ++undivided;
+  }
+  // The exception stays one: most texts of secrets cut cleanly.
+  EXPECT_LT(undivided, rounds / 20);
+}
+
+// Masks of 64 KiB and more are matched apart from the others, by a table
+// of their own: they hide as the others do, alone, overlapping themselves
+// and beside short ones, and keep a cut behind where they may begin.
+TEST(Masker, LongMasks) {
+  std::mt19937 rng(5);
+  std::string random(100 << 10, ' ');
+  for (char& c : random) c = static_cast<char>('a' + rng() % 26);
+  const std::string big = random.substr(0, 70 << 10);
+  const std::string periodic = [] {
+    std::string p;
+    while (p.size() < (80 << 10)) p += "ab";
+    return p;
+  }();
+  Masker m;
+  (void)m.Add("short-secret");
+  (void)m.Add(big);
+  (void)m.Add(periodic);
+  EXPECT_EQ(m.Replace("x" + big + "y" + big.substr(0, 100) + big + "-short-secret"),
+            "x***y" + big.substr(0, 100) + "***-***");
+  EXPECT_EQ(m.Replace("<" + periodic + "ababab>"), "<***>");
+  EXPECT_EQ(m.Replace(big.substr(1)), big.substr(1));
+  EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, "x" + big + "y"), "x***y");
+  // Cuts: behind the start of a long mask begun at the end, nothing of a
+  // text that may wholly begin one, and the end of a text that holds one.
+  const std::string plain(1 << 20, '.');
+  EXPECT_EQ(m.SafeCut(plain + big.substr(0, 5000)), plain.size());
+  EXPECT_EQ(m.SafeCut(periodic.substr(0, 60 << 10)), 0u);
+  EXPECT_EQ(m.SafeCut(plain + big + "."), plain.size() + big.size() + 1);
 }
 
 // Secrets that end one another over a run of one byte: every byte ends

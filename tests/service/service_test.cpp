@@ -279,6 +279,42 @@ TEST_F(ServiceTest, TaskRowsAndStatesReachTheInstanceMasked) {
   EXPECT_TRUE(states.back().contains("stoppedAt"));
 }
 
+// The task's rows hide every secret of a long line cut where a longer
+// secret may begin, and never hold the value of an add-mask line too long
+// to read whole, which still hides its value as far as it was read.
+TEST_F(ServiceTest, RowsOfLongLinesShowNoSecret) {
+  writeConfig();
+  writeRegistration();
+  startDaemon({"--once"});
+  // The mask of the over-long line: its first 4 MiB, less the command.
+  const std::size_t masked = (4 << 20) - std::string("::add-mask::").size() - std::string("OVERLONG-").size();
+  instance->Queue(Task(5,
+                       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                       "      - name: one\n        env: {LONG: '${{ secrets.LONG }}'}\n        run: |\n"
+                       "          head -c 1048580 /dev/zero | tr '\\0' a; sleep 0.5; echo \"${LONG#aaaa}\"\n"
+                       "      - name: two\n        run: |\n"
+                       "          printf '::add-mask::OVERLONG-'; head -c 5242880 /dev/zero | tr '\\0' o; echo\n"
+                       "          printf 'OVERLONG-'; head -c " +
+                           std::to_string(masked) +
+                           " /dev/zero | tr '\\0' o; echo\n"
+                           "      - run: echo after\n",
+                       json::object(), {{"SHORT", "aaaa"}, {"LONG", "aaaaSECRETTAIL-Zq7"}}));
+  EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
+  ASSERT_TRUE(finished(5)) << instance->State()["states"].dump(2);
+  const json log = logOf(5);
+  std::vector<std::string> rows;
+  for (const auto& r : log["rows"]) rows.push_back(r.get<std::string>());
+  auto has = [&](const std::string& row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
+  EXPECT_TRUE(has("after")) << log.dump().substr(0, 3000);
+  EXPECT_TRUE(has("The add-mask command's line is longer than 4 MiB: its value is masked as far as it was read "
+                  "(4 MiB), and the rest of the line is dropped"));
+  for (const auto& row : rows) {
+    for (const char* part : {"SECRETTAIL", "Zq7", "OVERLONG", "ooooo"})
+      EXPECT_EQ(row.find(part), std::string::npos) << part << " in " << row.substr(0, 200);
+  }
+  EXPECT_EQ(instance->State()["states"]["5"].back()["result"], "RESULT_SUCCESS");
+}
+
 // A step whose run (its name) reads an earlier step's output logs no
 // error at the job's start or after it: the task's log holds none, and
 // the step's rows and result stay with the step.

@@ -2,10 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "engine/pkg/common/workflow_command.h"
+#include <utility>
 
 namespace vellicor::common {
+
+namespace {
+
+// Empties a buffer; one that a command line read whole made larger than
+// a partial line gives its memory back.
+void clearBuffer(std::string& s) {
+  if (s.capacity() > 2 * LineWriter::kMaxPartialLine) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
 
 void LineWriter::emit(const std::string& line) {
   for (const auto& h : handlers_)
@@ -19,8 +32,15 @@ void LineWriter::flushPlain() {
 }
 
 // One whole line: gathered for the plain handler, or handed to the line
-// handlers after the plain lines before it.
+// handlers after the plain lines before it; a command line past its bound
+// goes to the over-long handler alone.
 void LineWriter::line(std::string_view text) {
+  const bool continued = std::exchange(continued_, false);
+  holdUntil_ = 0;
+  if (!continued && overlong_ && MayBeWorkflowCommand(text) && text.size() - 1 > kMaxCommandLine) {
+    overlong(text);
+    return;
+  }
   if (plain_ && !MayBeWorkflowCommand(text)) {
     pending_.push_back(text);
     return;
@@ -28,6 +48,12 @@ void LineWriter::line(std::string_view text) {
   flushPlain();
   scratch_.assign(text);
   emit(scratch_);
+  if (scratch_.capacity() > 2 * kMaxPartialLine) std::string().swap(scratch_);
+}
+
+void LineWriter::overlong(std::string_view text) {
+  flushPlain();
+  overlong_(text.substr(0, kMaxCommandLine));
 }
 
 support::Result<std::size_t> LineWriter::Write(std::string_view data) {
@@ -38,11 +64,16 @@ support::Result<std::size_t> LineWriter::Write(std::string_view data) {
   bool carried = false;
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (skipping_) {
+      if (!nl) break;
+      skipping_ = false;
+      p = nl + 1;
+      continue;
+    }
     if (!nl) {
       flushPlain();
-      if (carried) buffer_.clear();
-      buffer_.append(p, end);
-      if (buffer_.size() > kMaxPartialLine) cutPartial();
+      if (carried) clearBuffer(buffer_);
+      partial(p, end);
       return data.size();
     }
     if (!buffer_.empty() && !carried) {
@@ -55,14 +86,35 @@ support::Result<std::size_t> LineWriter::Write(std::string_view data) {
     p = nl + 1;
   }
   flushPlain();
-  if (carried) buffer_.clear();
+  if (carried) clearBuffer(buffer_);
   return data.size();
 }
 
 // A stream that never ends its line must not grow without bound: the
-// partial line is handed on, up to the cut, and the rest waits.
+// partial line is handed on in parts, or, for a command line read whole,
+// held up to its bound and then dropped.
+void LineWriter::partial(const char* p, const char* end) {
+  buffer_.append(p, end);
+  if (buffer_.size() <= std::max(kMaxPartialLine, holdUntil_)) return;
+  if (!readWhole()) return cutPartial();
+  if (buffer_.size() <= kMaxCommandLine) return;
+  overlong(buffer_);
+  skipping_ = true;
+  clearBuffer(buffer_);
+}
+
+// The partial line is handed on up to the cut, and the rest waits. A cut
+// of nothing holds it back while it stays within the bound of a command
+// line, looked at again once it has grown by a quarter of a partial line.
 void LineWriter::cutPartial() {
-  std::size_t n = cut_ ? std::clamp<std::size_t>(cut_(buffer_), 1, buffer_.size()) : buffer_.size();
+  std::size_t n = cut_ ? std::min(cut_(buffer_), buffer_.size()) : buffer_.size();
+  if (n == 0 && buffer_.size() <= kMaxCommandLine) {
+    holdUntil_ = std::min(buffer_.size() + kMaxPartialLine / 4, kMaxCommandLine);
+    return;
+  }
+  if (n == 0) n = buffer_.size();
+  holdUntil_ = 0;
+  continued_ = true;
   if (n == buffer_.size()) {
     emit(buffer_);
     buffer_.clear();
@@ -74,9 +126,11 @@ void LineWriter::cutPartial() {
 }
 
 void LineWriter::Flush() {
+  skipping_ = continued_ = false;
+  holdUntil_ = 0;
   if (buffer_.empty()) return;
   emit(buffer_);
-  buffer_.clear();
+  clearBuffer(buffer_);
 }
 
 std::shared_ptr<LineWriter> NewLineWriter(std::vector<LineHandler> handlers) {

@@ -64,8 +64,8 @@ TEST(LineWriter, EndlessLineIsHandedOnPastTheCap) {
 }
 
 // With a cut, the partial line is handed on up to it and the rest starts
-// the next line; a cut out of range hands on at least one byte and at most
-// the whole partial line.
+// the next line; a cut past the end hands on the whole partial line, and
+// a cut of nothing holds the line back whole.
 TEST(LineWriter, EndlessLineIsCutWhereTheCutSays) {
   for (std::size_t given : {std::size_t{1000}, std::size_t{0}, std::size_t{1} << 30}) {
     std::vector<std::string> lines;
@@ -82,12 +82,119 @@ TEST(LineWriter, EndlessLineIsCutWhereTheCutSays) {
     for (int i = 0; i < 17; i++) (void)w->Write(chunk);
     (void)w->Write("y\n");
     ASSERT_EQ(seen, std::vector<std::size_t>{17 * chunk.size()});
-    std::size_t first = std::clamp<std::size_t>(given, 1, seen[0]);
+    std::size_t first = std::min<std::size_t>(given, seen[0]);
     std::vector<std::string> want{std::string(first, 'x')};
     want.push_back(std::string(seen[0] - first, 'x') + "y\n");
     if (first == seen[0]) want.back() = "y\n";
+    if (first == 0) want.erase(want.begin());
     EXPECT_EQ(lines, want) << given;
   }
+}
+
+// A line held back is asked about again only once it has grown by a
+// quarter of a partial line, and handed on whole at the bound of a
+// command line.
+TEST(LineWriter, AHeldLineWaitsUpToTheCommandBound) {
+  std::vector<std::size_t> sizes;
+  auto w = NewLineWriter({[&](const std::string& l) {
+    sizes.push_back(l.size());
+    return true;
+  }});
+  std::size_t asked = 0;
+  w->SetPartialLineCut([&](std::string_view) {
+    ++asked;
+    return 0;
+  });
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t written = 0;
+  while (sizes.empty()) {
+    (void)w->Write(chunk);
+    written += chunk.size();
+    ASSERT_LE(written, LineWriter::kMaxCommandLine + chunk.size());
+  }
+  EXPECT_EQ(sizes, std::vector<std::size_t>{written});
+  EXPECT_GT(written, LineWriter::kMaxCommandLine);
+  EXPECT_LE(asked,
+            1 + (LineWriter::kMaxCommandLine - LineWriter::kMaxPartialLine) / (LineWriter::kMaxPartialLine / 4) + 1);
+}
+
+// Lines that begin like a command are read whole up to the bound, in
+// whatever writes they come; past it only the over-long handler sees the
+// line (its first kMaxCommandLine bytes), the rest of it is dropped, and
+// the next line comes as ever.
+TEST(LineWriter, CommandLinesAreReadWholeUpToTheirBound) {
+  constexpr std::size_t bound = LineWriter::kMaxCommandLine;
+  struct Case {
+    std::string head;
+    std::size_t length;  // of the line before its line end
+    std::size_t chunk;   // the size of each write; 0: one write
+    bool overlong;
+  } cases[] = {
+      {"::add-mask::", 2 * LineWriter::kMaxPartialLine, 64 * 1024, false},
+      {"##[add-mask]", bound, 64 * 1024, false},
+      {"::set-output name=x::", bound + 1, 64 * 1024, true},
+      {"::add-mask::", bound + 1, 0, true},
+      {"::add-mask::", 3 * bound, 1000 * 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head + std::to_string(c.length));
+    std::vector<std::size_t> lines;
+    std::vector<std::string> overlong;
+    auto w = NewLineWriter({[&](const std::string& l) {
+      lines.push_back(l.size());
+      return true;
+    }});
+    w->SetOverlongCommandHandler([&](std::string_view head) { overlong.emplace_back(head); });
+    std::string all = c.head + std::string(c.length - c.head.size(), 'v') + "\nnext\n";
+    const std::size_t chunk = c.chunk ? c.chunk : all.size();
+    for (std::size_t at = 0; at < all.size(); at += chunk) (void)w->Write(std::string_view(all).substr(at, chunk));
+    if (c.overlong) {
+      ASSERT_EQ(overlong.size(), 1u);
+      EXPECT_EQ(overlong[0].size(), bound);
+      EXPECT_TRUE(overlong[0].starts_with(c.head));
+      EXPECT_EQ(lines, std::vector<std::size_t>{5});
+    } else {
+      EXPECT_TRUE(overlong.empty());
+      EXPECT_EQ(lines, (std::vector<std::size_t>{c.length + 1, 5}));
+    }
+  }
+}
+
+// An over-long command line that never ends: nothing of it reaches a line
+// handler, and the memory held stays at the bound.
+TEST(LineWriter, AnEndlessCommandLineIsDropped) {
+  std::vector<std::string> lines;
+  std::size_t overlong = 0;
+  auto w = NewLineWriter({[&](const std::string& l) {
+    lines.push_back(l);
+    return true;
+  }});
+  w->SetOverlongCommandHandler([&](std::string_view) { ++overlong; });
+  (void)w->Write("before\n::debug::");
+  const std::string chunk(1 << 20, 'v');
+  for (int i = 0; i < 12; ++i) (void)w->Write(chunk);
+  w->Flush();
+  EXPECT_EQ(overlong, 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"before\n"});
+}
+
+// The rest of a long plain line that was cut is no command line, however
+// it begins: it is cut again, never held whole.
+TEST(LineWriter, TheRestOfACutLineIsNotReadWhole) {
+  std::vector<std::size_t> sizes;
+  auto w = NewLineWriter({[&](const std::string& l) {
+    sizes.push_back(l.size());
+    return true;
+  }});
+  w->SetOverlongCommandHandler([](std::string_view) { ADD_FAILURE() << "read as a command"; });
+  const std::size_t first = LineWriter::kMaxPartialLine;
+  w->SetPartialLineCut([first](std::string_view partial) { return std::min(first, partial.size()); });
+  std::string all = std::string(first, 'x') + "::add-mask::" + std::string(3 * first, 'y') + "\n";
+  for (std::size_t at = 0; at < all.size(); at += 64 * 1024)
+    (void)w->Write(std::string_view(all).substr(at, 64 * 1024));
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], first);
+  for (std::size_t size : sizes) EXPECT_LE(size, first + 64 * 1024);
 }
 
 }  // namespace

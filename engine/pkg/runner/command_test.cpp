@@ -133,6 +133,23 @@ TEST_F(CommandHandlerTest, UnsecureCommandsNeedTheSwitch) {
   EXPECT_EQ(run.rc->ExtraPath, (std::vector<std::string>{"/a", "/b"}));
 }
 
+// Over-long command lines through the writer of a step's output: while
+// commands are stopped an over-long add-mask adds nothing and an
+// over-long line named by the end token still ends the stop; after it, an
+// over-long add-mask counts as far as it was read.
+TEST_F(CommandHandlerTest, OverlongLinesWhileCommandsAreStopped) {
+  const std::string value(common::LineWriter::kMaxCommandLine, 'v');
+  auto writer = run.rc->outputWriter(ctx);
+  for (const std::string& line : {std::string("::stop-commands::tok1\n"), "::add-mask::a" + value + "\n",
+                                  "::tok1::" + value + "\n", "::add-mask::b" + value + "\n"})
+    (void)writer->Write(line);
+  const auto masks = run.rc->Masks.Values();
+  ASSERT_EQ(masks.size(), 1u);
+  EXPECT_EQ(masks[0], "b" + value.substr(0, common::LineWriter::kMaxCommandLine - std::string("::add-mask::b").size()));
+  EXPECT_TRUE(run.hook->Has("The add-mask command's line is longer than 4 MiB; it is not shown"));
+  EXPECT_TRUE(run.hook->Has("The tok1 command's line is longer than 4 MiB; it is not shown"));
+}
+
 TEST_F(CommandHandlerTest, AddMask) {
   auto passed = feed({"::add-mask::s3cret\n", "::add-mask::a::b\n"});
   EXPECT_EQ(passed.size(), 2u);

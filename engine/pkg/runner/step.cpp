@@ -37,14 +37,13 @@ namespace {
 
 // Before a stage runs: logs its run line under the step's name, makes the
 // stage's empty step files and sets their variables; gives the stage's
-// number among the job's (0 without a job environment).
-uint64_t prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage, const std::string& name) {
+// number among the job's (0 without a job environment), and in `err` why
+// its files could not be made.
+uint64_t prepareStepFiles(const Context& ctx, step& s, RunContext& rc, stepStage stage, const std::string& name,
+                          Error* err) {
   common::Logger(ctx).Infof("⭐ Run %s %s", stage.String(), name);
   if (!rc.JobContainer) return 0;
-  Error err;
-  const uint64_t files = rc.jobRun().stageFiles.start(ctx, *rc.JobContainer, &err);
-  // The stage runs even when its step files could not be made.
-  if (err) common::Logger(ctx).Debugf("%v", err);
+  const uint64_t files = rc.jobRun().stageFiles.start(ctx, *rc.JobContainer, err);
   StringMap& env = *s.getEnv();
   for (const auto& f : stepFiles())
     env[f.variable] = stepFilePath(*rc.JobContainer, stepFileStages::name(files, f.name));
@@ -144,7 +143,6 @@ Error readStepFilesBack(const Context& ctx, RunContext& rc, uint64_t files) {
   settle("path", rc.UpdateExtraPath(ctx, stepFilePath(*rc.JobContainer, name("pathcmd.txt"))));
   if (Error err = checkStepSummary(ctx, *rc.JobContainer, stepFilePath(*rc.JobContainer, name("SUMMARY.md"))))
     common::Logger(ctx).Errorf("The step summary is dropped: %v", err);
-  rc.jobRun().stageFiles.finish(*rc.JobContainer, files);
   return first;
 }
 
@@ -191,11 +189,17 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
     namedStage named;
     nameStage(ctx, *s, *rc, named);
     const Context& stageCtx = named.ctx;
-    const uint64_t files = prepareStepFiles(stageCtx, *s, *rc, stage, named.name);
+    Error madeErr;
+    const uint64_t files = prepareStepFiles(stageCtx, *s, *rc, stage, named.name, &madeErr);
     // A name taken from the run text fails as that text does when the
     // stage interpolates it, which the stage reports.
     const bool nameIsRunText = stepModel->Name.empty() && stepModel->Uses.empty();
     if (named.nameError && !nameIsRunText) common::Logger(stageCtx).Warnf("%v", named.nameError);
+    if (madeErr) {
+      // A stage without its files does not run: what it would write there
+      // could go wherever a job pointed them.
+      return settleStageResult(stageCtx, s, stage, named.name, *result, std::move(madeErr));
+    }
     Error stageErr = runStage(stageCtx, *s, *rc, executor);
     // What the step wrote to its files counts before the stage is judged: a
     // file that does not read fails a stage that otherwise succeeded.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -111,13 +110,16 @@ support::Result<std::pair<Fd, std::string>> openParent(const localFile& file, bo
   const std::string& name = file.name;
   std::vector<std::string> parts = splitName(name);
   if (parts.empty()) return support::Fail(Error::New("empty step file name"));
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The directory itself is the runner's own, never a link.
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0 && errno == ENOENT && create) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) return support::Fail(Error::New("mkdir " + root + ": " + ec.message()));
-    dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
+  if (dir.fd < 0 && (errno == ELOOP || errno == ENOTDIR))
+    return support::Fail(Error::New("the engine directory " + root + " is not a directory (a symbolic link?)"));
   if (dir.fd < 0) return support::Fail(sysError("open", root, errno));
   std::string shown = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -134,6 +136,20 @@ support::Result<std::pair<Fd, std::string>> openParent(const localFile& file, bo
 uid_t runnerUid() {
   static const uid_t uid = ::geteuid();
   return uid;
+}
+
+// The process's file creation mask, which it never changes, as the kernel
+// tells it; all bits when it does not, so that modes are always set.
+mode_t creationMask() {
+  static const mode_t mask = [] {
+    auto status = support::ReadFile("/proc/self/status");
+    if (!status) return mode_t{07777};
+    const std::string& text = *status;
+    const auto at = text.find("\nUmask:");
+    if (at == std::string::npos) return mode_t{07777};
+    return static_cast<mode_t>(std::strtoul(text.c_str() + at + 7, nullptr, 8));
+  }();
+  return mask;
 }
 
 // Whether the file goes to the container's user, as a copy through the
@@ -156,43 +172,48 @@ Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, 
   return w ? Error() : w.error();
 }
 
-// Whether the file looked at is what a new empty step file would be: an
-// empty regular file of one link, with the owner and mode it would be
-// given.
-bool looksFresh(const struct stat& st, const localFile& file, mode_t mode) {
-  const bool away = givenAway(file);
-  const uid_t owner = away ? static_cast<uid_t>(file.uid) : runnerUid();
-  return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == owner &&
-         (!away || st.st_gid == static_cast<gid_t>(file.gid)) && (st.st_mode & 07777) == mode;
-}
-
-// Whether some process may hold the file that `path` (a descriptor that
-// cannot read) shows open for writing: the kernel grants a read lease
-// only while none does. The lease goes with the descriptor at once.
-bool mayBeHeldForWriting(const Fd& path) {
-  Fd f(::open(("/proc/self/fd/" + std::to_string(path.fd)).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return true;
-  // A writer that opens the file meanwhile breaks the lease, and the break
-  // signals this process: with SIGURG, which is ignored unless handled,
-  // instead of SIGIO, which would end it.
-  if (::fcntl(f.fd, F_SETSIG, SIGURG) != 0) return true;
-  return ::fcntl(f.fd, F_SETLEASE, F_RDLCK) != 0;
-}
-
-// Whether the file `base` of `dir`, renamed from a finished stage's name,
-// can serve the next stage as it is: it looks as a new one would, and no
-// process of an earlier stage can write into it any more (its old name is
-// gone, and none holds it open for writing). Only a regular file is ever
-// opened.
-bool keepable(const Fd& dir, const std::string& base, const localFile& file, mode_t mode) {
-  Fd path(::openat(dir.fd, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (path.fd < 0 || ::fstat(path.fd, &st) != 0 || !looksFresh(st, file, mode)) return false;
-  return !mayBeHeldForWriting(path);
-}
-
 // A stage's step file's name in the directory "workflow".
 std::string baseName(uint64_t stage, const char* file) { return "stage" + std::to_string(stage) + "-" + file; }
+
+// What stands where a step file is to be made, when it is not a regular
+// file that may be replaced: a job put it there, and the stage gets no
+// step files.
+Error refuseInPlace(const Fd& dir, const std::string& base, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return sysError("stat", shown, errno);
+  }
+  const char* kind = S_ISREG(st.st_mode)    ? nullptr
+                     : S_ISDIR(st.st_mode)  ? "a directory"
+                     : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device node";
+  if (!kind) return {};
+  return Error::New("cannot make the step file " + shown + ": " + kind +
+                    " stands in its place, put there by an earlier step or a process it left running");
+}
+
+// Makes the stage's empty file `base` of `dir` as a new file: what stands
+// at its name, when a regular file, is replaced (a job put it there, or an
+// earlier run), else refused.
+Error makeStageFile(const Fd& dir, const std::string& base, const localFile& file, mode_t mode) {
+  const std::string shown = file.root + "/" + file.name;
+  auto create = [&] {
+    return Fd(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  };
+  Fd f = create();
+  if (f.fd < 0 && errno == EEXIST) {
+    if (Error e = refuseInPlace(dir, base, shown)) return e;
+    if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
+    f = create();
+  }
+  if (f.fd < 0) return sysError("open", shown, errno);
+  if ((mode & ~creationMask()) != mode && ::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
+  if (givenAway(file)) (void)::fchown(f.fd, static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
+  return {};
+}
 
 Error writeHostFile(const localFile& file, mode_t mode, const std::string& body) {
   auto parent = openParent(file, true);
@@ -295,7 +316,7 @@ std::string stepFilePath(container::ExecutionsEnvironment& env, const std::strin
 std::string stepFileStages::name(uint64_t stage, const char* file) { return "workflow/" + baseName(stage, file); }
 
 uint64_t stepFileStages::start(const support::Context& ctx, container::ExecutionsEnvironment& env, Error* err) {
-  const uint64_t stage = ++stages_, spare = std::exchange(spare_, 0);
+  const uint64_t stage = ++stages_;
   auto first = localOf(env, name(stage, stepFiles()[0].name));
   if (!first) {
     std::vector<container::FileEntry> entries;
@@ -303,7 +324,11 @@ uint64_t stepFileStages::start(const support::Context& ctx, container::Execution
     *err = env.Copy(env.GetOxaPath(), std::move(entries))(ctx);
     return stage;
   }
-  // All five lie in one directory, opened once.
+  // All five lie in one directory, opened once. Each is a new file, which
+  // no descriptor that an earlier stage's process holds can reach. The
+  // files of finished stages stay until the directory goes with the job:
+  // an inode freed at every stage makes the next ones dearer to make on a
+  // file system that skips recently freed inodes (ext4).
   auto parent = openParent(*first, true);
   if (!parent) {
     *err = parent.error();
@@ -312,36 +337,12 @@ uint64_t stepFileStages::start(const support::Context& ctx, container::Execution
   const Fd& workflow = parent->first;
   for (const auto& f : stepFiles()) {
     auto file = localOf(env, name(stage, f.name));
-    const mode_t mode = file->container ? 0666 : 0600;
-    const std::string base = baseName(stage, f.name);
-    // The finished stage's file takes the new name (replacing what a job
-    // may have put there), and serves again when it can.
-    if (spare) {
-      const std::string old = baseName(spare, f.name);
-      if (::renameat(workflow.fd, old.c_str(), workflow.fd, base.c_str()) == 0 && keepable(workflow, base, *file, mode))
-        continue;
-      (void)::unlinkat(workflow.fd, old.c_str(), 0);  // left when the rename failed; gone is fine
-    }
-    if (Error e = writeBelow(workflow, base, *file, mode, "")) {
+    if (Error e = makeStageFile(workflow, baseName(stage, f.name), *file, file->container ? 0666 : 0600)) {
       *err = e;
       return stage;
     }
   }
   return stage;
-}
-
-void stepFileStages::finish(container::ExecutionsEnvironment& env, uint64_t stage) {
-  auto first = localOf(env, name(stage, stepFiles()[0].name));
-  if (!first) return;  // in the container, the files stay where they are
-  if (!spare_) {
-    spare_ = stage;
-    return;
-  }
-  // The steps of a composite action that this stage ran left a spare
-  // already.
-  auto parent = openParent(*first, false);
-  if (!parent) return;
-  for (const auto& f : stepFiles()) (void)::unlinkat(parent->first.fd, baseName(stage, f.name).c_str(), 0);  // gone is fine
 }
 
 Error writeEngineFile(const support::Context& ctx, container::ExecutionsEnvironment& env, const std::string& name,

@@ -31,17 +31,18 @@ const std::vector<stepFile>& stepFiles();
 std::string stepFilePath(container::ExecutionsEnvironment& env, const std::string& name);
 
 // The step files of one job's stages. Every stage that runs gets the five
-// files, empty, under names of its own ("workflow/stage<n>-outputcmd.txt"
-// and so on below the engine directory, n counting the job's stages), so
-// that a process that an earlier stage left running writes nowhere a later
-// stage reads, whether it opens that stage's files by their names or holds
-// them open. The files of a finished stage serve the next one, renamed: a
-// file the stage left as a new one would be, and that no process holds
-// open for writing, is kept rather than made anew, since a new inode for
-// every file and stage grows dearer with every stage on a file system that
-// skips recently freed inodes. One per job, in its outermost run context;
-// the stages of a composite action's steps nest inside the stage of the
-// step that runs it.
+// files under names of its own ("workflow/stage<n>-outputcmd.txt" and so
+// on below the engine directory, n counting the job's stages), each a new
+// empty file: a process that an earlier stage left running, whether it
+// holds that stage's files open (in any mode: a descriptor that only
+// reads, or an O_PATH one, reopens its file for writing through
+// /proc/self/fd) or opens them by their names, reaches no file that a
+// later stage reads. The files of finished stages stay until the job's
+// engine directory goes. Where a stage's file is to be made, a regular
+// file is replaced; anything else there (a directory, a FIFO, a link)
+// leaves the stage without files, with an error. One per job, in its
+// outermost run context; the stages of a composite action's steps nest
+// inside the stage of the step that runs it.
 class stepFileStages {
  public:
   // A stage's step file relative to the engine directory.
@@ -49,13 +50,9 @@ class stepFileStages {
   // Gives a starting stage its number and its five files; the number is
   // given even when the files could not be made (then with the error).
   uint64_t start(const support::Context& ctx, container::ExecutionsEnvironment& env, support::Error* err);
-  // After the stage's files were read back: they may serve a later stage,
-  // or are removed.
-  void finish(container::ExecutionsEnvironment& env, uint64_t stage);
 
  private:
   uint64_t stages_ = 0;
-  uint64_t spare_ = 0;  // a finished stage whose files are not removed yet; 0: none
 };
 
 // Writes a file below the engine directory (name relative to it, such as

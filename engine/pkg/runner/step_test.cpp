@@ -53,12 +53,11 @@ TEST(RunStepTest, StepFilesCarryEnvOutputsAndPath) {
 }
 
 TEST(RunStepTest, StepFilesAndScriptsAreOwnerOnly) {
-  HostJobRun run(job("      - id: s\n        run: 'true'\n"));
+  HostJobRun run(job("      - id: s\n        run: stat -c %a \"$GITHUB_ENV\" \"$GITHUB_OUTPUT\"\n"));
   ASSERT_FALSE(run.Run());
   fs::path dir = fs::path(run.info->env->OxaPath) / "workflow";
   EXPECT_EQ(testing::modeOf(dir), 0700u);
-  EXPECT_EQ(testing::modeOf(dir / "stage1-envs.txt"), 0600u);
-  EXPECT_EQ(testing::modeOf(dir / "stage1-outputcmd.txt"), 0600u);
+  EXPECT_EQ(run.Output(), (std::vector<std::string>{"600", "600"}));
   EXPECT_EQ(testing::modeOf(dir / "s.sh"), 0700u);
 }
 
@@ -68,7 +67,7 @@ TEST(RunStepTest, StepFilesDoNotFollowLinks) {
           ln -sf "$VICTIM" "$GITHUB_ENV.tmp" && mv -f "$GITHUB_ENV.tmp" "$GITHUB_ENV"
       - id: b
         if: always()
-        run: 'true'
+        run: test -f "$GITHUB_ENV" && test ! -L "$GITHUB_ENV" && echo "a file of its own"
 )"));
   fs::path victim = run.dir / "victim.txt";
   { std::ofstream(victim) << "keep me\n"; }
@@ -80,54 +79,43 @@ TEST(RunStepTest, StepFilesDoNotFollowLinks) {
   EXPECT_TRUE(run.hook->Contains("is a symbolic link"));
   EXPECT_EQ(testing::readFile(victim), "keep me\n");
   EXPECT_EQ(run.Result(), "failure");
-  EXPECT_FALSE(fs::is_symlink(fs::path(run.info->env->OxaPath) / "workflow/stage2-envs.txt"));
-  EXPECT_TRUE(fs::is_regular_file(fs::path(run.info->env->OxaPath) / "workflow/stage2-envs.txt"));
+  auto out = run.Output();
+  EXPECT_NE(std::find(out.begin(), out.end(), "a file of its own"), out.end());
 }
 
-// Each stage's step files have names of their own. A step file that a
-// stage left as a new one would be, and that no process holds open for
-// writing, is kept for the next stage under the new name; one written,
-// linked elsewhere, given another mode or held open is made anew.
-TEST(RunStepTest, StepFilesLeftUntouchedAreKeptAndOthersMadeAnew) {
+// Each stage's step files have names of their own and are new files,
+// whatever the stage before did with its own: wrote them, linked them
+// elsewhere, gave them another mode or holds them open (so that their
+// inodes live on). The earlier stage's files stay as it left them.
+TEST(RunStepTest, EveryStageGetsNewStepFiles) {
   HostJobRun run(job(R"yaml(      - id: a
         run: |
           echo "$GITHUB_STATE" > "$DIR/state-name"
-          touch -d 2001-01-01 "$GITHUB_STATE"
           echo "x=1" >> "$GITHUB_OUTPUT"
           ln "$GITHUB_OUTPUT" "$DIR/held-output"
-          ln "$GITHUB_PATH" "$DIR/held-path"
           chmod 644 "$GITHUB_STEP_SUMMARY"
-          stat -c %i "$GITHUB_ENV" > "$DIR/env-inode"
+          for f in "$GITHUB_ENV" "$GITHUB_PATH" "$GITHUB_STATE"; do stat -c %i "$f"; done > "$DIR/inodes"
           (
-            exec 3>>"$GITHUB_ENV"
+            exec 3<"$GITHUB_ENV" 4<"$GITHUB_PATH" 5<"$GITHUB_STATE"
             n=0; while [ ! -e "$DIR/b-done" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done
           ) > /dev/null 2>&1 &
       - id: b
         run: |
-          test "$GITHUB_STATE" != "$(cat "$DIR/state-name")" && test ! -e "$(cat "$DIR/state-name")" && echo "state file renamed"
-          test "$(date -r "$GITHUB_STATE" +%Y)" = 2001 && echo "state file kept"
-          test "$(stat -c %i "$GITHUB_OUTPUT")" != "$(stat -c %i "$DIR/held-output")" && echo "output file new"
+          test "$GITHUB_STATE" != "$(cat "$DIR/state-name")" && echo "names of its own"
+          for f in "$GITHUB_ENV" "$GITHUB_PATH" "$GITHUB_STATE"; do stat -c %i "$f"; done > "$DIR/inodes-b"
+          test -z "$(sort "$DIR/inodes" "$DIR/inodes-b" | uniq -d)" && echo "all files new"
           test ! -s "$GITHUB_OUTPUT" && test "$(stat -c %h "$GITHUB_OUTPUT")" = 1 && echo "output file empty"
           test "$(cat "$DIR/held-output")" = x=1 && echo "old output file untouched"
-          test "$(stat -c %h "$GITHUB_PATH")" = 1 && echo "path file of one link"
           test "$(stat -c %a "$GITHUB_STEP_SUMMARY")" = 600 && echo "summary owner-only"
-          test "$(stat -c %i "$GITHUB_ENV")" != "$(cat "$DIR/env-inode")" && echo "held env file new"
           touch "$DIR/b-done"
 )yaml"));
   run.config->Env["DIR"] = run.dir.string();
   ASSERT_FALSE(run.Run());
   auto out = run.Output();
-  for (const char* want : {"state file renamed", "state file kept", "output file new", "output file empty",
-                           "old output file untouched", "path file of one link", "summary owner-only",
-                           "held env file new"})
+  for (const char* want :
+       {"names of its own", "all files new", "output file empty", "old output file untouched", "summary owner-only"})
     EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want;
   EXPECT_EQ(run.Result(), "success");
-  // Only the last stage's files are left.
-  const fs::path dir = fs::path(run.info->env->OxaPath) / "workflow";
-  for (const char* file : {"outputcmd.txt", "statecmd.txt", "pathcmd.txt", "envs.txt", "SUMMARY.md"}) {
-    EXPECT_FALSE(fs::exists(dir / ("stage1-" + std::string(file)))) << file;
-    EXPECT_TRUE(fs::exists(dir / ("stage2-" + std::string(file)))) << file;
-  }
 }
 
 TEST(RunStepTest, StepIDIsEncodedInTheScriptName) {
