@@ -40,9 +40,6 @@ std::mutex& executorLock() {
   return mu;
 }
 
-// How deep called workflows may nest below the run's own workflow.
-constexpr size_t kMaxCallDepth = 10;
-
 // Refuses the call of the workflow `id` by the job of `rc` when that job
 // already runs inside `id` (a cycle) or when the call would nest deeper
 // than kMaxCallDepth; an ended context ends the call too. An empty `id`
@@ -275,21 +272,37 @@ Executor setReusedWorkflowCallerResult(std::shared_ptr<RunContext> rc, std::shar
   });
 }
 
+Result<localWorkflowFile> findLocalWorkflow(const std::string& dir, const std::string& file) {
+  auto path = workflowPath(dir, file);
+  if (!path) return support::Fail(path.error());
+  return localWorkflowFile{*path, workflowFileID(*path)};
+}
+
+Result<model::PlanResult> planLocalWorkflow(const Context& ctx, const std::string& dir, const std::string& path) {
+  std::shared_ptr<model::WorkflowPlanner> planner;
+  Error readErr = withCloneReadLock(dir, Executor([&](const Context&) -> Error {
+                                      auto made = model::NewWorkflowPlanner(path, true);
+                                      if (!made) return made.error();
+                                      planner = *made;
+                                      return {};
+                                    }))(ctx);
+  if (readErr) return support::Fail(readErr);
+  return planner->PlanEvent("workflow_call");
+}
+
+std::optional<std::string> localWorkflowRoot(const Config* config) {
+  if (config && config->NoSkipCheckout) return std::nullopt;
+  return config && !config->Workdir.empty() ? config->Workdir : std::string(".");
+}
+
 Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string dir, std::string file) {
   return Executor([rc, dir = std::move(dir), file = std::move(file)](const Context& ctx) -> Error {
-    auto path = workflowPath(dir, file);
-    if (!path) return path.error();
-    std::string id = workflowFileID(*path);
-    if (Error err = callChainError(ctx, *rc, id)) return err;
-    std::shared_ptr<model::WorkflowPlanner> planner;
-    Error readErr = withCloneReadLock(dir, Executor([&](const Context&) -> Error {
-                                        auto made = model::NewWorkflowPlanner(*path, true);
-                                        if (!made) return made.error();
-                                        planner = *made;
-                                        return {};
-                                      }))(ctx);
-    if (readErr) return readErr;
-    return runCalledWorkflow(ctx, rc, planner->PlanEvent("workflow_call"), id);
+    auto found = findLocalWorkflow(dir, file);
+    if (!found) return found.error();
+    if (Error err = callChainError(ctx, *rc, found->id)) return err;
+    auto planned = planLocalWorkflow(ctx, dir, found->path);
+    if (!planned) return planned.error();
+    return runCalledWorkflow(ctx, rc, std::move(*planned), found->id);
   });
 }
 
@@ -312,8 +325,7 @@ Executor newLocalReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
     return fromClone(rc, std::move(*ref), [token](const std::string&) { return token; });
   }
   // The workflow from the workspace.
-  std::string root = config && !config->Workdir.empty() ? config->Workdir : std::string(".");
-  return newReusableWorkflowExecutor(rc, root, uses);
+  return newReusableWorkflowExecutor(rc, *localWorkflowRoot(config), uses);
 }
 
 Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
