@@ -38,6 +38,7 @@ bench: build
 	./scripts/bench-host-steps $(BUILD_DIR)
 	./scripts/bench-daemon-log 5000000 60 $(BUILD_DIR)
 	./scripts/bench-add-mask $(BUILD_DIR)
+	./scripts/bench-job-runs $(BUILD_DIR)
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=address

@@ -56,8 +56,12 @@ class Repo {
   };
 
   // Starts the program; standard input is `stdinFd` (none: /dev/null).
-  pid_t Start(const Args& args, const std::vector<std::string>& extraEnv = {}, int stdinFd = -1) const {
-    std::vector<std::string> argv{VELLICOR_BINARY_DIR "/vellicor_runner"};
+  // `wrapper` is a program (its full path) with its arguments that runs the
+  // program, such as one that sets a limit first.
+  pid_t Start(const Args& args, const std::vector<std::string>& extraEnv = {}, int stdinFd = -1,
+              const Args& wrapper = {}) const {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(VELLICOR_BINARY_DIR "/vellicor_runner");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -127,8 +131,7 @@ class Repo {
   // `exec` with every job in a container of `image`, the artifact server
   // on a port the kernel picks, so that runs at once never share one.
   static Args ExecArgs(const std::string& image, Args args) {
-    args.insert(args.begin(),
-                {"exec", "-i", image, "--artifact-server-path=", "--artifact-server-port", "0"});
+    args.insert(args.begin(), {"exec", "-i", image, "--artifact-server-path=", "--artifact-server-port", "0"});
     return args;
   }
 

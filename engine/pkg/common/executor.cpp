@@ -227,12 +227,12 @@ class parallelRun {
       size_t i;
       {
         std::lock_guard lock(mu_);
-        if (next_ < list_.size() && pool_.Failed()) {
+        grow();
+        if (next_ >= list_.size()) return;
+        if (pool_.Failed()) {
           unrun_ = true;
           return;
         }
-        grow();
-        if (next_ >= list_.size()) return;
         i = next_++;
       }
       Error err;
@@ -250,7 +250,7 @@ class parallelRun {
 
   // Called with mu_ held.
   void grow() {
-    while (helpers_ + 1 < workers_ && next_ + 1 < list_.size() && pool_.take()) {
+    while (!pool_.Failed() && helpers_ + 1 < workers_ && next_ + 1 < list_.size() && pool_.take()) {
       try {
         if (pool_.failStarts_.load())
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

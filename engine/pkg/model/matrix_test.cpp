@@ -64,6 +64,10 @@ TEST(GetMatrixes, Table) {
   };
   for (const auto& c : cases) {
     auto job = jobOf(c.yaml);
+    // A look ahead finds the same combinations.
+    auto ahead = LookAheadMatrixes(*job);
+    ASSERT_TRUE(ahead) << c.name << ": " << ahead.error().Message();
+    EXPECT_EQ(texts(*ahead), c.want) << c.name;
     auto got = GetMatrixes(*job);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(texts(*got), c.want) << c.name;
@@ -101,6 +105,8 @@ TEST(GetMatrixes, HugeProductIsRefusedBeforeExpansion) {
 
 TEST(GetMatrixes, SettlesStrategy) {
   auto job = jobOf("    strategy:\n      fail-fast: false\n      max-parallel: 2\n");
+  ASSERT_TRUE(LookAheadMatrixes(*job));  // leaves the strategy as it is
+  EXPECT_EQ(job->Strategy->MaxParallel, 0);
   ASSERT_TRUE(GetMatrixes(*job));
   EXPECT_FALSE(job->Strategy->FailFast);
   EXPECT_EQ(job->Strategy->MaxParallel, 2);

@@ -278,18 +278,6 @@ Result<localWorkflowFile> findLocalWorkflow(const std::string& dir, const std::s
   return localWorkflowFile{*path, workflowFileID(*path)};
 }
 
-Result<model::PlanResult> planLocalWorkflow(const Context& ctx, const std::string& dir, const std::string& path) {
-  std::shared_ptr<model::WorkflowPlanner> planner;
-  Error readErr = withCloneReadLock(dir, Executor([&](const Context&) -> Error {
-                                      auto made = model::NewWorkflowPlanner(path, true);
-                                      if (!made) return made.error();
-                                      planner = *made;
-                                      return {};
-                                    }))(ctx);
-  if (readErr) return support::Fail(readErr);
-  return planner->PlanEvent("workflow_call");
-}
-
 std::optional<std::string> localWorkflowRoot(const Config* config) {
   if (config && config->NoSkipCheckout) return std::nullopt;
   return config && !config->Workdir.empty() ? config->Workdir : std::string(".");
@@ -300,9 +288,15 @@ Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string
     auto found = findLocalWorkflow(dir, file);
     if (!found) return found.error();
     if (Error err = callChainError(ctx, *rc, found->id)) return err;
-    auto planned = planLocalWorkflow(ctx, dir, found->path);
-    if (!planned) return planned.error();
-    return runCalledWorkflow(ctx, rc, std::move(*planned), found->id);
+    std::shared_ptr<model::WorkflowPlanner> planner;
+    Error readErr = withCloneReadLock(dir, Executor([&](const Context&) -> Error {
+                                        auto made = model::NewWorkflowPlanner(found->path, true);
+                                        if (!made) return made.error();
+                                        planner = *made;
+                                        return {};
+                                      }))(ctx);
+    if (readErr) return readErr;
+    return runCalledWorkflow(ctx, rc, planner->PlanEvent("workflow_call"), found->id);
   });
 }
 

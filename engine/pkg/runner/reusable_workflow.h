@@ -48,9 +48,6 @@ struct localWorkflowFile {
 // The workflow file `file` (relative to the repository `dir`), refused when
 // it, or a link on the way, leads outside `dir`.
 Result<localWorkflowFile> findLocalWorkflow(const std::string& dir, const std::string& file);
-// The workflow file at `path` of the repository `dir`, read and planned
-// for "workflow_call".
-Result<model::PlanResult> planLocalWorkflow(const Context& ctx, const std::string& dir, const std::string& path);
 // The repository that a job's local `uses` is read from: the workspace;
 // none when local workflows are fetched as the instance has them at the
 // task's commit (Config::NoSkipCheckout).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/pkg/model/matrix.h"
+#include "engine/pkg/runner/action_clone.h"
 #include "engine/pkg/runner/plan_executor.h"
 #include "engine/pkg/runner/reusable_workflow.h"
 #include "support/gofmt/gofmt.h"
@@ -90,10 +91,16 @@ class lookAhead {
       std::lock_guard lock(bounds_.mu);
       if (auto it = bounds_.calledRuns.find(found->id); it != bounds_.calledRuns.end()) return it->second;
     }
-    auto planned = planLocalWorkflow(ctx_, *root, found->path);
-    if (!planned || planned->Err || !planned->Plan) return 0;
+    std::shared_ptr<model::Plan> planned;
+    Error readErr = withCloneReadLock(*root, common::Executor([&](const Context&) -> Error {
+      auto made = model::LookAheadPlan(found->path, "workflow_call");
+      if (!made) return made.error();
+      planned = *made;
+      return {};
+    }))(ctx_);
+    if (readErr) return 0;
     chain_.push_back(found->id);
-    auto n = plan(*planned->Plan, depth + 1);
+    auto n = plan(*planned, depth + 1);
     chain_.pop_back();
     if (!n) return n;
     std::lock_guard lock(bounds_.mu);
