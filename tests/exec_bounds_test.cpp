@@ -142,6 +142,7 @@ TEST(ExecBoundsTest, ARemoteCalledWorkflowPastTheBoundRunsNothing) {
                        "the workflow is not valid. wide.yml (wide.yml) brings the run to more than 10000 job runs"))
       << r.out.substr(0, 2000) << r.err.substr(0, 2000);
   EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out.substr(0, 2000);
 }
 
 TEST(ExecBoundsTest, ABrokenGraphNamesTheJobs) {

@@ -187,6 +187,14 @@ support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
 
 support::Result<std::vector<Combination>> LookAheadMatrixes(const Job& job) {
   if (!job.Strategy) return std::vector<Combination>(1);
+  // A dimension that is not yet a list (an expression gives it when the
+  // job's turn comes) would be reported by the decoding as an error: the
+  // matrix counts as one combination until then.
+  const support::yaml::Node& m = job.Strategy->RawMatrix.Resolve();
+  for (size_t i = 0; m.kind() == support::yaml::Kind::Mapping && i < m.PairCount(); ++i) {
+    const support::yaml::Node& values = m.ValueAt(i).Resolve();
+    if (values.kind() != support::yaml::Kind::Sequence && !values.IsNull()) return std::vector<Combination>(1);
+  }
   return expand(job, false);
 }
 

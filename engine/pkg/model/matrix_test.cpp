@@ -103,6 +103,20 @@ TEST(GetMatrixes, HugeProductIsRefusedBeforeExpansion) {
   EXPECT_EQ(got.error().Message(), "the workflow is not valid. Matrix expands to more than 4096 combinations");
 }
 
+// A dimension that an expression makes is not a list until the job's turn
+// comes: a look ahead counts the matrix as one combination and reports no
+// decoding error for it.
+TEST(GetMatrixes, ALookAheadTakesADimensionMadeByAnExpressionAsOne) {
+  int reported = 0;
+  auto previous = SetOnDecodeNodeError([&reported](const auto&...) { ++reported; });
+  auto job = jobOf("    strategy:\n      matrix:\n        x: [1, 2]\n        y: ${{ fromJSON('[1, 2]') }}\n");
+  auto ahead = LookAheadMatrixes(*job);
+  SetOnDecodeNodeError(previous);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(texts(*ahead), std::vector<std::string>{"map[]"});
+  EXPECT_EQ(reported, 0);
+}
+
 TEST(GetMatrixes, SettlesStrategy) {
   auto job = jobOf("    strategy:\n      fail-fast: false\n      max-parallel: 2\n");
   ASSERT_TRUE(LookAheadMatrixes(*job));  // leaves the strategy as it is

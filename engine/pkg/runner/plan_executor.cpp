@@ -238,7 +238,12 @@ Result<common::Executor> runExecutor(const Context& ctx, runnerImpl& self, const
   auto matrixes = selectedMatrixes(ctx, self, run, job);
   if (!matrixes) return self.failedMatrixJob(ctx, run, matrixes.error(), maxJobNameLen);
   support::log::Std().Debugf("Final matrix after applying user inclusions '%v'", *matrixes);
-  if (Error err = countJobRuns(ctx, *run->Workflow, matrixes->size())) return support::Fail(err);
+  if (Error err = countJobRuns(ctx, *run->Workflow, matrixes->size())) {
+    // As for a matrix that does not expand, the caller learns of the failure.
+    if (self.caller)
+      self.caller->setReusedWorkflowJobResult(self.newRunContext(ctx, run, std::nullopt)->Name, "failure");
+    return support::Fail(err);
+  }
 
   int64_t maxParallel = job.Strategy ? job.Strategy->MaxParallel : 4;
   assignStepIDs(job);

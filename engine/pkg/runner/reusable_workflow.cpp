@@ -13,6 +13,7 @@
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/action_clone.h"
 #include "engine/pkg/runner/job_executor.h"
+#include "engine/pkg/runner/run_limits.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/path.h"
 
@@ -76,6 +77,7 @@ std::string workflowFileID(const std::string& path) {
 Error runCalledWorkflow(const Context& ctx, std::shared_ptr<RunContext> rc, model::PlanResult planned,
                         const std::string& id) {
   if (planned.Err) return planned.Err;
+  if (Error err = lookAheadJobRuns(ctx, rc->Config.get(), *planned.Plan)) return err;
   auto child = NewReusableWorkflowRunner(rc);
   if (!child) return child.error();
   (*child)->caller->workflowID = id;

@@ -115,20 +115,19 @@ class lookAhead {
   std::vector<std::string> chain_;  // the workflows being counted, outermost first
 };
 
-Error lookAheadError(const Context& ctx, const Config* config, runBounds& bounds, const model::Plan& plan) {
-  const size_t counted = bounds.counted.load();
-  auto n = lookAhead(ctx, config, bounds, counted >= kMaxJobRuns ? 0 : kMaxJobRuns - counted).plan(plan, 0);
+}  // namespace
+
+Error lookAheadJobRuns(const Context& ctx, const Config* config, const model::Plan& plan) {
+  runBounds* bounds = boundsOf(ctx);
+  if (!bounds) return {};
+  const size_t counted = bounds->counted.load();
+  auto n = lookAhead(ctx, config, *bounds, counted >= kMaxJobRuns ? 0 : kMaxJobRuns - counted).plan(plan, 0);
   return n ? Error() : n.error();
 }
 
-}  // namespace
-
 Error runWithinBounds(const Context& ctx, const Config* config, const model::Plan& plan,
                       const common::Executor& stages) {
-  if (runBounds* bounds = boundsOf(ctx)) {
-    if (Error err = lookAheadError(ctx, config, *bounds, plan)) return err;
-    return stages(ctx);
-  }
+  if (boundsOf(ctx)) return stages(ctx);
   auto bounds = std::make_shared<runBounds>();
   auto [runCtx, cancel] = support::WithCancel(ctx);
   // The pool ends the run through a cancel that lives as long as the run.
@@ -137,7 +136,7 @@ Error runWithinBounds(const Context& ctx, const Config* config, const model::Pla
     if (auto c = weak.lock()) (*c)();
   });
   Context run = common::WithWorkerPool(support::WithValue(runCtx, boundsKey, bounds), bounds->pool);
-  Error err = lookAheadError(run, config, *bounds, plan);
+  Error err = lookAheadJobRuns(run, config, plan);
   if (!err) err = stages(run);
   cancel();
   if (Error failure = bounds->pool->Failure()) return failure;

@@ -27,16 +27,20 @@ inline constexpr size_t kRunThreads = 64;
 // jobs beside two matrices at theirs.
 inline constexpr size_t kMaxJobRuns = 10000;
 
-// Runs `stages`, the executor of `plan`'s stages, within the run's bounds.
-// First the job runs that the plan will make, as far as they can be known
-// before it runs (matrices as they are written, and the workflows that its
-// jobs call from the workspace, read now), together with those the run has
-// made so far, are held against kMaxJobRuns: past it nothing of the plan
-// runs. Under a context that belongs to no run yet, the run starts here,
-// with its worker pool of kRunThreads threads; the run's first shortage of
-// threads or memory ends it and is its result.
+// Runs `stages`, the executor of `plan`'s stages, within the bounds of
+// the run. Under a context that belongs to no run yet, the run starts here:
+// first the plan's job runs are looked ahead at (lookAheadJobRuns), then
+// the stages run on the run's worker pool of kRunThreads threads, and the
+// run's first shortage of threads or memory ends it and is its result.
 Error runWithinBounds(const Context& ctx, const Config* config, const model::Plan& plan,
                       const common::Executor& stages);
+
+// Holds the job runs that `plan` will make, as far as they can be known
+// before it runs (matrices as they are written, and the workflows that its
+// jobs call from the workspace, read now), together with those the run has
+// made so far, against kMaxJobRuns: past it, the error that names the bound
+// and the workflow whose jobs pass it.
+Error lookAheadJobRuns(const Context& ctx, const Config* config, const model::Plan& plan);
 
 // Counts `n` job runs of a job of `workflow` that are about to start; past
 // kMaxJobRuns for the run, the error that names the bound and the workflow.
