@@ -115,10 +115,10 @@ std::shared_ptr<RunContext> unnamedRunContext(const Context& ctx, const runnerIm
 }
 
 // The job's name as written (its id when it has none).
-std::string writtenJobName(const model::Run& run) {
-  auto job = run.Job();
+std::string writtenJobName(const std::shared_ptr<model::Run>& run) {
+  auto job = run ? run->Job() : nullptr;
   if (!job) return {};
-  return job->Name.empty() ? run.JobID : job->Name;
+  return job->Name.empty() ? run->JobID : job->Name;
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ std::string writtenJobName(const model::Run& run) {
 std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const std::shared_ptr<model::Run>& run,
                                                       const std::optional<model::Combination>& matrix) {
   auto rc = unnamedRunContext(ctx, *this, run, matrix);
-  std::string name = writtenJobName(*run);
+  std::string name = writtenJobName(run);
   rc->Name = rc->ExprEval ? InterpolateDisplay(ctx, *rc->ExprEval, name) : name;
   return rc;
 }
@@ -190,7 +190,7 @@ struct combinationNames {
 combinationNames namesOf(const Context& ctx, runnerImpl& self, const std::shared_ptr<model::Run>& run,
                          const model::Combination& matrix, size_t i, size_t count) {
   combinationNames names;
-  names.JobName = writtenJobName(*run);
+  names.JobName = writtenJobName(run);
   if (HasExpression(names.JobName)) names.JobName = self.newRunContext(ctx, run, matrix)->Name;
   names.Name = count > 1 ? gofmt::Sprintf("%s-%d", names.JobName, i + 1) : names.JobName;
   return names;
