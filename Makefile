@@ -42,6 +42,7 @@ bench: build
 	./scripts/bench-daemon-log 5000000 60 $(BUILD_DIR)
 	./scripts/bench-add-mask $(BUILD_DIR)
 	./scripts/bench-strangers 10 $(BUILD_DIR)
+	./scripts/bench-job-runs $(BUILD_DIR)
 
 # The address sanitizer build: the engine-free tests, then the daemon's
 # memory after a container task (DaemonMemory.*; it skips when no Docker
@@ -63,10 +64,10 @@ tsan: deps
 # start threads of their own, built alone (the rest of build-tsan is not
 # needed). Docker test executables are not built here; their tests, and the
 # placeholders ctest lists for them, are left out.
-TSAN_CI_DIRS = support/context support/http support/process engine/pkg/artifactcache engine/pkg/artifacts \
-  internal/app/poll internal/pkg/report engine/pkg/runner
-TSAN_CI_TARGETS = context_test http_test process_test artifactcache_test artifacts_test poll_test report_test \
-  runner_test
+TSAN_CI_DIRS = support/context support/http support/process engine/pkg/common engine/pkg/artifactcache \
+  engine/pkg/artifacts internal/app/poll internal/pkg/report engine/pkg/runner
+TSAN_CI_TARGETS = context_test http_test process_test common_test artifactcache_test artifacts_test poll_test \
+  report_test runner_test
 tsan-ci: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_CI_TARGETS)

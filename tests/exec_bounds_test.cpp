@@ -1,7 +1,8 @@
 // End-to-end tests of `exec` on this machine at the bounds of what a
-// workflow may ask for: job graphs too large or malformed end with a clear
-// error and never a crash, and masking holds for lines too long to wait
-// for and for many masks added by one step.
+// workflow may ask for: job graphs too large or malformed, and runs of too
+// many job runs, end with a clear error and never a crash, and masking
+// holds for lines too long to wait for and for many masks added by one
+// step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +11,13 @@
 #include <string>
 
 #include "exec_testing.h"
+#include "tests/fixtures/git_server.h"
 
 namespace {
 
 using namespace e2etest;
+using vellicor::testfixtures::GitServer;
+using vellicor::testfixtures::WriteFile;
 
 std::string chainWorkflow(int length) {
   std::string yaml = "on: push\njobs:\n  j0: {runs-on: self-hosted, steps: [{run: echo j0}]}\n";
@@ -76,6 +80,71 @@ TEST(ExecBoundsTest, AChainAtTheBoundIsPlannedAndAChainRuns) {
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
   EXPECT_LT(r.out.find("[w.yml/j98] 🏁  Job succeeded"), r.out.find("[w.yml/j99] ⭐ Run Main echo j99")) << r.out;
   EXPECT_NE(r.out.find("[w.yml/j99] 🏁  Job succeeded"), std::string::npos) << r.out;
+}
+
+// A job of a 64 x 64 matrix whose step leaves a mark.
+std::string wideJob(const std::string& id, const std::string& mark, const std::string& uses = "") {
+  std::string values;
+  for (int i = 0; i < 64; ++i) values += (i ? ", " : "") + std::to_string(i);
+  std::string yaml =
+      "  " + id + ":\n    strategy:\n      matrix:\n        x: [" + values + "]\n        y: [" + values + "]\n";
+  if (!uses.empty()) return yaml + "    uses: " + uses + "\n";
+  return yaml + "    runs-on: self-hosted\n    steps: [{run: \"touch '" + mark + "'\"}]\n";
+}
+
+// The job runs of a run are bounded as a whole, matrices expanded and the
+// jobs of called workflows counted for each call: past the bound the run
+// ends with it before any job starts, where a thousand jobs of 4,096
+// combinations each reached 4.46 GB before a step ran.
+TEST(ExecBoundsTest, JobRunsPastTheBoundEndTheRunBeforeAnyJobStarts) {
+  const std::string bound =
+      "brings the run to more than 10000 job runs, counting each combination of a matrix and each job of a called "
+      "workflow";
+  struct Case {
+    std::string name;
+    int jobs;
+    bool calls;
+  } cases[] = {{"a thousand jobs of 4,096 combinations", 1000, false},
+               {"fifty jobs of 4,096 combinations", 50, false},
+               {"4,096 combinations calling a workflow of 4,096", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    const std::string mark = (repo.root() / "ran").string();
+    std::string yaml = "on: push\njobs:\n";
+    for (int j = 0; j < c.jobs; ++j)
+      yaml += wideJob("j" + std::to_string(j), mark, c.calls ? "./.tuvel/workflows/called.yml" : "");
+    repo.Workflow("w.yml", yaml);
+    repo.Workflow("called.yml", "on: workflow_call\njobs:\n" + wideJob("inner", mark));
+    auto r = repo.Exec({"-W", ".tuvel/workflows/w.yml"});
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+    EXPECT_TRUE(contains(r.err, "Error: the workflow is not valid. w.yml (w.yml) " + bound)) << r.err.substr(0, 2000);
+    EXPECT_FALSE(contains(r.out, "⭐ Run")) << r.out.substr(0, 2000);
+    EXPECT_FALSE(fs::exists(mark));
+  }
+}
+
+// A workflow that comes from a repository is counted when it is read: the
+// job that calls it fails with the bound, and none of its jobs starts.
+TEST(ExecBoundsTest, ARemoteCalledWorkflowPastTheBoundRunsNothing) {
+  GitServer server;
+  ASSERT_TRUE(server.Start().ok());
+  std::string work = server.AddRepo("owner/flows");
+  Repo repo;
+  const std::string mark = (repo.root() / "ran").string();
+  WriteFile(fs::path(work) / ".tuvel/workflows/wide.yml",
+            "on: workflow_call\njobs:\n" + wideJob("a", mark) + wideJob("b", mark) + wideJob("c", mark));
+  GitServer::Git(work, {"add", "-A"});
+  GitServer::Git(work, {"commit", "--quiet", "-m", "wide"});
+  server.Publish("owner/flows");
+  repo.Workflow("w.yml", "on: push\njobs:\n  call:\n    uses: owner/flows/.tuvel/workflows/wide.yml@main\n");
+  auto r = repo.Exec({"--vellicor-instance", server.URL()});
+  EXPECT_EQ(r.status, 1) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+  EXPECT_TRUE(contains(r.out + r.err,
+                       "the workflow is not valid. wide.yml (wide.yml) brings the run to more than 10000 job runs"))
+      << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out.substr(0, 2000);
 }
 
 TEST(ExecBoundsTest, ABrokenGraphNamesTheJobs) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "exec_testing.h"
 
@@ -27,6 +29,32 @@ int threadsOf(pid_t pid) {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return 0;
+}
+
+// Runs the program to its end and gives how it ended and the most threads
+// it had at once.
+std::pair<Repo::Ended, int> runWatchingThreads(const Repo& repo, const Args& args, const Args& wrapper = {}) {
+  pid_t pid = repo.Start(args, {}, -1, VELLICOR_BINARY_DIR "/vellicor_runner", wrapper);
+  int most = 0;
+  for (siginfo_t info{}; ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;) {
+    most = std::max(most, threadsOf(pid));
+    std::this_thread::sleep_for(10ms);
+  }
+  return {repo.Wait(pid), most};
+}
+
+// Workflows l0.yml (on push) to l<levels - 1>.yml, each with `width` jobs
+// that call the next one; the jobs of the last one run a step.
+void nestedWorkflows(const Repo& repo, int levels, int width) {
+  for (int level = 0; level < levels; ++level) {
+    std::string yaml = level ? "on: workflow_call\njobs:\n" : "on: push\njobs:\n";
+    for (int j = 0; j < width; ++j) {
+      yaml += "  j" + std::to_string(j) + ":\n";
+      yaml += level + 1 < levels ? "    uses: ./.tuvel/workflows/l" + std::to_string(level + 1) + ".yml\n"
+                                 : "    runs-on: self-hosted\n    steps: [{run: 'true'}]\n";
+    }
+    repo.Workflow("l" + std::to_string(level) + ".yml", yaml);
+  }
 }
 
 std::string calledWorkflow(const std::string& on, const std::string& next) {
@@ -95,18 +123,58 @@ TEST(ExecNestingTest, RunawayNestingEndsWithAnErrorNamingTheChain) {
       fs::create_directories(actions / dir);
       std::ofstream(actions / dir / "action.yml") << text;
     }
-    pid_t pid = repo.Start(Repo::ExecArgs("-self-hosted", {}));
-    int most = 0;
-    for (siginfo_t info{}; ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;) {
-      most = std::max(most, threadsOf(pid));
-      std::this_thread::sleep_for(10ms);
-    }
-    auto r = repo.Wait(pid);
+    auto [r, most] = runWatchingThreads(repo, Repo::ExecArgs("-self-hosted", {}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.out + r.err, c.error)) << r.out << r.err;
     EXPECT_FALSE(contains(r.out + r.err, "file name too long")) << r.out;
     EXPECT_LT(most, 200);
   }
+}
+
+// Called workflows four deep, four jobs at each level calling the next:
+// every job runs, on the run's threads (the called jobs of a job that
+// waits for them run on its own thread and the run's free ones), where
+// each called workflow had threads of its own for each of its stages and
+// matrices (541 at once in this run).
+TEST(ExecNestingTest, NestedCalledWorkflowsRunOnTheRunsThreads) {
+  Repo repo;
+  nestedWorkflows(repo, 4, 4);
+  auto [r, most] = runWatchingThreads(repo, Repo::ExecArgs("-self-hosted", {"-n"}));
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000) << r.err;
+  auto count = [&r](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = r.out.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("✅  Success - Main true"), 256u);
+  EXPECT_EQ(count("🏁  Job succeeded"), 4u);  // the run's own jobs
+  // The run's 64 and the process's own (signals, servers, the clock).
+  EXPECT_LE(most, 64 + 40);
+}
+
+// A run that cannot have the threads it would use ends with that error
+// rather than a crash: here its user may have 40 threads, fewer than the
+// nested workflows would run at once.
+TEST(ExecNestingTest, ARunWithoutTheThreadsItWouldUseEndsWithThatError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the limit is given to a user of its own, which needs root";
+  Repo repo;
+  nestedWorkflows(repo, 4, 4);
+  // A user with no process yet, so that the limit counts the run's alone.
+  const std::string user = std::to_string(2000000000 + ::getpid() % 1000000);
+  std::error_code ec;
+  const uid_t uid = static_cast<uid_t>(std::stoul(user));
+  ASSERT_EQ(::chown(repo.root().c_str(), uid, uid), 0);
+  for (auto it = fs::recursive_directory_iterator(repo.root(), ec); !ec && it != fs::end(it); it.increment(ec)) {
+    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  auto [r, most] = runWatchingThreads(repo, Repo::ExecArgs("-self-hosted", {"-n"}),
+                                      {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                       "/usr/bin/prlimit", "--nproc=40", "--"});
+  EXPECT_EQ(r.status, 1) << r.out.substr(0, 2000) << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: unable to start a thread")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Resource temporarily unavailable")) << r.err;
+  EXPECT_LE(most, 40);
 }
 
 // A termination ends a run whose called workflows still run.

@@ -40,7 +40,9 @@ std::pair<int, int> positionOf(std::string_view input, size_t offset) {
 class Builder {
  public:
   Builder(std::string_view input, const ParseOptions& opts) : input_(input), opts_(opts) {
-    yaml_parser_initialize(&parser_);
+    // A parser that could not have its buffers is left in its error state
+    // (YAML_MEMORY_ERROR), which Next reports.
+    (void)yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(input.data()), input.size());
   }
   ~Builder() { yaml_parser_delete(&parser_); }
@@ -55,7 +57,8 @@ class Builder {
     written_ = 0;
     for (;;) {
       yaml_event_t ev;
-      if (!yaml_parser_parse(&parser_, &ev)) return Fail(parserError());
+      // A parser in its error state gives no event at all, again and again.
+      if (!yaml_parser_parse(&parser_, &ev) || parser_.error != YAML_NO_ERROR) return Fail(parserError());
       Result<Node> r = handle(ev);
       yaml_event_delete(&ev);
       if (!r) return r;

@@ -1040,7 +1040,11 @@ struct Running {
   void stop() {
     std::call_once(stopped, [this] {
       if (cancel) cancel();
-      if (watching.joinable()) watching.join();
+      if (watching.joinable()) {
+        watching.join();
+      } else if (server) {
+        server->Close();  // the watcher could not be started: nothing else ends the serving
+      }
       if (serving.joinable()) serving.join();
     });
   }

@@ -1,8 +1,11 @@
 #include "engine/pkg/common/executor.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -16,14 +19,87 @@ Conditional Conditional::Not() const {
   return Conditional([self](const Context& ctx) { return !self(ctx); });
 }
 
+const support::ErrorKind ResourceExhausted("resource exhausted");
+
+namespace {
+
+const support::ContextKey<std::shared_ptr<WorkerPool>> workerPoolKey("common.workerPool");
+
+// Made before memory runs short, so that reporting the shortage needs none.
+const Error outOfMemory = Error::New(ResourceExhausted, "the runner ran out of memory");
+
+Error threadError(const std::system_error& e) {
+  return Error::New(ResourceExhausted, std::string("unable to start a thread for the run: ") + e.code().message());
+}
+
+bool isThreadShortage(const std::system_error& e) { return e.code() == std::errc::resource_unavailable_try_again; }
+
+// A shortage ends the run that the context belongs to.
+Error shortage(const Context& ctx, Error err) {
+  if (auto pool = WorkerPoolOf(ctx)) pool->Fail(err);
+  return err;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t threads, std::function<void()> onFailure)
+    : threads_(threads), onFailure_(std::move(onFailure)) {}
+
+Error WorkerPool::Failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+void WorkerPool::Fail(const Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (failure_) return;
+    failure_ = err;
+    failed_.store(true);
+  }
+  try {
+    if (onFailure_) onFailure_();
+  } catch (...) {
+    // The run's end was asked for; the failure is kept all the same.
+  }
+}
+
+bool WorkerPool::take() {
+  for (size_t n = busy_.load(); n < threads_;) {
+    if (busy_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+void WorkerPool::give() { busy_.fetch_sub(1); }
+
+Context WithWorkerPool(const Context& ctx, std::shared_ptr<WorkerPool> pool) {
+  return support::WithValue(ctx, workerPoolKey, std::move(pool));
+}
+
+std::shared_ptr<WorkerPool> WorkerPoolOf(const Context& ctx) {
+  const auto* pool = ctx.Value(workerPoolKey);
+  return pool ? *pool : nullptr;
+}
+
 Error Executor::operator()(const Context& ctx) const {
   if (!fn_) return {};
   try {
-    return (*fn_)(ctx);
-  } catch (const std::exception& e) {
-    return Error::New(std::string("panic: ") + e.what());
+    try {
+      return (*fn_)(ctx);
+    } catch (const std::bad_alloc&) {
+      return shortage(ctx, outOfMemory);
+    } catch (const std::system_error& e) {
+      if (isThreadShortage(e)) return shortage(ctx, threadError(e));
+      return Error::New(std::string("panic: ") + e.what());
+    } catch (const std::exception& e) {
+      return Error::New(std::string("panic: ") + e.what());
+    } catch (...) {
+      return Error::New("panic: unknown exception");
+    }
   } catch (...) {
-    return Error::New("panic: unknown exception");
+    // Even the error's text could not be had.
+    return shortage(ctx, outOfMemory);
   }
 }
 
@@ -118,6 +194,100 @@ Executor detail::newLogExecutor(bool debug, std::string text) {
   });
 }
 
+// One run of a parallel executor: the list is worked through by the thread
+// that runs it and by helper threads taken from the pool, each of which
+// takes the next executor of the list until none is left. Before taking
+// one, a worker starts another helper while the worker count, the list and
+// the pool allow, so that threads coming free are put to work.
+class parallelRun {
+ public:
+  parallelRun(const Context& ctx, const std::vector<Executor>& list, size_t workers, WorkerPool& pool)
+      : ctx_(ctx), list_(list), workers_(workers), pool_(pool) {}
+
+  Error run() {
+    // A helper runs until the list is done, so no more of them are ever
+    // started than can hold a thread of the pool at once.
+    threads_.reserve(std::min({workers_ - 1, list_.size(), pool_.Threads()}));
+    work();
+    std::vector<std::thread> threads;
+    {
+      std::unique_lock lock(mu_);
+      helpersDone_.wait(lock, [&] { return helpers_ == 0; });
+      threads = std::move(threads_);
+    }
+    for (auto& t : threads) t.join();
+    if (Error done = ctx_.Err()) return done;
+    if (unrun_) return pool_.Failure();
+    return first_;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(mu_);
+        grow();
+        if (next_ >= list_.size()) return;
+        if (pool_.Failed()) {
+          unrun_ = true;
+          return;
+        }
+        i = next_++;
+      }
+      Error err;
+      try {
+        err = list_[i](ctx_);  // exceptions become errors there
+      } catch (...) {
+        err = shortage(ctx_, outOfMemory);
+      }
+      if (err) {
+        std::lock_guard lock(mu_);
+        if (!first_) first_ = err;
+      }
+    }
+  }
+
+  // Called with mu_ held.
+  void grow() {
+    while (!pool_.Failed() && helpers_ + 1 < workers_ && next_ + 1 < list_.size() && pool_.take()) {
+      try {
+        if (pool_.failStarts_.load())
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        threads_.emplace_back([this] { helper(); });
+        ++helpers_;
+      } catch (const std::system_error& e) {
+        pool_.give();
+        pool_.Fail(isThreadShortage(e) ? threadError(e) : Error::New(std::string("panic: ") + e.what()));
+        return;
+      } catch (...) {
+        pool_.give();
+        pool_.Fail(outOfMemory);
+        return;
+      }
+    }
+  }
+
+  void helper() {
+    work();
+    pool_.give();
+    std::lock_guard lock(mu_);
+    if (--helpers_ == 0) helpersDone_.notify_all();
+  }
+
+  const Context& ctx_;
+  const std::vector<Executor>& list_;
+  const size_t workers_;
+  WorkerPool& pool_;
+  std::mutex mu_;
+  std::condition_variable helpersDone_;
+  size_t next_ = 0;                   // guarded by mu_
+  size_t helpers_ = 0;                // guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
+  bool unrun_ = false;                // guarded by mu_
+  Error first_;                       // guarded by mu_
+};
+
 Executor NewParallelExecutor(int parallel, std::vector<Executor> executors) {
   // The worker count raised to one is kept, so only the first run logs it.
   auto workers = std::make_shared<std::atomic<int>>(parallel);
@@ -129,34 +299,10 @@ Executor NewParallelExecutor(int parallel, std::vector<Executor> executors) {
       workers->store(1);
       n = 1;
     }
-    const size_t total = list->size();
-    std::atomic<size_t> next{0};
-    std::mutex mu;
-    Error first;
-    auto work = [&] {
-      for (;;) {
-        size_t i = next.fetch_add(1);
-        if (i >= total) return;
-        Error err = (*list)[i](ctx);  // never throws: exceptions become errors
-        if (err) {
-          std::lock_guard lock(mu);
-          if (!first) first = err;
-        }
-      }
-    };
-    std::vector<std::thread> threads;
-    size_t want = std::min<size_t>(static_cast<size_t>(n), total);
-    for (size_t i = 0; i < want; i++) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the ones we have do the rest
-      }
-    }
-    if (threads.empty() && total > 0) work();
-    for (auto& t : threads) t.join();
-    if (Error done = ctx.Err()) return done;
-    return first;
+    std::shared_ptr<WorkerPool> pool = WorkerPoolOf(ctx);
+    // Without a run's pool the executor has threads of its own.
+    if (!pool) pool = std::make_shared<WorkerPool>(static_cast<size_t>(n) - 1);
+    return parallelRun(ctx, *list, static_cast<size_t>(n), *pool).run();
   });
 }
 

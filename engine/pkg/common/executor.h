@@ -3,12 +3,16 @@
 // parallel and conditional combinators. Building one runs nothing.
 // Executors and conditionals are immutable handles: any thread may copy,
 // combine and run them, the same one on several threads at once when the
-// work it wraps allows that; a parallel executor runs its executors on
-// threads of its own and joins them before it returns.
+// work it wraps allows that; a parallel executor runs its executors on the
+// thread that runs it and on threads of a worker pool, and joins those
+// before it returns. A worker pool may be shared by any threads.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,8 +72,60 @@ Error NewWarning(std::string message);
 // The Warning an error carries, or null.
 const Warning* AsWarning(const Error& err);
 
+// The kind of the errors of work that could not have a thread or memory.
+extern const support::ErrorKind ResourceExhausted;
+
+// The threads that the parallel executors of one run start between them,
+// beyond the threads that run those executors. A parallel executor works
+// through its list on the thread that runs it and on as many threads of its
+// own (its worker count less one) as the pool has free, and takes more as
+// threads come free while its list still has work waiting. So no wait needs
+// a thread that is not there: an executor waiting for the executors it runs
+// (a job that runs the jobs of a called workflow) works through them
+// itself, whatever the pool has left.
+// When a thread cannot be started, or work under a context that carries the
+// pool finds no memory, the pool keeps that failure and calls `onFailure`
+// once (the run ends), and the parallel executors on it start nothing more
+// of their lists.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads, std::function<void()> onFailure = {});
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  size_t Threads() const { return threads_; }
+  // The first failure, or success.
+  Error Failure() const;
+  bool Failed() const { return failed_.load(); }
+  // Keeps the first failure and calls onFailure for it.
+  void Fail(const Error& err);
+
+ private:
+  friend class parallelRun;
+  friend struct WorkerPoolTesting;
+  bool take();
+  void give();
+
+  const size_t threads_;
+  std::atomic<size_t> busy_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> failStarts_{false};  // tests: every thread start fails
+  std::function<void()> onFailure_;
+  mutable std::mutex mu_;
+  Error failure_;  // guarded by mu_
+};
+
+// The parallel executors run under the returned context take their threads
+// from `pool`.
+Context WithWorkerPool(const Context& ctx, std::shared_ptr<WorkerPool> pool);
+// The context's pool, or null.
+std::shared_ptr<WorkerPool> WorkerPoolOf(const Context& ctx);
+
 Executor NewPipelineExecutor(std::vector<Executor> executors);
-// Runs the executors on `parallel` worker threads (at least one).
+// Runs the executors `parallel` at a time (at least one), on the calling
+// thread and threads of the context's worker pool; without a pool, on
+// threads of the executor's own. A failure of the pool leaves the rest of
+// the list unrun and is the result, unless the context has ended.
 Executor NewParallelExecutor(int parallel, std::vector<Executor> executors);
 Executor NewConditionalExecutor(Conditional cond, Executor whenTrue, Executor whenFalse);
 Executor NewErrorExecutor(Error err);

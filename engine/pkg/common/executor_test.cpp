@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <latch>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/executor_testing.h"
 
 namespace vellicor::common {
 namespace {
@@ -237,6 +241,109 @@ TEST(Parallel, WorkerCountBelowOneIsRaisedAndLoggedOnce) {
   std->SetFormatter(oldFormatter);
   EXPECT_EQ(cl.out->str(), "level=debug msg=\"Parallel tasks (0) below minimum, setting to 1\"\n"
                            "level=debug msg=\"Parallel tasks (-3) below minimum, setting to 1\"\n");
+}
+
+// Parallel executors nested three deep, four wide at each level, as jobs
+// that call workflows whose jobs call workflows: whatever the pool has,
+// every leaf runs, no wait stalls for a thread, and no more threads run
+// the work at once than the pool's and the one that runs the outer list.
+TEST(WorkerPool, NestedParallelExecutorsStayWithinThePoolAndFinish) {
+  for (size_t threads : {0, 1, 3, 16}) {
+    auto pool = std::make_shared<WorkerPool>(threads);
+    Context ctx = WithWorkerPool(Context(), pool);
+    std::atomic<int> leaves = 0, running = 0, most = 0;
+    auto leaf = Executor([&](const Context&) {
+      int now = ++running;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // so that leaves overlap
+      --running;
+      ++leaves;
+      return Error();
+    });
+    std::function<Executor(int)> level = [&](int depth) {
+      std::vector<Executor> list;
+      for (int i = 0; i < 4; ++i) list.push_back(depth == 0 ? leaf : level(depth - 1));
+      return NewParallelExecutor(4, list);
+    };
+    EXPECT_FALSE(level(2)(ctx)) << threads;
+    EXPECT_EQ(leaves, 64) << threads;
+    EXPECT_LE(static_cast<size_t>(most.load()), threads + 1) << threads;
+    EXPECT_EQ(WorkerPoolTesting::Busy(*pool), 0u) << threads;
+  }
+}
+
+// A list that found the pool empty takes a thread that comes free while
+// two of its executors still wait, and runs those two side by side.
+TEST(WorkerPool, AThreadThatComesFreeIsPutToWork) {
+  auto pool = std::make_shared<WorkerPool>(1);
+  Context ctx = WithWorkerPool(Context(), pool);
+  std::latch held(2), release(1);
+  auto hold = Executor([&](const Context&) {
+    held.count_down();
+    release.wait();
+    return Error();
+  });
+  std::thread other([&] { EXPECT_FALSE(NewParallelExecutor(2, {hold, hold})(ctx)); });
+  held.wait();  // the other list holds the pool's one thread
+  std::barrier both(2);
+  auto together = Executor([&](const Context&) {
+    both.arrive_and_wait();  // returns only when the two run at once
+    return Error();
+  });
+  auto freeing = Executor([&](const Context&) {
+    release.count_down();
+    while (WorkerPoolTesting::Busy(*pool) != 0) std::this_thread::yield();
+    return Error();
+  });
+  EXPECT_FALSE(NewParallelExecutor(2, {freeing, together, together})(ctx));
+  other.join();
+}
+
+// A thread that cannot be started fails the pool once: the run is ended,
+// the list that met it and every later one on the pool run nothing more,
+// and their result is the failure, unless the context ended meanwhile.
+TEST(WorkerPool, AThreadThatCannotBeStartedEndsTheRun) {
+  auto [runCtx, cancel] = support::WithCancel(Context());
+  std::atomic<int> ended = 0;
+  auto pool = std::make_shared<WorkerPool>(4, [&, cancel = cancel] {
+    ++ended;
+    cancel();
+  });
+  WorkerPoolTesting::FailThreadStarts(*pool);
+  std::atomic<int> ran = 0;
+  std::vector<Executor> list(5, Executor([&](const Context&) {
+                               ++ran;
+                               return Error();
+                             }));
+  Error got = NewParallelExecutor(3, list)(WithWorkerPool(runCtx, pool));
+  EXPECT_TRUE(Is(got, support::Canceled)) << got.Message();
+  EXPECT_EQ(pool->Failure().Message(), "unable to start a thread for the run: Resource temporarily unavailable");
+  EXPECT_TRUE(Is(pool->Failure(), ResourceExhausted));
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(ended, 1);
+  // Under a context that lives on, the failure is the result.
+  got = NewParallelExecutor(1, list)(WithWorkerPool(Context(), pool));
+  EXPECT_TRUE(got.SameAs(pool->Failure())) << got.Message();
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(WorkerPoolTesting::Busy(*pool), 0u);
+}
+
+// Memory that cannot be had becomes the error "out of memory" of its
+// executor, and under a run's pool also the end of the run.
+TEST(WorkerPool, MemoryThatCannotBeHadEndsTheRun) {
+  auto starved = Executor([](const Context&) -> Error { throw std::bad_alloc(); });
+  Error alone = starved(Context());
+  EXPECT_EQ(alone.Message(), "the runner ran out of memory");
+  EXPECT_TRUE(Is(alone, ResourceExhausted));
+
+  auto pool = std::make_shared<WorkerPool>(2);
+  std::vector<int> log;
+  Error got = NewParallelExecutor(1, {starved, record(log, 1)})(WithWorkerPool(Context(), pool));
+  EXPECT_EQ(got.Message(), "the runner ran out of memory");
+  EXPECT_TRUE(pool->Failure().SameAs(alone));
+  EXPECT_TRUE(log.empty());
 }
 
 }  // namespace

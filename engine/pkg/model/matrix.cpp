@@ -112,15 +112,16 @@ Error checkProductSize(const MatrixDimensions& m) {
 }
 
 // The product of the dimensions without the combinations an exclude
-// matches.
-std::vector<Combination> productWithout(const MatrixDimensions& m, const std::vector<Combination>& excludes) {
+// matches; `logLines` says whether each one dropped is logged.
+std::vector<Combination> productWithout(const MatrixDimensions& m, const std::vector<Combination>& excludes,
+                                        bool logLines) {
   auto logger = support::log::Std();
   std::vector<Combination> kept;
   for (auto& combo : common::CartesianProduct(m)) {
     bool dropped = false;
     for (const auto& ex : excludes) {
       if (commonKeysMatch(combo, ex)) {
-        logger.Debugf("Skipping matrix '%v' due to exclude '%v'", comboArg(combo), comboArg(ex));
+        if (logLines) logger.Debugf("Skipping matrix '%v' due to exclude '%v'", comboArg(combo), comboArg(ex));
         dropped = true;
         break;
       }
@@ -133,22 +134,41 @@ std::vector<Combination> productWithout(const MatrixDimensions& m, const std::ve
 // Merges each include that names a dimension into every combination it
 // matches (one that matches none is appended), then appends the others.
 void applyIncludes(std::vector<Combination>& kept, const std::vector<Combination>& extend,
-                   std::vector<Combination> extra, const MatrixDimensions& m) {
+                   std::vector<Combination> extra, const MatrixDimensions& m, bool logLines) {
   auto logger = support::log::Std();
   for (const auto& inc : extend) {
     bool matched = false;
     for (auto& combo : kept) {
       if (!commonKeysMatch2(combo, inc, m)) continue;
       matched = true;
-      logger.Debugf("Adding include values '%v' to existing entry", comboArg(inc));
+      if (logLines) logger.Debugf("Adding include values '%v' to existing entry", comboArg(inc));
       for (const auto& [k, v] : inc) combo.insert_or_assign(k, v);
     }
     if (!matched) extra.push_back(inc);
   }
   for (auto& inc : extra) {
-    logger.Debugf("Adding include '%v'", comboArg(inc));
+    if (logLines) logger.Debugf("Adding include '%v'", comboArg(inc));
     kept.push_back(std::move(inc));
   }
+}
+
+// The combinations of a job with a strategy.
+support::Result<std::vector<Combination>> expand(const Job& job, bool logLines) {
+  auto decoded = job.Matrix();
+  if (!decoded) return std::vector<Combination>(1);
+  MatrixDimensions m = std::move(*decoded);
+
+  std::vector<Combination> extend, extra;
+  if (Error e = takeIncludes(m, extend, extra)) return support::Fail(e);
+  auto excludes = takeExcludes(m);
+  if (!excludes) return support::Fail(excludes.error());
+  if (Error e = checkProductSize(m)) return support::Fail(e);
+
+  std::vector<Combination> kept = productWithout(m, *excludes, logLines);
+  applyIncludes(kept, extend, std::move(extra), m, logLines);
+  if (kept.size() > kMaxMatrixCombinations) return support::Fail(tooManyCombinations());
+  if (kept.empty()) kept.emplace_back();
+  return kept;
 }
 
 }  // namespace
@@ -162,22 +182,20 @@ support::Result<std::vector<Combination>> GetMatrixes(Job& job) {
   }
   job.Strategy->FailFast = job.Strategy->GetFailFast();
   job.Strategy->MaxParallel = job.Strategy->GetMaxParallel();
+  return expand(job, true);
+}
 
-  auto decoded = job.Matrix();
-  if (!decoded) return std::vector<Combination>(1);
-  MatrixDimensions m = std::move(*decoded);
-
-  std::vector<Combination> extend, extra;
-  if (Error e = takeIncludes(m, extend, extra)) return support::Fail(e);
-  auto excludes = takeExcludes(m);
-  if (!excludes) return support::Fail(excludes.error());
-  if (Error e = checkProductSize(m)) return support::Fail(e);
-
-  std::vector<Combination> kept = productWithout(m, *excludes);
-  applyIncludes(kept, extend, std::move(extra), m);
-  if (kept.size() > kMaxMatrixCombinations) return support::Fail(tooManyCombinations());
-  if (kept.empty()) kept.emplace_back();
-  return kept;
+support::Result<std::vector<Combination>> LookAheadMatrixes(const Job& job) {
+  if (!job.Strategy) return std::vector<Combination>(1);
+  // A dimension that is not yet a list (an expression gives it when the
+  // job's turn comes) would be reported by the decoding as an error: the
+  // matrix counts as one combination until then.
+  const support::yaml::Node& m = job.Strategy->RawMatrix.Resolve();
+  for (size_t i = 0; m.kind() == support::yaml::Kind::Mapping && i < m.PairCount(); ++i) {
+    const support::yaml::Node& values = m.ValueAt(i).Resolve();
+    if (values.kind() != support::yaml::Kind::Sequence && !values.IsNull()) return std::vector<Combination>(1);
+  }
+  return expand(job, false);
 }
 
 }  // namespace vellicor::model

@@ -23,6 +23,9 @@ inline constexpr size_t kMaxMatrixCombinations = 4096;
 // combination for a job without strategy or matrix. Also settles the
 // strategy's FailFast and MaxParallel.
 support::Result<std::vector<Combination>> GetMatrixes(Job& job);
+// The same combinations, worked out without a log line and leaving the job
+// as it is: a look ahead at a job before its turn comes.
+support::Result<std::vector<Combination>> LookAheadMatrixes(const Job& job);
 
 // True when every key of `a` that `b` also has holds an equal value.
 bool commonKeysMatch(const Combination& a, const Combination& b);

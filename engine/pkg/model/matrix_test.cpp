@@ -64,6 +64,10 @@ TEST(GetMatrixes, Table) {
   };
   for (const auto& c : cases) {
     auto job = jobOf(c.yaml);
+    // A look ahead finds the same combinations.
+    auto ahead = LookAheadMatrixes(*job);
+    ASSERT_TRUE(ahead) << c.name << ": " << ahead.error().Message();
+    EXPECT_EQ(texts(*ahead), c.want) << c.name;
     auto got = GetMatrixes(*job);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(texts(*got), c.want) << c.name;
@@ -99,8 +103,24 @@ TEST(GetMatrixes, HugeProductIsRefusedBeforeExpansion) {
   EXPECT_EQ(got.error().Message(), "the workflow is not valid. Matrix expands to more than 4096 combinations");
 }
 
+// A dimension that an expression makes is not a list until the job's turn
+// comes: a look ahead counts the matrix as one combination and reports no
+// decoding error for it.
+TEST(GetMatrixes, ALookAheadTakesADimensionMadeByAnExpressionAsOne) {
+  int reported = 0;
+  auto previous = SetOnDecodeNodeError([&reported](const auto&...) { ++reported; });
+  auto job = jobOf("    strategy:\n      matrix:\n        x: [1, 2]\n        y: ${{ fromJSON('[1, 2]') }}\n");
+  auto ahead = LookAheadMatrixes(*job);
+  SetOnDecodeNodeError(previous);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(texts(*ahead), std::vector<std::string>{"map[]"});
+  EXPECT_EQ(reported, 0);
+}
+
 TEST(GetMatrixes, SettlesStrategy) {
   auto job = jobOf("    strategy:\n      fail-fast: false\n      max-parallel: 2\n");
+  ASSERT_TRUE(LookAheadMatrixes(*job));  // leaves the strategy as it is
+  EXPECT_EQ(job->Strategy->MaxParallel, 0);
   ASSERT_TRUE(GetMatrixes(*job));
   EXPECT_FALSE(job->Strategy->FailFast);
   EXPECT_EQ(job->Strategy->MaxParallel, 2);

@@ -426,4 +426,18 @@ std::shared_ptr<WorkflowPlanner> CombineWorkflowPlanner(std::vector<std::shared_
   return std::make_shared<workflowPlanner>(std::move(workflows));
 }
 
+support::Result<std::shared_ptr<Plan>> LookAheadPlan(const std::string& path, const std::string& eventName) {
+  auto text = support::ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto wf = decodeWorkflow(*text, fs::path(path).filename().string());
+  if (!wf) return Fail(wf.error());
+  auto plan = std::make_shared<Plan>();
+  auto events = (*wf)->On();
+  if (std::find(events.begin(), events.end(), eventName) == events.end()) return plan;
+  auto stages = createStages(*wf, (*wf)->GetJobIDs());
+  if (!stages) return Fail(stages.error());
+  plan->mergeStages(*stages);
+  return plan;
+}
+
 }  // namespace vellicor::model

@@ -67,6 +67,12 @@ support::Result<std::shared_ptr<WorkflowPlanner>> NewSingleWorkflowPlanner(const
 // Over exactly these workflows.
 std::shared_ptr<WorkflowPlanner> CombineWorkflowPlanner(std::vector<std::shared_ptr<Workflow>> workflows);
 
+// The plan for `eventName` of the workflow file at `path`, read and planned
+// as a planner over that file plans it but without a log line: for a look
+// ahead at a workflow before it runs. A file that cannot be read or planned
+// is an error.
+support::Result<std::shared_ptr<Plan>> LookAheadPlan(const std::string& path, const std::string& eventName);
+
 // The most jobs that one workflow's plan may hold: the jobs asked for and
 // every job they need. Since each stage holds at least one of them, a chain
 // of needs is at most as long (1,000 stages). More is refused with "the

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/log/log.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::model {
@@ -167,6 +168,40 @@ TEST(Planner, DirectoryTreeAndMerging) {
   auto flat = NewWorkflowPlanner(d.path().string(), true);
   ASSERT_FALSE(flat);  // the directory named dir.yml is read as a file
   EXPECT_NE(flat.error().Message().find("workflow is not valid. 'dir.yml'"), std::string::npos);
+}
+
+// A look ahead plans a file for an event as a planner over it does (the
+// jobs of a workflow that has the event, with their needs), and logs
+// nothing.
+TEST(Planner, LookAheadPlansAsThePlannerDoes) {
+  TempDir d("planner");
+  d.Write("called.yml", "on: workflow_call\njobs:\n  a: {runs-on: x}\n  b: {runs-on: x, needs: a}\n");
+  d.Write("pushed.yml", "on: push\njobs:\n  a: {runs-on: x}\n");
+  d.Write("cycle.yml", "on: workflow_call\njobs:\n  a: {runs-on: x, needs: a}\n");
+  auto out = std::make_shared<support::StringWriter>();
+  auto std = support::log::StandardLogger();
+  auto oldOut = std->Output();
+  std->SetOutput(out);
+  struct Case {
+    std::string file;
+    Stages want;
+    std::string error;
+  } cases[] = {{"called.yml", {{"a"}, {"b"}}, ""},
+               {"pushed.yml", {}, ""},
+               {"cycle.yml", {}, "unable to build dependency graph for cycle.yml (cycle.yml): job \"a\" needs itself"},
+               {"none.yml", {}, "open "}};
+  for (const auto& c : cases) {
+    auto plan = LookAheadPlan((d.path() / c.file).string(), "workflow_call");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(plan) << c.file;
+      EXPECT_TRUE(plan.error().Message().starts_with(c.error)) << plan.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_EQ(stagesOf(**plan), c.want) << c.file;
+  }
+  std->SetOutput(oldOut);
+  EXPECT_EQ(out->str(), "");
 }
 
 TEST(Planner, ConstructionErrorsAndDefaults) {

@@ -7,10 +7,12 @@
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/model/matrix.h"
+#include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/job_executor.h"
 #include "engine/pkg/runner/job_parts.h"
 #include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/run_context.h"
+#include "engine/pkg/runner/run_limits.h"
 #include "engine/pkg/runner/runner.h"
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
@@ -95,19 +97,38 @@ std::vector<model::Combination> selectMatrixes(
   return kept;
 }
 
+namespace {
+
+// A run context of the engine for the run and combination, its name not
+// yet set.
+std::shared_ptr<RunContext> unnamedRunContext(const Context& ctx, const runnerImpl& self,
+                                              const std::shared_ptr<model::Run>& run,
+                                              const std::optional<model::Combination>& matrix) {
+  auto rc = std::make_shared<RunContext>();
+  rc->Config = self.config;
+  rc->Run = run;
+  rc->EventJSON = self.eventJSON;
+  if (matrix) rc->Matrix = *matrix;
+  rc->caller = self.caller;
+  rc->Parts = self.parts;
+  rc->runtimeToken = self.runtimeToken;
+  if (self.parts && self.parts->newExpressionEvaluator) rc->ExprEval = self.parts->newExpressionEvaluator(ctx, *rc);
+  return rc;
+}
+
+// The job's name as written (its id when it has none).
+std::string writtenJobName(const std::shared_ptr<model::Run>& run) {
+  auto job = run ? run->Job() : nullptr;
+  if (!job) return {};
+  return job->Name.empty() ? run->JobID : job->Name;
+}
+
+}  // namespace
+
 std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const std::shared_ptr<model::Run>& run,
                                                       const std::optional<model::Combination>& matrix) {
-  auto rc = std::make_shared<RunContext>();
-  rc->Config = config;
-  rc->Run = run;
-  rc->EventJSON = eventJSON;
-  if (matrix) rc->Matrix = *matrix;
-  rc->caller = caller;
-  rc->Parts = parts;
-  rc->runtimeToken = runtimeToken;
-  if (parts && parts->newExpressionEvaluator) rc->ExprEval = parts->newExpressionEvaluator(ctx, *rc);
-  std::string name;
-  if (auto job = rc->job()) name = job->Name.empty() ? run->JobID : job->Name;
+  auto rc = unnamedRunContext(ctx, *this, run, matrix);
+  std::string name = writtenJobName(run);
   rc->Name = rc->ExprEval ? InterpolateDisplay(ctx, *rc->ExprEval, name) : name;
   return rc;
 }
@@ -159,18 +180,46 @@ void widenJobNames(std::atomic<size_t>& maxJobNameLen, size_t len) {
   }
 }
 
-// The job of combination i of `count`. Its run context is made now, so
-// that every job's name counts for the width before any job logs a line.
+// The names of combination i of `count`: the job's name interpolated for
+// it, and that with its number.
+struct combinationNames {
+  std::string JobName;
+  std::string Name;
+};
+
+// A job name with an expression is interpolated in a run context made for
+// it alone; the job's own is made when the job starts.
+combinationNames namesOf(const Context& ctx, runnerImpl& self, const std::shared_ptr<model::Run>& run,
+                         const model::Combination& matrix, size_t i, size_t count) {
+  combinationNames names;
+  names.JobName = writtenJobName(run);
+  if (HasExpression(names.JobName)) names.JobName = self.newRunContext(ctx, run, matrix)->Name;
+  names.Name = count > 1 ? gofmt::Sprintf("%s-%d", names.JobName, i + 1) : names.JobName;
+  return names;
+}
+
+// The job of combination i of `count`. Its names are worked out now, so
+// that every job's name counts for the width before any job logs a line;
+// its run context is made when it starts, so that a run holds the run
+// contexts of the jobs that run and not of every combination planned.
 common::Executor combinationJob(const Context& ctx, runnerImpl& self, const std::shared_ptr<model::Run>& run,
-                                const model::Combination& matrix, size_t i, size_t count,
+                                model::Combination matrix, size_t i, size_t count,
                                 const std::shared_ptr<std::atomic<size_t>>& maxJobNameLen) {
-  auto rc = self.newRunContext(ctx, run, matrix);
-  rc->JobName = rc->Name;
-  if (count > 1) rc->Name = gofmt::Sprintf("%s-%d", rc->Name, i + 1);
-  widenJobNames(*maxJobNameLen, rc->String().size());
-  if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "pending");
-  std::string jobID = run->JobID;
-  return [rc, matrix, jobID, maxJobNameLen](const Context& ctx) -> Error {
+  combinationNames names = namesOf(ctx, self, run, matrix, i, count);
+  {
+    RunContext named;  // only for its text
+    named.Run = run;
+    named.caller = self.caller;
+    named.Name = names.Name;
+    widenJobNames(*maxJobNameLen, named.String().size());
+  }
+  if (self.caller) self.caller->setReusedWorkflowJobResult(names.JobName, "pending");
+  return [self = self.shared_from_this(), run, matrix = std::move(matrix), names = std::move(names),
+          maxJobNameLen](const Context& ctx) -> Error {
+    auto rc = unnamedRunContext(ctx, *self, run, matrix);
+    rc->JobName = names.JobName;
+    rc->Name = names.Name;
+    std::string jobID = run->JobID;
     std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
     auto executor = rc->Executor();
     if (!executor) return executor.error();
@@ -184,18 +233,26 @@ common::Executor combinationJob(const Context& ctx, runnerImpl& self, const std:
 
 // A run: the jobs of its selected combinations side by side, at most
 // max-parallel of them at once (4 without a strategy). A matrix that does
-// not expand gives one job that fails.
-common::Executor runExecutor(const Context& ctx, runnerImpl& self, const std::shared_ptr<model::Run>& run,
-                             model::Job& job, const std::shared_ptr<std::atomic<size_t>>& maxJobNameLen) {
+// not expand gives one job that fails. Combinations that would take the run
+// past its bound of job runs are an error, and nothing of the stage runs.
+Result<common::Executor> runExecutor(const Context& ctx, runnerImpl& self, const std::shared_ptr<model::Run>& run,
+                                     model::Job& job, const std::shared_ptr<std::atomic<size_t>>& maxJobNameLen) {
   auto matrixes = selectedMatrixes(ctx, self, run, job);
   if (!matrixes) return self.failedMatrixJob(ctx, run, matrixes.error(), maxJobNameLen);
   support::log::Std().Debugf("Final matrix after applying user inclusions '%v'", *matrixes);
+  if (Error err = countJobRuns(ctx, *run->Workflow, matrixes->size())) {
+    // As for a matrix that does not expand, the caller learns of the failure.
+    if (self.caller)
+      self.caller->setReusedWorkflowJobResult(self.newRunContext(ctx, run, std::nullopt)->Name, "failure");
+    return support::Fail(err);
+  }
 
   int64_t maxParallel = job.Strategy ? job.Strategy->MaxParallel : 4;
   assignStepIDs(job);
   std::vector<common::Executor> jobStarts;
+  jobStarts.reserve(matrixes->size());
   for (size_t i = 0; i < matrixes->size(); ++i) {
-    jobStarts.push_back(combinationJob(ctx, self, run, (*matrixes)[i], i, matrixes->size(), maxJobNameLen));
+    jobStarts.push_back(combinationJob(ctx, self, run, std::move((*matrixes)[i]), i, matrixes->size(), maxJobNameLen));
   }
   int64_t workers = std::clamp<int64_t>(std::min<int64_t>(static_cast<int64_t>(matrixes->size()), maxParallel),
                                         std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
@@ -221,7 +278,9 @@ Error runPlanStage(const Context& ctx, runnerImpl& self, const model::Stage& sta
                            run && run->Workflow ? run->Workflow->Name : std::string());
     }
     logJob(*job);
-    runExecutors.push_back(runExecutor(ctx, self, run, *job, maxJobNameLen));
+    auto executor = runExecutor(ctx, self, run, *job, maxJobNameLen);
+    if (!executor) return executor.error();
+    runExecutors.push_back(std::move(*executor));
   }
   int ncpu = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   log.Debugf("Detected CPUs: %d", ncpu);
@@ -267,7 +326,10 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
     });
   }
   pipeline.emplace_back([plan](const Context&) -> Error { return failedJobError(*plan); });
-  return common::NewPipelineExecutor(std::move(pipeline));
+  common::Executor stages = common::NewPipelineExecutor(std::move(pipeline));
+  return [self, plan, stages](const Context& ctx) -> Error {
+    return runWithinBounds(ctx, self->config.get(), *plan, stages);
+  };
 }
 
 }  // namespace vellicor::runner

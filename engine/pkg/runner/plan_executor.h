@@ -1,7 +1,7 @@
 // Running a plan (runnerImpl::NewPlanExecutor, declared with the engine in
 // runner.h): the stages one after another, the runs of a stage side by
-// side, and every selected matrix combination of a run as a job of its own
-// on a thread of its own.
+// side, and every selected matrix combination of a run as a job of its own,
+// all on the threads of the run (run_limits.h).
 #pragma once
 
 #include <map>

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/pkg/runner/plan_executor.h"
+#include "engine/pkg/runner/run_limits.h"
 #include "engine/pkg/runner/runner_testing.h"
 
 namespace vellicor::runner {
@@ -244,6 +245,76 @@ TEST(PlanExecutorTest, CombinationsRunUpToMaxParallel) {
   EXPECT_EQ(highWater(6, "", 4), 4);  // a strategy without max-parallel
   EXPECT_EQ(highWater(3, "8", 3), 3);
   for (std::string one : {"0", "-1", "many"}) EXPECT_EQ(highWater(3, one, 1), 1) << one;
+  // Past the run's threads, the matrix runs as many as those.
+  EXPECT_EQ(highWater(kRunThreads + 6, "100", kRunThreads), static_cast<int>(kRunThreads));
+}
+
+// A combination's run context is made when its job starts and goes when
+// the job ends: before the first job, only the one that evaluates the
+// matrix was made, and no job finds the context of an earlier one alive.
+TEST(PlanExecutorTest, RunContextsAreMadeAsTheirJobsStart) {
+  PlanFixture f;
+  std::atomic<int> made = 0;
+  auto evaluator = f.parts.newExpressionEvaluator;
+  f.parts.newExpressionEvaluator = [&made, evaluator](const support::Context& ctx, RunContext& rc) {
+    ++made;
+    return evaluator(ctx, rc);
+  };
+  std::vector<int> madeAtStart;
+  std::vector<std::weak_ptr<RunContext>> earlier;
+  int alive = 0;
+  f.recorder.body = [&](const support::Context&, RunContext& rc) -> support::Error {
+    madeAtStart.push_back(made.load());
+    for (const auto& w : earlier) alive += !w.expired();
+    earlier.push_back(rc.shared_from_this());
+    return {};
+  };
+  ASSERT_FALSE(f.run(R"(
+name: w
+on: push
+jobs:
+  j:
+    runs-on: ubuntu-latest
+    strategy:
+      max-parallel: 1
+      matrix:
+        i: [1, 2, 3, 4, 5, 6]
+    steps: [{run: x}]
+)"));
+  EXPECT_EQ(madeAtStart, (std::vector<int>{2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(alive, 0);
+}
+
+// The job runs of a run, matrices expanded, are bounded: past the bound the
+// run ends with the error that names it and the workflow, before any job of
+// the plan starts where the matrices are written out, and before the jobs
+// of the stage whose matrices expressions make.
+TEST(PlanExecutorTest, TheJobRunsOfARunAreBounded) {
+  std::string values;
+  for (int i = 0; i < 64; ++i) values += (i ? "," : "") + std::to_string(i);
+  auto wide = [&](const std::string& id, const std::string& y) {
+    return "  " + id +
+           ":\n    needs: first\n    runs-on: ubuntu-latest\n    strategy:\n      max-parallel: 1\n"
+           "      matrix:\n        x: [" +
+           values + "]\n        y: " + y + "\n    steps: [{run: x}]\n";
+  };
+  const std::string head = "name: w\non: push\njobs:\n  first:\n    runs-on: ubuntu-latest\n    steps: [{run: x}]\n";
+  struct Case {
+    std::string name, y;
+    std::vector<std::string> started;
+  } cases[] = {
+      {"written out", "[" + values + "]", {}},
+      {"made by an expression", "${{ fromJSON('[" + values + "]') }}", {"first"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanFixture f;
+    support::Error err = f.run(head + wide("a", c.y) + wide("b", c.y) + wide("c", c.y));
+    EXPECT_EQ(err.Message(),
+              "the workflow is not valid. w (workflow.yml) brings the run to more than 10000 job runs, counting each "
+              "combination of a matrix and each job of a called workflow");
+    EXPECT_EQ(f.recorder.names(), c.started);
+  }
 }
 
 TEST(PlanExecutorTest, RunsOfAStageRunSideBySide) {

@@ -14,6 +14,7 @@
 #include "engine/pkg/runner/action_clone.h"
 #include "engine/pkg/runner/job_executor.h"
 #include "engine/pkg/runner/plan_executor.h"
+#include "engine/pkg/runner/run_limits.h"
 #include "support/gofmt/gofmt.h"
 #include "support/text/hex.h"
 #include "support/text/path.h"
@@ -41,9 +42,6 @@ std::mutex& executorLock() {
   static std::mutex mu;
   return mu;
 }
-
-// How deep called workflows may nest below the run's own workflow.
-constexpr size_t kMaxCallDepth = 10;
 
 // Refuses the call of the workflow `id` by the job of `rc` when that job
 // already runs inside `id` (a cycle) or when the call would nest deeper
@@ -83,6 +81,7 @@ std::optional<std::string> callerResult(runner::caller& c);
 Error runCalledWorkflow(const Context& ctx, std::shared_ptr<RunContext> rc, model::PlanResult planned,
                         const std::string& id) {
   if (planned.Err) return planned.Err;
+  if (Error err = lookAheadJobRuns(ctx, rc->Config.get(), *planned.Plan)) return err;
   auto child = NewReusableWorkflowRunner(rc);
   if (!child) return child.error();
   (*child)->caller->workflowID = id;
@@ -290,21 +289,31 @@ Executor setReusedWorkflowCallerResult(std::shared_ptr<RunContext> rc, std::shar
   });
 }
 
+Result<localWorkflowFile> findLocalWorkflow(const std::string& dir, const std::string& file) {
+  auto path = workflowPath(dir, file);
+  if (!path) return support::Fail(path.error());
+  return localWorkflowFile{*path, workflowFileID(*path)};
+}
+
+std::optional<std::string> localWorkflowRoot(const Config* config) {
+  if (config && config->NoSkipCheckout) return std::nullopt;
+  return config && !config->Workdir.empty() ? config->Workdir : std::string(".");
+}
+
 Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string dir, std::string file) {
   return Executor([rc, dir = std::move(dir), file = std::move(file)](const Context& ctx) -> Error {
-    auto path = workflowPath(dir, file);
-    if (!path) return path.error();
-    std::string id = workflowFileID(*path);
-    if (Error err = callChainError(ctx, *rc, id)) return err;
+    auto found = findLocalWorkflow(dir, file);
+    if (!found) return found.error();
+    if (Error err = callChainError(ctx, *rc, found->id)) return err;
     std::shared_ptr<model::WorkflowPlanner> planner;
     Error readErr = withCloneReadLock(dir, Executor([&](const Context&) -> Error {
-                                        auto made = model::NewWorkflowPlanner(*path, true);
+                                        auto made = model::NewWorkflowPlanner(found->path, true);
                                         if (!made) return made.error();
                                         planner = *made;
                                         return {};
                                       }))(ctx);
     if (readErr) return readErr;
-    return runCalledWorkflow(ctx, rc, planner->PlanEvent("workflow_call"), id);
+    return runCalledWorkflow(ctx, rc, planner->PlanEvent("workflow_call"), found->id);
   });
 }
 
@@ -327,8 +336,7 @@ Executor newLocalReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
     return fromClone(rc, std::move(*ref), [token](const std::string&) { return token; });
   }
   // The workflow from the workspace.
-  std::string root = config && !config->Workdir.empty() ? config->Workdir : std::string(".");
-  return newReusableWorkflowExecutor(rc, root, uses);
+  return newReusableWorkflowExecutor(rc, *localWorkflowRoot(config), uses);
 }
 
 Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {

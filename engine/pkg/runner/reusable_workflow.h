@@ -36,6 +36,23 @@ std::optional<remoteReusableWorkflow> newRemoteReusableWorkflowWithPlat(const st
 // The absolute form "http(s)://server/owner/repo/.platform/workflows/file@ref".
 std::optional<remoteReusableWorkflow> newRemoteReusableWorkflowFromAbsoluteURL(const std::string& uses);
 
+// How deep called workflows may nest below the run's own workflow.
+inline constexpr size_t kMaxCallDepth = 10;
+
+// A workflow file of the workspace that a job calls: its path, and its
+// identity (the path with links resolved).
+struct localWorkflowFile {
+  std::string path;
+  std::string id;
+};
+// The workflow file `file` (relative to the repository `dir`), refused when
+// it, or a link on the way, leads outside `dir`.
+Result<localWorkflowFile> findLocalWorkflow(const std::string& dir, const std::string& file);
+// The repository that a job's local `uses` is read from: the workspace;
+// none when local workflows are fetched as the instance has them at the
+// task's commit (Config::NoSkipCheckout).
+std::optional<std::string> localWorkflowRoot(const Config* config);
+
 // The workflow from the engine's external action cache (Config::ActionCache)
 // under the cache key, on the server of the run's github context.
 common::Executor newActionCacheReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string key,

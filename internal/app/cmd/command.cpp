@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <new>
+#include <system_error>
 
 #include "support/gofmt/gofmt.h"
 
@@ -333,6 +335,12 @@ Error Command::run(const std::vector<std::string>& args) {
     return support::gofmt::Errorf("accepts at most %d arg(s), received %d", *MaxArgs, positional.size());
   try {
     return RunE(*this, positional);
+  } catch (const std::bad_alloc&) {
+    return Error::New("the runner ran out of memory");
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::resource_unavailable_try_again)
+      return Error::New("unable to start a thread: " + e.code().message());
+    return Error::New(e.what());
   } catch (const std::exception& e) {
     return Error::New(e.what());
   } catch (...) {

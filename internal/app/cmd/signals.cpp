@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vellicor::cmd {
@@ -52,8 +53,9 @@ class Hub {
     std::lock_guard lock(mu_);
     startLocked();
     const uint64_t id = nextId_++;
-    subs_[id] = Subscription{signals, std::move(fn)};
-    for (int sig : signals) {
+    // Without a watcher the signals keep their default action.
+    subs_[id] = Subscription{started_ ? signals : std::vector<int>{}, std::move(fn)};
+    for (int sig : subs_[id].signals) {
       Installed& in = installed_[sig];
       if (in.users++ == 0) {
         struct sigaction sa {};
@@ -86,9 +88,16 @@ class Hub {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no watcher: signals keep their default action
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    try {
+      std::thread([this, fd = fds[0]] { watch(fd); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: signals keep their default action.
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
     gWriteFd.store(fds[1]);
     started_ = true;
-    std::thread([this, fd = fds[0]] { watch(fd); }).detach();
   }
 
   void watch(int fd) {
