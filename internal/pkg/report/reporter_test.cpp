@@ -778,7 +778,8 @@ class SpoolDir {
 TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
   SpoolDir dir;
   options.memoryRowBytes = 32 << 10;
-  options.spoolDir = dir.path();
+  options.spoolDirs = {dir.path()};
+  options.spoolBytes = 1 << 30;
   options.interval = std::chrono::milliseconds(5);
   instance.failLogCalls = 40;
   constexpr int total = 30000;
@@ -787,10 +788,12 @@ TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
   for (int i = 0; i < total; ++i) fire(*r, entry("row " + std::to_string(i) + std::string(i % 97, '.')));
   EXPECT_EQ(dir.OpenFiles(), 1);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(instance.mu);
-    return instance.failLogCalls == 0;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard l(instance.mu);
+        return instance.failLogCalls == 0;
+      },
+      std::chrono::seconds(60)));
   ASSERT_FALSE(r->Close("done"));
   EXPECT_EQ(dir.OpenFiles(), 0);
 
@@ -819,7 +822,8 @@ TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
 TEST_F(ReporterTest, ACancellationArrivesWhileABacklogWaits) {
   SpoolDir dir;
   options.memoryRowBytes = 32 << 10;
-  options.spoolDir = dir.path();
+  options.spoolDirs = {dir.path()};
+  options.spoolBytes = 1 << 30;
   options.interval = std::chrono::milliseconds(10);
   options.callTimeout = std::chrono::hours(1);
   auto r = make();
@@ -839,6 +843,204 @@ TEST_F(ReporterTest, ACancellationArrivesWhileABacklogWaits) {
   ASSERT_EQ(instance.stored.size(), static_cast<std::size_t>(total + 1));
   EXPECT_EQ(instance.stored.at(total - 1), "row " + std::to_string(total - 1));
   EXPECT_EQ(instance.tasks.back().state().result(), ::runner::v1::RESULT_CANCELLED);
+}
+
+// The process log's lines while alive.
+class ProcessLog {
+ public:
+  ProcessLog() : logger_(log::StandardLogger()), oldOut_(logger_->Output()) { logger_->SetOutput(capture_); }
+  ~ProcessLog() { logger_->SetOutput(oldOut_); }
+  std::string Text() { return capture_->Text(); }
+  bool Has(const std::string& needle) { return Text().find(needle) != std::string::npos; }
+
+ private:
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<support::Writer> oldOut_;
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+};
+
+// A step that writes rows through the hook on a thread of its own, as
+// the process reading its output does.
+class LoggingStep {
+ public:
+  LoggingStep(Reporter& r, int rows) : rows_(rows) {
+    thread_ = std::thread([&r, this] {
+      for (int i = 0; i < rows_; ++i) {
+        log::Entry e = entry("line " + std::to_string(i) + " " + std::string(90, '.'), raw(0));
+        (void)r.Fire(e);
+        written.store(i + 1);
+      }
+    });
+  }
+  ~LoggingStep() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<int> written{0};
+
+ private:
+  int rows_;
+  std::thread thread_;
+};
+
+// The rows a fake instance stored, checked to be the step's lines once
+// each and in order, with other rows allowed between them; gives those.
+std::vector<std::string> checkLines(Instance& instance, int lines) {
+  std::lock_guard l(instance.mu);
+  std::vector<std::string> others;
+  int next = 0;
+  int64_t pos = 0;
+  for (const auto& [index, text] : instance.stored) {
+    EXPECT_EQ(index, pos++);
+    if (text.starts_with("line ")) {
+      EXPECT_EQ(text, "line " + std::to_string(next++) + " " + std::string(90, '.'));
+    } else {
+      others.push_back(text);
+    }
+  }
+  EXPECT_EQ(next, lines);
+  return others;
+}
+
+// The rows fill their memory and their file while the instance takes
+// none: the hook waits, so the step does, and the process log says why;
+// once the instance takes rows again the step goes on, a row says how
+// long it was held, and every line arrives once and in order, counted for
+// its step with the note.
+TEST_F(ReporterTest, FullBoundsHoldTheStepUntilTheInstanceTakesRows) {
+  SpoolDir dir;
+  options.memoryRowBytes = 16 << 10;
+  options.spoolDirs = {dir.path()};
+  options.spoolBytes = 64 << 10;
+  options.interval = std::chrono::milliseconds(5);
+  options.callTimeout = std::chrono::hours(1);
+  ProcessLog processLog;
+  auto r = make();
+  r->ResetSteps(1);
+  r->RunDaemon();
+  instance.HoldLogs(true);
+  constexpr int lines = 5000;  // about 600 KiB
+  LoggingStep step(*r, lines);
+  ASSERT_TRUE(eventually([&] { return processLog.Has("the job's output waits"); }, std::chrono::seconds(60)))
+      << processLog.Text();
+  EXPECT_LT(step.written.load(), lines);
+  EXPECT_NE(processLog.Text().find("which fill 16.0 KiB in memory and 64.0 KiB in a file in " + dir.path()),
+            std::string::npos)
+      << processLog.Text();
+  instance.HoldLogs(false);
+  step.Join();
+  fire(*r, entry("done", mainOf(0, {{"stepResult", "success"}})));
+  fire(*r, entry("Job succeeded", {{"jobResult", "success"}}));
+  ASSERT_FALSE(r->Close(""));
+
+  auto others = checkLines(instance, lines);
+  ASSERT_GE(others.size(), 2u);
+  EXPECT_TRUE(others[0].starts_with("The runner held this job's output for ")) << others[0];
+  EXPECT_NE(others[0].find("the instance had not taken the "), std::string::npos) << others[0];
+  EXPECT_EQ(others.back(), "Job succeeded");
+  EXPECT_TRUE(processLog.Has("the job's output goes on after waiting")) << processLog.Text();
+  const auto& st = instance.Tasks().back().state().steps(0);
+  EXPECT_EQ(st.log_index(), 0);
+  // Every line and the notes of the waits (there may be more than one).
+  EXPECT_EQ(st.log_length(), static_cast<int64_t>(lines + others.size() - 1));
+}
+
+// A step held by full bounds goes on at once when the task ends, or when
+// the report is closed: what it writes from then on is dropped, and the
+// rows that arrive are its first lines, in order, which their step's count
+// agrees with. Once the task has ended, a last row says how many were
+// dropped.
+TEST_F(ReporterTest, AnEndedTaskFreesAHeldStepAndCountsWhatItDrops) {
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "closed" : "cancelled");
+    Instance fresh;
+    auto [taskCtx, cancelTask] = support::WithCancel(Context::Background());
+    SpoolDir dir;
+    options.memoryRowBytes = 16 << 10;
+    options.spoolDirs = {dir.path()};
+    options.spoolBytes = 32 << 10;
+    options.interval = std::chrono::milliseconds(5);
+    // UpdateLog is refused (so the ticker's calls end and Close need not
+    // wait for them) until the final report's second attempt.
+    fresh.failLogCalls = 1 << 30;
+    options.retryWait = [&fresh](int) {
+      std::lock_guard l(fresh.mu);
+      fresh.failLogCalls = 0;
+      return std::chrono::nanoseconds::zero();
+    };
+    ProcessLog processLog;
+    auto r = NewReporter(taskCtx, cancelTask, fresh.Client(), Task(), options);
+    r->ResetSteps(1);
+    r->RunDaemon();
+    constexpr int lines = 3000;
+    LoggingStep step(*r, lines);
+    ASSERT_TRUE(eventually([&] { return processLog.Has("the job's output waits"); }, std::chrono::seconds(60)));
+    EXPECT_NE(processLog.Text().find("(UpdateLog: unavailable: try later)"), std::string::npos) << processLog.Text();
+    support::Error closed;
+    if (byClose) {
+      // The step is still held: the final report waits for no hook.
+      closed = r->Close("");
+      step.Join();
+    } else {
+      cancelTask();
+      step.Join();
+      EXPECT_TRUE(processLog.Has("the job's output is dropped from here on, as the task has ended"))
+          << processLog.Text();
+      closed = r->Close("");
+    }
+    ASSERT_FALSE(closed) << closed.Message();
+
+    std::lock_guard l(fresh.mu);
+    int64_t pos = 0, lineRows = 0;
+    for (const auto& [index, text] : fresh.stored) {
+      ASSERT_EQ(index, pos++);
+      if (!text.starts_with("line ")) continue;
+      ASSERT_EQ(text, "line " + std::to_string(lineRows) + " " + std::string(90, '.'));
+      ++lineRows;
+    }
+    EXPECT_LT(lineRows, lines);
+    const auto& st = fresh.tasks.back().state().steps(0);
+    EXPECT_EQ(st.log_index(), 0);
+    EXPECT_EQ(st.log_length(), lineRows);
+    if (!byClose) {
+      const std::string last = std::prev(fresh.stored.end(), 2)->second;  // before "Early termination"
+      EXPECT_EQ(last, std::to_string(lines - lineRows) +
+                          " rows of this log were dropped at the end of the task: the instance had not taken the "
+                          "rows before them.");
+    }
+  }
+}
+
+// UpdateLog fails for longer than the final report's attempts while
+// UpdateTask answers: the final state still goes, and the log and the
+// process log say that the log is incomplete.
+TEST_F(ReporterTest, TheFinalStateGoesWhenTheLogCannot) {
+  ProcessLog processLog;
+  auto r = make();
+  r->ResetSteps(1);
+  fire(*r, entry("a row", raw(0)));
+  fire(*r, entry("done", mainOf(0, {{"stepResult", "success"}})));
+  fire(*r, entry("Job succeeded", {{"jobResult", "success"}}));
+  instance.failLogCalls = 1 << 30;
+  support::Error err = r->Close("");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("attempt 10: unavailable: try later"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("the final state went without the rest of the log"), std::string::npos) << err.Message();
+  // The ten attempts and one with the note.
+  auto logs = instance.Logs();
+  ASSERT_EQ(logs.size(), 11u);
+  const auto& rows = logs.back().rows();
+  ASSERT_EQ(rows.size(), 3);
+  EXPECT_EQ(rows[2].content(),
+            "The runner could not deliver this log (UpdateLog: unavailable: try later) and sends the task's result "
+            "without it: rows from position 0 on may be missing.");
+  auto tasks = instance.Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].state().result(), ::runner::v1::RESULT_SUCCESS);
+  EXPECT_NE(processLog.Text().find("level=warning msg=\"task 0: its log is incomplete: the instance has not taken "
+                                   "its rows from position 0 on (3 rows); the final state goes without them\""),
+            std::string::npos)
+      << processLog.Text();
 }
 
 }  // namespace
