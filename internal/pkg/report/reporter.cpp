@@ -87,6 +87,14 @@ std::string contextString(const ::runner::v1::Task& task, const std::string& key
 // logger carrying this hook is not echoed again.
 thread_local bool echoing = false;
 
+// A wait of the log hook this long is told of in the log on its own;
+// shorter ones after the first are summed up at the end.
+constexpr std::chrono::milliseconds longWait = std::chrono::seconds(10);
+
+std::string durationText(std::chrono::milliseconds d) {
+  return support::flags::FormatDuration(std::chrono::nanoseconds(d).count());
+}
+
 template <class F>
 Error guarded(F&& f) {
   try {
@@ -145,6 +153,9 @@ struct Reporter::Impl {
   std::string lastLogError;
   std::optional<std::chrono::steady_clock::time_point> waitSince;
   std::string waitWhy;
+  // The waits that ended, and their time.
+  int64_t waits = 0;
+  std::chrono::milliseconds waited{0};
   bool refuseRows = false;
   int64_t droppedRows = 0;
   bool dropWarned = false;
@@ -276,7 +287,11 @@ struct Reporter::Impl {
           logKick = true;
           tickCv.notify_all();
         }
-        log::Std().Warnf("task %d: the job's output waits: %s", state.id(), backlogText());
+        // The first wait is warned of; those that follow, as the instance
+        // takes rows more slowly than the job writes them, are summed up at
+        // the end.
+        log::Std().Logf(waits == 0 ? log::Level::Warning : log::Level::Debug, "task %d: the job's output waits: %s",
+                        state.id(), backlogText());
         waitWhy = backlogText("had");
       }
       roomCv.wait(lock, [&] { return logRows->Roomy() || ended() || !senderRunning.load(); });
@@ -298,18 +313,23 @@ struct Reporter::Impl {
   }
 
   // The first hook that goes on after a wait says so in the process log
-  // and in a row before its entry's own, which counts where that entry's
-  // rows count.
+  // and, after the first wait or a long one, in a row before its entry's
+  // own, which counts where that entry's rows count.
   void noteWait(const log::Entry& entry) {
     if (!waitSince) return;
     hooksWaiting = false;
-    const auto waited =
+    const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *waitSince);
     waitSince.reset();
-    const std::string took = support::flags::FormatDuration(std::chrono::nanoseconds(waited).count());
-    log::Std().Infof("task %d: the job's output goes on after waiting %s", state.id(), took);
+    ++waits;
+    waited += took;
+    const bool told = waits == 1 || took >= longWait;
+    const std::string tookText = durationText(took);
+    log::Std().Logf(told ? log::Level::Info : log::Level::Debug, "task %d: the job's output goes on after waiting %s",
+                    state.id(), tookText);
+    if (!told) return;
     log::Entry note = entry;
-    note.message = gofmt::Sprintf("The runner held this job's output for %s here: %s.", took, waitWhy);
+    note.message = gofmt::Sprintf("The runner held this job's output for %s here: %s.", tookText, waitWhy);
     note.data().erase("stepResult");
     note.data().erase("jobResult");
     fire(note);
@@ -390,6 +410,13 @@ struct Reporter::Impl {
     roomCv.notify_all();
     const TimePoint t = now();
     auto masked = [&](std::string_view text) { return support::text::ToValidUTF8(masker.Replace(text), "?"); };
+    if (waits > 1) {
+      const std::string text = gofmt::Sprintf("The runner held this job's output %d times, for %s in all, as the "
+                                              "instance took its log more slowly than the job wrote it.",
+                                              waits, durationText(waited));
+      log::Std().Infof("task %d: %s", state.id(), text);
+      appendRow(t, text);
+    }
     if (droppedRows > 0) {
       log::Std().Warnf("task %d: %d rows of the job's output were dropped at the end of the task", state.id(),
                        droppedRows);

@@ -4,6 +4,8 @@
 // instance once a second and a last time when the task ends. Secret values
 // are replaced by "***" in every row it sends and in every entry it echoes
 // to the process log.
+// Every member may be called from any thread; Fire may block its caller
+// while the task's pending rows fill both of their bounds (see Fire).
 #pragma once
 
 #include <chrono>
@@ -93,9 +95,10 @@ class Reporter final : public support::log::Hook {
   // fill both of their bounds it waits, under no lock of the sender's, for
   // the periodic sender to make room, so that the step that logs waits on
   // its writes; the log then holds a row that says so, before the entry's
-  // own. Once the task context has ended or the report is closed it waits
-  // no more: rows past the bounds are dropped then, and counted in a row
-  // that Close adds.
+  // own. Once the task context has ended it waits no more: rows past the
+  // bounds are dropped then, and counted in a row that Close adds. Once
+  // Close has begun, no entry adds a row (the final report sends what is
+  // pending then); a hook waiting then goes on at once.
   std::vector<support::log::Level> Levels() const;
   bool Wants(support::log::Level level) const override;
   support::Error Fire(support::log::Entry& entry) override;

@@ -937,12 +937,26 @@ TEST_F(ReporterTest, FullBoundsHoldTheStepUntilTheInstanceTakesRows) {
   ASSERT_GE(others.size(), 2u);
   EXPECT_TRUE(others[0].starts_with("The runner held this job's output for ")) << others[0];
   EXPECT_NE(others[0].find("the instance had not taken the "), std::string::npos) << others[0];
-  EXPECT_EQ(others.back(), "Job succeeded");
   EXPECT_TRUE(processLog.Has("the job's output goes on after waiting")) << processLog.Text();
-  const auto& st = instance.Tasks().back().state().steps(0);
+  // The first wait is told of where it was, later ones (short here) are
+  // summed up at the end.
+  const auto notes = std::count_if(others.begin(), others.end(), [](const std::string& o) {
+    return o.starts_with("The runner held this job's output for ");
+  });
+  EXPECT_EQ(notes, 1);
+  const auto tasks = instance.Tasks();
+  const auto& st = tasks.back().state().steps(0);
   EXPECT_EQ(st.log_index(), 0);
-  // Every line and the notes of the waits (there may be more than one).
-  EXPECT_EQ(st.log_length(), static_cast<int64_t>(lines + others.size() - 1));
+  EXPECT_EQ(st.log_length(), lines + notes);
+  if (others.size() == 2) {
+    EXPECT_EQ(others.back(), "Job succeeded");
+  } else {
+    ASSERT_EQ(others.size(), 3u);
+    EXPECT_EQ(others[1], "Job succeeded");
+    EXPECT_TRUE(others[2].starts_with("The runner held this job's output ")) << others[2];
+    EXPECT_TRUE(others[2].ends_with(" in all, as the instance took its log more slowly than the job wrote it."))
+        << others[2];
+  }
 }
 
 // A step held by full bounds goes on at once when the task ends, or when
