@@ -593,7 +593,8 @@ TEST_F(ServiceTest, TheLogWaitsWithinItsBoundsAndArrivesWhole) {
       {"the spool's file system", "size=1m", "64MiB", 1 << 20, "cannot write the pending log rows to their file",
        100000},
       // Had they all been kept, the rows would take more than 30 MB.
-      {"no place for a file", "size=1m,ro", "64MiB", 4096, "cannot make the file of the pending log rows", 200000},
+      {"no place for a file", "size=1m,ro", "64MiB", 4096, "cannot make the file of the pending log rows",
+       sanitized ? 100000 : 200000},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

@@ -120,8 +120,7 @@ void Runner::findLogSpool() {
   report::SpoolFile probe = report::OpenSpoolFile(logSpoolDirs);
   if (probe.fd < 0 && !state.empty()) {
     std::error_code made;
-    fs::create_directories(state, made);
-    if (!made) fs::permissions(state, fs::perms::owner_all, made);
+    if (fs::create_directories(state, made)) fs::permissions(state, fs::perms::owner_all, made);
     report::SpoolFile second = report::OpenSpoolFile({state});
     probe.fd = second.fd;
     probe.dir = second.dir;

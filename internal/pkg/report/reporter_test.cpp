@@ -771,16 +771,22 @@ class SpoolDir {
   std::string path_;
 };
 
+// Settings of a reporter whose rows wait in dir, within small bounds, sent
+// every few milliseconds.
+void spoolIn(Options& o, const SpoolDir& dir, std::size_t memory, std::size_t disk, int intervalMs) {
+  o.memoryRowBytes = memory;
+  o.spoolDirs = {dir.path()};
+  o.spoolBytes = disk;
+  o.interval = std::chrono::milliseconds(intervalMs);
+}
+
 // The instance refuses the rows for a while as a job logs far more than
 // the reporter keeps in memory: the rest waits in a file of the task's
 // own, every row arrives once and in order, and the file is gone with the
 // task.
 TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
   SpoolDir dir;
-  options.memoryRowBytes = 32 << 10;
-  options.spoolDirs = {dir.path()};
-  options.spoolBytes = 1 << 30;
-  options.interval = std::chrono::milliseconds(5);
+  spoolIn(options, dir, 32 << 10, 1 << 30, 5);
   instance.failLogCalls = 40;
   constexpr int total = 30000;
   auto r = make();
@@ -821,10 +827,7 @@ TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
 // context at once, and the rows all go afterwards.
 TEST_F(ReporterTest, ACancellationArrivesWhileABacklogWaits) {
   SpoolDir dir;
-  options.memoryRowBytes = 32 << 10;
-  options.spoolDirs = {dir.path()};
-  options.spoolBytes = 1 << 30;
-  options.interval = std::chrono::milliseconds(10);
+  spoolIn(options, dir, 32 << 10, 1 << 30, 10);
   options.callTimeout = std::chrono::hours(1);
   auto r = make();
   r->RunDaemon();
@@ -909,10 +912,7 @@ std::vector<std::string> checkLines(Instance& instance, int lines) {
 // its step with the note.
 TEST_F(ReporterTest, FullBoundsHoldTheStepUntilTheInstanceTakesRows) {
   SpoolDir dir;
-  options.memoryRowBytes = 16 << 10;
-  options.spoolDirs = {dir.path()};
-  options.spoolBytes = 64 << 10;
-  options.interval = std::chrono::milliseconds(5);
+  spoolIn(options, dir, 16 << 10, 64 << 10, 5);
   options.callTimeout = std::chrono::hours(1);
   ProcessLog processLog;
   auto r = make();
@@ -970,10 +970,7 @@ TEST_F(ReporterTest, AnEndedTaskFreesAHeldStepAndCountsWhatItDrops) {
     Instance fresh;
     auto [taskCtx, cancelTask] = support::WithCancel(Context::Background());
     SpoolDir dir;
-    options.memoryRowBytes = 16 << 10;
-    options.spoolDirs = {dir.path()};
-    options.spoolBytes = 32 << 10;
-    options.interval = std::chrono::milliseconds(5);
+    spoolIn(options, dir, 16 << 10, 32 << 10, 5);
     // UpdateLog is refused (so the ticker's calls end and Close need not
     // wait for them) until the final report's second attempt.
     fresh.failLogCalls = 1 << 30;
