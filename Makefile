@@ -39,7 +39,7 @@ bench: build
 	./scripts/bench-exec 200 20 $(BUILD_DIR)
 	./scripts/bench-step-files $(BUILD_DIR)
 	./scripts/bench-host-steps $(BUILD_DIR)
-	./scripts/bench-daemon-log 5000000 60 $(BUILD_DIR)
+	./scripts/bench-daemon-log 10000000 60 $(BUILD_DIR)
 	./scripts/bench-add-mask $(BUILD_DIR)
 	./scripts/bench-strangers 10 $(BUILD_DIR)
 	./scripts/bench-job-runs $(BUILD_DIR)

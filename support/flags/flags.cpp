@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -165,6 +166,44 @@ Result<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
   if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
   return Fail(numError("ParseBool", text, "invalid syntax"));
+}
+
+Result<int64_t> RAMInBytes(std::string_view size) {
+  auto invalid = [&] { return Fail(gofmt::Errorf("invalid size: '%s'", std::string(size))); };
+  // Digits with dot-separated groups of digits after them (of which only
+  // one reads as a number), an optional blank, then an optional unit
+  // letter, "i" and "b", in either case.
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < size.size() && size[i] >= '0' && size[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits()) return invalid();
+  while (i < size.size() && size[i] == '.') {
+    ++i;
+    if (!digits()) return invalid();
+  }
+  const std::string number(size.substr(0, i));
+  if (i < size.size() && size[i] == ' ') ++i;
+  static constexpr std::string_view units = "kmgtp";
+  int exponent = 0;
+  if (i < size.size()) {
+    const char c = static_cast<char>(size[i] | 0x20);
+    if (const auto u = units.find(c); u != std::string_view::npos) {
+      exponent = static_cast<int>(u) + 1;
+      ++i;
+    }
+  }
+  if (i < size.size() && (size[i] | 0x20) == 'i') ++i;
+  if (i < size.size() && (size[i] | 0x20) == 'b') ++i;
+  if (i != size.size()) return invalid();
+  char* end = nullptr;
+  double v = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size()) return invalid();
+  for (int k = 0; k < exponent; ++k) v *= 1024;
+  if (!(v < 9.223372036854775807e18)) return invalid();
+  return static_cast<int64_t>(v);
 }
 
 Result<int64_t> ParseDuration(std::string_view text) {

@@ -132,6 +132,10 @@ Result<uint64_t> ParseUint(std::string_view text, int base, int bits);
 Result<bool> ParseBool(std::string_view text);
 // "300ms", "-1.5h", "2h45m"; units ns, us (µs), ms, s, m, h. Nanoseconds.
 Result<int64_t> ParseDuration(std::string_view text);
+// A size such as "512m", "1.5g" or "1 GiB": units k, m, g, t and p count
+// in powers of 1024, with or without "i" and "b". Errors read
+// `invalid size: '...'`.
+Result<int64_t> RAMInBytes(std::string_view size);
 // The duration as "1h2m3.5s", "500ms", "0s".
 std::string FormatDuration(int64_t ns);
 

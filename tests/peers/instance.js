@@ -53,9 +53,9 @@ const conf = {
   // 65 MiB as they are ("oversized").
   midAnswer: {},
   holdUntil: {}, // method -> time (ms since the epoch) before which its calls get no answer
-  // Keep no row texts, only their number and whether rows "line N ..." came
-  // in order (for logs too large to hold): logs[id] = { count, noMore,
-  // lineNext, lineErrors }.
+  // Keep no texts of rows "line N ...", only their number and whether they
+  // came in order (for logs too large to hold), and the other rows by
+  // position: logs[id] = { count, noMore, lineNext, lineErrors, others }.
   countRowsOnly: false,
 };
 
@@ -67,8 +67,8 @@ async function gate(method) {
   state.calls[method] = (state.calls[method] || 0) + 1;
   if (conf.slowMs > 0) await sleep(conf.slowMs);
   if (conf.slow[method] > 0) await sleep(conf.slow[method]);
-  const until = conf.holdUntil[method] || 0;
-  if (until > Date.now()) await sleep(until - Date.now());
+  // Read again and again, so that a later setting can end the hold early.
+  while ((conf.holdUntil[method] || 0) > Date.now()) await sleep(Math.min(50, conf.holdUntil[method] - Date.now()));
   const f = conf.fail[method];
   if (f && f.count > 0) {
     f.count--;
@@ -173,12 +173,15 @@ const runnerService = {
 // UpdateLog for conf.countRowsOnly: the rows' texts are read and dropped.
 function countRows(req) {
   const id = String(req.taskId);
-  const log = (state.logs[id] ||= { count: 0, noMore: false, lineNext: 0, lineErrors: 0 });
+  const log = (state.logs[id] ||= { count: 0, noMore: false, lineNext: 0, lineErrors: 0, others: {} });
   const index = Number(req.index);
   if (index > log.count) throw new ConnectError("rows missing before " + index, Code.InvalidArgument);
   for (let i = log.count - index; i < req.rows.length; i++) {
     const m = /^line (\d+) /.exec(req.rows[i].content);
-    if (!m) continue;
+    if (!m) {
+      log.others[index + i] = req.rows[i].content;
+      continue;
+    }
     if (Number(m[1]) === log.lineNext) log.lineNext++;
     else log.lineErrors++;
   }

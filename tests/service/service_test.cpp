@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -550,6 +551,157 @@ TEST_F(ServiceTest, ShutdownWarnsOnlyOfAJobCutShort) {
     if (!c.cut) {
       EXPECT_GT(instance->State()["finalFailures"].get<int>(), failuresBefore);
     }
+    daemon.reset();
+  }
+}
+
+// UpdateLog answers 500 for far longer than the final report's attempts
+// while UpdateTask answers: the task's result still reaches the instance,
+// which then ends the task, and the daemon's log says that the log is
+// incomplete.
+TEST_F(ServiceTest, TheFinalStateArrivesWhenUpdateLogKeepsFailing) {
+  writeConfig();
+  writeRegistration();
+  instance->Config({{"fail", {{"UpdateLog", {{"code", "Internal"}, {"count", 1000000}}}}}});
+  startDaemon({}, {"VELLICOR_TEST_REPORT_SCALE=0.1"}, TestRunnerBinary());
+  instance->Queue(
+      Task(66, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo hi\n"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto states = instance->State()["states"].value("66", json::array());
+        return !states.empty() && states.back().value("result", "RESULT_UNSPECIFIED") != "RESULT_UNSPECIFIED";
+      },
+      120s))
+      << daemon->Output();
+  auto s = instance->State();
+  EXPECT_EQ(s["states"]["66"].back()["result"], "RESULT_SUCCESS");
+  EXPECT_EQ(s["running"], 0);
+  EXPECT_FALSE(s["logs"].contains("66"));
+  EXPECT_TRUE(daemon->WaitForOutput("task 66: its log is incomplete", 10s)) << daemon->Output();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+}
+
+// The bytes in use on the file system at path as the process pid sees it
+// (in its own mount namespace).
+std::size_t usedBytes(pid_t pid, const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(("/proc/" + std::to_string(pid) + "/root" + path.string()).c_str(), &st) != 0) return 0;
+  return static_cast<std::size_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+}
+
+std::size_t peakMemoryBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// A job logs far more than the daemon keeps while the instance takes no
+// rows. The daemon runs in a mount namespace of its own with small
+// file systems (tmpfs), made before it starts: its spool's, and its jobs'
+// TMPDIR. Whether the spool's bound or its file system fills first, or no
+// place takes a file at all, the job's output waits within the bounds, the
+// daemon says why, a row says it was held, the spool takes nothing of the
+// jobs' TMPDIR, and every row arrives once and in order. Skipped where no
+// mount namespace may be made.
+TEST_F(ServiceTest, TheLogWaitsWithinItsBoundsAndArrivesWhole) {
+  if (Child({"/usr/bin/unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /mnt"}, dir, dir / "probe.log").Wait(30s) !=
+      0) {
+    GTEST_SKIP() << "no mount namespace with a tmpfs may be made here";
+  }
+  struct Case {
+    std::string name;
+    std::string spoolMount;  // the mount options of the spool's tmpfs
+    std::string spoolSize;   // runner.log_spool_size
+    std::size_t diskBound;   // what the spool may take of its file system
+    std::string said;        // in the daemon's log
+    int lines;               // of about 100 bytes
+    // diskBound: the registration file alone where the spool is read-only
+  };
+  const std::vector<Case> cases = {
+      {"the spool's bound", "size=16m", "2MiB", (2 << 20) + (64 << 10), "wait in " + (dir / "spool").string(), 100000},
+      {"the spool's file system", "size=1m", "64MiB", 1 << 20, "cannot write the pending log rows to their file",
+       100000},
+      // Had they all been kept, the rows would take more than 30 MB.
+      {"no place for a file", "size=1m,ro", "64MiB", 4096, "cannot make the file of the pending log rows",
+       sanitized ? 100000 : 200000},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string workflow = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: |\n"
+                                 "          awk 'BEGIN { for (i = 0; i < " +
+                                 std::to_string(c.lines) +
+                                 "; i++) printf \"line %d %090d\\n\", i, 0 }'\n"
+                                 "          head -c 1048576 /dev/zero > \"$TMPDIR/own\" && echo wrote its own\n";
+    instance = std::make_unique<Instance>();
+    const fs::path spool = dir / "spool", jobTmp = dir / "jobtmp";
+    fs::create_directories(spool);
+    fs::create_directories(jobTmp);
+    // No place at all: the registration file lies in the read-only spool
+    // too, and so does the user's state directory.
+    const bool nowhere = c.spoolMount.ends_with(",ro");
+    writeConfig("  log_spool_dir: " + spool.string() + "\n  log_spool_size: " + c.spoolSize + "\n" +
+                    (nowhere ? "  file: spool/.runner\n" : ""),
+                "host:\n  workdir_parent: " + (dir / "host").string() + "\n");
+    writeRegistration();
+    instance->Config({{"countRowsOnly", true}, {"fail", {{"UpdateLog", {{"count", 1000000000}}}}}});
+    const std::string mounts = "mount -t tmpfs -o " + std::string(nowhere ? "size=1m" : c.spoolMount) +
+                               " tmpfs spool && mount -t tmpfs -o size=4m tmpfs jobtmp" +
+                               (nowhere ? " && cp .runner spool/ && mount -o remount,ro spool" : "") +
+                               " && exec \"$0\" \"$@\"";
+    daemon = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/unshare", "-m", "sh", "-c", mounts, RunnerBinary().string(), "-c",
+                                 "config.yaml", "daemon"},
+        dir, dir / "daemon.log",
+        std::vector<std::string>{"TMPDIR=" + jobTmp.string(), "XDG_STATE_HOME=" + (spool / "state").string()});
+    const int64_t id = 80 + static_cast<int64_t>(i);
+    std::size_t spoolPeak = 0, jobTmpPeak = 0;
+    auto sample = [&] {
+      spoolPeak = std::max(spoolPeak, usedBytes(daemon->Pid(), spool));
+      jobTmpPeak = std::max(jobTmpPeak, usedBytes(daemon->Pid(), jobTmp));
+    };
+    ASSERT_TRUE(daemon->WaitForOutput("declare successfully", 60s)) << daemon->Output();
+    const std::size_t memoryBefore = peakMemoryBytes(daemon->Pid());
+    instance->Queue(Task(id, workflow));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          sample();
+          return daemon->Output().contains("the job's output waits");
+        },
+        120s))
+        << daemon->Output();
+    EXPECT_TRUE(daemon->Output().contains(c.said)) << daemon->Output();
+    instance->Config({{"fail", json::object()}});
+    ASSERT_TRUE(Eventually(
+        [&] {
+          sample();
+          return finished(id);
+        },
+        120s))
+        << daemon->Output();
+    const std::size_t memory = peakMemoryBytes(daemon->Pid());
+    auto log = logOf(id);
+    EXPECT_EQ(log["lineNext"], c.lines) << log.dump();
+    EXPECT_EQ(log["lineErrors"], 0) << log.dump();
+    const std::string others = log["others"].dump();
+    EXPECT_TRUE(others.contains("The runner held this job's output for ")) << others;
+    EXPECT_TRUE(others.contains("wrote its own")) << others;
+    EXPECT_LE(spoolPeak, c.diskBound);
+    // The job's own file, and nothing of the spool's.
+    EXPECT_LE(jobTmpPeak, std::size_t{1} << 20);
+    // Sanitizers keep memory of their own.
+    if (!sanitized) EXPECT_LT(memory - memoryBefore, std::size_t{24} << 20);
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(20s), 0) << daemon->Output();
     daemon.reset();
   }
 }

@@ -157,25 +157,6 @@ Result<std::string> validateDeviceCgroupRule(const std::string& val) {
   return Fail(Errorf("invalid device cgroup format '%s'", val));
 }
 
-Result<int64_t> RAMInBytes(std::string_view size) {
-  static const RE2 re(R"(^(\d+(?:\.\d+)*) ?([kKmMgGtTpP])?[iI]?[bB]?$)");
-  std::string number, unit;
-  if (!RE2::FullMatch(std::string(size), re, &number, &unit))
-    return Fail(Errorf("invalid size: '%s'", std::string(size)));
-  char* end = nullptr;
-  double v = std::strtod(number.c_str(), &end);
-  if (end != number.c_str() + number.size()) return Fail(Errorf("invalid size: '%s'", std::string(size)));
-  double mult = 1;
-  if (!unit.empty()) {
-    static const std::string units = "kmgtp";
-    size_t idx = units.find(support::text::ToLowerASCII(unit[0]));
-    for (size_t i = 0; i <= idx; i++) mult *= 1024;
-  }
-  double bytes = v * mult;
-  if (!(bytes < 9.223372036854775807e18)) return Fail(Errorf("invalid size: '%s'", std::string(size)));
-  return static_cast<int64_t>(bytes);
-}
-
 Result<int64_t> parseNanoCPUs(std::string_view value) {
   auto bad = [&] { return Fail(Errorf("failed to parse %v as a rational number", std::string(value))); };
   // An exact rational num/den from "a/b" or a decimal with an exponent.

@@ -14,6 +14,7 @@
 
 #include "engine/pkg/container/docker_types.h"
 #include "support/errors/errors.h"
+#include "support/flags/flags.h"
 
 namespace vellicor::container {
 
@@ -50,7 +51,7 @@ Result<std::string> validateDeviceCgroupRule(const std::string& val);
 // "name=n,alias=a,ip=...,driver-opt=k=v".
 Result<NetworkAttachmentOpts> parseNetworkAttachment(const std::string& value);
 // A size such as "512m" or "1.5g" (units counted in powers of 1024).
-Result<int64_t> RAMInBytes(std::string_view size);
+using support::flags::RAMInBytes;
 // A decimal number of CPUs as billionths.
 Result<int64_t> parseNanoCPUs(std::string_view value);
 Result<Ulimit> parseUlimit(std::string_view value);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 // The protocol headers name ::runner::v1 from inside namespace vellicor,
 // so they come before the engine's namespace vellicor::runner.
 // clang-format off
@@ -127,6 +130,46 @@ TEST(NewRunner, InstanceAddressesAndCacheSettings) {
   auto url = RunnerTesting::Envs(*runnerFor("http://i", own)).at("ACTIONS_CACHE_URL");
   EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
   EXPECT_TRUE(url.ends_with("/")) << url;
+}
+
+// A task's log rows wait beside the daemon's own files, never in the jobs'
+// TMPDIR: in the configured directory first, then beside the registration
+// file, then in the user's state directory, made for them only when the
+// others refuse; each task has its capacity's share of the size.
+TEST(NewRunner, LogSpoolPlacesAndShare) {
+  testfixtures::TempDir home("run_test_home"), spool("run_test_spool"), reg("run_test_reg");
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.string().c_str(), 1);
+  ::unsetenv("XDG_STATE_HOME");
+  const std::string state = home.string() + "/.local/state/vellicor_runner";
+  struct Case {
+    std::string name, spoolDir, file;
+    std::vector<std::string> dirs;
+    bool stateMade;
+  } cases[] = {
+      {"configured", spool.string(), reg.string() + "/.runner", {spool.string(), reg.string(), state}, false},
+      {"beside the registration", "", reg.string() + "/.runner", {reg.string(), state}, false},
+      {"refused everywhere else",
+       reg.string() + "/.runner/x",
+       "/proc/1/.runner",
+       {reg.string() + "/.runner/x", "/proc/1", state},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.Cache.Enabled = false;
+    cfg.Runner.Capacity = 4;
+    cfg.Runner.LogSpoolSize = int64_t{1} << 30;
+    cfg.Runner.LogSpoolDir = c.spoolDir;
+    cfg.Runner.File = c.file;
+    auto r = runnerFor("http://i", cfg);
+    auto o = RunnerTesting::ReportOptions(*r, support::Context::Background());
+    EXPECT_EQ(o.spoolDirs, c.dirs);
+    EXPECT_EQ(o.spoolBytes, std::size_t{256} << 20);
+    EXPECT_EQ(std::filesystem::is_directory(state), c.stateMade);
+  }
+  ::setenv("HOME", oldHome.c_str(), 1);
 }
 
 TEST(Runner, RefusesATaskThatIsRunning) {

@@ -16,9 +16,7 @@ struct RunnerTesting {
   // the reporter's own); set before tasks run.
   static void ScaleReportWaits(double scale) { Runner::reportWaitScale.store(scale); }
   // The reporter's settings of a task under the jobs context.
-  static report::Options ReportOptions(const support::Context& jobs, const config::Config& cfg) {
-    return Runner::reportOptions(jobs, cfg);
-  }
+  static report::Options ReportOptions(const Runner& r, const support::Context& jobs) { return r.reportOptions(jobs); }
   static void MarkRunning(Runner& r, int64_t id) {
     std::lock_guard lock(r.runningMu);
     r.runningTasks.insert(id);

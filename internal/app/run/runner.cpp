@@ -1,7 +1,12 @@
 #include "internal/app/run/runner.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 #include "engine/pkg/artifactcache/handler.h"
 #include "engine/pkg/common/context_values.h"
@@ -13,6 +18,7 @@
 #include "internal/app/run/task.h"
 #include "internal/pkg/client/client.h"
 #include "internal/pkg/report/reporter.h"
+#include "internal/pkg/report/row_spool.h"
 #include "internal/pkg/ver/ver.h"
 #include "protocol/runner/v1/messages.pb.h"
 #include "support/gofmt/gofmt.h"
@@ -61,10 +67,12 @@ class NullLogger final : public runner::JobLoggerFactory {
 // Tests may scale the waits between the final report's attempts and the
 // bound of each call (reportWaitScale), so that tests of an instance that
 // fails or stalls end in seconds.
-report::Options Runner::reportOptions(const support::Context& jobs, const config::Config& cfg) {
+report::Options Runner::reportOptions(const support::Context& jobs) const {
   report::Options o;
   o.shutdown = jobs;
-  const auto grace = cfg.Runner.ShutdownTimeout;
+  o.spoolDirs = logSpoolDirs;
+  o.spoolBytes = logSpoolShare;
+  const auto grace = cfg->Runner.ShutdownTimeout;
   if (grace > std::chrono::nanoseconds::zero() && grace < o.finalTimeout) o.finalTimeout = grace;
   if (const double scale = reportWaitScale.load(); scale > 0) {
     auto scaled = [scale](std::chrono::nanoseconds d) {
@@ -74,6 +82,61 @@ report::Options Runner::reportOptions(const support::Context& jobs, const config
     o.callTimeout = scaled(o.callTimeout);
   }
   return o;
+}
+
+namespace {
+
+// The user's state directory for the runner: $XDG_STATE_HOME, else
+// $HOME/.local/state, joined with "vellicor_runner"; empty when neither is
+// known.
+std::string stateDir() {
+  namespace fs = std::filesystem;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return (fs::path(x) / "vellicor_runner").string();
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return (fs::path(home) / ".local" / "state" / "vellicor_runner").string();
+  }
+  return {};
+}
+
+}  // namespace
+
+// The rows wait beside the daemon's own files, never in the jobs' TMPDIR:
+// in runner.log_spool_dir when it is set, else (or where that refuses the
+// file) in the registration file's directory, else in the user's state
+// directory, which is made for it when it is needed. runner.log_spool_size
+// is shared by the tasks that may run at once.
+void Runner::findLogSpool() {
+  namespace fs = std::filesystem;
+  const auto& r = cfg->Runner;
+  if (!r.LogSpoolDir.empty()) logSpoolDirs.push_back(r.LogSpoolDir);
+  std::error_code ec;
+  const fs::path registration = fs::absolute(r.File.empty() ? fs::path(".runner") : fs::path(r.File), ec);
+  if (!ec) logSpoolDirs.push_back(registration.parent_path().string());
+  const std::string state = stateDir();
+  const int64_t capacity = std::max<int64_t>(r.Capacity, 1);
+  const int64_t size = r.LogSpoolSize > 0 ? r.LogSpoolSize : config::DefaultLogSpoolSize;
+  logSpoolShare = static_cast<std::size_t>(size / capacity);
+
+  report::SpoolFile probe = report::OpenSpoolFile(logSpoolDirs);
+  if (probe.fd < 0 && !state.empty()) {
+    std::error_code made;
+    if (fs::create_directories(state, made)) fs::permissions(state, fs::perms::owner_all, made);
+    report::SpoolFile second = report::OpenSpoolFile({state});
+    probe.fd = second.fd;
+    probe.dir = second.dir;
+    if (!second.refused.empty()) probe.refused += (probe.refused.empty() ? "" : "; ") + second.refused;
+  }
+  if (!state.empty()) logSpoolDirs.push_back(state);
+  if (probe.fd < 0) {
+    log::Std().Warnf("no directory takes the file of the log rows that the instance has not taken yet (%s): "
+                     "they wait in memory alone, and a job's output waits when that is full",
+                     probe.refused);
+    return;
+  }
+  ::close(probe.fd);
+  if (!probe.refused.empty()) log::Std().Warnf("cannot keep the pending log rows in %s", probe.refused);
+  log::Std().Infof("log rows that the instance has not taken yet wait in %s, at most %s per task", probe.dir,
+                   report::SizeText(logSpoolShare));
 }
 
 std::shared_ptr<runner::JobLoggerFactory> newNullLogger() { return std::make_shared<NullLogger>(); }
@@ -125,6 +188,7 @@ Runner::Runner(std::shared_ptr<const config::Config> c, const config::Registrati
   envs["ACTIONS_RESULTS_URL"] = instance;
   envs["VELLICOR_ACTIONS"] = "true";
   envs["VELLICOR_ACTIONS_RUNNER_VERSION"] = ver::Version();
+  findLogSpool();
 }
 
 Runner::~Runner() = default;
@@ -177,7 +241,7 @@ Error Runner::Run(const support::Context& ctx, ::runner::v1::Task task) {
   if (std::string url = contextString(task, "actions_id_token_request_url"); !url.empty()) {
     (*task.mutable_secrets())["ACTIONS_ID_TOKEN_REQUEST_TOKEN"] = contextString(task, "actions_id_token_request_token");
   }
-  auto reporter = report::NewReporter(taskCtx, cancel, client, task, reportOptions(ctx, *cfg));
+  auto reporter = report::NewReporter(taskCtx, cancel, client, task, reportOptions(ctx));
   reporter->RunDaemon();
   Error runErr = run(taskCtx, task, reporter);
   // Only the job counts: the end of ctx while the final report is still

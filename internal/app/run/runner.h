@@ -73,7 +73,9 @@ class Runner {
   std::string getDefaultActionsURL(const ::runner::v1::Task& task) const;
   void startCacheServer();
   // The reporter's settings of a task under the jobs context.
-  static report::Options reportOptions(const support::Context& jobs, const config::Config& cfg);
+  report::Options reportOptions(const support::Context& jobs) const;
+  // Finds where the log rows of tasks may wait on disk, and says so.
+  void findLogSpool();
 
   // The scale of the final report's waits and of its calls' bound for
   // every Runner of the process (0 or less: the reporter's own). Only tests
@@ -86,6 +88,10 @@ class Runner {
   std::shared_ptr<const client::Client> client;
   labels::Labels labels;
   std::map<std::string, std::string> envs;
+  // Where the rows of a task's log that the instance has not taken wait on
+  // disk, in the order tried, and the most bytes of them for each task.
+  std::vector<std::string> logSpoolDirs;
+  std::size_t logSpoolShare = 0;
 
   std::mutex runningMu;
   std::set<int64_t> runningTasks;  // guarded by runningMu

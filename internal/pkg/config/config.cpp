@@ -40,6 +40,19 @@ Error decodeDuration(const Decoder& d, std::string_view key, const Node& in, std
   return {};
 }
 
+// A size is a number of bytes or a size text: "512MiB", "1g", "1 GiB".
+Error decodeSize(const Decoder& d, std::string_view key, const Node& in, int64_t& out) {
+  const Node& n = in.Resolve();
+  if (n.IsNull()) return {};
+  if (n.kind() != support::yaml::Kind::Scalar) return d.Mismatch(n, "size");
+  auto parsed = support::flags::RAMInBytes(n.Value());
+  if (!parsed) {
+    return d.Fail(n, std::string(key) + ": " + parsed.error().Message() + "; write a size such as \"512MiB\"");
+  }
+  out = *parsed;
+  return {};
+}
+
 Error decodePort(const Decoder& d, const Node& in, uint16_t& out) {
   const Node& n = in.Resolve();
   if (n.IsNull()) return {};
@@ -69,6 +82,8 @@ Error decodeRunner(const Decoder& d, const Node& n, Runner& out) {
     if (key == "fetch_interval") return decodeDuration(d, "runner.fetch_interval", v, out.FetchInterval);
     if (key == "labels") return d.Texts(v, out.Labels);
     if (key == "github_mirror") return d.Text(v, out.GithubMirror);
+    if (key == "log_spool_dir") return d.Text(v, out.LogSpoolDir);
+    if (key == "log_spool_size") return decodeSize(d, "runner.log_spool_size", v, out.LogSpoolSize);
     return {};
   });
 }
@@ -229,6 +244,7 @@ support::Result<Config> LoadDefault(const std::string& file) {
     if (cfg.Host.WorkdirParent.empty()) cfg.Host.WorkdirParent = underHome(".cache", "oxa");
     if (cfg.Runner.FetchTimeout <= 0ns) cfg.Runner.FetchTimeout = 5s;
     if (cfg.Runner.FetchInterval <= 0ns) cfg.Runner.FetchInterval = 2s;
+    if (cfg.Runner.LogSpoolSize <= 0) cfg.Runner.LogSpoolSize = DefaultLogSpoolSize;
 
     if (!cfg.Container.NetworkMode.empty() && cfg.Container.Network.empty()) {
       support::log::Std().Warnf(

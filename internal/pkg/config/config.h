@@ -40,9 +40,17 @@ struct Runner {
   std::chrono::nanoseconds FetchInterval{0};
   std::vector<std::string> Labels;  // replace the registration's labels when set
   std::string GithubMirror;
+  // Where the log rows that the instance has not taken yet wait on disk;
+  // empty: beside the registration file. The most bytes they take there,
+  // shared by the tasks that run at once (each has its capacity's share).
+  std::string LogSpoolDir;
+  int64_t LogSpoolSize = 0;
 
   bool operator==(const Runner&) const = default;
 };
+
+// The default of runner.log_spool_size.
+inline constexpr int64_t DefaultLogSpoolSize = int64_t{1} << 30;
 
 struct Cache {
   std::optional<bool> Enabled;

@@ -40,6 +40,7 @@ class LoadDefaultTest : public ::testing::Test {
     c.Runner.Timeout = 3h;
     c.Runner.FetchTimeout = 5s;
     c.Runner.FetchInterval = 2s;
+    c.Runner.LogSpoolSize = int64_t{1} << 30;
     c.Cache.Enabled = true;
     c.Cache.Dir = home_.string() + "/.cache/oxacache";
     c.Container.WorkdirParent = "workspace";
@@ -76,6 +77,7 @@ TEST_F(LoadDefaultTest, FilesToRecords) {
        "runner:\n  file: /r/.runner\n  capacity: 4\n  envs: {A: x, B: 2, C: }\n  timeout: 1h30m\n"
        "  shutdown_timeout: 10s\n  insecure: true\n  fetch_timeout: 300ms\n  fetch_interval: 1m\n"
        "  labels: [a:host, 'b:docker://img']\n  github_mirror: https://mirror.example\n"
+       "  log_spool_dir: /var/lib/r\n  log_spool_size: 256MiB\n"
        "cache:\n  enabled: true\n  dir: /c\n  host: 10.0.0.1\n  port: 65535\n  external_server: http://c/\n"
        "container:\n  network: host\n  privileged: true\n  options: --add-host=a:b\n  workdir_parent: w/p\n"
        "  valid_volumes: ['**', data]\n  allowed_host_options: [--device, pid]\n  docker_host: '-'\n"
@@ -94,7 +96,9 @@ TEST_F(LoadDefaultTest, FilesToRecords) {
                      300ms,
                      1min,
                      {"a:host", "b:docker://img"},
-                     "https://mirror.example"};
+                     "https://mirror.example",
+                     "/var/lib/r",
+                     256 << 20};
          c.Cache = {true, "/c", "10.0.0.1", 65535, "http://c/"};
          c.Container = {"host", "",   true, "--add-host=a:b", "w/p", {"**", "data"}, {"--device", "pid"}, "-", true,
                         true,   true, 150s};
@@ -111,6 +115,11 @@ TEST_F(LoadDefaultTest, FilesToRecords) {
       {"non-positive values take defaults",
        "runner:\n  capacity: -3\n  timeout: 0s\n  fetch_timeout: -5s\n  fetch_interval: -1s\n", [](Config&) {}, ""},
       {"a bare zero is the zero duration", "runner:\n  shutdown_timeout: 0\n  fetch_interval: 0\n", [](Config&) {}, ""},
+      {"a spool size in bytes", "runner:\n  log_spool_size: 1048576\n",
+       [](Config& c) { c.Runner.LogSpoolSize = 1 << 20; }, ""},
+      {"a spool size with a unit", "runner:\n  log_spool_size: 1.5 GiB\n",
+       [](Config& c) { c.Runner.LogSpoolSize = int64_t{3} << 29; }, ""},
+      {"a spool size of zero takes the default", "runner:\n  log_spool_size: 0\n", [](Config&) {}, ""},
       {"network_mode bridge", "container:\n  network_mode: bridge\n",
        [](Config& c) { c.Container.NetworkMode = "bridge"; },
        "level=warning msg=\"You are trying to use deprecated configuration item of `container.network_mode`, "
@@ -183,6 +192,11 @@ TEST_F(LoadDefaultTest, Errors) {
        "yaml: line 2, column 19: runner.fetch_interval: time: invalid duration \"soon\"; write a duration text such "
        "as \"5s\""},
       {"container:\n  docker_timeout: [1s]\n", "yaml: line 2, column 19: cannot unmarshal !!seq into time.Duration"},
+      {"runner:\n  log_spool_size: -1\n",
+       "yaml: line 2, column 19: runner.log_spool_size: invalid size: '-1'; write a size such as \"512MiB\""},
+      {"runner:\n  log_spool_size: lots\n",
+       "yaml: line 2, column 19: runner.log_spool_size: invalid size: 'lots'; write a size such as \"512MiB\""},
+      {"runner:\n  log_spool_size: [1]\n", "yaml: line 2, column 19: cannot unmarshal !!seq into size"},
       {"just text\n", "yaml: line 1, column 1: cannot unmarshal !!str `just text` into config.Config"},
   };
   for (const auto& [text, cause] : cases) {
@@ -304,7 +318,7 @@ TEST_F(LoadDefaultTest, ExampleLoadsWithItsValues) {
   std::string_view example = Example();
   ASSERT_FALSE(example.empty());
   EXPECT_EQ(example.back(), '\n');
-  EXPECT_EQ(std::count(example.begin(), example.end(), '\n'), 122);
+  EXPECT_EQ(std::count(example.begin(), example.end(), '\n'), 130);
   // The default that hands the host's engine to every job is said plainly.
   EXPECT_NE(example.find("hands full control of the host's Docker engine"), std::string_view::npos);
 

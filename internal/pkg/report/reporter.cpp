@@ -14,6 +14,7 @@
 #include "internal/pkg/client/client.h"
 #include "internal/pkg/report/row_spool.h"
 #include "protocol/runner/v1/messages.pb.h"
+#include "support/flags/flags.h"
 #include "support/mask/mask.h"
 #include "support/text/utf8.h"
 
@@ -86,6 +87,14 @@ std::string contextString(const ::runner::v1::Task& task, const std::string& key
 // logger carrying this hook is not echoed again.
 thread_local bool echoing = false;
 
+// A wait of the log hook this long is told of in the log on its own;
+// shorter ones after the first are summed up at the end.
+constexpr std::chrono::milliseconds longWait = std::chrono::seconds(10);
+
+std::string durationText(std::chrono::milliseconds d) {
+  return support::flags::FormatDuration(std::chrono::nanoseconds(d).count());
+}
+
 template <class F>
 Error guarded(F&& f) {
   try {
@@ -132,6 +141,25 @@ struct Reporter::Impl {
   std::string stopCommandEndToken;
   mutable std::shared_mutex stateMu;
 
+  // Hooks that find both bounds of the pending rows reached wait here,
+  // with stateMu released, until the sender makes room or the task ends.
+  std::condition_variable_any roomCv;
+  support::CancelRegistration wakeOnEnd;
+  // Whether the periodic sender runs: without it nothing makes room.
+  std::atomic<bool> senderRunning{false};
+  // Guarded by stateMu: the last failure of UpdateLog (empty after a
+  // success); since when hooks wait, and why; whether the rows of the
+  // entry being handled are refused, and how many were.
+  std::string lastLogError;
+  std::optional<std::chrono::steady_clock::time_point> waitSince;
+  std::string waitWhy;
+  // The waits that ended, and their time.
+  int64_t waits = 0;
+  std::chrono::milliseconds waited{0};
+  bool refuseRows = false;
+  int64_t droppedRows = 0;
+  bool dropWarned = false;
+
   // Name to value while the instance has not confirmed it, to nothing
   // once it has. Taken inside stateMu where both are held.
   std::mutex outputsMu;
@@ -145,6 +173,8 @@ struct Reporter::Impl {
   std::condition_variable tickCv;
   std::atomic<bool> stopTicker{false};
   bool tickerStarted = false;
+  bool logKick = false;  // guarded by tickMu
+  std::atomic<bool> hooksWaiting{false};
   std::thread logTicker;
   std::thread stateTicker;
   support::CancelRegistration wakeOnCancel;
@@ -221,9 +251,88 @@ struct Reporter::Impl {
       if (!content) return false;
       text = std::move(*content);
     }
+    if (refuseRows) {
+      ++droppedRows;
+      return false;
+    }
     setTime(row->mutable_time(), entry.time);
     row->set_content(support::text::ToValidUTF8(masker.Replace(text), "?"));
     return true;
+  }
+
+  bool ended() const { return closed.load() || ctx.Done(); }
+
+  // What the waiting rows fill, and the instance's last answer.
+  std::string backlogText(std::string_view has = "has") const {
+    return gofmt::Sprintf("the instance %s not taken the %d log rows before it, which fill %s (UpdateLog: %s)", has,
+                          logRows->Size(), logRows->Describe(),
+                          lastLogError.empty() ? std::string("no answer yet") : lastLogError);
+  }
+
+  // Called by Fire with the state lock held, before the entry is handled:
+  // while both bounds of the pending rows are reached, waits for the sender
+  // to make room. Gives true when the entry's rows are to be dropped: the
+  // report is closed, or the bounds are reached and nothing will make room
+  // while the hook waits (the task has ended or nothing sends).
+  bool waitForRoom(std::unique_lock<std::shared_mutex>& lock, const log::Entry& entry) {
+    // The final report sends what is pending when it begins.
+    if (closed.load()) return true;
+    if (!logRows->Full()) return false;
+    if (!ended() && senderRunning.load()) {
+      if (!waitSince) {
+        waitSince = std::chrono::steady_clock::now();
+        hooksWaiting = true;
+        {
+          std::lock_guard tickLock(tickMu);  // inside stateMu, never the other way round
+          logKick = true;
+          tickCv.notify_all();
+        }
+        // The first wait is warned of; those that follow, as the instance
+        // takes rows more slowly than the job writes them, are summed up at
+        // the end.
+        log::Std().Logf(waits == 0 ? log::Level::Warning : log::Level::Debug, "task %d: the job's output waits: %s",
+                        state.id(), backlogText());
+        waitWhy = backlogText("had");
+      }
+      roomCv.wait(lock, [&] { return logRows->Roomy() || ended() || !senderRunning.load(); });
+      if (!logRows->Full()) {
+        noteWait(entry);
+        return false;
+      }
+    }
+    if (waitSince) {
+      waitSince.reset();
+      hooksWaiting = false;
+    }
+    if (!dropWarned) {
+      dropWarned = true;
+      log::Std().Warnf("task %d: the job's output is dropped from here on, as %s: %s", state.id(),
+                       ended() ? "the task has ended" : "nothing sends the log", backlogText());
+    }
+    return true;
+  }
+
+  // The first hook that goes on after a wait says so in the process log
+  // and, after the first wait or a long one, in a row before its entry's
+  // own, which counts where that entry's rows count.
+  void noteWait(const log::Entry& entry) {
+    if (!waitSince) return;
+    hooksWaiting = false;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *waitSince);
+    waitSince.reset();
+    ++waits;
+    waited += took;
+    const bool told = waits == 1 || took >= longWait;
+    const std::string tookText = durationText(took);
+    log::Std().Logf(told ? log::Level::Info : log::Level::Debug, "task %d: the job's output goes on after waiting %s",
+                    state.id(), tookText);
+    if (!told) return;
+    log::Entry note = entry;
+    note.message = gofmt::Sprintf("The runner held this job's output for %s here: %s.", tookText, waitWhy);
+    note.data().erase("stepResult");
+    note.data().erase("jobResult");
+    fire(note);
   }
 
   void appendEntryRow(const log::Entry& entry) {
@@ -292,6 +401,85 @@ struct Reporter::Impl {
     }
   }
 
+  // Close settles a missing job result, adding the last words (or "Early
+  // termination") as a row, or adds the last words after the job's own
+  // result, and says how many rows were dropped at the task's end. These
+  // rows are appended whatever the steps are doing; waiting hooks go on.
+  void settleResult(std::string_view lastWords) {
+    std::unique_lock lock(stateMu);
+    roomCv.notify_all();
+    const TimePoint t = now();
+    auto masked = [&](std::string_view text) { return support::text::ToValidUTF8(masker.Replace(text), "?"); };
+    if (waits > 1) {
+      const std::string text = gofmt::Sprintf("The runner held this job's output %d times, for %s in all, as the "
+                                              "instance took its log more slowly than the job wrote it.",
+                                              waits, durationText(waited));
+      log::Std().Infof("task %d: %s", state.id(), text);
+      appendRow(t, text);
+    }
+    if (droppedRows > 0) {
+      log::Std().Warnf("task %d: %d rows of the job's output were dropped at the end of the task", state.id(),
+                       droppedRows);
+      appendRow(t, gofmt::Sprintf("%d rows of this log were dropped at the end of the task: the instance had not "
+                                  "taken the rows before them.",
+                                  droppedRows));
+    }
+    if (state.result() == ::runner::v1::RESULT_UNSPECIFIED) {
+      for (auto& s : *state.mutable_steps()) {
+        if (s.result() == ::runner::v1::RESULT_UNSPECIFIED) s.set_result(::runner::v1::RESULT_CANCELLED);
+      }
+      state.set_result(ctx.Done() ? ::runner::v1::RESULT_CANCELLED : ::runner::v1::RESULT_FAILURE);
+      appendRow(t, masked(lastWords.empty() ? std::string_view("Early termination") : lastWords));
+      setTime(state.mutable_stopped_at(), t);
+    } else if (!lastWords.empty()) {
+      appendRow(t, masked(lastWords));
+    }
+  }
+
+  // The context of the final report's calls from now on.
+  void setFinalCtx(const support::Context& c) {
+    std::scoped_lock lock(logM, taskM);
+    finalCtx = c;
+  }
+
+  // Up to FinalReportAttempts attempts with the waits between them, bound
+  // to c; each failure is added to failures. Empty when one succeeded.
+  template <class F>
+  Error finalAttempts(const support::Context& c, std::vector<std::string>& failures, F attempt) {
+    for (int k = 1; k <= FinalReportAttempts; ++k) {
+      if (k > 1) {
+        auto wait = options.retryWait ? options.retryWait(k - 1) : DefaultRetryWait(k - 1);
+        if (wait > std::chrono::nanoseconds::zero()) (void)c.WaitFor(wait);
+      }
+      if (Error ctxErr = c.Err()) {
+        if (failures.empty()) return ctxErr;
+        failures.push_back(gofmt::Sprintf("attempt %d: %s", k, ctxErr.Message()));
+        return ctxErr;
+      }
+      Error err = attempt();
+      if (!err) return Error();
+      std::shared_lock lock(stateMu);
+      failures.push_back(gofmt::Sprintf("attempt %d: %s", k, masker.Replace(err.Message())));
+    }
+    return Error::New("every attempt failed");
+  }
+
+  // The log ends with a row saying that the rest may be missing.
+  void noteIncompleteLog(const Error& err) {
+    std::unique_lock lock(stateMu);
+    const std::string why = lastLogError.empty() ? masker.Replace(err.Message()) : lastLogError;
+    appendRow(now(), gofmt::Sprintf("The runner could not deliver this log (UpdateLog: %s) and sends the task's "
+                                    "result without it: rows from position %d on may be missing.",
+                                    why, logOffset));
+  }
+
+  void warnIncompleteLog() {
+    std::shared_lock lock(stateMu);
+    log::Std().Warnf("task %d: its log is incomplete: the instance has not taken its rows from position %d on "
+                     "(%d rows); the final state goes without them",
+                     state.id(), logOffset, logRows->Size());
+  }
+
   // The fields of an echoed entry, with secrets masked in their text.
   log::Fields maskedFields(const log::Fields& in) const {
     log::Fields out;
@@ -308,35 +496,48 @@ struct Reporter::Impl {
   }
 
   // One periodic report; its errors are dropped, the next one tries
-  // again.
+  // again. True when it succeeded.
   template <class F>
-  void tick(F&& report) {
+  bool tick(F&& report) {
+    bool ok = false;
     Error err = guarded([&] {
-      (void)report();
+      ok = !report();
       return Error();
     });
     if (err) log::Std().Errorf("%s", err.Message());
+    return ok;
+  }
+
+  int64_t acknowledged() const {
+    std::shared_lock lock(stateMu);
+    return logOffset;
   }
 
   bool tickerShouldStop() { return stopTicker.load() || closed.load() || ctx.Done(); }
 
+  // The log's ticker goes again at once, without the pause, while hooks
+  // wait for room and the instance takes rows (its acknowledgements move
+  // on); a hook that begins to wait wakes it (kick, set under tickMu).
   template <class F>
-  void runTicker(F report) {
+  void runTicker(F report, bool logs) {
+    bool again = false;
     for (;;) {
       {
         std::unique_lock lock(tickMu);
-        tickCv.wait_for(lock, options.interval, [&] { return tickerShouldStop(); });
+        if (!again) tickCv.wait_for(lock, options.interval, [&] { return tickerShouldStop() || (logs && logKick); });
+        if (logs) logKick = false;
         if (tickerShouldStop()) return;
       }
-      tick(report);
+      const int64_t before = logs ? acknowledged() : 0;
+      again = tick(report) && logs && hooksWaiting.load() && acknowledged() > before;
     }
   }
 
   template <class F>
-  std::thread startTicker(F report) {
-    return std::thread([this, report] {
+  std::thread startTicker(F report, bool logs) {
+    return std::thread([this, report, logs] {
       try {
-        runTicker(report);
+        runTicker(report, logs);
       } catch (...) {
         log::Std().Error("reporter: periodic reporting ended by an exception");
       }
@@ -353,6 +554,11 @@ struct Reporter::Impl {
       std::lock_guard lock(tickMu);
       stopTicker = true;
       tickCv.notify_all();
+    }
+    senderRunning = false;
+    {
+      std::unique_lock lock(stateMu);
+      roomCv.notify_all();
     }
     for (std::thread* t : {&logTicker, &stateTicker}) {
       if (!t->joinable()) continue;
@@ -373,16 +579,23 @@ Reporter::Reporter(support::Context ctx, support::CancelFunc cancel, std::shared
   m.cancel = std::move(cancel);
   m.client = std::move(client);
   m.options = std::move(options);
-  m.logRows = std::make_unique<RowSpool>(RowSpool::Options{m.options.memoryRowBytes, m.options.spoolDir});
+  m.logRows = std::make_unique<RowSpool>(
+      RowSpool::Options{m.options.memoryRowBytes, m.options.spoolDirs, m.options.spoolBytes});
   m.masker.Add(contextString(task, "token"));
   m.masker.Add(contextString(task, "tuvel_runtime_token"));
   for (const auto& [name, value] : task.secrets()) m.masker.Add(value);
   m.state.set_id(task.id());
   auto debug = task.secrets().find("ACTIONS_STEP_DEBUG");
   m.debugOutputEnabled = debug != task.secrets().end() && debug->second == "true";
+  // Outside stateMu: on an ended context it runs at once.
+  m.wakeOnEnd = m.ctx.OnCancel([&m] {
+    std::unique_lock lock(m.stateMu);
+    m.roomCv.notify_all();
+  });
 }
 
 Reporter::~Reporter() {
+  impl_->wakeOnEnd.Reset();
   impl_->wakeOnCancel.Reset();
   impl_->stopAndJoinTicker();
 }
@@ -407,6 +620,11 @@ Error Reporter::Fire(log::Entry& entry) {
   log::Fields echoFields;
   Error err = guarded([&] {
     std::unique_lock lock(m.stateMu);
+    struct Refuse {
+      bool& flag;
+      ~Refuse() { flag = false; }
+    } refuse{m.refuseRows};
+    m.refuseRows = m.waitForRoom(lock, entry);
     m.fire(entry);
     // Echoed with the masks as they are after the entry, so that the value
     // of an add-mask line is hidden too.
@@ -455,8 +673,9 @@ void Reporter::RunDaemon() {
   // A thread the system refuses leaves the task without periodic reports
   // of that kind; the final report still goes.
   try {
-    m.logTicker = m.startTicker([this] { return ReportLog(false); });
-    m.stateTicker = m.startTicker([this] { return ReportState(); });
+    m.logTicker = m.startTicker([this] { return ReportLog(false); }, true);
+    m.senderRunning = true;
+    m.stateTicker = m.startTicker([this] { return ReportState(); }, false);
   } catch (const std::system_error& ex) {
     log::Std().Errorf("reporter: cannot start the periodic reporting of task %d: %s", m.state.id(), ex.what());
   }
@@ -465,7 +684,7 @@ void Reporter::RunDaemon() {
 Error Reporter::ReportLog(bool noMore) {
   Impl& m = *impl_;
   std::lock_guard clientLock(m.logM);
-  return guarded([&]() -> Error {
+  Error err = guarded([&]() -> Error {
     // Only the rows pending now: rows added meanwhile wait for the next call.
     int64_t end = 0;
     {
@@ -479,7 +698,8 @@ Error Reporter::ReportLog(bool noMore) {
         std::unique_lock lock(m.stateMu);
         req.set_task_id(m.state.id());
         req.set_index(m.logOffset);
-        const auto n = std::min<std::size_t>(MaxRowsPerRequest, static_cast<std::size_t>(std::max<int64_t>(end - m.logOffset, 0)));
+        const auto n =
+            std::min<std::size_t>(MaxRowsPerRequest, static_cast<std::size_t>(std::max<int64_t>(end - m.logOffset, 0)));
         auto filled = m.logRows->Fill(&req, n, MaxRequestRowBytes);
         if (!filled) return filled.error();
       }
@@ -499,6 +719,7 @@ Error Reporter::ReportLog(bool noMore) {
         std::unique_lock lock(m.stateMu);
         m.logRows->Drop(static_cast<std::size_t>(ack - m.logOffset));
         m.logOffset = ack;
+        if (m.logRows->Roomy()) m.roomCv.notify_all();
       }
       if (ack < sentEnd) {
         // A partial acknowledgement: the rest goes with the next call.
@@ -509,6 +730,9 @@ Error Reporter::ReportLog(bool noMore) {
       if (last || (!noMore && m.closed.load())) return Error();
     }
   });
+  std::unique_lock lock(m.stateMu);
+  m.lastLogError = err ? m.masker.Replace(err.Message()) : std::string();
+  return err;
 }
 
 Error Reporter::ReportState() {
@@ -568,31 +792,18 @@ Error Reporter::Close(std::string_view lastWords) {
   m.closed.store(true);
   // A tick under way finishes first, so the final report is the last call.
   m.stopAndJoinTicker();
-  {
-    std::unique_lock lock(m.stateMu);
-    const TimePoint now = m.now();
-    auto masked = [&](std::string_view text) { return support::text::ToValidUTF8(m.masker.Replace(text), "?"); };
-    if (m.state.result() == ::runner::v1::RESULT_UNSPECIFIED) {
-      for (auto& s : *m.state.mutable_steps()) {
-        if (s.result() == ::runner::v1::RESULT_UNSPECIFIED) s.set_result(::runner::v1::RESULT_CANCELLED);
-      }
-      m.state.set_result(m.ctx.Done() ? ::runner::v1::RESULT_CANCELLED : ::runner::v1::RESULT_FAILURE);
-      m.appendRow(now, masked(lastWords.empty() ? std::string_view("Early termination") : lastWords));
-      setTime(m.state.mutable_stopped_at(), now);
-    } else if (!lastWords.empty()) {
-      m.appendRow(now, masked(lastWords));
-    }
-  }
+  m.settleResult(lastWords);
 
   // The task context may have ended (cancelled, timed out, shut down): the
-  // last rows and the final state go under a context of their own, which
-  // only the daemon's shutdown bounds.
+  // last rows and the final state go under contexts of their own, which
+  // only the daemon's shutdown bounds. The rows have the first part of
+  // what is left after it, so that the final state still goes in the rest.
   auto [finalCtx, finalCancel] = support::WithGrace(m.options.shutdown, m.options.finalTimeout);
   support::CancelAtEnd cancelAtEnd(finalCancel);
-  {
-    std::scoped_lock lock(m.logM, m.taskM);
-    m.finalCtx = finalCtx;
-  }
+  auto [logCtx, logCancel] =
+      support::WithGrace(m.options.shutdown, m.options.finalTimeout - m.options.finalTimeout / 5);
+  support::CancelAtEnd cancelLogAtEnd(logCancel);
+  m.setFinalCtx(logCtx);
   // Whatever the final report could not deliver cannot go any more: the
   // rows and their file end with it.
   struct DropRows {
@@ -603,25 +814,38 @@ Error Reporter::Close(std::string_view lastWords) {
     }
   } dropRows{m};
   std::vector<std::string> failures;
-  for (int attempt = 1; attempt <= FinalReportAttempts; ++attempt) {
-    if (attempt > 1) {
-      auto wait = m.options.retryWait ? m.options.retryWait(attempt - 1) : DefaultRetryWait(attempt - 1);
-      if (wait > std::chrono::nanoseconds::zero()) (void)finalCtx.WaitFor(wait);
-    }
-    if (Error ctxErr = finalCtx.Err()) {
-      if (failures.empty()) return ctxErr;
-      failures.push_back(gofmt::Sprintf("attempt %d: %s", attempt, ctxErr.Message()));
-      break;
-    }
-    Error err = ReportLog(true);
-    if (!err) err = ReportState();
-    if (!err) return Error();
-    std::shared_lock lock(m.stateMu);
-    failures.push_back(gofmt::Sprintf("attempt %d: %s", attempt, m.masker.Replace(err.Message())));
+  bool logSent = false;
+  Error err = m.finalAttempts(logCtx, failures, [&] {
+    Error e = ReportLog(true);
+    if (e) return e;
+    logSent = true;
+    return ReportState();
+  });
+  if (!err) return Error();
+  auto failed = [&](std::string text) {
+    for (const auto& f : failures) text += "\n  " + f;
+    return Error::New(std::move(text));
+  };
+  // Attempts spent while the state failed alone are not made again.
+  if (logSent && !logCtx.Err()) return failed("send the final report:");
+
+  // The rows could not go: the state does all the same, so that the
+  // instance does not keep the task running until its own time-out.
+  if (!logSent) {
+    m.noteIncompleteLog(err);
+    // The note goes if the rows can go at all.
+    if (!logCtx.Err() && !ReportLog(true)) logSent = true;
+    if (!logSent) m.warnIncompleteLog();
   }
-  std::string text = "send the final report:";
-  for (const auto& f : failures) text += "\n  " + f;
-  return Error::New(std::move(text));
+  m.setFinalCtx(finalCtx);
+  std::vector<std::string> stateFailures;
+  Error stateErr = m.finalAttempts(finalCtx, stateFailures, [&] { return ReportState(); });
+  if (logSent && !stateErr) return Error();
+  if (failures.empty() && stateFailures.empty()) return stateErr;  // ended before any attempt
+  if (!stateErr) return failed("send the final report (the final state went without the rest of the log):");
+  failures.push_back("then the final state alone:");
+  for (auto& f : stateFailures) failures.push_back("  " + f);
+  return failed("send the final report:");
 }
 
 ::runner::v1::TaskState Reporter::State() const {

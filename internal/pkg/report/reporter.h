@@ -4,6 +4,8 @@
 // instance once a second and a last time when the task ends. Secret values
 // are replaced by "***" in every row it sends and in every entry it echoes
 // to the process log.
+// Every member may be called from any thread; Fire may block its caller
+// while the task's pending rows fill both of their bounds (see Fire).
 #pragma once
 
 #include <chrono>
@@ -57,10 +59,14 @@ struct Options {
   // left of the report has finalTimeout at most.
   support::Context shutdown;
   std::chrono::nanoseconds finalTimeout = std::chrono::seconds(10);
-  // The most bytes of pending rows held in memory; past it they wait in
-  // a file of the task's own in spoolDir (see RowSpool).
+  // The most bytes of pending rows held in memory, and the most bytes of
+  // them in a file of the task's own, made in the first of spoolDirs that
+  // takes it (see RowSpool). When both are reached, the log hook waits for
+  // the instance to take rows, and the job's output waits with it, until
+  // the task ends.
   std::size_t memoryRowBytes = 4 << 20;
-  std::string spoolDir;
+  std::vector<std::string> spoolDirs;
+  std::size_t spoolBytes = 0;
 };
 
 // The number of attempts Close makes at the final report.
@@ -84,8 +90,15 @@ class Reporter final : public support::log::Hook {
   Reporter& operator=(const Reporter&) = delete;
 
   // The log hook: every level, and an entry handler that never fails and
-  // never waits for the network. An error entry of a step's main stage gets
-  // "raw_output" set to true in the entry itself.
+  // never calls the network. An error entry of a step's main stage gets
+  // "raw_output" set to true in the entry itself. While the pending rows
+  // fill both of their bounds it waits, under no lock of the sender's, for
+  // the periodic sender to make room, so that the step that logs waits on
+  // its writes; the log then holds a row that says so, before the entry's
+  // own. Once the task context has ended it waits no more: rows past the
+  // bounds are dropped then, and counted in a row that Close adds. Once
+  // Close has begun, no entry adds a row (the final report sends what is
+  // pending then); a hook waiting then goes on at once.
   std::vector<support::log::Level> Levels() const;
   bool Wants(support::log::Level level) const override;
   support::Error Fire(support::log::Entry& entry) override;
@@ -121,8 +134,12 @@ class Reporter final : public support::log::Hook {
   // FinalReportAttempts times (see Options::shutdown for the bound). A task
   // whose context ended before its job did, by a cancellation of the
   // instance, its time-out or the daemon's shutdown, is reported
-  // cancelled, and so are its steps that had not finished. Rows it could
-  // not deliver are dropped with it, and their file is closed.
+  // cancelled, and so are its steps that had not finished. When the rows
+  // cannot be delivered in those attempts (or within the first part of
+  // the shutdown's bound), the final state is still sent, with its own
+  // attempts: the log then ends with a row saying that it is incomplete
+  // (if that row can still go), and the process log warns of it. Rows it
+  // could not deliver are dropped with it, and their file is closed.
   support::Error Close(std::string_view lastWords);
 
   // Copies of the current state and of the pending rows.

@@ -771,15 +771,22 @@ class SpoolDir {
   std::string path_;
 };
 
+// Settings of a reporter whose rows wait in dir, within small bounds, sent
+// every few milliseconds.
+void spoolIn(Options& o, const SpoolDir& dir, std::size_t memory, std::size_t disk, int intervalMs) {
+  o.memoryRowBytes = memory;
+  o.spoolDirs = {dir.path()};
+  o.spoolBytes = disk;
+  o.interval = std::chrono::milliseconds(intervalMs);
+}
+
 // The instance refuses the rows for a while as a job logs far more than
 // the reporter keeps in memory: the rest waits in a file of the task's
 // own, every row arrives once and in order, and the file is gone with the
 // task.
 TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
   SpoolDir dir;
-  options.memoryRowBytes = 32 << 10;
-  options.spoolDir = dir.path();
-  options.interval = std::chrono::milliseconds(5);
+  spoolIn(options, dir, 32 << 10, 1 << 30, 5);
   instance.failLogCalls = 40;
   constexpr int total = 30000;
   auto r = make();
@@ -787,10 +794,12 @@ TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
   for (int i = 0; i < total; ++i) fire(*r, entry("row " + std::to_string(i) + std::string(i % 97, '.')));
   EXPECT_EQ(dir.OpenFiles(), 1);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(instance.mu);
-    return instance.failLogCalls == 0;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard l(instance.mu);
+        return instance.failLogCalls == 0;
+      },
+      std::chrono::seconds(60)));
   ASSERT_FALSE(r->Close("done"));
   EXPECT_EQ(dir.OpenFiles(), 0);
 
@@ -818,9 +827,7 @@ TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
 // context at once, and the rows all go afterwards.
 TEST_F(ReporterTest, ACancellationArrivesWhileABacklogWaits) {
   SpoolDir dir;
-  options.memoryRowBytes = 32 << 10;
-  options.spoolDir = dir.path();
-  options.interval = std::chrono::milliseconds(10);
+  spoolIn(options, dir, 32 << 10, 1 << 30, 10);
   options.callTimeout = std::chrono::hours(1);
   auto r = make();
   r->RunDaemon();
@@ -839,6 +846,212 @@ TEST_F(ReporterTest, ACancellationArrivesWhileABacklogWaits) {
   ASSERT_EQ(instance.stored.size(), static_cast<std::size_t>(total + 1));
   EXPECT_EQ(instance.stored.at(total - 1), "row " + std::to_string(total - 1));
   EXPECT_EQ(instance.tasks.back().state().result(), ::runner::v1::RESULT_CANCELLED);
+}
+
+// The process log's lines while alive.
+class ProcessLog {
+ public:
+  ProcessLog() : logger_(log::StandardLogger()), oldOut_(logger_->Output()) { logger_->SetOutput(capture_); }
+  ~ProcessLog() { logger_->SetOutput(oldOut_); }
+  std::string Text() { return capture_->Text(); }
+  bool Has(const std::string& needle) { return Text().find(needle) != std::string::npos; }
+
+ private:
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<support::Writer> oldOut_;
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+};
+
+// A step that writes rows through the hook on a thread of its own, as
+// the process reading its output does.
+class LoggingStep {
+ public:
+  LoggingStep(Reporter& r, int rows) : rows_(rows) {
+    thread_ = std::thread([&r, this] {
+      for (int i = 0; i < rows_; ++i) {
+        log::Entry e = entry("line " + std::to_string(i) + " " + std::string(90, '.'), raw(0));
+        (void)r.Fire(e);
+        written.store(i + 1);
+      }
+    });
+  }
+  ~LoggingStep() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<int> written{0};
+
+ private:
+  int rows_;
+  std::thread thread_;
+};
+
+// The rows a fake instance stored, checked to be the step's lines once
+// each and in order, with other rows allowed between them; gives those.
+std::vector<std::string> checkLines(Instance& instance, int lines) {
+  std::lock_guard l(instance.mu);
+  std::vector<std::string> others;
+  int next = 0;
+  int64_t pos = 0;
+  for (const auto& [index, text] : instance.stored) {
+    EXPECT_EQ(index, pos++);
+    if (text.starts_with("line ")) {
+      EXPECT_EQ(text, "line " + std::to_string(next++) + " " + std::string(90, '.'));
+    } else {
+      others.push_back(text);
+    }
+  }
+  EXPECT_EQ(next, lines);
+  return others;
+}
+
+// The rows fill their memory and their file while the instance takes
+// none: the hook waits, so the step does, and the process log says why;
+// once the instance takes rows again the step goes on, a row says how
+// long it was held, and every line arrives once and in order, counted for
+// its step with the note.
+TEST_F(ReporterTest, FullBoundsHoldTheStepUntilTheInstanceTakesRows) {
+  SpoolDir dir;
+  spoolIn(options, dir, 16 << 10, 64 << 10, 5);
+  options.callTimeout = std::chrono::hours(1);
+  ProcessLog processLog;
+  auto r = make();
+  r->ResetSteps(1);
+  r->RunDaemon();
+  instance.HoldLogs(true);
+  constexpr int lines = 5000;  // about 600 KiB
+  LoggingStep step(*r, lines);
+  ASSERT_TRUE(eventually([&] { return processLog.Has("the job's output waits"); }, std::chrono::seconds(60)))
+      << processLog.Text();
+  EXPECT_LT(step.written.load(), lines);
+  EXPECT_NE(processLog.Text().find("which fill 16.0 KiB in memory and 64.0 KiB in a file in " + dir.path()),
+            std::string::npos)
+      << processLog.Text();
+  instance.HoldLogs(false);
+  step.Join();
+  fire(*r, entry("done", mainOf(0, {{"stepResult", "success"}})));
+  fire(*r, entry("Job succeeded", {{"jobResult", "success"}}));
+  ASSERT_FALSE(r->Close(""));
+
+  auto others = checkLines(instance, lines);
+  ASSERT_GE(others.size(), 2u);
+  EXPECT_TRUE(others[0].starts_with("The runner held this job's output for ")) << others[0];
+  EXPECT_NE(others[0].find("the instance had not taken the "), std::string::npos) << others[0];
+  EXPECT_TRUE(processLog.Has("the job's output goes on after waiting")) << processLog.Text();
+  // The first wait is told of where it was, later ones (short here) are
+  // summed up at the end.
+  const auto notes = std::count_if(others.begin(), others.end(), [](const std::string& o) {
+    return o.starts_with("The runner held this job's output for ");
+  });
+  EXPECT_EQ(notes, 1);
+  const auto tasks = instance.Tasks();
+  const auto& st = tasks.back().state().steps(0);
+  EXPECT_EQ(st.log_index(), 0);
+  EXPECT_EQ(st.log_length(), lines + notes);
+  if (others.size() == 2) {
+    EXPECT_EQ(others.back(), "Job succeeded");
+  } else {
+    ASSERT_EQ(others.size(), 3u);
+    EXPECT_EQ(others[1], "Job succeeded");
+    EXPECT_TRUE(others[2].starts_with("The runner held this job's output ")) << others[2];
+    EXPECT_TRUE(others[2].ends_with(" in all, as the instance took its log more slowly than the job wrote it."))
+        << others[2];
+  }
+}
+
+// A step held by full bounds goes on at once when the task ends, or when
+// the report is closed: what it writes from then on is dropped, and the
+// rows that arrive are its first lines, in order, which their step's count
+// agrees with. Once the task has ended, a last row says how many were
+// dropped.
+TEST_F(ReporterTest, AnEndedTaskFreesAHeldStepAndCountsWhatItDrops) {
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "closed" : "cancelled");
+    Instance fresh;
+    auto [taskCtx, cancelTask] = support::WithCancel(Context::Background());
+    SpoolDir dir;
+    spoolIn(options, dir, 16 << 10, 32 << 10, 5);
+    // UpdateLog is refused (so the ticker's calls end and Close need not
+    // wait for them) until the final report's second attempt.
+    fresh.failLogCalls = 1 << 30;
+    options.retryWait = [&fresh](int) {
+      std::lock_guard l(fresh.mu);
+      fresh.failLogCalls = 0;
+      return std::chrono::nanoseconds::zero();
+    };
+    ProcessLog processLog;
+    auto r = NewReporter(taskCtx, cancelTask, fresh.Client(), Task(), options);
+    r->ResetSteps(1);
+    r->RunDaemon();
+    constexpr int lines = 3000;
+    LoggingStep step(*r, lines);
+    ASSERT_TRUE(eventually([&] { return processLog.Has("the job's output waits"); }, std::chrono::seconds(60)));
+    EXPECT_NE(processLog.Text().find("(UpdateLog: unavailable: try later)"), std::string::npos) << processLog.Text();
+    support::Error closed;
+    if (byClose) {
+      // The step is still held: the final report waits for no hook.
+      closed = r->Close("");
+      step.Join();
+    } else {
+      cancelTask();
+      step.Join();
+      EXPECT_TRUE(processLog.Has("the job's output is dropped from here on, as the task has ended"))
+          << processLog.Text();
+      closed = r->Close("");
+    }
+    ASSERT_FALSE(closed) << closed.Message();
+
+    std::lock_guard l(fresh.mu);
+    int64_t pos = 0, lineRows = 0;
+    for (const auto& [index, text] : fresh.stored) {
+      ASSERT_EQ(index, pos++);
+      if (!text.starts_with("line ")) continue;
+      ASSERT_EQ(text, "line " + std::to_string(lineRows) + " " + std::string(90, '.'));
+      ++lineRows;
+    }
+    EXPECT_LT(lineRows, lines);
+    const auto& st = fresh.tasks.back().state().steps(0);
+    EXPECT_EQ(st.log_index(), 0);
+    EXPECT_EQ(st.log_length(), lineRows);
+    if (!byClose) {
+      const std::string last = std::prev(fresh.stored.end(), 2)->second;  // before "Early termination"
+      EXPECT_EQ(last, std::to_string(lines - lineRows) +
+                          " rows of this log were dropped at the end of the task: the instance had not taken the "
+                          "rows before them.");
+    }
+  }
+}
+
+// UpdateLog fails for longer than the final report's attempts while
+// UpdateTask answers: the final state still goes, and the log and the
+// process log say that the log is incomplete.
+TEST_F(ReporterTest, TheFinalStateGoesWhenTheLogCannot) {
+  ProcessLog processLog;
+  auto r = make();
+  r->ResetSteps(1);
+  fire(*r, entry("a row", raw(0)));
+  fire(*r, entry("done", mainOf(0, {{"stepResult", "success"}})));
+  fire(*r, entry("Job succeeded", {{"jobResult", "success"}}));
+  instance.failLogCalls = 1 << 30;
+  support::Error err = r->Close("");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("attempt 10: unavailable: try later"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("the final state went without the rest of the log"), std::string::npos) << err.Message();
+  // The ten attempts and one with the note.
+  auto logs = instance.Logs();
+  ASSERT_EQ(logs.size(), 11u);
+  const auto& rows = logs.back().rows();
+  ASSERT_EQ(rows.size(), 3);
+  EXPECT_EQ(rows[2].content(),
+            "The runner could not deliver this log (UpdateLog: unavailable: try later) and sends the task's result "
+            "without it: rows from position 0 on may be missing.");
+  auto tasks = instance.Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].state().result(), ::runner::v1::RESULT_SUCCESS);
+  EXPECT_NE(processLog.Text().find("level=warning msg=\"task 0: its log is incomplete: the instance has not taken "
+                                   "its rows from position 0 on (3 rows); the final state goes without them\""),
+            std::string::npos)
+      << processLog.Text();
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "protocol/runner/v1/messages.pb.h"
+#include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
 
 namespace vellicor::report {
@@ -22,11 +22,18 @@ using support::Error;
 // What a row held in memory costs beside its encoded bytes: the string and
 // its place in the list.
 constexpr std::size_t rowOverhead = 64;
-// The file is written in blocks of about this size.
+// The file is written in blocks of about this size (an eighth of the
+// memory bound at most, which counts them),
 constexpr std::size_t writeBlock = 64 << 10;
-// and read back in blocks of at least this size.
+// read back in blocks of at least this size,
 constexpr std::size_t readBlock = 256 << 10;
+// and what was read back is given to the file system in steps of at most
+// this size (less for a small bound), in whole pages.
+constexpr int64_t punchStep = 1 << 20;
+constexpr int64_t pageBytes = 4096;
 constexpr std::size_t lengthBytes = 4;
+// A record's length has four bytes.
+constexpr std::size_t maxFileRow = (std::size_t{1} << 31) - 1;
 
 std::size_t cost(const std::string& row) { return row.size() + rowOverhead; }
 
@@ -36,17 +43,13 @@ void putLength(std::string& out, std::size_t n) {
 
 std::size_t getLength(const char* p) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < lengthBytes; ++i) n |= static_cast<std::size_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  for (std::size_t i = 0; i < lengthBytes; ++i)
+    n |= static_cast<std::size_t>(static_cast<unsigned char>(p[i])) << (8 * i);
   return n;
 }
 
-std::string spoolDir(const std::string& configured) {
-  if (!configured.empty()) return configured;
-  if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
-  return "/var/tmp";
-}
-
-// An unnamed file in dir, readable and writable by its owner alone.
+// An unnamed file in dir, readable and writable by its owner alone; -1
+// with errno set when the directory refuses it.
 int openUnnamed(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -62,43 +65,104 @@ int openUnnamed(const std::string& dir) {
 
 }  // namespace
 
-RowSpool::RowSpool(Options options) : options_(std::move(options)) {}
+std::string SizeText(std::size_t n) {
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (n < 1024) return support::gofmt::Sprintf("%d B", n);
+  double v = static_cast<double>(n) / 1024;
+  std::size_t u = 0;
+  for (; v >= 1024 && u + 1 < std::size(units); ++u) v /= 1024;
+  return support::gofmt::Sprintf("%.1f %s", v, units[u]);
+}
+
+SpoolFile OpenSpoolFile(const std::vector<std::string>& dirs) {
+  SpoolFile f;
+  for (const auto& dir : dirs) {
+    f.fd = openUnnamed(dir);
+    if (f.fd >= 0) {
+      f.dir = dir;
+      return f;
+    }
+    if (!f.refused.empty()) f.refused += "; ";
+    f.refused += dir + " (" + support::ErrnoText(errno) + ")";
+  }
+  return f;
+}
+
+RowSpool::RowSpool(Options options)
+    : options_(std::move(options)),
+      writeBlock_(std::clamp<std::size_t>(options_.memoryBytes / 8, 1, writeBlock)),
+      headLimit_(options_.memoryBytes - std::min(writeBlock_, options_.memoryBytes)) {}
 
 RowSpool::~RowSpool() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::size_t RowSpool::FileBytes() const {
+  return static_cast<std::size_t>(flushedEnd_ - punchedTo_) + writeBuf_.size();
+}
+
+bool RowSpool::fileUsable() const { return options_.fileBytes > 0 && openError_.empty() && !writeFailed_; }
+
+bool RowSpool::hasRoom(std::size_t memorySlack, std::size_t fileSlack) const {
+  const std::size_t memory = options_.memoryBytes;
+  if (tail_.empty() && fileUsable() && FileBytes() + fileSlack < options_.fileBytes) return true;
+  if (fileRows_ == 0 && tail_.empty()) return headBytes_ + memorySlack < headLimit_;
+  return MemoryBytes() + memorySlack < memory && tailBytes_ + memorySlack < memory / 2;
+}
+
 bool RowSpool::ensureFile() {
-  if (fileFailed_) return false;
   if (fd_ >= 0) return true;
-  const std::string dir = spoolDir(options_.dir);
-  fd_ = openUnnamed(dir);
-  if (fd_ < 0) {
-    fileFailed_ = true;
-    support::log::Std().Warnf("report: cannot make a file for the pending log rows in %s: %s; they stay in memory",
-                              dir, support::ErrnoText(errno));
-    return false;
+  if (!openError_.empty()) return false;
+  SpoolFile f = OpenSpoolFile(options_.dirs);
+  if (f.fd >= 0) {
+    fd_ = f.fd;
+    fileDir_ = f.dir;
+    if (!f.refused.empty()) {
+      support::log::Std().Warnf("report: cannot make the file of the pending log rows in %s; it is in %s", f.refused,
+                                f.dir);
+    }
+    return true;
   }
-  return true;
+  openError_ = f.refused.empty() ? "no directory for it" : "not in " + f.refused;
+  support::log::Std().Warnf(
+      "report: cannot make the file of the pending log rows: %s; they wait in memory, at most %s, and the job's "
+      "output waits when that is full",
+      openError_, SizeText(options_.memoryBytes));
+  return false;
 }
 
 void RowSpool::Push(const ::runner::v1::LogRow& row) {
   std::string s = row.SerializeAsString();
-  if (fileRows_ == 0 && tail_.empty() && headBytes_ + cost(s) <= options_.memoryBytes) {
-    headBytes_ += cost(s);
+  const std::size_t c = cost(s);
+  if (fileRows_ == 0 && tail_.empty() && headBytes_ + c <= headLimit_) {
+    headBytes_ += c;
+    head_.push_back(std::move(s));
+    if (headBytes_ > options_.memoryBytes / 2) backlog_ = true;
+    return;
+  }
+  if (tail_.empty() && fileUsable() && s.size() <= maxFileRow &&
+      FileBytes() + lengthBytes + s.size() <= options_.fileBytes && ensureFile()) {
+    appendToFile(std::move(s));
+    return;
+  }
+  backlog_ = true;
+  if (fileRows_ == 0 && tail_.empty()) {
+    // No file takes it and none holds rows before it: memory alone.
+    headBytes_ += c;
     head_.push_back(std::move(s));
     return;
   }
-  if (tail_.empty() && s.size() < (std::size_t{1} << 31) && ensureFile()) {
-    putLength(writeBuf_, s.size());
-    writeBuf_ += s;
-    ++fileRows_;
-    spilled_ = true;
-    if (writeBuf_.size() >= writeBlock) flush();
-    return;
-  }
-  tailBytes_ += cost(s);
+  tailBytes_ += c;
   tail_.push_back(std::move(s));
+}
+
+void RowSpool::appendToFile(std::string s) {
+  writeBufCost_ += cost(s);
+  putLength(writeBuf_, s.size());
+  writeBuf_ += s;
+  ++fileRows_;
+  backlog_ = true;
+  if (writeBufCost_ >= writeBlock_) flush();
 }
 
 void RowSpool::flush() {
@@ -114,12 +178,14 @@ void RowSpool::flush() {
     }
     done += static_cast<std::size_t>(n);
   }
+  writeBufCost_ = 0;
   if (!err) {
     flushedEnd_ += static_cast<int64_t>(writeBuf_.size());
     writeBuf_.clear();
     return;
   }
-  // The rows of the block stay in memory, before any later row.
+  // The rows of the block stay in memory, before any later row, and the
+  // file takes none until it has given back room.
   (void)::ftruncate(fd_, static_cast<off_t>(flushedEnd_));
   std::deque<std::string> rows;
   for (std::size_t off = 0; off + lengthBytes <= writeBuf_.size();) {
@@ -131,9 +197,16 @@ void RowSpool::flush() {
   fileRows_ -= rows.size();
   tail_.insert(tail_.begin(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   writeBuf_.clear();
-  fileFailed_ = true;
-  support::log::Std().Warnf("report: cannot write the pending log rows to their file: %s; they stay in memory",
-                            support::ErrnoText(err));
+  const bool first = writeError_.empty();
+  writeFailed_ = true;
+  failedAt_ = FileBytes();
+  writeError_ = support::ErrnoText(err);
+  if (first) {
+    support::log::Std().Warnf(
+        "report: cannot write the pending log rows to their file in %s after %s: %s; the rest waits in memory, and "
+        "the job's output waits when that is full",
+        fileDir_, SizeText(failedAt_), writeError_);
+  }
 }
 
 Error RowSpool::refill() {
@@ -156,7 +229,8 @@ Error RowSpool::refill() {
     while (got < want) {
       ssize_t n = ::pread(fd_, buf.data() + at + got, want - got, static_cast<off_t>(bufEnd) + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return support::Fail(Error::New("read the file of the pending log rows: " + support::ErrnoText(errno)));
+      if (n < 0)
+        return support::Fail(Error::New("read the file of the pending log rows: " + support::ErrnoText(errno)));
       if (n == 0) return support::Fail(Error::New("read the file of the pending log rows: it is shorter than written"));
       got += static_cast<std::size_t>(n);
     }
@@ -164,7 +238,7 @@ Error RowSpool::refill() {
     return true;
   };
   auto cutShort = [] { return Error::New("read the file of the pending log rows: a row is cut short"); };
-  while (readPos_ < flushedEnd_ && (head_.empty() || headBytes_ < options_.memoryBytes)) {
+  while (readPos_ < flushedEnd_ && (head_.empty() || MemoryBytes() + writeBlock_ < options_.memoryBytes)) {
     auto header = need(lengthBytes);
     if (!header) return header.error();
     if (!*header) return cutShort();
@@ -178,16 +252,50 @@ Error RowSpool::refill() {
     readPos_ += static_cast<int64_t>(lengthBytes + len);
     --fileRows_;
   }
-  if (readPos_ == flushedEnd_ && fileRows_ == 0) reset();
+  if (readPos_ == flushedEnd_ && fileRows_ == 0) {
+    reset();
+  } else {
+    punch();
+    settle();
+  }
   return Error();
 }
 
-// The file is empty again: it gives its blocks back, and rows kept in
-// memory after a failed write come next.
+// What was read back goes to the file system, so that a long backlog
+// takes no more of the disk than the rows still in the file.
+void RowSpool::punch() {
+  if (punchUnsupported_ || fd_ < 0) return;
+  const int64_t step =
+      std::clamp<int64_t>(static_cast<int64_t>(options_.fileBytes / 8) & ~(pageBytes - 1), pageBytes, punchStep);
+  const int64_t to = readPos_ & ~(pageBytes - 1);
+  if (to - punchedTo_ < step) return;
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punchedTo_, to - punchedTo_) == 0) {
+    punchedTo_ = to;
+  } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    // The whole file counts until it is empty again.
+    punchUnsupported_ = true;
+  }
+  if (writeFailed_ && failedAt_ > 0 && FileBytes() <= failedAt_ / 2) writeFailed_ = false;
+}
+
+// Rows that waited in memory behind the file go into it as it has room.
+void RowSpool::settle() {
+  while (!tail_.empty() && fileRows_ > 0 && fileUsable()) {
+    const std::size_t len = tail_.front().size();
+    if (len > maxFileRow || FileBytes() + lengthBytes + len > options_.fileBytes) return;
+    std::string s = std::move(tail_.front());
+    tail_.pop_front();
+    tailBytes_ -= cost(s);
+    appendToFile(std::move(s));
+  }
+}
+
+// The file is empty again: it gives its blocks back, takes rows again,
+// and rows kept in memory after it come next.
 void RowSpool::reset() {
   if (fd_ >= 0 && flushedEnd_ > 0) (void)::ftruncate(fd_, 0);
-  readPos_ = flushedEnd_ = 0;
-  if (fd_ >= 0) fileFailed_ = false;
+  readPos_ = flushedEnd_ = punchedTo_ = 0;
+  writeFailed_ = false;
   for (auto& row : tail_) head_.push_back(std::move(row));
   headBytes_ += tailBytes_;
   tail_.clear();
@@ -220,11 +328,12 @@ void RowSpool::Drop(std::size_t n) {
     head_.pop_front();
   }
   if (head_.empty()) head_.shrink_to_fit();
-  if (spilled_ && Size() == 0) {
-    // A backlog went through the file and has drained: the memory it
-    // passed through goes back to the system rather than staying with
-    // the process.
-    spilled_ = false;
+  if (backlog_ && Size() == 0) {
+    // A backlog has drained: the memory it passed through goes back to
+    // the system rather than staying with the process.
+    backlog_ = false;
+    tail_.shrink_to_fit();
+    writeBuf_.shrink_to_fit();
     ::malloc_trim(0);
   }
 }
@@ -234,13 +343,14 @@ void RowSpool::Clear() {
   tail_ = {};
   headBytes_ = tailBytes_ = 0;
   writeBuf_ = {};
+  writeBufCost_ = 0;
   fileRows_ = 0;
-  readPos_ = flushedEnd_ = 0;
+  readPos_ = flushedEnd_ = punchedTo_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  fileFailed_ = false;
-  if (spilled_) ::malloc_trim(0);
-  spilled_ = false;
+  writeFailed_ = false;
+  if (backlog_) ::malloc_trim(0);
+  backlog_ = false;
 }
 
 std::vector<::runner::v1::LogRow> RowSpool::All() {
@@ -265,6 +375,18 @@ std::vector<::runner::v1::LogRow> RowSpool::All() {
   }
   for (const auto& s : tail_) add(s);
   return out;
+}
+
+std::string RowSpool::Describe() const {
+  std::string out = SizeText(options_.memoryBytes) + " in memory";
+  if (options_.fileBytes == 0) return out + " (and no file)";
+  if (!openError_.empty()) return out + " (no file could be made for more: " + openError_ + ")";
+  const std::string where = fileDir_.empty() ? std::string() : " in " + fileDir_;
+  if (writeFailed_) {
+    return out + " and " + SizeText(FileBytes()) + " in a file" + where +
+           ", which takes no more for now: " + writeError_;
+  }
+  return out + " and " + SizeText(options_.fileBytes) + " in a file" + where;
 }
 
 }  // namespace vellicor::report
