@@ -4,7 +4,6 @@
 // them.
 #pragma once
 
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,20 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "support/process/cgroup.h"
+
 namespace e2etest {
 
 // The unified control group hierarchy where the runner looks for one, when
 // the runner makes control groups for its host jobs there: it may write it.
 inline std::optional<std::string> HostCgroupRoot() {
   if (::geteuid() != 0) return std::nullopt;
-  for (const char* path : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    struct statfs st {};
-    if (::statfs(path, &st) == 0 && st.f_type == 0x63677270) {
-      if (::access(path, W_OK) != 0) return std::nullopt;
-      return std::string(path);
-    }
-  }
-  return std::nullopt;
+  auto root = vellicor::support::process::UnifiedHierarchy();
+  if (!root || ::access(root->c_str(), W_OK) != 0) return std::nullopt;
+  return root;
 }
 
 // How the runner finds what a host job started: its control group, or the

@@ -260,24 +260,32 @@ bool Cgroup::Frozen() const {
   return v && *v != "0";
 }
 
-Error Cgroup::Thaw() {
-  // Read first: a write takes the hierarchy's lock, which every start in a
-  // group and every move between groups on the machine also takes.
-  int fd = ::openat(dir_, "cgroup.freeze", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Error() : PathError("open", path_ + "/cgroup.freeze", errno);
+namespace {
+
+// Thaws the group `path` (its directory `dir`) when it is frozen. Read
+// first: a write takes the hierarchy's lock, which every start in a group
+// and every move between groups on the machine also takes. A kernel
+// without the freezer froze nothing.
+Error thaw(int dir, const std::string& path) {
+  int fd = ::openat(dir, "cgroup.freeze", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error() : PathError("open", path + "/cgroup.freeze", errno);
   char state = '0';
   const ssize_t n = ::read(fd, &state, 1);
   ::close(fd);
   if (n == 1 && state == '0') return {};
-  return writeControl(dir_, path_, "cgroup.freeze", "0");
+  return writeControl(dir, path, "cgroup.freeze", "0");
 }
+
+}  // namespace
+
+Error Cgroup::Thaw() { return thaw(dir_, path_); }
 
 Error Cgroup::End(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
   if (!Populated()) return {};
   for (const std::string& group : subtree(path_)) {
     int dir = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;
-    (void)writeControl(dir, group, "cgroup.freeze", "0");  // a kernel without the freezer froze nothing
+    (void)thaw(dir, group);
     ::close(dir);
   }
   const auto killFrom = clock::now() + grace;
@@ -307,8 +315,7 @@ Error Cgroup::killFrozen() {
   const auto giveUp = clock::now() + std::chrono::seconds(5);
   while (Populated() && clock::now() < giveUp) {
     // Freezing takes effect once each process leaves the kernel.
-    while (readKey(path_, "cgroup.events", "frozen") != "1" && clock::now() < giveUp)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!Frozen() && clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (const std::string& group : subtree(path_)) {
       for (int pid : processesOf(group)) {
         int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

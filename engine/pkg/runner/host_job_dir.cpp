@@ -19,6 +19,7 @@
 #include "support/log/log.h"
 #include "support/safefs/safefs.h"
 #include "support/text/hex.h"
+#include "support/text/path.h"
 
 namespace vellicor::runner {
 
@@ -66,16 +67,9 @@ void removeTree(const safefs::Dir& root, const std::string& name) {
 // own. A job's steps could write the lock: they can point it at no other
 // group than their own.
 bool plausibleGroup(std::string_view rel, const std::string& id) {
-  if (!rel.starts_with('/') || !rel.ends_with("/" + std::string(kGroupPrefix) + id)) return false;
-  for (std::string_view rest = rel.substr(1); !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view name = rest.substr(0, slash);
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\0\n", 2)) != name.npos)
-      return false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return true;
+  // A clean path has no empty, "." or ".." names.
+  return rel.starts_with('/') && rel.ends_with("/" + std::string(kGroupPrefix) + id) &&
+         rel == support::text::CleanPath(rel) && rel.find_first_of(std::string_view("\0\n", 2)) == rel.npos;
 }
 
 // The control group of the dead job `id`, as its lock recorded it; a lock
