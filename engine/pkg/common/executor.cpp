@@ -235,12 +235,7 @@ class parallelRun {
         }
         i = next_++;
       }
-      Error err;
-      try {
-        err = list_[i](ctx_);  // exceptions become errors there
-      } catch (...) {
-        err = shortage(ctx_, outOfMemory);
-      }
+      Error err = list_[i](ctx_);  // exceptions become errors there
       if (err) {
         std::lock_guard lock(mu_);
         if (!first_) first_ = err;
