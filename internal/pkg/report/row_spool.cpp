@@ -105,7 +105,11 @@ bool RowSpool::fileUsable() const { return options_.fileBytes > 0 && openError_.
 
 bool RowSpool::hasRoom(std::size_t memorySlack, std::size_t fileSlack) const {
   const std::size_t memory = options_.memoryBytes;
-  if (tail_.empty() && fileUsable() && FileBytes() + fileSlack < options_.fileBytes) return true;
+  // The file counts only while it takes the rows: before it holds any, a
+  // head past its limit means that it refused one (a file smaller than a
+  // row), and then memory alone decides.
+  const bool fileTakes = fileRows_ > 0 || headBytes_ + memorySlack < headLimit_;
+  if (tail_.empty() && fileUsable() && fileTakes && FileBytes() + fileSlack < options_.fileBytes) return true;
   if (fileRows_ == 0 && tail_.empty()) return headBytes_ + memorySlack < headLimit_;
   return MemoryBytes() + memorySlack < memory && tailBytes_ + memorySlack < memory / 2;
 }

@@ -176,6 +176,8 @@ TEST(RowSpool, KeepsToBothBoundsWithOrWithoutAFile) {
        true},
       {"no place takes the file", {(dir.path() / "missing").string(), "/proc/self"}, 1 << 20, false},
       {"no file wanted", {dir.path().string()}, 0, false},
+      // No row fits: the rows keep to the memory bound alone.
+      {"a file smaller than any row", {dir.path().string()}, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
