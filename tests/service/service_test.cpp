@@ -582,12 +582,49 @@ TEST_F(ServiceTest, TheFinalStateArrivesWhenUpdateLogKeepsFailing) {
   EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
 }
 
+// UpdateTask answers 500 through every attempt of the final report: the
+// daemon's log says at warning level which task's final state was given
+// up, and why.
+TEST_F(ServiceTest, AFinalStateGivenUpIsSaid) {
+  writeConfig();
+  writeRegistration();
+  instance->Config({{"fail", {{"UpdateTask", {{"code", "Internal"}, {"count", 1000000}}}}}});
+  startDaemon({}, {"VELLICOR_TEST_REPORT_SCALE=0.01"}, TestRunnerBinary());
+  instance->Queue(
+      Task(67, "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo hi\n"));
+  EXPECT_TRUE(daemon->WaitForOutput("task 67: the final report was given up: send the final report:", 120s))
+      << daemon->Output();
+  const std::string out = daemon->Output();
+  const auto at = out.find("task 67: the final report was given up");
+  ASSERT_NE(at, std::string::npos);
+  const auto lineStart = out.rfind('\n', at);
+  const std::string line = out.substr(lineStart == std::string::npos ? 0 : lineStart + 1, at - lineStart);
+  EXPECT_NE(line.find("level=warning"), std::string::npos) << out;
+  EXPECT_NE(out.find("attempt 1:", at), std::string::npos) << out;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
+}
+
 // The bytes in use on the file system at path as the process pid sees it
 // (in its own mount namespace).
 std::size_t usedBytes(pid_t pid, const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(("/proc/" + std::to_string(pid) + "/root" + path.string()).c_str(), &st) != 0) return 0;
   return static_cast<std::size_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+}
+
+// The bytes that the sanitizer runtime's own files take at path (the
+// thread sanitizer keeps a tsan.rodata.<pid> in $TMPDIR), so that what
+// the runner writes there is measured alone.
+std::size_t sanitizerBytes(pid_t pid, const fs::path& path) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/root" + path.string(), ec)) {
+    struct stat st {};
+    if (e.path().filename().string().starts_with("tsan.") && ::lstat(e.path().c_str(), &st) == 0)
+      n += static_cast<std::size_t>(st.st_blocks) * 512;
+  }
+  return n;
 }
 
 std::size_t peakMemoryBytes(pid_t pid) {
@@ -667,7 +704,9 @@ TEST_F(ServiceTest, TheLogWaitsWithinItsBoundsAndArrivesWhole) {
     std::size_t spoolPeak = 0, jobTmpPeak = 0;
     auto sample = [&] {
       spoolPeak = std::max(spoolPeak, usedBytes(daemon->Pid(), spool));
-      jobTmpPeak = std::max(jobTmpPeak, usedBytes(daemon->Pid(), jobTmp));
+      const std::size_t own = sanitizerBytes(daemon->Pid(), jobTmp);
+      const std::size_t used = usedBytes(daemon->Pid(), jobTmp);
+      jobTmpPeak = std::max(jobTmpPeak, used > own ? used - own : 0);
     };
     ASSERT_TRUE(daemon->WaitForOutput("declare successfully", 60s)) << daemon->Output();
     const std::size_t memoryBefore = peakMemoryBytes(daemon->Pid());

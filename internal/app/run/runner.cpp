@@ -248,8 +248,11 @@ Error Runner::Run(const support::Context& ctx, ::runner::v1::Task task) {
   // being sent cuts nothing short.
   Error cutShort = ctx.Err();
   // The final report's own failure changes nothing for the task or the
-  // runner, so its result is not looked at.
-  (void)reporter->Close(runErr ? runErr.Message() : std::string());
+  // runner, but the operator learns which task the instance may still
+  // show as running, and why.
+  if (Error reportErr = reporter->Close(runErr ? runErr.Message() : std::string())) {
+    log::Std().Warnf("task %d: the final report was given up: %s", id, reportErr.Message());
+  }
   cancel();
   if (!cutShort) return Error();
   return Error::WithCause(support::gofmt::Sprintf("task %d: job cut short: %v", id, cutShort), cutShort, &JobCutShort);
