@@ -43,6 +43,7 @@ void fillFromRun(RunContext& rc, const StringMap& env, model::GithubContext& g) 
   g.Workflow = rc.Run && rc.Run->Workflow ? rc.Run->Workflow->Name : std::string();
   g.RunID = lookup(env, "GITHUB_RUN_ID");
   g.RunNumber = lookup(env, "GITHUB_RUN_NUMBER");
+  g.RunAttempt = lookup(env, "GITHUB_RUN_ATTEMPT");
   if (config) {
     g.Actor = config->Actor;
     g.EventName = config->EventName;
@@ -71,6 +72,8 @@ void fillFromRun(RunContext& rc, const StringMap& env, model::GithubContext& g) 
   }
   setDefault(g.RunID, "1");
   setDefault(g.RunNumber, "1");
+  // A first attempt, as GitHub numbers it: cache keys are made of it.
+  setDefault(g.RunAttempt, "1");
   setDefault(g.RetentionDays, "0");
   setDefault(g.RunnerPerflog, "/dev/null");
   setDefault(g.Actor, "dovrel/oxa");

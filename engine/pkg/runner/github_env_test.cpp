@@ -43,6 +43,8 @@ TEST(GithubContextTest, LocalDefaults) {
   auto g = f.rc(config)->getGithubContext(f.ctx);
   EXPECT_EQ(g.RunID, "1");
   EXPECT_EQ(g.RunNumber, "1");
+  // A first attempt, unless the settings' environment names another.
+  EXPECT_EQ(g.RunAttempt, "1");
   EXPECT_EQ(g.RetentionDays, "0");
   EXPECT_EQ(g.RunnerPerflog, "/dev/null");
   EXPECT_EQ(g.Actor, "dovrel/oxa");
@@ -53,6 +55,8 @@ TEST(GithubContextTest, LocalDefaults) {
   EXPECT_EQ(g.RepositoryOwner, "o");
   EXPECT_EQ(g.ServerURL, "");
   EXPECT_EQ(g.JobName, "");
+  config.Env["GITHUB_RUN_ATTEMPT"] = "3";
+  EXPECT_EQ(f.rc(config)->getGithubContext(f.ctx).RunAttempt, "3");
 }
 
 TEST(GithubContextTest, AJobReadsItsRepositoryOnce) {
