@@ -69,13 +69,8 @@ TEST(ExecActionsDockerTest, DockerActionAndImageStepInAHostJob) {
                                       "echo \"said=from-action\" >> \"$GITHUB_OUTPUT\"\n"
                                       "echo \"ACTION_ENV=set-by-action\" >> \"$GITHUB_ENV\"\n"
                                       "echo \"$(dirname \"$GITHUB_PATH\")\" > path-dir.txt\n");
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - run: cp -r ')Y" + files.string() +
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "self-hosted", R"Y(    steps:
+      - run: cp -r ')Y") + files.string() +
                              R"Y(/.' .
       - id: action
         uses: ./act
@@ -108,13 +103,8 @@ TEST(ExecActionsDockerTest, AFailedActionImageBuildLeavesNoContainer) {
   WriteFile(repo.root() / "files/act/action.yml", "runs:\n  using: docker\n  image: Dockerfile\n");
   WriteFile(repo.root() / "files/act/Dockerfile",
             std::string("FROM ") + kBusyboxImage + "\nLABEL " + label + "\nRUN echo building; exit 3\n");
-  repo.Workflow("w.yml", "name: " + wf + R"(
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - run: cp -r ')" + (repo.root() / "files").string() +
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "self-hosted", R"(    steps:
+      - run: cp -r ')") + (repo.root() / "files").string() +
                              R"(/.' .
       - uses: ./act
 )");
@@ -152,18 +142,13 @@ TEST(ExecActionsDockerTest, RemoteDockerActionBuiltFromItsClone) {
   server.Publish("owner/tools");
 
   Repo repo;
-  repo.Workflow("w.yml", "name: " + wf + R"(
-on: push
-jobs:
-  built:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "built", "self-hosted", R"(    steps:
       - uses: owner/tools/act@main
   link:
     runs-on: self-hosted
     steps:
       - uses: owner/tools/link@main
-)");
+)"));
   auto r = repo.Exec({"--default-actions-url", server.URL()});
   // The action's image is named by its clone: remove what this run built.
   std::string image = "oxa-";

@@ -44,12 +44,7 @@ TEST(ExecDockerTest, ServiceByAliasAndPortEventFileOutputsEnvAndCleanUp) {
   const std::string wf = workflowName("svc");
   Sweep sweep{wf};
   Repo repo;
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    defaults: {run: {shell: sh}}
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    defaults: {run: {shell: sh}}
     services:
       db:
         image: vellicor-test/busybox
@@ -68,7 +63,7 @@ jobs:
             sleep 0.5
           done
       - run: echo "second sees ${{ steps.first.outputs.answer }} $CARRIED"
-)Y");
+)Y"));
   auto r = execIn(repo);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "event at /var/run/oxa/workflow/event.json: {}")) << r.out;
@@ -83,12 +78,7 @@ TEST(ExecDockerTest, DockerStepsWithQuotedArgsEntrypointAndAFailure) {
   const std::string wf = workflowName("uses");
   Sweep sweep{wf};
   Repo repo;
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    steps:
       - uses: docker://vellicor-test/busybox
         with:
           entrypoint: /bin/echo
@@ -106,7 +96,7 @@ jobs:
         with:
           entrypoint: /bin/echo
           args: after the failure
-)Y");
+)Y"));
   auto r = execIn(repo);
   EXPECT_NE(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "| two  spaces dq x plain")) << r.out;
@@ -124,15 +114,10 @@ TEST(ExecDockerTest, HostNetworkMode) {
   Repo repo;
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    steps:
       - shell: sh
         run: echo "hostname is $(cat /proc/sys/kernel/hostname)"
-)Y");
+)Y"));
   auto r = execIn(repo, {"--network", "host"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, std::string("hostname is ") + host)) << r.out;
@@ -184,15 +169,10 @@ TEST(ExecDockerTest, ALeftoverOfARunThatDiedIsRemovedAtStart) {
     ASSERT_FALSE(cli->ContainerStart(ctx, made->ID));
     o.container = made->ID;
   }
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    steps:
       - shell: sh
         run: echo "ran in a new container"
-)Y");
+)Y"));
   auto r = execIn(repo);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "| ran in a new container")) << r.out;
@@ -313,18 +293,13 @@ TEST(ExecDockerTest, AWorkflowsHostOptionsStayWithExec) {
   const std::string wf = workflowName("hostpid");
   Sweep sweep{wf};
   Repo repo;
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    container:
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    container:
       image: vellicor-test/busybox
       options: --pid host
     steps:
       - shell: sh
         run: echo "pid1=$(cat /proc/1/comm)"
-)Y");
+)Y"));
   auto r = execIn(repo);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "| pid1=")) << r.out;
@@ -339,12 +314,7 @@ TEST(ExecDockerTest, TwoRunsOfOneWorkflowAtOnceKeepApart) {
   VELLICOR_NEED_DOCKER();
   const std::string wf = workflowName("twice");
   Sweep sweep{wf};
-  const std::string yaml = "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    defaults: {run: {shell: sh}}
+  const std::string yaml = OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    defaults: {run: {shell: sh}}
     services:
       db:
         image: vellicor-test/busybox
@@ -352,7 +322,7 @@ jobs:
     steps:
       - run: echo "in $JOB_CONTAINER_NAME"; sleep 4
       - run: echo "still here"
-)Y";
+)Y");
   Repo one, two;
   one.Workflow("w.yml", yaml);
   two.Workflow("w.yml", yaml);
@@ -372,17 +342,12 @@ TEST(ExecDockerTest, InterruptDuringAStepEndsTheRunAndCleansUp) {
   const std::string wf = workflowName("intr");
   Sweep sweep{wf};
   Repo repo;
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    steps:
       - shell: sh
         run: echo "step started"; sleep 300
       - shell: sh
         run: echo "next step ran"
-)Y");
+)Y"));
   pid_t pid = repo.Start(Repo::ExecArgs(kBusyboxImage, {}));
   ASSERT_TRUE(waitForOutput(repo, "| step started"));
   auto start = std::chrono::steady_clock::now();
@@ -460,16 +425,11 @@ TEST(ExecDockerTest, TheWorkspaceCopyKeepsDotGitWhateverTheIgnoreRules) {
   const std::string wf = workflowName("dotgit");
   Sweep sweep{wf};
   Repo repo;
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    defaults: {run: {shell: sh}}
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    defaults: {run: {shell: sh}}
     steps:
       - uses: actions/checkout@v4
       - run: test -f .git/HEAD && test -f .tuvel/workflows/w.yml && test ! -e .untracked && echo "dot git kept"
-)Y");
+)Y"));
   std::ofstream(repo.dir() / ".gitignore") << ".*\n";
   std::ofstream(repo.dir() / ".untracked") << "x";
   for (Args a : {Args{"init", "-q"}, Args{"add", "-f", ".tuvel"},
@@ -491,17 +451,12 @@ TEST(ExecDockerTest, HashFilesInAContainer) {
   const std::string wf = workflowName("hashfiles");
   Sweep sweep{wf};
   Repo repo;
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  hash:
-    runs-on: ubuntu-latest
-    defaults: {run: {shell: sh}}
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "hash", "ubuntu-latest", R"Y(    defaults: {run: {shell: sh}}
     steps:
       - run: mkdir -p src && printf 'one\n' > src/a.txt && printf 'two\n' > src/b.txt && ln -sf nowhere dangling
       - run: echo "key=${{ hashFiles('src/*.txt') }}."
       - run: echo "key=${{ hashFiles('dangling') }}."
-)Y");
+)Y"));
   auto r = repo.Wait(repo.Start(Repo::ExecArgs(kNodeImage, {})));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "| key=b3e00007a221fb65fa01a1d9b968f4b3f290fe1f8a53061187adb40118314e5f.")) << r.out;
@@ -538,15 +493,10 @@ TEST(ExecDockerTest, TheSharedDirectoryOfAKilledRunGoesAtTheNextStart) {
   if (engineSocket().empty()) GTEST_SKIP() << "the engine is not reached through a unix socket";
   const std::string wf = workflowName("killed");
   Sweep sweep{wf};
-  const std::string yaml = "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    steps:
+  const std::string yaml = OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    steps:
       - shell: sh
         run: echo "step started"; sleep 300
-)Y";
+)Y");
   Repo killed, live, next;
   for (auto* repo : {&killed, &live, &next}) repo->Workflow("w.yml", yaml);
   next.Workflow("w.yml", "name: " + wf +
@@ -601,14 +551,9 @@ TEST(ExecDockerTest, TheSharedDirectoryIsProbedFromInsideTheContainer) {
     const std::string wf = workflowName(readable ? "probe" : "noprobe");
     Sweep sweep{wf};
     Repo repo;
-    repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    container:
+    repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    container:
       image: vellicor-test/busybox
-      )Y" + options + R"Y(
+      )Y") + options + R"Y(
     defaults: {run: {shell: '/bin/sh -e {0}'}}
     steps:
       - id: first
@@ -638,12 +583,7 @@ TEST(ExecDockerTest, StepFilesArriveWhetherOrNotTheEngineSharesTheRunnersFiles) 
     const std::string wf = workflowName(local ? "filesunix" : "filestcp");
     Sweep sweep{wf};
     Repo repo;
-    repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    defaults: {run: {shell: sh}}
+    repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    defaults: {run: {shell: sh}}
     steps:
       - uses: actions/checkout@v4
       - id: first
@@ -656,7 +596,7 @@ jobs:
       - run: |
           echo "sees ${{ steps.first.outputs.answer }} $CARRIED path=$PATH"
           echo "fresh files: $(cat "$GITHUB_OUTPUT" "$GITHUB_ENV" "$GITHUB_STATE" "$GITHUB_PATH" "$GITHUB_STEP_SUMMARY" | wc -c)"
-)Y");
+)Y"));
     fs::create_directories(repo.dir() / "stateful");
     std::ofstream(repo.dir() / "stateful/action.yml") << "runs:\n  using: node20\n  main: main.js\n  post: post.js\n";
     std::ofstream(repo.dir() / "stateful/main.js")
@@ -778,12 +718,7 @@ TEST(ExecDockerTest, StepFilesStayWithinTheirBoundsAndDeviceNodesStayShut) {
     const std::string wf = workflowName(local ? "boundsunix" : "boundstcp");
     Sweep sweep{wf};
     Repo repo;
-    std::string yaml = "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    defaults: {run: {shell: sh}}
+    std::string yaml = OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    defaults: {run: {shell: sh}}
     steps:
       - id: a
         run: |
@@ -793,7 +728,7 @@ jobs:
       - run: echo "lengths $(printf '%s' '${{ steps.a.outputs.line }}' | wc -c) $(printf '%s' '${{ steps.a.outputs.block }}' | wc -c)"
       - name: sparse
         run: truncate -s 2G "$GITHUB_OUTPUT"
-)Y";
+)Y");
     if (local) {
       yaml += R"Y(      - name: device
         if: always()

@@ -29,13 +29,7 @@ std::string linesWith(const std::string& out, const std::string& part) {
 
 TEST(ExecFaultsTest, StepNameAndTimeoutSeeWhatEarlierStepsSet) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - id: a
         run: |
           echo "x=from-a" >> "$GITHUB_OUTPUT"
@@ -43,7 +37,7 @@ jobs:
       - name: show ${{ steps.a.outputs.x }} ${{ env.T }}
         timeout-minutes: ${{ fromJSON(env.T) }}
         run: echo ran-b
-)");
+)"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "⭐ Run Main show from-a 1")) << r.out;
@@ -55,13 +49,7 @@ jobs:
 // Each job writes one malformed step file next to good ones.
 TEST(ExecFaultsTest, AMalformedStepFileFailsItsStepAndTheOtherFilesCount) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  heredoc:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "heredoc", "self-hosted", R"(    steps:
       - id: bad
         name: bad
         run: |
@@ -89,7 +77,7 @@ jobs:
           { printf 'L='; head -c 1100000 /dev/zero | tr '\0' v; echo; } >> "$GITHUB_ENV"
       - if: always()
         run: echo "after-long ${{ steps.bad.outputs.ok }}"
-)");
+)"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::pair<const char*, const char*> want[] = {
@@ -120,13 +108,7 @@ jobs:
 // an error and leaves its step's result alone.
 TEST(ExecFaultsTest, StepFilesHoldLongValuesAndEndAtTheirBounds) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  long:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "long", "self-hosted", R"(    steps:
       - id: a
         run: |
           v=$(head -c 300000 /dev/zero | tr '\0' a)
@@ -160,7 +142,7 @@ jobs:
       - name: summary
         run: head -c 1048577 /dev/zero > "$GITHUB_STEP_SUMMARY"
       - run: echo "after-summary ${{ job.status }}"
-)");
+)"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(contains(r.out, "lengths 300000 600001 yes 100000")) << r.err;
@@ -247,13 +229,7 @@ TEST(ExecFaultsTest, ANonFileAtTheNextStagesStepFileFailsThatStage) {
 // until it comes back.
 TEST(ExecFaultsTest, AStopTokenNamedLikeACommandIsRefused) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - id: s
         run: |
           echo "::stop-commands::set-output"
@@ -269,7 +245,7 @@ jobs:
           echo "::set-output name=z::3"
           echo "shown hidden-value"
       - run: echo "outputs ${{ steps.s.outputs.x }}/${{ steps.s.outputs.w }}/${{ steps.s.outputs.y }}/${{ steps.s.outputs.z }}"
-)");
+)"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::pair<const char*, const char*> refused[] = {
@@ -306,13 +282,7 @@ jobs:
     steps:
       - run: echo inner-ran
 )");
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  out:
-    runs-on: self-hosted
-    outputs:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "out", "self-hosted", R"(    outputs:
       bad: ${{ fromJSON('[') }}
       good: fine
     steps:
@@ -328,7 +298,7 @@ jobs:
         password: pw
     steps:
       - run: echo creds-ran
-)");
+)"));
   auto r = repo.Exec({"-W", ".tuvel/workflows/w.yml"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(linesWith(r.out, "the job output bad: Unable to interpolate expression"), "Invalid JSON"))
@@ -363,19 +333,13 @@ runs:
         echo "::add-mask::composite-masked-val"
         echo "v=composite-masked-val" >> "$GITHUB_OUTPUT"
 )";
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  a:
-    runs-on: self-hosted
-    env: {V: xyzzy-fragment}
+  repo.Workflow("w.yml", OneJobWorkflow("w", "a", "self-hosted", R"(    env: {V: xyzzy-fragment}
     outputs:
       masked: ${{ steps.s.outputs.o }}
       secret: x-${{ secrets.MY_SECRET }}
       plain: ok
     steps:
-      - run: cp -r ")" + action.string() +
+      - run: cp -r ")") + action.string() +
                              R"(" .
       - uses: ./hide
       - id: s
@@ -473,16 +437,10 @@ jobs:
 // The job's own timeout-minutes ends it; its post stages and clean-up run.
 TEST(ExecFaultsTest, AJobEndsAtItsTimeout) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    timeout-minutes: ${{ fromJSON('0') }}
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    timeout-minutes: ${{ fromJSON('0') }}
     steps:
       - run: echo never-ran
-)");
+)"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "The job has exceeded the maximum execution time of 0 minutes")) << r.out;

@@ -112,15 +112,9 @@ TEST(ExecHostGroupsTest, AMatrixOfFourHundredJobsRunsUnderTheUsualDescriptorLimi
   std::string values = "[0";
   for (int i = 1; i < 20; ++i) values += ", " + std::to_string(i);
   values += "]";
-  repo.Workflow("w.yml", R"Y(
-name: w
-on: push
-jobs:
-  m:
-    runs-on: self-hosted
-    strategy:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "m", "self-hosted", R"Y(    strategy:
       matrix:
-        a: )Y" + values + R"Y(
+        a: )Y") + values + R"Y(
         b: )Y" + values + R"Y(
     steps:
       - run: "true"

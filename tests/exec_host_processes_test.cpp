@@ -47,17 +47,11 @@ TEST(ExecHostProcessesTest, WhatAJobStartsEndsWithIt) {
     // control group only the job's mark finds it.
     std::string away = m.cgroup ? "env -i sleep " : "sleep ";
     std::string waitLate = m.cgroup ? "wait_for 1 1" : "";
-    repo.Workflow("w.yml", R"Y(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+    repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"Y(    steps:
       - shell: bash
         run: |
           cat /proc/self/cgroup
-          )Y" + late + R"Y(
+          )Y") + late + R"Y(
           setsid sh -c '()Y" + away +
                                tag + R"Y(2 > /dev/null 2>&1 &) &' > /dev/null 2>&1
           i=0; while [ $i -lt 1100 ]; do env -i sleep )Y" +
@@ -99,15 +93,9 @@ TEST(ExecHostProcessesTest, TheNextStartRemovesWhatAKilledRunLeft) {
     const std::string tag = "35" + std::to_string(::getpid()) + std::to_string(n++);
     KillAtEnd cleanUp{{"sleep " + tag + "1", "sleep " + tag + "2"}};
     const std::string root = repo.root().string();
-    repo.Workflow("w.yml", R"Y(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+    repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"Y(    steps:
       - run: |
-          setsid sleep )Y" + tag +
+          setsid sleep )Y") + tag +
                                R"Y(1 > /dev/null 2>&1 &
           touch ")Y" + root + R"Y(/started"
           sleep )Y" + tag + R"Y(2
@@ -131,15 +119,9 @@ jobs:
     // A run that lives meanwhile, with the same action cache.
     Repo liveRepo;
     const std::string liveRoot = liveRepo.root().string();
-    liveRepo.Workflow("w.yml", R"Y(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+    liveRepo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"Y(    steps:
       - run: |
-          touch ")Y" + liveRoot + R"Y(/started"
+          touch ")Y") + liveRoot + R"Y(/started"
           )Y" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + liveRoot + "/release\" ]") +
                                    R"Y(
 )Y");
@@ -183,28 +165,17 @@ TEST(ExecHostProcessesTest, ARunnerThatAJobStartedEndsWithThatJob) {
   const std::string tag = "37" + std::to_string(::getpid());
   KillAtEnd cleanUp{{"sleep " + tag}};
   const std::string root = repo.root().string();
-  vellicor::testfixtures::WriteFile(repo.root() / "inner/.tuvel/workflows/w.yml", R"Y(
-name: inner
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  vellicor::testfixtures::WriteFile(
+      repo.root() / "inner/.tuvel/workflows/w.yml", OneJobWorkflow("inner", "j", "self-hosted", R"Y(    steps:
       - run: |
-          cat /proc/self/cgroup > ")Y" + root + R"Y(/inner-cgroup"
+          cat /proc/self/cgroup > ")Y") + root + R"Y(/inner-cgroup"
           setsid sleep )Y" + tag + R"Y( > /dev/null 2>&1 &
           touch ")Y" + root + R"Y(/inner-started"
           sleep 600
 )Y");
-  repo.Workflow("w.yml", R"Y(
-name: outer
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("outer", "j", "self-hosted", R"Y(    steps:
       - run: |
-          ( ")Y" VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" +
+          ( ")Y") VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" +
                              root + R"Y(/inner" -i -self-hosted \
               --artifact-server-path= --artifact-server-port 0 > ")Y" +
                              root + R"Y(/inner.log" 2>&1 & )

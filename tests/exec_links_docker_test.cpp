@@ -33,12 +33,7 @@ TEST(ExecLinksDockerTest, TheSharedDirectoryGoesWithoutFollowingTheLinksAJobMade
   Args links = {"--debug"};
   for (const LinkKind& kind : LinkKinds(repo))
     links.insert(links.end(), {"--env", "LINK_" + kind.name + "=" + kind.target});
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    steps:
       - shell: sh
         run: |
           w=$(dirname "$GITHUB_ENV")
@@ -47,7 +42,7 @@ jobs:
             n=$((n + 1)); ln -s "$t" "$w/link$n"; ln -s "$t" "$w/sub/deeper/link$n"
           done
           echo "made $n links in $w"
-)Y");
+)Y"));
   const auto before = Outside(repo);
   const auto slash = RootNames();
   auto r = repo.Wait(repo.Start(Repo::ExecArgs(kBusyboxImage, links)));

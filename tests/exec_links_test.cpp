@@ -28,20 +28,14 @@ Args execWith(Args extra) {
 
 // A job that uploads keep/file.txt to each run id of $RUNS (by default the
 // run's own) and prints each answer.
-const char* kUploads = R"W(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+const char* kUploads = OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
       - run: |
           for run in ${RUNS-$GITHUB_RUN_ID}; do
             answer=$(curl -s -w ' %{http_code}' -X PUT -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
               --data-binary "from run $GITHUB_RUN_ID" "${ACTIONS_RUNTIME_URL}upload/$run?itemPath=keep/file.txt")
             echo "upload to $run answered $answer"
           done
-)W";
+)W");
 
 // Whether a path below the test's root is a folder of the run's artifacts
 // in the repository ("repo/<number>").
@@ -162,17 +156,11 @@ TEST(ExecLinksTest, EachRunKeepsItsOwnArtifacts) {
 // when it ends, not what it points at.
 TEST(ExecLinksTest, AJobsOwnDirectoryReplacedByALinkGoesAsALink) {
   ForEachLinkKind([](const Repo& repo, const LinkKind& kind) {
-    repo.Workflow("w.yml", R"W(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+    repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
       - run: |
           dir=$(dirname "$RUNNER_TEMP")
           mv "$dir" "$dir.moved" && ln -s "$TARGET" "$dir" && echo "replaced $dir"
-)W");
+)W"));
     const auto before = Outside(repo);
     auto r = repo.Wait(repo.Start(execWith({"--env", "TARGET=" + kind.target})));
     const std::string marker = "replaced ";

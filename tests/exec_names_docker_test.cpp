@@ -87,17 +87,13 @@ TEST(ExecNamesDockerTest, EveryNameReachesTheJobContainerAndActionImages) {
   MakeFileNameTable(repo.dir() / "names");
   WriteFile(repo.dir() / "list.sh", FileNameListScript());
   makeDockerAction(repo.dir() / local, "local-docker", imageLabel);
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    defaults: {run: {shell: sh}}
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    defaults: {run: {shell: sh}}
     steps:
       - uses: actions/checkout@v4
       - run: sh list.sh names workspace
       - uses: owner/names/list@main
-      - uses: ./)Y" + local + R"Y(
+      - uses: ./)Y") + local +
+                             R"Y(
       - uses: owner/names/docker@main
 )Y");
   auto r = repo.Wait(repo.Start(Repo::ExecArgs(kNodeImage, {"--default-actions-url", server.URL()})));
@@ -121,13 +117,8 @@ TEST(ExecNamesDockerTest, EveryNameReachesALocalActionsImageInAHostJob) {
   Repo repo;
   const std::string local = "names-act-" + std::to_string(::getpid());
   makeDockerAction(repo.root() / "files" / local, "host-docker", imageLabel);
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - run: cp -a ')Y" + (repo.root() / "files").string() +
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "self-hosted", R"Y(    steps:
+      - run: cp -a ')Y") + (repo.root() / "files").string() +
                              R"Y(/.' .
       - uses: ./)Y" + local + "\n");
   auto r = repo.Exec({});
@@ -145,14 +136,9 @@ TEST(ExecNamesDockerTest, APathTooDeepToNameFailsTheCheckoutClearly) {
   Sweep sweep{wf};
   Repo repo;
   fs::path deep = vellicor::testfixtures::MakeTooDeepTree(repo.dir());
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    steps:
       - uses: actions/checkout@v4
-)Y");
+)Y"));
   auto r = repo.Wait(repo.Start(Repo::ExecArgs(kBusyboxImage, {})));
   vellicor::testfixtures::RemoveTree(deep);
   EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -21,16 +21,11 @@ TEST(ExecSecretsDockerTest, AnErrorAboutAnImageNamedByASecretIsMasked) {
   const std::string wf = workflowName("secretimage");
   Sweep sweep{wf};
   Repo repo;
-  repo.Workflow("w.yml", "name: " + wf + R"Y(
-on: push
-jobs:
-  j:
-    runs-on: ubuntu-latest
-    container:
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    container:
       image: ${{ secrets.IMAGE }}
     steps:
       - run: echo never
-)Y");
+)Y"));
   const std::string secret = "Not-A-Valid-Image-Q7wK2pZr";
   auto r = repo.Wait(repo.Start(Repo::ExecArgs("vellicor-test/busybox", {"-s", "IMAGE=" + secret})));
   EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -35,13 +35,7 @@ using namespace std::chrono_literals;
 
 TEST(ExecTest, OutputsAndEnvironmentAcrossStepsThroughFilesAndCommands) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    env: {JOBVAR: job-level}
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    env: {JOBVAR: job-level}
     steps:
       - id: files
         run: |
@@ -55,7 +49,7 @@ jobs:
           echo "got ${{ steps.files.outputs.viafile }} and ${{ steps.commands.outputs.viacmd }}"
           echo "env $FROM_FILE $JOBVAR $OXA_EXEC $VELLICOR_ACTIONS"
           mytool
-)");
+)"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "got from-file and from-command")) << r.out;
@@ -71,19 +65,13 @@ jobs:
 // that build in it (cmake -B ${{ runner.workspace }}/build) never meet.
 TEST(ExecTest, RunnerWorkspaceIsEachJobsOwnFolderAroundItsWorkspace) {
   Repo repo;
-  repo.Workflow("w.yml", R"Y(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    strategy: {matrix: {leg: [a, b]}}
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"Y(    strategy: {matrix: {leg: [a, b]}}
     steps:
       - run: |
           test -n "${{ runner.workspace }}" && test "${{ runner.workspace }}" = "$RUNNER_WORKSPACE"
           test "$(dirname "$GITHUB_WORKSPACE")" = "${{ runner.workspace }}"
           mkdir "${{ runner.workspace }}/build" && echo "leg ${{ matrix.leg }} in ${{ runner.workspace }}"
-)Y");
+)Y"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> folders;
@@ -102,19 +90,13 @@ TEST(ExecTest, MatrixNeverRunsMoreThanMaxParallel) {
   Repo repo;
   const fs::path meet = repo.root() / "meet";
   fs::create_directories(meet);
-  repo.Workflow("w.yml", R"W(
-name: w
-on: push
-jobs:
-  m:
-    runs-on: self-hosted
-    strategy:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "m", "self-hosted", R"W(    strategy:
       max-parallel: 2
       matrix:
         n: [1, 2, 3, 4]
     steps:
       - run: |
-          d=")W" + meet.string() +
+          d=")W") + meet.string() +
                              R"W("
           count() { ls "$d" | grep -c "^$1\." ; }
           touch "$d/run.${{ matrix.n }}"
@@ -141,13 +123,7 @@ jobs:
 
 TEST(ExecTest, NeedsWithOutputsAndJobResults) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  first:
-    runs-on: self-hosted
-    outputs:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "first", "self-hosted", R"(    outputs:
       value: ${{ steps.s.outputs.v }}
     steps:
       - id: s
@@ -157,7 +133,7 @@ jobs:
     runs-on: self-hosted
     steps:
       - run: echo "second got ${{ needs.first.outputs.value }} after ${{ needs.first.result }}"
-)");
+)"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "second got handed-on after success")) << r.out;
@@ -165,13 +141,7 @@ jobs:
 
 TEST(ExecTest, ConditionsContinueOnErrorTimeoutAndAFailingStep) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - if: ${{ false }}
         run: echo never-printed
       - continue-on-error: true
@@ -189,7 +159,7 @@ jobs:
       - name: always
         if: always()
         run: echo runs-anyway
-)");
+)"));
   auto start = std::chrono::steady_clock::now();
   auto r = repo.Exec({});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);  // the time limit ended the sleep
@@ -208,16 +178,10 @@ jobs:
 TEST(ExecTest, InterruptEndsEveryChildProcessGroup) {
   Repo repo;
   const fs::path pids = repo.root() / "pids";
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - run: |
           sleep 300 &
-          echo $! > ")" + pids.string() +
+          echo $! > ")") + pids.string() +
                              R"(.tmp"
           echo $$ >> ")" + pids.string() +
                              R"(.tmp"
@@ -265,16 +229,10 @@ TEST(ExecTest, BackgroundProcessesThatLeftTheStepEndWithTheJob) {
   };
   std::string script;
   for (const auto& s : starts) script += "          " + s + "\n";
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - shell: bash
         run: |
-)" + script + R"(
+)") + script + R"(
       - run: for n in 1 2 3 4 5; do pgrep -f "sleep )" +
                              tag + R"($n\$" > /dev/null || exit 1; done; echo all running
 )");
@@ -334,16 +292,10 @@ TEST(ExecTest, AProcessThatTookTheIDOfAGroupTheJobLeftIsNotEnded) {
   if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "the next pid cannot be chosen here";
   Repo repo;
   const std::string root = repo.root().string();
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  left:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "left", "self-hosted", R"(    steps:
       - run: |
           ( sleep 1 > /dev/null 2>&1 & )
-          echo $$ > ")" + root +
+          echo $$ > ")") + root +
                              R"(/group.tmp"; mv ")" + root + "/group.tmp\" \"" + root + R"(/group"
       - run: |
           )" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + root + "/outsider\" ]") +
@@ -383,15 +335,9 @@ TEST(ExecTest, TheEndOfOneJobLeavesAnotherJobsProcesses) {
   Repo repo;
   const std::string tag = "32" + std::to_string(::getpid());
   const std::string root = repo.root().string();
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  early:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "early", "self-hosted", R"(    steps:
       - run: |
-          setsid sleep )" + tag +
+          setsid sleep )") + tag +
                              R"(1 > /dev/null 2>&1 &
           touch ")" + root + R"(/early-started"
           )" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + root + "/helper\" ]", 30) +
@@ -424,16 +370,10 @@ jobs:
 TEST(ExecTest, LinesReachStandardOutputWhileTheStepRuns) {
   Repo repo;
   const fs::path seen = repo.root() / "seen";
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - run: |
           echo "a line printed before a wait"
-          while [ ! -e ")" + seen.string() +
+          while [ ! -e ")") + seen.string() +
                              R"(" ]; do sleep 0.05; done
 )");
   pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0"});
@@ -453,16 +393,10 @@ jobs:
 TEST(ExecTest, NoLineIsLostAtTheEndOfTheRun) {
   Repo repo;
   const fs::path printed = repo.root() / "printed";
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - run: |
           seq 1 20000
-          if [ -n "$WAIT" ]; then touch ")" +
+          if [ -n "$WAIT" ]; then touch ")") +
                              printed.string() + R"("; sleep 300; fi
         env:
           WAIT: ${{ vars.WAIT }}
@@ -502,14 +436,8 @@ TEST(ExecTest, InterruptStillRunsPostStages) {
   std::ofstream(action / "main.js") << "console.log('main of tell');\n";
   std::ofstream(action / "post.js") << "console.log('post of tell');\n";
   const fs::path started = repo.root() / "started";
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
-      - run: cp -r ")" + action.string() +
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
+      - run: cp -r ")") + action.string() +
                              R"(" .
       - uses: ./tell
       - run: |
@@ -529,19 +457,13 @@ jobs:
 
 TEST(ExecTest, AddMaskHidesValuesPrintedLaterAlsoInTwoWrites) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - run: |
           echo "::add-mask::hunter2-value"
           echo "plain hunter2-value here"
           printf 'split hunter2-'; sleep 0.2; printf 'value end\n'
           echo "secret ${{ secrets.MY_SECRET }} end"
-)");
+)"));
   auto r = repo.Exec({"-s", "my_secret=s3cr3t-xyz"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(contains(r.out, "hunter2-value")) << r.out;
@@ -556,15 +478,9 @@ jobs:
 TEST(ExecTest, DryRunRunsNothingOnTheHost) {
   Repo repo;
   const fs::path marker = repo.root() / "ran";
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - name: touch it
-        run: touch ")" + marker.string() +
+        run: touch ")") + marker.string() +
                              R"("
       - run: exit 1
 )");
@@ -579,13 +495,7 @@ jobs:
 // run gives the empty text and succeeds; a failing hashFiles says why.
 TEST(ExecTest, HashFilesGivesGitHubsValueAndADryRunSucceeds) {
   Repo repo;
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  hash:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "hash", "self-hosted", R"(    steps:
       - run: mkdir -p src && printf 'one\n' > src/a.txt && printf 'two\n' > src/b.txt && printf 'two\n' > b.txt
       - run: echo "key=${{ hashFiles('src/*.txt') }}."
       - run: echo "rooted=${{ hashFiles('src/a.txt', 'b.txt') }}."
@@ -594,7 +504,7 @@ jobs:
     steps:
       - run: ln -sf nowhere dangling
       - run: echo "key=${{ hashFiles('dangling') }}."
-)");
+)"));
   auto r = repo.Exec({"-j", "hash"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "| key=b3e00007a221fb65fa01a1d9b968f4b3f290fe1f8a53061187adb40118314e5f.")) << r.out;
@@ -696,13 +606,7 @@ TEST(ExecTest, EventChoice) {
 TEST(ExecTest, EnvFileEnvFlagsVarsAndSecrets) {
   Repo repo;
   std::ofstream(repo.dir() / ".env") << "A=from-file\n# comment\nQUOTED=\"two words\"\nACTIONS_CACHE_URL=nope\n";
-  repo.Workflow("w.yml", R"(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - run: |
           echo "A=$A B=$B QUOTED=$QUOTED"
           echo "var ${{ vars.V1 }} ${{ vars.V2 }}|"
@@ -710,7 +614,7 @@ jobs:
           case "$ACTIONS_CACHE_URL" in http://*/) echo cache-url-ok;; *) echo "cache-url-bad $ACTIONS_CACHE_URL";; esac
         env:
           S1: ${{ secrets.S1 }}
-)");
+)"));
   auto r = repo.Exec(
       {"--env", "A=from-flag", "--env", "B=b,c", "--var", "V1=one", "--var", "V2", "-s", "s1=abcd", "-s", "S1=efghij"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -813,18 +717,12 @@ TEST(ExecTest, TakenArtifactPortFailsBeforeAnyJob) {
 
 TEST(ExecTest, ArtifactServerPathDefaultsToTheCurrentDirectory) {
   Repo repo;
-  repo.Workflow("w.yml", R"W(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
       - run: |
           echo "url=$ACTIONS_RUNTIME_URL"
           curl -sSf -X PUT -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" --data-binary stored \
             "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/file.txt"
-)W");
+)W"));
   auto r = repo.Wait(
       repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port", "0"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -846,13 +744,7 @@ TEST(ExecTest, ArtifactServerRemovesOnlyTheTemporaryFilesOfItsOwn) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   const fs::path folders = repo.dir() / ".vellicor-uploads";
-  repo.Workflow("w.yml", R"W(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
       - run: |
           auth="Authorization: Bearer $ACTIONS_RUNTIME_TOKEN"
           run="${ACTIONS_RUNTIME_URL}upload/$GITHUB_RUN_ID"
@@ -860,7 +752,7 @@ jobs:
           # Five bytes of ten, then the connection is given up.
           curl -s -m 1 -X PUT -H "$auth" -H "Content-Length: 10" --data-binary 01234 "$run?itemPath=art/cut.bin" || true
           if [ -n "$HOLD" ]; then echo $$ > "$HOLD.new"; mv "$HOLD.new" "$HOLD"; exec sleep 60; fi
-)W");
+)W"));
   const Args args = {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port",
                      "0"};
   // Each run has a folder of its own, past the planted 7.
@@ -904,13 +796,7 @@ jobs:
 // runtime token and URL inherited from an outer CI job. Jobs reach both of
 // the run's servers with the run's own token, at the port actually bound.
 TEST(ExecTest, ArtifactPortAndTokenOfTheRunItself) {
-  const std::string workflow = R"W(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  const std::string workflow = OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
       - run: |
           echo "url=$ACTIONS_RUNTIME_URL"
           echo "token=$ACTIONS_RUNTIME_TOKEN"
@@ -919,7 +805,7 @@ jobs:
           look=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
             "${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=k&version=v")
           echo "answers $up $look"
-)W";
+)W");
   // The default port, held here (or by someone else: taken either way).
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -965,18 +851,12 @@ jobs:
 
 TEST(ExecTest, JobsReachTheCacheServerOfTheRun) {
   Repo repo;
-  repo.Workflow("w.yml", R"W(
-name: w
-on: push
-jobs:
-  j:
-    runs-on: self-hosted
-    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
       - run: |
           code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
             "${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=nothing-yet&version=v1")
           echo "lookup answered $code"
-)W");
+)W"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "lookup answered 204")) << r.out;

@@ -33,6 +33,13 @@ inline std::string slurp(const fs::path& p) {
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A push workflow named `name` of one job `job` that runs on `runsOn`; `rest`
+// is the rest of the job, its keys indented by four blanks.
+inline std::string OneJobWorkflow(const std::string& name, const std::string& job, const std::string& runsOn,
+                                  const std::string& rest) {
+  return "name: " + name + "\non: push\njobs:\n  " + job + ":\n    runs-on: " + runsOn + "\n" + rest;
+}
+
 // A repository directory with workflows, and the program run in it. The
 // program's standard output and standard error go to files of the
 // directory's parent.

@@ -127,16 +127,6 @@ TEST(Process, BackgroundJobHoldingThePipeDoesNotBlock) {
   if (bg > 0) ::kill(bg, SIGKILL);
 }
 
-// True once the process has ended (gone or a zombie nobody reaped yet).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 TEST(Process, CancelKillsTheWholeGroup) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::latch started(1);
@@ -168,9 +158,9 @@ TEST(Process, CancelKillsTheWholeGroup) {
   pids >> bg >> shell;
   ASSERT_GT(bg, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ended(bg) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(ended(bg));
-  EXPECT_TRUE(ended(shell));
+  while (!testfixtures::Ended(bg) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(testfixtures::Ended(bg));
+  EXPECT_TRUE(testfixtures::Ended(shell));
 }
 
 // What a child leaves in its group is handed over before the child is

@@ -16,6 +16,7 @@
 #include "engine/pkg/container/parse_env_file.h"
 #include "engine/pkg/filecollector/tar.h"
 #include "support/text/path.h"
+#include "tests/fixtures/processes.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::container {
@@ -81,15 +82,6 @@ TEST_F(HostEnv, ProgramFoundNowhereAndExitStatus) {
   EXPECT_TRUE(env.ExecWithCmdLine({"sh"}, "sh -c true", {{"PATH", "/bin"}}, "", "")(Context::Background()));
 }
 
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 TEST_F(HostEnv, CancelEndsTheStepAndItsChildren) {
   std::latch started(1);
   std::mutex mu;
@@ -119,9 +111,10 @@ TEST_F(HostEnv, CancelEndsTheStepAndItsChildren) {
   pid_t bg = 0, shell = 0;
   pids >> bg >> shell;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(ended(bg) && ended(shell)) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(ended(bg));
-  EXPECT_TRUE(ended(shell));
+  while (!(testfixtures::Ended(bg) && testfixtures::Ended(shell)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(testfixtures::Ended(bg));
+  EXPECT_TRUE(testfixtures::Ended(shell));
 }
 
 TEST_F(HostEnv, Queries) {

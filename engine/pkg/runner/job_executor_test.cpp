@@ -7,6 +7,7 @@
 
 #include "engine/pkg/runner/job_testing.h"
 #include "engine/pkg/runner/timeout_testing.h"
+#include "tests/fixtures/processes.h"
 
 namespace vellicor::runner {
 namespace {
@@ -318,8 +319,7 @@ jobs:
   // The killed child may stay a zombie of no one for a moment.
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 ||
-           testing::readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+    gone = testfixtures::Ended(pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
