@@ -173,15 +173,16 @@ TEST(ExecHostProcessesTest, ARunnerThatAJobStartedEndsWithThatJob) {
           touch ")Y" + root + R"Y(/inner-started"
           sleep 600
 )Y");
-  repo.Workflow("w.yml", OneJobWorkflow("outer", "j", "self-hosted", R"Y(    steps:
+  repo.Workflow("w.yml", OneJobWorkflow("outer", "j", "self-hosted",
+                                        R"Y(    steps:
       - run: |
-          ( ")Y") VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" +
-                             root + R"Y(/inner" -i -self-hosted \
+          ( ")Y" VELLICOR_BINARY_DIR R"Y(/vellicor_runner" exec -C ")Y" +
+                                            root + R"Y(/inner" -i -self-hosted \
               --artifact-server-path= --artifact-server-port 0 > ")Y" +
-                             root + R"Y(/inner.log" 2>&1 & )
+                                            root + R"Y(/inner.log" 2>&1 & )
           )Y" + vellicor::testfixtures::ShellWaitUntil("[ -e \"" + root + "/inner-started\" ]") +
-                             R"Y(
-)Y");
+                                            R"Y(
+)Y"));
   auto r = repo.Exec({});
   EXPECT_EQ(r.status, 0) << r.out << r.err << slurp(repo.root() / "inner.log");
   const std::string group = slurp(repo.root() / "inner-cgroup");

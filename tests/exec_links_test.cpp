@@ -28,7 +28,7 @@ Args execWith(Args extra) {
 
 // A job that uploads keep/file.txt to each run id of $RUNS (by default the
 // run's own) and prints each answer.
-const char* kUploads = OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
+const std::string kUploads = OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
       - run: |
           for run in ${RUNS-$GITHUB_RUN_ID}; do
             answer=$(curl -s -w ' %{http_code}' -X PUT -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
