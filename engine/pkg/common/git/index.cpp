@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "engine/pkg/common/git/git.h"
 #include "engine/pkg/common/git/libgit2.h"
@@ -19,27 +20,10 @@ struct refreshState {
   const Context& ctx;
   std::string top;  // the working tree refreshed, cleaned, ending in "/"
   int depth;
-  support::Error err;  // the first failure of a submodule
 };
 
 // Whether libgit2's path of a directory (ending in "/") lies in `top`.
 bool inside(const char* path, const std::string& top) { return path && std::string(path).starts_with(top); }
-
-support::Error refreshRepository(git_repository* repo, refreshState& state);
-
-int refreshSubmodule(git_submodule* sm, const char* name, void* payload) {
-  auto& state = *static_cast<refreshState*>(payload);
-  if (state.ctx.Done()) return -1;
-  git_repository* raw = nullptr;
-  // One that is not checked out here has nothing to refresh.
-  if (git_submodule_open(&raw, sm) < 0) return 0;
-  detail::RepoPtr sub(raw);
-  refreshState inner{state.ctx, state.top, state.depth + 1, {}};
-  if (support::Error e = refreshRepository(sub.get(), inner)) {
-    if (!state.err) state.err = support::Error::WithCause(std::string("submodule ") + name + ": " + e.Message(), e);
-  }
-  return 0;
-}
 
 support::Error refreshRepository(git_repository* repo, refreshState& state) {
   if (git_repository_is_bare(repo)) return {};
@@ -71,11 +55,30 @@ support::Error refreshRepository(git_repository* repo, refreshState& state) {
   if (state.ctx.Done()) return support::Error::New("index refresh cancelled");
   if (rc < 0) return detail::lastError(rc);
 
+  // The submodules are the index's gitlinks; each one checked out here
+  // (with a repository at its path) is refreshed in turn. (The library's
+  // own submodule walk reads the configuration through a regular
+  // expression that leaks its match data.)
   if (state.depth >= kMaxSubmoduleDepth) return {};
-  if (rc = git_submodule_foreach(repo, refreshSubmodule, &state); rc < 0 && state.ctx.Done())
-    return support::Error::New("index refresh cancelled");
-  // A broken .gitmodules leaves the submodules as they are; the top stands.
-  return state.err;
+  std::vector<std::string> gitlinks;
+  for (std::size_t i = 0, n = git_index_entrycount(index.get()); i < n; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+    if (entry && entry->mode == GIT_FILEMODE_COMMIT) gitlinks.emplace_back(entry->path);
+  }
+  index.reset();
+  const std::string workdir = git_repository_workdir(repo);
+  support::Error first;
+  for (const std::string& path : gitlinks) {
+    if (state.ctx.Done()) return support::Error::New("index refresh cancelled");
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, (workdir + path).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
+      continue;  // not checked out here: nothing to refresh
+    detail::RepoPtr sub(raw);
+    refreshState inner{state.ctx, state.top, state.depth + 1};
+    if (support::Error e = refreshRepository(sub.get(), inner); e && !first)
+      first = support::Error::WithCause("submodule " + path + ": " + e.Message(), e);
+  }
+  return first;
 }
 
 }  // namespace
@@ -91,7 +94,7 @@ support::Error RefreshIndex(const Context& ctx, const std::string& workTree) {
   std::string top = std::filesystem::weakly_canonical(workTree, ec).string();
   if (ec) top = workTree;
   if (!top.ends_with('/')) top += '/';
-  refreshState state{ctx, top, 0, {}};
+  refreshState state{ctx, top, 0};
   return refreshRepository(repo.get(), state);
 }
 
