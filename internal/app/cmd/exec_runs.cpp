@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -162,7 +161,7 @@ support::Result<std::uint64_t> countedRunNumber(const std::string& stateDir, std
 
 }  // namespace
 
-runNumber NextRunNumber(const std::string& stateDir, const std::string& artifactDir, bool take) {
+runNumber nextRunNumber(const std::string& stateDir, const std::string& artifactDir, bool take) {
   std::uint64_t greatest = 0;
   runNumber run;
   if (auto folders = greatestRunFolder(artifactDir)) {

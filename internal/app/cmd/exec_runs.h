@@ -58,7 +58,7 @@ struct runNumber {
 // when missing), `artifactDir` the artifact directory (may be empty or
 // missing). Unless `take` (false for a dry run, which only looks), the
 // number is kept as the last one taken.
-runNumber NextRunNumber(const std::string& stateDir, const std::string& artifactDir, bool take);
+runNumber nextRunNumber(const std::string& stateDir, const std::string& artifactDir, bool take);
 
 // What a copy of the workspace leaves out of the artifact store when it
 // lies in the working directory (unless git tracks it): the whole store
