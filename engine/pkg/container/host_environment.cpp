@@ -151,13 +151,15 @@ Executor HostEnvironment::Copy(std::string destPath, std::vector<FileEntry> file
   });
 }
 
-Executor HostEnvironment::CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) {
-  return Executor([destPath = std::move(destPath), srcPath = std::move(srcPath), useGitIgnore](const Context& ctx) {
+Executor HostEnvironment::CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore, CopyLeaveOut leaveOut) {
+  return Executor([destPath = std::move(destPath), srcPath = std::move(srcPath), useGitIgnore,
+                   leaveOut = std::move(leaveOut)](const Context& ctx) {
     auto logger = common::Logger(ctx);
     fc::CopyCollector cc;
     cc.DstDir = destPath;
     fc::FileCollector collector =
         fc::NewCopyDirCollector(srcPath, useGitIgnore, &cc, [&](const std::string& line) { logger.Debug(line); });
+    collector.LeaveOut = leaveOut;
     return collector.Collect(ctx);
   });
 }

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <random>
 
 #include "engine/pkg/artifactcache/handler.h"
@@ -15,6 +14,7 @@
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/cmd/exec_internal.h"
 #include "internal/app/cmd/exec_runs.h"
+#include "internal/app/run/runner.h"
 #include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/log/log.h"
@@ -289,17 +289,13 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   StringMap env = args.LoadEnvs();
   StringMap vars = args.LoadVars();
   StringMap secrets = args.LoadSecrets(ctx, out);
-  // A run's artifacts go to a folder of its own, unless the user chose the
-  // run's id.
-  std::optional<artifactRun> artifactFolder;
-  if (!args.artifactServerPath.empty() && !env.contains("GITHUB_RUN_ID")) {
-    auto next = artifactRun::Next(args.artifactServerPath, !args.dryrun);
-    if (next) {
-      env["GITHUB_RUN_ID"] = next->Number();
-      artifactFolder.emplace(std::move(*next));
-    } else {
-      support::log::Std().Warnf("No artifact folder of its own for this run: %v", next.error());
-    }
+  // The run's number (github.run_id, and the name of its artifact folder
+  // when it stores any) is one of its own on this machine, unless the user
+  // chose one.
+  if (!env.contains("GITHUB_RUN_ID")) {
+    runNumber number = NextRunNumber(run::StateDir(), args.artifactServerPath, !args.dryrun);
+    if (!number.warning.empty()) support::log::Std().Warnf("%s", number.warning);
+    env["GITHUB_RUN_ID"] = number.number;
   }
 
   auto config = newExecConfig(args, eventName, run->ID(), maxLifetime);
@@ -309,6 +305,7 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   config->Token = tokenOf(secrets);
   config->Secrets = std::move(secrets);
   config->ArtifactServerPath = args.artifactServerPath;
+  config->WorkspaceLeaveOut = artifactStoreLeftOut(config->Workdir, args.artifactServerPath);
   config->ArtifactServerAddr = args.artifactServerAddr;
   config->RuntimeToken = args.runtimeToken;
 
