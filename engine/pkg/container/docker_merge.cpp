@@ -171,32 +171,42 @@ validVolumes validVolumes::Compile(const std::vector<std::string>& patterns,
     }
     v.patterns_.push_back(std::move(*p));
   }
-  // Each alternative that names a path also in the form its listed folder
-  // (the part before the first wildcard) has on this machine.
-  volumePattern written;
+  // The listed folders where their links lead. A link is followed only in
+  // a folder that no bind can reach: first judged by the patterns as
+  // written, then by those and the forms the first round found, a superset
+  // of what the list finally allows.
+  volumePattern bindable;
   for (const auto& p : v.patterns_) {
-    written.alternatives_.insert(written.alternatives_.end(), p.alternatives_.begin(), p.alternatives_.end());
+    bindable.alternatives_.insert(bindable.alternatives_.end(), p.alternatives_.begin(), p.alternatives_.end());
   }
-  auto mayFollow = [&](const std::string& folder) { return !reachesFolder(written, folder); };
-  for (auto& p : v.patterns_) {
-    const size_t count = p.alternatives_.size();
-    for (size_t i = 0; i < count; i++) {
-      const std::string alt = p.alternatives_[i];
-      if (!alt.starts_with('/')) continue;
-      const size_t wild = alt.find_first_of("*?[\\");
-      const size_t cut = wild == std::string::npos ? alt.size() : alt.rfind('/', wild);
-      if (cut == 0 || cut == std::string::npos) continue;
-      auto folder = ResolveHostPathIf(alt.substr(0, cut), mayFollow);
-      if (!folder || !*folder || **folder == alt.substr(0, cut)) continue;
-      const std::string rest = alt.substr(cut);
-      p.alternatives_.push_back(**folder == "/" && !rest.empty() ? rest : globLiteral(**folder) + rest);
-    }
-  }
+  const std::vector<std::string> written = bindable.alternatives_;
+  const std::vector<std::string> first = resolvedForms(written, bindable);
+  bindable.alternatives_.insert(bindable.alternatives_.end(), first.begin(), first.end());
+  v.resolved_.alternatives_ = resolvedForms(written, bindable);
   return v;
 }
 
+std::vector<std::string> validVolumes::resolvedForms(const std::vector<std::string>& written,
+                                                     const volumePattern& bindable) {
+  auto mayFollow = [&](const std::string& folder) { return !reachesFolder(bindable, folder); };
+  std::vector<std::string> out;
+  for (const auto& alt : written) {
+    if (!alt.starts_with('/')) continue;
+    const size_t wild = alt.find_first_of("*?[\\");
+    const size_t cut = wild == std::string::npos ? alt.size() : alt.rfind('/', wild);
+    if (cut == 0 || cut == std::string::npos) continue;
+    const std::string listed = alt.substr(0, cut);
+    auto folder = ResolveHostPathIf(listed, mayFollow);
+    if (!folder || !*folder || **folder == listed) continue;
+    const std::string rest = alt.substr(cut);
+    out.push_back(**folder == "/" && !rest.empty() ? rest : globLiteral(**folder) + rest);
+  }
+  return out;
+}
+
 bool validVolumes::matches(std::string_view text) const {
-  return std::any_of(patterns_.begin(), patterns_.end(), [&](const volumePattern& p) { return p.Match(text); });
+  return resolved_.Match(text) ||
+         std::any_of(patterns_.begin(), patterns_.end(), [&](const volumePattern& p) { return p.Match(text); });
 }
 
 bool validVolumes::AllowsName(std::string_view name) const { return matches(name); }

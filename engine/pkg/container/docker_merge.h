@@ -89,8 +89,13 @@ class validVolumes {
   support::Result<std::string> Bind(const std::string& source, bool bindText) const;
 
  private:
+  // The alternatives of `written` that name a path, with the folder before
+  // their first wildcard where its links lead (when that differs); a link
+  // is followed only in a folder that `bindable` does not reach.
+  static std::vector<std::string> resolvedForms(const std::vector<std::string>& written, const volumePattern& bindable);
   bool matches(std::string_view text) const;
-  std::vector<volumePattern> patterns_;
+  std::vector<volumePattern> patterns_;  // as written
+  volumePattern resolved_;               // the listed folders where their links lead
 };
 
 }  // namespace vellicor::container

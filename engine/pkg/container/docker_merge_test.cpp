@@ -283,6 +283,7 @@ TEST(ValidVolumes, JudgeABindWhereItLeads) {
       // A listed folder behind a link in a folder that a job could bind is
       // listed only as written.
       {{s, s + "/sub/*"}, s + "/sub/secret", "!the valid volumes do not list"},
+      {{t.root + "/linked", s + "/sub/*"}, s + "/sub/secret", "!the valid volumes do not list"},
       {{s + "/**", s + "/sub/*"}, s + "/sub/secret", t.outside + "/secret"},
       {{"**"}, s + "/esc", t.outside},
   };
