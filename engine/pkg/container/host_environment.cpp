@@ -280,6 +280,7 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
                             const std::string& workdir, const std::string& found) {
   if (command.empty()) return Error::New("exec: no command");
   std::string dir = workdir.empty() ? Path : workdir[0] == '/' ? workdir : fc::JoinPath({Path, workdir});
+  if (dir == Path) remakeWorkspace();
   std::shared_ptr<support::Writer> out = StdOut ? StdOut : support::StdoutWriter();
   auto program = found.empty() ? lookupPathHost(command[0], env, out.get()) : found;
   if (!program) return program.error();
@@ -294,6 +295,12 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
     // frozen it: nothing would start in it then.
     if (Error e = JobGroup->Thaw()) common::Logger(ctx).Debugf("%v", e);
     cmd.Cgroup = JobGroup.get();
+    Error err = support::process::Run(ctx, cmd);
+    if (!err || !support::Is(err, support::process::GroupRefused) || ctx.Done()) return err;
+    // A step killed the group through cgroup.kill, or removed it: the
+    // group made afresh takes this command and the later ones.
+    if (Error e = JobGroup->Renew(kGroupKillWait)) return Error::New(err.Message() + "; made afresh: " + e.Message());
+    common::Logger(ctx).Infof("The job's control group %s took no process; made it afresh", JobGroup->Path());
     return support::process::Run(ctx, cmd);
   }
   if (!TrackingID.empty()) {
@@ -317,6 +324,14 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
   };
   Error err = support::process::Run(ctx, cmd);
   return err;
+}
+
+// A step may empty runner.workspace, the workspace's own folder included:
+// the next command gets the workspace again, empty, as a fresh job has it.
+void HostEnvironment::remakeWorkspace() {
+  if (::mkdir(Path.c_str(), 0700) == 0 || errno != ENOENT) return;
+  const std::string parent = fc::DirPath(Path);
+  if (::mkdir(parent.c_str(), 0700) == 0) (void)::mkdir(Path.c_str(), 0700);
 }
 
 HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {

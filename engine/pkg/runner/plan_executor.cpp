@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <thread>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/model/matrix.h"
@@ -16,6 +15,7 @@
 #include "engine/pkg/runner/runner.h"
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
+#include "support/process/cpus.h"
 
 namespace vellicor::runner {
 
@@ -282,7 +282,10 @@ Error runPlanStage(const Context& ctx, runnerImpl& self, const model::Stage& sta
     if (!executor) return executor.error();
     runExecutors.push_back(std::move(*executor));
   }
-  int ncpu = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  // The processors this process may use, not those the machine has: a
+  // runner held to two of them (taskset, a container's or a service's
+  // limit) runs two jobs at once.
+  int ncpu = support::process::UsableCPUs();
   log.Debugf("Detected CPUs: %d", ncpu);
   return common::NewParallelExecutor(ncpu, std::move(runExecutors))(ctx);
 }

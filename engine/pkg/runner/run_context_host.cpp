@@ -74,7 +74,10 @@ common::Executor RunContext::startHostEnvironment() {
     if (!claimed) return claimed.error();
     std::shared_ptr<HostJobDir> jobDir = *claimed;
     const fs::path privateDir = jobDir->Path();
-    for (const char* sub : {"oxa", "hostexecutor", "tmp"}) {
+    // The workspace has a folder of its own (runner.workspace), which holds
+    // nothing else: a step that empties it leaves the engine's folder and
+    // the temporary one alone.
+    for (const char* sub : {"oxa", "work", "work/hostexecutor", "tmp"}) {
       if (Error err = makeDir(privateDir / sub, 0700)) {
         jobDir->Remove();  // no half-made tree stays behind; the start's error is what counts
         return err;
@@ -82,7 +85,7 @@ common::Executor RunContext::startHostEnvironment() {
     }
 
     auto env = std::make_shared<container::HostEnvironment>();
-    env->Path = (privateDir / "hostexecutor").string();
+    env->Path = (privateDir / "work" / "hostexecutor").string();
     env->TmpDir = (privateDir / "tmp").string();
     env->ToolCache = (cacheDir / "tool_cache").string();
     env->Workdir = rc.Config ? rc.Config->Workdir : std::string();
