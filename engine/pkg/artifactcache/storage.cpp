@@ -619,7 +619,10 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   std::string chunk = chunkRel(id, offset);
   std::string part = chunk + "." + std::to_string(::gettid()) + ".part";
   {
-    auto marker = safefs::OpenFile(*root_, part, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // A name of this thread's, left by a write that died or planted: it goes,
+    // and the marker is made new, so that nothing in its place is written.
+    (void)safefs::Remove(*root_, part);  // a failure shows in the open
+    auto marker = safefs::OpenFile(*root_, part, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!marker) return Fail(marker.error());
     std::string text = std::to_string(written);
     if (Error err = writeAll(marker->get(), text.data(), text.size(), name)) {
@@ -743,7 +746,17 @@ void testing::SetCommitHook(std::function<void(std::uint64_t id, std::int64_t wr
 }
 
 void Storage::Serve(support::http::ResponseWriter& w, const support::http::Request& r, std::uint64_t id) const {
-  support::http::ServeFile(w, r, filename(id));
+  auto fd = safefs::OpenFile(*root_, archiveRel(id), O_RDONLY);
+  if (!fd) {
+    // A link, a FIFO or anything else but a regular file in the archive's
+    // place is no archive, and is neither followed nor opened.
+    const support::Errno* code = support::As<support::Errno>(fd.error());
+    if (support::Is(fd.error(), support::NotExist) || support::Is(fd.error(), safefs::NotOwn) ||
+        support::Is(fd.error(), safefs::NotRegular) || (code && (code->value == ENOTDIR || code->value == EISDIR)))
+      return support::http::NotFound(w);
+    return support::http::WriteError(w, "500 Internal Server Error", 500);
+  }
+  support::http::ServeOpenFile(w, r, fd->get(), filename(id));
 }
 
 void Storage::Remove(std::uint64_t id) const {
