@@ -35,24 +35,12 @@ using support::Result;
 
 namespace {
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now; the error of close.
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+// Closes an owned descriptor now, for the error of close: -1 with errno
+// set when it failed.
+int closeNow(safefs::Fd& fd) {
+  const int raw = fd.release();
+  return raw >= 0 ? ::close(raw) : 0;
+}
 
 Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
@@ -525,8 +513,8 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   // commit only checks and syncs, and a broken upload counts for nothing.
   auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
   if (!opened) return Fail(opened.error());
-  int fd = opened->release();
-  FdCloser closer(fd);
+  safefs::Fd owned = std::move(*opened);
+  const int fd = owned.get();
   // The writers of one archive wait for each other here, asleep, rather
   // than spinning on the file's lock in the kernel; each block starts for
   // the disk at once, and the early syncs follow, so that the commit's sync
@@ -614,7 +602,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     return Fail(Error::New(
         ErrBadChunk,
         support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range", offset, length)));
-  if (closer.close() != 0) return Fail(support::PathError("close", archive, errno));
+  if (closeNow(owned) != 0) return Fail(support::PathError("close", archive, errno));
   std::string name = tempName(id, offset);
   std::string chunk = chunkRel(id, offset);
   std::string part = chunk + "." + std::to_string(::gettid()) + ".part";
@@ -721,8 +709,8 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   // on the disk: a reader sees no archive or the whole one.
   auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
   if (!opened) return Fail(opened.error());
-  int out = opened->release();
-  FdCloser closeOut(out);
+  safefs::Fd owned = std::move(*opened);
+  const int out = owned.get();
   if (::ftruncate(out, written) != 0) return Fail(support::PathError("truncate", name, errno));
   if (auto& hook = commitHook()) hook(id, written);
   if (::fdatasync(out) != 0) return Fail(support::PathError("sync", name, errno));
@@ -730,7 +718,7 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   // pages leave the page cache rather than push out what the jobs on this
   // machine use.
   (void)::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
-  if (closeOut.close() != 0) return Fail(support::PathError("close", name, errno));
+  if (closeNow(owned) != 0) return Fail(support::PathError("close", name, errno));
   if (Error err = safefs::Rename(*root_, partialRel(id), *root_, archiveRel(id))) return Fail(err);
   removeTemp.partial.clear();
   if (::fsync(dir->fd()) != 0) return Fail(support::PathError("sync", dir->path(), errno));

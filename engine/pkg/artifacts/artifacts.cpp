@@ -1,6 +1,5 @@
 #include "engine/pkg/artifacts/artifacts.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,13 +46,13 @@ namespace {
 
 class File final : public WritableFile, public support::Reader {
  public:
-  File(safefs::Fd fd, std::string path) : fd_(fd.release()), path_(std::move(path)) {}
+  File(safefs::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~File() override { (void)Close(); }
 
   Result<std::size_t> Write(std::string_view data) override {
     std::size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(support::PathError("write", path_, errno));
@@ -64,20 +63,20 @@ class File final : public WritableFile, public support::Reader {
   }
   Result<std::size_t> Read(char* buf, std::size_t size) override {
     while (true) {
-      ssize_t n = ::read(fd_, buf, size);
+      ssize_t n = ::read(fd_.get(), buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return Fail(support::PathError("read", path_, errno));
     }
   }
   Error Close() override {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? Error() : support::PathError("close", path_, errno);
+    const int fd = fd_.release();  // closed here, for the error of close
+    if (fd < 0) return {};
+    return ::close(fd) == 0 ? Error() : support::PathError("close", path_, errno);
   }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  safefs::Fd fd_;
   std::string path_;
 };
 
@@ -108,10 +107,9 @@ Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& baseDir,
   if (!fresh && st.st_nlink != 1)
     return Fail(
         Error::New(safefs::NotOwn, "refusing " + path + ": it has another name, which the upload did not give it"));
-  const int raw = fd->get();
   auto file = std::make_unique<File>(std::move(*fd), path);
-  if (size >= 0 && ::ftruncate(raw, size) != 0) return Fail(support::PathError("truncate", path, errno));
-  if (::lseek(raw, offset, SEEK_SET) < 0) return Fail(support::PathError("seek", path, errno));
+  if (size >= 0 && ::ftruncate(file->fd(), size) != 0) return Fail(support::PathError("truncate", path, errno));
+  if (::lseek(file->fd(), offset, SEEK_SET) < 0) return Fail(support::PathError("seek", path, errno));
   return std::unique_ptr<WritableFile>(std::move(file));
 }
 
