@@ -5,8 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "tests/fixtures/file_tree.h"
@@ -233,6 +239,65 @@ TEST(OpenFile, FollowsNoLinkAndMakesTheFoldersOnTheWay) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISLNK(st->st_mode));
   EXPECT_TRUE(Is(Stat(root, "own/none").error(), NotExist));
+}
+
+// Only regular files are opened: whatever else stands at the name is
+// refused at once, naming it, for reading and for writing alike, and a FIFO
+// never blocks the call, with a writer at its other end or without.
+TEST(OpenFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
+  Around a;
+  Dir root = a.Root();
+  ASSERT_EQ(::mkfifo((a.own / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (a.own / "socket").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  // A device node needs the superuser; without, that case is left out.
+  const bool devices = ::mknod((a.own / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  fs::create_directories(a.own / "dir");
+  WriteFile(a.own / "file.txt", "regular");
+  struct Case {
+    std::string name, why;
+  };
+  std::vector<Case> cases = {{"fifo", "it is a FIFO, not a regular file"},
+                             {"socket", "it is a socket, not a regular file"}};
+  if (devices) cases.push_back({"null", "it is a character device, not a regular file"});
+  for (const int flags : {O_RDONLY, O_WRONLY, O_RDWR | O_CREAT, O_WRONLY | O_TRUNC}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " " + std::to_string(flags));
+      auto opening = std::async(std::launch::async, [&] { return OpenFile(root, "own/" + c.name, flags, 0600); });
+      if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open blocks";
+        ::close(::open((a.own / c.name).c_str(), O_RDWR | O_NONBLOCK));  // lets it go
+      }
+      auto opened = opening.get();
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(Is(opened.error(), NotRegular));
+      EXPECT_EQ(opened.error().Message(), "refusing " + (a.own / c.name).string() + ": " + c.why);
+    }
+    // A FIFO with a reader and a writer at its ends is refused as well.
+    int ends = ::open((a.own / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ends, 0);
+    auto held = OpenFile(root, "own/fifo", flags);
+    ::close(ends);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(Is(held.error(), NotRegular));
+    auto dir = OpenFile(root, "own/dir", flags);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().Message(), "open " + (a.own / "dir").string() + ": is a directory");
+  }
+  ::close(sock);
+  // A regular file opens as asked, blocking reads and all.
+  auto file = OpenFile(root, "own/file.txt", O_RDONLY);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(::fcntl(file->get(), F_GETFL) & O_NONBLOCK, 0);
+  char buf[16];
+  EXPECT_EQ(::read(file->get(), buf, sizeof buf), 7);
 }
 
 TEST(Rename, MovesNamesAndFollowsNoLinkOnTheWay) {

@@ -311,8 +311,12 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
 
   // The server listens before the engine is made, so that jobs get the
   // port it is bound to.
+  // The run's token reaches the run's own artifacts only.
+  const auto givenRunID = config->Env.find("GITHUB_RUN_ID");
   auto served = artifacts::Serve(ctx, args.artifactServerPath, args.artifactServerAddr, args.artifactServerPort,
-                                 {.tokens = tokens, .freePortWhenTaken = !args.artifactServerPortGiven});
+                                 {.tokens = tokens,
+                                  .runID = givenRunID != config->Env.end() ? givenRunID->second : "1",
+                                  .freePortWhenTaken = !args.artifactServerPortGiven});
   if (!served) return Error::Wrap(served.error(), "start the artifact server");
   if (served->port != 0) args.artifactServerPort = std::to_string(served->port);
   config->ArtifactServerPort = args.artifactServerPort;
