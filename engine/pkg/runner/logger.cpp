@@ -318,9 +318,12 @@ std::shared_ptr<maskedFormatter> contextFormatter(const Context& ctx) {
 common::PartialLineCut PartialLineCut(const Context& ctx) {
   auto masked = contextFormatter(ctx);
   if (!masked) return nullptr;
-  return [masked](std::string_view partial) {
+  return [masked](std::string_view partial, bool whole, std::size_t& covered, std::string& head) {
+    static const support::mask::Masker none;  // still hides what a cut before found secret
     auto m = masked->CurrentMasker();
-    return m ? m->SafeCut(partial) : partial.size();
+    const auto cut = (m ? *m : none).SafeCut(partial, covered, whole, head);
+    covered = cut.covered;
+    return cut.at;
   };
 }
 
