@@ -72,4 +72,33 @@ TEST(ExecMaskingTest, OverlappingCopiesOfASecretShowNothingAtTheCut) {
   }
 }
 
+// A job named by a matrix value that is also a secret: every line shows
+// the name masked, the run's end line too, and the other jobs' names are
+// padded to the width of the masked name.
+TEST(ExecMaskingTest, AJobNamedByASecretIsMaskedInEveryLineAndWidth) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(name: w
+on: push
+jobs:
+  deploy:
+    runs-on: self-hosted
+    name: deploy ${{ matrix.host }}
+    strategy:
+      matrix:
+        host: [db-Pr0dHost77]
+    steps:
+      - run: exit 1
+  other:
+    runs-on: self-hosted
+    steps:
+      - run: echo hi
+)");
+  auto r = repo.Exec({"-s", "HOST=db-Pr0dHost77"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(contains(r.out + r.err, "Pr0dHost77")) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: Job 'w/deploy ***' failed")) << r.err;
+  EXPECT_TRUE(contains(r.out, "[w/deploy ***] ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "[w/other     ] ")) << r.out;  // as wide as "w/deploy ***"
+}
+
 }  // namespace
