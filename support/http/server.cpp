@@ -29,6 +29,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "support/http/http.h"
@@ -801,12 +802,67 @@ std::size_t parkedForDescriptors() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), kLeast, kMost);
 }
 
-// Whether the bytes hold a whole request header; those before `from` were
-// looked at already.
-bool holdsHeader(std::string_view head, std::size_t from) {
-  std::string_view rest = head.substr(from < 3 ? 0 : from - 3);
-  return rest.find("\r\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
-}
+// What came of a parked connection's next request: at most kParkedHead
+// bytes are read while it is parked, and a thread reads the rest of a
+// longer header. What a thread hands back after an answer (the start of
+// a pipelined request) may be longer; such a head is full, and nothing
+// more is read into it. Every length here is kept from wrapping round.
+class ParkedHead {
+ public:
+  bool empty() const { return bytes_.empty(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool Full() const { return bytes_.size() >= kParkedHead; }
+  // How many more bytes may be read while parked.
+  std::size_t Room() const { return Full() ? 0 : kParkedHead - bytes_.size(); }
+  // Whether the bytes hold a whole request header.
+  bool HoldsHeader() const { return holdsFrom(0); }
+
+  // Receives what the socket has without waiting, at most Room() bytes,
+  // through the caller's scratch buffer. The count (0 when the peer ended
+  // its side), or -1 with errno set; a full head receives nothing and
+  // gives -1 with EAGAIN.
+  ssize_t Receive(int fd, std::span<char> scratch) {
+    std::size_t want = std::min(Room(), scratch.size());
+    if (want == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    ssize_t n = ::recv(fd, scratch.data(), want, MSG_DONTWAIT);
+    if (n <= 0) return n;
+    std::size_t got = std::min(static_cast<std::size_t>(n), want);
+    std::size_t from = bytes_.size();
+    bytes_.append(scratch.data(), got);
+    seenWhole_ = seenWhole_ || holdsFrom(from);
+    return static_cast<ssize_t>(got);
+  }
+  // Whether the last Receive completed a header.
+  bool Whole() const { return seenWhole_; }
+
+  // What a thread read past its request, whatever its size.
+  void Assign(std::string_view bytes) {
+    bytes_.assign(bytes);
+    seenWhole_ = HoldsHeader();
+  }
+  // Hands the bytes over and leaves the head empty, its memory freed.
+  std::string Take() {
+    std::string out;
+    out.swap(bytes_);
+    seenWhole_ = false;
+    return out;
+  }
+
+ private:
+  // Whether a header ends in the bytes; those before `from` were looked at
+  // already, but for the three that a line end split by a read may begin.
+  bool holdsFrom(std::size_t from) const {
+    std::string_view rest(bytes_);
+    rest.remove_prefix(std::min(rest.size(), from < 3 ? 0 : from - 3));
+    return rest.find("\r\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
+  }
+
+  std::string bytes_;
+  bool seenWhole_ = false;
+};
 
 }  // namespace
 
@@ -827,7 +883,7 @@ struct Server::State {
     bool fresh = true;     // it has not sent a request yet
     bool started = false;  // bytes of its next request came
     bool watched = false;  // in the loop's poll set
-    std::string head;      // what came of that request while parked
+    ParkedHead head;       // what came of that request while parked
     // Parked: when it is closed unless its request has come. Waiting or
     // busy: by when the rest of a header not parked whole must come.
     std::optional<Clock::time_point> deadline;
@@ -1051,8 +1107,14 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
 }
 
 Server::State::Read Server::State::readParked(Loop& loop, Conn* c, Clock::time_point now) {
-  char buf[kParkedHead];
-  ssize_t n = ::recv(c->fd, buf, kParkedHead - c->head.size(), MSG_DONTWAIT);
+  // A head that holds as much as a parked connection may bring goes to
+  // its thread, which reads the rest of it.
+  if (c->head.Full() || c->head.Whole()) {
+    toWaiting(loop, c, now);
+    return Read::Bytes;
+  }
+  char scratch[kParkedHead];
+  ssize_t n = c->head.Receive(c->fd, scratch);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::Nothing;
   if (n <= 0) {
     drop(loop, c);
@@ -1066,9 +1128,7 @@ Server::State::Read Server::State::readParked(Loop& loop, Conn* c, Clock::time_p
                options.readHeaderTimeout.count() > 0 ? std::optional(now + options.readHeaderTimeout) : std::nullopt);
     }
   }
-  std::size_t from = c->head.size();
-  c->head.append(buf, static_cast<std::size_t>(n));
-  if (holdsHeader(c->head, from) || c->head.size() >= kParkedHead) toWaiting(loop, c, now);
+  if (c->head.Whole() || c->head.Full()) toWaiting(loop, c, now);
   return Read::Bytes;
 }
 
@@ -1085,7 +1145,7 @@ void Server::State::park(Loop& loop, Conn* c, Clock::time_point now) {
     deadline = now + options.readHeaderTimeout;
   }
   c->deadline = deadline;
-  if (c->started && holdsHeader(c->head, 0)) return toWaiting(loop, c, now);
+  if (c->started && (c->head.Whole() || c->head.Full())) return toWaiting(loop, c, now);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = c;
@@ -1224,10 +1284,10 @@ bool Server::State::serveRequest(Conn& c) {
   stream.SetReadTimeout(options.readBodyTimeout);
   beast::flat_buffer buf;
   if (!c.head.empty()) {
-    auto into = buf.prepare(c.head.size());
-    std::memcpy(into.data(), c.head.data(), c.head.size());
-    buf.commit(c.head.size());
-    std::string().swap(c.head);
+    std::string head = c.head.Take();
+    auto into = buf.prepare(head.size());
+    std::memcpy(into.data(), head.data(), head.size());
+    buf.commit(head.size());
   }
   c.fresh = false;
   Parser parser;
@@ -1282,7 +1342,7 @@ bool Server::State::serveRequest(Conn& c) {
   if (w.Refused()) return closeGently(c.fd), false;
   if (reuse && body.Drain()) {
     // What came of the next request already goes back with the connection.
-    c.head.assign(static_cast<const char*>(buf.cdata().data()), buf.size());
+    c.head.Assign(std::string_view(static_cast<const char*>(buf.cdata().data()), buf.size()));
     return true;
   }
   if (w.Sent() && body.Unread()) lingerClose(c.fd);
