@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_client.h"
@@ -88,16 +87,36 @@ std::string hostArch() {
 #endif
 }
 
-Error writeFile(const std::string& target, const FileEntry& f) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-  if (ec) return Error::New("mkdir " + std::filesystem::path(target).parent_path().string() + ": " + ec.message());
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(f.Mode & 07777));
-  if (fd < 0) return support::PathError("open", target, errno);
-  support::FdWriter out(fd);
+// Writes the entry below `root`, its folders made as needed: no link below
+// `root` is followed and nothing but a regular file is opened, so that
+// what a job put in the place of a file or folder the engine writes is
+// refused and the file it points at stays as it was.
+Error writeFile(const support::safefs::Dir& root, const FileEntry& f) {
+  const std::string name = fc::CleanPath(f.Name);
+  if (name == ".." || name.starts_with("../"))
+    return Error::New("refusing to write " + f.Name + " outside " + root.path());
+  auto fd =
+      support::safefs::OpenRegular(root, name, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(f.Mode & 07777), 0777);
+  if (!fd) return fd.error();
+  support::FdWriter out(fd->get());
   auto w = out.Write(f.Body);
-  ::close(fd);
   return w ? Error() : w.error();
+}
+
+// The regular file at `path` for reading; its folder is reached as the
+// caller gave it, the file itself is never a link, FIFO, socket or device.
+support::Result<std::unique_ptr<support::Reader>> openRegularFile(const std::string& path) {
+  auto dir = support::safefs::OpenRoot(fc::DirPath(path));
+  if (!dir) return support::Fail(dir.error());
+  auto fd = support::safefs::OpenRegular(*dir, fc::BasePath(path), O_RDONLY);
+  if (!fd) return support::Fail(fd.error());
+  struct owned final : support::Reader {
+    explicit owned(support::safefs::Fd f) : fd(std::move(f)), in(fd.get()) {}
+    support::Result<std::size_t> Read(char* buf, std::size_t size) override { return in.Read(buf, size); }
+    support::safefs::Fd fd;
+    support::FdReader in;
+  };
+  return std::unique_ptr<support::Reader>(std::make_unique<owned>(std::move(*fd)));
 }
 
 fc::FileInfo infoOf(const fc::TarHeader& h) {
@@ -144,8 +163,10 @@ Executor HostEnvironment::UpdateFromImageEnv(EnvMap*) { return nothing(); }
 
 Executor HostEnvironment::Copy(std::string destPath, std::vector<FileEntry> files) {
   return Executor([destPath = std::move(destPath), files = std::move(files)](const Context&) -> Error {
+    auto root = support::safefs::MakeRoot(destPath, 0777);
+    if (!root) return root.error();
     for (const FileEntry& f : files) {
-      if (Error e = writeFile(fc::JoinPath({destPath, f.Name}), f)) return e;
+      if (Error e = writeFile(*root, f)) return e;
     }
     return {};
   });
@@ -166,9 +187,7 @@ Executor HostEnvironment::CopyDir(std::string destPath, std::string srcPath, boo
 
 Error HostEnvironment::CopyTarStream(const Context& ctx, std::string destPath, support::Reader& tarStream) {
   if (Error err = support::safefs::RemoveAllPath(destPath)) return err;
-  std::error_code ec;
-  std::filesystem::create_directories(destPath, ec);
-  if (ec) return Error::New("mkdir " + destPath + ": " + ec.message());
+  if (auto made = support::safefs::MakeRoot(destPath, 0777); !made) return made.error();
   std::string root = fc::CleanPath(destPath);
   fc::CopyCollector cc;
   cc.DstDir = destPath;
@@ -216,8 +235,8 @@ support::Result<std::unique_ptr<support::Reader>> HostEnvironment::GetContainerA
       auto target = fs.Readlink(src);
       err = target ? tc.WriteFile(fi->Name, *fi, *target, nullptr) : target.error();
     } else {
-      fc::DefaultFs fs;
-      auto file = fs.Open(src);
+      // Only a regular file is read: a FIFO would never end.
+      auto file = openRegularFile(src);
       err = file ? tc.WriteFile(fi->Name, *fi, "", file->get()) : file.error();
     }
     if (!err) err = tw.Close();

@@ -212,6 +212,8 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
     // What the step wrote to its files counts before the stage is judged: a
     // file that does not read fails a stage that otherwise succeeded.
     Error filesErr = readStepFilesBack(stageCtx, *rc, files);
+    // Read: what the stage wrote there takes no more room.
+    if (rc->JobContainer) rc->jobRun().stageFiles.finish(stageCtx, *rc->JobContainer, files);
     if (filesErr && stageErr) {
       common::Logger(stageCtx).Errorf("%v", filesErr);
     } else if (filesErr) {
