@@ -88,32 +88,37 @@ TEST(ExecLinksTest, ALinkAtANameARunRemovesIsNeverFollowed) {
 }
 
 // Below the artifact directory no link is followed when a file takes its
-// place: an upload through a link in the place of a run's folder or of an
-// artifact is refused, naming it, and the run's own uploads are stored.
+// place: an upload through a link in the place of the run's folder or of
+// one of its artifacts is refused, naming it, and the run's own uploads
+// are stored.
 TEST(ExecLinksTest, TheArtifactStoreFollowsNoLink) {
   ForEachLinkKind([](const Repo& repo, const LinkKind& kind) {
-    fs::create_symlink(kind.target, repo.dir() / "linked");
+    fs::create_symlink(kind.target, repo.dir() / "5");
     fs::create_directories(repo.dir() / "3");
     fs::create_symlink(kind.target, repo.dir() / "3/keep");
     repo.Workflow("w.yml", kUploads);
-    const auto own = [](const std::string& rel) { return rel.starts_with("repo/4"); };
+    const auto own = [](const std::string& rel) { return rel == "repo/6" || rel.starts_with("repo/6/"); };
     const auto before = Outside(repo, own);
-    auto r = repo.Wait(repo.Start(execWith({"--env", "RUNS=linked 3 4"})));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "upload to linked answered {\"message\":\"keep/file.txt cannot be stored: refusing "
-                                "linked: it is a symbolic link\"} 409"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "upload to 3 answered {\"message\":\"keep/file.txt cannot be stored: refusing "
-                                "3/keep: it is a symbolic link\"} 409"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "upload to 4 answered {\"message\":\"success\"} 200")) << r.out;
-    // Clients show no answer's text: the run's log tells why.
-    for (const char* refused : {"linked", "3/keep"})
-      EXPECT_TRUE(contains(
-          r.err, "An upload was refused: refusing " + (repo.dir() / refused).string() + ": it is a symbolic link"))
-          << r.err;
-    EXPECT_EQ(slurp(repo.dir() / "4/keep/file.txt"), "from run 4");
-    EXPECT_TRUE(contains(r.err, "The artifacts of this run are in " + (repo.dir() / "4").string())) << r.err;
+    struct Case {
+      std::string run, answer, refused;
+    };
+    for (const Case& c :
+         {Case{"5", "{\"message\":\"keep/file.txt cannot be stored: refusing 5: it is a symbolic link\"} 409", "5"},
+          Case{"3", "{\"message\":\"keep/file.txt cannot be stored: refusing 3/keep: it is a symbolic link\"} 409",
+               "3/keep"},
+          Case{"6", "{\"message\":\"success\"} 200", ""}}) {
+      SCOPED_TRACE(c.run);
+      auto r = repo.Wait(repo.Start(execWith({"--env", "GITHUB_RUN_ID=" + c.run})));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(contains(r.out, "upload to " + c.run + " answered " + c.answer)) << r.out;
+      // Clients show no answer's text: the run's log tells why.
+      if (!c.refused.empty())
+        EXPECT_TRUE(contains(
+            r.err, "An upload was refused: refusing " + (repo.dir() / c.refused).string() + ": it is a symbolic link"))
+            << r.err;
+      else EXPECT_TRUE(contains(r.err, "The artifacts of this run are in " + (repo.dir() / c.run).string())) << r.err;
+    }
+    EXPECT_EQ(slurp(repo.dir() / "6/keep/file.txt"), "from run 6");
     EXPECT_EQ(Outside(repo, own), before);
   });
 }

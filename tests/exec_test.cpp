@@ -721,10 +721,10 @@ TEST(ExecTest, ArtifactServerPathDefaultsToTheCurrentDirectory) {
       - run: |
           echo "url=$ACTIONS_RUNTIME_URL"
           curl -sSf -X PUT -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" --data-binary stored \
-            "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/file.txt"
+            "${ACTIONS_RUNTIME_URL}upload/$GITHUB_RUN_ID?itemPath=art/file.txt"
 )W"));
-  auto r = repo.Wait(
-      repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--artifact-server-port", "0"}));
+  auto r = repo.Wait(repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1",
+                                 "--artifact-server-port", "0", "--env", "GITHUB_RUN_ID=7"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "url=http://127.0.0.1:")) << r.out;
   EXPECT_EQ(slurp(repo.dir() / "7/art/file.txt"), "stored");
@@ -801,7 +801,7 @@ TEST(ExecTest, ArtifactPortAndTokenOfTheRunItself) {
           echo "url=$ACTIONS_RUNTIME_URL"
           echo "token=$ACTIONS_RUNTIME_TOKEN"
           up=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
-            --data-binary stored "${ACTIONS_RUNTIME_URL}upload/7?itemPath=art/file.txt")
+            --data-binary stored "${ACTIONS_RUNTIME_URL}upload/$GITHUB_RUN_ID?itemPath=art/file.txt")
           look=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $ACTIONS_RUNTIME_TOKEN" \
             "${ACTIONS_CACHE_URL}_apis/artifactcache/cache?keys=k&version=v")
           echo "answers $up $look"
@@ -830,7 +830,7 @@ TEST(ExecTest, ArtifactPortAndTokenOfTheRunItself) {
     SCOPED_TRACE(c.name);
     Repo repo;
     repo.Workflow("w.yml", workflow);
-    Args args = {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1"};
+    Args args = {"exec", "-i", "-self-hosted", "--artifact-server-addr", "127.0.0.1", "--env", "GITHUB_RUN_ID=7"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = repo.Wait(repo.Start(args, c.env));
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -181,6 +181,10 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath)
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  ServeOpenFile(w, r, fd, filePath);
+}
+
+void ServeOpenFile(ResponseWriter& w, const Request& r, int fd, const std::string& filePath) {
   struct stat st {};
   if (::fstat(fd, &st) < 0) {
     WriteError(w, "500 Internal Server Error", 500);

@@ -118,6 +118,9 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 // conditional requests by modification time, a content type detected from
 // the content, 404 "404 page not found" when the file is missing.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath);
+// Like ServeFile, for a file the caller opened (and closes); `name` names
+// it in the failures.
+void ServeOpenFile(ResponseWriter& w, const Request& r, int fd, const std::string& name);
 
 // The content type of the first bytes of a body.
 std::string DetectContentType(std::string_view head);

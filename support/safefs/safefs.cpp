@@ -13,6 +13,7 @@
 namespace vellicor::support::safefs {
 
 const ErrorKind NotOwn("not a folder of the program's own");
+const ErrorKind NotRegular("not a regular file");
 
 Fd::Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 
@@ -56,6 +57,20 @@ Result<std::vector<std::string>> splitRel(std::string_view rel, std::string_view
 
 Error refusal(const std::string& shown, std::string_view why) {
   return Error::New(NotOwn, "refusing " + shown + ": " + std::string(why));
+}
+
+// Why what `st` tells of is no regular file to open, or nothing when it is
+// one.
+Error notRegularFile(const struct stat& st, const std::string& shown) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return PathError("open", shown, EISDIR);
+  if (S_ISLNK(st.st_mode)) return refusal(shown, "it is a symbolic link");
+  const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                                            : "of an unknown kind";
+  return Error::New(NotRegular, "refusing " + shown + ": it is " + kind + ", not a regular file");
 }
 
 // Why `name` in `dir`, which could not be opened as a directory (ELOOP or
@@ -327,11 +342,41 @@ Result<Fd> OpenFile(const Dir& root, std::string_view rel, int flags, mode_t mod
   auto parent = openParent(root, rel, (flags & O_CREAT) && dirMode != 0, dirMode);
   if (!parent) return Fail(parent.error());
   const std::string shown = parent->dir.Shown(parent->leaf);
-  Fd fd(::openat(parent->dir.fd(), parent->leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd) return fd;
-  const int err = errno;
-  if (err == ELOOP) return Fail(refusal(shown, "it is a symbolic link"));
-  return Fail(PathError("open", shown, err));
+  const int dir = parent->dir.fd();
+  const char* leaf = parent->leaf.c_str();
+  // What stands at the name is looked at first without opening it, so that
+  // a FIFO or a device is never opened; a new file made here needs no look.
+  if (!((flags & O_CREAT) && (flags & O_EXCL))) {
+    Fd seen(::openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (seen) {
+      struct stat st {};
+      if (::fstat(seen.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+      if (Error err = notRegularFile(st, shown)) return Fail(err);
+    } else if (errno != ENOENT) {
+      return Fail(PathError("open", shown, errno));
+    }
+  }
+  // Something put in its place meanwhile must not block the open either:
+  // it is opened without waiting, and looked at again.
+  Fd fd(::openat(dir, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENXIO || err == EOPNOTSUPP) && ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (Error why = notRegularFile(st, shown)) return Fail(why);
+    }
+    if (err == ELOOP) return Fail(refusal(shown, "it is a symbolic link"));
+    return Fail(PathError("open", shown, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+  if (Error err = notRegularFile(st, shown)) return Fail(err);
+  if (!(flags & O_NONBLOCK)) {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+      return Fail(PathError("open", shown, errno));
+  }
+  return fd;
 }
 
 Result<struct stat> Stat(const Dir& root, std::string_view rel) {
@@ -386,6 +431,86 @@ Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std:
   if (::renameat2(source->dir.fd(), source->leaf.c_str(), target->dir.fd(), target->leaf.c_str(), flags) != 0)
     return PathError("rename", target->dir.Shown(target->leaf), errno);
   return {};
+}
+
+std::string KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device node";
+}
+
+namespace {
+
+Error notRegular(const std::string& shown, mode_t mode) {
+  return refusal(shown, "it is " + KindOf(mode) + ", not a regular file");
+}
+
+// The regular file that the O_PATH descriptor `path` holds, opened with
+// `flags`; none when the system has no /proc to reopen it through.
+Result<std::optional<Fd>> reopen(const Fd& path, int flags, const std::string& shown) {
+  Fd fd(::open(("/proc/self/fd/" + std::to_string(path.get())).c_str(), flags));
+  if (fd) return std::optional<Fd>(std::move(fd));
+  const int err = errno;
+  // Either no /proc, or the descriptor's file: tell them apart.
+  struct stat st {};
+  if (err == ENOENT && ::stat("/proc/self/fd", &st) != 0) return std::optional<Fd>();
+  return Fail(PathError("open", shown, err));
+}
+
+// Without /proc: the name is opened without waiting (a FIFO without a
+// peer refuses that at once) and what was opened looked at.
+Result<Fd> openLooking(int dir, const std::string& leaf, int flags, const std::string& shown) {
+  Fd fd(::openat(dir, leaf.c_str(), (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ELOOP) return Fail(refusal(shown, "it is a symbolic link"));
+    if (errno == ENXIO) return Fail(refusal(shown, "it is a FIFO or a socket, not a regular file"));
+    return Fail(PathError("open", shown, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(shown, st.st_mode));
+  if ((flags & O_TRUNC) && ::ftruncate(fd.get(), 0) != 0) return Fail(PathError("truncate", shown, errno));
+  if (!(flags & O_NONBLOCK)) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t mode, mode_t dirMode) {
+  const bool create = (flags & O_CREAT) != 0;
+  auto parent = openParent(root, rel, create && dirMode != 0, dirMode);
+  if (!parent) return Fail(parent.error());
+  const int dir = parent->dir.fd();
+  const std::string& leaf = parent->leaf;
+  const std::string shown = parent->dir.Shown(leaf);
+  const int open = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (create) {
+      // A new file is surely a regular one.
+      Fd made(::openat(dir, leaf.c_str(), open | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+      if (made) return made;
+      if (errno != EEXIST || (flags & O_EXCL)) return Fail(PathError("open", shown, errno));
+    }
+    Fd path(::openat(dir, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path) {
+      if (errno == ENOENT && create) continue;  // gone meanwhile: made anew
+      return Fail(PathError("open", shown, errno));
+    }
+    struct stat st {};
+    if (::fstat(path.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(notRegular(shown, st.st_mode));
+    if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
+      return Fail(refusal(shown, "it has " + std::to_string(st.st_nlink) +
+                                     " names (hard links): writing it would change the file elsewhere too"));
+    auto fd = reopen(path, open, shown);
+    if (!fd) return Fail(fd.error());
+    if (*fd) return std::move(**fd);
+    return openLooking(dir, leaf, open, shown);
+  }
+  return Fail(PathError("open", shown, ENOENT));
 }
 
 }  // namespace vellicor::support::safefs

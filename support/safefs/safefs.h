@@ -5,7 +5,10 @@
 // where a folder is expected, a link is refused with an error that names
 // its path; where something is removed, a link is removed as a link. A
 // folder of the program's own must also belong to the process's effective
-// user, so that nothing of another user's is taken for one of ours.
+// user, so that nothing of another user's is taken for one of ours. Only
+// regular files are opened: a FIFO, a socket or a device at a file's name
+// is refused with an error that names it, and is never opened, so that
+// nothing planted there can block the caller.
 //
 //   auto root = safefs::MakeRoot(artifactDir, 0777);         // the user's choice
 //   auto mine = safefs::MakeOwn(*root, ".uploads", 0700);    // ours: no link, our user's
@@ -30,6 +33,9 @@ namespace vellicor::support::safefs {
 // directory, or not the effective user's where a folder of the program's
 // own was asked for.
 extern const ErrorKind NotOwn;
+// The kind of the error of a file that is a FIFO, a socket or a device,
+// where a regular file was asked for.
+extern const ErrorKind NotRegular;
 
 // An owned file descriptor, closed when it goes.
 class Fd {
@@ -93,10 +99,12 @@ Result<Dir> MakeOwn(const Dir& parent, std::string_view rel, mode_t mode);
 Result<Dir> OpenBelow(const Dir& parent, std::string_view rel);
 Result<Dir> MakeBelow(const Dir& parent, std::string_view rel, mode_t mode);
 
-// Opens the file `rel` below `root` with open(2)'s `flags` and `mode`;
-// no component is followed, nor the file itself when it is a link
-// (O_NOFOLLOW and O_CLOEXEC are always added). With O_CREAT, missing
-// folders on the way are made with `dirMode`; 0 makes none.
+// Opens the regular file `rel` below `root` with open(2)'s `flags` and
+// `mode`; no component is followed, nor the file itself when it is a link
+// (O_NOFOLLOW and O_CLOEXEC are always added). Whatever else stands at the
+// name is refused: a directory with EISDIR, a FIFO, a socket or a device
+// (NotRegular) without being opened, so that the call never blocks. With
+// O_CREAT, missing folders on the way are made with `dirMode`; 0 makes none.
 Result<Fd> OpenFile(const Dir& root, std::string_view rel, int flags, mode_t mode = 0, mode_t dirMode = 0);
 
 // The status of `rel` below `root`, a link's own; NotExist when missing.
@@ -131,5 +139,21 @@ Error RemoveEmptyDirPath(const std::string& path);
 // component of either followed; `flags` as renameat2 takes them
 // (RENAME_NOREPLACE). The error names `to`.
 Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std::string_view to, unsigned flags = 0);
+
+// What a file of this mode is, in words for a message: "a regular file",
+// "a directory", "a symbolic link", "a FIFO", "a socket", "a device node".
+std::string KindOf(mode_t mode);
+
+// Opens the regular file `rel` below `root`, for reading or writing as
+// `flags` say (O_RDONLY, O_WRONLY or O_RDWR, with O_TRUNC or O_APPEND);
+// with O_CREAT a missing one is made with `mode`, and missing folders on
+// the way with `dirMode` (0 makes none). No component is followed.
+// Anything else in its place (a link, a directory, a FIFO, a socket, a
+// device node) is refused with an error of kind NotOwn that names it and
+// what it is, and is never opened: nothing blocks on a FIFO, no device
+// sees an open. A file with other names (hard links) is not opened for
+// writing: one of them may lie outside. The look and the open are of one
+// inode.
+Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t mode = 0, mode_t dirMode = 0);
 
 }  // namespace vellicor::support::safefs

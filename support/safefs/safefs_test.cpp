@@ -3,10 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "tests/fixtures/file_tree.h"
@@ -235,6 +243,65 @@ TEST(OpenFile, FollowsNoLinkAndMakesTheFoldersOnTheWay) {
   EXPECT_TRUE(Is(Stat(root, "own/none").error(), NotExist));
 }
 
+// Only regular files are opened: whatever else stands at the name is
+// refused at once, naming it, for reading and for writing alike, and a FIFO
+// never blocks the call, with a writer at its other end or without.
+TEST(OpenFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
+  Around a;
+  Dir root = a.Root();
+  ASSERT_EQ(::mkfifo((a.own / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (a.own / "socket").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  // A device node needs the superuser; without, that case is left out.
+  const bool devices = ::mknod((a.own / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  fs::create_directories(a.own / "dir");
+  WriteFile(a.own / "file.txt", "regular");
+  struct Case {
+    std::string name, why;
+  };
+  std::vector<Case> cases = {{"fifo", "it is a FIFO, not a regular file"},
+                             {"socket", "it is a socket, not a regular file"}};
+  if (devices) cases.push_back({"null", "it is a character device, not a regular file"});
+  for (const int flags : {O_RDONLY, O_WRONLY, O_RDWR | O_CREAT, O_WRONLY | O_TRUNC}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " " + std::to_string(flags));
+      auto opening = std::async(std::launch::async, [&] { return OpenFile(root, "own/" + c.name, flags, 0600); });
+      if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open blocks";
+        ::close(::open((a.own / c.name).c_str(), O_RDWR | O_NONBLOCK));  // lets it go
+      }
+      auto opened = opening.get();
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(Is(opened.error(), NotRegular));
+      EXPECT_EQ(opened.error().Message(), "refusing " + (a.own / c.name).string() + ": " + c.why);
+    }
+    // A FIFO with a reader and a writer at its ends is refused as well.
+    int ends = ::open((a.own / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ends, 0);
+    auto held = OpenFile(root, "own/fifo", flags);
+    ::close(ends);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(Is(held.error(), NotRegular));
+    auto dir = OpenFile(root, "own/dir", flags);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().Message(), "open " + (a.own / "dir").string() + ": is a directory");
+  }
+  ::close(sock);
+  // A regular file opens as asked, blocking reads and all.
+  auto file = OpenFile(root, "own/file.txt", O_RDONLY);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(::fcntl(file->get(), F_GETFL) & O_NONBLOCK, 0);
+  char buf[16];
+  EXPECT_EQ(::read(file->get(), buf, sizeof buf), 7);
+}
+
 TEST(Rename, MovesNamesAndFollowsNoLinkOnTheWay) {
   Around a;
   fs::create_symlink(a.outside, a.own / "dir");
@@ -263,6 +330,80 @@ TEST(Rename, MovesNamesAndFollowsNoLinkOnTheWay) {
   EXPECT_FALSE(RemoveAllPath((a.own / "other.txt").string()));
   EXPECT_FALSE(fs::exists(a.own / "other.txt"));
   EXPECT_TRUE(Is(RemoveAllPath("/"), NotOwn));
+}
+
+// A bound socket at `path`, kept while the descriptor lives.
+Fd boundSocket(const fs::path& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  return fd;
+}
+
+// Whatever stands in a regular file's place, for reading, writing,
+// emptying or making it, is refused with its kind and never opened (a FIFO
+// would block the open for good); what a link points at stays as it was.
+TEST(OpenRegular, OpensOnlyARegularFileAndNeverFollowsALink) {
+  Around a;
+  fs::create_symlink(a.file, a.own / "file-link");
+  fs::create_symlink(a.outside, a.own / "folder-link");
+  ASSERT_EQ(::mkfifo((a.own / "fifo").c_str(), 0600), 0);
+  Fd socket = boundSocket(a.own / "socket");
+  fs::create_directories(a.own / "dir");
+  const std::map<std::string, std::string> outside = snapshot(a.outside);
+  Dir root = a.Root();
+  const std::pair<const char*, const char*> cases[] = {{"file-link", "a symbolic link"},
+                                                       {"folder-link", "a symbolic link"},
+                                                       {"fifo", "a FIFO"},
+                                                       {"socket", "a socket"},
+                                                       {"dir", "a directory"}};
+  for (const auto& [name, kind] : cases) {
+    for (int flags : {O_RDONLY, O_WRONLY | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_APPEND}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(flags));
+      auto opened = OpenRegular(root, std::string("own/") + name, flags, 0600, 0700);
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(Is(opened.error(), NotOwn));
+      EXPECT_EQ(opened.error().Message(),
+                "refusing " + (a.own / name).string() + ": it is " + kind + ", not a regular file");
+    }
+  }
+  auto through = OpenRegular(root, "own/folder-link/keep/deep.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600, 0700);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().Message(), "refusing " + (a.own / "folder-link").string() + ": it is a symbolic link");
+  EXPECT_EQ(snapshot(a.outside), outside);
+  std::ifstream in(a.file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's file");
+
+  // A regular file is opened as asked: made with its folders, emptied,
+  // read; O_EXCL keeps its meaning.
+  auto made = OpenRegular(root, "own/a/b.txt", O_WRONLY | O_CREAT | O_TRUNC, 0640, 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(::write(made->get(), "0123456789", 10), 10);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(a.own / "a/b.txt")));
+  auto emptied = OpenRegular(root, "own/a/b.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(emptied) << emptied.error().Message();
+  EXPECT_EQ(fs::file_size(a.own / "a/b.txt"), 0u);
+  EXPECT_EQ(::write(emptied->get(), "xy", 2), 2);
+  auto read = OpenRegular(root, "own/a/b.txt", O_RDONLY);
+  ASSERT_TRUE(read) << read.error().Message();
+  char buf[8] = {};
+  EXPECT_EQ(::read(read->get(), buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf), "xy");
+  EXPECT_TRUE(OpenRegular(root, "own/a/c.txt", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_FALSE(OpenRegular(root, "own/a/c.txt", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_TRUE(Is(OpenRegular(root, "own/none.txt", O_RDONLY).error(), NotExist));
+
+  // A second name of a file elsewhere is read, never written.
+  fs::create_hard_link(a.file, a.own / "hard");
+  EXPECT_TRUE(OpenRegular(root, "own/hard", O_RDONLY));
+  auto hard = OpenRegular(root, "own/hard", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error().Message(),
+            "refusing " + (a.own / "hard").string() +
+                ": it has 2 names (hard links): writing it would change the file elsewhere too");
+  EXPECT_EQ(fs::file_size(a.file), std::string("the user's file").size());
 }
 
 }  // namespace

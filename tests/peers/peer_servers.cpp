@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cache server: %s\n", cache.error().Message().c_str());
     return 1;
   }
-  auto served = artifacts::Serve(support::Context::Background(), argv[2], "127.0.0.1", "0", {.tokens = tokens});
+  // The jobs of the tests are of run 42.
+  auto served =
+      artifacts::Serve(support::Context::Background(), argv[2], "127.0.0.1", "0", {.tokens = tokens, .runID = "42"});
   if (!served) {
     std::fprintf(stderr, "artifact server: %s\n", served.error().Message().c_str());
     return 1;

@@ -80,7 +80,8 @@ class Servers {
     if (stallCommit) cmd.Args.push_back("--stall-commit");
     cmd.Stdout = &out_;
     thread_ = std::thread([cmd, ctx = ctx] { (void)support::process::Run(ctx, cmd); });  // ends by the kill
-    if (!out_.WaitFor("ACTIONS_RUNTIME_URL=", std::chrono::seconds(30))) throw std::runtime_error("no servers: " + out_.Text());
+    if (!out_.WaitFor("ACTIONS_RUNTIME_URL=", std::chrono::seconds(30)))
+      throw std::runtime_error("no servers: " + out_.Text());
     std::string text = out_.Text();
     auto value = [&](std::string_view name) {
       size_t pos = text.find(name);
@@ -546,11 +547,11 @@ TEST_F(PeersTest, ArtifactChunksLandAtTheirOffsets) {
 TEST_F(PeersTest, ListingARunWithNoUploads) {
   Servers s(dir);
   auto start = std::chrono::steady_clock::now();
-  auto all = node(s, "artifact.js", {"download-all", (dir / "down").string()}, dir / "work", kToken, "1234");
+  auto all = node(s, "artifact.js", {"download-all", (dir / "down").string()}, dir / "work");
   EXPECT_TRUE(all.result.contains("names")) << all.output;
   EXPECT_TRUE(all.result["names"].empty()) << all.output;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  auto one = node(s, "artifact.js", {"download", "missing", (dir / "down").string()}, dir / "work", kToken, "1234");
+  auto one = node(s, "artifact.js", {"download", "missing", (dir / "down").string()}, dir / "work");
   EXPECT_TRUE(one.result.contains("error")) << one.output;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }

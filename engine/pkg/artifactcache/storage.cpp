@@ -35,24 +35,12 @@ using support::Result;
 
 namespace {
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now; the error of close.
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+// Closes an owned descriptor now, for the error of close: -1 with errno
+// set when it failed.
+int closeNow(safefs::Fd& fd) {
+  const int raw = fd.release();
+  return raw >= 0 ? ::close(raw) : 0;
+}
 
 Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
@@ -525,8 +513,8 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   // commit only checks and syncs, and a broken upload counts for nothing.
   auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
   if (!opened) return Fail(opened.error());
-  int fd = opened->release();
-  FdCloser closer(fd);
+  safefs::Fd owned = std::move(*opened);
+  const int fd = owned.get();
   // The writers of one archive wait for each other here, asleep, rather
   // than spinning on the file's lock in the kernel; each block starts for
   // the disk at once, and the early syncs follow, so that the commit's sync
@@ -614,12 +602,15 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     return Fail(Error::New(
         ErrBadChunk,
         support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range", offset, length)));
-  if (closer.close() != 0) return Fail(support::PathError("close", archive, errno));
+  if (closeNow(owned) != 0) return Fail(support::PathError("close", archive, errno));
   std::string name = tempName(id, offset);
   std::string chunk = chunkRel(id, offset);
   std::string part = chunk + "." + std::to_string(::gettid()) + ".part";
   {
-    auto marker = safefs::OpenFile(*root_, part, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // A name of this thread's, left by a write that died or planted: it goes,
+    // and the marker is made new, so that nothing in its place is written.
+    (void)safefs::Remove(*root_, part);  // a failure shows in the open
+    auto marker = safefs::OpenFile(*root_, part, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!marker) return Fail(marker.error());
     std::string text = std::to_string(written);
     if (Error err = writeAll(marker->get(), text.data(), text.size(), name)) {
@@ -718,8 +709,8 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   // on the disk: a reader sees no archive or the whole one.
   auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
   if (!opened) return Fail(opened.error());
-  int out = opened->release();
-  FdCloser closeOut(out);
+  safefs::Fd owned = std::move(*opened);
+  const int out = owned.get();
   if (::ftruncate(out, written) != 0) return Fail(support::PathError("truncate", name, errno));
   if (auto& hook = commitHook()) hook(id, written);
   if (::fdatasync(out) != 0) return Fail(support::PathError("sync", name, errno));
@@ -727,7 +718,7 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   // pages leave the page cache rather than push out what the jobs on this
   // machine use.
   (void)::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
-  if (closeOut.close() != 0) return Fail(support::PathError("close", name, errno));
+  if (closeNow(owned) != 0) return Fail(support::PathError("close", name, errno));
   if (Error err = safefs::Rename(*root_, partialRel(id), *root_, archiveRel(id))) return Fail(err);
   removeTemp.partial.clear();
   if (::fsync(dir->fd()) != 0) return Fail(support::PathError("sync", dir->path(), errno));
@@ -743,7 +734,17 @@ void testing::SetCommitHook(std::function<void(std::uint64_t id, std::int64_t wr
 }
 
 void Storage::Serve(support::http::ResponseWriter& w, const support::http::Request& r, std::uint64_t id) const {
-  support::http::ServeFile(w, r, filename(id));
+  auto fd = safefs::OpenFile(*root_, archiveRel(id), O_RDONLY);
+  if (!fd) {
+    // A link, a FIFO or anything else but a regular file in the archive's
+    // place is no archive, and is neither followed nor opened.
+    const support::Errno* code = support::As<support::Errno>(fd.error());
+    if (support::Is(fd.error(), support::NotExist) || support::Is(fd.error(), safefs::NotOwn) ||
+        support::Is(fd.error(), safefs::NotRegular) || (code && (code->value == ENOTDIR || code->value == EISDIR)))
+      return support::http::NotFound(w);
+    return support::http::WriteError(w, "500 Internal Server Error", 500);
+  }
+  support::http::ServeOpenFile(w, r, fd->get(), filename(id));
 }
 
 void Storage::Remove(std::uint64_t id) const {

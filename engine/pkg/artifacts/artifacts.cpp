@@ -1,6 +1,5 @@
 #include "engine/pkg/artifacts/artifacts.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,13 +46,13 @@ namespace {
 
 class File final : public WritableFile, public support::Reader {
  public:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(safefs::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~File() override { (void)Close(); }
 
   Result<std::size_t> Write(std::string_view data) override {
     std::size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(support::PathError("write", path_, errno));
@@ -64,38 +63,53 @@ class File final : public WritableFile, public support::Reader {
   }
   Result<std::size_t> Read(char* buf, std::size_t size) override {
     while (true) {
-      ssize_t n = ::read(fd_, buf, size);
+      ssize_t n = ::read(fd_.get(), buf, size);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return Fail(support::PathError("read", path_, errno));
     }
   }
   Error Close() override {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? Error() : support::PathError("close", path_, errno);
+    const int fd = fd_.release();  // closed here, for the error of close
+    if (fd < 0) return {};
+    return ::close(fd) == 0 ? Error() : support::PathError("close", path_, errno);
   }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  safefs::Fd fd_;
   std::string path_;
 };
 
-Error makeParents(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return support::PathError("mkdir", std::filesystem::path(path).parent_path().string(), ec.value());
-  return {};
+// The path below `baseDir` that `path` names ("" for the base directory
+// itself); a path outside it is the error.
+Result<std::string> belowBase(const std::string& baseDir, const std::string& path) {
+  const std::string base = support::text::CleanPath(baseDir), clean = support::text::CleanPath(path);
+  if (!support::text::PathWithin(base, clean))
+    return Fail(Error::New(safefs::NotOwn, "refusing " + path + ": it lies outside " + baseDir));
+  if (clean == base) return std::string();
+  return clean.substr(base == "." ? 0 : base == "/" ? 1 : base.size() + 1);
 }
 
-Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& path, bool truncate, std::int64_t offset,
-                                                     std::int64_t size) {
-  if (Error err = makeParents(path)) return Fail(err);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
-  if (fd < 0) return Fail(support::PathError("open", path, errno));
-  auto file = std::make_unique<File>(fd, path);
-  if (size >= 0 && ::ftruncate(fd, size) != 0) return Fail(support::PathError("truncate", path, errno));
-  if (::lseek(fd, offset, SEEK_SET) < 0) return Fail(support::PathError("seek", path, errno));
+// The temporary file `rel` below the base directory, to write from
+// `offset` on: made new, `size` bytes long when `size` is 0 or more, else
+// the one made before, which must have no other name (a file of elsewhere
+// linked into its place is not written).
+Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& baseDir, const std::string& path,
+                                                     std::int64_t offset, std::int64_t size, bool fresh) {
+  auto rel = belowBase(baseDir, path);
+  if (!rel) return Fail(rel.error());
+  auto root = safefs::MakeRoot(baseDir, 0777);
+  if (!root) return Fail(root.error());
+  auto fd = safefs::OpenFile(*root, *rel, fresh ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0644, 0777);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(support::PathError("stat", path, errno));
+  if (!fresh && st.st_nlink != 1)
+    return Fail(
+        Error::New(safefs::NotOwn, "refusing " + path + ": it has another name, which the upload did not give it"));
+  auto file = std::make_unique<File>(std::move(*fd), path);
+  if (size >= 0 && ::ftruncate(file->fd(), size) != 0) return Fail(support::PathError("truncate", path, errno));
+  if (::lseek(file->fd(), offset, SEEK_SET) < 0) return Fail(support::PathError("seek", path, errno));
   return std::unique_ptr<WritableFile>(std::move(file));
 }
 
@@ -129,19 +143,14 @@ void refuse(http::ResponseWriter& w, int status, std::string_view message) {
 }
 
 // The answer to a file or directory that cannot be read, naming it as the
-// client did (`name`): 404 when it is not there.
+// client did (`name`): 404 when it is not there, or is nothing that is
+// served (a link, a FIFO, a socket, a device).
 void readFailed(http::ResponseWriter& w, const std::string& name, const Error& err) {
   const support::Errno* code = support::As<support::Errno>(err);
-  bool missing = Is(err, ErrNotExist) || (code && (code->value == ENOTDIR || code->value == EISDIR));
+  bool missing = Is(err, ErrNotExist) || (code && (code->value == ENOTDIR || code->value == EISDIR)) ||
+                 Is(err, safefs::NotOwn) || Is(err, safefs::NotRegular);
   if (missing) return refuse(w, 404, name + ": not found");
   refuse(w, 500, name + ": cannot be read" + (code ? ": " + support::ErrnoText(code->value) : std::string()));
-}
-
-// The file to send; a directory is no file to send.
-Result<std::unique_ptr<support::Reader>> openFile(ReadFS& fsys, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(support::PathError("open", path, EISDIR));
-  return fsys.Open(path);
 }
 
 std::string successMessage() { return R"({"message":"success"})"; }
@@ -155,9 +164,9 @@ bool inUploadsFolder(const std::string& baseDir, std::string_view path) {
 // relative to root. A directory below root that cannot be read is skipped,
 // and so is the folder of uploads in progress under baseDir.
 Error walkFiles(ReadFS& fsys, const std::string& baseDir, const std::string& root, std::vector<std::string>& out) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return support::PathError("lstat", root, errno);
-  if (!S_ISDIR(st.st_mode)) {
+  auto isDir = fsys.IsDir(root);
+  if (!isDir) return isDir.error();
+  if (!*isDir) {
     out.push_back(".");
     return {};
   }
@@ -203,37 +212,57 @@ std::string relName(std::string_view name) { return support::text::CleanPath("/"
 }  // namespace
 
 Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenWritable(const std::string& path) {
-  return openForWriting(path, true, 0, -1);
+  return openForWriting(baseDir_, path, 0, -1, true);
 }
 
 Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenAt(const std::string& path, std::int64_t offset,
                                                               std::int64_t size) {
-  return openForWriting(path, false, offset, size);
+  return openForWriting(baseDir_, path, offset, size, size >= 0);
 }
 
 Result<std::unique_ptr<support::Reader>> readWriteFSImpl::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(support::PathError("open", path, errno));
-  return std::unique_ptr<support::Reader>(std::make_unique<File>(fd, path));
+  auto rel = belowBase(baseDir_, path);
+  if (!rel) return Fail(rel.error());
+  auto root = safefs::OpenRoot(baseDir_);
+  if (!root) return Fail(root.error());
+  auto fd = safefs::OpenFile(*root, *rel, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  return std::unique_ptr<support::Reader>(std::make_unique<File>(std::move(*fd), path));
 }
 
 Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return Fail(support::PathError("open", path, errno));
+  auto rel = belowBase(baseDir_, path);
+  if (!rel) return Fail(rel.error());
+  auto root = safefs::OpenRoot(baseDir_);
+  if (!root) return Fail(root.error());
+  auto dir = safefs::OpenBelow(*root, *rel);
+  if (!dir) return Fail(dir.error());
+  auto names = safefs::Names(*dir);
+  if (!names) return Fail(names.error());
   std::vector<DirEntry> entries;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({name, isDir});
+  for (std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // a link, a FIFO, a socket, a device
+    entries.push_back({std::move(name), S_ISDIR(st.st_mode)});
   }
-  ::closedir(d);
   std::ranges::sort(entries, {}, &DirEntry::name);
   return entries;
+}
+
+Result<bool> readWriteFSImpl::IsDir(const std::string& path) {
+  auto rel = belowBase(baseDir_, path);
+  if (!rel) return Fail(rel.error());
+  auto root = safefs::OpenRoot(baseDir_);
+  if (!root) return Fail(root.error());
+  if (rel->empty()) return true;
+  auto st = safefs::Stat(*root, *rel);
+  if (!st) return Fail(st.error());
+  if (S_ISDIR(st->st_mode)) return true;
+  if (S_ISREG(st->st_mode)) return false;
+  // The same refusal as an open's.
+  auto opened = safefs::OpenFile(*root, *rel, O_RDONLY);
+  return Fail(opened ? Error::New(safefs::NotRegular, "refusing " + path + ": not a regular file") : opened.error());
 }
 
 namespace {
@@ -242,9 +271,27 @@ namespace {
 constexpr auto kLostKept = std::chrono::hours(1);
 constexpr std::size_t kMaxCreateBody = 1 << 20;
 
-// Lets only requests with an accepted bearer token through.
-http::Handler guarded(std::shared_ptr<const Site> site, http::Handler handler) {
-  return [site = std::move(site), handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The run that a request names: the first element of the path below the
+// base directory that it reaches.
+using RunOf = std::string (*)(http::Request&);
+
+std::string firstName(std::string_view rel) {
+  std::string clean = support::text::CleanPath("/" + std::string(rel)).substr(1);
+  return clean.substr(0, clean.find('/'));
+}
+std::string runParam(http::Request& r) { return r.Param("runId"); }
+std::string containerRun(http::Request& r) {
+  return firstName(support::text::JoinPath(r.Param("container"), r.Query("itemPath").value_or("")));
+}
+std::string fileRun(http::Request& r) { return firstName(r.Param("path")); }
+
+// Lets only requests with an accepted bearer token through, for the run
+// that the tokens were issued for: a job reaches no other run's folder,
+// nor anything else of the base directory.
+http::Handler guarded(std::shared_ptr<const Site> site, RunOf runOf, http::Handler handler) {
+  return [site = std::move(site), runOf, handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
     if (!site->tokens || !site->tokens->Authorizes(r)) {
       // A stranger holds nothing: not its connection, nor the time to read its body.
       w.CloseAfterAnswer();
@@ -252,11 +299,13 @@ http::Handler guarded(std::shared_ptr<const Site> site, http::Handler handler) {
       return refuse(w, 401, "unauthorized");
     }
     w.Trust();
+    if (std::string run = runOf(r); site->runID.empty() || run != site->runID) {
+      if (hasNul(run)) return refuse(w, 400, "names may not hold a NUL byte");
+      return refuse(w, 403, "run " + run + ": this job's token reaches run " + site->runID + " only");
+    }
     handler(r, w);
   };
 }
-
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The parts of "bytes START-END/TOTAL". The total is needed, since a file
 // is whole once all of its bytes have arrived. An empty file comes as
@@ -297,15 +346,15 @@ std::string nameTooLong(std::string_view path) {
 
 const support::ErrorKind ErrNotGzip("not gzip data");
 
-// Writes the decoded content of the gzip file `from` (one or more members)
-// into the new file `to`.
-Error gunzipFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return support::PathError("open", from, errno);
-  File source(in, from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return support::PathError("open", to, errno);
-  File sink(out, to);
+// Writes the decoded content of the gzip file `from` of `dir` (one or more
+// members) into its new file `to`.
+Error gunzipFile(const safefs::Dir& dir, const std::string& from, const std::string& to) {
+  auto in = safefs::OpenFile(dir, from, O_RDONLY);
+  if (!in) return in.error();
+  File source(std::move(*in), dir.Shown(from));
+  auto out = safefs::OpenFile(dir, to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!out) return out.error();
+  File sink(std::move(*out), dir.Shown(to));
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Error::New("decode gzip data: out of memory");
   struct End {
@@ -508,7 +557,7 @@ class UploadState {
       if (!http::EqualConstantTime(f.session, session))
         return {.status = 409, .refused = "is being uploaded by another job"};
       if (total < 0 || f.total != total) {
-        (void)::unlinkat(folder_.dir().fd(), f.leaf.c_str(), 0);  // gone is fine
+        (void)safefs::Remove(folder_.dir(), f.leaf);  // gone is fine
         files_.erase(it);
         it = files_.end();
       }
@@ -681,7 +730,7 @@ class UploadState {
 
   // Drops an upload with its file, remembering it as lost. Holds mu_.
   void drop(std::map<std::string, FileUpload>::iterator it) {
-    (void)::unlinkat(folder_.dir().fd(), it->second.leaf.c_str(), 0);  // gone is fine
+    (void)safefs::Remove(folder_.dir(), it->second.leaf);  // gone is fine
     lost_[it->first] = LostUpload{it->second.item, std::chrono::steady_clock::now()};
     files_.erase(it);
   }
@@ -709,11 +758,11 @@ class UploadState {
                      bool decode) {
     if (decode) {
       std::string decoded = leaf + "d";
-      Error err = gunzipFile(temps.Shown(leaf), temps.Shown(decoded));
-      (void)::unlinkat(temps.fd(), leaf.c_str(), 0);  // gone is fine
+      Error err = gunzipFile(temps, leaf, decoded);
+      (void)safefs::Remove(temps, leaf);  // gone is fine
       leaf = decoded;
       if (err) {
-        (void)::unlinkat(temps.fd(), leaf.c_str(), 0);
+        (void)safefs::Remove(temps, leaf);
         return err;
       }
     }
@@ -723,8 +772,18 @@ class UploadState {
     } else {
       err = safefs::Rename(temps, leaf, root, rel);
     }
-    if (err) (void)::unlinkat(temps.fd(), leaf.c_str(), 0);
-    return err;
+    if (err) {
+      (void)safefs::Remove(temps, leaf);
+      return err;
+    }
+    // Whatever was put in the temporary file's place while it was written
+    // (a link, a FIFO) is not stored.
+    auto placed = safefs::Stat(root, rel);
+    if (placed && S_ISREG(placed->st_mode)) return {};
+    if (placed) (void)safefs::Remove(root, rel);  // it is no file of the upload's
+    return placed ? Error::New(safefs::NotOwn, "refusing " + temps.Shown(leaf) +
+                                                   ": it was replaced by something else than a regular file")
+                  : placed.error();
   }
 
   const std::string baseDir_;
@@ -902,7 +961,7 @@ std::shared_ptr<UploadState> uploadRoutes(http::Router& router, const std::strin
                                           std::shared_ptr<const Site> site) {
   auto state = std::make_shared<UploadState>(baseDir);
   router.Handle("POST", "/_apis/pipelines/workflows/:runId/artifacts",
-                guarded(site, [site](http::Request& r, http::ResponseWriter& w) {
+                guarded(site, runParam, [site](http::Request& r, http::ResponseWriter& w) {
                   std::string runID = r.Param("runId");
                   std::string name = createdName(r);
                   if (hasNul(runID) || hasNul(name)) return refuse(w, 400, "names may not hold a NUL byte");
@@ -919,12 +978,12 @@ std::shared_ptr<UploadState> uploadRoutes(http::Router& router, const std::strin
                 }));
 
   router.Handle("PUT", "/upload/:runId",
-                guarded(site, [baseDir, &fsys, state](http::Request& r, http::ResponseWriter& w) {
+                guarded(site, runParam, [baseDir, &fsys, state](http::Request& r, http::ResponseWriter& w) {
                   storeUpload(r, w, baseDir, fsys, *state);
                 }));
 
   router.Handle("PATCH", "/_apis/pipelines/workflows/:runId/artifacts",
-                guarded(site, [baseDir, state](http::Request& r, http::ResponseWriter& w) {
+                guarded(site, runParam, [baseDir, state](http::Request& r, http::ResponseWriter& w) {
                   finishArtifact(r, w, baseDir, *state);
                 }));
   return state;
@@ -938,7 +997,7 @@ void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, st
 
 void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site) {
   router.Handle("GET", "/_apis/pipelines/workflows/:runId/artifacts",
-                guarded(site, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
+                guarded(site, runParam, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
                   std::string runID = r.Param("runId");
                   if (hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
                   std::string run = safeResolve(baseDir, runID);
@@ -970,37 +1029,38 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
                   writeJSON(w, body + "}");
                 }));
 
-  router.Handle(
-      "GET", "/download/:container", guarded(site, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
-        std::string itemPath = r.Query("itemPath").value_or("");
-        std::string container = r.Param("container");
-        if (hasNul(itemPath) || hasNul(container)) return refuse(w, 400, "names may not hold a NUL byte");
-        std::string root = safeResolve(baseDir, support::text::JoinPath(container, itemPath));
-        std::vector<std::string> files;
-        Error err = inUploadsFolder(baseDir, root) ? support::PathError("open", root, ENOENT)
-                                                   : walkFiles(fsys, baseDir, root, files);
-        if (err) return readFailed(w, support::text::JoinPath(container, itemPath), err);
-        std::string prefix =
-            site->baseURL + "/artifact/" + http::EscapePath(container) + "/" + http::EscapePath(itemPath) + "/";
-        std::string body = "{\"value\":";
-        if (files.empty()) {
-          body += "null";
-        } else {
-          body += '[';
-          for (size_t i = 0; i < files.size(); ++i) {
-            std::string rel = files[i];
-            if (rel.ends_with(gzipExtension)) rel.resize(rel.size() - gzipExtension.size());
-            if (i > 0) body += ',';
-            body += "{\"path\":" + support::text::QuoteJSON(support::text::JoinPath(itemPath, rel)) +
-                    ",\"itemType\":\"file\",\"contentLocation\":" +
-                    support::text::QuoteJSON(prefix + http::EscapePath(rel)) + "}";
-          }
-          body += ']';
-        }
-        writeJSON(w, body + "}");
-      }));
+  router.Handle("GET", "/download/:container",
+                guarded(site, containerRun, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
+                  std::string itemPath = r.Query("itemPath").value_or("");
+                  std::string container = r.Param("container");
+                  if (hasNul(itemPath) || hasNul(container)) return refuse(w, 400, "names may not hold a NUL byte");
+                  std::string root = safeResolve(baseDir, support::text::JoinPath(container, itemPath));
+                  std::vector<std::string> files;
+                  Error err = inUploadsFolder(baseDir, root) ? support::PathError("open", root, ENOENT)
+                                                             : walkFiles(fsys, baseDir, root, files);
+                  if (err) return readFailed(w, support::text::JoinPath(container, itemPath), err);
+                  std::string prefix = site->baseURL + "/artifact/" + http::EscapePath(container) + "/" +
+                                       http::EscapePath(itemPath) + "/";
+                  std::string body = "{\"value\":";
+                  if (files.empty()) {
+                    body += "null";
+                  } else {
+                    body += '[';
+                    for (size_t i = 0; i < files.size(); ++i) {
+                      std::string rel = files[i];
+                      if (rel.ends_with(gzipExtension)) rel.resize(rel.size() - gzipExtension.size());
+                      if (i > 0) body += ',';
+                      body += "{\"path\":" + support::text::QuoteJSON(support::text::JoinPath(itemPath, rel)) +
+                              ",\"itemType\":\"file\",\"contentLocation\":" +
+                              support::text::QuoteJSON(prefix + http::EscapePath(rel)) + "}";
+                    }
+                    body += ']';
+                  }
+                  writeJSON(w, body + "}");
+                }));
 
-  router.Handle("GET", "/artifact/*path", guarded(site, [baseDir, &fsys](http::Request& r, http::ResponseWriter& w) {
+  router.Handle("GET", "/artifact/*path",
+                guarded(site, fileRun, [baseDir, &fsys](http::Request& r, http::ResponseWriter& w) {
                   std::string rel = r.Param("path");
                   if (hasNul(rel)) return refuse(w, 400, "names may not hold a NUL byte");
                   if (rel.starts_with('/')) rel.erase(0, 1);
@@ -1008,9 +1068,9 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
                   // The temporary file of an upload is not a file of the artifact yet.
                   if (inUploadsFolder(baseDir, target))
                     return readFailed(w, rel, support::PathError("open", rel, ENOENT));
-                  auto file = openFile(fsys, target);
+                  auto file = fsys.Open(target);
                   if (!file) {
-                    file = openFile(fsys, target + std::string(gzipExtension));
+                    file = fsys.Open(target + std::string(gzipExtension));
                     if (!file) return readFailed(w, rel, file.error());
                     w.Header().Set("Content-Encoding", "gzip");
                   }
@@ -1027,6 +1087,7 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // of the server's context and shuts the server down. Stopping joins both;
 // the last owner stops it too.
 struct Running {
+  explicit Running(std::string baseDir) : fsys(std::move(baseDir)) {}
   http::Router router;
   readWriteFSImpl fsys;
   std::shared_ptr<UploadState> state;
@@ -1077,6 +1138,14 @@ Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std:
   support::log::Entry logger = common::Logger(ctx);
   if (artifactPath.empty()) return Served{cancel, 0};
   logger.Debugf("Artifacts base path '%s'", artifactPath);
+  // The run's folder is named by its number: nothing else of the base
+  // directory (a repository's own folders among them) is taken for a run.
+  if (options.runID.empty() || options.runID.size() > 20 ||
+      options.runID.find_first_not_of("0123456789") != std::string::npos) {
+    cancel();
+    return Fail(Error::New("the run id " + support::text::QuoteJSON(options.runID) +
+                           " is no number: the artifacts of a run are stored in a folder named by its number"));
+  }
 
   auto listener = listen(logger, addr, port, options.freePortWhenTaken);
   if (!listener) {
@@ -1086,9 +1155,10 @@ Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std:
   std::uint16_t bound = (*listener)->Port();
   logger.Infof("Start server on http://%s:%d", addr, bound);
 
-  auto running = std::make_shared<Running>();
+  auto running = std::make_shared<Running>(artifactPath);
   running->cancel = cancel;
   running->site->tokens = options.tokens;
+  running->site->runID = options.runID;
   running->site->baseURL = "http://" + http::JoinHostPort(addr.empty() ? "127.0.0.1" : addr, std::to_string(bound));
   running->state = uploadRoutes(running->router, artifactPath, running->fsys, running->site);
   if (const Error& err = running->state->SweepError())

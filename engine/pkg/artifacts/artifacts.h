@@ -1,7 +1,12 @@
 // The artifact server of local runs: jobs upload artifact files over the
 // pipeline artifact protocol and download them again. Files live under a
 // base directory, one subdirectory per run id; every path built from a
-// request is resolved inside that directory. An artifact (the entry of the
+// request is resolved inside that directory. A server serves one run, the
+// one its tokens were issued for: requests that name another run id are
+// refused (403), so that no job reads or writes anything of the base
+// directory but its own run's folder, which is made when the run stores
+// its first file. Below the base directory no link is followed and only
+// regular files are read, listed or served. An artifact (the entry of the
 // run's directory that an item path's first element names) that is there
 // before the server stores a file in it was stored by an earlier run:
 // uploads into it are refused, so that no run replaces another's
@@ -64,10 +69,11 @@ class WritableFile : public support::Writer {
 class WriteFS {
  public:
   virtual ~WriteFS() = default;
-  // Creates the parent directories, then the file (mode 0644), emptied.
+  // Creates the parent directories, then the file (mode 0644), new.
   virtual Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) = 0;
-  // Like OpenWritable, but keeps the content, makes the file `size` bytes
-  // long when `size` is 0 or more, and writes from `offset` on.
+  // With a `size` of 0 or more, like OpenWritable, the new file made that
+  // long; with -1, the file made so before, its content kept. Writes go
+  // from `offset` on.
   virtual Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset,
                                                        std::int64_t size) = 0;
 };
@@ -85,16 +91,30 @@ class ReadFS {
   virtual Result<std::unique_ptr<support::Reader>> Open(const std::string& path) = 0;
   // The directory's entries sorted by name.
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
+  // Whether the path is a directory (false: a regular file); anything else
+  // is the error.
+  virtual Result<bool> IsDir(const std::string& path) = 0;
 };
 
-// Both sides on the real file system.
+// Both sides on the real file system, below one base directory: every
+// path given must lie in it, and is reached from it (support/safefs)
+// without following a link below it. Only regular files are opened, and
+// only directories and regular files are listed: a link, a FIFO, a socket
+// or a device is neither followed, opened nor listed. A file to write is
+// made new (anything in its place is refused); one written on holds one
+// name only.
 class readWriteFSImpl final : public WriteFS, public ReadFS {
  public:
+  explicit readWriteFSImpl(std::string baseDir) : baseDir_(std::move(baseDir)) {}
   Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset,
                                                std::int64_t size) override;
   Result<std::unique_ptr<support::Reader>> Open(const std::string& path) override;
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
+  Result<bool> IsDir(const std::string& path) override;
+
+ private:
+  const std::string baseDir_;
 };
 
 // `relPath` cleaned as a rooted path (so ".." never climbs above it) and
@@ -106,6 +126,8 @@ std::string safeResolve(std::string_view baseDir, std::string_view relPath);
 struct Site {
   // "http://host:port", the start of every URL handed out.
   std::string baseURL;
+  // The run the tokens were issued for, the only one served: a number.
+  std::string runID;
   // The accepted bearer tokens; none accepts nothing.
   std::shared_ptr<support::http::TokenSet> tokens;
 };
@@ -121,6 +143,9 @@ struct ServeOptions {
   // each running job and removes it when the job ends. Empty: nothing is
   // accepted.
   std::shared_ptr<support::http::TokenSet> tokens{};
+  // The run the tokens were issued for (github.run_id), a number: the one
+  // run whose artifacts the server stores and serves.
+  std::string runID{};
   // When the port is taken, listen on any free port instead (and log it).
   bool freePortWhenTaken = false;
   // Requests served at once (support::http::ServerOptions::maxConnections);
@@ -149,7 +174,8 @@ struct Served {
 // Starts the server on addr:port (127.0.0.1 when addr is empty; port 0
 // takes any free port) and logs "Start server on http://addr:port" with
 // the port it is bound to. With an empty artifactPath nothing is started.
-// A port that cannot be listened on is the error.
+// A port that cannot be listened on is the error, and so is a run id that
+// is no number.
 support::Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std::string addr, std::string port,
                               ServeOptions options);
 

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,14 +53,16 @@ int partials(const fs::path& base) {
 }
 
 // The artifact routes on 127.0.0.1 over a temporary base directory,
-// accepting one job's token, which every call carries unless told not to.
+// accepting one job's token, issued for the run `runID`, which every call
+// carries unless told not to.
 struct ArtifactServer {
-  explicit ArtifactServer(WriteFS* writer = nullptr) : tmp("artifacts_test") {
+  explicit ArtifactServer(WriteFS* writer = nullptr, const std::string& runID = "7") : tmp("artifacts_test") {
     listener = *http::Listener::Listen("127.0.0.1", 0);
     hostPort = "127.0.0.1:" + std::to_string(listener->Port());
     auto site = std::make_shared<Site>();
     site->baseURL = "http://" + hostPort;
     site->tokens = tokens;
+    site->runID = runID;
     tokens->Add(kToken);
     uploads(router, base.string(), writer ? *writer : fsys, site);
     downloads(router, base.string(), fsys, site);
@@ -84,7 +88,7 @@ struct ArtifactServer {
   testfixtures::TempDir tmp;
   fs::path base = tmp.path();
   std::shared_ptr<http::TokenSet> tokens = std::make_shared<http::TokenSet>();
-  readWriteFSImpl fsys;
+  readWriteFSImpl fsys{base.string()};
   http::Router router;
   std::unique_ptr<http::Server> server;
   std::shared_ptr<http::Listener> listener;
@@ -142,10 +146,11 @@ TEST(ArtifactServer, UploadsListsAndDownloads) {
   auto listed = s.call("GET", "/download/7?itemPath=logs", "", {{"Host", "attacker.example"}});
   EXPECT_EQ(listed->body.find("attacker"), std::string::npos);
 
-  fs::create_directories(s.base / "8/empty");
-  EXPECT_EQ(s.call("GET", "/download/8?itemPath=empty")->body, R"({"value":null})");
-  fs::remove(s.base / "8/empty");
-  EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/8/artifacts")->body, R"({"count":0,"value":null})");
+  fs::create_directories(s.base / "7/empty");
+  EXPECT_EQ(s.call("GET", "/download/7?itemPath=empty")->body, R"({"value":null})");
+  ArtifactServer e(nullptr, "8");
+  fs::create_directories(e.base / "8");
+  EXPECT_EQ(e.call("GET", "/_apis/pipelines/workflows/8/artifacts")->body, R"({"count":0,"value":null})");
 }
 
 // Failures are answered, naming the paths as the client gave them and
@@ -153,35 +158,38 @@ TEST(ArtifactServer, UploadsListsAndDownloads) {
 TEST(ArtifactServer, FailedRequestsAreAnsweredWithTheClientsPaths) {
   ArtifactServer s;
   // A run that uploaded nothing lists no artifacts.
-  EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/404/artifacts")->body, R"({"count":0,"value":null})");
-  ASSERT_EQ(s.call("PUT", "/upload/5?itemPath=art/f.txt", "data")->status, 200);
+  EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/7/artifacts")->body, R"({"count":0,"value":null})");
+  EXPECT_FALSE(fs::exists(s.base / "7"));
+  EXPECT_EQ(s.call("GET", "/download/7?itemPath=x")->body, R"({"message":"7/x: not found"})");
+  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.txt", "data")->status, 200);
   struct Case {
     std::string path, body;
   };
-  for (const Case& c : {Case{"/download/404?itemPath=x", R"({"message":"404/x: not found"})"},
-                        Case{"/artifact/404/x", R"({"message":"404/x: not found"})"},
-                        Case{"/artifact/5/art", R"({"message":"5/art: not found"})"},
-                        Case{"/artifact/5/art/f.txt/below", R"({"message":"5/art/f.txt/below: not found"})"}}) {
+  for (const Case& c : {Case{"/download/7?itemPath=x", R"({"message":"7/x: not found"})"},
+                        Case{"/artifact/7/x", R"({"message":"7/x: not found"})"},
+                        Case{"/artifact/7/art", R"({"message":"7/art: not found"})"},
+                        Case{"/artifact/7/art/f.txt/below", R"({"message":"7/art/f.txt/below: not found"})"}}) {
     SCOPED_TRACE(c.path);
     auto resp = s.call("GET", c.path);
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 404);
     EXPECT_EQ(resp->body, c.body);
   }
-  std::ofstream(s.base / "blocker") << "a file where a directory should be";
-  auto blocked = s.call("PUT", "/upload/blocker?itemPath=x", "data");
+  ArtifactServer b(nullptr, "9");
+  std::ofstream(b.base / "9") << "a file where a directory should be";
+  auto blocked = b.call("PUT", "/upload/9?itemPath=x", "data");
   EXPECT_EQ(blocked->status, 409);
-  EXPECT_EQ(blocked->body, R"({"message":"x cannot be stored: refusing blocker: it is not a directory"})");
-  fs::create_directories(s.base / "6/locked/sub");
-  fs::permissions(s.base / "6/locked", fs::perms::none);
-  if (::access((s.base / "6/locked/sub").c_str(), F_OK) != 0) {  // root reads it anyway
-    auto locked = s.call("GET", "/download/6?itemPath=locked/sub");
+  EXPECT_EQ(blocked->body, R"({"message":"x cannot be stored: refusing 9: it is not a directory"})");
+  fs::create_directories(s.base / "7/locked/sub");
+  fs::permissions(s.base / "7/locked", fs::perms::none);
+  if (::access((s.base / "7/locked/sub").c_str(), F_OK) != 0) {  // root reads it anyway
+    auto locked = s.call("GET", "/download/7?itemPath=locked/sub");
     EXPECT_EQ(locked->status, 500);
     EXPECT_EQ(locked->body.find(s.base.string()), std::string::npos) << locked->body;
   }
-  fs::permissions(s.base / "6/locked", fs::perms::owner_all);
+  fs::permissions(s.base / "7/locked", fs::perms::owner_all);
   // The server goes on serving.
-  EXPECT_EQ(s.call("PUT", "/upload/1?itemPath=x", "data")->status, 200);
+  EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=x", "data")->status, 200);
   EXPECT_EQ(s.call("DELETE", "/upload/1")->status, 405);
 }
 
@@ -197,16 +205,22 @@ TEST(ArtifactServer, RequestPathsStayInsideTheBaseDirectory) {
   std::string escape = "../" + outside.filename().string();
   ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=../../x", "inside")->status, 200);
   EXPECT_EQ(readFile(s.base / "7/x"), "inside");
-  ASSERT_EQ(s.call("PUT", "/upload/..?itemPath=" + escape, "overwrite?")->status, 200);
+  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=" + escape, "inside too")->status, 200);
+  EXPECT_EQ(readFile(s.base / "7" / outside.filename()), "inside too");
+  // What climbs to the base directory or beside it is no run's.
+  EXPECT_EQ(s.call("PUT", "/upload/..?itemPath=" + escape, "overwrite?")->status, 403);
   EXPECT_EQ(readFile(outside), "secret");
-  EXPECT_EQ(readFile(s.base / outside.filename()), "overwrite?");
-  fs::remove(s.base / outside.filename());
-  EXPECT_EQ(s.call("GET", "/artifact/" + escape)->status, 404);
-  EXPECT_EQ(s.call("GET", "/artifact/%2E%2E/" + outside.filename().string())->status, 404);
+  EXPECT_FALSE(fs::exists(s.base / outside.filename()));
+  EXPECT_EQ(s.call("GET", "/artifact/" + escape)->status, 403);
+  EXPECT_EQ(s.call("GET", "/artifact/%2E%2E/" + outside.filename().string())->status, 403);
+  EXPECT_EQ(s.call("GET", "/artifact/7/../../" + outside.filename().string())->status, 403);
   auto listing = s.call("GET", "/download/7?itemPath=../../..");
   ASSERT_TRUE(listing);
-  EXPECT_NE(listing->body.find(R"("path":"../../../7/x")"), std::string::npos) << listing->body;
+  EXPECT_EQ(listing->status, 403);
   EXPECT_EQ(listing->body.find("artifacts_outside"), std::string::npos);
+  auto within = s.call("GET", "/download/7?itemPath=a/..");
+  ASSERT_TRUE(within);
+  EXPECT_NE(within->body.find(R"("path":"x")"), std::string::npos) << within->body;
   fs::remove(outside);
 }
 
@@ -308,24 +322,17 @@ TEST(ArtifactServer, UnfinishedFilesAreNeitherListedNorServed) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), s.base).string();
     SCOPED_TRACE(rel);
-    EXPECT_EQ(s.call("GET", "/artifact/" + rel)->status, 404);
-    EXPECT_EQ(s.call("GET", "/artifact/7/../" + rel)->status, 404);
-    EXPECT_EQ(s.call("GET", "/download/" + std::string(uploadsFolder) + "?itemPath=")->status, 404);
-    EXPECT_EQ(s.call("GET", "/download/..?itemPath=" + std::string(uploadsFolder))->status, 404);
-    EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/" + std::string(uploadsFolder) + "/artifacts")->status, 404);
+    EXPECT_EQ(s.call("GET", "/artifact/" + rel)->status, 403);
+    EXPECT_EQ(s.call("GET", "/artifact/7/../" + rel)->status, 403);
+    EXPECT_EQ(s.call("GET", "/download/" + std::string(uploadsFolder) + "?itemPath=")->status, 403);
+    EXPECT_EQ(s.call("GET", "/download/..?itemPath=" + std::string(uploadsFolder))->status, 403);
+    EXPECT_EQ(s.call("GET", "/_apis/pipelines/workflows/" + std::string(uploadsFolder) + "/artifacts")->status, 403);
     auto put =
         s.call("PUT", "/upload/" + std::string(uploadsFolder) + "?itemPath=" + e.path().filename().string(), "x");
-    EXPECT_EQ(put->status, 400);
-    EXPECT_EQ(put->body, R"({"message":")" + e.path().filename().string() +
-                             R"(: .vellicor-uploads is kept for the )"
-                             R"(uploads in progress"})");
+    EXPECT_EQ(put->status, 403);
+    EXPECT_EQ(put->body, R"({"message":"run .vellicor-uploads: this job's token reaches run 7 only"})");
+    EXPECT_EQ(partials(s.base), 1);
   }
-  // Listed from the top, the folder is no artifact.
-  ASSERT_EQ(s.call("PUT", "/upload/top?itemPath=whole.txt", "w")->status, 200);
-  EXPECT_EQ(
-      s.call("GET", "/_apis/pipelines/workflows/../artifacts")->body,
-      R"({"count":1,"value":[{"name":"top","fileContainerResourceUrl":"http://)" + s.hostPort + R"(/download/.."}]})");
-  EXPECT_EQ(s.call("GET", "/download/..?itemPath=")->body.find(uploadsFolder), std::string::npos);
 
   // A connection cut in the middle of the last part leaves the file unfinished.
   {
@@ -369,12 +376,14 @@ class FullDisk final : public WriteFS {
  public:
   explicit FullDisk(std::size_t room) : room_(room) {}
   Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) override {
-    return wrap(real_.OpenWritable(path));
+    return wrap(real->OpenWritable(path));
   }
   Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset,
                                                std::int64_t size) override {
-    return wrap(real_.OpenAt(path, offset, size));
+    return wrap(real->OpenAt(path, offset, size));
   }
+  // The real one, set before the first request.
+  WriteFS* real = nullptr;
 
  private:
   class File final : public WritableFile {
@@ -395,13 +404,13 @@ class FullDisk final : public WriteFS {
     if (!f) return f;
     return std::unique_ptr<WritableFile>(std::make_unique<File>(std::move(*f), room_));
   }
-  readWriteFSImpl real_;
   std::size_t room_;
 };
 
 TEST(ArtifactServer, AFailedWriteIsTheRequestsErrorAndShowsNothing) {
   FullDisk disk(10);
   ArtifactServer s(&disk);
+  disk.real = &s.fsys;
   ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.bin", "0123456789", {{"Content-Range", "bytes 0-9/20"}})->status,
             200);
   for (std::string range : {"bytes 10-19/20", ""}) {
@@ -494,7 +503,8 @@ TEST(Serve, RemovesOnlyTheTemporaryFilesOfItsOwnAndOfDeadServers) {
   auto tokens = std::make_shared<http::TokenSet>();
   tokens->Add(kToken);
   auto serve = [&] {
-    auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0", {.tokens = tokens});
+    auto served =
+        Serve(support::Context::Background(), base.string(), "127.0.0.1", "0", {.tokens = tokens, .runID = "7"});
     EXPECT_TRUE(served) << served.error().Message();
     return *served;
   };
@@ -525,7 +535,8 @@ TEST(Serve, RemovesOnlyTheTemporaryFilesOfItsOwnAndOfDeadServers) {
 
   // A base directory that is not there yet is made by the first upload.
   fs::path fresh = base / "not/yet";
-  auto served = Serve(support::Context::Background(), fresh.string(), "127.0.0.1", "0", {.tokens = tokens});
+  auto served =
+      Serve(support::Context::Background(), fresh.string(), "127.0.0.1", "0", {.tokens = tokens, .runID = "7"});
   ASSERT_TRUE(served);
   auto put = http::testing::Do({.method = "PUT",
                                 .url = "http://127.0.0.1:" + std::to_string(served->port) + "/upload/7?itemPath=a/f",
@@ -570,7 +581,7 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
     auto logs = std::make_shared<support::StringWriter>();
     logger->SetOutput(logs);
     auto ctx = common::WithLogger(support::Context::Background(), support::log::Entry(logger));
-    auto served = Serve(ctx, base.string(), "127.0.0.1", "0", {.tokens = tokens});
+    auto served = Serve(ctx, base.string(), "127.0.0.1", "0", {.tokens = tokens, .runID = "1"});
     ASSERT_TRUE(served) << served.error().Message();
     auto put = http::testing::Do({.method = "PUT",
                                   .url = "http://127.0.0.1:" + std::to_string(served->port) + "/upload/1?itemPath=a/f",
@@ -594,7 +605,8 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
     fs::create_symlink(target, base / uploadsFolder / kind);
   }
   const auto linked = snapshot(tmp.path());
-  auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0", {.tokens = tokens});
+  auto served =
+      Serve(support::Context::Background(), base.string(), "127.0.0.1", "0", {.tokens = tokens, .runID = "1"});
   ASSERT_TRUE(served);
   served->stop();
   auto swept = linked;
@@ -608,11 +620,16 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
   fs::create_directories(base / "3");
   fs::create_symlink(tmp / "sibling/project", base / "3/art");
   const auto before = snapshot(tmp.path());
-  ArtifactServer s;
-  fs::remove(s.base);
-  fs::create_symlink(base, s.base);  // the base directory itself may be reached through a link
-  for (const char* path : {"/upload/2?itemPath=project/file.txt", "/upload/3?itemPath=art/file.txt"}) {
-    auto refused = s.call("PUT", path, "replaced");
+  // The base directory itself may be reached through a link.
+  auto through = [&](const std::string& run) {
+    auto s = std::make_unique<ArtifactServer>(nullptr, run);
+    fs::remove(s->base);
+    fs::create_symlink(base, s->base);
+    return s;
+  };
+  for (const auto& [run, path] :
+       {std::pair{"2", "/upload/2?itemPath=project/file.txt"}, std::pair{"3", "/upload/3?itemPath=art/file.txt"}}) {
+    auto refused = through(run)->call("PUT", path, "replaced");
     EXPECT_EQ(refused->status, 409) << path;
     EXPECT_TRUE(refused->body.find("cannot be stored: refusing ") != std::string::npos &&
                 refused->body.find(": it is a symbolic link") != std::string::npos)
@@ -621,6 +638,8 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
   auto after = snapshot(tmp.path());
   std::erase_if(after, [](const auto& e) { return e.first.starts_with("repo/" + std::string(uploadsFolder)); });
   EXPECT_EQ(after, before);
+  auto linkedBase = through("4");
+  ArtifactServer& s = *linkedBase;
   ASSERT_EQ(s.call("PUT", "/upload/4?itemPath=art/first.txt", "first")->status, 200);
   fs::create_symlink(tmp / "file.txt", base / "4/art/file.txt");
   fs::create_symlink(tmp / "sibling", base / "4/art/dir");
@@ -647,8 +666,8 @@ TEST(Serve, NoRunReplacesTheArtifactsOfAnother) {
   auto logs = std::make_shared<support::StringWriter>();
   logger->SetOutput(logs);
   auto ctx = common::WithLogger(support::Context::Background(), support::log::Entry(logger));
-  auto run = [&](const std::vector<std::string>& items) {
-    auto served = Serve(ctx, base.string(), "127.0.0.1", "0", {.tokens = tokens});
+  auto run = [&](const std::string& runID, const std::vector<std::string>& items) {
+    auto served = Serve(ctx, base.string(), "127.0.0.1", "0", {.tokens = tokens, .runID = runID});
     EXPECT_TRUE(served);
     std::vector<std::string> answers;
     for (const std::string& item : items) {
@@ -663,19 +682,21 @@ TEST(Serve, NoRunReplacesTheArtifactsOfAnother) {
     return std::make_pair(answers, served->storedRuns());
   };
   const std::string ok = R"(200 {"message":"success"})";
-  auto [first, firstRuns] = run({"1?itemPath=art/a.txt", "1?itemPath=art/b.txt", "1?itemPath=other/c.txt"});
+  auto [first, firstRuns] = run("1", {"1?itemPath=art/a.txt", "1?itemPath=art/b.txt", "1?itemPath=other/c.txt"});
   EXPECT_EQ(first, std::vector<std::string>(3, ok));
   EXPECT_EQ(firstRuns, std::vector<std::string>{(base / "1").string()});
   EXPECT_EQ(logs->str().find("refused"), std::string::npos) << logs->str();
 
-  auto [second, secondRuns] =
-      run({"1?itemPath=art/a.txt", "1?itemPath=art/new.txt", "1?itemPath=new/d.txt", "2?itemPath=art/a.txt"});
+  auto [second, secondRuns] = run("1", {"1?itemPath=art/a.txt", "1?itemPath=art/new.txt", "1?itemPath=new/d.txt"});
   const std::string refused =
       R"(409 {"message":"art/%s is not stored: 1/art was stored by an earlier run and is kept as it is; upload )"
       R"(under a run id of its own"})";
   EXPECT_EQ(second, (std::vector<std::string>{support::gofmt::Sprintf(refused, "a.txt"),
-                                              support::gofmt::Sprintf(refused, "new.txt"), ok, ok}));
-  EXPECT_EQ(secondRuns, (std::vector<std::string>{(base / "1").string(), (base / "2").string()}));
+                                              support::gofmt::Sprintf(refused, "new.txt"), ok}));
+  EXPECT_EQ(secondRuns, std::vector<std::string>{(base / "1").string()});
+  auto [third, thirdRuns] = run("2", {"2?itemPath=art/a.txt"});
+  EXPECT_EQ(third, std::vector<std::string>{ok});
+  EXPECT_EQ(thirdRuns, std::vector<std::string>{(base / "2").string()});
   EXPECT_EQ(readFile(base / "1/art/a.txt"), "from 1?itemPath=art/a.txt");
   EXPECT_FALSE(fs::exists(base / "1/art/new.txt"));
   EXPECT_EQ(readFile(base / "1/new/d.txt"), "from 1?itemPath=new/d.txt");
@@ -683,7 +704,7 @@ TEST(Serve, NoRunReplacesTheArtifactsOfAnother) {
   const std::string told = "An upload into " + (base / "1/art").string() + " was refused";
   EXPECT_NE(logs->str().find(told), std::string::npos) << logs->str();
   EXPECT_EQ(logs->str().find(told), logs->str().rfind(told)) << logs->str();
-  auto [none, noRuns] = run({});
+  auto [none, noRuns] = run("3", {});
   EXPECT_TRUE(noRuns.empty());
 }
 
@@ -732,7 +753,7 @@ TEST(ArtifactServer, StoresNamesUpToTheFileSystemsLongest) {
     EXPECT_EQ(put->status, 400);
     EXPECT_EQ(put->body, R"({"message":")" + item + R"(: a name in the path is longer than 255 bytes"})");
   }
-  EXPECT_EQ(s.call("PUT", "/upload/" + tooLong + "?itemPath=f.txt", "plain")->status, 400);
+  EXPECT_EQ(s.call("PUT", "/upload/" + tooLong + "?itemPath=f.txt", "plain")->status, 403);  // no run's
   // A compressed upload that is no gzip data, where it must be decoded.
   auto bad = s.call("PUT", "/upload/7?itemPath=art/" + std::string(255, 'b'), "plain", {{"Content-Encoding", "gzip"}});
   EXPECT_EQ(bad->status, 400);
@@ -749,7 +770,7 @@ TEST(Serve, StrangersTricklingBodiesHoldNoPlace) {
   auto tokens = std::make_shared<http::TokenSet>();
   tokens->Add(kToken);
   auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0",
-                      {.tokens = tokens, .readBodyTimeout = std::chrono::milliseconds(200)});
+                      {.tokens = tokens, .runID = "7", .readBodyTimeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(served) << served.error().Message();
   std::uint16_t port = served->port;
   auto upload = [&](const std::string& item) {
@@ -795,8 +816,9 @@ TEST(Serve, StalledReadersAndSlowHeadersKeepNoJobOut) {
   testfixtures::TempDir base("artifacts_places");
   auto tokens = std::make_shared<http::TokenSet>();
   tokens->Add(kToken);
-  auto served = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0",
-                      {.tokens = tokens, .maxConnections = 8, .readBodyTimeout = std::chrono::milliseconds(300)});
+  auto served =
+      Serve(support::Context::Background(), base.string(), "127.0.0.1", "0",
+            {.tokens = tokens, .runID = "7", .maxConnections = 8, .readBodyTimeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(served) << served.error().Message();
   const std::uint16_t port = served->port;
   const std::string auth = std::string("Bearer ") + kToken;
@@ -894,6 +916,159 @@ TEST(ArtifactServer, EncodesNamesInDownloadLocations) {
   }
 }
 
+// A job's token reaches its own run's folder and nothing else of the base
+// directory (a repository's own files, another run's artifacts, the
+// server's uploads): every route that names another run, or climbs to the
+// base directory, is refused before anything is read or made.
+TEST(ArtifactServer, AJobsTokenReachesItsOwnRunOnly) {
+  ArtifactServer s;
+  testfixtures::WriteFile(s.base / ".env", "SECRET=outside");
+  testfixtures::WriteFile(s.base / "src/main.c", "int main;");
+  testfixtures::WriteFile(s.base / "8/art/f.txt", "run 8's");
+  testfixtures::WriteFile(s.base / "70/art/f.txt", "run 70's");
+  const auto before = snapshot(s.base);
+  struct Case {
+    std::string method, path, run;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/_apis/pipelines/workflows/8/artifacts", "8"},
+      {"PUT", "/upload/8?itemPath=art/new.txt", "8"},
+      {"PUT", "/upload/70?itemPath=new/f.txt", "70"},
+      {"PUT", "/upload/src?itemPath=new.c", "src"},
+      {"PUT", "/upload/tests?itemPath=conftest.py", "tests"},
+      {"PUT", "/upload/.tuvel?itemPath=workflows/x.yml", ".tuvel"},
+      {"PUT", "/upload/..?itemPath=7/x", ".."},
+      {"PUT", "/upload/%2E?itemPath=x", "."},
+      {"PATCH", "/_apis/pipelines/workflows/8/artifacts?artifactName=art", "8"},
+      {"GET", "/_apis/pipelines/workflows/8/artifacts", "8"},
+      {"GET", "/_apis/pipelines/workflows/src/artifacts", "src"},
+      {"GET", "/download/8?itemPath=art", "8"},
+      {"GET", "/download/7?itemPath=../8/art", "8"},
+      {"GET", "/download/7?itemPath=..", ""},
+      {"GET", "/download/src?itemPath=", "src"},
+      {"GET", "/artifact/8/art/f.txt", "8"},
+      {"GET", "/artifact/.env", ".env"},
+      {"GET", "/artifact/7/../.env", ".env"},
+      {"GET", "/artifact/7/%2E%2E/src/main.c", "src"},
+      {"GET", "/artifact/src/main.c", "src"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto resp = s.call(c.method, c.path, c.method == "PUT" ? "planted" : "");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 403);
+    EXPECT_EQ(resp->body, R"({"message":"run )" + c.run + R"(: this job's token reaches run 7 only"})");
+  }
+  EXPECT_EQ(snapshot(s.base), before);
+  EXPECT_FALSE(fs::exists(s.base / "7"));
+  // The run's own folder is made with its first file.
+  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.txt", "run 7's")->status, 200);
+  EXPECT_EQ(s.call("GET", "/artifact/7/art/f.txt")->body, "run 7's");
+  EXPECT_EQ(readFile(s.base / "8/art/f.txt"), "run 8's");
+}
+
+// Below the run's folder only folders and regular files are listed and
+// served: a link to a file or a folder of the host's, a FIFO and a socket
+// are left out of the listings and answered 404 at once, and none of them
+// holds the server.
+TEST(ArtifactServer, ServesNoLinkFifoOrSocket) {
+  ArtifactServer s;
+  testfixtures::TempDir host("artifacts_host");
+  testfixtures::WriteFile(host / "secret.txt", "the host's");
+  testfixtures::WriteFile(host / "dir/inner.txt", "the host's");
+  testfixtures::WriteFile(s.base / "7/art/real.txt", "stored");
+  fs::create_symlink(host / "secret.txt", s.base / "7/art/file-link");
+  fs::create_symlink(host / "dir", s.base / "7/art/dir-link");
+  fs::create_symlink(host / "dir", s.base / "7/linked");
+  ASSERT_EQ(::mkfifo((s.base / "7/art/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((s.base / "7/art/fifo2.gz__").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (s.base / "7/art/sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_EQ(
+      s.call("GET", "/_apis/pipelines/workflows/7/artifacts")->body,
+      R"({"count":1,"value":[{"name":"art","fileContainerResourceUrl":"http://)" + s.hostPort + R"(/download/7"}]})");
+  EXPECT_EQ(s.call("GET", "/download/7?itemPath=art")->body,
+            R"({"value":[{"path":"art/real.txt","itemType":"file","contentLocation":"http://)" + s.hostPort +
+                R"(/artifact/7/art/real.txt"}]})");
+  for (const char* name : {"art/file-link", "art/dir-link", "art/dir-link/inner.txt", "art/fifo", "art/fifo2",
+                           "art/sock", "linked", "linked/inner.txt"}) {
+    SCOPED_TRACE(name);
+    for (const std::string& path : {"/artifact/7/" + std::string(name), "/download/7?itemPath=" + std::string(name)}) {
+      auto resp = s.call("GET", path);
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->status, 404) << resp->body;
+      EXPECT_EQ(resp->body.find("the host's"), std::string::npos);
+      EXPECT_EQ(resp->body, R"({"message":"7/)" + std::string(name) + R"(: not found"})");
+    }
+  }
+  ::close(sock);
+  EXPECT_EQ(s.call("GET", "/artifact/7/art/real.txt")->body, "stored");
+}
+
+// The temporary file of an upload in progress is written only as the
+// regular file the server made: a link to a host file or folder, a FIFO, a
+// socket or a second name of a host file put in its place, or at the next
+// temporary name, is neither written through nor stored, and the host's
+// files stay as they were.
+TEST(ArtifactServer, WritesNoUploadThroughWhatIsPlantedAtItsTemporaryName) {
+  testfixtures::TempDir host("artifacts_host");
+  testfixtures::WriteFile(host / "secret.txt", "the host's");
+  fs::create_directories(host / "dir");
+  enum class Kind { FileLink, DirLink, Fifo, Socket, HardLink };
+  for (Kind kind : {Kind::FileLink, Kind::DirLink, Kind::Fifo, Kind::Socket, Kind::HardLink}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ArtifactServer s;
+    const auto hostBefore = snapshot(host.path());
+    auto plant = [&](const fs::path& at) {
+      fs::remove(at);
+      switch (kind) {
+        case Kind::FileLink: fs::create_symlink(host / "secret.txt", at); break;
+        case Kind::DirLink: fs::create_symlink(host / "dir", at); break;
+        case Kind::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+        case Kind::Socket: {
+          int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          const std::string path = at.string();
+          ASSERT_LT(path.size(), sizeof addr.sun_path);
+          std::copy(path.begin(), path.end(), addr.sun_path);
+          ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+          ::close(sock);
+          break;
+        }
+        case Kind::HardLink: fs::create_hard_link(host / "secret.txt", at); break;
+      }
+    };
+    ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=art/f.bin", "0123456789", {{"Content-Range", "bytes 0-9/20"}})->status,
+              200);
+    fs::path temp;
+    for (const auto& e : fs::recursive_directory_iterator(s.base / uploadsFolder))
+      if (e.is_regular_file()) temp = e.path();
+    ASSERT_FALSE(temp.empty());
+    // In the place of the file being written, and at the next name.
+    plant(temp);
+    plant(temp.parent_path() / "2");
+    auto rest = s.call("PUT", "/upload/7?itemPath=art/f.bin", "abcdefghij", {{"Content-Range", "bytes 10-19/20"}});
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->status, 500) << rest->body;
+    auto fresh = s.call("PUT", "/upload/7?itemPath=art/g.bin", "whole");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 500) << fresh->body;
+    EXPECT_EQ(snapshot(host.path()), hostBefore);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.base / "7/art/f.bin")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.base / "7/art/g.bin")));
+    // The next names are the server's own again.
+    EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=art/h.bin", "whole")->status, 200);
+    EXPECT_EQ(readFile(s.base / "7/art/h.bin"), "whole");
+  }
+}
+
 TEST(JoinHostPort, BracketsIPv6Addresses) {
   EXPECT_EQ(http::JoinHostPort("127.0.0.1", "80"), "127.0.0.1:80");
   EXPECT_EQ(http::JoinHostPort("::1", "80"), "[::1]:80");
@@ -914,7 +1089,7 @@ TEST(Serve, StartsAndStopsWithItsCancelFunction) {
   logger->SetOutput(logs);
   logger->SetLevel(support::log::Level::Debug);
   auto ctx = common::WithLogger(support::Context::Background(), support::log::Entry(logger));
-  auto served = Serve(ctx, base.string(), "", "0", {});
+  auto served = Serve(ctx, base.string(), "", "0", {.runID = "1"});
   ASSERT_TRUE(served) << served.error().Message();
   ASSERT_NE(served->port, 0);
   std::string port = std::to_string(served->port);
@@ -932,7 +1107,7 @@ TEST(Serve, ATakenPortIsAnErrorUnlessAFreeOneMayBeTaken) {
   ASSERT_TRUE(taken);
   std::string port = std::to_string((*taken)->Port());
   testfixtures::TempDir base("artifacts_taken");
-  auto refused = Serve(support::Context::Background(), base.string(), "127.0.0.1", port, {});
+  auto refused = Serve(support::Context::Background(), base.string(), "127.0.0.1", port, {.runID = "1"});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("listen tcp 127.0.0.1:" + port + ": bind: address already in use"),
             std::string::npos)
@@ -942,7 +1117,7 @@ TEST(Serve, ATakenPortIsAnErrorUnlessAFreeOneMayBeTaken) {
   auto logs = std::make_shared<support::StringWriter>();
   logger->SetOutput(logs);
   auto ctx = common::WithLogger(support::Context::Background(), support::log::Entry(logger));
-  auto other = Serve(ctx, base.string(), "127.0.0.1", port, {.freePortWhenTaken = true});
+  auto other = Serve(ctx, base.string(), "127.0.0.1", port, {.runID = "1", .freePortWhenTaken = true});
   ASSERT_TRUE(other) << other.error().Message();
   EXPECT_NE(std::to_string(other->port), port);
   EXPECT_NE(logs->str().find("Port " + port + " is taken, the artifact server listens on port " +
@@ -952,7 +1127,7 @@ TEST(Serve, ATakenPortIsAnErrorUnlessAFreeOneMayBeTaken) {
   EXPECT_NE(logs->str().find("Start server on http://127.0.0.1:" + std::to_string(other->port)), std::string::npos);
   // The server also stops with its context; stop then only joins.
   auto [short_, cancel] = support::WithCancel(ctx);
-  auto scoped = Serve(short_, base.string(), "127.0.0.1", "0", {});
+  auto scoped = Serve(short_, base.string(), "127.0.0.1", "0", {.runID = "1"});
   ASSERT_TRUE(scoped);
   cancel();
   scoped->stop();

@@ -101,6 +101,8 @@ class HostEnvironment final : public ExecutionsEnvironment {
   Leftovers EndLeftoverProcesses();
 
  private:
+  // Makes Path (and its folder) again when a step removed it.
+  void remakeWorkspace();
   // Ends what runs in the job's control group and removes it.
   support::Error removeJobGroup();
   // `program` empty: looked up here.

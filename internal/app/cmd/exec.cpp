@@ -11,6 +11,7 @@
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/action_cache_dir.h"
 #include "engine/pkg/runner/host_job_dir.h"
+#include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/cmd/exec_internal.h"
 #include "internal/app/cmd/exec_runs.h"
@@ -311,12 +312,26 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
 
   // The server listens before the engine is made, so that jobs get the
   // port it is bound to.
+  // The run's token reaches the run's own artifacts only.
+  const auto givenRunID = config->Env.find("GITHUB_RUN_ID");
   auto served = artifacts::Serve(ctx, args.artifactServerPath, args.artifactServerAddr, args.artifactServerPort,
-                                 {.tokens = tokens, .freePortWhenTaken = !args.artifactServerPortGiven});
+                                 {.tokens = tokens,
+                                  .runID = givenRunID != config->Env.end() ? givenRunID->second : "1",
+                                  .freePortWhenTaken = !args.artifactServerPortGiven});
   if (!served) return Error::Wrap(served.error(), "start the artifact server");
   if (served->port != 0) args.artifactServerPort = std::to_string(served->port);
   config->ArtifactServerPort = args.artifactServerPort;
   support::log::Std().Debugf("artifacts server started at %s:%s", args.artifactServerPath, args.artifactServerPort);
+
+  // The process's own lines during the run hide the secrets as the jobs'
+  // lines do: they may quote a job's name made of a matrix value, or an
+  // error that holds a secret.
+  struct secretsHidden {
+    std::shared_ptr<support::log::Logger> logger = support::log::StandardLogger();
+    std::shared_ptr<support::log::Formatter> plain = logger->GetFormatter();
+    explicit secretsHidden(const runner::Config& c) { logger->SetFormatter(runner::NewSecretsFormatter(plain, c)); }
+    ~secretsHidden() { logger->SetFormatter(plain); }
+  } hidden{*config};
 
   auto engine = runner::New(config);
   if (!engine) {
@@ -333,7 +348,7 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   Error err = executor(runCtx);
   served->stop();
   tellArtifacts(*served, temp);
-  return err;
+  return runner::MaskSecrets(*config, std::move(err));
 }
 
 }  // namespace vellicor::cmd
