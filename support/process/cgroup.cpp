@@ -349,7 +349,11 @@ Error Cgroup::Remove() {
 Error Cgroup::Renew(std::chrono::milliseconds limit) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
-    if (Error e = waitEmpty(limit)) return e;
+    const auto until = clock::now() + limit;
+    while (Populated()) {
+      if (clock::now() >= until) return Error::New(path_ + " still holds processes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (Error e = Remove()) return e;
   }
   if (::mkdir(path_.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", path_, errno);
