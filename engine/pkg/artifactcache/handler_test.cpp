@@ -1087,5 +1087,33 @@ TEST(CacheGC, RunsAtMostOnceAnHour) {
   (void)id;
 }
 
+// A link to a host file, a link to a folder or a FIFO in the place of the
+// index file or its log is refused at the start, naming it: the store
+// writes nothing through it and does not wait on it.
+TEST(StartHandler, RefusesALinkOrFifoInThePlaceOfTheIndex) {
+  for (const char* name : {"bolt.db", "bolt.db-wal"}) {
+    for (const std::string kind : {"file-link", "dir-link", "fifo"}) {
+      SCOPED_TRACE(std::string(name) + " " + kind);
+      testfixtures::TempDir tmp("artifactcache-index-planted");
+      const fs::path dir = tmp / "cache", host = tmp / "host.txt";
+      fs::create_directories(dir);
+      std::ofstream(host) << "the host's";
+      fs::create_directories(tmp / "folder");
+      if (kind == "file-link") fs::create_symlink(host, dir / name);
+      if (kind == "dir-link") fs::create_symlink(tmp / "folder", dir / name);
+      if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+      }
+      auto h = StartHandler(dir.string(), "127.0.0.1", 0, std::nullopt);
+      ASSERT_FALSE(h);
+      EXPECT_NE(h.error().Message().find("refusing " + (dir / name).string() + ": it is "), std::string::npos)
+          << h.error().Message();
+      std::ifstream in(host);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the host's");
+      EXPECT_TRUE(fs::is_empty(tmp / "folder"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellicor::artifactcache
