@@ -23,6 +23,7 @@
 #include "engine/pkg/artifactcache/testing.h"
 
 #include <sqlite3.h>
+#include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/http/testclient.h"
 #include "tests/fixtures/temp_dir.h"
@@ -1085,6 +1086,24 @@ TEST(CacheGC, RunsAtMostOnceAnHour) {
   EXPECT_EQ(runs, 1u);
   EXPECT_TRUE(keysLeft(s).empty());
   (void)id;
+}
+
+// A second name of a host file (a hard link) in the place of the archive
+// being joined takes no chunk: the upload and the commit are refused, and
+// the host file stays as it was.
+TEST(CacheServer, WritesNoChunkIntoAFileOfElsewhere) {
+  CacheServer s("hardlink");
+  const fs::path host = s.tmp / "host.txt";
+  std::ofstream(host) << "the host's";
+  std::uint64_t id = s.reserve("k", "v", 4);
+  const fs::path partial =
+      s.dir / "cache" / support::gofmt::Sprintf("%02x", id % 255) / (std::to_string(id) + ".partial");
+  fs::create_directories(partial.parent_path());
+  fs::create_hard_link(host, partial);
+  EXPECT_EQ(s.upload(id, "bytes 0-3/*", "XXXX"), 500);
+  EXPECT_NE(s.commit(id), 200);
+  std::ifstream in(host);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the host's");
 }
 
 // A link to a host file, a link to a folder or a FIFO in the place of the

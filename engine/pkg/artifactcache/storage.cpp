@@ -269,6 +269,23 @@ std::string readSmall(const safefs::Dir& root, const std::string& rel) {
 
 }  // namespace
 
+namespace {
+
+// The file `rel` below the root opened for writing, as safefs opens it,
+// when it has no name but its own: a file of elsewhere linked into its
+// place (a hard link) is not written.
+Result<safefs::Fd> openToWrite(const safefs::Dir& root, const std::string& rel, int flags) {
+  auto fd = safefs::OpenFile(root, rel, flags, 0666);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(support::PathError("stat", root.Shown(rel), errno));
+  if (st.st_nlink > 1)
+    return Fail(Error::New(safefs::NotOwn, "refusing " + root.Shown(rel) + ": it has another name than its own"));
+  return fd;
+}
+
+}  // namespace
+
 const support::ErrorKind ErrBadChunk("bad chunk");
 
 Result<std::vector<std::string>> Storage::chunkNames(std::uint64_t id) const {
@@ -368,7 +385,8 @@ void syncWhileWritten(Unsynced& u, std::uint64_t id, int fd, const std::string& 
     if (err == 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (err != 0) {
       std::string text = support::PathError("sync", archive, err).Message();
-      if (auto failed = safefs::OpenFile(*root, failedRel, O_WRONLY | O_CREAT | O_TRUNC, 0666))
+      (void)safefs::Remove(*root, failedRel);  // made new: nothing in its place is written
+      if (auto failed = safefs::OpenFile(*root, failedRel, O_WRONLY | O_CREAT | O_EXCL, 0666))
         (void)writeAll(failed->get(), text.data(), text.size(), failedRel);  // the commit fails either way
     }
     std::unique_lock lock(u.mu);
@@ -511,7 +529,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   // The bytes go straight to their place in the archive being joined; the
   // chunk's file records its length once they are all there, so that the
   // commit only checks and syncs, and a broken upload counts for nothing.
-  auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
+  auto opened = openToWrite(*root_, partialRel(id), O_WRONLY | O_CREAT);
   if (!opened) return Fail(opened.error());
   safefs::Fd owned = std::move(*opened);
   const int fd = owned.get();
@@ -554,7 +572,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
       // Bytes past the range were read but never written.
       std::int64_t reached = length >= 0 ? std::min(written, length) : written;
       store.dropChunksOver(id, offset, offset + reached);
-      auto partial = safefs::OpenFile(*store.root_, partialRel(id), O_WRONLY);
+      auto partial = openToWrite(*store.root_, partialRel(id), O_WRONLY);
       if (!partial) return;
       (void)::fallocate(partial->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, reached);
     }
@@ -707,7 +725,7 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   }
   // The archive becomes visible under its name only once it is whole and
   // on the disk: a reader sees no archive or the whole one.
-  auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
+  auto opened = openToWrite(*root_, partialRel(id), O_WRONLY | O_CREAT);
   if (!opened) return Fail(opened.error());
   safefs::Fd owned = std::move(*opened);
   const int out = owned.get();
