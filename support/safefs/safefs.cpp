@@ -346,19 +346,26 @@ Result<Fd> OpenFile(const Dir& root, std::string_view rel, int flags, mode_t mod
   const char* leaf = parent->leaf.c_str();
   // What stands at the name is looked at first without opening it, so that
   // a FIFO or a device is never opened; a new file made here needs no look.
+  // The file looked at is the one opened, through its descriptor's entry in
+  // /proc, whatever is put at its name meanwhile.
+  Fd fd;
   if (!((flags & O_CREAT) && (flags & O_EXCL))) {
     Fd seen(::openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (seen) {
       struct stat st {};
       if (::fstat(seen.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
       if (Error err = notRegularFile(st, shown)) return Fail(err);
+      const std::string self = "/proc/self/fd/" + std::to_string(seen.get());
+      fd = Fd(::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NONBLOCK));
+      if (!fd && errno != ENOENT) return Fail(PathError("open", shown, errno));
     } else if (errno != ENOENT) {
       return Fail(PathError("open", shown, errno));
     }
   }
-  // Something put in its place meanwhile must not block the open either:
-  // it is opened without waiting, and looked at again.
-  Fd fd(::openat(dir, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  // Without /proc, or for a name that was not there, by its name: something
+  // put in its place meanwhile must not block the open either, so it is
+  // opened without waiting, and looked at again.
+  if (!fd) fd = Fd(::openat(dir, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
   if (!fd) {
     const int err = errno;
     struct stat st {};
