@@ -44,7 +44,8 @@ bench: build
 	./scripts/bench-strangers 10 $(BUILD_DIR)
 	./scripts/bench-job-runs $(BUILD_DIR)
 
-# The address sanitizer build: the engine-free tests, then the daemon's
+# The address sanitizer build: the engine-free tests (the request-head fuzz
+# target among them, for 25 s), then the daemon's
 # memory after a container task (DaemonMemory.*; it skips when no Docker
 # engine answers). CI's `make test` makes no address sanitizer build.
 asan: deps
@@ -77,10 +78,11 @@ tsan-ci: deps
 	done
 
 # The fuzz targets: libFuzzer binaries when CMAKE_FLAGS picks clang
-# (-DCMAKE_CXX_COMPILER=clang++), else drivers that replay the files given.
+# (-DCMAKE_CXX_COMPILER=clang++), else drivers that replay the files given
+# (http_fuzz: that runs its corpus and changed inputs for the seconds given).
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLICOR_FUZZ=ON $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS) --target model_fuzz exprparser_fuzz tar_fuzz
+	cmake --build build-fuzz -j $(JOBS) --target model_fuzz exprparser_fuzz tar_fuzz http_fuzz
 
 # The example workflow of examples/host, run on this machine: no Docker and
 # no network needed. Its artifact server keeps its files in a temporary

@@ -116,16 +116,42 @@ endfunction()
 #
 # vellicor_link_choice(<out var> <shared item> <archive name> [extra items...])
 # gives the link items for either case; without the archive only the shared.
+# An extra item named *.a is an archive the archive needs, one named
+# lib<name>.so* a shared library it needs: without either, too, only the
+# shared. The global property VELLICOR_ARCHIVE_TAKEN_<archive>
+# tells whether the archive was taken.
 function(vellicor_link_choice out shared archive)
-  find_file(VELLICOR_ARCHIVE_${archive} ${archive} PATHS ${CMAKE_LIBRARY_ARCHITECTURE_PATHS}
-            /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib NO_DEFAULT_PATH)
-  if(NOT VELLICOR_ARCHIVE_${archive} OR NOT VELLICOR_SANITIZE STREQUAL "")
-    set(${out} ${shared} PARENT_SCOPE)
-    return()
-  endif()
+  set(extras)
+  foreach(name IN LISTS archive ARGN)
+    if(name MATCHES "\\.so\\*$")
+      # A shared library the archive needs, by its file name: Debian ships
+      # the unversioned link only with the library's own -dev package.
+      file(GLOB found /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/${name})
+      list(SORT found)
+      if(NOT found)
+        set(${out} ${shared} PARENT_SCOPE)
+        return()
+      endif()
+      list(GET found 0 first)
+      list(APPEND extras ${first})
+      continue()
+    endif()
+    if(NOT name MATCHES "\\.a$")
+      list(APPEND extras ${name})
+      continue()
+    endif()
+    find_file(VELLICOR_ARCHIVE_${name} ${name} PATHS ${CMAKE_LIBRARY_ARCHITECTURE_PATHS}
+              /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib NO_DEFAULT_PATH)
+    if(NOT VELLICOR_ARCHIVE_${name} OR NOT VELLICOR_SANITIZE STREQUAL "")
+      set(${out} ${shared} PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND extras ${VELLICOR_ARCHIVE_${name}})
+  endforeach()
+  set_property(GLOBAL PROPERTY VELLICOR_ARCHIVE_TAKEN_${archive} TRUE)
   set(on "$<BOOL:$<TARGET_PROPERTY:VELLICOR_STATIC_DEPS>>")
-  set(items "$<$<NOT:${on}>:${shared}>" "$<${on}:${VELLICOR_ARCHIVE_${archive}}>")
-  foreach(extra IN LISTS ARGN)
+  set(items "$<$<NOT:${on}>:${shared}>")
+  foreach(extra IN LISTS extras)
     list(APPEND items "$<${on}:${extra}>")
   endforeach()
   set(${out} ${items} PARENT_SCOPE)

@@ -746,7 +746,7 @@ TEST(ExecDockerTest, StepFilesStayWithinTheirBoundsAndDeviceNodesStayShut) {
     EXPECT_TRUE(contains(r.out, "outputcmd.txt: line 1 is longer than 1 MiB (1048576 bytes)")) << r.err;
     EXPECT_TRUE(contains(r.out, "❌  Failure - Main sparse")) << r.err;
     if (local) {
-      EXPECT_TRUE(contains(r.out, "envs.txt is not a regular file")) << r.err;
+      EXPECT_TRUE(contains(r.out, "envs.txt: it is a device node, not a regular file")) << r.err;
       EXPECT_TRUE(contains(r.out, "❌  Failure - Main device")) << r.err;
       EXPECT_TRUE(contains(r.out, "device refused")) << r.err;
       EXPECT_FALSE(contains(r.out, "device opened")) << r.err;

@@ -255,4 +255,49 @@ TEST(ExecHostGroupsTest, WhatAJobLeavesGetsSigtermBeforeSigkill) {
   }
 }
 
+// A step that kills its own group through cgroup.kill (after which one
+// kernel kills every process born in that group), or that leaves its group
+// and removes it, does not take the job's later steps with it: the next
+// step starts in the group made afresh at the same place, says so in a
+// line naming the group, and the job's end leaves no group behind.
+TEST(ExecHostGroupsTest, LaterStepsStartAfterAStepKilledOrRemovedItsGroup) {
+  const auto root = HostCgroupRoot();
+  if (!root) GTEST_SKIP() << "host jobs get no control groups here";
+  struct Case {
+    std::string name;
+    std::string step;  // shell lines, $cg naming the step's group
+    bool stepFails;
+  };
+  const std::vector<Case> cases = {
+      {"killed", "echo 1 > \"$cg/cgroup.kill\"\n          sleep 30", true},
+      {"removed", "echo $$ > " + *root + "/cgroup.procs\n          rmdir \"$cg\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    const std::string r = repo.root().string();
+    repo.Workflow("w.yml", hostJob(R"Y(      - run: |
+          )Y" + groupLine(*root) + R"Y(
+          echo "$cg" > ")Y" + r + R"Y(/group"
+          )Y" + c.step + R"Y(
+      - if: always()
+        run: |
+          )Y" + groupLine(*root) + R"Y(
+          echo "later step in $cg"
+      - if: always()
+        run: echo and one more
+)Y"));
+    auto ended = repo.Exec({});
+    EXPECT_EQ(ended.status, c.stepFails ? 1 : 0) << ended.out << ended.err;
+    const std::string group = firstLine(repo.root() / "group");
+    ASSERT_FALSE(group.empty()) << ended.out;
+    EXPECT_TRUE(contains(ended.out, "later step in " + group)) << ended.out;
+    EXPECT_TRUE(contains(ended.out, "and one more")) << ended.out;
+    EXPECT_TRUE(contains(ended.out, "The job's control group " + group + " took no process; made it afresh"))
+        << ended.out;
+    EXPECT_FALSE(contains(ended.out, "fork/exec")) << ended.out;
+    EXPECT_FALSE(fs::exists(group));
+  }
+}
+
 }  // namespace

@@ -72,13 +72,14 @@ inline void ForEachLinkKind(const std::function<void(const Repo&, const LinkKind
 
 // Everything below the test's root (links as their targets, not followed)
 // except what the runner keeps for itself: the program's output, the
-// folders of its caches, and whatever `own` names; the links planted in
-// the runner's folders count.
+// folders of its caches and of its state, and whatever `own` names; the
+// links planted in the runner's folders count.
 inline std::map<std::string, std::string> Outside(const Repo& repo,
                                                   const std::function<bool(const std::string&)>& own = {}) {
   return vellicor::testfixtures::FileTree(repo.root(), [&own](const std::string& rel, bool link) {
     return rel == "stdout" || rel == "stderr" || rel == ".cache" || rel.starts_with(".cache/") || rel == "cache/oxa" ||
-           (rel.starts_with("cache/oxa/") && !link) || (own && own(rel));
+           (rel.starts_with("cache/oxa/") && !link) || rel == "state" || rel == "state/vellicor_runner" ||
+           (rel.starts_with("state/vellicor_runner/") && !link) || (own && own(rel));
   });
 }
 

@@ -1,8 +1,13 @@
 // The program's servers under clients that go away: the stand-alone cache
 // server and an `exec` run's own live on, and what a step starts still
 // meets a closed pipe as a program expects.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -34,6 +39,78 @@ TEST(AbandonedDownloadsTest, TheCacheServerLivesOn) {
   cmd.Env = {"ACTIONS_CACHE_URL=http://127.0.0.1:" + std::to_string(port) + "/", "PATH=" + std::string(getenv("PATH"))};
   auto run = vellicor::support::process::Capture(vellicor::support::Context::Background(), cmd);
   EXPECT_TRUE(contains(run.Stdout, kAbandoned)) << run.Stdout << run.Stderr << slurp(repo.root() / "stderr");
+  ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
+  auto ended = repo.Wait(pid);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the text holds `until` or the connection ends.
+std::string readUntil(int fd, std::string_view until) {
+  std::string out;
+  char buf[4096];
+  while (out.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A request behind a first one whose header is longer than a parked
+// connection may bring, its own header longer still and coming in pieces:
+// the stand-alone cache server answers the first, lets the second go, and
+// lives on to answer the next client.
+TEST(CacheServerTest, OutlivesAPipelinedRequestBehindALongHeader) {
+  Repo repo;
+  pid_t pid = repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"});
+  const std::string marker = "cache server is listening on http://127.0.0.1:";
+  for (int i = 0; i < 1500 && !contains(slurp(repo.root() / "stderr"), marker); ++i) std::this_thread::sleep_for(20ms);
+  const std::string err = slurp(repo.root() / "stderr");
+  ASSERT_TRUE(contains(err, marker)) << err;
+  const int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+  const std::string lookup = "GET /_apis/artifactcache/cache?keys=k&version=v HTTP/1.1\r\nHost: x\r\n";
+
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  std::string first = lookup + "X-Long: " + std::string(33500, 'a') + "\r\n\r\n";
+  ASSERT_TRUE(sendAll(fd, first + "GET / HTTP/1.1\r\nX-A: " + std::string(100000, 'b')));
+  std::string answer = readUntil(fd, "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer.substr(0, 200);
+  (void)sendAll(fd, std::string(60000, 'c'));  // the server may have closed it
+  (void)readUntil(fd, "never");
+  ::close(fd);
+
+  ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << slurp(repo.root() / "stderr");
+  fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, lookup + "Connection: close\r\n\r\n"));
+  answer = readUntil(fd, "\r\n\r\n");
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer.substr(0, 200);
   ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
   auto ended = repo.Wait(pid);
   EXPECT_EQ(ended.status, 0) << ended.err;

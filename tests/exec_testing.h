@@ -74,8 +74,9 @@ class Repo {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    // The action cache and the step cache server's default directory lie
-    // in the test's own directory, unless `extraEnv` names others.
+    // The action cache, the step cache server's default directory and the
+    // runner's state lie in the test's own directory, unless `extraEnv`
+    // names others.
     std::vector<std::string> env = extraEnv;
     auto given = [&extraEnv](const std::string& entry) {
       const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -83,12 +84,15 @@ class Repo {
         if (e.starts_with(name)) return true;
       return false;
     };
-    for (const std::string& own : {"XDG_CACHE_HOME=" + (root_ / "cache").string(), "HOME=" + root_.string()}) {
+    for (const std::string& own : {"XDG_CACHE_HOME=" + (root_ / "cache").string(), "HOME=" + root_.string(),
+                                   "XDG_STATE_HOME=" + (root_ / "state").string()}) {
       if (!given(own)) env.push_back(own);
     }
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
-      if (!entry.starts_with("XDG_CACHE_HOME=") && !entry.starts_with("HOME=") && !given(entry)) env.push_back(entry);
+      if (!entry.starts_with("XDG_CACHE_HOME=") && !entry.starts_with("HOME=") &&
+          !entry.starts_with("XDG_STATE_HOME=") && !given(entry))
+        env.push_back(entry);
     }
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());

@@ -16,6 +16,7 @@
 
 #include "support/http/http.h"
 #include "support/http/router.h"
+#include "support/http/server_testing.h"
 #include "support/http/testclient.h"
 #include "tests/fixtures/temp_dir.h"
 
@@ -508,16 +509,19 @@ struct HoldingServer {
     releasedAll = true;
     cv.notify_all();
   }
-  // Opens a connection and sends a request for the path on it.
-  int Send(const std::string& path, bool proven = false) {
+  // Opens a connection and sends a request for the path on it, with the
+  // credentials that prove who sent it, or with others (which share the
+  // places apart from those of the other clients) or none.
+  int Send(const std::string& path, bool proven = false, const std::string& credentials = "") {
     auto fd = testing::Connect(srv.port);
     if (!fd) throw std::runtime_error(fd.error().Message());
-    SendOn(*fd, path, proven);
+    SendOn(*fd, path, proven, credentials);
     return *fd;
   }
-  static void SendOn(int fd, const std::string& path, bool proven = false) {
+  static void SendOn(int fd, const std::string& path, bool proven = false, const std::string& credentials = "") {
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
     if (proven) request += "Authorization: Bearer right\r\n";
+    if (!credentials.empty()) request += "Authorization: " + credentials + "\r\n";
     sendAll(fd, request + "\r\n");
   }
 
@@ -529,12 +533,13 @@ struct HoldingServer {
 };
 
 // Past the limit a request waits for a place, and is served once one comes
-// free; one that waits too long is told the limit.
+// free; one that waits too long is told the limit. (The clients carry
+// credentials of their own: one client alone holds no more than its share.)
 TEST(Server, RequestsPastTheLimitWaitForAPlace) {
   HoldingServer srv(ServerOptions{.maxConnections = 2, .waitForPlace = std::chrono::seconds(30)});
-  int a = srv.Send("/hold/a"), b = srv.Send("/hold/b");
+  int a = srv.Send("/hold/a", false, "Bearer a"), b = srv.Send("/hold/b", false, "Bearer b");
   ASSERT_TRUE(srv.WaitServed("/hold/a") && srv.WaitServed("/hold/b"));
-  int c = srv.Send("/c");
+  int c = srv.Send("/c", false, "Bearer c");
   srv.Release("/hold/a");
   EXPECT_TRUE(readAnswer(a).ends_with("served /hold/a"));
   EXPECT_TRUE(readAnswer(c).ends_with("served /c"));
@@ -575,7 +580,7 @@ TEST(Server, ProvenConnectionsGoBeforeStrangers) {
   HoldingServer full(ServerOptions{.maxConnections = 2, .waitForPlace = std::chrono::seconds(30)});
   proven = full.Send("/proof", true);
   EXPECT_TRUE(readAnswer(proven).ends_with("served /proof"));
-  int x = full.Send("/hold/x"), y = full.Send("/hold/y");
+  int x = full.Send("/hold/x", false, "Bearer x"), y = full.Send("/hold/y", false, "Bearer y");
   ASSERT_TRUE(full.WaitServed("/hold/x") && full.WaitServed("/hold/y"));
   int z = full.Send("/z");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // z waits first
@@ -627,6 +632,106 @@ TEST(Server, ParkedConnectionsHoldNoPlace) {
   for (int fd : silent) ::close(fd);
   ::close(kept);
   ::close(*slow);
+}
+
+// Whether the connection is open and nothing came on it.
+bool QuietlyOpen(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// At the bound of parked connections a new one takes the place of the
+// oldest that has not proved who it is: strangers that connect and send
+// nothing keep no client out, and a proven connection between its
+// requests is kept.
+TEST(Server, NewConnectionsTakeTheOldestStrangersPlaces) {
+  using namespace std::chrono_literals;
+  HoldingServer srv(ServerOptions{
+      .readHeaderTimeout = 30s, .idleTimeout = 30s, .maxConnections = 4, .waitForPlace = 30s, .maxParked = 8});
+  int proven = srv.Send("/proof", true);
+  EXPECT_TRUE(readAnswer(proven).ends_with("served /proof"));
+  std::vector<int> silent;
+  for (int i = 0; i < 7; ++i) {
+    auto fd = testing::Connect(srv.srv.port);
+    ASSERT_TRUE(fd);
+    silent.push_back(*fd);
+    std::this_thread::sleep_for(10ms);  // accepted in this order
+  }
+  // Each new client stays parked after its answer, a stranger too, and
+  // newer than the silent ones.
+  const auto before = testing::Counters();
+  std::vector<int> fresh;
+  for (int i = 0; i < 3; ++i) {
+    fresh.push_back(srv.Send("/fresh"));
+    EXPECT_TRUE(readAnswer(fresh.back()).ends_with("served /fresh"));
+    std::this_thread::sleep_for(50ms);  // parked again
+  }
+  EXPECT_EQ(testing::Counters().evicted, before.evicted + 3);
+  EXPECT_EQ(testing::Counters().waitedWithout, before.waitedWithout);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(EndedWithin(silent[i], 5s)) << i;
+  for (int i = 3; i < 7; ++i) EXPECT_TRUE(QuietlyOpen(silent[i])) << i;
+  HoldingServer::SendOn(proven, "/again");
+  EXPECT_TRUE(readAnswer(proven).ends_with("served /again"));
+  for (int fd : fresh) EXPECT_TRUE(QuietlyOpen(fd));
+  for (int fd : silent) ::close(fd);
+  for (int fd : fresh) ::close(fd);
+  ::close(proven);
+}
+
+// Clients share the places: one whose requests hold its share waits for
+// its own to end, while another client's request is served at once.
+TEST(Server, EachClientHasAFairShareOfThePlaces) {
+  using namespace std::chrono_literals;
+  HoldingServer srv(ServerOptions{.maxConnections = 4, .waitForPlace = 30s});
+  std::vector<int> greedy;
+  for (const char* path : {"/hold/1", "/hold/2", "/hold/3"}) greedy.push_back(srv.Send(path, false, "Bearer greedy"));
+  ASSERT_TRUE(srv.WaitServed("/hold/1") && srv.WaitServed("/hold/2"));
+  const auto before = testing::Counters();
+  int other = srv.Send("/other", false, "Bearer other");
+  EXPECT_TRUE(readAnswer(other).ends_with("served /other"));
+  EXPECT_EQ(testing::Counters().waitedWithCredentials, before.waitedWithCredentials);
+  EXPECT_EQ(std::ranges::count(srv.Served(), "/hold/3"), 0);  // the greedy one holds its two
+  srv.Release("/hold/1");
+  ASSERT_TRUE(srv.WaitServed("/hold/3"));
+  EXPECT_EQ(testing::Counters().waitedWithCredentials, before.waitedWithCredentials + 1);
+  srv.ReleaseAll();
+  for (int fd : greedy) ::close(fd);
+  ::close(other);
+}
+
+// A request whose body's bytes do not come gives its place up meanwhile:
+// with the one place taken by a request that was told to go on (Expect:
+// 100-continue) and sent nothing, or by one whose body trickles, the next
+// client is served at once; and each body is read whole once it comes.
+TEST(Server, BodiesThatDoNotComeHoldNoPlace) {
+  using namespace std::chrono_literals;
+  BodyReadingServer srv(ServerOptions{.readBodyTimeout = 30s, .maxConnections = 1, .waitForPlace = 30s});
+  for (bool expect : {true, false}) {
+    SCOPED_TRACE(expect ? "Expect: 100-continue" : "trickling");
+    auto fd = testing::Connect(srv.port);
+    ASSERT_TRUE(fd);
+    sendAll(*fd, std::string("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") +
+                     (expect ? "Expect: 100-continue\r\n\r\n" : "\r\na"));
+    if (expect) {
+      std::string interim;
+      char c;
+      while (!interim.ends_with("\r\n\r\n") && ::recv(*fd, &c, 1, 0) == 1) interim += c;
+      ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    const auto before = testing::Counters();
+    for (int i = 0; i < 3; ++i) {
+      if (!expect) sendAll(*fd, "b");
+      std::this_thread::sleep_for(200ms);  // it keeps its place a moment after its byte
+      auto ok = testing::Do({.method = "PUT", .url = srv.url("/"), .body = "whole", .hasBody = true});
+      ASSERT_TRUE(ok) << ok.error().Message();
+      EXPECT_EQ(ok->body, "read");
+    }
+    EXPECT_EQ(testing::Counters().waitedWithout, before.waitedWithout);
+    sendAll(*fd, expect ? "abcde" : "c");
+    EXPECT_TRUE(readAnswer(*fd).ends_with("read"));
+    ::close(*fd);
+  }
+  EXPECT_EQ(srv.bodyError(), "");
 }
 
 // A kept-alive connection waits for its next request far longer than a

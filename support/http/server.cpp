@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,9 +30,12 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "support/http/http.h"
+#include "support/http/server_testing.h"
 #include "support/text/ascii.h"
 
 namespace vellicor::support::http {
@@ -56,6 +60,17 @@ constexpr std::size_t kMaxDrain = 256 * 1024;
 // common upload clients, a short while.
 constexpr std::size_t kMaxLinger = 64 << 20;
 constexpr auto kLinger = std::chrono::seconds(3);
+// How long a request whose body's bytes do not come keeps its place
+// before it gives it up for as long as they do not come.
+constexpr auto kHoldPlace = std::chrono::milliseconds(50);
+
+// How a request reading its body gives its place up while the bytes do
+// not come, and takes one back when they do. `leave` is false when the
+// request keeps its place.
+struct PlaceHooks {
+  std::function<bool()> leave;
+  std::function<void()> retake;
+};
 
 // A connected socket as a Beast stream. Reads honour an optional deadline,
 // and a shutdown of the socket from another thread ends a blocked read.
@@ -68,31 +83,18 @@ class FdStream {
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
   // Each read gives up when no bytes came for that long; 0 is no limit.
   void SetReadTimeout(std::chrono::milliseconds timeout) { perRead_ = timeout; }
+  // From now on, a read that waits for bytes gives the request's place up
+  // meanwhile.
+  void SetPlaceHooks(const PlaceHooks* hooks) { place_ = hooks; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
     ec = {};
     boost::asio::mutable_buffer buf = *boost::asio::buffer_sequence_begin(buffers);
     if (buf.size() == 0) return 0;
-    if (deadline_ && !waitReadable(ec)) return 0;
-    setRecvTimeout(perRead_);
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf.data(), buf.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ec = beast::error::timeout;  // the socket's receive time-out
-      } else {
-        ec.assign(errno, boost::system::system_category());
-      }
-      return 0;
-    }
-    if (n == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    return static_cast<std::size_t>(n);
+    std::size_t n = receive(buf.data(), buf.size(), ec);
+    if (!ec && n == 0) ec = boost::asio::error::eof;
+    return n;
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
@@ -154,35 +156,13 @@ class FdStream {
     written_ = 0;
   }
 
-  // Receives exactly n bytes unless the peer ends, the socket's receive
-  // time-out passes (then what arrived so far, or the time-out error), or
-  // the socket is shut down.
-  std::size_t recvAll(void* p, std::size_t n, error_code& ec) {
-    ec = {};
-    std::chrono::milliseconds timeout = perRead_;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-      if (timeout.count() == 0 || left < timeout) timeout = left;
-    }
-    setRecvTimeout(timeout);
-    ssize_t got;
-    do {
-      got = ::recv(fd_, p, n, MSG_WAITALL);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        ec = beast::error::timeout;
-      } else {
-        ec.assign(errno, boost::system::system_category());
-      }
-      return 0;
-    }
-    if (got == 0) ec = bhttp::error::partial_message;
-    return static_cast<std::size_t>(got);
+  // Receives what the socket has of up to n bytes, once some came, unless
+  // the peer ends (partial_message), the time-out of a read or the
+  // deadline passes, or the socket is shut down.
+  std::size_t recvSome(void* p, std::size_t n, error_code& ec) {
+    std::size_t got = receive(p, n, ec);
+    if (!ec && got == 0) ec = bhttp::error::partial_message;
+    return got;
   }
 
   bool WriteAll(std::string_view data) {
@@ -196,12 +176,17 @@ class FdStream {
   }
 
  private:
-  // The socket's receive time-out, set when it changes; 0 is none.
-  void setRecvTimeout(std::chrono::milliseconds timeout) {
-    if (timeout == recvTimeout_) return;
-    auto ms = timeout.count();
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) recvTimeout_ = timeout;
+  // Up to n bytes once some came (0 at the peer's end), or the error.
+  std::size_t receive(void* p, std::size_t n, error_code& ec) {
+    ec = {};
+    while (true) {
+      if (!awaitBytes(ec)) return 0;
+      ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
   }
 
   // Whether the answer may still be written; sets the socket's send
@@ -244,22 +229,44 @@ class FdStream {
   }
 
   // Waits until the socket can be read, the deadline or the time-out of a
-  // read passing first.
-  bool waitReadable(error_code& ec) {
-    auto until = *deadline_;
-    if (perRead_.count() > 0) until = std::min(until, std::chrono::steady_clock::now() + perRead_);
+  // read passing first. With place hooks, a request that has waited
+  // kHoldPlace gives its place up for the rest of the wait, and has it
+  // back before this returns.
+  bool awaitBytes(error_code& ec) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> until = deadline_;
+    if (perRead_.count() > 0 && (!until || start + perRead_ < *until)) until = start + perRead_;
+    std::optional<Clock::time_point> holdUntil;
+    if (place_) holdUntil = start + kHoldPlace;
+    bool away = false;
+    auto done = [&](bool ok) {
+      if (away) place_->retake();
+      return ok;
+    };
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      const auto now = Clock::now();
+      if (until && now >= *until) {
         ec = beast::error::timeout;
-        return false;
+        return done(false);
+      }
+      std::optional<Clock::time_point> wake = until;
+      if (holdUntil && (!wake || *holdUntil < *wake)) wake = holdUntil;
+      int ms = -1;
+      if (wake) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
+        ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
       }
       pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-      if (r > 0) return true;
+      int r = ::poll(&p, 1, ms);
+      if (r > 0) return done(true);
       if (r < 0 && errno != EINTR) {
         ec.assign(errno, boost::system::system_category());
-        return false;
+        return done(false);
+      }
+      if (r == 0 && holdUntil && Clock::now() >= *holdUntil) {
+        away = place_->leave();
+        holdUntil.reset();
       }
     }
   }
@@ -267,9 +274,9 @@ class FdStream {
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds perRead_{0};
-  // The socket's time-outs as last set: unknown (-1) at first, since the
-  // stream of an earlier request on the socket may have set them.
-  std::chrono::milliseconds recvTimeout_{-1};
+  const PlaceHooks* place_ = nullptr;
+  // The socket's send time-out as last set: unknown (-1) at first, since
+  // the stream of an earlier request on the socket may have set it.
   const std::chrono::milliseconds writeTimeout_;
   const std::uint64_t minSendRate_;
   std::optional<std::chrono::steady_clock::time_point> answerStart_;
@@ -281,9 +288,9 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // The body of one request, read as the caller asks for it. Bodies of
 // known length and the data of each chunk are received straight into the
-// caller's buffer, as much as it holds in one system call; only what the
-// header read brought along and the chunks' framing pass through the
-// connection's buffer.
+// caller's buffer, as much of it as has come; only what the header read
+// brought along and the chunks' framing pass through the connection's
+// buffer.
 class BodyReader final : public Reader {
  public:
   BodyReader(FdStream& stream, beast::flat_buffer& buf, Parser& parser, bool expectContinue,
@@ -387,7 +394,7 @@ class BodyReader final : public Reader {
       return take;
     }
     error_code ec;
-    std::size_t got = stream_.recvAll(p, n, ec);
+    std::size_t got = stream_.recvSome(p, n, ec);
     if (ec) return fail("read request body: " + ec.message());
     return got;
   }
@@ -801,14 +808,118 @@ std::size_t parkedForDescriptors() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), kLeast, kMost);
 }
 
-// Whether the bytes hold a whole request header; those before `from` were
-// looked at already.
-bool holdsHeader(std::string_view head, std::size_t from) {
-  std::string_view rest = head.substr(from < 3 ? 0 : from - 3);
-  return rest.find("\r\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
+// What came of a parked connection's next request: at most kParkedHead
+// bytes are read while it is parked, and a thread reads the rest of a
+// longer header. What a thread hands back after an answer (the start of
+// a pipelined request) may be longer; such a head is full, and nothing
+// more is read into it. Every length here is kept from wrapping round.
+class ParkedHead {
+ public:
+  bool empty() const { return bytes_.empty(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool Full() const { return bytes_.size() >= kParkedHead; }
+  // How many more bytes may be read while parked.
+  std::size_t Room() const { return Full() ? 0 : kParkedHead - bytes_.size(); }
+  // Whether the bytes hold a whole request header.
+  bool HoldsHeader() const { return holdsFrom(0); }
+  std::string_view View() const { return bytes_; }
+
+  // Receives what the socket has without waiting, at most Room() bytes,
+  // through the caller's scratch buffer. The count (0 when the peer ended
+  // its side), or -1 with errno set; a full head receives nothing and
+  // gives -1 with EAGAIN.
+  ssize_t Receive(int fd, std::span<char> scratch) {
+    std::size_t want = std::min(Room(), scratch.size());
+    if (want == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    ssize_t n = ::recv(fd, scratch.data(), want, MSG_DONTWAIT);
+    if (n <= 0) return n;
+    std::size_t got = std::min(static_cast<std::size_t>(n), want);
+    std::size_t from = bytes_.size();
+    bytes_.append(scratch.data(), got);
+    seenWhole_ = seenWhole_ || holdsFrom(from);
+    return static_cast<ssize_t>(got);
+  }
+  // Whether the last Receive completed a header.
+  bool Whole() const { return seenWhole_; }
+
+  // What a thread read past its request, whatever its size.
+  void Assign(std::string_view bytes) {
+    bytes_.assign(bytes);
+    seenWhole_ = HoldsHeader();
+  }
+  // Hands the bytes over and leaves the head empty, its memory freed.
+  std::string Take() {
+    std::string out;
+    out.swap(bytes_);
+    seenWhole_ = false;
+    return out;
+  }
+
+ private:
+  // Whether a header ends in the bytes; those before `from` were looked at
+  // already, but for the three that a line end split by a read may begin.
+  bool holdsFrom(std::size_t from) const {
+    std::string_view rest(bytes_);
+    rest.remove_prefix(std::min(rest.size(), from < 3 ? 0 : from - 3));
+    return rest.find("\r\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
+  }
+
+  std::string bytes_;
+  bool seenWhole_ = false;
+};
+
+// Whom a request counts against when places are shared: the credentials
+// it carries (its Authorization field, proven or not: a request that
+// fails them is refused at once), else the address it comes from.
+// `byToken` tells which.
+std::string ownerOf(std::string_view head, std::string_view remote, bool& byToken) {
+  constexpr std::string_view kName = "authorization:";
+  std::size_t at = head.find('\n');
+  while (at != std::string_view::npos) {
+    std::string_view line = head.substr(at + 1);
+    std::size_t end = line.find('\n');
+    line = line.substr(0, end);
+    if (line.empty() || line == "\r") break;  // the end of the header
+    if (text::HasPrefixFoldASCII(line, kName)) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+        value.remove_suffix(1);
+      if (!value.empty()) {
+        byToken = true;
+        return "credentials " + std::string(value);
+      }
+    }
+    at = end == std::string_view::npos ? end : at + 1 + end;
+  }
+  byToken = false;
+  std::string_view host = remote.substr(0, remote.rfind(':'));
+  return "address " + std::string(host);
+}
+
+// Counts of the servers' places, over the whole process, for tests.
+struct PlaceCounts {
+  std::atomic<std::uint64_t> waitedWithCredentials{0}, waitedWithout{0}, refused{0}, evicted{0};
+};
+PlaceCounts& placeCounts() {
+  static PlaceCounts counts;
+  return counts;
 }
 
 }  // namespace
+
+namespace testing {
+PlaceCounters Counters() {
+  auto& c = placeCounts();
+  return {.waitedWithCredentials = c.waitedWithCredentials.load(),
+          .waitedWithout = c.waitedWithout.load(),
+          .refused = c.refused.load(),
+          .evicted = c.evicted.load()};
+}
+}  // namespace testing
 
 struct Server::State {
   using Clock = std::chrono::steady_clock;
@@ -821,13 +932,20 @@ struct Server::State {
     int fd;
     std::string remote;
     Loop* loop;
-    bool busy = false;     // guarded by mu: on its thread
-    bool trusted = false;  // guarded by mu: a request on it proved who sent it
+    bool busy = false;      // guarded by mu: on its thread
+    bool trusted = false;   // guarded by mu: a request on it proved who sent it
+    bool placed = false;    // guarded by mu: its request holds a place
+    bool stranger = false;  // guarded by mu: the place it holds counts against maxUntrusted
+    std::uint64_t seq = 0;  // its order of arrival on its loop
+    // Whom its request counts against (ownerOf), set when it waits.
+    std::string owner;
+    bool byToken = false;
+    bool waited = false;  // its request found no place at once
     // Held by its loop while parked or waiting, by its thread while busy:
     bool fresh = true;     // it has not sent a request yet
     bool started = false;  // bytes of its next request came
     bool watched = false;  // in the loop's poll set
-    std::string head;      // what came of that request while parked
+    ParkedHead head;       // what came of that request while parked
     // Parked: when it is closed unless its request has come. Waiting or
     // busy: by when the rest of a header not parked whole must come.
     std::optional<Clock::time_point> deadline;
@@ -849,9 +967,13 @@ struct Server::State {
     std::optional<Clock::time_point> restUntil;            // accepting rests, for want of descriptors
     std::size_t held = 0;                                  // connections parked and waiting
     std::set<std::pair<Clock::time_point, Conn*>> timers;  // the parked ones' deadlines
-    std::deque<Conn*> waiting[2];                          // for a place, oldest first: [proven, strangers]
-    std::vector<Conn*> returned;                           // guarded by mu: kept alive by their threads
-    bool gone = false;                                     // guarded by mu: the loop has ended
+    // The parked connections on which no request proved who sent it,
+    // oldest first: at the bound, the first to go.
+    std::set<std::pair<std::uint64_t, Conn*>> strangers;
+    std::uint64_t accepted = 0;
+    std::deque<Conn*> waiting[2];  // for a place, oldest first: [proven, strangers]
+    std::vector<Conn*> returned;   // guarded by mu: kept alive by their threads
+    bool gone = false;             // guarded by mu: the loop has ended
   };
 
   Handler handler;
@@ -862,9 +984,13 @@ struct Server::State {
   std::vector<std::shared_ptr<Listener>> listeners;  // guarded by mu
   std::vector<std::shared_ptr<Loop>> loops;          // guarded by mu; kept until the end
   std::set<Conn*> conns;                             // guarded by mu
-  std::size_t busy = 0;                              // guarded by mu: connections on their threads
-  std::size_t busyUntrusted = 0;                     // guarded by mu: of those, the ones not trusted
-  int threads = 0;                                   // guarded by mu: loops and connection threads
+  std::size_t busy = 0;                              // guarded by mu: places held
+  std::size_t busyUntrusted = 0;                     // guarded by mu: of those, the strangers' (Conn::stranger)
+  // Guarded by mu: the places each owner holds (Conn::owner).
+  std::unordered_map<std::string, std::size_t> shares;
+  std::size_t retaking = 0;     // guarded by mu: requests waiting to have their place back
+  std::size_t bodyWaiters = 0;  // guarded by mu: requests that gave it up while their body is slow to come
+  int threads = 0;              // guarded by mu: loops and connection threads
 
   // Wakes every running loop: a place may have come free, a connection
   // come back, or the server be closing. Holds mu.
@@ -879,10 +1005,55 @@ struct Server::State {
     for (auto& l : listeners) ::shutdown(l->fd(), SHUT_RDWR);
     wakeAll();
   }
-  // Whether one more connection, trusted or not, may be served. Holds mu.
-  bool placeFor(bool trusted) const {
-    return (options.maxConnections == 0 || busy < options.maxConnections) &&
-           (trusted || options.maxUntrusted == 0 || busyUntrusted < options.maxUntrusted);
+  // Whether the connection's request may take a place. One that gave its
+  // place up while its body was slow goes before those that wait for
+  // their first; those share the places fairly: none of their owners
+  // holds more than a share that leaves room for one more owner, and
+  // requests that carry no credentials and come on a connection that has
+  // not proved who it is hold no more than maxUntrusted in all. Holds mu.
+  bool placeFor(const Conn& c, bool back) const {
+    if (options.maxConnections > 0 && busy + (back ? 0 : retaking) >= options.maxConnections) return false;
+    if (back) return true;
+    if (!c.trusted && !c.byToken && options.maxUntrusted > 0 && busyUntrusted >= options.maxUntrusted) return false;
+    if (options.maxConnections == 0) return true;
+    auto it = shares.find(c.owner);
+    std::size_t others = shares.size() - (it == shares.end() ? 0 : 1);
+    std::size_t share = std::max<std::size_t>(1, options.maxConnections / (others + 2));
+    return it == shares.end() || it->second < share;
+  }
+  void takePlace(Conn& c) {
+    ++busy;
+    c.placed = true;
+    c.stranger = !c.trusted && !c.byToken;
+    if (c.stranger) ++busyUntrusted;
+    ++shares[c.owner];
+  }
+  void givePlace(Conn& c) {
+    if (!c.placed) return;
+    --busy;
+    c.placed = false;
+    if (c.stranger) --busyUntrusted;
+    c.stranger = false;
+    if (auto it = shares.find(c.owner); it != shares.end() && --it->second == 0) shares.erase(it);
+  }
+  // A request waiting for its body's bytes gives its place up, unless as
+  // many do already as connections may be parked. On its thread.
+  bool leavePlace(Conn& c) {
+    std::lock_guard lock(mu);
+    if (!c.placed || closing || (options.maxParked > 0 && bodyWaiters >= options.maxParked)) return false;
+    givePlace(c);
+    ++bodyWaiters;
+    wakeAll();
+    cv.notify_all();
+    return true;
+  }
+  void retakePlace(Conn& c) {
+    std::unique_lock lock(mu);
+    ++retaking;
+    cv.wait(lock, [&] { return closing || placeFor(c, true); });
+    --retaking;
+    --bodyWaiters;
+    takePlace(c);
   }
   std::size_t limitReached() const {
     if (options.maxConnections > 0 && busy >= options.maxConnections) return options.maxConnections;
@@ -899,7 +1070,10 @@ struct Server::State {
     std::lock_guard lock(mu);
     if (c.trusted) return;
     c.trusted = true;
-    if (c.busy) --busyUntrusted;
+    if (c.placed && c.stranger) {
+      --busyUntrusted;
+      c.stranger = false;
+    }
     wakeAll();
   }
 
@@ -960,8 +1134,7 @@ void Server::State::start(const std::shared_ptr<State>& st, Conn* conn) {
 void Server::State::finish(Conn* c, bool keep) {
   std::lock_guard lock(mu);
   c->busy = false;
-  --busy;
-  if (!c->trusted) --busyUntrusted;
+  givePlace(*c);
   if (keep && !closing && !c->loop->gone) {
     c->loop->returned.push_back(c);
   } else {
@@ -1006,7 +1179,10 @@ Error Server::State::run(const std::shared_ptr<State>& self, Loop& loop) {
 
 Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
   for (std::size_t i = 0; i < kAcceptsAtOnce; ++i) {
-    if (options.maxParked > 0 && loop.held >= options.maxParked) return {};
+    // At the bound, a new connection takes the place of the oldest parked
+    // one that has not proved who it is, if there is one.
+    const bool full = options.maxParked > 0 && loop.held >= options.maxParked;
+    if (full && loop.strangers.empty()) return {};
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(loop.listener->fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -1024,9 +1200,14 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
       }
       return Error::New("accept tcp: " + ErrnoText(err));
     }
+    if (full) {
+      placeCounts().evicted.fetch_add(1, std::memory_order_relaxed);
+      drop(loop, loop.strangers.begin()->second);
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* c = new Conn{.fd = fd, .remote = peerAddress(ss), .loop = &loop};
+    c->seq = ++loop.accepted;
     {
       std::lock_guard lock(mu);
       if (closing) {
@@ -1045,14 +1226,24 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
       continue;
     }
     c->watched = true;
+    loop.strangers.emplace(c->seq, c);
     if (options.readHeaderTimeout.count() > 0) setTimer(loop, c, now + options.readHeaderTimeout);
+    // What came with the connection is read at once: a client that sent
+    // its request is no longer among the parked strangers.
+    (void)readParked(loop, c, now);
   }
   return {};
 }
 
 Server::State::Read Server::State::readParked(Loop& loop, Conn* c, Clock::time_point now) {
-  char buf[kParkedHead];
-  ssize_t n = ::recv(c->fd, buf, kParkedHead - c->head.size(), MSG_DONTWAIT);
+  // A head that holds as much as a parked connection may bring goes to
+  // its thread, which reads the rest of it.
+  if (c->head.Full() || c->head.Whole()) {
+    toWaiting(loop, c, now);
+    return Read::Bytes;
+  }
+  char scratch[kParkedHead];
+  ssize_t n = c->head.Receive(c->fd, scratch);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::Nothing;
   if (n <= 0) {
     drop(loop, c);
@@ -1066,9 +1257,7 @@ Server::State::Read Server::State::readParked(Loop& loop, Conn* c, Clock::time_p
                options.readHeaderTimeout.count() > 0 ? std::optional(now + options.readHeaderTimeout) : std::nullopt);
     }
   }
-  std::size_t from = c->head.size();
-  c->head.append(buf, static_cast<std::size_t>(n));
-  if (holdsHeader(c->head, from) || c->head.size() >= kParkedHead) toWaiting(loop, c, now);
+  if (c->head.Whole() || c->head.Full()) toWaiting(loop, c, now);
   return Read::Bytes;
 }
 
@@ -1085,13 +1274,19 @@ void Server::State::park(Loop& loop, Conn* c, Clock::time_point now) {
     deadline = now + options.readHeaderTimeout;
   }
   c->deadline = deadline;
-  if (c->started && holdsHeader(c->head, 0)) return toWaiting(loop, c, now);
+  if (c->started && (c->head.Whole() || c->head.Full())) return toWaiting(loop, c, now);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = c;
   if (::epoll_ctl(loop.epfd, EPOLL_CTL_ADD, c->fd, &ev) != 0) return drop(loop, c);
   c->watched = true;
   if (deadline) loop.timers.emplace(*deadline, c);
+  bool trusted;
+  {
+    std::lock_guard lock(mu);
+    trusted = c->trusted;
+  }
+  if (!trusted) loop.strangers.emplace(c->seq, c);
 }
 
 void Server::State::setTimer(Loop& loop, Conn* c, std::optional<Clock::time_point> deadline) {
@@ -1104,16 +1299,26 @@ void Server::State::unwatch(Loop& loop, Conn* c) {
   if (c->watched) ::epoll_ctl(loop.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   c->watched = false;
   if (c->deadline) loop.timers.erase({*c->deadline, c});
+  loop.strangers.erase({c->seq, c});
 }
 
 void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
   unwatch(loop, c);
   c->waitUntil = now + options.waitForPlace;
+  c->waited = false;
+  bool byToken = false;
+  std::string owner = ownerOf(c->head.View(), c->remote, byToken);
   // Only its thread changes whether it is trusted, and it has none now.
   bool trusted;
   {
     std::lock_guard lock(mu);
     trusted = c->trusted;
+    // A request without credentials on a connection that proved who it is
+    // counts against whom it proved to be.
+    if (byToken || !trusted || c->owner.empty()) {
+      c->owner = std::move(owner);
+      c->byToken = byToken;
+    }
   }
   loop.waiting[trusted ? 0 : 1].push_back(c);
 }
@@ -1129,14 +1334,22 @@ void Server::State::dispatch(const std::shared_ptr<State>& self, Loop& loop) {
   std::vector<Conn*> starting;
   {
     std::lock_guard lock(mu);
-    for (int proven = 0; proven < 2; ++proven) {
-      auto& queue = loop.waiting[proven];
-      while (!queue.empty() && placeFor(proven == 0)) {
-        Conn* c = queue.front();
-        queue.pop_front();
+    // In order of arrival, but for those whose owners hold their share.
+    for (auto& queue : loop.waiting) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        Conn* c = *it;
+        if (!placeFor(*c, false)) {
+          c->waited = true;
+          ++it;
+          continue;
+        }
+        it = queue.erase(it);
+        if (c->waited) {
+          auto& count = c->byToken ? placeCounts().waitedWithCredentials : placeCounts().waitedWithout;
+          count.fetch_add(1, std::memory_order_relaxed);
+        }
         c->busy = true;
-        ++busy;
-        if (!c->trusted) ++busyUntrusted;
+        takePlace(*c);
         ++threads;
         --loop.held;
         starting.push_back(c);
@@ -1157,6 +1370,7 @@ void Server::State::refuseExpired(Loop& loop, Clock::time_point now) {
         std::lock_guard lock(mu);
         limit = limitReached();
       }
+      placeCounts().refused.fetch_add(1, std::memory_order_relaxed);
       refuseBusy(c->fd, limit);
       std::lock_guard lock(mu);
       release(c);
@@ -1180,7 +1394,7 @@ void Server::State::expireParked(Loop& loop, Clock::time_point now) {
 
 void Server::State::watchListener(Loop& loop, Clock::time_point now) {
   if (loop.restUntil && *loop.restUntil <= now) loop.restUntil.reset();
-  bool want = !loop.restUntil && (options.maxParked == 0 || loop.held < options.maxParked);
+  bool want = !loop.restUntil && (options.maxParked == 0 || loop.held < options.maxParked || !loop.strangers.empty());
   if (want == loop.polling) return;
   epoll_event ev{};
   ev.events = want ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
@@ -1211,6 +1425,7 @@ void Server::State::endLoop(Loop& loop) {
   loop.returned.clear();
   for (auto& queue : loop.waiting) queue.clear();
   loop.timers.clear();
+  loop.strangers.clear();
   loop.held = 0;
   ::close(loop.epfd);
   ::close(loop.wakeFd);
@@ -1224,10 +1439,10 @@ bool Server::State::serveRequest(Conn& c) {
   stream.SetReadTimeout(options.readBodyTimeout);
   beast::flat_buffer buf;
   if (!c.head.empty()) {
-    auto into = buf.prepare(c.head.size());
-    std::memcpy(into.data(), c.head.data(), c.head.size());
-    buf.commit(c.head.size());
-    std::string().swap(c.head);
+    std::string head = c.head.Take();
+    auto into = buf.prepare(head.size());
+    std::memcpy(into.data(), head.data(), head.size());
+    buf.commit(head.size());
   }
   c.fresh = false;
   Parser parser;
@@ -1267,6 +1482,9 @@ bool Server::State::serveRequest(Conn& c) {
   }
   BodyReader body(stream, buf, parser, expectContinue, options);
   req.SetBody(&body);
+  // The request gives its place up while its body's bytes do not come.
+  PlaceHooks place{.leave = [this, &c] { return leavePlace(c); }, .retake = [this, &c] { retakePlace(c); }};
+  stream.SetPlaceHooks(&place);
   auto announced = options.announcedIdle.count() > 0
                        ? options.announcedIdle
                        : std::chrono::duration_cast<std::chrono::seconds>(options.idleTimeout);
@@ -1282,7 +1500,7 @@ bool Server::State::serveRequest(Conn& c) {
   if (w.Refused()) return closeGently(c.fd), false;
   if (reuse && body.Drain()) {
     // What came of the next request already goes back with the connection.
-    c.head.assign(static_cast<const char*>(buf.cdata().data()), buf.size());
+    c.head.Assign(std::string_view(static_cast<const char*>(buf.cdata().data()), buf.size()));
     return true;
   }
   if (w.Sent() && body.Unread()) lingerClose(c.fd);
@@ -1447,6 +1665,7 @@ Error Server::Shutdown(const Context& ctx) {
   std::unique_lock lock(state_->mu);
   state_->closing = true;
   state_->stopListeners();
+  state_->cv.notify_all();
   while (true) {
     // The loops close what they hold; the connections serving a request
     // end after its answer.
@@ -1460,6 +1679,7 @@ void Server::Close() {
   std::lock_guard lock(state_->mu);
   state_->closing = true;
   state_->stopListeners();
+  state_->cv.notify_all();
   for (auto* c : state_->conns) ::shutdown(c->fd, SHUT_RDWR);
 }
 

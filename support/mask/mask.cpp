@@ -3,12 +3,14 @@
 #include "support/mask/mask_testing.h"
 
 #include <hs.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace vellicor::support::mask {
@@ -20,9 +22,8 @@ struct Span {
 };
 
 // The union of spans, kept as sorted, disjoint runs that do not touch.
-// Spans arriving in order of their end, as the matcher reports them, merge
-// on the fly in amortised constant time; any other order is sorted once at
-// the end.
+// Spans arriving in order of their start or of their end merge on the fly
+// in amortised constant time; any other order is sorted once at the end.
 class SpanUnion {
  public:
   void add(std::size_t start, std::size_t end) {
@@ -38,6 +39,15 @@ class SpanUnion {
       runs_.pop_back();
     }
     runs_.push_back({start, end});
+  }
+
+  // A span that begins at or after the start of every span added before.
+  void addFromStart(std::size_t start, std::size_t end) {
+    if (inOrder_ && !runs_.empty() && start <= runs_.back().end) {
+      runs_.back().end = std::max(runs_.back().end, end);
+      return;
+    }
+    add(start, end);
   }
 
   const std::vector<Span>& runs() {
@@ -61,14 +71,18 @@ class SpanUnion {
   bool inOrder_ = true;
 };
 
-void appendRuns(std::string_view text, const std::vector<Span>& runs, std::string& out) {
+// The text with each run, as far as it lies before `upTo`, replaced.
+void appendRuns(std::string_view text, const std::vector<Span>& runs, std::string& out,
+                std::size_t upTo = std::string_view::npos) {
+  upTo = std::min(upTo, text.size());
   std::size_t at = 0;
   for (const Span& r : runs) {
+    if (r.start >= upTo) break;
     out.append(text.substr(at, r.start - at));
     out.append(MaskReplacement);
-    at = r.end;
+    at = std::min(r.end, upTo);
   }
-  out.append(text.substr(at));
+  out.append(text.substr(at, upTo - at));
 }
 
 bool asciiPunct(unsigned char c) {
@@ -76,6 +90,8 @@ bool asciiPunct(unsigned char c) {
 }
 
 bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+using MaskRef = std::shared_ptr<const std::string>;
 
 }  // namespace
 
@@ -91,20 +107,111 @@ bool LineWorthMasking(std::string_view line) {
   return chars >= 3 && !plain;
 }
 
+// The children of trie nodes, as a list of edges in one shared array, so
+// that building costs no allocation per node; a node with many children
+// also gets a table by byte, so that a step costs no long walk.
+class Children {
+ public:
+  static constexpr int kTableAt = 16;  // children that earn a node a table
+
+  uint32_t child(uint32_t node, unsigned char c) const {
+    if (node == 0) return root_[c];
+    if (uint32_t t = table_[node]) return tables_[t - 1][c];
+    for (uint32_t e = first_[node]; e != 0; e = edges_[e].next) {
+      if (edges_[e].byte == c) return edges_[e].to;
+    }
+    return 0;
+  }
+
+  // Gives the child by `c`, made as node `fresh` when there is none.
+  uint32_t childOrAdd(uint32_t node, unsigned char c, uint32_t fresh, bool* made) {
+    *made = false;
+    if (uint32_t to = child(node, c)) return to;
+    *made = true;
+    first_.resize(std::max<std::size_t>(first_.size(), fresh + 1), 0);
+    table_.resize(first_.size(), 0);
+    if (node == 0) {
+      root_[c] = fresh;
+    } else {
+      edges_.push_back({c, fresh, first_[node]});
+      first_[node] = static_cast<uint32_t>(edges_.size() - 1);
+    }
+    return fresh;
+  }
+
+  void reserve(std::size_t nodes) {
+    first_.reserve(nodes + 1);
+    table_.reserve(nodes + 1);
+    edges_.reserve(nodes + 1);
+  }
+
+  // Gives the nodes with many children their tables.
+  void densify() {
+    for (std::size_t n = 1; n < first_.size(); ++n) {
+      int children = 0;
+      for (uint32_t e = first_[n]; e != 0 && children < kTableAt; e = edges_[e].next) ++children;
+      if (children < kTableAt) continue;
+      auto& table = tables_.emplace_back();
+      table.fill(0);
+      for (uint32_t e = first_[n]; e != 0; e = edges_[e].next) table[edges_[e].byte] = edges_[e].to;
+      table_[n] = static_cast<uint32_t>(tables_.size());
+    }
+  }
+
+  template <class F>
+  void each(uint32_t node, F&& f) const {
+    if (node == 0) {
+      for (int c = 0; c < 256; ++c) {
+        if (root_[c]) f(static_cast<unsigned char>(c), root_[c]);
+      }
+      return;
+    }
+    for (uint32_t e = first_[node]; e != 0; e = edges_[e].next) f(edges_[e].byte, edges_[e].to);
+  }
+
+ private:
+  struct Edge {
+    unsigned char byte;
+    uint32_t to;
+    uint32_t next;  // the node's next edge, 0 for none
+  };
+  std::array<uint32_t, 256> root_{};
+  std::vector<uint32_t> first_ = std::vector<uint32_t>(1);  // a node's first edge, 0 for none
+  std::vector<uint32_t> table_ = std::vector<uint32_t>(1);  // 1 + its index in tables_, 0 for none
+  std::vector<Edge> edges_ = std::vector<Edge>(1);          // edge 0 stands for none
+  std::vector<std::array<uint32_t, 256>> tables_;
+};
+
+namespace {
+
+// How many of the first `n` bytes of `a` and `b` agree, compared a block
+// at a time; `work` counts the bytes looked at.
+bool sameBytes(const char* a, const char* b, std::size_t n, std::size_t& work) {
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t at = 0; at < n; at += kBlock) {
+    const std::size_t len = std::min(kBlock, n - at);
+    work += len;
+    if (std::memcmp(a + at, b + at, len) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // An Aho-Corasick automaton over the masks that gives, at each text
 // position, the longest mask ending there: one step per byte (amortised),
-// however the masks nest. The matcher falls back to it when a text makes
-// the literal database report far more matches than bytes, as masks that
-// end one another ("aaa", "aaaa", ...) do over a run of one byte.
+// however the masks nest. The masker falls back to it when a text makes
+// the prefix trie work far more than its length, as masks that end one
+// another ("aaa", "aaaa", ...) do over a run of one byte.
 class LongestMaskAutomaton {
  public:
-  explicit LongestMaskAutomaton(const std::vector<std::string>& masks) : nodes_(1) {
+  explicit LongestMaskAutomaton(const std::vector<const std::string*>& masks) {
     std::size_t bytes = 0;
-    for (const std::string& m : masks) bytes += m.size();
+    for (const std::string* m : masks) bytes += m->size();
     nodes_.reserve(bytes + 1);
-    edges_.reserve(bytes + 1);
-    for (const std::string& m : masks) insert(m);
-    densify();
+    children_.reserve(bytes + 1);
+    for (const std::string* m : masks) insert(*m);
+    children_.densify();
     link();
   }
 
@@ -116,231 +223,270 @@ class LongestMaskAutomaton {
     }
   }
 
-  // The length of the longest end of the text that begins a mask: a mask
-  // may still begin that far from the end, however the text goes on. Only
-  // the last bytes, as many as the longest mask, are looked at.
-  std::size_t pendingTail(std::string_view text, std::size_t longest) const {
-    uint32_t state = 0;
-    for (std::size_t i = text.size() - std::min(text.size(), longest); i < text.size(); ++i)
-      state = step(state, static_cast<unsigned char>(text[i]));
-    return nodes_[state].depth;
-  }
-
-  // Marks in `ends` (one flag per byte of the text) the positions just past
-  // the end of a mask.
-  void markEnds(std::string_view text, std::vector<bool>& ends) const {
-    uint32_t state = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      state = step(state, static_cast<unsigned char>(text[i]));
-      if (nodes_[state].longest) ends[i + 1] = true;
-    }
-  }
-
-  // Whether a mask may begin the text: false once the text leaves every
-  // mask before one ends.
-  bool mayBegin(std::string_view text) const {
-    uint32_t node = 0;
-    for (char ch : text) {
-      node = child(node, static_cast<unsigned char>(ch));
-      if (node == 0) return false;
-      if (nodes_[node].longest == nodes_[node].depth) return true;  // a mask ends at this node itself
-    }
-    return true;
-  }
-
  private:
-  // The children of a node are a list of edges in one shared array, so
-  // that building costs no allocation per node; a node with many children
-  // also gets a table by byte, so that a step costs no long walk.
   struct Node {
-    uint32_t edges = 0;  // the first edge, 0 for none
     uint32_t fail = 0;
     uint32_t longest = 0;  // the longest mask that ends this node's text
-    uint32_t table = 0;    // 1 + its index in tables_, 0 for none
-    uint32_t depth = 0;    // the length of the node's text
   };
-  static constexpr int kTableAt = 16;  // children that earn a node a table
-  struct Edge {
-    unsigned char byte;
-    uint32_t to;
-    uint32_t next;  // the node's next edge, 0 for none
-  };
-
-  // The child of a node by a byte, 0 when there is none.
-  uint32_t child(uint32_t node, unsigned char c) const {
-    if (node == 0) return root_[c];
-    if (uint32_t t = nodes_[node].table) return tables_[t - 1][c];
-    for (uint32_t e = nodes_[node].edges; e != 0; e = edges_[e].next) {
-      if (edges_[e].byte == c) return edges_[e].to;
-    }
-    return 0;
-  }
 
   uint32_t step(uint32_t state, unsigned char c) const {
-    while (state != 0 && child(state, c) == 0) state = nodes_[state].fail;
-    return child(state, c);
+    while (state != 0 && children_.child(state, c) == 0) state = nodes_[state].fail;
+    return children_.child(state, c);
   }
 
   void insert(std::string_view mask) {
     uint32_t node = 0;
     for (char ch : mask) {
-      auto c = static_cast<unsigned char>(ch);
-      uint32_t to = child(node, c);
-      if (to == 0) {
-        to = static_cast<uint32_t>(nodes_.size());
-        const uint32_t depth = nodes_[node].depth + 1;
-        nodes_.emplace_back().depth = depth;
-        if (node == 0) {
-          root_[c] = to;
-        } else {
-          edges_.push_back({c, to, nodes_[node].edges});
-          nodes_[node].edges = static_cast<uint32_t>(edges_.size() - 1);
-        }
-      }
-      node = to;
+      bool made = false;
+      node = children_.childOrAdd(node, static_cast<unsigned char>(ch), static_cast<uint32_t>(nodes_.size()), &made);
+      if (made) nodes_.emplace_back();
     }
     nodes_[node].longest = static_cast<uint32_t>(mask.size());
-  }
-
-  void densify() {
-    for (Node& n : nodes_) {
-      int children = 0;
-      for (uint32_t e = n.edges; e != 0 && children < kTableAt; e = edges_[e].next) ++children;
-      if (children < kTableAt) continue;
-      auto& table = tables_.emplace_back();
-      table.fill(0);
-      for (uint32_t e = n.edges; e != 0; e = edges_[e].next) table[edges_[e].byte] = edges_[e].to;
-      n.table = static_cast<uint32_t>(tables_.size());
-    }
   }
 
   // Failure links in breadth-first order, and the longest mask of each
   // node's text taken over from its failure node.
   void link() {
     std::vector<uint32_t> queue;
-    for (uint32_t to : root_) {
-      if (to != 0) queue.push_back(to);
-    }
+    children_.each(0, [&](unsigned char, uint32_t to) { queue.push_back(to); });
     for (std::size_t q = 0; q < queue.size(); ++q) {
-      uint32_t node = queue[q];
-      for (uint32_t e = nodes_[node].edges; e != 0; e = edges_[e].next) {
-        const uint32_t to = edges_[e].to;
-        const unsigned char c = edges_[e].byte;
+      const uint32_t node = queue[q];
+      children_.each(node, [&](unsigned char c, uint32_t to) {
         nodes_[to].fail = step(nodes_[node].fail, c);
         nodes_[to].longest = std::max(nodes_[to].longest, nodes_[nodes_[to].fail].longest);
         queue.push_back(to);
-      }
+      });
     }
   }
 
-  std::vector<Node> nodes_;
-  std::vector<Edge> edges_ = std::vector<Edge>(1);  // edge 0 stands for none
-  std::vector<std::array<uint32_t, 256>> tables_;
-  std::array<uint32_t, 256> root_{};
+  std::vector<Node> nodes_ = std::vector<Node>(1);
+  Children children_;
 };
 
-// A mask too long to be worth its automaton, which takes a node and an
-// edge (some 32 bytes) for each of its bytes: matched the Knuth-Morris-Pratt
-// way instead, with four bytes of table for each of its own. Secrets of a
-// usual size never are; a mask of a few MiB that a step adds is.
+// The first bytes of every mask as a trie, with a filter that passes over
+// most places where no mask begins: at each place that the filter lets
+// through, the trie gives the longest mask that begins there, checking the
+// rest of a mask longer than the trie byte for byte. Masking a text is
+// then one look per byte and a walk at each place that may begin a mask,
+// whatever the number of masks; its memory is some 30 bytes for each of
+// the first kDepth bytes of each mask, and the masks themselves are not
+// copied.
+class PrefixTrie {
+ public:
+  static constexpr std::size_t kDepth = 64;
+
+  explicit PrefixTrie(const std::vector<MaskRef>& masks) {
+    std::size_t nodes = 0, wide = 0;
+    for (const MaskRef& m : masks) {
+      nodes += std::min(m->size(), kDepth);
+      wide += m->size() >= 4;
+      longest_ = std::max(longest_, m->size());
+    }
+    children_.reserve(nodes);
+    ends_.assign(1, 0);
+    tailsAt_.assign(1, 0);
+    ends_.reserve(nodes + 1);
+    tailsAt_.reserve(nodes + 1);
+    int bits = 15;
+    while (bits < 23 && (std::size_t{1} << bits) < 64 * wide) ++bits;
+    shift_ = 32 - bits;
+    bloom_.assign((std::size_t{1} << bits) / 64, 0);
+    for (const MaskRef& m : masks) insert(*m);
+    for (auto& tails : tails_) {
+      std::sort(tails.begin(), tails.end(),
+                [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    }
+    children_.densify();
+  }
+
+  // Adds the span of the longest mask that begins at each place of the
+  // text. Gives false, with the spans incomplete, once the walks and checks
+  // have cost more than `budget` steps.
+  bool scan(std::string_view text, SpanUnion& spans, std::size_t budget) const {
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t work = 0;
+    std::size_t i = 0;
+    for (const std::size_t quick = n >= 4 ? n - 3 : 0; i < quick; ++i) {
+      uint32_t x;
+      std::memcpy(&x, t + i, 4);
+      const uint32_t h = (x * 0x9E3779B1u) >> shift_;
+      if (!shortStart_[t[i]] && !((bloom_[h >> 6] >> (h & 63)) & 1)) continue;
+      if (!at(t, n, i, spans, work) || work > budget) return false;
+    }
+    for (; i < n; ++i) {
+      if (!at(t, n, i, spans, work) || work > budget) return false;
+    }
+    return true;
+  }
+
+  // The length of the longest end of the text that begins a mask (or is
+  // one): a mask may still begin that far from the end, however the text
+  // goes on. Only the last bytes, as many as the longest mask, are looked
+  // at; where checking the rest of long masks would cost too much, an end
+  // that begins like one counts as beginning it.
+  std::size_t pendingTail(std::string_view text) const {
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const std::size_t window = std::min(n, longest_);
+    const std::size_t budget = 4 * window + (64 << 10);
+    std::size_t work = 0;
+    for (std::size_t s = n - window; s < n; ++s) {
+      uint32_t node = children_.child(0, t[s]);
+      std::size_t j = s + 1;
+      while (node != 0 && j < n && tailsAt_[node] == 0) node = children_.child(node, t[j++]);
+      if (node == 0) continue;
+      if (j == n) return n - s;
+      for (const std::string* m : tails_[tailsAt_[node] - 1]) {
+        if (m->size() < n - s) break;  // the rest are shorter still
+        if (work > budget) return n - s;
+        if (sameBytes(text.data() + j, m->data() + kDepth, n - j, work)) return n - s;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  // The longest mask that begins at `i`.
+  bool at(const unsigned char* t, std::size_t n, std::size_t i, SpanUnion& spans, std::size_t& work) const {
+    uint32_t node = children_.child(0, t[i]);
+    std::size_t best = 0, j = i + 1;
+    while (node != 0) {
+      if (ends_[node]) best = j - i;
+      if (uint32_t k = tailsAt_[node]) {
+        for (const std::string* m : tails_[k - 1]) {
+          const std::size_t len = m->size();
+          if (len <= best) break;
+          if (i + len > n) continue;
+          if (sameBytes(reinterpret_cast<const char*>(t) + j, m->data() + kDepth, len - kDepth, work)) {
+            best = len;
+            break;
+          }
+        }
+        break;  // no node lies deeper
+      }
+      if (j == n) break;
+      node = children_.child(node, t[j++]);
+      ++work;
+    }
+    if (best) spans.addFromStart(i, i + best);
+    return true;
+  }
+
+  void insert(const std::string& mask) {
+    const auto* b = reinterpret_cast<const unsigned char*>(mask.data());
+    if (mask.size() < 4) {
+      shortStart_[b[0]] = true;
+    } else {
+      uint32_t x;
+      std::memcpy(&x, b, 4);
+      const uint32_t h = (x * 0x9E3779B1u) >> shift_;
+      bloom_[h >> 6] |= uint64_t{1} << (h & 63);
+    }
+    uint32_t node = 0;
+    const std::size_t depth = std::min(mask.size(), kDepth);
+    for (std::size_t i = 0; i < depth; ++i) {
+      bool made = false;
+      node = children_.childOrAdd(node, b[i], static_cast<uint32_t>(ends_.size()), &made);
+      if (made) {
+        ends_.push_back(0);
+        tailsAt_.push_back(0);
+      }
+    }
+    if (mask.size() <= kDepth) {
+      ends_[node] = 1;
+      return;
+    }
+    if (tailsAt_[node] == 0) {
+      tails_.emplace_back();
+      tailsAt_[node] = static_cast<uint32_t>(tails_.size());
+    }
+    tails_[tailsAt_[node] - 1].push_back(&mask);
+  }
+
+  Children children_;
+  std::vector<uint8_t> ends_;      // by node: a mask ends at it
+  std::vector<uint32_t> tailsAt_;  // by node: 1 + its index in tails_, 0 for none
+  // The masks longer than kDepth that begin with a node's text, longest
+  // first.
+  std::vector<std::vector<const std::string*>> tails_;
+  std::array<bool, 256> shortStart_{};  // the first bytes of masks shorter than 4 bytes
+  std::vector<uint64_t> bloom_;         // by a hash of their first 4 bytes, the longer masks
+  int shift_ = 17;
+  std::size_t longest_ = 0;
+};
+
+// A mask too long to be worth an automaton, which takes some 30 bytes for
+// each of its bytes: when the trie's checks cost too much, found with the
+// C library's search, in linear time and no memory beyond the mask. Where
+// copies of it overlap, they can only do so by its smallest period, so a
+// run of such copies is followed a period at a time.
 class LongMask {
  public:
   static constexpr std::size_t kFrom = 64 << 10;  // masks this long or longer
 
-  explicit LongMask(std::string mask) : mask_(std::move(mask)), fail_(mask_.size()) {
-    // fail_[i]: the length of the longest proper prefix of the mask's first
-    // i + 1 bytes that also ends them.
+  explicit LongMask(MaskRef mask) : mask_(std::move(mask)) {
+    // The smallest period, through the Knuth-Morris-Pratt table, which is
+    // given back at once.
+    const std::string& s = *mask_;
+    std::vector<uint32_t> fail(s.size());
     uint32_t k = 0;
-    for (std::size_t i = 1; i < mask_.size(); ++i) {
-      while (k > 0 && mask_[i] != mask_[k]) k = fail_[k - 1];
-      if (mask_[i] == mask_[k]) ++k;
-      fail_[i] = k;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      while (k > 0 && s[i] != s[k]) k = fail[k - 1];
+      if (s[i] == s[k]) ++k;
+      fail[i] = k;
     }
+    period_ = s.size() - fail.back();
   }
-
-  std::size_t size() const { return mask_.size(); }
 
   void scan(std::string_view text, SpanUnion& spans) const {
-    if (text.size() < mask_.size()) return;
-    each(text, [&](std::size_t end) { spans.add(end - mask_.size(), end); });
-  }
-
-  // As LongestMaskAutomaton::pendingTail.
-  std::size_t pendingTail(std::string_view text) const {
-    uint32_t state = 0;
-    for (std::size_t i = text.size() - std::min(text.size(), mask_.size()); i < text.size(); ++i) {
-      state = step(state, text[i]);
-      if (state == mask_.size() && i + 1 < text.size()) state = fail_[state - 1];
+    const std::string& s = *mask_;
+    const std::size_t m = s.size(), n = text.size();
+    // After the last of a run of copies, the next copy begins no sooner
+    // than this: nearer ones are whole periods away, and the run ended.
+    const std::size_t gap = std::max(period_, m - period_ + 1);
+    std::size_t pos = 0;
+    while (pos + m <= n) {
+      const void* found = ::memmem(text.data() + pos, n - pos, s.data(), m);
+      if (!found) return;
+      std::size_t i = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      spans.add(i, i + m);
+      while (i + period_ + m <= n && std::memcmp(text.data() + i + m, s.data() + m - period_, period_) == 0) {
+        i += period_;
+        spans.add(i, i + m);
+      }
+      pos = i + gap;
     }
-    return state;
-  }
-
-  void markEnds(std::string_view text, std::vector<bool>& ends) const {
-    each(text, [&](std::size_t end) { ends[end] = true; });
-  }
-
-  bool mayBegin(std::string_view text) const {
-    const std::size_t n = std::min(text.size(), mask_.size());
-    return text.substr(0, n) == std::string_view(mask_).substr(0, n);
   }
 
  private:
-  uint32_t step(uint32_t state, char c) const {
-    while (state > 0 && mask_[state] != c) state = fail_[state - 1];
-    return mask_[state] == c ? state + 1 : 0;
-  }
-
-  // Calls `found` with the end of every occurrence, in order.
-  template <class F>
-  void each(std::string_view text, F&& found) const {
-    uint32_t state = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      state = step(state, text[i]);
-      if (state == mask_.size()) {
-        found(i + 1);
-        state = fail_[state - 1];
-      }
-    }
-  }
-
-  const std::string mask_;
-  std::vector<uint32_t> fail_;
+  MaskRef mask_;
+  std::size_t period_ = 1;
 };
 
-// A part of the masks, from position `from` of the masker's list, compiled
-// into one literal database, or matched by the automaton alone: the
-// database scans long texts the quicker, the automaton is built in a
-// fraction of the time. The first part built (the job's secrets, which then
-// mask its whole log) gets the database; the parts that masks added a line
-// at a time make are rebuilt often and get the automaton. Scratch space,
-// which a scan needs for itself, is pooled so that several threads can scan
-// at once.
-class Masker::Level {
+// The masks longer than kShortest compiled into one Vectorscan literal
+// database, which passes over long texts the quickest. Shorter masks are
+// never given to it: its literal engines lose matches of literals of a few
+// bytes at some offsets and buffer alignments on some processors, so
+// those go to the prefix trie. Scratch space, which a scan needs for
+// itself, is pooled so that several threads can scan at once.
+class LiteralDatabase {
  public:
-  Level(const std::vector<std::string>& all, std::size_t from, bool database) : from_(from), size_(all.size() - from) {
-    for (std::size_t i = from; i < all.size(); ++i) {
-      const std::string& m = all[i];
-      longest_ = std::max(longest_, m.size());
-      if (m.size() >= LongMask::kFrom) {
-        long_.emplace_back(m);
-      } else {
-        masks_.push_back(m);
-        longestShort_ = std::max(longestShort_, m.size());
-      }
-    }
-    if (!database || masks_.empty()) return;
+  static constexpr std::size_t kShortest = 8;  // masks this long or shorter stay out
+
+  explicit LiteralDatabase(std::vector<const std::string*> masks) : masks_(std::move(masks)) {
     std::vector<const char*> exprs;
     std::vector<unsigned> flags(masks_.size(), 0), ids;
     std::vector<std::size_t> lens;
     for (std::size_t i = 0; i < masks_.size(); ++i) {
-      exprs.push_back(masks_[i].data());
+      exprs.push_back(masks_[i]->data());
       ids.push_back(static_cast<unsigned>(i));
-      lens.push_back(masks_[i].size());
+      lens.push_back(masks_[i]->size());
+      longest_ = std::max(longest_, masks_[i]->size());
     }
     hs_compile_error_t* err = nullptr;
     if (hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(), static_cast<unsigned>(masks_.size()),
                              HS_MODE_BLOCK, nullptr, &db_, &err) != HS_SUCCESS) {
-      // Masking still works without the database, only slower.
       hs_free_compile_error(err);
       db_ = nullptr;
       return;
@@ -354,49 +500,43 @@ class Masker::Level {
     if (hs_clone_scratch(proto_, &first_) != HS_SUCCESS) first_ = nullptr;
   }
 
-  ~Level() {
+  ~LiteralDatabase() {
     for (hs_scratch_t* s : pool_) hs_free_scratch(s);
     if (first_) hs_free_scratch(first_);
     if (proto_) hs_free_scratch(proto_);
     if (db_) hs_free_database(db_);
   }
 
-  Level(const Level&) = delete;
-  Level& operator=(const Level&) = delete;
+  LiteralDatabase(const LiteralDatabase&) = delete;
+  LiteralDatabase& operator=(const LiteralDatabase&) = delete;
 
-  std::size_t from() const { return from_; }
-  std::size_t size() const { return size_; }
-  std::size_t longest() const { return longest_; }
+  bool usable() const { return db_ != nullptr; }
 
-  // See LongestMaskAutomaton: pendingTail, markEnds and mayBegin.
-  std::size_t PendingTail(std::string_view text) const {
-    std::size_t pending = masks_.empty() ? 0 : automaton().pendingTail(text, longestShort_);
-    for (const LongMask& m : long_) pending = std::max(pending, m.pendingTail(text));
-    return pending;
-  }
-  void MarkEnds(std::string_view text, std::vector<bool>& ends) const {
-    if (!masks_.empty()) automaton().markEnds(text, ends);
-    for (const LongMask& m : long_) m.markEnds(text, ends);
-  }
-  bool MayBegin(std::string_view text) const {
-    if (!masks_.empty() && automaton().mayBegin(text)) return true;
-    return std::any_of(long_.begin(), long_.end(), [&](const LongMask& m) { return m.mayBegin(text); });
-  }
-
-  // The spans of every occurrence of a mask of this part.
-  SpanUnion Collect(std::string_view text, bool automatonOnly) const {
-    SpanUnion spans;
-    if (!masks_.empty() && !(!automatonOnly && db_ && scanAll(text, spans))) {
-      spans = SpanUnion();
-      automaton().scan(text, spans);
+  // Scans in windows that the library's length type can hold, each window
+  // overlapping the one before by the longest mask less one byte. Gives
+  // false when the scan could not be made or reported more matches than
+  // the text has bytes (and some to spare).
+  bool scan(std::string_view text, SpanUnion& spans) const {
+    hs_scratch_t* scratch = acquire();
+    if (!scratch) return false;
+    constexpr std::size_t window = std::size_t{1} << 30;
+    bool ok = true;
+    std::size_t base = 0;
+    ScanState st{&masks_, 0, &spans, text.size() + 64};
+    while (ok) {
+      std::size_t len = std::min(window, text.size() - base);
+      st.base = base;
+      ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &onMatch, &st) == HS_SUCCESS;
+      if (base + len >= text.size()) break;
+      base += len - std::min(len - 1, longest_ - 1);
     }
-    for (const LongMask& m : long_) m.scan(text, spans);  // out of order: the union sorts them once
-    return spans;
+    release(scratch);
+    return ok;
   }
 
  private:
   struct ScanState {
-    const std::vector<std::string>* masks;
+    const std::vector<const std::string*>* masks;
     std::size_t base;
     SpanUnion* spans;
     std::size_t budget;  // matches still taken before the scan gives up
@@ -407,36 +547,8 @@ class Masker::Level {
     if (st->budget == 0) return 1;  // stops the scan
     --st->budget;
     std::size_t end = st->base + static_cast<std::size_t>(to);
-    st->spans->add(end - (*st->masks)[id].size(), end);
+    st->spans->add(end - (*st->masks)[id]->size(), end);
     return 0;
-  }
-
-  // Scans in windows that the matcher's length type can hold, each window
-  // overlapping the one before by the longest mask less one byte. Gives
-  // false when the scan could not be made or reported more matches than
-  // the text has bytes (and some to spare).
-  bool scanAll(std::string_view text, SpanUnion& spans) const {
-    hs_scratch_t* scratch = acquire();
-    if (!scratch) return false;
-    constexpr std::size_t window = std::size_t{1} << 30;
-    bool ok = true;
-    std::size_t base = 0;
-    ScanState st{&masks_, 0, &spans, text.size() + 64};
-    while (ok) {
-      std::size_t len = std::min(window, text.size() - base);
-      st.base = base;
-      ok = hs_scan(db_, text.data() + base, static_cast<unsigned>(len), 0, scratch, &Level::onMatch, &st) == HS_SUCCESS;
-      if (base + len >= text.size()) break;
-      base += len - std::min(len - 1, longestShort_ - 1);
-    }
-    release(scratch);
-    return ok;
-  }
-
-  // Built the first time a text needs it.
-  const LongestMaskAutomaton& automaton() const {
-    std::call_once(automatonOnce_, [this] { automaton_ = std::make_unique<LongestMaskAutomaton>(masks_); });
-    return *automaton_;
   }
 
   // One thread at a time takes the first scratch without a lock; the
@@ -465,122 +577,176 @@ class Masker::Level {
     pool_.push_back(s);
   }
 
-  std::vector<std::string> masks_;  // those of the database and the automaton
-  std::vector<LongMask> long_;
-  const std::size_t from_, size_;
+  const std::vector<const std::string*> masks_;
   std::size_t longest_ = 0;
-  std::size_t longestShort_ = 0;  // the longest of masks_, the database's and the automaton's
   hs_database_t* db_ = nullptr;
   hs_scratch_t* proto_ = nullptr;
   hs_scratch_t* first_ = nullptr;               // a clone of proto_, never in the pool
   mutable std::atomic<bool> firstBusy_{false};  // whether first_ is in use
   mutable std::mutex poolMu_;
   mutable std::vector<hs_scratch_t*> pool_;  // guarded by poolMu_
-  mutable std::once_flag automatonOnce_;
-  mutable std::unique_ptr<const LongestMaskAutomaton> automaton_;  // set once, under automatonOnce_
+};
+
+// A part of the masks, from position `from` of the masker's list. The
+// first part built (the job's secrets, which then mask its whole log) gives
+// its masks of more than LiteralDatabase::kShortest bytes to the literal
+// database, and the rest to a prefix trie; the parts that masks added a
+// line at a time make are rebuilt often and give all of theirs to the
+// trie, which is built in a fraction of the time. Built the first time a
+// text needs it: the automaton and the long masks' searches that take
+// over where the others would cost too much. Several threads may scan
+// with one part at once.
+class Masker::Level {
+ public:
+  Level(const std::vector<MaskRef>& all, std::size_t from, bool database) : from_(from), size_(all.size() - from) {
+    std::vector<MaskRef> trieMasks;
+    std::vector<const std::string*> dbMasks;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const MaskRef& m = all[i];
+      masks_.push_back(m);
+      longest_ = std::max(longest_, m->size());
+      if (database && m->size() > LiteralDatabase::kShortest && m->size() < LongMask::kFrom) {
+        dbMasks.push_back(m.get());
+      } else {
+        trieMasks.push_back(m);
+      }
+    }
+    if (!dbMasks.empty()) {
+      db_ = std::make_unique<const LiteralDatabase>(dbMasks);
+      if (!db_->usable()) {
+        // Masking still works without the database, only slower.
+        db_.reset();
+        trieMasks.assign(masks_.begin(), masks_.end());
+      }
+    }
+    // The database's masks, found by it, still count where a mask may begin.
+    pendingTrie_ = std::make_unique<const PrefixTrie>(masks_);
+    if (trieMasks.size() != masks_.size()) {
+      if (!trieMasks.empty()) trie_ = std::make_unique<const PrefixTrie>(trieMasks);
+    } else {
+      trie_.reset();
+    }
+  }
+
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+
+  std::size_t from() const { return from_; }
+  std::size_t size() const { return size_; }
+  std::size_t longest() const { return longest_; }
+
+  std::size_t PendingTail(std::string_view text) const { return pendingTrie_->pendingTail(text); }
+
+  // The spans of every occurrence of a mask of this part.
+  SpanUnion Collect(std::string_view text, bool fallbackOnly) const {
+    SpanUnion spans;
+    // Far more work than bytes means masks that nest or repeat themselves
+    // over this text; the fallback's cost is linear whatever the masks.
+    if (!fallbackOnly) {
+      const std::size_t budget = 8 * text.size() + 4096;
+      if (!db_ && triePart().scan(text, spans, budget)) return spans;
+      if (db_ && db_->scan(text, spans)) {
+        if (!trie_) return spans;
+        SpanUnion more;  // spans in order of their start, which those of the database are not
+        if (trie_->scan(text, more, budget)) {
+          for (const Span& run : more.runs()) spans.add(run.start, run.end);
+          return spans;
+        }
+      }
+      spans = SpanUnion();
+    }
+    const Fallback& f = fallback();
+    if (f.automaton) f.automaton->scan(text, spans);
+    for (const LongMask& m : f.long_) m.scan(text, spans);  // out of order: the union sorts them once
+    return spans;
+  }
+
+ private:
+  // The trie of the masks the database leaves out, or of all of them.
+  const PrefixTrie& triePart() const { return trie_ ? *trie_ : *pendingTrie_; }
+
+  struct Fallback {
+    std::unique_ptr<const LongestMaskAutomaton> automaton;  // of the masks shorter than LongMask::kFrom
+    std::vector<LongMask> long_;
+  };
+
+  const Fallback& fallback() const {
+    std::call_once(fallbackOnce_, [this] {
+      std::vector<const std::string*> shorter;
+      for (const MaskRef& m : masks_) {
+        if (m->size() >= LongMask::kFrom) {
+          fallback_.long_.emplace_back(m);
+        } else {
+          shorter.push_back(m.get());
+        }
+      }
+      if (!shorter.empty()) fallback_.automaton = std::make_unique<LongestMaskAutomaton>(shorter);
+    });
+    return fallback_;
+  }
+
+  std::vector<MaskRef> masks_;
+  const std::size_t from_, size_;
+  std::size_t longest_ = 0;
+  std::unique_ptr<const LiteralDatabase> db_;
+  std::unique_ptr<const PrefixTrie> pendingTrie_;  // of every mask
+  std::unique_ptr<const PrefixTrie> trie_;         // of the masks db_ leaves out, when it holds some; else none
+  mutable std::once_flag fallbackOnce_;
+  mutable Fallback fallback_;  // set once, under fallbackOnce_
 };
 
 // The parts that cover every mask of a masker at one time; masking takes
 // the union of the spans of all of them.
 class Masker::Matcher {
  public:
-  explicit Matcher(std::vector<std::shared_ptr<const Level>> levels) : levels_(std::move(levels)) {
-    for (const auto& level : levels_) longest_ = std::max(longest_, level->longest());
-  }
+  explicit Matcher(std::vector<std::shared_ptr<const Level>> levels) : levels_(std::move(levels)) {}
 
   // See Masker::SafeCut.
-  std::size_t Cut(std::string_view text) const {
-    // No byte from `keep` on is handed on: a mask may begin there and run
-    // past the text's end. A mask that begins before it ends within the
-    // text.
-    std::size_t pending = 0;
-    for (const auto& level : levels_) pending = std::max(pending, level->PendingTail(text));
-    const std::size_t keep = text.size() - pending;
-    if (keep == 0) return 0;  // the whole text may begin a longer mask
-    SpanUnion spans = collect(text, false);
-    for (const Span& run : spans.runs()) {
-      if (run.end <= keep) continue;
-      if (run.start >= keep) break;
-      // The cut would fall inside this run: cut before it, or, when it
-      // begins the text, where it divides.
-      return run.start > 0 ? run.start : divide(text, keep, run.end);
+  Masker::Cut CutAt(std::string_view text, std::size_t covered, bool whole, std::string& head) const {
+    std::size_t at = text.size();
+    if (!whole) {
+      // No byte from `at` on is handed on: a mask may begin there and run
+      // past the text's end. A mask that begins before it ends within the
+      // text, so the spans found in the text are all there are before it.
+      std::size_t pending = 0;
+      for (const auto& level : levels_) pending = std::max(pending, level->PendingTail(text));
+      at = text.size() - pending;
+      if (at == 0) return {0, covered};  // the whole text may begin a longer mask
     }
-    return keep;
+    SpanUnion spans = collect(text, false);
+    if (covered > 0) spans.add(0, std::min(covered, text.size()));
+    const auto& runs = spans.runs();
+    auto crossing = std::find_if(runs.begin(), runs.end(), [&](const Span& r) { return r.start < at && r.end > at; });
+    if (covered == 0 && crossing == runs.end()) return {at, 0};  // the part masked alone shows the same
+    appendRuns(text, runs, head, at);
+    return {at, crossing == runs.end() ? 0 : crossing->end - at};
   }
 
-  std::string Replace(std::string_view text, bool automatonOnly = false) const {
+  std::string Replace(std::string_view text, bool fallbackOnly = false) const {
     std::string out;
     out.reserve(text.size());
-    ReplaceTo(text, out, automatonOnly);
+    ReplaceTo(text, out, fallbackOnly);
     return out;
   }
 
-  void ReplaceTo(std::string_view text, std::string& out, bool automatonOnly = false) const {
-    appendRuns(text, collect(text, automatonOnly).runs(), out);
+  void ReplaceTo(std::string_view text, std::string& out, bool fallbackOnly = false) const {
+    appendRuns(text, collect(text, fallbackOnly).runs(), out);
   }
 
  private:
-  // Where a run of masks from the text's start to `runEnd`, past `keep`,
-  // may be cut at or before `keep`: the last place, within four times the
-  // longest mask (and 16 KiB), that divides it. Else `keep`, though some
-  // bytes of the masks that cross it may then show: a run that no place
-  // divides is made of one mask's copies overlapping as a copy's end never
-  // meets another's start ("abcab" over "abcabcabc..."), which no text but
-  // a step's own doing holds for a whole partial line. The look costs at
-  // most the window times a few KiB, and a few scans of the longest mask's
-  // reach.
-  std::size_t divide(std::string_view text, std::size_t keep, std::size_t runEnd) const {
-    constexpr int kTries = 16;                   // candidates looked at closely
-    constexpr std::size_t kWindow = 16 << 10;    // places looked at
-    constexpr std::size_t kBeginLook = 4 << 10;  // bytes of a place looked at to tell whether a mask may begin there
-    const std::size_t span = std::min(4 * longest_, kWindow);
-    const std::size_t from = keep > span ? keep - span : 1;
-    // A place that divides ends one mask and begins another.
-    const std::size_t scanFrom = from > longest_ ? from - longest_ : 0;
-    std::vector<bool> ends(keep - scanFrom + 1);
-    for (const auto& level : levels_) level->MarkEnds(text.substr(scanFrom, keep - scanFrom), ends);
-    int tries = 0;
-    for (std::size_t c = keep; c >= from && tries < kTries; --c) {
-      if (!ends[c - scanFrom]) continue;
-      const std::string_view rest = text.substr(c, std::min(longest_, kBeginLook));
-      if (std::none_of(levels_.begin(), levels_.end(), [&](const auto& l) { return l->MayBegin(rest); })) continue;
-      ++tries;
-      if (divides(text, c, runEnd)) return c;
-    }
-    return keep;
-  }
-
-  // Whether the masks found in the text before `cut` alone and in the text
-  // from it alone still cover the run [0, runEnd) that spans it. Only the
-  // bytes within the longest mask of the cut need a look: any byte further
-  // off lies in an occurrence that does not reach the cut.
-  bool divides(std::string_view text, std::size_t cut, std::size_t runEnd) const {
-    const std::size_t reach = longest_;
-    const std::size_t beforeFrom = cut > 2 * reach ? cut - 2 * reach : 0;
-    SpanUnion before = collect(text.substr(beforeFrom, cut - beforeFrom), false);
-    const std::size_t need = cut > reach ? cut - reach : 0;  // covered from here to the cut
-    const auto& b = before.runs();
-    if (b.empty() || b.back().end != cut - beforeFrom || b.back().start > need - beforeFrom) return false;
-    SpanUnion after = collect(text.substr(cut, 2 * reach), false);
-    const auto& a = after.runs();
-    const std::size_t upTo = std::min(runEnd, cut + reach) - cut;  // covered from the cut to here
-    return !a.empty() && a.front().start == 0 && a.front().end >= upTo;
-  }
-
   // The union of the spans of every part: the runs each part found, which
   // are few beside its matches.
-  SpanUnion collect(std::string_view text, bool automatonOnly) const {
-    if (levels_.size() == 1) return levels_.front()->Collect(text, automatonOnly);
+  SpanUnion collect(std::string_view text, bool fallbackOnly) const {
+    if (levels_.size() == 1) return levels_.front()->Collect(text, fallbackOnly);
     SpanUnion all;
     for (const auto& level : levels_) {
-      SpanUnion own = level->Collect(text, automatonOnly);
+      SpanUnion own = level->Collect(text, fallbackOnly);
       for (const Span& run : own.runs()) all.add(run.start, run.end);
     }
     return all;
   }
 
   const std::vector<std::shared_ptr<const Level>> levels_;
-  std::size_t longest_ = 0;
 };
 
 namespace {
@@ -593,7 +759,7 @@ Masker::~Masker() = default;
 Masker::Masker(const Masker& other) : id_(nextMaskerID.fetch_add(1)) {
   std::shared_lock l(other.mu_);
   masks_ = other.masks_;
-  seen_ = other.seen_;
+  seen_ = other.seen_;  // views into the strings both now hold
   matcher_ = other.matcher_;
   levels_ = other.levels_;
 }
@@ -610,10 +776,10 @@ Masker& Masker::operator=(const Masker& other) {
 }
 
 bool Masker::addOne(std::string_view mask) {
-  if (mask.empty()) return false;
-  auto [it, fresh] = seen_.emplace(mask);
-  if (!fresh) return false;
-  masks_.emplace_back(mask);
+  if (mask.empty() || seen_.contains(mask)) return false;
+  auto stored = std::make_shared<const std::string>(mask);
+  seen_.emplace(*stored);
+  masks_.push_back(std::move(stored));
   matcher_.reset();
   version_.fetch_add(1, std::memory_order_release);
   return true;
@@ -640,6 +806,14 @@ bool Masker::Empty() const {
   return masks_.empty();
 }
 
+std::vector<std::string> Masker::Masks() const {
+  std::shared_lock l(mu_);
+  std::vector<std::string> out;
+  out.reserve(masks_.size());
+  for (const auto& m : masks_) out.push_back(*m);
+  return out;
+}
+
 std::shared_ptr<const Masker::Matcher> Masker::matcher() const {
   {
     std::shared_lock l(mu_);
@@ -650,8 +824,8 @@ std::shared_ptr<const Masker::Matcher> Masker::matcher() const {
     // The masks added since the last build become one part, together with
     // the parts before them that are less than twice as large as what is
     // merged: every part is then at most half the one before it, so there
-    // are at most about log2(masks) parts, and a mask is compiled again
-    // only into a part at least half as large again as its last one.
+    // are at most about log2(masks) parts, and a mask is built again only
+    // into a part at least half as large again as its last one.
     const bool first = levels_.empty();
     std::size_t from = first ? 0 : levels_.back()->from() + levels_.back()->size();
     while (!levels_.empty() && 2 * (masks_.size() - from) > levels_.back()->size()) {
@@ -664,9 +838,20 @@ std::shared_ptr<const Masker::Matcher> Masker::matcher() const {
   return matcher_;
 }
 
-std::size_t Masker::SafeCut(std::string_view text) const {
+Masker::Cut Masker::SafeCut(std::string_view text, std::size_t covered, bool whole, std::string& head) const {
   auto m = matcher();
-  return m ? m->Cut(text) : text.size();
+  if (m) return m->CutAt(text, covered, whole, head);
+  if (covered == 0) return {text.size(), 0};
+  // No masks now, yet the start was found secret before: it stays hidden.
+  covered = std::min(covered, text.size());
+  head.append(MaskReplacement);
+  head.append(text.substr(covered));
+  return {text.size(), 0};
+}
+
+std::size_t Masker::SafeCut(std::string_view text) const {
+  std::string head;
+  return SafeCut(text, 0, false, head).at;
 }
 
 namespace {

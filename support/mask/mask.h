@@ -1,16 +1,23 @@
 // Replaces secret values in log text by "***". Every place where any secret
 // occurs is hidden: where secrets overlap or touch, the whole run they cover
 // becomes one "***", so no part of any secret is left in the clear. A pass
-// over the text finds all secrets at once with a multi-pattern matcher, so
-// the cost of masking grows with the length of the text and not with the
-// number of secrets. The matcher is made of parts: the first time text is
-// masked after secrets were added, the new ones become a part (merged with
-// the smaller parts before it), so adding secrets one line at a time costs
-// in proportion to what is added, and a text is passed over once per part,
-// at most about log2 of the number of secrets. Secrets
-// that end one another ("aaa", "aaaa", ...) would make the matcher report
-// many matches per byte; past one match per byte the text is masked again
-// by an automaton that takes one step per byte whatever the secrets.
+// over the text finds all secrets at once: a filter of one look per byte
+// passes over the places where no secret begins, and a trie of the
+// secrets' first bytes gives the longest one that begins at each other
+// place, so the cost of masking grows with the length of the text and not
+// with the number of secrets. The matcher is made of parts: the first time
+// text is masked after secrets were added, the new ones become a part
+// (merged with the smaller parts before it), so adding secrets one line at
+// a time costs in proportion to what is added, and a text is passed over
+// once per part, at most about log2 of the number of secrets. Secrets that
+// nest or repeat themselves ("aaa", "aaaa", ...) would make the trie walk
+// far more than one step per byte; past a few steps per byte the text is
+// masked again by an automaton, and secrets of 64 KiB and more by a search
+// of their own, each in one pass whatever the secrets.
+// Memory: each secret is held once (copies of a Masker share it), and the
+// trie takes some 30 bytes for each of a secret's first 64 bytes; the
+// automaton, built only for a text that needs it, takes as much for every
+// byte of the secrets shorter than 64 KiB.
 // A secret of several lines also masks each of its lines, so that it stays
 // hidden when it is printed one line at a time; a line shorter than three
 // characters, or made only of punctuation and spaces (such as "{" or "},"),
@@ -19,8 +26,7 @@
 // Threads: a Masker may be used from several threads at once; Add, Replace
 // and Empty lock what they touch, except that each thread keeps the matcher
 // it masked with last and uses it without a lock while the set stays as it
-// was. Masks() hands out the stored list and must not be called while
-// another thread adds.
+// was.
 #pragma once
 
 #include <atomic>
@@ -55,20 +61,27 @@ class Masker {
   void ReplaceTo(std::string_view text, std::string& out) const;
   bool Empty() const;
   // Where a text that goes on beyond its end (a long line handed on in
-  // parts) may be cut so that each part masked alone hides every secret.
-  // Every byte from where a secret may still begin (an end of the text
-  // that begins a secret) stays behind the cut, and the cut splits no run
-  // of secrets unless each part's own occurrences still cover its share:
-  // it goes before the run that would hold it, or, for a run from the
-  // text's start, where one occurrence ends and the next begins. At most
-  // the text's length, which it is without secrets; 0 when the whole text
-  // may begin a secret longer than it, so that none of it may go yet. A
-  // run from the start that no place divides (copies of one secret
-  // overlapping so that none ends where another begins) is cut where a
-  // secret may still begin, and may show some of its bytes there.
+  // parts) is cut, and what of the rest is already known to be secret.
+  struct Cut {
+    std::size_t at = 0;       // the bytes handed on now
+    std::size_t covered = 0;  // the first bytes of the rest that are secret
+  };
+  // Cuts a text that goes on: every byte from where a secret may still
+  // begin (an end of the text that begins a secret) stays behind the cut,
+  // and `at` is 0 when the whole text may begin a secret longer than it,
+  // so that none of it may go yet (`covered` then stays as given). With
+  // `whole`, the text ends here and all of it goes. `covered` is what an
+  // earlier cut said of the text's first bytes. Where the part before the
+  // cut, masked alone, would show what the whole text hides (the cut falls
+  // inside a run of secrets, or the start was covered), the part goes
+  // masked into `head`, and the result's `covered` says how much of the
+  // rest the run still covers, for the next cut; else `head` is left as it
+  // is and the part masks alone as the whole would.
+  Cut SafeCut(std::string_view text, std::size_t covered, bool whole, std::string& head) const;
+  // Where a text that goes on may be cut (the `at` above).
   std::size_t SafeCut(std::string_view text) const;
   // The masks in the order they were added, without repeats.
-  const std::vector<std::string>& Masks() const { return masks_; }
+  std::vector<std::string> Masks() const;
 
  private:
   friend struct MaskerTesting;
@@ -78,8 +91,9 @@ class Masker {
   std::shared_ptr<const Matcher> matcher() const;
 
   mutable std::shared_mutex mu_;
-  std::vector<std::string> masks_;        // guarded by mu_
-  std::unordered_set<std::string> seen_;  // guarded by mu_
+  // Each mask is stored once; the parts of the matcher share it.
+  std::vector<std::shared_ptr<const std::string>> masks_;  // guarded by mu_
+  std::unordered_set<std::string_view> seen_;              // guarded by mu_: views of masks_
   // The matcher over masks_, or null until it is built for the current set.
   mutable std::shared_ptr<const Matcher> matcher_;  // guarded by mu_
   // The parts of the last matcher built, in the order of masks_; each

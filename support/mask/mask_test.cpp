@@ -171,6 +171,88 @@ TEST(Masker, AgreesWithTheReferenceOnRandomSecrets) {
   }
 }
 
+// The matcher against brute force, as a multi-pattern library that
+// loses short literals at some offsets and alignments would fail it: sets
+// of secrets from 1 byte to 64 KiB that share first bytes and prefixes,
+// each set's occurrences placed after every padding of 0 to 1,024 bytes,
+// in buffers at random alignments; both the trie and the automaton the
+// masker falls back to.
+TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
+  std::mt19937 rng(46);
+  const std::string alphabet = "abc9";
+  auto pick = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  // One secret of 1 to 64 KiB in every tenth set, the others short.
+  auto length = [&](int round, int i) -> std::size_t {
+    if (round % 10 == 9 && i == 1) return (1 << 10) + rng() % (63 << 10);
+    return rng() % 4 ? 1 + rng() % 8 : 9 + rng() % 60;
+  };
+  // Fixed sets as well as random ones: two short ones sharing their first
+  // byte, a PIN beside another, one byte that begins another.
+  std::vector<std::vector<std::string>> sets = {{"ab", "ac"}, {"4821", "4907"}, {"9", "99"}};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> set;
+    for (int i = 2 + rng() % 4; i > 0; --i) {
+      std::string s = pick(length(round, i));
+      if (!set.empty() && rng() % 2) {
+        const std::string& o = set[rng() % set.size()];
+        // The same first byte, or a prefix of another.
+        s = rng() % 2 ? o.substr(0, 1) + s : o.substr(0, 1 + rng() % o.size()) + s;
+      }
+      set.push_back(s.substr(0, std::max<std::size_t>(1, std::min<std::size_t>(s.size(), 64 << 10))));
+    }
+    sets.push_back(set);
+  }
+  // Brute force over single-line secrets: every place each one is found,
+  // marked through a difference array so that long ones cost no more.
+  auto reference = [](const std::vector<std::string>& set, std::string_view text) {
+    std::vector<int> delta(text.size() + 1, 0);
+    for (const auto& s : set) {
+      for (std::size_t i = text.find(s); i != std::string_view::npos; i = text.find(s, i + 1)) {
+        ++delta[i];
+        --delta[i + s.size()];
+      }
+    }
+    std::string out;
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool was = depth > 0;
+      depth += delta[i];
+      if (depth == 0) {
+        out += text[i];
+      } else if (!was) {
+        out += MaskReplacement;
+      }
+    }
+    return out;
+  };
+  std::string buffer;
+  for (std::size_t n = 0; n < sets.size(); ++n) {
+    const auto& set = sets[n];
+    Masker m;
+    for (const auto& s : set) (void)m.Add(s);
+    // The occurrences: each secret once, separated by bytes of no secret.
+    std::string body;
+    for (const auto& s : set) body += s + "-";
+    body += set[rng() % set.size()];
+    const std::string pad = pick(1024);
+    for (std::size_t k = 0; k <= 1024; ++k) {
+      const std::size_t align = rng() % 64;
+      buffer.assign(align, '#');
+      buffer += pad.substr(0, k) + body;
+      const std::string_view text = std::string_view(buffer).substr(align);
+      const std::string want = reference(set, text);
+      ASSERT_EQ(m.Replace(text), want) << "set " << n << " (" << set[0].substr(0, 20) << ", ...), offset " << k;
+      if (k % 8 == 0 || body.size() < 200) {
+        ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), want) << "set " << n << ", offset " << k;
+      }
+    }
+  }
+}
+
 // Masks added one at a time, with text masked after each add, as a step's
 // add-mask lines come: the matcher is then made of parts, and the union of
 // their spans must be what one matcher over all of them gives.
@@ -214,9 +296,43 @@ TEST(Masker, MasksAddedOneAtATimeAgreeWithTheReference) {
   EXPECT_EQ(m.Replace(text), referenceReplace(secrets, text));
 }
 
+// A text handed on in two parts, as the line writer hands on a long line:
+// cut where the masker says, each part then masked again on its own (as
+// the job logger's formatter masks every entry), what the cut said of the
+// rest's first bytes carried over to the second part.
+std::string maskedInParts(const Masker& m, std::string_view text, std::string_view rest, std::size_t* at = nullptr) {
+  std::string head;
+  const Masker::Cut cut = m.SafeCut(text, 0, false, head);
+  if (at) *at = cut.at;
+  std::string shown = m.Replace(head.empty() ? text.substr(0, cut.at) : std::string_view(head)) + "|";
+  const std::string second = std::string(text.substr(cut.at)) + std::string(rest);
+  std::string tail;
+  const Masker::Cut end = m.SafeCut(second, cut.covered, true, tail);
+  EXPECT_EQ(end.at, second.size());
+  shown += m.Replace(tail.empty() ? std::string_view(second) : std::string_view(tail));
+  return shown;
+}
+
+// Runs of "*" as one "***", and no "|": how a text reads with the
+// replacements of both parts side by side.
+std::string squeezed(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '|') continue;
+    if (c == '*') {
+      if (out.size() >= 3 && out.ends_with("***")) continue;
+      if (!out.empty() && out.back() == '*') {
+        out += c;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
 // Where a text that goes on may be cut: never where a secret may still
-// begin behind the cut, nor inside an occurrence unless each part's own
-// occurrences cover it.
+// begin behind the cut.
 TEST(Masker, SafeCut) {
   const std::string secret = "0123456789";
   struct Case {
@@ -231,22 +347,35 @@ TEST(Masker, SafeCut) {
       {{secret}, std::string(31, 'x') + secret, 31},                  // one that ends the text waits too
       {{secret, "x0"}, std::string(25, 'x') + secret + "xxxxx", 39},  // an "x" may begin "x0"
       {{secret, "5678"}, std::string(30, 'x') + "0123456", 30},       // the earliest that may go on counts
-      {{"xxxx"}, std::string(40, 'x'), 36},                           // the run divides where "xxxx" may begin
-      {{"ab", "bcbc"}, std::string(30, 'x') + "abcbcb", 30},          // before the run that holds the cut
-      {{secret}, "0123", 0},                                          // all of it may begin a secret
+      {{"xxxx"}, std::string(40, 'x'), 36},                           // inside a run: the rest's start is covered
+      {{"ab", "bcbc"}, std::string(30, 'x') + "abcbcb", 33},
+      {{secret}, "0123", 0},  // all of it may begin a secret
   };
   for (const auto& c : cases) {
     Masker m;
     for (const auto& s : c.masks) (void)m.Add(s);
     EXPECT_EQ(m.SafeCut(c.text), c.want) << c.text;
   }
+  // A cut inside a run hands the part on masked and says how much of the
+  // rest the run covers.
+  Masker m;
+  (void)m.Add("xyx");
+  std::string head;
+  const Masker::Cut cut = m.SafeCut("..xyxyxyx", 0, false, head);
+  EXPECT_EQ(cut.at, 6u);  // the last "xyx" waits: it may begin another
+  EXPECT_EQ(head, "..***");
+  EXPECT_EQ(cut.covered, 3u);
+  head.clear();
+  EXPECT_EQ(m.SafeCut("xyx..", 3, true, head).at, 5u);
+  EXPECT_EQ(head, "***..");
 }
 
 // A line of more than a partial line's worth, cut where the masker says
 // and each part masked alone, as the job log and the service's rows mask
 // them, shows nothing of any secret: secrets that begin like others, a
-// short one repeated across the cut, and three that overlap, the last
-// going on after the cut.
+// short one repeated across the cut, three that overlap, the last going on
+// after the cut, and copies of one secret that overlap so that none ends
+// where another begins.
 TEST(Masker, PartsOfALongLineShowNoSecret) {
   auto repeat = [](std::string_view unit, std::size_t bytes) {
     std::string out;
@@ -254,6 +383,7 @@ TEST(Masker, PartsOfALongLineShowNoSecret) {
     return out;
   };
   constexpr std::size_t kPart = std::size_t{64} << 10;  // the line writer's parts are 1 MiB; the rule is the same
+  const std::string pq = "p" + std::string(40, 'Q');
   struct Case {
     const char* name;
     std::vector<std::string> secrets;
@@ -266,23 +396,23 @@ TEST(Masker, PartsOfALongLineShowNoSecret) {
       {"prefixes of each other", {"Zq7-abc", "Zq7-abcdefgh-long"}, repeat("Zq7-abc", kPart + 3), "defgh-long"},
       {"a short secret repeated across the cut", {"Xy9"}, repeat("Xy9", kPart + 2) + "Xy", "9Xy9"},
       {"three overlapping", {"Kw3Pj", "3PjX8", "X8mQ7-tail-long"}, repeat("Kw3PjX8", kPart), "mQ7-tail-long"},
+      {"a secret whose first byte is its last", {pq + "p"}, repeat(pq, kPart), "p"},
+      {"xyx", {"xyx"}, repeat("xy", kPart), "x"},
   };
   for (const auto& c : cases) {
     Masker m;
     for (const auto& s : c.secrets) (void)m.Add(s);
-    const std::size_t cut = m.SafeCut(c.text);
-    ASSERT_GE(cut, 1u) << c.name;
-    const std::string shown =
-        m.Replace(std::string_view(c.text).substr(0, cut)) + "|" + m.Replace(c.text.substr(cut) + c.rest);
+    std::size_t at = 0;
+    const std::string shown = maskedInParts(m, c.text, c.rest, &at);
+    EXPECT_GE(at, 1u) << c.name;
     EXPECT_EQ(shown.find_first_not_of("*|"), std::string::npos) << c.name << ": " << shown.substr(0, 80);
   }
 }
 
 // Random secrets over two or three letters and texts made of them: the
-// parts at the cut, masked alone, hide all that the text masked whole
-// hides, however it goes on (with the rest of any secret, or anything
-// else). The one exception the cut owns to: a run of secrets from the
-// text's start that no place near the cut divides.
+// parts at the cut, each masked alone with what the cut carried over, read
+// as the text masked whole, however it goes on (with the rest of any
+// secret, or anything else).
 TEST(Masker, SafeCutHoldsForAnyContinuation) {
   std::mt19937 rng(33);
   auto pick = [&](const std::string& alphabet, std::size_t n) {
@@ -290,18 +420,7 @@ TEST(Masker, SafeCutHoldsForAnyContinuation) {
     for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
     return s;
   };
-  auto partsHideAll = [](const std::vector<std::string>& secrets, std::string_view text, std::size_t cut) {
-    const auto whole = referenceHidden(secrets, text);
-    const auto first = referenceHidden(secrets, text.substr(0, cut));
-    const auto second = referenceHidden(secrets, text.substr(cut));
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (whole[i] && !(i < cut ? first[i] : second[i - cut])) return false;
-    }
-    return true;
-  };
-  int undivided = 0;
-  const int rounds = 1500;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     const std::string alphabet = round % 2 ? "ab" : "abc";
     std::vector<std::string> secrets;
     for (int i = 1 + rng() % 3; i > 0; --i) {
@@ -315,11 +434,7 @@ TEST(Masker, SafeCutHoldsForAnyContinuation) {
     while (text.size() < 10 + rng() % 50)
       text += rng() % 3 ? secrets[rng() % secrets.size()] : pick(alphabet, 1 + rng() % 3);
     Masker m;
-    std::size_t longest = 0;
-    for (const auto& s : secrets) {
-      (void)m.Add(s);
-      longest = std::max(longest, s.size());
-    }
+    for (const auto& s : secrets) (void)m.Add(s);
     const std::size_t cut = m.SafeCut(text);
     ASSERT_LE(cut, text.size());
     if (cut == 0) {
@@ -332,26 +447,11 @@ TEST(Masker, SafeCutHoldsForAnyContinuation) {
     for (const auto& s : secrets) {
       for (std::size_t k = 1; k < s.size(); ++k) rests.push_back(s.substr(k) + pick(alphabet, 2));
     }
-    bool holds = true;
-    for (const auto& rest : rests) holds = holds && partsHideAll(secrets, text + rest, cut);
-    if (holds) continue;
-    // Where a secret may still begin: the earliest end of the text that
-    // begins one (or is one).
-    std::size_t keep = text.size();
-    for (std::size_t p = text.size(); p-- > 0;) {
-      for (const auto& s : secrets) {
-        if (s.starts_with(std::string_view(text).substr(p))) keep = p;
-      }
+    for (const auto& rest : rests) {
+      ASSERT_EQ(squeezed(maskedInParts(m, text, rest)), squeezed(referenceReplace(secrets, text + rest)))
+          << "round " << round << ": " << text << " + " << rest << " cut at " << cut;
     }
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + text + " cut at " + std::to_string(cut));
-    ASSERT_GT(keep, 0u);
-    ASSERT_EQ(cut, keep);
-    for (std::size_t c = keep > 4 * longest ? keep - 4 * longest : 1; c <= keep; ++c)
-      ASSERT_FALSE(partsHideAll(secrets, text, c)) << "divides at " << c;
-    ++undivided;
   }
-  // The exception stays one: most texts of secrets cut cleanly.
-  EXPECT_LT(undivided, rounds / 20);
 }
 
 // Masks of 64 KiB and more are matched apart from the others, by a table

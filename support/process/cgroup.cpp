@@ -346,4 +346,22 @@ Error Cgroup::Remove() {
   return {};
 }
 
+Error Cgroup::Renew(std::chrono::milliseconds limit) {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (Error e = waitEmpty(limit)) return e;
+    if (Error e = Remove()) return e;
+  }
+  if (::mkdir(path_.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", path_, errno);
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return PathError("open", path_, errno);
+  if (!isUnified(fd)) {
+    ::close(fd);
+    return Error::New(path_ + " is not a control group of the unified hierarchy");
+  }
+  if (dir_ >= 0) ::close(dir_);
+  dir_ = fd;
+  return {};
+}
+
 }  // namespace vellicor::support::process

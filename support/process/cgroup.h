@@ -86,6 +86,12 @@ class Cgroup {
   // Removes the group, after the groups below it, which must all be empty.
   // A group already gone is fine.
   Error Remove();
+  // Makes the group afresh at its path, for one that takes no process any
+  // more (removed, or killed through cgroup.kill on a kernel that then
+  // kills every child born in it): once what is in it has ended (within
+  // `limit`), it is removed with the groups below it, made again and
+  // opened. Not while another thread starts a child in it.
+  Error Renew(std::chrono::milliseconds limit);
 
  private:
   friend class CgroupTesting;

@@ -120,6 +120,45 @@ TEST(CgroupTest, AChildInAGroupStartsAsAnyOther) {
   }
 }
 
+// A group killed through cgroup.kill (where one kernel then kills every
+// child born in it) or removed refuses a start with an error of kind
+// GroupRefused that names the group, never a start that seems to succeed;
+// made afresh, it starts children again, at the same path.
+TEST(CgroupTest, AGroupThatTakesNoProcessIsToldAndMadeAfresh) {
+  for (const char* how : {"killed", "removed"}) {
+    SCOPED_TRACE(how);
+    testGroup g;
+    if (!g.group) GTEST_SKIP() << "no control group can be made here";
+    const std::string path = g.group->Path();
+    if (std::string(how) == "killed") {
+      if (!fs::exists(path + "/cgroup.kill")) GTEST_SKIP() << "no cgroup.kill here";
+      Error err;
+      RunChild(Command{.Path = "/bin/sh",
+                       .Args = {"sh", "-c", "echo 1 > " + path + "/cgroup.kill; sleep 10"},
+                       .Cgroup = g.group.get()},
+               &err);
+      EXPECT_EQ(err.Message(), "signal: killed");
+    } else {
+      ASSERT_EQ(::rmdir(path.c_str()), 0);
+    }
+    Error err;
+    const std::string out =
+        RunChild(Command{.Path = "/bin/echo", .Args = {"echo", "runs"}, .Cgroup = g.group.get()}, &err);
+    // A kernel that lets the killed group take children again starts this one.
+    if (err || std::string(how) == "removed") {
+      EXPECT_TRUE(Is(err, StartError)) << err.Message();
+      EXPECT_TRUE(Is(err, GroupRefused)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with("fork/exec /bin/echo: the control group " + path + " ")) << err.Message();
+    } else {
+      EXPECT_EQ(out, "runs\n");
+    }
+    ASSERT_FALSE(g.group->Renew(10s));
+    EXPECT_EQ(g.group->Path(), path);
+    EXPECT_EQ(RunChild(Command{.Path = "/bin/echo", .Args = {"echo", "runs"}, .Cgroup = g.group.get()}), "runs\n");
+    EXPECT_FALSE(g.group->Populated());
+  }
+}
+
 // Freezes the group and waits until it is frozen.
 void freeze(const Cgroup& group) {
   std::ofstream(group.Path() + "/cgroup.freeze") << "1";

@@ -136,6 +136,9 @@ struct cloneArgs {
 // than clone3's group field.
 std::atomic<bool> byMigration{false};
 
+// What the child reports as soon as it runs: no errno is negative.
+constexpr int kAlive = -1;
+
 struct childArgs {
   const GroupStart* start;
   int entry;   // the group's cgroup.procs when the child enters it itself, else -1
@@ -162,6 +165,10 @@ VELLICOR_CHILD_CODE long moveFd(int from, int to) {
 VELLICOR_CHILD_CODE int groupChild(void* p) {
   const auto* c = static_cast<const childArgs*>(p);
   const GroupStart* s = c->start;
+  // First of all: a child that the kernel kills as it is born in its group
+  // never gets here, and its report ends without this.
+  const int alive = kAlive;
+  (void)sys(SYS_write, c->report, arg(&alive), sizeof alive);
   struct {
     unsigned long handler, flags, restorer, mask;
   } dfl{0, 0, 0, 0};  // SIG_DFL in the kernel's layout
@@ -238,10 +245,12 @@ long cloneChild(childArgs& c, void* stack) {
 }
 
 // Waits for the child's report: its end, at the start of its program (or
-// at its death before), or the errno of what failed.
+// at its death before), or the errno of what failed. A report that ends
+// before the child said it runs is a child the kernel killed at birth.
 Started::Outcome awaitProgram(const Context& ctx, int report, std::chrono::milliseconds wait, int& err) {
   using clock = std::chrono::steady_clock;
   const auto until = clock::now() + wait;
+  bool alive = false;
   while (true) {
     // In slices, so that the end of the context is seen soon; a child that
     // starts at once is seen at once. No errno is read: the child may
@@ -251,8 +260,12 @@ Started::Outcome awaitProgram(const Context& ctx, int report, std::chrono::milli
     if (::poll(&p, 1, static_cast<int>(std::clamp<long>(left.count(), 0, 50))) > 0) {
       int e = 0;
       ssize_t n = ::read(report, &e, sizeof e);
-      if (n == 0) return Started::Running;
+      if (n == 0) return alive ? Started::Running : Started::KilledAtBirth;
       if (n == static_cast<ssize_t>(sizeof e)) {
+        if (e == kAlive) {
+          alive = true;
+          continue;
+        }
         err = e;
         return Started::Failed;
       }
@@ -293,7 +306,10 @@ Started StartInGroup(const Context& ctx, const GroupStart& start, std::chrono::m
     c.report = ends[1];
     long child = cloneChild(c, stack);
     ::close(c.report);
-    if (child < 0) out.err = static_cast<int>(-child);
+    if (child < 0) {
+      out.err = static_cast<int>(-child);
+      out.atClone = true;
+    }
     return static_cast<int>(child);
   });
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -26,10 +26,14 @@ struct GroupStart {
 };
 
 struct Started {
-  enum Outcome { Running, Failed, Late, Cancelled };
+  // KilledAtBirth: the kernel killed the child before it ran anything (as
+  // one kernel does to every child born in a group once killed through
+  // cgroup.kill).
+  enum Outcome { Running, Failed, Late, Cancelled, KilledAtBirth };
   Outcome outcome = Failed;
-  pid_t pid = -1;  // Running: the child, entered in the table of children
-  int err = 0;     // Failed: the errno of what failed
+  pid_t pid = -1;        // Running: the child, entered in the table of children
+  int err = 0;           // Failed: the errno of what failed
+  bool atClone = false;  // Failed: the child was not made (the kernel refused the clone)
 };
 
 // Starts the child and waits until it runs its program, for `wait` at most

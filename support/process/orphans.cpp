@@ -88,7 +88,21 @@ Error BecomeSubreaper() {
   return result;
 }
 
-void ReapOrphans() { reapOrphans(ListProcesses()); }
+// Only this process's own children are read, not the machine's processes:
+// the cost of ending a job does not grow with what else runs here.
+void ReapOrphans() {
+  auto children = detail::ListChildren();
+  if (!children) {
+    reapOrphans(ListProcesses());
+    return;
+  }
+  std::lock_guard lock(detail::ChildrenMu());
+  for (int pid : *children) {
+    if (detail::IsOwnChild(pid)) continue;
+    int status = 0;
+    (void)::waitpid(pid, &status, WNOHANG);  // one still running is left; an orphan's status tells no one anything
+  }
+}
 
 std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::milliseconds grace) {
   using clock = std::chrono::steady_clock;

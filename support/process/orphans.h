@@ -25,7 +25,8 @@ Error BecomeSubreaper();
 std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::milliseconds grace);
 
 // Reaps every exited child that this process did not start itself: orphans
-// it inherited as a subreaper.
+// it inherited as a subreaper. Reads this process's children, not every
+// process of the machine (but where the kernel does not list children).
 void ReapOrphans();
 
 }  // namespace vellicor::support::process

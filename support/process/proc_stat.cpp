@@ -117,6 +117,12 @@ bool appendChildren(const char* taskPath, std::vector<int>& out) {
 
 }  // namespace
 
+std::optional<std::vector<int>> ListChildren() {
+  std::vector<int> out;
+  if (!appendChildren("/proc/self/task", out)) return std::nullopt;
+  return out;
+}
+
 std::optional<std::vector<ProcInfo>> ListDescendants(int zombie) {
   // Bounded by the number of processes one machine can hold.
   constexpr std::size_t kMaxProcesses = 1 << 22;

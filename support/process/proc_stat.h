@@ -28,6 +28,10 @@ std::vector<ProcInfo> ListProcesses();
 // `zombie`, a child known to have ended and not to be wanted, is passed by.
 std::optional<std::vector<ProcInfo>> ListDescendants(int zombie = 0);
 
+// The children of this process (of each of its threads), as /proc shows
+// them at this moment; none where the kernel does not list children.
+std::optional<std::vector<int>> ListChildren();
+
 // A descriptor naming the process `pid` seen with start time `start`, or
 // -1 when that process has ended (also when another one took its pid).
 // `now`, when given, receives the process's entry as read once the

@@ -32,6 +32,7 @@ namespace vellicor::support::process {
 
 const ErrorKind ExitError("exit error");
 const ErrorKind StartError("start error");
+const ErrorKind GroupRefused("control group refused the child");
 
 namespace {
 
@@ -266,7 +267,19 @@ Result<pid_t> spawnInGroup(const Context& ctx, const Command& cmd, const Pipes& 
   const detail::Started started = detail::StartInGroup(ctx, g, cmd.StartWait);
   switch (started.outcome) {
     case detail::Started::Running: return started.pid;
-    case detail::Started::Failed: return Fail(startFailure(cmd, started.err));
+    case detail::Started::KilledAtBirth: {
+      std::string why = "the control group " + cmd.Cgroup->Path() + " killed the process as it started";
+      return Fail(Error::WithCause("fork/exec " + cmd.Path + ": " + why, Error::New(GroupRefused, why), &StartError));
+    }
+    case detail::Started::Failed:
+      // A group that was removed (or one the kernel no longer lets take
+      // processes) refuses the clone itself.
+      if (started.atClone &&
+          (started.err == ENOENT || started.err == ENODEV || started.err == EBUSY || started.err == EOPNOTSUPP)) {
+        std::string why = "the control group " + cmd.Cgroup->Path() + " takes no process: " + ErrnoText(started.err);
+        return Fail(Error::WithCause("fork/exec " + cmd.Path + ": " + why, Error::New(GroupRefused, why), &StartError));
+      }
+      return Fail(startFailure(cmd, started.err));
     case detail::Started::Cancelled:
       return Fail(Error::WithCause("fork/exec " + cmd.Path + ": " + ctx.Err().Message(), ctx.Err(), &StartError));
     case detail::Started::Late: break;

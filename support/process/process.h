@@ -23,6 +23,11 @@ class Cgroup;
 extern const ErrorKind ExitError;
 // The kind of the error of a child that could not be started.
 extern const ErrorKind StartError;
+// The kind of the cause of a StartError when the child's control group
+// took no process: the group is gone, or the kernel killed the child as it
+// was born there (as one kernel does in every group once killed through
+// cgroup.kill). A group made afresh takes processes again.
+extern const ErrorKind GroupRefused;
 
 // How a child ended; carried by ExitError errors (find it with As<ExitStatus>).
 struct ExitStatus {

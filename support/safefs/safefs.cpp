@@ -440,4 +440,84 @@ Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std:
   return {};
 }
 
+std::string KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device node";
+}
+
+namespace {
+
+Error notRegular(const std::string& shown, mode_t mode) {
+  return refusal(shown, "it is " + KindOf(mode) + ", not a regular file");
+}
+
+// The regular file that the O_PATH descriptor `path` holds, opened with
+// `flags`; none when the system has no /proc to reopen it through.
+Result<std::optional<Fd>> reopen(const Fd& path, int flags, const std::string& shown) {
+  Fd fd(::open(("/proc/self/fd/" + std::to_string(path.get())).c_str(), flags));
+  if (fd) return std::optional<Fd>(std::move(fd));
+  const int err = errno;
+  // Either no /proc, or the descriptor's file: tell them apart.
+  struct stat st {};
+  if (err == ENOENT && ::stat("/proc/self/fd", &st) != 0) return std::optional<Fd>();
+  return Fail(PathError("open", shown, err));
+}
+
+// Without /proc: the name is opened without waiting (a FIFO without a
+// peer refuses that at once) and what was opened looked at.
+Result<Fd> openLooking(int dir, const std::string& leaf, int flags, const std::string& shown) {
+  Fd fd(::openat(dir, leaf.c_str(), (flags & ~(O_TRUNC | O_CREAT | O_EXCL)) | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ELOOP) return Fail(refusal(shown, "it is a symbolic link"));
+    if (errno == ENXIO) return Fail(refusal(shown, "it is a FIFO or a socket, not a regular file"));
+    return Fail(PathError("open", shown, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(shown, st.st_mode));
+  if ((flags & O_TRUNC) && ::ftruncate(fd.get(), 0) != 0) return Fail(PathError("truncate", shown, errno));
+  if (!(flags & O_NONBLOCK)) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t mode, mode_t dirMode) {
+  const bool create = (flags & O_CREAT) != 0;
+  auto parent = openParent(root, rel, create && dirMode != 0, dirMode);
+  if (!parent) return Fail(parent.error());
+  const int dir = parent->dir.fd();
+  const std::string& leaf = parent->leaf;
+  const std::string shown = parent->dir.Shown(leaf);
+  const int open = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (create) {
+      // A new file is surely a regular one.
+      Fd made(::openat(dir, leaf.c_str(), open | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+      if (made) return made;
+      if (errno != EEXIST || (flags & O_EXCL)) return Fail(PathError("open", shown, errno));
+    }
+    Fd path(::openat(dir, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path) {
+      if (errno == ENOENT && create) continue;  // gone meanwhile: made anew
+      return Fail(PathError("open", shown, errno));
+    }
+    struct stat st {};
+    if (::fstat(path.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(notRegular(shown, st.st_mode));
+    if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
+      return Fail(refusal(shown, "it has " + std::to_string(st.st_nlink) +
+                                     " names (hard links): writing it would change the file elsewhere too"));
+    auto fd = reopen(path, open, shown);
+    if (!fd) return Fail(fd.error());
+    if (*fd) return std::move(**fd);
+    return openLooking(dir, leaf, open, shown);
+  }
+  return Fail(PathError("open", shown, ENOENT));
+}
+
 }  // namespace vellicor::support::safefs

@@ -140,4 +140,20 @@ Error RemoveEmptyDirPath(const std::string& path);
 // (RENAME_NOREPLACE). The error names `to`.
 Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std::string_view to, unsigned flags = 0);
 
+// What a file of this mode is, in words for a message: "a regular file",
+// "a directory", "a symbolic link", "a FIFO", "a socket", "a device node".
+std::string KindOf(mode_t mode);
+
+// Opens the regular file `rel` below `root`, for reading or writing as
+// `flags` say (O_RDONLY, O_WRONLY or O_RDWR, with O_TRUNC or O_APPEND);
+// with O_CREAT a missing one is made with `mode`, and missing folders on
+// the way with `dirMode` (0 makes none). No component is followed.
+// Anything else in its place (a link, a directory, a FIFO, a socket, a
+// device node) is refused with an error of kind NotOwn that names it and
+// what it is, and is never opened: nothing blocks on a FIFO, no device
+// sees an open. A file with other names (hard links) is not opened for
+// writing: one of them may lie outside. The look and the open are of one
+// inode.
+Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t mode = 0, mode_t dirMode = 0);
+
 }  // namespace vellicor::support::safefs

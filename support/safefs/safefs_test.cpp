@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <sys/socket.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -328,6 +330,80 @@ TEST(Rename, MovesNamesAndFollowsNoLinkOnTheWay) {
   EXPECT_FALSE(RemoveAllPath((a.own / "other.txt").string()));
   EXPECT_FALSE(fs::exists(a.own / "other.txt"));
   EXPECT_TRUE(Is(RemoveAllPath("/"), NotOwn));
+}
+
+// A bound socket at `path`, kept while the descriptor lives.
+Fd boundSocket(const fs::path& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  return fd;
+}
+
+// Whatever stands in a regular file's place, for reading, writing,
+// emptying or making it, is refused with its kind and never opened (a FIFO
+// would block the open for good); what a link points at stays as it was.
+TEST(OpenRegular, OpensOnlyARegularFileAndNeverFollowsALink) {
+  Around a;
+  fs::create_symlink(a.file, a.own / "file-link");
+  fs::create_symlink(a.outside, a.own / "folder-link");
+  ASSERT_EQ(::mkfifo((a.own / "fifo").c_str(), 0600), 0);
+  Fd socket = boundSocket(a.own / "socket");
+  fs::create_directories(a.own / "dir");
+  const std::map<std::string, std::string> outside = snapshot(a.outside);
+  Dir root = a.Root();
+  const std::pair<const char*, const char*> cases[] = {{"file-link", "a symbolic link"},
+                                                       {"folder-link", "a symbolic link"},
+                                                       {"fifo", "a FIFO"},
+                                                       {"socket", "a socket"},
+                                                       {"dir", "a directory"}};
+  for (const auto& [name, kind] : cases) {
+    for (int flags : {O_RDONLY, O_WRONLY | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_APPEND}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(flags));
+      auto opened = OpenRegular(root, std::string("own/") + name, flags, 0600, 0700);
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(Is(opened.error(), NotOwn));
+      EXPECT_EQ(opened.error().Message(),
+                "refusing " + (a.own / name).string() + ": it is " + kind + ", not a regular file");
+    }
+  }
+  auto through = OpenRegular(root, "own/folder-link/keep/deep.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600, 0700);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().Message(), "refusing " + (a.own / "folder-link").string() + ": it is a symbolic link");
+  EXPECT_EQ(snapshot(a.outside), outside);
+  std::ifstream in(a.file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's file");
+
+  // A regular file is opened as asked: made with its folders, emptied,
+  // read; O_EXCL keeps its meaning.
+  auto made = OpenRegular(root, "own/a/b.txt", O_WRONLY | O_CREAT | O_TRUNC, 0640, 0700);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(::write(made->get(), "0123456789", 10), 10);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(a.own / "a/b.txt")));
+  auto emptied = OpenRegular(root, "own/a/b.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(emptied) << emptied.error().Message();
+  EXPECT_EQ(fs::file_size(a.own / "a/b.txt"), 0u);
+  EXPECT_EQ(::write(emptied->get(), "xy", 2), 2);
+  auto read = OpenRegular(root, "own/a/b.txt", O_RDONLY);
+  ASSERT_TRUE(read) << read.error().Message();
+  char buf[8] = {};
+  EXPECT_EQ(::read(read->get(), buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf), "xy");
+  EXPECT_TRUE(OpenRegular(root, "own/a/c.txt", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_FALSE(OpenRegular(root, "own/a/c.txt", O_WRONLY | O_CREAT | O_EXCL, 0600));
+  EXPECT_TRUE(Is(OpenRegular(root, "own/none.txt", O_RDONLY).error(), NotExist));
+
+  // A second name of a file elsewhere is read, never written.
+  fs::create_hard_link(a.file, a.own / "hard");
+  EXPECT_TRUE(OpenRegular(root, "own/hard", O_RDONLY));
+  auto hard = OpenRegular(root, "own/hard", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error().Message(),
+            "refusing " + (a.own / "hard").string() +
+                ": it has 2 names (hard links): writing it would change the file elsewhere too");
+  EXPECT_EQ(fs::file_size(a.file), std::string("the user's file").size());
 }
 
 }  // namespace

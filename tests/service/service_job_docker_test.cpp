@@ -485,5 +485,131 @@ TEST_F(ServiceJobTest, AJobReachesNoMoreOfTheHostThanTheConfigurationGives) {
   EXPECT_EQ(testfixtures::CountVolumes(**cli, jobName(id) + "-env"), 0u);
 }
 
+// With a shared folder listed ("<share>/**" and "<share>"), a bind reaches
+// only what the folder holds: one through a link that stays inside runs
+// and reads the file it leads to; one through a link that leads out (at the
+// end of the path or in a middle part, in the job container's options or
+// volumes, a service's, or a called workflow's job) is refused before
+// anything is made, and so is a link that an earlier task made in the
+// share. Where the configuration lets the flag through, the bind that leads
+// out is dropped all the same.
+TEST_F(ServiceJobTest, ABindReachesOnlyTheFoldersListed) {
+  VELLICOR_NEED_DOCKER();
+  const std::string root = fs::canonical(dir).string();
+  const std::string share = root + "/share", outside = root + "/outside";
+  testfixtures::WriteFile(share + "/real/mark", "inside-mark\n");
+  testfixtures::WriteFile(outside + "/mark", "outside-mark\n");
+  fs::create_symlink("real", share + "/in");
+  fs::create_symlink(outside, share + "/esc");
+  fs::create_symlink("../outside", share + "/up");
+  testfixtures::GitServer git;
+  ASSERT_FALSE(git.Start());
+  const std::string flows = git.AddRepo("owner/binds");
+  testfixtures::WriteFile(fs::path(flows) / ".tuvel/workflows/called.yml",
+                          "on:\n  workflow_call:\n    inputs:\n      options:\n        type: string\n"
+                          "jobs:\n  inner:\n    runs-on: ubuntu-latest\n    container:\n"
+                          "      image: vellicor-test/busybox\n      options: ${{ inputs.options }}\n"
+                          "    steps:\n      - run: cat /h/mark\n");
+  testfixtures::GitServer::Git(flows, {"add", "-A"});
+  testfixtures::GitServer::Git(flows, {"commit", "--quiet", "-m", "called"});
+  git.Publish("owner/binds");
+
+  enum Where { jobOptions, jobVolumes, serviceOptions, serviceVolumes, called };
+  struct Case {
+    Where where;
+    std::string bind;     // an option text, or a volumes entry
+    std::string refused;  // empty: the job runs and reads the inside mark
+  };
+  const std::string leadsOut = "\", which leads to \"" + outside;
+  auto payload = [&](const Case& c, const std::string& run) {
+    std::string head = "name: w\non: push\njobs:\n  build:\n";
+    if (c.where == called) {
+      return head + "    uses: " + git.URL() + "/owner/binds/.tuvel/workflows/called.yml@main\n" +
+             "    with:\n      options: " + yamlQuoted(c.bind) + "\n";
+    }
+    std::string job = head + "    runs-on: ubuntu-latest\n    container:\n      image: vellicor-test/busybox\n";
+    if (c.where == jobOptions) job += "      options: " + yamlQuoted(c.bind) + "\n";
+    if (c.where == jobVolumes) job += "      volumes: [" + yamlQuoted(c.bind) + "]\n";
+    if (c.where == serviceOptions || c.where == serviceVolumes) {
+      job += "    services:\n      db:\n        image: vellicor-test/busybox\n        cmd: [sleep, '600']\n";
+      job += c.where == serviceOptions ? "        options: " + yamlQuoted(c.bind) + "\n"
+                                       : "        volumes: [" + yamlQuoted(c.bind) + "]\n";
+    }
+    return job + "    steps:\n      - run: " + run + "\n";
+  };
+  auto run = [&](int64_t id, const std::vector<Case>& cases, const std::string& step) {
+    for (size_t i = 0; i < cases.size(); i++)
+      instance->Queue(Task(id + i, payload(cases[i], step), {{"repository", "owner/repo"}}));
+    std::vector<std::string> logs;
+    for (size_t i = 0; i < cases.size(); i++) {
+      EXPECT_TRUE(Eventually([&] { return finished(id + i); }, 300s)) << daemon->Output();
+      logs.push_back(joinedRows(rows(id + i)));
+    }
+    return logs;
+  };
+  auto result = [&](int64_t id) { return instance->State()["states"][std::to_string(id)].back()["result"]; };
+  start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "  capacity: 4\n", "  enabled: false\n",
+        "  valid_volumes: [" + yamlQuoted(share + "/**") + ", " + yamlQuoted(share) + "]\n");
+
+  // Task 1 binds the share and leaves two links in it.
+  const int64_t first = 31700000 + ::getpid() % 100000 * 20;
+  const Case maker{jobVolumes, share + ":/x", ""};
+  auto made = run(first, {maker}, "ln -s " + outside + " /x/cache-of-task-1 && ln -s real /x/made-inside");
+  EXPECT_EQ(result(first), "RESULT_SUCCESS") << made[0];
+  ASSERT_TRUE(fs::is_symlink(share + "/cache-of-task-1")) << made[0];
+
+  const std::vector<Case> cases = {
+      {jobOptions, "-v " + share + "/in:/h:ro", ""},
+      {jobVolumes, share + "/made-inside:/h", ""},
+      {serviceVolumes, share + "/in:/h:ro", ""},
+      {called, "--mount type=bind,src=" + share + "/in,dst=/h", ""},
+      {jobOptions, "-v " + share + "/esc:/h:ro",
+       "the container option \"--volume " + share + "/esc:/h:ro\" is refused: it gives the job the host path \"" +
+           share + "/esc" + leadsOut + "\", which the valid volumes do not list"},
+      {jobOptions, "--mount type=bind,source=" + share + "/esc/mark,target=/h/mark",
+       "the container option \"--mount type=bind,source=" + share + "/esc/mark,target=/h/mark\" is refused"},
+      {jobVolumes, share + "/up:/h", "the container option \"--volume " + share + "/up:/h\" is refused"},
+      {jobVolumes, share + "/cache-of-task-1:/h:ro",
+       "\"--volume " + share + "/cache-of-task-1:/h:ro\" is refused: it gives the job the host path \"" + share +
+           "/cache-of-task-1" + leadsOut},
+      {serviceOptions, "-v " + share + "/esc:/h", "service db: the container option \"--volume " + share + "/esc:/h\""},
+      {serviceVolumes, share + "/cache-of-task-1/mark:/h/mark:ro",
+       "service db: the container option \"--volume " + share + "/cache-of-task-1/mark:/h/mark:ro\" is refused"},
+      {called, "-v " + share + "/esc:/h:ro", "the container option \"--volume " + share + "/esc:/h:ro\" is refused"},
+  };
+  auto logs = run(first + 1, cases, "cat /h/mark || echo no-mark");
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.bind);
+    if (c.refused.empty()) {
+      EXPECT_EQ(result(first + 1 + i), "RESULT_SUCCESS") << logs[i];
+      // A service's bind is not the job container's: its service runs.
+      if (c.where != serviceVolumes) EXPECT_NE(logs[i].find("inside-mark"), std::string::npos) << logs[i];
+    } else {
+      EXPECT_EQ(result(first + 1 + i), "RESULT_FAILURE") << logs[i];
+      EXPECT_NE(logs[i].find(c.refused), std::string::npos) << logs[i];
+      EXPECT_EQ(logs[i].find("docker create image="), std::string::npos) << "nothing is made:\n" << logs[i];
+    }
+    EXPECT_EQ(logs[i].find("outside-mark"), std::string::npos) << logs[i];
+  }
+  daemon.reset();
+
+  // The configuration lets --volume through: the bind that leads out is
+  // left out of the container, which runs without it.
+  instance = std::make_unique<Instance>();
+  start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "", "  enabled: false\n",
+        "  valid_volumes: [" + yamlQuoted(share + "/**") + "]\n  allowed_host_options: [--volume]\n");
+  const int64_t last = first + 1 + cases.size();
+  auto dropped = run(last, {{jobOptions, "-v " + share + "/esc:/h:ro -v " + share + "/in:/i:ro", ""}},
+                     "cat /i/mark; cat /h/mark || echo no-h");
+  EXPECT_EQ(result(last), "RESULT_SUCCESS") << dropped[0];
+  EXPECT_NE(dropped[0].find("inside-mark"), std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[0].find("no-h"), std::string::npos) << dropped[0];
+  EXPECT_EQ(dropped[0].find("outside-mark"), std::string::npos) << dropped[0];
+  EXPECT_NE((dropped[0] + daemon->Output()).find("[" + share + "/esc] is not a valid volume, will be ignored"),
+            std::string::npos)
+      << dropped[0] << daemon->Output();
+}
+
 }  // namespace
 }  // namespace vellicor::servicetest

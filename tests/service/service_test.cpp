@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/fixtures/git_server.h"
@@ -613,16 +615,30 @@ std::size_t usedBytes(pid_t pid, const fs::path& path) {
   return static_cast<std::size_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
 }
 
-// The bytes that the sanitizer runtime's own files take at path (the
-// thread sanitizer keeps a tsan.rodata.<pid> in $TMPDIR), so that what
-// the runner writes there is measured alone.
-std::size_t sanitizerBytes(pid_t pid, const fs::path& path) {
+// The bytes that the sanitizer runtime's own files take at path: the
+// thread sanitizer maps a tsan.rodata.<pid> made in $TMPDIR and removes
+// its name at once, so the files are found through the mappings of the
+// processes (the daemon's and any of its children's), each counted once.
+std::size_t sanitizerBytes(const fs::path& path) {
+  const std::string prefix = path.string() + "/tsan.";
+  std::set<std::string> seen;
   std::size_t n = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/root" + path.string(), ec)) {
-    struct stat st {};
-    if (e.path().filename().string().starts_with("tsan.") && ::lstat(e.path().c_str(), &st) == 0)
-      n += static_cast<std::size_t>(st.st_blocks) * 512;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream maps(proc.path() / "maps");
+    for (std::string line; std::getline(maps, line);) {
+      const auto at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode;
+      fields >> range >> perms >> offset >> device >> inode;
+      if (!seen.insert(device + ":" + inode).second) continue;
+      struct stat st {};
+      if (::stat((proc.path() / "map_files" / range).c_str(), &st) == 0)
+        n += static_cast<std::size_t>(st.st_blocks) * 512;
+    }
   }
   return n;
 }
@@ -704,7 +720,7 @@ TEST_F(ServiceTest, TheLogWaitsWithinItsBoundsAndArrivesWhole) {
     std::size_t spoolPeak = 0, jobTmpPeak = 0;
     auto sample = [&] {
       spoolPeak = std::max(spoolPeak, usedBytes(daemon->Pid(), spool));
-      const std::size_t own = sanitizerBytes(daemon->Pid(), jobTmp);
+      const std::size_t own = sanitizerBytes(jobTmp);
       const std::size_t used = usedBytes(daemon->Pid(), jobTmp);
       jobTmpPeak = std::max(jobTmpPeak, used > own ? used - own : 0);
     };

@@ -34,9 +34,18 @@ void LineWriter::flushPlain() {
 // One whole line: gathered for the plain handler, or handed to the line
 // handlers after the plain lines before it; a command line past its bound
 // goes to the over-long handler alone.
+std::string_view LineWriter::covering(std::string_view text) {
+  if (covered_ == 0 || !cut_) return text;
+  head_.clear();
+  (void)cut_(text, true, covered_, head_);  // all of it goes
+  covered_ = 0;
+  return head_.empty() ? text : std::string_view(head_);
+}
+
 void LineWriter::line(std::string_view text) {
   const bool continued = std::exchange(continued_, false);
   holdUntil_ = 0;
+  if (continued) text = covering(text);
   if (!continued && overlong_ && MayBeWorkflowCommand(text) && text.size() - 1 > kMaxCommandLine) {
     overlong(text);
     return;
@@ -107,20 +116,31 @@ void LineWriter::partial(const char* p, const char* end) {
 // of nothing holds it back while it stays within the bound of a command
 // line, looked at again once it has grown by a quarter of a partial line.
 void LineWriter::cutPartial() {
-  std::size_t n = cut_ ? std::min(cut_(buffer_), buffer_.size()) : buffer_.size();
+  head_.clear();
+  std::size_t n = buffer_.size();
+  if (cut_) n = std::min(cut_(buffer_, false, covered_, head_), buffer_.size());
   if (n == 0 && buffer_.size() <= kMaxCommandLine) {
     holdUntil_ = std::min(buffer_.size() + kMaxPartialLine / 4, kMaxCommandLine);
     return;
   }
-  if (n == 0) n = buffer_.size();
   holdUntil_ = 0;
   continued_ = true;
-  if (n == buffer_.size()) {
+  if (n == 0) {
+    // Handed on whole: the start a cut before found secret stays hidden.
+    n = buffer_.size();
+    head_.clear();
+    if (covered_ > 0) (void)cut_(buffer_, true, covered_, head_);
+    covered_ = 0;
+  }
+  if (!head_.empty()) {
+    scratch_.swap(head_);
+  } else if (n == buffer_.size()) {
     emit(buffer_);
     buffer_.clear();
     return;
+  } else {
+    scratch_.assign(buffer_, 0, n);
   }
-  scratch_.assign(buffer_, 0, n);
   buffer_.erase(0, n);
   emit(scratch_);
 }
@@ -129,7 +149,13 @@ void LineWriter::Flush() {
   skipping_ = continued_ = false;
   holdUntil_ = 0;
   if (buffer_.empty()) return;
-  emit(buffer_);
+  const std::string_view text = covering(buffer_);
+  if (text.data() != buffer_.data()) {
+    scratch_.assign(text);
+    emit(scratch_);
+  } else {
+    emit(buffer_);
+  }
   clearBuffer(buffer_);
 }
 

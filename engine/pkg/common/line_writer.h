@@ -24,8 +24,14 @@ using LinesHandler = std::function<void(std::span<const std::string_view> lines)
 // Given a partial line too long to wait for, how many of its first bytes
 // to hand on now; the rest waits for the line to go on. None (0): the
 // line waits whole, as long as it stays within
-// LineWriter::kMaxCommandLine; past that it is handed on whole.
-using PartialLineCut = std::function<std::size_t(std::string_view partial)>;
+// LineWriter::kMaxCommandLine; past that it is handed on whole (asked
+// again with `whole`, whose answer is not read). `covered` is what the
+// cut before said of the line's first bytes, and is set to what this cut
+// says of the rest's (see mask::Masker::SafeCut); a cut that puts text in
+// `head` has it handed on in place of the bytes before the cut. With a
+// `covered` of 0 a whole line is not asked about.
+using PartialLineCut =
+    std::function<std::size_t(std::string_view partial, bool whole, std::size_t& covered, std::string& head)>;
 // Takes the first LineWriter::kMaxCommandLine bytes of a line that begins
 // like a workflow command and goes on past them.
 using OverlongCommandHandler = std::function<void(std::string_view head)>;
@@ -68,6 +74,9 @@ class LineWriter final : public support::Writer {
   void flushPlain();
   void partial(const char* p, const char* end);
   void cutPartial();
+  // The text of a continued line as the cut hands it on, when the cut
+  // before it covered its start; else the text itself.
+  std::string_view covering(std::string_view text);
   // Whether the partial line is a command line read whole.
   bool readWhole() const { return overlong_ && !continued_ && MayBeWorkflowCommand(buffer_); }
   void overlong(std::string_view text);
@@ -81,6 +90,8 @@ class LineWriter final : public support::Writer {
   bool continued_ = false;     // buffer_ goes on a line whose start was handed on
   bool skipping_ = false;      // the rest of an over-long command line is dropped up to its line end
   std::size_t holdUntil_ = 0;  // a partial line the cut held back waits until it passes this size
+  std::size_t covered_ = 0;    // the first bytes of buffer_ that the last cut found secret
+  std::string head_;           // what a cut hands on in place of the bytes before it
 };
 
 std::shared_ptr<LineWriter> NewLineWriter(std::vector<LineHandler> handlers);

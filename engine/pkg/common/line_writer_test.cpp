@@ -74,7 +74,7 @@ TEST(LineWriter, EndlessLineIsCutWhereTheCutSays) {
       return true;
     }});
     std::vector<std::size_t> seen;
-    w->SetPartialLineCut([&](std::string_view partial) {
+    w->SetPartialLineCut([&](std::string_view partial, bool, std::size_t&, std::string&) {
       seen.push_back(partial.size());
       return given;
     });
@@ -101,7 +101,7 @@ TEST(LineWriter, AHeldLineWaitsUpToTheCommandBound) {
     return true;
   }});
   std::size_t asked = 0;
-  w->SetPartialLineCut([&](std::string_view) {
+  w->SetPartialLineCut([&](std::string_view, bool, std::size_t&, std::string&) {
     ++asked;
     return 0;
   });
@@ -188,7 +188,8 @@ TEST(LineWriter, TheRestOfACutLineIsNotReadWhole) {
   }});
   w->SetOverlongCommandHandler([](std::string_view) { ADD_FAILURE() << "read as a command"; });
   const std::size_t first = LineWriter::kMaxPartialLine;
-  w->SetPartialLineCut([first](std::string_view partial) { return std::min(first, partial.size()); });
+  w->SetPartialLineCut(
+      [first](std::string_view partial, bool, std::size_t&, std::string&) { return std::min(first, partial.size()); });
   std::string all = std::string(first, 'x') + "::add-mask::" + std::string(3 * first, 'y') + "\n";
   for (std::size_t at = 0; at < all.size(); at += 64 * 1024)
     (void)w->Write(std::string_view(all).substr(at, 64 * 1024));

@@ -66,7 +66,7 @@ class openedArchive final : public Container {
   Executor Close() override { return unsupported(); }
   Executor ConnectToNetwork(std::string) override { return unsupported(); }
   Executor Copy(std::string, std::vector<FileEntry>) override { return unsupported(); }
-  Executor CopyDir(std::string, std::string, bool) override { return unsupported(); }
+  Executor CopyDir(std::string, std::string, bool, CopyLeaveOut = {}) override { return unsupported(); }
   Error CopyTarStream(const Context&, std::string, support::Reader&) override { return Error::New("unsupported"); }
   Executor Create(std::vector<std::string>, std::vector<std::string>) override { return unsupported(); }
   Executor Exec(std::vector<std::string>, EnvMap, std::string, std::string) override { return unsupported(); }
@@ -138,12 +138,13 @@ Error containerReference::copyContent(const Context& ctx, const std::string& des
   return {};
 }
 
-Executor containerReference::CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) {
-  return Executor([this, destPath = std::move(destPath), srcPath = std::move(srcPath),
-                   useGitIgnore](const Context& ctx) -> Error {
+Executor containerReference::CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore,
+                                     CopyLeaveOut leaveOut) {
+  return Executor([this, destPath = std::move(destPath), srcPath = std::move(srcPath), useGitIgnore,
+                   leaveOut = std::move(leaveOut)](const Context& ctx) -> Error {
            common::Logger(ctx).Infof("%sdocker cp src=%s dst=%s", DockerLogPrefix, srcPath, destPath);
            if (Error e = needContainer(ctx)) return e;
-           if (Error e = copyDir(ctx, destPath, srcPath, useGitIgnore)) return e;
+           if (Error e = copyDir(ctx, destPath, srcPath, useGitIgnore, leaveOut)) return e;
            fixOwnership(ctx, destPath);
            return {};
          })
@@ -151,7 +152,7 @@ Executor containerReference::CopyDir(std::string destPath, std::string srcPath, 
 }
 
 Error containerReference::copyDir(const Context& ctx, const std::string& destPath, const std::string& srcPath,
-                                  bool useGitIgnore) {
+                                  bool useGitIgnore, const CopyLeaveOut& leaveOut) {
   auto logger = common::Logger(ctx);
   if (!destPath.starts_with('/')) return Errorf("copy destination %q is not an absolute path", destPath);
 
@@ -181,6 +182,7 @@ Error containerReference::copyDir(const Context& ctx, const std::string& destPat
   tc.DstDir = destPath.substr(1);
   fc::FileCollector collector =
       fc::NewCopyDirCollector(srcPath, useGitIgnore, &tc, [&](const std::string& line) { logger.Debug(line); });
+  collector.LeaveOut = leaveOut;
   if (Error e = collector.Collect(ctx)) return e;
   if (Error e = tw.Close()) return e;
   logger.Debugf("Extracting content from '%s' to '%s'", name, destPath);

@@ -5,6 +5,7 @@
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_cli.h"
 #include "engine/pkg/container/docker_text.h"
+#include "engine/pkg/container/host_path.h"
 #include "support/flags/flags.h"
 #include "support/glob/glob.h"
 #include "support/gofmt/gofmt.h"
@@ -68,19 +69,6 @@ void mergeValue(T& dst, const T& src, bool appendLists) {
   } else {
     if (!isZero(src)) dst = src;
   }
-}
-
-// The source a bind or mount is judged by: paths in their cleaned form, or
-// nothing when a relative path climbs out of its directory.
-std::optional<std::string> volumeSource(const std::string& source, bool isPath) {
-  if (!isPath) return source;
-  std::string cleaned = text::cleanPath(source);
-  if (!cleaned.starts_with('/') && !support::text::PathWithin(".", cleaned)) return std::nullopt;
-  return cleaned;
-}
-
-bool matchesAny(const std::vector<volumePattern>& patterns, std::string_view source) {
-  return std::any_of(patterns.begin(), patterns.end(), [&](const volumePattern& p) { return p.Match(source); });
 }
 
 // Expands the brace alternatives of a pattern; checks that every class,
@@ -147,13 +135,121 @@ bool volumePattern::Match(std::string_view text) const {
                      [&](const std::string& p) { return support::glob::WildMatch(p, text, false); });
 }
 
-bool validVolumeSource(const std::vector<std::string>& validVolumes, const std::string& source, bool isPath) {
-  auto judged = volumeSource(source, isPath);
-  if (!judged) return false;
-  return std::any_of(validVolumes.begin(), validVolumes.end(), [&](const std::string& v) {
-    auto p = volumePattern::Compile(v);
-    return p && p->Match(*judged);
-  });
+namespace {
+
+// `text` as a pattern that matches only itself.
+std::string globLiteral(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Whether `folder` or a folder above it is one that `pattern` lists: a job
+// that binds it can put a link anywhere below.
+bool reachesFolder(const volumePattern& pattern, std::string folder) {
+  for (;;) {
+    if (pattern.Match(folder)) return true;
+    if (folder == "/") return false;
+    size_t slash = folder.rfind('/');
+    folder.erase(slash == 0 ? 1 : slash);
+  }
+}
+
+}  // namespace
+
+validVolumes validVolumes::Compile(const std::vector<std::string>& patterns,
+                                   const std::function<void(const std::string&, const support::Error&)>& bad) {
+  validVolumes v;
+  for (const auto& text : patterns) {
+    auto p = volumePattern::Compile(text);
+    if (!p) {
+      if (bad) bad(text, p.error());
+      continue;
+    }
+    v.patterns_.push_back(std::move(*p));
+  }
+  // The listed folders where their links lead. A link is followed only in
+  // a folder that no bind can reach: first judged by the patterns as
+  // written, then by those and the forms the first round found, a superset
+  // of what the list finally allows.
+  volumePattern bindable;
+  for (const auto& p : v.patterns_) {
+    bindable.alternatives_.insert(bindable.alternatives_.end(), p.alternatives_.begin(), p.alternatives_.end());
+  }
+  const std::vector<std::string> written = bindable.alternatives_;
+  const std::vector<std::string> first = resolvedForms(written, bindable);
+  bindable.alternatives_.insert(bindable.alternatives_.end(), first.begin(), first.end());
+  v.resolved_.alternatives_ = resolvedForms(written, bindable);
+  return v;
+}
+
+std::vector<std::string> validVolumes::resolvedForms(const std::vector<std::string>& written,
+                                                     const volumePattern& bindable) {
+  auto mayFollow = [&](const std::string& folder) { return !reachesFolder(bindable, folder); };
+  std::vector<std::string> out;
+  for (const auto& alt : written) {
+    if (!alt.starts_with('/')) continue;
+    const size_t wild = alt.find_first_of("*?[\\");
+    const size_t cut = wild == std::string::npos ? alt.size() : alt.rfind('/', wild);
+    if (cut == 0 || cut == std::string::npos) continue;
+    const std::string listed = alt.substr(0, cut);
+    auto folder = ResolveHostPathIf(listed, mayFollow);
+    if (!folder || !*folder || **folder == listed) continue;
+    const std::string rest = alt.substr(cut);
+    out.push_back(**folder == "/" && !rest.empty() ? rest : globLiteral(**folder) + rest);
+  }
+  return out;
+}
+
+bool validVolumes::matches(std::string_view text) const {
+  return resolved_.Match(text) ||
+         std::any_of(patterns_.begin(), patterns_.end(), [&](const volumePattern& p) { return p.Match(text); });
+}
+
+bool validVolumes::AllowsName(std::string_view name) const { return matches(name); }
+
+support::Result<std::string> validVolumes::Bind(const std::string& source, bool bindText) const {
+  using support::gofmt::Sprintf;
+  if (!source.starts_with('/')) {
+    // The engine takes no relative host path; one that stays in its
+    // directory is judged as written.
+    std::string cleaned = text::cleanPath(source);
+    if (!support::text::PathWithin(".", cleaned))
+      return Fail(Errorf("the host path %q, which climbs out of its directory", source));
+    if (!matches(cleaned)) return Fail(Errorf("the host path %q, which the valid volumes do not list", source));
+    return source;
+  }
+  // The engine cleans the path as text, then the kernel follows its links.
+  auto resolved = ResolveHostPath(text::cleanPath(source));
+  if (!resolved) {
+    return Fail(
+        Errorf("the host path %q, which the runner cannot follow on its machine (%v)", source, resolved.error()));
+  }
+  std::string where = *resolved == source ? Sprintf("the host path %q", source)
+                                          : Sprintf("the host path %q, which leads to %q", source, *resolved);
+  if (!matches(*resolved)) return Fail(Errorf("%s, which the valid volumes do not list", where));
+  if (bindText && resolved->find(':') != std::string::npos)
+    return Fail(Errorf("%s, which a bind cannot name (it holds a colon)", where));
+  return *resolved;
+}
+
+support::Result<optionFlags> parseOptionFlags(const std::string& options) {
+  try {
+    optionFlags parsed;
+    parsed.flags = std::make_unique<support::flags::FlagSet>("container_flags");
+    parsed.flags->SetInterspersed(true);
+    parsed.options = addFlags(*parsed.flags, /*hostAccess=*/false);
+    auto words = support::shellwords::Split(options);
+    if (!words) return Fail(Errorf("Cannot split container options: '%s': '%w'", options, words.error()));
+    if (auto err = parsed.flags->Parse(*words))
+      return Fail(Errorf("Cannot parse container options: '%s': '%w'", options, err));
+    return parsed;
+  } catch (const std::exception& e) {
+    return Fail(Errorf("Cannot parse container options: '%s': '%v'", options, std::string(e.what())));
+  }
 }
 
 void mergeContainerConfig(ContainerConfig& dst, const ContainerConfig& src) { mergeRecord(dst, src, true); }
@@ -165,13 +261,10 @@ support::Error mergeContainerConfigs(const support::Context& ctx, const NewConta
   if (options.empty()) return {};
   auto logger = common::Logger(ctx);
   try {
-    support::flags::FlagSet flags("container_flags");
-    flags.SetInterspersed(true);
-    auto copts = addFlags(flags, /*hostAccess=*/false);
-
-    auto words = support::shellwords::Split(options);
-    if (!words) return Errorf("Cannot split container options: '%s': '%w'", options, words.error());
-    if (auto err = flags.Parse(*words)) return Errorf("Cannot parse container options: '%s': '%w'", options, err);
+    auto read = parseOptionFlags(options);
+    if (!read) return read.error();
+    support::flags::FlagSet& flags = *read->flags;
+    containerOptions* copts = read->options.get();
 
     bool networkGiven = flags.Changed("network") || flags.Changed("net");
     if (!networkGiven && !input.NetworkMode.empty()) {
@@ -223,15 +316,9 @@ void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input,
     return;
   }
   auto logger = common::Logger(ctx);
-  std::vector<volumePattern> patterns;
-  for (const auto& v : input.ValidVolumes) {
-    auto p = volumePattern::Compile(v);
-    if (!p) {
-      logger.Errorf("create glob from %s error: %v", v, p.error());
-      continue;
-    }
-    patterns.push_back(std::move(*p));
-  }
+  const validVolumes valid = validVolumes::Compile(input.ValidVolumes, [&](const std::string& p, const Error& err) {
+    logger.Errorf("create glob from %s error: %v", p, err);
+  });
 
   std::vector<std::string> binds;
   for (const auto& bind : hostConfig.Binds) {
@@ -244,24 +331,38 @@ void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input,
       binds.push_back(bind);
       continue;
     }
-    auto source = volumeSource(spec->Source, spec->Type == "bind");
-    if (source && matchesAny(patterns, *source)) {
-      binds.push_back(bind);
+    if (spec->Type != "bind") {
+      if (valid.AllowsName(spec->Source)) binds.push_back(bind);
+      else logger.Warnf("[%s] is not a valid volume, will be ignored", spec->Source);
       continue;
     }
+    // The text starts with the source: the engine gets the path it leads to.
+    auto source = valid.Bind(spec->Source, /*bindText=*/true);
+    if (source) {
+      binds.push_back(*source + bind.substr(spec->Source.size()));
+      continue;
+    }
+    logger.Debugf("%v", source.error());
     logger.Warnf("[%s] is not a valid volume, will be ignored", spec->Source);
   }
   hostConfig.Binds = std::move(binds);
 
   std::vector<Mount> mounts;
-  for (const auto& m : hostConfig.Mounts) {
+  for (auto m : hostConfig.Mounts) {
     bool isPath = m.Type == "bind" || m.Source.starts_with("/") || m.Source.starts_with(".");
-    auto source = volumeSource(m.Source, isPath && !m.Source.empty());
-    if (source && matchesAny(patterns, *source)) {
-      mounts.push_back(m);
+    if (!isPath || m.Source.empty()) {
+      if (valid.AllowsName(m.Source)) mounts.push_back(std::move(m));
+      else logger.Warnf("[%s] is not a valid volume, will be ignored", m.Source);
       continue;
     }
-    logger.Warnf("[%s] is not a valid volume, will be ignored", m.Source);
+    auto source = valid.Bind(m.Source, /*bindText=*/false);
+    if (!source) {
+      logger.Debugf("%v", source.error());
+      logger.Warnf("[%s] is not a valid volume, will be ignored", m.Source);
+      continue;
+    }
+    if (m.Type == "bind") m.Source = std::move(*source);
+    mounts.push_back(std::move(m));
   }
   hostConfig.Mounts = std::move(mounts);
 
@@ -270,7 +371,7 @@ void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input,
   std::vector<std::string> volumesFrom;
   for (const auto& entry : hostConfig.VolumesFrom) {
     auto [name, mode, hasMode] = text::cut(entry, ':');
-    if (matchesAny(patterns, name)) {
+    if (valid.AllowsName(name)) {
       volumesFrom.push_back(entry);
       continue;
     }

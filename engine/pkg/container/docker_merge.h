@@ -3,10 +3,13 @@
 // Plain functions: any thread may call them.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/pkg/container/container_types.h"
+#include "engine/pkg/container/docker_cli.h"
 #include "engine/pkg/container/docker_types.h"
 #include "support/context/context.h"
 #include "support/errors/errors.h"
@@ -23,16 +26,23 @@ support::Error mergeContainerConfigs(const support::Context& ctx, const NewConta
                                      ContainerConfig& config, container::HostConfig& hostConfig);
 
 // Keeps only the binds, mounts and --volumes-from sources that match one of
-// input.ValidVolumes (all are dropped when the list is empty). Bind sources
-// are compared in their cleaned form; a relative source that climbs out of
-// its directory is dropped. Never fails; what is dropped is logged.
+// input.ValidVolumes (all are dropped when the list is empty). A bind of a
+// host path is judged by where it leads on this machine (validVolumes::Bind)
+// and handed to the engine as that path; a relative source that climbs out
+// of its directory is dropped. Never fails; what is dropped is logged.
 void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input, ContainerConfig& config,
                     container::HostConfig& hostConfig);
 
-// Whether sanitizeConfig keeps a bind or mount of `source` under
-// `validVolumes`: a path (`isPath`) is judged in its cleaned form, and one
-// that climbs out of its directory never passes.
-bool validVolumeSource(const std::vector<std::string>& validVolumes, const std::string& source, bool isPath);
+// The option text read as container creation reads it: split by shell
+// rules and parsed by the option flags ("container_flags", interspersed,
+// no access to the runner machine). Creation and the check of a
+// workflow's options both read it here. Errors: "Cannot split container
+// options: '%s': '%w'", "Cannot parse container options: '%s': '%w'".
+struct optionFlags {
+  std::unique_ptr<support::flags::FlagSet> flags;
+  std::unique_ptr<containerOptions> options;  // bound to flags
+};
+support::Result<optionFlags> parseOptionFlags(const std::string& options);
 
 // The merge rules on their own: a non-empty value of `src` replaces the
 // value of `dst`, maps are merged key by key, optional values are taken or
@@ -49,7 +59,43 @@ class volumePattern {
   bool Match(std::string_view text) const;
 
  private:
+  friend class validVolumes;
   std::vector<std::string> alternatives_;  // the pattern with its braces expanded
+};
+
+// A container's valid volumes, ready to judge its binds and mounts.
+//
+// A bind of a host path is judged by the path it leads to on this machine
+// (ResolveHostPath), every link followed, and the engine gets that path:
+// a link in a listed folder that leads out of the list leads the bind
+// nowhere. The listed folders are themselves taken where their links lead
+// (/var/run/docker.sock where /var/run is a link to /run), but a link is
+// followed there only in a folder that no listed pattern reaches, since a
+// job could have made a link in any folder it can bind.
+class validVolumes {
+ public:
+  // Patterns that do not compile are handed to `bad` and left out.
+  static validVolumes Compile(const std::vector<std::string>& patterns,
+                              const std::function<void(const std::string&, const support::Error&)>& bad = nullptr);
+
+  // Whether a named volume (or a container of --volumes-from) is listed.
+  bool AllowsName(std::string_view name) const;
+
+  // The source the engine gets for a bind of `source`: an absolute path
+  // resolved, a relative one as written when it stays in its directory.
+  // `bindText`: the source is written in a "source:target" bind, which
+  // cannot name a path with a colon. The error says what the bind would
+  // give, as "the host path \"/x\", which the valid volumes do not list".
+  support::Result<std::string> Bind(const std::string& source, bool bindText) const;
+
+ private:
+  // The alternatives of `written` that name a path, with the folder before
+  // their first wildcard where its links lead (when that differs); a link
+  // is followed only in a folder that `bindable` does not reach.
+  static std::vector<std::string> resolvedForms(const std::vector<std::string>& written, const volumePattern& bindable);
+  bool matches(std::string_view text) const;
+  std::vector<volumePattern> patterns_;  // as written
+  volumePattern resolved_;               // the listed folders where their links lead
 };
 
 }  // namespace vellicor::container

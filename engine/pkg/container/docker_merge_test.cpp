@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/host_path.h"
+#include "engine/pkg/container/host_path_testing.h"
 #include "support/log/log.h"
 
 namespace vellicor::container {
@@ -201,7 +203,9 @@ TEST(SanitizeConfig, ValidVolumes) {
   EXPECT_EQ(none.log, "");
 
   auto some = sanitize({"/var/run/docker.sock", "data-*"}, binds, mounts);
-  EXPECT_EQ(some.host.Binds, (std::vector<std::string>{"/var/run/docker.sock:/var/run/docker.sock", "/cache"}));
+  // The engine gets the socket where it is (/var/run is often a link).
+  const std::string socket = *ResolveHostPath("/var/run/docker.sock");
+  EXPECT_EQ(some.host.Binds, (std::vector<std::string>{socket + ":/var/run/docker.sock", "/cache"}));
   EXPECT_EQ(sources(some.host.Mounts), (std::vector<std::string>{"data-1"}));
   EXPECT_NE(some.log.find("[/etc] is not a valid volume, will be ignored"), std::string::npos) << some.log;
   EXPECT_NE(some.log.find("parse volume [a::b] error: invalid spec: a::b: empty section between colons"),
@@ -234,6 +238,93 @@ TEST(SanitizeConfig, VolumesFromAndPatterns) {
   EXPECT_TRUE(volumePattern::Compile("{x,{y,z}w}")->Match("zw"));
   EXPECT_FALSE(volumePattern::Compile("{a,b").has_value());
   EXPECT_FALSE(volumePattern::Compile("a\\").has_value());
+}
+
+// A bind is judged where it leads, every link followed, and the engine gets
+// that path; a listed folder reached through a link of the operator's is
+// listed where it leads, but not through a link in a folder a job could
+// bind.
+TEST(ValidVolumes, JudgeABindWhereItLeads) {
+  LinkTree t;
+  const std::string& s = t.share;
+  const std::vector<std::string> shared = {s + "/**", s};
+  struct Case {
+    std::vector<std::string> valid;
+    std::string source;
+    std::string want;  // the source the engine gets, or "!" and the error's end
+  } cases[] = {
+      {shared, s + "/real", s + "/real"},
+      {shared, s + "/in/f", s + "/real/f"},  // inside to inside
+      {shared, s + "/inabs", s + "/real"},
+      {shared, s + "/real/../in/", s + "/real"},
+      {shared, s + "/missing/new", s + "/missing/new"},  // the engine makes it
+      {shared, s + "/esc",
+       "!the host path \"" + s + "/esc\", which leads to \"" + t.outside + "\", which the valid volumes do not list"},
+      {shared, s + "/up", "!which leads to \"" + t.outside + "\""},
+      {shared, s + "/esc/secret", "!which leads to \"" + t.outside + "/secret\""},  // a link in a middle part
+      {shared, s + "/real/back", "!which leads to \"" + t.outside + "\""},
+      {shared, s + "/dangling", "!which leads to \"" + t.outside + "/new\""},
+      {shared, s + "/root/etc", "!which leads to \"/etc\""},
+      {shared, s + "/real/../../outside",
+       "!the host path \"" + s + "/real/../../outside\", which leads to \"" + t.outside + "\", which the valid"},
+      {shared, s + "/loop1", "!which the runner cannot follow on its machine"},
+      {shared, s + "/file/x", "!which the runner cannot follow"},
+      {shared, "../x", "!climbs out of its directory"},
+      {{"/srv/*.json"}, "/srv/../etc/x.json", "!which leads to \"/etc/x.json\""},
+      {{s + "/*.json"}, s + "/data.json", s + "/real/c.json"},  // a pattern that names files
+      {{s + "/*.json"}, s + "/f.json", "!which leads to \"" + s + "/real/f\", which the valid volumes do not list"},
+      {{"*.json"}, s + "/leak.json", "!which leads to \"" + t.outside + "/secret\""},
+      {{s + "/*.json"}, s + "/leak.json", "!the valid volumes do not list"},
+      // Listed through a link of the operator's: listed where it leads.
+      {{t.root + "/linked/**"}, t.root + "/linked/real", s + "/real"},
+      {{t.root + "/linked/**"}, s + "/real", s + "/real"},
+      {{t.root + "/linked"}, t.root + "/linked", s},
+      {{t.root + "/linked/**"}, t.root + "/linked/esc", "!the valid volumes do not list"},
+      // A listed folder behind a link in a folder that a job could bind is
+      // listed only as written.
+      {{s, s + "/sub/*"}, s + "/sub/secret", "!the valid volumes do not list"},
+      {{t.root + "/linked", s + "/sub/*"}, s + "/sub/secret", "!the valid volumes do not list"},
+      {{s + "/**", s + "/sub/*"}, s + "/sub/secret", t.outside + "/secret"},
+      {{"**"}, s + "/esc", t.outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto got = validVolumes::Compile(c.valid).Bind(c.source, true);
+    if (c.want.starts_with('!')) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_NE(got.error().Message().find(c.want.substr(1)), std::string::npos) << got.error().Message();
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  // A bind's text cannot name a path with a colon; a mount's can.
+  std::filesystem::create_directory(s + "/a:b");
+  std::filesystem::create_symlink("a:b", s + "/colon");
+  EXPECT_FALSE(validVolumes::Compile(shared).Bind(s + "/colon", true));
+  EXPECT_EQ(*validVolumes::Compile(shared).Bind(s + "/colon", false), s + "/a:b");
+}
+
+// sanitizeConfig hands the engine where each bind and bind mount leads, with
+// its target and mode, and drops the ones that lead out.
+TEST(SanitizeConfig, BindsGoWhereTheyLead) {
+  LinkTree t;
+  const std::string& s = t.share;
+  auto mount = [](std::string type, std::string source) {
+    Mount m;
+    m.Type = std::move(type);
+    m.Source = std::move(source);
+    m.Target = "/m";
+    return m;
+  };
+  auto got = sanitize({s + "/**", s, "cache"},
+                      {s + "/in:/a:ro", s + "/esc:/b:ro", s + "/esc/secret:/c", s + "/inabs:/d", "cache:/e", "/anon"},
+                      {mount("bind", s + "/in"), mount("bind", s + "/leak.json"), mount("volume", "cache")});
+  EXPECT_EQ(got.host.Binds, (std::vector<std::string>{s + "/real:/a:ro", s + "/real:/d", "cache:/e", "/anon"}));
+  EXPECT_EQ(sources(got.host.Mounts), (std::vector<std::string>{s + "/real", "cache"}));
+  EXPECT_NE(got.log.find("[" + s + "/esc] is not a valid volume, will be ignored"), std::string::npos) << got.log;
+  EXPECT_NE(got.log.find("[" + s + "/esc/secret] is not a valid volume"), std::string::npos) << got.log;
+  EXPECT_NE(got.log.find("[" + s + "/leak.json] is not a valid volume"), std::string::npos) << got.log;
 }
 
 }  // namespace

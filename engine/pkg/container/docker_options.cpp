@@ -313,16 +313,9 @@ std::vector<std::string> parseBinds(std::set<std::string>& volumes) {
       ++it;
       continue;
     }
+    // The text starts with the source.
     std::string bind = *it;
-    if (spec->Type == "bind") {
-      bool found = false;
-      auto [hostPart, rest] = cutAt(*it, ':', &found);
-      if (found && (hostPart == "." || hostPart.starts_with("./"))) {
-        std::error_code ec;
-        auto abs = std::filesystem::absolute(hostPart, ec);
-        if (!ec) bind = cleanPath(abs.string()) + ":" + rest;
-      }
-    }
+    if (spec->Type == "bind") bind = bindHostPath(spec->Source) + bind.substr(spec->Source.size());
     binds.push_back(std::move(bind));
     it = volumes.erase(it);
   }

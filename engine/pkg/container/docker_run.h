@@ -54,7 +54,8 @@ class containerReference final : public ExecutionsEnvironment {
   // Files are owned by the container user's ids (read by Start).
   common::Executor Copy(std::string destPath, std::vector<FileEntry> files) override;
   // destPath must be absolute.
-  common::Executor CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) override;
+  common::Executor CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore,
+                           CopyLeaveOut leaveOut = {}) override;
   support::Error CopyTarStream(const support::Context& ctx, std::string destPath, support::Reader& tarStream) override;
   support::Result<std::unique_ptr<support::Reader>> GetContainerArchive(const support::Context& ctx,
                                                                         std::string srcPath) override;
@@ -105,7 +106,7 @@ class containerReference final : public ExecutionsEnvironment {
   support::Error copyContent(const support::Context& ctx, const std::string& destPath,
                              const std::vector<FileEntry>& files);
   support::Error copyDir(const support::Context& ctx, const std::string& destPath, const std::string& srcPath,
-                         bool useGitIgnore);
+                         bool useGitIgnore, const CopyLeaveOut& leaveOut);
   support::Error updateFromEnv(const support::Context& ctx, const std::string& srcPath, EnvMap* env);
   support::Error updateFromImageEnv(const support::Context& ctx, EnvMap* env);
   // The three steps of input.LocalWorkflowDir's life.

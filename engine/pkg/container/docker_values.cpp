@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <tuple>
 
@@ -493,6 +494,13 @@ Result<volumeSpec> parseVolumeSpec(std::string_view spec) {
   bool path = !v.Source.empty() && (v.Source[0] == '.' || v.Source[0] == '/' || v.Source[0] == '~');
   v.Type = path ? "bind" : "volume";
   return v;
+}
+
+std::string bindHostPath(const std::string& source) {
+  if (source != "." && !source.starts_with("./")) return source;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(source, ec);
+  return ec ? source : text::cleanPath(abs.string());
 }
 
 Result<std::pair<uint64_t, uint64_t>> parsePortRange(std::string_view ports) {

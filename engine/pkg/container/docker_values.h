@@ -70,6 +70,10 @@ struct volumeSpec {
   std::string Mode;
 };
 Result<volumeSpec> parseVolumeSpec(std::string_view spec);
+// The host part of a --volume bind as creation hands it on: "." and
+// "./..." made absolute from the current directory and cleaned, any other
+// as written.
+std::string bindHostPath(const std::string& source);
 
 // The most port bindings the options may ask for in all (and the most
 // exposed ports): ranges make a short text ask for very many.

@@ -5,6 +5,7 @@
 // thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,11 @@ namespace vellicor::container {
 
 using EnvMap = std::map<std::string, std::string>;
 
+// Whether an entry of a copied tree, given by its path components below
+// the source and whether it is a directory, is left out of the copy
+// unless git tracks it (filecollector::FileCollector::LeaveOut).
+using CopyLeaveOut = std::function<bool(const std::vector<std::string>& path, bool isDir)>;
+
 // The operations of an environment that are not queries. Executors that an
 // environment returns refer to it: it must outlive them. Maps handed in by
 // pointer belong to the caller and must outlive the executor too.
@@ -34,8 +40,10 @@ class Container {
   // Writes the files under destPath.
   virtual common::Executor Copy(std::string destPath, std::vector<FileEntry> files) = 0;
   // Copies a directory of the runner machine (see NewCopyDirCollector for
-  // how srcPath's form decides the names).
-  virtual common::Executor CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) = 0;
+  // how srcPath's form decides the names), leaving out what `leaveOut`
+  // names unless git tracks it.
+  virtual common::Executor CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore,
+                                   CopyLeaveOut leaveOut = {}) = 0;
   virtual support::Error CopyTarStream(const support::Context& ctx, std::string destPath,
                                        support::Reader& tarStream) = 0;
   virtual common::Executor Create(std::vector<std::string> capAdd, std::vector<std::string> capDrop) = 0;

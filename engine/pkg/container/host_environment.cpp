@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_client.h"
@@ -88,16 +87,36 @@ std::string hostArch() {
 #endif
 }
 
-Error writeFile(const std::string& target, const FileEntry& f) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
-  if (ec) return Error::New("mkdir " + std::filesystem::path(target).parent_path().string() + ": " + ec.message());
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(f.Mode & 07777));
-  if (fd < 0) return support::PathError("open", target, errno);
-  support::FdWriter out(fd);
+// Writes the entry below `root`, its folders made as needed: no link below
+// `root` is followed and nothing but a regular file is opened, so that
+// what a job put in the place of a file or folder the engine writes is
+// refused and the file it points at stays as it was.
+Error writeFile(const support::safefs::Dir& root, const FileEntry& f) {
+  const std::string name = fc::CleanPath(f.Name);
+  if (name == ".." || name.starts_with("../"))
+    return Error::New("refusing to write " + f.Name + " outside " + root.path());
+  auto fd =
+      support::safefs::OpenRegular(root, name, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(f.Mode & 07777), 0777);
+  if (!fd) return fd.error();
+  support::FdWriter out(fd->get());
   auto w = out.Write(f.Body);
-  ::close(fd);
   return w ? Error() : w.error();
+}
+
+// The regular file at `path` for reading; its folder is reached as the
+// caller gave it, the file itself is never a link, FIFO, socket or device.
+support::Result<std::unique_ptr<support::Reader>> openRegularFile(const std::string& path) {
+  auto dir = support::safefs::OpenRoot(fc::DirPath(path));
+  if (!dir) return support::Fail(dir.error());
+  auto fd = support::safefs::OpenRegular(*dir, fc::BasePath(path), O_RDONLY);
+  if (!fd) return support::Fail(fd.error());
+  struct owned final : support::Reader {
+    explicit owned(support::safefs::Fd f) : fd(std::move(f)), in(fd.get()) {}
+    support::Result<std::size_t> Read(char* buf, std::size_t size) override { return in.Read(buf, size); }
+    support::safefs::Fd fd;
+    support::FdReader in;
+  };
+  return std::unique_ptr<support::Reader>(std::make_unique<owned>(std::move(*fd)));
 }
 
 fc::FileInfo infoOf(const fc::TarHeader& h) {
@@ -144,29 +163,31 @@ Executor HostEnvironment::UpdateFromImageEnv(EnvMap*) { return nothing(); }
 
 Executor HostEnvironment::Copy(std::string destPath, std::vector<FileEntry> files) {
   return Executor([destPath = std::move(destPath), files = std::move(files)](const Context&) -> Error {
+    auto root = support::safefs::MakeRoot(destPath, 0777);
+    if (!root) return root.error();
     for (const FileEntry& f : files) {
-      if (Error e = writeFile(fc::JoinPath({destPath, f.Name}), f)) return e;
+      if (Error e = writeFile(*root, f)) return e;
     }
     return {};
   });
 }
 
-Executor HostEnvironment::CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) {
-  return Executor([destPath = std::move(destPath), srcPath = std::move(srcPath), useGitIgnore](const Context& ctx) {
+Executor HostEnvironment::CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore, CopyLeaveOut leaveOut) {
+  return Executor([destPath = std::move(destPath), srcPath = std::move(srcPath), useGitIgnore,
+                   leaveOut = std::move(leaveOut)](const Context& ctx) {
     auto logger = common::Logger(ctx);
     fc::CopyCollector cc;
     cc.DstDir = destPath;
     fc::FileCollector collector =
         fc::NewCopyDirCollector(srcPath, useGitIgnore, &cc, [&](const std::string& line) { logger.Debug(line); });
+    collector.LeaveOut = leaveOut;
     return collector.Collect(ctx);
   });
 }
 
 Error HostEnvironment::CopyTarStream(const Context& ctx, std::string destPath, support::Reader& tarStream) {
   if (Error err = support::safefs::RemoveAllPath(destPath)) return err;
-  std::error_code ec;
-  std::filesystem::create_directories(destPath, ec);
-  if (ec) return Error::New("mkdir " + destPath + ": " + ec.message());
+  if (auto made = support::safefs::MakeRoot(destPath, 0777); !made) return made.error();
   std::string root = fc::CleanPath(destPath);
   fc::CopyCollector cc;
   cc.DstDir = destPath;
@@ -214,8 +235,8 @@ support::Result<std::unique_ptr<support::Reader>> HostEnvironment::GetContainerA
       auto target = fs.Readlink(src);
       err = target ? tc.WriteFile(fi->Name, *fi, *target, nullptr) : target.error();
     } else {
-      fc::DefaultFs fs;
-      auto file = fs.Open(src);
+      // Only a regular file is read: a FIFO would never end.
+      auto file = openRegularFile(src);
       err = file ? tc.WriteFile(fi->Name, *fi, "", file->get()) : file.error();
     }
     if (!err) err = tw.Close();
@@ -278,6 +299,7 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
                             const std::string& workdir, const std::string& found) {
   if (command.empty()) return Error::New("exec: no command");
   std::string dir = workdir.empty() ? Path : workdir[0] == '/' ? workdir : fc::JoinPath({Path, workdir});
+  if (dir == Path) remakeWorkspace();
   std::shared_ptr<support::Writer> out = StdOut ? StdOut : support::StdoutWriter();
   auto program = found.empty() ? lookupPathHost(command[0], env, out.get()) : found;
   if (!program) return program.error();
@@ -292,6 +314,12 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
     // frozen it: nothing would start in it then.
     if (Error e = JobGroup->Thaw()) common::Logger(ctx).Debugf("%v", e);
     cmd.Cgroup = JobGroup.get();
+    Error err = support::process::Run(ctx, cmd);
+    if (!err || !support::Is(err, support::process::GroupRefused) || ctx.Done()) return err;
+    // A step killed the group through cgroup.kill, or removed it: the
+    // group made afresh takes this command and the later ones.
+    if (Error e = JobGroup->Renew(kGroupKillWait)) return Error::New(err.Message() + "; made afresh: " + e.Message());
+    common::Logger(ctx).Infof("The job's control group %s took no process; made it afresh", JobGroup->Path());
     return support::process::Run(ctx, cmd);
   }
   if (!TrackingID.empty()) {
@@ -315,6 +343,14 @@ Error HostEnvironment::exec(const Context& ctx, const std::vector<std::string>& 
   };
   Error err = support::process::Run(ctx, cmd);
   return err;
+}
+
+// A step may empty runner.workspace, the workspace's own folder included:
+// the next command gets the workspace again, empty, as a fresh job has it.
+void HostEnvironment::remakeWorkspace() {
+  if (::mkdir(Path.c_str(), 0700) == 0 || errno != ENOENT) return;
+  const std::string parent = fc::DirPath(Path);
+  if (::mkdir(parent.c_str(), 0700) == 0) (void)::mkdir(Path.c_str(), 0700);
 }
 
 HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {

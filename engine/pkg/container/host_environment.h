@@ -45,7 +45,8 @@ class HostEnvironment final : public ExecutionsEnvironment {
   common::Executor Close() override;
   common::Executor ConnectToNetwork(std::string name) override;
   common::Executor Copy(std::string destPath, std::vector<FileEntry> files) override;
-  common::Executor CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore) override;
+  common::Executor CopyDir(std::string destPath, std::string srcPath, bool useGitIgnore,
+                           CopyLeaveOut leaveOut = {}) override;
   // Replaces destPath with the content of the stream. Entries never land
   // outside destPath, also not through links that the stream made.
   support::Error CopyTarStream(const support::Context& ctx, std::string destPath, support::Reader& tarStream) override;
@@ -100,6 +101,8 @@ class HostEnvironment final : public ExecutionsEnvironment {
   Leftovers EndLeftoverProcesses();
 
  private:
+  // Makes Path (and its folder) again when a step removed it.
+  void remakeWorkspace();
   // Ends what runs in the job's control group and removes it.
   support::Error removeJobGroup();
   // `program` empty: looked up here.

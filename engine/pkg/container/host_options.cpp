@@ -8,7 +8,6 @@
 #include "engine/pkg/container/docker_merge.h"
 #include "support/flags/flags.h"
 #include "support/gofmt/gofmt.h"
-#include "support/shellwords/shellwords.h"
 #include "support/text/ascii.h"
 
 namespace vellicor::container {
@@ -78,9 +77,18 @@ std::string runnerVolume(const std::string& name) {
   return support::gofmt::Sprintf("the runner's volume %q, which belongs to the job's container or to every job", name);
 }
 
+// A bind of a host path that the valid volumes do not let the job have,
+// judged where the path leads on this machine.
+void hostPath(std::vector<reach>& out, const validVolumes& valid, const char* flag, const std::string& written,
+              const std::string& source) {
+  auto bound = valid.Bind(source, std::string_view(flag) == "--volume");
+  if (!bound) out.push_back({flag, written, bound.error().Message()});
+}
+
 // Host paths, volumes the engine makes with driver options, and the
 // runner's own volumes.
 void volumes(std::vector<reach>& out, const containerOptions& o, const HostOptionRules& rules) {
+  const validVolumes valid = validVolumes::Compile(rules.ValidVolumes);
   for (size_t i = 0; i < o.mounts.size(); i++) {
     const Mount& m = o.mounts[i];
     const std::string& written = i < o.mountTexts.size() ? o.mountTexts[i] : m.Source;
@@ -89,17 +97,17 @@ void volumes(std::vector<reach>& out, const containerOptions& o, const HostOptio
       out.push_back({"--mount", written,
                      "a volume that the engine makes with driver options, which can bind a path of the host or "
                      "mount a file system that the host reaches"});
-    } else if (m.Type == "bind" && !validVolumeSource(rules.ValidVolumes, m.Source, true)) {
-      out.push_back({"--mount", written,
-                     support::gofmt::Sprintf("the host path %q, which the valid volumes do not list", m.Source)});
+    } else if (m.Type == "bind") {
+      hostPath(out, valid, "--mount", written, m.Source);
     } else if (m.Type == "volume" && rules.RunnerVolumes.contains(m.Source)) {
       out.push_back({"--mount", written, runnerVolume(m.Source)});
     }
   }
   for (const auto& v : o.volumes) {
     auto spec = parseVolumeSpec(v);
-    if (spec && spec->Type == "volume" && rules.RunnerVolumes.contains(spec->Source))
-      out.push_back({"--volume", v, runnerVolume(spec->Source)});
+    if (!spec || spec->Source.empty()) continue;
+    if (spec->Type == "bind") hostPath(out, valid, "--volume", v, bindHostPath(spec->Source));
+    else if (rules.RunnerVolumes.contains(spec->Source)) out.push_back({"--volume", v, runnerVolume(spec->Source)});
   }
   for (const auto& from : o.volumesFrom) {
     const std::string name = from.substr(0, from.find(':'));
@@ -155,18 +163,30 @@ support::Error refusal(const reach& r) {
 
 support::Error RefuseHostOptions(const std::string& options, const HostOptionRules& rules) {
   if (options.find_first_not_of(" \t\r\n") == std::string::npos) return {};
-  auto words = support::shellwords::Split(options);
-  if (!words) return {};
+  auto read = parseOptionFlags(options);
+  if (!read) return read.error();
   try {
-    support::flags::FlagSet flags("container_flags");
-    flags.SetInterspersed(true);
-    auto copts = addFlags(flags, /*hostAccess=*/false);
-    if (flags.Parse(*words)) return {};
-    for (const reach& r : reaches(flags, *copts, rules)) {
+    for (const reach& r : reaches(*read->flags, *read->options, rules)) {
       if (!allows(rules.Allowed, r.flag)) return refusal(r);
     }
-  } catch (const std::exception&) {
-    return {};  // the merge reports what cannot be read
+  } catch (const std::exception& e) {
+    return support::gofmt::Errorf("Cannot process container options: '%s': '%v'", options, std::string(e.what()));
+  }
+  return {};
+}
+
+support::Error RefuseBinds(const std::vector<std::string>& volumes, const HostOptionRules& rules) {
+  if (allows(rules.Allowed, "--volume")) return {};
+  const validVolumes valid = validVolumes::Compile(rules.ValidVolumes);
+  std::vector<reach> out;
+  for (const auto& v : volumes) {
+    // Read as the job's binds are: an entry without a colon, or with an
+    // absolute source, is a bind.
+    if (v.find(':') != std::string::npos && !v.starts_with('/')) continue;
+    auto spec = parseVolumeSpec(v);
+    if (!spec || spec->Source.empty()) continue;
+    hostPath(out, valid, "--volume", v, spec->Source);
+    if (!out.empty()) return refusal(out.front());
   }
   return {};
 }

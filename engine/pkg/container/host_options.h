@@ -25,8 +25,8 @@ struct HostOptionRules {
   // The configuration's allowed flags ("--pid" or "pid"; "*" names every
   // one).
   std::vector<std::string> Allowed;
-  // The container's valid volumes: a --mount bind of a path they allow is
-  // no refusal (the container would get it as a --volume bind).
+  // The operator's valid volumes: a bind of a host path they list is no
+  // refusal.
   std::vector<std::string> ValidVolumes;
   // Volumes of the runner that the container may not name: for a service,
   // the job's own volumes and the shared ones (--volumes-from of a
@@ -45,17 +45,24 @@ struct HostOptionRules {
 //                     NET_BROADCAST (ALL included)
 //   --security-opt    anything but no-new-privileges and a named AppArmor
 //                     profile other than unconfined
-//   --mount           any volume-opt; a bind of a path outside
+//   --mount           any volume-opt; a bind of a host path outside
 //                     rules.ValidVolumes; a volume of rules.RunnerVolumes
-//   --volume          a named volume of rules.RunnerVolumes
+//   --volume          a bind of a host path outside rules.ValidVolumes;
+//                     a named volume of rules.RunnerVolumes
 //   --volumes-from    a container named in rules.RunnerVolumes
 //   --log-driver, --log-opt, --cgroup-parent, --runtime   any
 //   --oom-score-adj   below 0
-// Keys and values are read as the flag parser reads them (--mount's keys
-// and type in any case, its fields as CSV). The error names the option as
-// written and what it would give. Text that does not split or parse
-// passes: creating the container reports it.
+// A host path is judged where it leads on this machine, its links
+// followed (validVolumes::Bind). The text is read by the parser container
+// creation uses (parseOptionFlags); text it cannot read is refused with
+// its error. The error names the option as written and what it would give.
 support::Error RefuseHostOptions(const std::string& options, const HostOptionRules& rules);
+
+// Refuses a bind of `volumes` (a container's `volumes` entries: one
+// without a colon or with an absolute source is a bind) whose host path
+// rules.ValidVolumes does not list where it leads, as "--volume <entry>",
+// unless rules.Allowed names --volume.
+support::Error RefuseBinds(const std::vector<std::string>& volumes, const HostOptionRules& rules);
 
 // Refuses a named volume of `mounts` (volume name -> path in the
 // container, a service's `volumes` entries) that rules.RunnerVolumes holds,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pkg/container/host_path_testing.h"
+
 namespace vellicor::container {
 namespace {
 
@@ -48,9 +50,13 @@ TEST(RefuseHostOptions, NamesTheOptionAndWhatItGives) {
       {"--device /dev/kvm --pid host", {"device", "--pid"}, ""},
       {"--pid host --security-opt seccomp=unconfined --cap-add SYS_ADMIN", {"*"}, ""},
       {"--pid host", {"--pidx"}, "\"--pid host\" is refused"},
-      // What cannot be read is the merge's to report.
-      {"--pid 'host", {}, ""},
-      {"--no-such-flag --pid host", {}, ""},
+      // What cannot be read is refused with the error creation would give,
+      // whatever the configuration allows.
+      {"--pid 'host", {}, "Cannot split container options: '--pid 'host': 'Unterminated single-quoted string'"},
+      {"--no-such-flag --pid host",
+       {"*"},
+       "Cannot parse container options: '--no-such-flag --pid host': 'unknown flag: --no-such-flag'"},
+      {"--cpus x", {}, "Cannot parse container options: '--cpus x'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
@@ -149,6 +155,60 @@ TEST(RefuseHostOptions, VolumesLogsAndThePlaceOnTheHost) {
     allowed.Allowed = {flag};
     EXPECT_FALSE(RefuseHostOptions(options, allowed));
   }
+}
+
+// A bind in any spelling is judged where its host path leads: a link in a
+// listed folder that leads out of the list is refused like any unlisted
+// path, one that stays inside is not.
+TEST(RefuseHostOptions, BindsThroughLinks) {
+  LinkTree t;
+  const std::string& s = t.share;
+  const HostOptionRules rules{.ValidVolumes = {s + "/**", s, "*.json"}};
+  const std::string out = "which leads to \"" + t.outside;
+  struct Case {
+    std::string options;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"-v " + s + "/in:/a -v " + s + "/inabs:/b:ro --mount type=bind,src=" + s + "/in/f,dst=/c -v " + s +
+           "/new:/d -v data:/e -v /anon",
+       ""},
+      {"-v " + s + "/esc:/h:ro", "the container option \"--volume " + s +
+                                     "/esc:/h:ro\" is refused: it gives the job the host path \"" + s + "/esc\", " +
+                                     out +
+                                     "\", which the valid volumes do not list, and the runner's configuration does not "
+                                     "allow --volume"},
+      {"--volume=" + s + "/esc/secret:/h", "\"--volume " + s + "/esc/secret:/h\" is refused: " +
+                                               "it gives the job the host path \"" + s + "/esc/secret\", " + out},
+      {"--mount type=bind,source=" + s + "/up,target=/h,readonly",
+       "\"--mount type=bind,source=" + s + "/up,target=/h,readonly\" is refused: it gives the job the host path \"" +
+           s + "/up\", " + out},
+      {"--mount 'Type=Bind,\"src=" + s + "/real/back\",dst=/h'", out},
+      {"-v " + s + "/dangling:/h", out + "/new\""},
+      {"-v " + s + "/leak.json:/h.json", out + "/secret\""},
+      {"-v /etc:/x", "\"--volume /etc:/x\" is refused: it gives the job the host path \"/etc\", which the valid "
+                     "volumes do not list"},
+      {"-v " + s + "/loop1:/h", "which the runner cannot follow on its machine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    support::Error err = RefuseHostOptions(c.options, rules);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    }
+  }
+  // A container's and a service's volumes: binds are those with an
+  // absolute source.
+  EXPECT_FALSE(RefuseBinds({s + "/in:/a", s + "/inabs:/b:ro", "/anon", "data:/d", "esc:/x"}, rules));
+  support::Error err = RefuseBinds({s + "/in:/a", s + "/esc/secret:/h:ro"}, rules);
+  EXPECT_NE(err.Message().find("the container option \"--volume " + s +
+                               "/esc/secret:/h:ro\" is refused: it gives "
+                               "the job the host path \"" +
+                               s + "/esc/secret\", " + out + "/secret\""),
+            std::string::npos)
+      << err.Message();
+  EXPECT_FALSE(RefuseBinds({s + "/esc:/h"}, {.Allowed = {"--volume"}, .ValidVolumes = rules.ValidVolumes}));
 }
 
 TEST(RefuseRunnerVolumes, AServicesOwnVolumesOnly) {

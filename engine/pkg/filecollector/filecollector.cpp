@@ -286,7 +286,8 @@ WalkFunc FileCollector::CollectFiles(const Context& ctx, std::vector<std::string
     // Git never applies ignore rules to a repository's own .git (a
     // directory, or a file in a submodule), nor to what lies in it.
     const bool inGitDir = std::find(c.begin(), c.end(), ".git") != c.end();
-    if (!entry && !inGitDir && fc.Ignorer && fc.Ignorer->Match(c, fi->IsDir())) {
+    if (!entry && !inGitDir &&
+        ((fc.Ignorer && fc.Ignorer->Match(c, fi->IsDir())) || (fc.LeaveOut && fc.LeaveOut(c, fi->IsDir())))) {
       if (!fi->IsDir()) return {};
       if (!index || !index->HasEntryUnder(key)) return SkipDir();
     }

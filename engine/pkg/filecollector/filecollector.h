@@ -123,9 +123,17 @@ class CopyCollector final : public Handler {
                            support::Reader* f) override;
 };
 
+// Whether an entry, given by its path components below the source and
+// whether it is a directory, is left out of a copy unless git tracks it.
+using LeaveOutFunc = std::function<bool(const std::vector<std::string>& path, bool isDir)>;
+
 struct FileCollector {
   // Null: no ignore rules. Paths are given relative to SrcPath.
   std::shared_ptr<const support::glob::IgnoreMatcher> Ignorer;
+  // What the tree holds that is no part of it (the runner's own folders),
+  // left out unless git tracks it, whether or not ignore rules apply. Null:
+  // nothing.
+  LeaveOutFunc LeaveOut;
   // The root of the walk; where the git index is looked for.
   std::string SrcPath;
   // Cut from the front of every walked path to give the handler's path.

@@ -29,7 +29,7 @@ inline jobParts hostEngineParts(std::filesystem::path root, std::shared_ptr<supp
       static std::atomic<int> n{0};
       auto dir = root / ("job-" + std::to_string(n++));
       auto env = std::make_shared<container::HostEnvironment>();
-      env->Path = (dir / "hostexecutor").string();
+      env->Path = (dir / "work" / "hostexecutor").string();
       env->Workdir = rc->Config->Workdir;
       env->TmpDir = (dir / "tmp").string();
       env->OxaPath = (dir / "oxa").string();

@@ -29,7 +29,7 @@ class RecordingEnv final : public container::ExecutionsEnvironment {
   Executor Close() override { return op("close"); }
   Executor ConnectToNetwork(std::string) override { return op("connect"); }
   Executor Copy(std::string, std::vector<container::FileEntry>) override { return op("copy"); }
-  Executor CopyDir(std::string, std::string, bool) override { return op("copydir"); }
+  Executor CopyDir(std::string, std::string, bool, container::CopyLeaveOut = {}) override { return op("copydir"); }
   Error CopyTarStream(const Context&, std::string, support::Reader&) override { return {}; }
   Executor Create(std::vector<std::string>, std::vector<std::string>) override { return op("create"); }
   Executor Exec(std::vector<std::string>, container::EnvMap, std::string, std::string) override { return op("exec"); }

@@ -318,9 +318,12 @@ std::shared_ptr<maskedFormatter> contextFormatter(const Context& ctx) {
 common::PartialLineCut PartialLineCut(const Context& ctx) {
   auto masked = contextFormatter(ctx);
   if (!masked) return nullptr;
-  return [masked](std::string_view partial) {
+  return [masked](std::string_view partial, bool whole, std::size_t& covered, std::string& head) {
+    static const support::mask::Masker none;  // still hides what a cut before found secret
     auto m = masked->CurrentMasker();
-    return m ? m->SafeCut(partial) : partial.size();
+    const auto cut = (m ? *m : none).SafeCut(partial, covered, whole, head);
+    covered = cut.covered;
+    return cut.at;
   };
 }
 
@@ -332,6 +335,41 @@ Error MaskedError(const Context& ctx, Error err) {
   std::string text = m->Replace(err.Message());
   if (text == err.Message()) return err;
   return Error::WithCause(std::move(text), err, err.Kind());
+}
+
+namespace {
+
+// A masker over the Config's secrets, made once for each set of them.
+std::shared_ptr<const support::mask::Masker> secretsMasker(const Config& config) {
+  static std::mutex mu;
+  static std::shared_ptr<support::mask::Masker> last;  // guarded by mu
+  static StringMap lastSecrets;                        // guarded by mu
+  std::lock_guard lock(mu);
+  if (!last || lastSecrets != config.Secrets) {
+    last = std::make_shared<support::mask::Masker>();
+    for (const auto& [k, v] : config.Secrets) (void)last->Add(v);  // false only for empty values and repeats
+    lastSecrets = config.Secrets;
+  }
+  return last;
+}
+
+}  // namespace
+
+std::string MaskSecrets(const Config& config, std::string_view text) {
+  if (config.InsecureSecrets || config.Secrets.empty()) return std::string(text);
+  return secretsMasker(config)->Replace(text);
+}
+
+Error MaskSecrets(const Config& config, Error err) {
+  if (!err) return err;
+  std::string text = MaskSecrets(config, err.Message());
+  if (text == err.Message()) return err;
+  return Error::WithCause(std::move(text), err, err.Kind());
+}
+
+std::shared_ptr<support::log::Formatter> NewSecretsFormatter(std::shared_ptr<support::log::Formatter> inner,
+                                                             const Config& config) {
+  return std::make_shared<maskedFormatter>(std::move(inner), config.InsecureSecrets, config.Secrets, nullptr);
 }
 
 Context withStepLogger(const Context& ctx, int stepNumber, const std::string& stepID, const std::string& stepName,

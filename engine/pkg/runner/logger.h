@@ -53,6 +53,17 @@ common::PartialLineCut PartialLineCut(const Context& ctx);
 // it, since whoever prints them has no masker of the job's.
 Error MaskedError(const Context& ctx, Error err);
 
+// The text with the run's secrets (the Config's) hidden, as every job's
+// log hides them; as it is with InsecureSecrets.
+std::string MaskSecrets(const Config& config, std::string_view text);
+// The error with its text so masked, keeping the error as its cause.
+Error MaskSecrets(const Config& config, Error err);
+// A formatter that hides the run's secrets in every entry it formats (its
+// message and text fields) before `inner` formats it: for the lines the
+// process writes beside the jobs' own.
+std::shared_ptr<support::log::Formatter> NewSecretsFormatter(std::shared_ptr<support::log::Formatter> inner,
+                                                             const Config& config);
+
 // A child context whose logger adds "stepNumber", "step", "stepID" and
 // "stage".
 Context withStepLogger(const Context& ctx, int stepNumber, const std::string& stepID, const std::string& stepName,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <thread>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/model/matrix.h"
@@ -16,6 +15,7 @@
 #include "engine/pkg/runner/runner.h"
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
+#include "support/process/cpus.h"
 
 namespace vellicor::runner {
 
@@ -133,13 +133,22 @@ std::shared_ptr<RunContext> runnerImpl::newRunContext(const Context& ctx, const 
   return rc;
 }
 
+namespace {
+
+// A job's name as its lines show it: with the run's secrets hidden, which
+// a matrix value may hold, so that the widths of the names are those of
+// what is shown.
+std::string shownName(const RunContext& rc) { return rc.Config ? MaskSecrets(*rc.Config, rc.String()) : rc.String(); }
+
+}  // namespace
+
 common::Executor runnerImpl::failedMatrixJob(const Context& ctx, const std::shared_ptr<model::Run>& run, Error err,
                                              std::shared_ptr<std::atomic<size_t>> maxJobNameLen) {
   auto rc = newRunContext(ctx, run, std::nullopt);
   rc->JobName = rc->Name;
   if (rc->caller) rc->caller->setReusedWorkflowJobResult(rc->JobName, "failure");
   return [rc, err, maxJobNameLen](const Context& ctx) -> Error {
-    std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
+    std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), shownName(*rc));
     Context jobCtx = rc->Parts->withJobLogger(ctx, rc->Run->JobID, jobName, *rc->Config, &rc->Masks, {});
     common::Logger(jobCtx).WithField("jobResult", "failure").Errorf("Error while get job's matrix: %v", err);
     rc->result("failure");
@@ -211,7 +220,8 @@ common::Executor combinationJob(const Context& ctx, runnerImpl& self, const std:
     named.Run = run;
     named.caller = self.caller;
     named.Name = names.Name;
-    widenJobNames(*maxJobNameLen, named.String().size());
+    named.Config = self.config;
+    widenJobNames(*maxJobNameLen, shownName(named).size());
   }
   if (self.caller) self.caller->setReusedWorkflowJobResult(names.JobName, "pending");
   return [self = self.shared_from_this(), run, matrix = std::move(matrix), names = std::move(names),
@@ -220,7 +230,7 @@ common::Executor combinationJob(const Context& ctx, runnerImpl& self, const std:
     rc->JobName = names.JobName;
     rc->Name = names.Name;
     std::string jobID = run->JobID;
-    std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), rc->String());
+    std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), shownName(*rc));
     auto executor = rc->Executor();
     if (!executor) return executor.error();
     Context jobCtx = rc->Parts->withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
@@ -282,7 +292,10 @@ Error runPlanStage(const Context& ctx, runnerImpl& self, const model::Stage& sta
     if (!executor) return executor.error();
     runExecutors.push_back(std::move(*executor));
   }
-  int ncpu = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  // The processors this process may use, not those the machine has: a
+  // runner held to two of them (taskset, a container's or a service's
+  // limit) runs two jobs at once.
+  int ncpu = support::process::UsableCPUs();
   log.Debugf("Detected CPUs: %d", ncpu);
   return common::NewParallelExecutor(ncpu, std::move(runExecutors))(ctx);
 }
@@ -327,8 +340,10 @@ common::Executor runnerImpl::NewPlanExecutor(std::shared_ptr<model::Plan> plan) 
   }
   pipeline.emplace_back([plan](const Context&) -> Error { return failedJobError(*plan); });
   common::Executor stages = common::NewPipelineExecutor(std::move(pipeline));
+  // Whatever leaves the run, its end line among it, hides the run's secrets.
   return [self, plan, stages](const Context& ctx) -> Error {
-    return runWithinBounds(ctx, self->config.get(), *plan, stages);
+    Error err = runWithinBounds(ctx, self->config.get(), *plan, stages);
+    return self->config ? MaskSecrets(*self->config, std::move(err)) : err;
   };
 }
 

@@ -8,6 +8,7 @@
 #include "engine/pkg/runner/plan_executor.h"
 #include "engine/pkg/runner/run_limits.h"
 #include "engine/pkg/runner/runner_testing.h"
+#include "support/process/cpus.h"
 
 namespace vellicor::runner {
 namespace {
@@ -318,7 +319,7 @@ TEST(PlanExecutorTest, TheJobRunsOfARunAreBounded) {
 }
 
 TEST(PlanExecutorTest, RunsOfAStageRunSideBySide) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor";
+  if (support::process::UsableCPUs() < 2) GTEST_SKIP() << "one processor";
   PlanFixture f;
   std::latch both(2);
   f.recorder.body = [&](const support::Context&, RunContext&) -> support::Error {

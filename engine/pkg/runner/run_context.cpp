@@ -12,6 +12,7 @@
 #include "engine/pkg/runner/action_cache_dir.h"
 #include "engine/pkg/runner/job_parts.h"
 #include "support/gofmt/gofmt.h"
+#include "support/mask/mask.h"
 #include "support/text/ascii.h"
 #include "support/text/hex.h"
 
@@ -255,7 +256,9 @@ Result<std::string> RunContext::options(const Context& ctx) {
   if (auto c = job->Container()) {
     auto own = ExprEval ? ExprEval->Interpolate(ctx, c->Options) : c->Options;
     if (!own) return support::Fail(own.error());
-    if (Error e = container::RefuseHostOptions(*own, hostOptionRules(false))) return support::Fail(e);
+    const container::HostOptionRules rules = hostOptionRules(false);
+    if (Error e = container::RefuseHostOptions(*own, rules)) return support::Fail(e);
+    if (Error e = container::RefuseBinds(c->Volumes, rules)) return support::Fail(e);
     opts += " " + *own;
   }
   return opts;
@@ -436,13 +439,22 @@ std::string combinedJobResult(const std::string& stored, const std::string& resu
   return resultWeight(result) >= resultWeight(stored) ? result : stored;
 }
 
+std::string RunContext::maskedName() {
+  std::string name = String();
+  if (!Config || Config->InsecureSecrets) return name;
+  support::mask::Masker masker;
+  for (const auto& [k, v] : Config->Secrets) (void)masker.Add(v);  // false only for empty values and repeats
+  for (const auto& v : Masks.Values()) (void)masker.Add(v);
+  return masker.Replace(name);
+}
+
 void RunContext::result(const std::string& result) {
   auto job = this->job();
   std::lock_guard lock(jobRecordLock());
   std::string combined = result;
   if (job) {
     combined = job->Result = combinedJobResult(job->Result, result);
-    if (result == "failure" && job->FailedRun.empty()) job->FailedRun = String();
+    if (result == "failure" && job->FailedRun.empty()) job->FailedRun = maskedName();
   }
   // Under the same hold, so that the calling job's entry ends as the
   // record does whichever combination finishes last.

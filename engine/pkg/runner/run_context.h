@@ -243,6 +243,8 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   common::Executor interpolateOutputs() override;
   model::Combination matrix() override { return Matrix; }
   void result(const std::string& result) override;
+  // String() with the job's secrets and masks hidden, as its lines show it.
+  std::string maskedName();
   common::Executor startContainer() override;
   std::vector<std::shared_ptr<model::Step>> steps() override;
   common::Executor stopContainer() override;

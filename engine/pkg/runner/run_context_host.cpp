@@ -1,9 +1,5 @@
 // The start of a job that runs on the runner machine.
-#include <sys/stat.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,8 +9,8 @@
 #include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/runner/host_job_dir.h"
 #include "engine/pkg/runner/run_context.h"
-#include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
+#include "support/safefs/safefs.h"
 #include "support/text/ascii.h"
 
 extern char** environ;
@@ -22,23 +18,8 @@ extern char** environ;
 namespace vellicor::runner {
 
 namespace fs = std::filesystem;
-using support::gofmt::Sprintf;
 
 namespace {
-
-// Makes dir with its missing parents: the parents with mode 0777 (less the
-// umask), dir itself with `mode`. An existing directory is fine.
-Error makeDir(const fs::path& dir, mode_t mode) {
-  std::error_code ec;
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return Error::New(Sprintf("mkdir %s: %s", dir.parent_path().string(), ec.message()));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error::New(Sprintf("mkdir %s: %s", dir.string(), support::ErrnoText(errno, support::ErrnoCase::System)));
-  }
-  return {};
-}
 
 // RUNNER_<NAME> for every text entry of the runner context, then every
 // entry of the process environment that the job does not set itself.
@@ -74,15 +55,27 @@ common::Executor RunContext::startHostEnvironment() {
     if (!claimed) return claimed.error();
     std::shared_ptr<HostJobDir> jobDir = *claimed;
     const fs::path privateDir = jobDir->Path();
-    for (const char* sub : {"oxa", "hostexecutor", "tmp"}) {
-      if (Error err = makeDir(privateDir / sub, 0700)) {
-        jobDir->Remove();  // no half-made tree stays behind; the start's error is what counts
-        return err;
+    // The workspace has a folder of its own (runner.workspace), which holds
+    // nothing else: a step that empties it leaves the engine's folder and
+    // the temporary one alone.
+    Error made;
+    if (auto dir = support::safefs::OpenOwnPath(privateDir.string())) {
+      for (const char* sub : {"oxa", "work", "work/hostexecutor", "tmp"}) {
+        if (auto subDir = support::safefs::MakeOwn(*dir, sub, 0700); !subDir) {
+          made = subDir.error();
+          break;
+        }
       }
+    } else {
+      made = dir.error();
+    }
+    if (made) {
+      jobDir->Remove();  // no half-made tree stays behind; the start's error is what counts
+      return made;
     }
 
     auto env = std::make_shared<container::HostEnvironment>();
-    env->Path = (privateDir / "hostexecutor").string();
+    env->Path = (privateDir / "work" / "hostexecutor").string();
     env->TmpDir = (privateDir / "tmp").string();
     env->ToolCache = (cacheDir / "tool_cache").string();
     env->Workdir = rc.Config ? rc.Config->Workdir : std::string();

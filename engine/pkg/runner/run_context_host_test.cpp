@@ -69,18 +69,20 @@ TEST(HostSetupTest, MakesPrivateTreeEnvironmentAndEventFiles) {
 
   auto* env = dynamic_cast<container::HostEnvironment*>(rc->JobContainer.get());
   ASSERT_NE(env, nullptr);
-  const fs::path priv = fs::path(env->Path).parent_path();
+  const fs::path priv = fs::path(env->Path).parent_path().parent_path();
   EXPECT_EQ(priv.parent_path(), f.cache);
   const std::string name = priv.filename().string();
   EXPECT_EQ(name.size(), 16u);
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
-  EXPECT_EQ(env->Path, (priv / "hostexecutor").string());
+  // runner.workspace holds the workspace alone; the engine's folder and
+  // the temporary one lie beside it.
+  EXPECT_EQ(env->Path, (priv / "work/hostexecutor").string());
   EXPECT_EQ(env->TmpDir, (priv / "tmp").string());
   EXPECT_EQ(env->OxaPath, (priv / "oxa").string());
   EXPECT_EQ(env->ToolCache, (f.cache / "tool_cache").string());
   EXPECT_EQ(env->Workdir, "/src");
   EXPECT_FALSE(fs::exists(env->ToolCache));  // made only by a step that wants it
-  for (const char* sub : {"", "oxa", "hostexecutor", "tmp"}) EXPECT_EQ(modeOf(priv / sub), 0700u) << sub;
+  for (const char* sub : {"", "oxa", "work", "work/hostexecutor", "tmp"}) EXPECT_EQ(modeOf(priv / sub), 0700u) << sub;
 
   EXPECT_EQ(slurp(priv / "oxa/workflow/event.json"), R"({"ref":"x"})");
   EXPECT_FALSE(fs::exists(priv / "oxa/workflow/envs.txt"));  // each stage makes its own step files
@@ -90,6 +92,7 @@ TEST(HostSetupTest, MakesPrivateTreeEnvironmentAndEventFiles) {
   EXPECT_EQ(jobEnv.at("RUNNER_OS"), "Linux");
   EXPECT_EQ(jobEnv.at("RUNNER_TEMP"), env->TmpDir);
   EXPECT_EQ(jobEnv.at("RUNNER_TOOL_CACHE"), env->ToolCache);
+  EXPECT_EQ(jobEnv.at("RUNNER_WORKSPACE"), (priv / "work").string());
   EXPECT_FALSE(jobEnv.at("RUNNER_ARCH").empty());
   EXPECT_EQ(jobEnv.at("HOME"), "job-home");
   ASSERT_NE(std::getenv("PATH"), nullptr);

@@ -84,6 +84,10 @@ struct Config {
   std::string ContainerDaemonSocket;  // empty: "/var/run/docker.sock"; "-": none
   std::string ContainerOptions;
   bool UseGitIgnore = false;
+  // What the working directory holds of the runner's own (the artifact
+  // store, when it lies there): left out of every copy of the workspace
+  // unless git tracks it, whatever UseGitIgnore says. Null: nothing.
+  std::function<bool(const std::vector<std::string>& path, bool isDir)> WorkspaceLeaveOut;
   std::string GitHubInstance;
   std::vector<std::string> ContainerCapAdd;
   std::vector<std::string> ContainerCapDrop;

@@ -1,11 +1,15 @@
 #include "engine/pkg/runner/step.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <optional>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/host_environment.h"
 #include "engine/pkg/filecollector/paths.h"
 #include "engine/pkg/runner/expression.h"
 #include "engine/pkg/runner/log_writer_swap.h"
@@ -122,6 +126,10 @@ Error settleStageResult(const Context& ctx, const std::shared_ptr<step>& s, step
 // result.
 Error readStepFilesBack(const Context& ctx, RunContext& rc, uint64_t files) {
   if (!rc.JobContainer) return {};
+  // The engine's folder of a host job lies on the runner machine, beside
+  // the workspace: a step that removed it failed, once, not in each file.
+  if (rc.hostEnv && ::access(rc.hostEnv->OxaPath.c_str(), F_OK) != 0 && errno == ENOENT)
+    return Errorf("The engine's folder of this job, %s, is gone: the step removed it", rc.hostEnv->OxaPath);
   auto name = [files](const char* file) { return stepFileStages::name(files, file); };
   auto bind = [&rc](void (RunContext::*setter)(const Context&, const StringMap&, const std::string&)) {
     return envFileSetter(
@@ -204,6 +212,8 @@ common::Executor runStepExecutor(std::shared_ptr<step> s, stepStage stage, commo
     // What the step wrote to its files counts before the stage is judged: a
     // file that does not read fails a stage that otherwise succeeded.
     Error filesErr = readStepFilesBack(stageCtx, *rc, files);
+    // Read: what the stage wrote there takes no more room.
+    if (rc->JobContainer) rc->jobRun().stageFiles.finish(stageCtx, *rc->JobContainer, files);
     if (filesErr && stageErr) {
       common::Logger(stageCtx).Errorf("%v", filesErr);
     } else if (filesErr) {

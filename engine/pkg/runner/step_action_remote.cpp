@@ -1,5 +1,7 @@
 #include "engine/pkg/runner/step_action_remote.h"
 
+#include <filesystem>
+
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/git/git.h"
 #include "engine/pkg/runner/action_clone.h"
@@ -233,7 +235,34 @@ Error stepActionRemote::copyLocalCheckout(const Context& ctx) {
   std::string dest = rc.JobContainer->ToContainerPath(workdir);
   if (!path.empty()) dest = CleanPath(dest + "/" + path);
   bool useGitIgnore = rc.Config && rc.Config->UseGitIgnore;
-  return rc.JobContainer->CopyDir(dest, workdir + "/.", useGitIgnore)(ctx);
+  container::CopyLeaveOut leaveOut = rc.Config ? rc.Config->WorkspaceLeaveOut : nullptr;
+  if (Error e = rc.JobContainer->CopyDir(dest, workdir + "/.", useGitIgnore, std::move(leaveOut))(ctx)) return e;
+  refreshCopiedIndex(ctx, workdir, dest);
+  return {};
+}
+
+// The copy's git index still holds the stat data of the files it was
+// copied from, so git takes every file of the copy for changed: the copy
+// takes its own, as `git update-index --refresh` gives them. In a
+// container that needs the container's git; without one there is no git
+// to ask either. A refresh that fails leaves the copy as it is.
+void stepActionRemote::refreshCopiedIndex(const Context& ctx, const std::string& workdir, const std::string& dest) {
+  auto& rc = *RunContext;
+  if (common::Dryrun(ctx)) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(workdir) / ".git", ec)) return;
+  auto logger = common::Logger(ctx);
+  if (rc.IsHostEnv(ctx)) {
+    if (Error e = git::RefreshIndex(ctx, dest)) logger.Debugf("The copy's git index is not refreshed: %v", e);
+    return;
+  }
+  const std::string script =
+      "command -v git >/dev/null 2>&1 || exit 0; cd \"$1\" || exit 1; "
+      "git -c safe.directory='*' update-index -q --refresh >/dev/null 2>&1; "
+      "git -c safe.directory='*' submodule foreach --quiet --recursive 'git update-index -q --refresh' "
+      ">/dev/null 2>&1; exit 0";
+  if (Error e = rc.JobContainer->Exec({"sh", "-c", script, "sh", dest}, {}, "", "")(ctx))
+    logger.Debugf("The copy's git index is not refreshed: %v", e);
 }
 
 std::shared_ptr<runner::RunContext> stepActionRemote::getCompositeRunContext(const Context& ctx) {

@@ -77,6 +77,7 @@ class stepActionRemote final : public actionStep, public std::enable_shared_from
   Error cloneAndRead(const Context& ctx);
   Error prepareCompositeParts(const Context& ctx);
   Error copyLocalCheckout(const Context& ctx);
+  void refreshCopiedIndex(const Context& ctx, const std::string& workdir, const std::string& dest);
 };
 
 }  // namespace vellicor::runner

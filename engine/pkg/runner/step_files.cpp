@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "engine/pkg/common/context_values.h"
@@ -21,6 +21,7 @@
 #include "engine/pkg/filecollector/tar.h"
 #include "support/errors/errors.h"
 #include "support/io/io.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::runner {
 
@@ -30,20 +31,7 @@ namespace {
 
 namespace fc = filecollector;
 
-// Owns a descriptor.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace safefs = support::safefs;
 
 Error sysError(const std::string& op, const std::string& path, int err) {
   return Error::New(op + " " + path + ": " + support::ErrnoText(err));
@@ -74,62 +62,42 @@ struct localFile {
   mode_t dirMode() const { return container ? 0777 : 0700; }
 };
 
-// Opens the directory `part` below `parent` without following a link; with
-// `create` a missing one is made, and a link or file in its place is
-// replaced by a directory of mode `mode`.
-support::Result<Fd> openDirBelow(int parent, const std::string& part, const std::string& shown, bool create,
-                                 mode_t mode) {
-  if (part == "..") return support::Fail(Error::New("step file path " + shown + " leaves the engine directory"));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Fd d(::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (d.fd >= 0) {
-      if (create && ::fchmod(d.fd, mode) != 0) return support::Fail(sysError("chmod", shown, errno));
-      return d;
-    }
-    int err = errno;
-    if (!create) {
-      if (err == ELOOP || err == ENOTDIR)
-        return support::Fail(Error::New("step file directory " + shown + " is not a directory (a symbolic link?)"));
-      return support::Fail(sysError("open", shown, err));
-    }
-    if (err == ELOOP || err == ENOTDIR) {
-      if (::unlinkat(parent, part.c_str(), 0) != 0) return support::Fail(sysError("remove", shown, errno));
-    } else if (err != ENOENT) {
-      return support::Fail(sysError("open", shown, err));
-    }
-    if (::mkdirat(parent, part.c_str(), mode) != 0 && errno != EEXIST)
-      return support::Fail(sysError("mkdir", shown, errno));
-  }
-  return support::Fail(Error::New("cannot open step file directory " + shown));
+// The engine directory itself (or the directory a container shares), its
+// last element no link; with `create` it is made when missing.
+support::Result<safefs::Dir> openRoot(const localFile& file, bool create) {
+  const std::string root = fc::CleanPath(file.root);
+  const std::string base = fc::BasePath(root);
+  if (base.empty() || base == "/" || base == "." || base == "..")
+    return create ? safefs::MakeRoot(root, file.dirMode()) : safefs::OpenRoot(root);
+  auto parent = create ? safefs::MakeRoot(fc::DirPath(root), file.dirMode()) : safefs::OpenRoot(fc::DirPath(root));
+  if (!parent) return support::Fail(parent.error());
+  return create ? safefs::MakeBelow(*parent, base, file.dirMode()) : safefs::OpenBelow(*parent, base);
 }
 
 // The directory that holds `name` (relative to the engine directory) and
-// the file's own last part.
-support::Result<std::pair<Fd, std::string>> openParent(const localFile& file, bool create) {
-  const std::string& root = file.root;
-  const std::string& name = file.name;
-  std::vector<std::string> parts = splitName(name);
+// the file's own last part. No link is followed on the way; with `create`
+// missing folders are made (a container's open to its users).
+support::Result<std::pair<safefs::Dir, std::string>> openParent(const localFile& file, bool create) {
+  std::vector<std::string> parts = splitName(file.name);
   if (parts.empty()) return support::Fail(Error::New("empty step file name"));
-  // The directory itself is the runner's own, never a link.
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0 && errno == ENOENT && create) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return support::Fail(Error::New("mkdir " + root + ": " + ec.message()));
-    dir = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (dir.fd < 0 && (errno == ELOOP || errno == ENOTDIR))
-    return support::Fail(Error::New("the engine directory " + root + " is not a directory (a symbolic link?)"));
-  if (dir.fd < 0) return support::Fail(sysError("open", root, errno));
-  std::string shown = root;
+  if (std::ranges::find(parts, "..") != parts.end())
+    return support::Fail(Error::New("step file path " + file.name + " leaves the engine directory"));
+  auto dir = openRoot(file, create);
+  if (!dir) return support::Fail(dir.error());
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    shown += "/" + parts[i];
-    auto next = openDirBelow(dir.fd, parts[i], shown, create, file.dirMode());
+    auto next = create ? safefs::MakeBelow(*dir, parts[i], file.dirMode()) : safefs::OpenBelow(*dir, parts[i]);
     if (!next) return support::Fail(next.error());
-    dir = std::move(*next);
+    if (create && file.container && ::fchmod(next->fd(), file.dirMode()) != 0)
+      return support::Fail(sysError("chmod", next->path(), errno));
+    dir = std::move(next);
   }
-  if (parts.back() == "..") return support::Fail(Error::New("step file path " + name + " leaves the engine directory"));
-  return std::make_pair(std::move(dir), parts.back());
+  return std::make_pair(std::move(*dir), parts.back());
+}
+
+// Whether the error is the system's EEXIST.
+bool exists(const Error& err) {
+  const auto* code = support::As<support::Errno>(err);
+  return code && code->value == EEXIST;
 }
 
 // The runner's effective user, which it never changes.
@@ -159,15 +127,15 @@ bool givenAway(const localFile& file) { return file.container && runnerUid() == 
 
 // Replaces the file `base` of the open directory `dir` (what stands in its
 // place is removed, a link is not followed) by a new one holding `body`.
-Error writeBelow(const Fd& dir, const std::string& base, const localFile& file, mode_t mode, const std::string& body) {
-  std::string shown = file.root + "/" + file.name;
-  if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
-  Fd f(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (f.fd < 0) return sysError("open", shown, errno);
-  if (::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
-  if (givenAway(file)) (void)::fchown(f.fd, static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
+Error writeBelow(const safefs::Dir& dir, const std::string& base, const localFile& file, mode_t mode,
+                 const std::string& body) {
+  if (Error e = safefs::Remove(dir, base)) return e;
+  auto f = safefs::OpenFile(dir, base, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!f) return f.error();
+  if (::fchmod(f->get(), mode) != 0) return sysError("chmod", dir.Shown(base), errno);
+  if (givenAway(file)) (void)::fchown(f->get(), static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
   if (body.empty()) return {};
-  support::FdWriter out(f.fd);
+  support::FdWriter out(f->get());
   auto w = out.Write(body);
   return w ? Error() : w.error();
 }
@@ -178,40 +146,29 @@ std::string baseName(uint64_t stage, const char* file) { return "stage" + std::t
 // What stands where a step file is to be made, when it is not a regular
 // file that may be replaced: a job put it there, and the stage gets no
 // step files.
-Error refuseInPlace(const Fd& dir, const std::string& base, const std::string& shown) {
-  struct stat st {};
-  if (::fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return sysError("stat", shown, errno);
-  }
-  const char* kind = S_ISREG(st.st_mode)    ? nullptr
-                     : S_ISDIR(st.st_mode)  ? "a directory"
-                     : S_ISLNK(st.st_mode)  ? "a symbolic link"
-                     : S_ISFIFO(st.st_mode) ? "a FIFO"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                                            : "a device node";
-  if (!kind) return {};
-  return Error::New("cannot make the step file " + shown + ": " + kind +
+Error refuseInPlace(const safefs::Dir& dir, const std::string& base) {
+  auto st = safefs::Stat(dir, base);
+  if (!st) return support::Is(st.error(), support::NotExist) ? Error() : st.error();
+  if (S_ISREG(st->st_mode)) return {};
+  return Error::New("cannot make the step file " + dir.Shown(base) + ": " + safefs::KindOf(st->st_mode) +
                     " stands in its place, put there by an earlier step or a process it left running");
 }
 
 // Makes the stage's empty file `base` of `dir` as a new file: what stands
 // at its name, when a regular file, is replaced (a job put it there, or an
 // earlier run), else refused.
-Error makeStageFile(const Fd& dir, const std::string& base, const localFile& file, mode_t mode) {
-  const std::string shown = file.root + "/" + file.name;
-  auto create = [&] {
-    return Fd(::openat(dir.fd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  };
-  Fd f = create();
-  if (f.fd < 0 && errno == EEXIST) {
-    if (Error e = refuseInPlace(dir, base, shown)) return e;
-    if (::unlinkat(dir.fd, base.c_str(), 0) != 0 && errno != ENOENT) return sysError("remove", shown, errno);
+Error makeStageFile(const safefs::Dir& dir, const std::string& base, const localFile& file, mode_t mode) {
+  auto create = [&] { return safefs::OpenFile(dir, base, O_WRONLY | O_CREAT | O_EXCL, mode); };
+  auto f = create();
+  if (!f && exists(f.error())) {
+    if (Error e = refuseInPlace(dir, base)) return e;
+    if (Error e = safefs::Remove(dir, base)) return e;
     f = create();
   }
-  if (f.fd < 0) return sysError("open", shown, errno);
-  if ((mode & ~creationMask()) != mode && ::fchmod(f.fd, mode) != 0) return sysError("chmod", shown, errno);
-  if (givenAway(file)) (void)::fchown(f.fd, static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
+  if (!f) return f.error();
+  if ((mode & ~creationMask()) != mode && ::fchmod(f->get(), mode) != 0)
+    return sysError("chmod", dir.Shown(base), errno);
+  if (givenAway(file)) (void)::fchown(f->get(), static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
   return {};
 }
 
@@ -224,11 +181,11 @@ Error writeHostFile(const localFile& file, mode_t mode, const std::string& body)
 // A step file's content as a stream, with what keeps it open.
 class openedFile final : public support::Reader {
  public:
-  explicit openedFile(Fd fd) : fd_(std::move(fd)), in_(fd_.fd) {}
+  explicit openedFile(safefs::Fd fd) : fd_(std::move(fd)), in_(fd_.get()) {}
   support::Result<std::size_t> Read(char* buf, std::size_t size) override { return in_.Read(buf, size); }
 
  private:
-  Fd fd_;
+  safefs::Fd fd_;
   support::FdReader in_;
 };
 
@@ -248,10 +205,9 @@ class archivedFile final : public support::Reader {
   fc::TarReader entry_;
 };
 
-// None when the file does not exist. What a job left in the file's place
-// is looked at through a descriptor that cannot read (a device node is
-// never opened), and only a regular file is then opened, through that very
-// descriptor: the name cannot be swapped between the look and the open.
+// None when the file does not exist. Only a regular file is opened: what
+// a job left in its place is looked at first, and a device node or FIFO
+// is never opened (see safefs::OpenRegular).
 support::Result<std::unique_ptr<support::Reader>> openHostFile(const localFile& file) {
   // Most stages leave most files empty. An empty regular file found by its
   // path, whatever the path leads through, has nothing to read, so no
@@ -263,19 +219,12 @@ support::Result<std::unique_ptr<support::Reader>> openHostFile(const localFile& 
   auto parent = openParent(file, false);
   if (!parent) return support::Fail(parent.error());
   auto& [dir, base] = *parent;
-  std::string shown = file.root + "/" + file.name;
-  Fd path(::openat(dir.fd, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (path.fd < 0) {
-    if (errno == ENOENT) return std::unique_ptr<support::Reader>();
-    return support::Fail(sysError("open", shown, errno));
+  auto f = safefs::OpenRegular(dir, base, O_RDONLY | O_NONBLOCK);
+  if (!f) {
+    if (support::Is(f.error(), support::NotExist)) return std::unique_ptr<support::Reader>();
+    return support::Fail(f.error());
   }
-  struct stat st {};
-  if (::fstat(path.fd, &st) != 0) return support::Fail(sysError("stat", shown, errno));
-  if (S_ISLNK(st.st_mode)) return support::Fail(Error::New("step file " + shown + " is a symbolic link"));
-  if (!S_ISREG(st.st_mode)) return support::Fail(Error::New("step file " + shown + " is not a regular file"));
-  Fd f(::open(("/proc/self/fd/" + std::to_string(path.fd)).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return support::Fail(sysError("open", shown, errno));
-  return std::unique_ptr<support::Reader>(std::make_unique<openedFile>(std::move(f)));
+  return std::unique_ptr<support::Reader>(std::make_unique<openedFile>(std::move(*f)));
 }
 
 // The file `name` (relative to the engine directory) on the runner
@@ -334,7 +283,7 @@ uint64_t stepFileStages::start(const support::Context& ctx, container::Execution
     *err = parent.error();
     return stage;
   }
-  const Fd& workflow = parent->first;
+  const safefs::Dir& workflow = parent->first;
   for (const auto& f : stepFiles()) {
     auto file = localOf(env, name(stage, f.name));
     if (Error e = makeStageFile(workflow, baseName(stage, f.name), *file, file->container ? 0666 : 0600)) {
@@ -343,6 +292,33 @@ uint64_t stepFileStages::start(const support::Context& ctx, container::Execution
     }
   }
   return stage;
+}
+
+void stepFileStages::finish(const support::Context& ctx, container::ExecutionsEnvironment& env, uint64_t stage) {
+  if (stage == 0) return;
+  // Neither removed nor replaced: a name freed at every stage makes later
+  // stages dearer (see start). A file that holds no blocks is left alone,
+  // so that the common stage, whose files stay empty, pays one look at
+  // each of them.
+  std::optional<std::pair<safefs::Dir, std::string>> parent;
+  for (const auto& f : stepFiles()) {
+    auto file = localOf(env, name(stage, f.name));
+    if (!file) return;
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, (file->root + "/" + file->name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || (st.st_blocks == 0 && st.st_size == 0))
+      continue;
+    if (!parent) {
+      auto opened = openParent(*file, false);
+      if (!opened) {
+        common::Logger(ctx).Debugf("The step files of stage %d stay as they are: %v", stage, opened.error());
+        return;
+      }
+      parent.emplace(std::move(*opened));
+    }
+    auto emptied = safefs::OpenRegular(parent->first, baseName(stage, f.name), O_WRONLY | O_TRUNC | O_NONBLOCK);
+    if (!emptied) common::Logger(ctx).Debugf("The step file stays as it is: %v", emptied.error());
+  }
 }
 
 Error writeEngineFile(const support::Context& ctx, container::ExecutionsEnvironment& env, const std::string& name,

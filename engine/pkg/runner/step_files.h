@@ -37,8 +37,10 @@ std::string stepFilePath(container::ExecutionsEnvironment& env, const std::strin
 // holds that stage's files open (in any mode: a descriptor that only
 // reads, or an O_PATH one, reopens its file for writing through
 // /proc/self/fd) or opens them by their names, reaches no file that a
-// later stage reads. The files of finished stages stay until the job's
-// engine directory goes. Where a stage's file is to be made, a regular
+// later stage reads. Once a stage's files were read back they are emptied
+// (`finish`), so that what finished stages wrote takes no disk space while
+// the job goes on; their names stay until the job's engine directory goes.
+// Where a stage's file is to be made, a regular
 // file is replaced; anything else there (a directory, a FIFO, a link)
 // leaves the stage without files, with an error. One per job, in its
 // outermost run context; the stages of a composite action's steps nest
@@ -50,6 +52,13 @@ class stepFileStages {
   // Gives a starting stage its number and its five files; the number is
   // given even when the files could not be made (then with the error).
   uint64_t start(const support::Context& ctx, container::ExecutionsEnvironment& env, support::Error* err);
+  // After the stage's files were read back: empties those of them that
+  // hold data on the runner machine (in the host's engine directory or the
+  // one a container shares), through their names in the engine directory,
+  // never through a link, and only regular files of one name. Empty files
+  // cost nothing here; files only the engine reaches are left. What cannot
+  // be emptied is logged at debug level.
+  void finish(const support::Context& ctx, container::ExecutionsEnvironment& env, uint64_t stage);
 
  private:
   uint64_t stages_ = 0;

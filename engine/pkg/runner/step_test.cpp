@@ -86,7 +86,8 @@ TEST(RunStepTest, StepFilesDoNotFollowLinks) {
 // Each stage's step files have names of their own and are new files,
 // whatever the stage before did with its own: wrote them, linked them
 // elsewhere, gave them another mode or holds them open (so that their
-// inodes live on). The earlier stage's files stay as it left them.
+// inodes live on). A file of the earlier stage that has another name
+// elsewhere stays as it was left.
 TEST(RunStepTest, EveryStageGetsNewStepFiles) {
   HostJobRun run(job(R"yaml(      - id: a
         run: |

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <random>
 
 #include "engine/pkg/artifactcache/handler.h"
@@ -12,9 +11,11 @@
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/action_cache_dir.h"
 #include "engine/pkg/runner/host_job_dir.h"
+#include "engine/pkg/runner/logger.h"
 #include "engine/pkg/runner/runner.h"
 #include "internal/app/cmd/exec_internal.h"
 #include "internal/app/cmd/exec_runs.h"
+#include "internal/app/run/runner.h"
 #include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/log/log.h"
@@ -289,17 +290,13 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   StringMap env = args.LoadEnvs();
   StringMap vars = args.LoadVars();
   StringMap secrets = args.LoadSecrets(ctx, out);
-  // A run's artifacts go to a folder of its own, unless the user chose the
-  // run's id.
-  std::optional<artifactRun> artifactFolder;
-  if (!args.artifactServerPath.empty() && !env.contains("GITHUB_RUN_ID")) {
-    auto next = artifactRun::Next(args.artifactServerPath, !args.dryrun);
-    if (next) {
-      env["GITHUB_RUN_ID"] = next->Number();
-      artifactFolder.emplace(std::move(*next));
-    } else {
-      support::log::Std().Warnf("No artifact folder of its own for this run: %v", next.error());
-    }
+  // The run's number (github.run_id, and the name of its artifact folder
+  // when it stores any) is one of its own on this machine, unless the user
+  // chose one.
+  if (!env.contains("GITHUB_RUN_ID")) {
+    runNumber number = NextRunNumber(run::StateDir(), args.artifactServerPath, !args.dryrun);
+    if (!number.warning.empty()) support::log::Std().Warnf("%s", number.warning);
+    env["GITHUB_RUN_ID"] = number.number;
   }
 
   auto config = newExecConfig(args, eventName, run->ID(), maxLifetime);
@@ -309,6 +306,7 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   config->Token = tokenOf(secrets);
   config->Secrets = std::move(secrets);
   config->ArtifactServerPath = args.artifactServerPath;
+  config->WorkspaceLeaveOut = artifactStoreLeftOut(config->Workdir, args.artifactServerPath);
   config->ArtifactServerAddr = args.artifactServerAddr;
   config->RuntimeToken = args.runtimeToken;
 
@@ -325,6 +323,16 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   config->ArtifactServerPort = args.artifactServerPort;
   support::log::Std().Debugf("artifacts server started at %s:%s", args.artifactServerPath, args.artifactServerPort);
 
+  // The process's own lines during the run hide the secrets as the jobs'
+  // lines do: they may quote a job's name made of a matrix value, or an
+  // error that holds a secret.
+  struct secretsHidden {
+    std::shared_ptr<support::log::Logger> logger = support::log::StandardLogger();
+    std::shared_ptr<support::log::Formatter> plain = logger->GetFormatter();
+    explicit secretsHidden(const runner::Config& c) { logger->SetFormatter(runner::NewSecretsFormatter(plain, c)); }
+    ~secretsHidden() { logger->SetFormatter(plain); }
+  } hidden{*config};
+
   auto engine = runner::New(config);
   if (!engine) {
     served->stop();
@@ -340,7 +348,7 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   Error err = executor(runCtx);
   served->stop();
   tellArtifacts(*served, temp);
-  return err;
+  return runner::MaskSecrets(*config, std::move(err));
 }
 
 }  // namespace vellicor::cmd

@@ -1,6 +1,8 @@
 #include "internal/app/cmd/exec_runs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +12,12 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <random>
+#include <string_view>
+#include <thread>
 #include <utility>
 
+#include "engine/pkg/artifacts/artifacts.h"
 #include "engine/pkg/runner/action_cache_dir.h"
 
 namespace vellicor::cmd {
@@ -30,53 +36,178 @@ support::Result<execRun> execRun::Claim(const std::string& cacheDir) {
 
 namespace {
 
-// The number that a folder's name is, or none.
-std::optional<std::uint64_t> runNumber(const std::string& name) {
+namespace safefs = support::safefs;
+using support::Error;
+
+// Numbers past this are no run's: no count reaches them, and one past the
+// greatest never overflows.
+constexpr std::uint64_t kGreatestRunNumber = 1'000'000'000'000'000'000ULL;
+
+// The run number that a name is (decimal digits only), or none.
+std::optional<std::uint64_t> runNumberOf(std::string_view name) {
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-  if (name.empty() || ec != std::errc() || p != name.data() + name.size()) return std::nullopt;
+  if (name.empty() || ec != std::errc() || p != name.data() + name.size() || n > kGreatestRunNumber)
+    return std::nullopt;
   return n;
+}
+
+// The greatest number that a folder of the artifact directory is named
+// by; 0 for none (or no directory).
+support::Result<std::uint64_t> greatestRunFolder(const std::string& artifactDir) {
+  if (artifactDir.empty()) return 0;
+  auto root = safefs::OpenRoot(artifactDir);
+  if (!root) {
+    if (support::Is(root.error(), support::NotExist)) return 0;
+    return support::Fail(root.error());
+  }
+  auto names = safefs::Names(*root);
+  if (!names) return support::Fail(names.error());
+  std::uint64_t greatest = 0;
+  for (const std::string& name : *names) {
+    if (auto n = runNumberOf(name)) greatest = std::max(greatest, *n);
+  }
+  return greatest;
+}
+
+// Opens `name` of `dir`, refusing anything but a regular file: a FIFO is
+// never waited on, a device never read.
+support::Result<safefs::Fd> openRegular(const safefs::Dir& dir, const char* name, int flags, mode_t mode = 0) {
+  auto fd = safefs::OpenFile(dir, name, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return support::Fail(support::PathError("stat", dir.Shown(name), errno));
+  if (!S_ISREG(st.st_mode))
+    return support::Fail(Error::New("refusing " + dir.Shown(name) + ": it is not a regular file"));
+  return fd;
+}
+
+// The lock of the run numbers, taken; waits up to kRunNumberWait for a
+// run that holds it.
+support::Result<safefs::Fd> lockRunNumbers(const safefs::Dir& dir) {
+  auto fd = openRegular(dir, kRunNumberLock, O_RDWR | O_CREAT, 0600);
+  if (!fd) return fd;
+  const auto deadline = std::chrono::steady_clock::now() + kRunNumberWait;
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return support::Fail(support::PathError("lock", dir.Shown(kRunNumberLock), errno));
+    if (std::chrono::steady_clock::now() > deadline)
+      return support::Fail(Error::New(dir.Shown(kRunNumberLock) + " was held by another run for more than " +
+                                      std::to_string(kRunNumberWait.count()) + "s"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
+}
+
+// The last number taken; 0 when none was.
+support::Result<std::uint64_t> lastRunNumber(const safefs::Dir& dir) {
+  auto fd = openRegular(dir, kRunNumberFile, O_RDONLY);
+  if (!fd) {
+    if (support::Is(fd.error(), support::NotExist)) return 0;
+    return support::Fail(fd.error());
+  }
+  char buf[32];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd->get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return support::Fail(support::PathError("read", dir.Shown(kRunNumberFile), errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string_view text(buf, got);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  auto n = runNumberOf(text);
+  if (!n) return support::Fail(Error::New(dir.Shown(kRunNumberFile) + " holds no run number"));
+  return *n;
+}
+
+// Keeps `number` as the last one taken: written whole beside the file,
+// then put in its place, so that no crash leaves half a number.
+Error keepRunNumber(const safefs::Dir& dir, std::uint64_t number) {
+  const std::string next = std::string(kRunNumberFile) + ".new";
+  auto fd = openRegular(dir, next.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return fd.error();
+  const std::string text = std::to_string(number) + "\n";
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd->get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return support::PathError("write", dir.Shown(next), errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd->get()) != 0) return support::PathError("sync", dir.Shown(next), errno);
+  return safefs::Rename(dir, next, dir, kRunNumberFile);
+}
+
+// The number past the last one of the state directory and past every run
+// folder; kept there unless only looked at.
+support::Result<std::uint64_t> countedRunNumber(const std::string& stateDir, std::uint64_t greatestFolder, bool take) {
+  if (stateDir.empty()) return support::Fail(Error::New("neither XDG_STATE_HOME nor HOME is set"));
+  auto dir = take ? safefs::MakeOwnPath(stateDir, 0700) : safefs::OpenOwnPath(stateDir);
+  if (!dir) {
+    if (!take && support::Is(dir.error(), support::NotExist)) return greatestFolder + 1;
+    return support::Fail(dir.error());
+  }
+  if (!take && !safefs::Stat(*dir, kRunNumberLock)) return greatestFolder + 1;
+  auto lock = lockRunNumbers(*dir);
+  if (!lock) return support::Fail(lock.error());
+  auto last = lastRunNumber(*dir);
+  if (!last) return support::Fail(last.error());
+  const std::uint64_t next = std::max(*last, greatestFolder) + 1;
+  if (take) {
+    if (Error err = keepRunNumber(*dir, next)) return support::Fail(err);
+  }
+  return next;
 }
 
 }  // namespace
 
-support::Result<artifactRun> artifactRun::Next(const std::string& artifactDir, bool reserve) {
-  artifactRun run;
-  auto root = support::safefs::OpenRoot(artifactDir);
-  if (!root) {
-    if (!support::Is(root.error(), support::NotExist)) return support::Fail(root.error());
-    run.number_ = std::to_string(1);  // (assigning a literal trips a false -Wrestrict of g++ 12)
+runNumber NextRunNumber(const std::string& stateDir, const std::string& artifactDir, bool take) {
+  std::uint64_t greatest = 0;
+  runNumber run;
+  if (auto folders = greatestRunFolder(artifactDir)) {
+    greatest = *folders;
+  } else {
+    run.warning = "the artifact directory's run folders are not known: " + folders.error().Message();
+  }
+  auto counted = countedRunNumber(stateDir, greatest, take);
+  if (counted) {
+    run.number = std::to_string(*counted);
     return run;
   }
-  auto names = support::safefs::Names(*root);
-  if (!names) return support::Fail(names.error());
-  std::uint64_t next = 1;
-  for (const std::string& name : *names) {
-    auto n = runNumber(name);
-    if (!n) continue;
-    if (*n == std::numeric_limits<std::uint64_t>::max())
-      return support::Fail(support::Error::New(root->Shown(name) + ": no run number is left past it"));
-    next = std::max(next, *n + 1);
-  }
-  for (int attempt = 0; reserve && attempt < 100; ++attempt, ++next) {
-    if (::mkdirat(root->fd(), std::to_string(next).c_str(), 0777) == 0) {
-      run.reserved_ = true;
-      break;
-    }
-    if (errno != EEXIST) return support::Fail(support::PathError("mkdir", root->Shown(std::to_string(next)), errno));
-  }
-  if (reserve && !run.reserved_)
-    return support::Fail(support::Error::New(root->Shown(std::to_string(next)) + ": no free run number"));
-  run.number_ = std::to_string(next);
-  run.root_ = std::move(*root);
+  std::random_device rd;
+  const std::uint64_t random = 1'000'000'000ULL + rd() % 1'000'000'000ULL;
+  run.number = std::to_string(std::max(random, greatest + 1));
+  run.warning = (run.warning.empty() ? "" : run.warning + "; ") + "no run number is kept under " +
+                (stateDir.empty() ? std::string("the state directory") : stateDir) + " (" + counted.error().Message() +
+                "): this run's number " + run.number + " is a random one";
   return run;
 }
 
-artifactRun::artifactRun(artifactRun&& o) noexcept
-    : root_(std::move(o.root_)), number_(std::move(o.number_)), reserved_(std::exchange(o.reserved_, false)) {}
-
-artifactRun::~artifactRun() {
-  if (reserved_) (void)::unlinkat(root_.fd(), number_.c_str(), AT_REMOVEDIR);  // one that holds anything stays
+std::function<bool(const std::vector<std::string>&, bool)> artifactStoreLeftOut(const std::string& workdir,
+                                                                                const std::string& artifactDir) {
+  namespace fs = std::filesystem;
+  if (workdir.empty() || artifactDir.empty()) return nullptr;
+  std::error_code ec;
+  const fs::path work = fs::weakly_canonical(workdir, ec);
+  if (ec) return nullptr;
+  const fs::path store = fs::weakly_canonical(artifactDir, ec);
+  if (ec) return nullptr;
+  const fs::path rel = store.lexically_relative(work);
+  if (rel.empty() || *rel.begin() == "..") return nullptr;
+  if (rel == ".") {
+    return [](const std::vector<std::string>& path, bool) {
+      if (path.size() != 1) return false;
+      const std::string& name = path[0];
+      if (name == artifacts::uploadsFolder) return true;
+      return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+  }
+  std::vector<std::string> below;
+  for (const fs::path& part : rel) below.push_back(part.string());
+  return [below = std::move(below)](const std::vector<std::string>& path, bool) {
+    return path.size() >= below.size() && std::equal(below.begin(), below.end(), path.begin());
+  };
 }
 
 void removeLeftoversOfDeadRuns(const support::Context& ctx, const std::string& cacheDir) {

@@ -6,7 +6,10 @@
 // An execRun belongs to the command's own thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/pkg/container/run_lock.h"
 #include "support/context/context.h"
@@ -34,31 +37,41 @@ class execRun {
 // containers shared with the runner.
 void removeLeftoversOfDeadRuns(const support::Context& ctx, const std::string& cacheDir);
 
-// The folder of a run's artifacts, <artifact directory>/<number>: one past
-// the greatest number a folder there has, so that no run stores its
-// artifacts into an earlier run's. Unless it only looks (a dry run), it
-// makes the folder, so that runs at once take different numbers, and
-// removes it again when it goes if the run stored nothing there. An artifactRun
-// belongs to the command's own thread.
-class artifactRun {
- public:
-  // The next number under `artifactDir`; with `reserve`, its folder made.
-  // A directory that is not there yet has none: the number is 1.
-  static support::Result<artifactRun> Next(const std::string& artifactDir, bool reserve);
-
-  artifactRun(artifactRun&& o) noexcept;
-  artifactRun& operator=(artifactRun&&) = delete;
-  // Removes the reserved folder when it is empty: the run stored nothing.
-  ~artifactRun();
-
-  const std::string& Number() const { return number_; }
-
- private:
-  artifactRun() = default;
-  support::safefs::Dir root_;
-  std::string number_;
-  bool reserved_ = false;
+// The numbers of the runs of `exec` on this machine: github.run_id, and
+// the name of the folder of a run's artifacts below the artifact
+// directory when it stores any. Each run takes one past the last run's,
+// kept in the file kRunNumberFile of the runner's state directory under a
+// lock (flock of kRunNumberLock), so that no two runs take one number,
+// whether they store artifacts or not and however many start at once; the
+// number is also past every numbered folder of the artifact directory, so
+// that no run stores into a folder that an earlier run made. Where the
+// state directory cannot keep the number (a link or another user's folder
+// in its place, no home, a full disk, a lock held past kRunNumberWait),
+// the run takes a random number past 10^9 instead and says why in
+// `warning`: it then only likely differs from every other run's.
+struct runNumber {
+  std::string number;
+  std::string warning;  // empty when the number was kept
 };
+
+// The next run's number. `stateDir` is the runner's state directory (made
+// when missing), `artifactDir` the artifact directory (may be empty or
+// missing). Unless `take` (false for a dry run, which only looks), the
+// number is kept as the last one taken.
+runNumber NextRunNumber(const std::string& stateDir, const std::string& artifactDir, bool take);
+
+// What a copy of the workspace leaves out of the artifact store when it
+// lies in the working directory (unless git tracks it): the whole store
+// when it is a folder below it; its run folders (named by decimal digits)
+// and the server's folder of uploads in progress when it is the working
+// directory itself. Null when the store lies elsewhere. Both paths are
+// taken with the links on their way resolved.
+std::function<bool(const std::vector<std::string>& path, bool isDir)> artifactStoreLeftOut(
+    const std::string& workdir, const std::string& artifactDir);
+
+inline constexpr const char* kRunNumberFile = "exec-run-number";
+inline constexpr const char* kRunNumberLock = "exec-run-number.lock";
+inline constexpr std::chrono::seconds kRunNumberWait{30};
 
 // The name of the lock directory below the action cache directory.
 inline constexpr const char* kExecRunsDir = "exec-runs";

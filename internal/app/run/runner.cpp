@@ -84,12 +84,7 @@ report::Options Runner::reportOptions(const support::Context& jobs) const {
   return o;
 }
 
-namespace {
-
-// The user's state directory for the runner: $XDG_STATE_HOME, else
-// $HOME/.local/state, joined with "vellicor_runner"; empty when neither is
-// known.
-std::string stateDir() {
+std::string StateDir() {
   namespace fs = std::filesystem;
   if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return (fs::path(x) / "vellicor_runner").string();
   if (const char* home = std::getenv("HOME"); home && *home == '/') {
@@ -97,8 +92,6 @@ std::string stateDir() {
   }
   return {};
 }
-
-}  // namespace
 
 // The rows wait beside the daemon's own files, never in the jobs' TMPDIR:
 // in runner.log_spool_dir when it is set, else (or where that refuses the
@@ -112,7 +105,7 @@ void Runner::findLogSpool() {
   std::error_code ec;
   const fs::path registration = fs::absolute(r.File.empty() ? fs::path(".runner") : fs::path(r.File), ec);
   if (!ec) logSpoolDirs.push_back(registration.parent_path().string());
-  const std::string state = stateDir();
+  const std::string state = StateDir();
   const int64_t capacity = std::max<int64_t>(r.Capacity, 1);
   const int64_t size = r.LogSpoolSize > 0 ? r.LogSpoolSize : config::DefaultLogSpoolSize;
   logSpoolShare = static_cast<std::size_t>(size / capacity);

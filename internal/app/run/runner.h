@@ -117,4 +117,9 @@ inline constexpr const char* kTaskRunsDir = "task-runs";
 // Called at the daemon's start; tasks of a daemon still alive keep theirs.
 void RemoveLeftoversOfDeadTasks(const support::Context& ctx, const config::Config& cfg);
 
+// The user's state directory for the runner: $XDG_STATE_HOME, else
+// $HOME/.local/state, joined with "vellicor_runner"; empty when neither is
+// known (or not absolute). It need not exist yet.
+std::string StateDir();
+
 }  // namespace vellicor::run

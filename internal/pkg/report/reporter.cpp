@@ -189,10 +189,12 @@ struct Reporter::Impl {
     return state.steps(state.steps_size() - 1).result() == ::runner::v1::RESULT_UNSPECIFIED;
   }
 
-  void appendRow(TimePoint t, std::string content) {
+  // Every row the runner adds of its own is masked here, whatever its
+  // caller masked already.
+  void appendRow(TimePoint t, std::string_view content) {
     ::runner::v1::LogRow row;
     setTime(row.mutable_time(), t);
-    row.set_content(std::move(content));
+    row.set_content(support::text::ToValidUTF8(masker.Replace(content), "?"));
     logRows->Push(row);
   }
 
@@ -200,7 +202,7 @@ struct Reporter::Impl {
   // texts may quote a secret.
   void logf(std::string text) {
     if (duringSteps()) return;
-    appendRow(now(), support::text::ToValidUTF8(masker.Replace(text), "?"));
+    appendRow(now(), text);
   }
 
   std::optional<std::string> handleCommand(const std::string& line, std::string_view command,
@@ -409,7 +411,6 @@ struct Reporter::Impl {
     std::unique_lock lock(stateMu);
     roomCv.notify_all();
     const TimePoint t = now();
-    auto masked = [&](std::string_view text) { return support::text::ToValidUTF8(masker.Replace(text), "?"); };
     if (waits > 1) {
       const std::string text = gofmt::Sprintf("The runner held this job's output %d times, for %s in all, as the "
                                               "instance took its log more slowly than the job wrote it.",
@@ -429,10 +430,10 @@ struct Reporter::Impl {
         if (s.result() == ::runner::v1::RESULT_UNSPECIFIED) s.set_result(::runner::v1::RESULT_CANCELLED);
       }
       state.set_result(ctx.Done() ? ::runner::v1::RESULT_CANCELLED : ::runner::v1::RESULT_FAILURE);
-      appendRow(t, masked(lastWords.empty() ? std::string_view("Early termination") : lastWords));
+      appendRow(t, lastWords.empty() ? std::string_view("Early termination") : lastWords);
       setTime(state.mutable_stopped_at(), t);
     } else if (!lastWords.empty()) {
-      appendRow(t, masked(lastWords));
+      appendRow(t, lastWords);
     }
   }
 

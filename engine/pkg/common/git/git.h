@@ -112,6 +112,14 @@ Result<std::string> findGitRemoteURL(const Context& ctx, const std::string& file
 // The slug of a remote address; the whole address when no rule matches.
 std::string findGitSlug(std::string_view url, std::string_view githubInstance);
 
+// Refreshes the index of the repository whose working tree is exactly
+// `workTree`, and those of its submodules checked out there, as
+// `git update-index -q --refresh` does: each entry whose file holds what
+// the entry names takes the file's stat data, so that a copy of a working
+// tree reads as the checkout it is (`git diff-index --quiet HEAD`). A tree
+// without a repository is left alone.
+support::Error RefreshIndex(const Context& ctx, const std::string& workTree);
+
 // Opens the repository in input.Dir, or clones input.URL there (every
 // branch and tag, no working tree); `cloned` tells which happened.
 Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName, const NewGitCloneExecutorInput& input,

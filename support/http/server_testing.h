@@ -1,0 +1,23 @@
+// What tests see of how the HTTP servers of this process shared their
+// places; any thread may read it.
+#pragma once
+
+#include <cstdint>
+
+namespace vellicor::support::http::testing {
+
+struct PlaceCounters {
+  // Requests that found no place free when their header had come, by
+  // whether they carried credentials (an Authorization field).
+  std::uint64_t waitedWithCredentials = 0;
+  std::uint64_t waitedWithout = 0;
+  // Requests answered 503 after waiting their time for a place.
+  std::uint64_t refused = 0;
+  // Parked connections let go to make room for new ones.
+  std::uint64_t evicted = 0;
+};
+
+// The counts since the process started, over every server in it.
+PlaceCounters Counters();
+
+}  // namespace vellicor::support::http::testing

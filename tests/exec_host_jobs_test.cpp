@@ -1,0 +1,162 @@
+// End-to-end tests of host jobs' folders and of how many jobs run at once,
+// through the built program: runner.workspace holds only the workspace, so
+// a step that empties it fails nothing; a step that removes the engine's
+// folder fails its job with one line, and no other job; a stage runs no
+// more jobs at once than the processors the runner may use.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exec_testing.h"
+#include "tests/fixtures/git_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2etest;
+using vellicor::testfixtures::GitServer;
+using vellicor::testfixtures::WriteFile;
+
+// How many lines of the output hold the text.
+size_t linesHolding(const std::string& out, const std::string& text) {
+  size_t n = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) n += contains(line, text);
+  return n;
+}
+
+// A step that empties runner.workspace (a job's `rm -rf` of its own
+// folder, as clean-up steps do) succeeds, and so do the job's later steps,
+// which get the workspace again, empty, and a remote action's post stage.
+// Nothing of the run ends in an error, and the other job's dependent runs.
+TEST(ExecHostJobsTest, AStepThatEmptiesRunnerWorkspaceFailsNothing) {
+  GitServer server;
+  ASSERT_TRUE(server.Start().ok());
+  std::string work = server.AddRepo("owner/tools");
+  WriteFile(fs::path(work) / "stateful/action.yml", "runs:\n  using: node20\n  main: main.js\n  post: post.js\n");
+  WriteFile(fs::path(work) / "stateful/main.js", "console.log('stateful main');\n");
+  WriteFile(fs::path(work) / "stateful/post.js", "console.log('stateful post');\n");
+  GitServer::Git(work, {"add", "-A"});
+  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
+  GitServer::Git(work, {"tag", "v1"});
+  server.Publish("owner/tools");
+
+  Repo repo;
+  repo.Workflow("w.yml", R"(name: w
+on: push
+jobs:
+  wipe:
+    runs-on: self-hosted
+    steps:
+      - uses: owner/tools/stateful@v1
+      - run: |
+          touch leftover
+          echo "holds [$(ls -A "${{ runner.workspace }}")]"
+          rm -rf "${{ runner.workspace }}"/*
+      - if: always()
+        run: echo "after the wipe in $(pwd) [$(ls -A)]"
+  other:
+    runs-on: self-hosted
+    steps:
+      - run: echo other ran
+  dependent:
+    needs: other
+    runs-on: self-hosted
+    steps:
+      - run: echo dependent ran
+)");
+  auto r = repo.Exec({"--default-actions-url", server.URL()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The workspace is all that runner.workspace holds.
+  EXPECT_TRUE(printedBy(r.out, "w/wipe", "  | holds [hostexecutor]")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/wipe", "/work/hostexecutor []")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/wipe", "  | stateful post")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/wipe", "🏁  Job succeeded")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/dependent", "  | dependent ran")) << r.out;
+  EXPECT_FALSE(contains(r.out + r.err, "Error occurred running finally")) << r.out << r.err;
+  EXPECT_FALSE(contains(r.out, "❌")) << r.out;
+}
+
+// A step that removes the engine's folder of its job (beside
+// runner.workspace), or everything in the job's own folder, fails that job
+// with one line naming the folder; its always() step still runs, and the
+// other job and its dependent run as usual.
+TEST(ExecHostJobsTest, AVanishedEngineFolderFailsItsJobWithOneLine) {
+  for (const std::string removes : {"\"${{ runner.workspace }}/../oxa\"", "\"${{ runner.workspace }}/..\"/*"}) {
+    SCOPED_TRACE(removes);
+    Repo repo;
+    repo.Workflow("w.yml", R"(name: w
+on: push
+jobs:
+  gone:
+    runs-on: self-hosted
+    steps:
+      - run: rm -rf )" + removes +
+                               R"(
+      - if: always()
+        run: echo always ran
+  other:
+    runs-on: self-hosted
+    steps:
+      - run: echo other ran
+  dependent:
+    needs: other
+    runs-on: self-hosted
+    steps:
+      - run: echo dependent ran
+)");
+    auto r = repo.Exec({});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(linesHolding(r.out, "/oxa, is gone: the step removed it"), 1u) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/gone", "The engine's folder of this job, ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Unable to process file command")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/gone", "  | always ran")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/gone", "🏁  Job failed")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/dependent", "  | dependent ran")) << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, "Error occurred running finally")) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err + r.out, "Job 'w/gone' failed")) << r.err;
+  }
+}
+
+// The first processor this process may run on.
+int firstOwnCPU() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) return i;
+  return 0;
+}
+
+// A runner held to one processor runs the jobs of a stage one after the
+// other: no job starts before the last has ended (each job's step writes
+// when it starts and ends).
+TEST(ExecHostJobsTest, ARunnerHeldToOneProcessorRunsOneJobAtATime) {
+  const char* taskset = "/usr/bin/taskset";
+  if (::access(taskset, X_OK) != 0) GTEST_SKIP() << "no taskset here";
+  Repo repo;
+  const std::string times = (repo.root() / "times").string();
+  std::string yaml = "name: w\non: push\njobs:\n";
+  for (int i = 0; i < 4; ++i) {
+    yaml += "  j" + std::to_string(i) + ":\n    runs-on: self-hosted\n    steps:\n      - run: |\n" +
+            "          echo \"start $(date +%s%N)\" >> '" + times + "'\n          sleep 0.3\n" +
+            "          echo \"end $(date +%s%N)\" >> '" + times + "'\n";
+  }
+  repo.Workflow("w.yml", yaml);
+  auto r = repo.Wait(repo.Start(Repo::ExecArgs("-self-hosted", {}), {}, -1, VELLICOR_BINARY_DIR "/vellicor_runner",
+                                {taskset, "-c", std::to_string(firstOwnCPU())}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::istringstream in(slurp(times));
+  std::vector<std::string> order;
+  for (std::string word, stamp; in >> word >> stamp;) order.push_back(word);
+  ASSERT_EQ(order.size(), 8u) << slurp(times);
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i % 2 ? "end" : "start") << slurp(times);
+}
+
+}  // namespace
