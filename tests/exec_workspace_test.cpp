@@ -156,11 +156,11 @@ TEST(ExecWorkspaceTest, ARunWhoseCountCannotBeKeptTakesARandomRunID) {
   };
   const std::vector<Planted> table = {
       {"fifo", "exec-run-number", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "it is not a regular file"},
+       "not a regular file"},
       {"lock fifo", "exec-run-number.lock", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "it is not a regular file"},
+       "not a regular file"},
       {"directory", "exec-run-number", [](const fs::path& p) { fs::create_directories(p / "x"); },
-       "it is not a regular file"},
+       "not a regular file"},
       {"no number", "exec-run-number", [](const fs::path& p) { std::ofstream(p) << "seven\n"; }, "holds no run number"},
   };
   for (const Planted& planted : table) {

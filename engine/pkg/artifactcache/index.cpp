@@ -328,10 +328,9 @@ Error checkIndexFiles(const std::string& path) {
     auto st = support::safefs::Stat(*dir, name + suffix);
     if (!st && support::Is(st.error(), support::NotExist)) continue;
     if (!st) return st.error();
-    if (S_ISLNK(st->st_mode))
-      return Error::New(support::safefs::NotOwn, "refusing " + path + suffix + ": it is a symbolic link");
     if (!S_ISREG(st->st_mode))
-      return Error::New(support::safefs::NotRegular, "refusing " + path + suffix + ": it is not a regular file");
+      return Error::New(support::safefs::NotOwn, "refusing " + path + suffix + ": it is " +
+                                                     support::safefs::KindOf(st->st_mode) + ", not a regular file");
   }
   return {};
 }

@@ -269,23 +269,6 @@ std::string readSmall(const safefs::Dir& root, const std::string& rel) {
 
 }  // namespace
 
-namespace {
-
-// The file `rel` below the root opened for writing, as safefs opens it,
-// when it has no name but its own: a file of elsewhere linked into its
-// place (a hard link) is not written.
-Result<safefs::Fd> openToWrite(const safefs::Dir& root, const std::string& rel, int flags) {
-  auto fd = safefs::OpenFile(root, rel, flags, 0666);
-  if (!fd) return fd;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Fail(support::PathError("stat", root.Shown(rel), errno));
-  if (st.st_nlink > 1)
-    return Fail(Error::New(safefs::NotOwn, "refusing " + root.Shown(rel) + ": it has another name than its own"));
-  return fd;
-}
-
-}  // namespace
-
 const support::ErrorKind ErrBadChunk("bad chunk");
 
 Result<std::vector<std::string>> Storage::chunkNames(std::uint64_t id) const {
@@ -529,7 +512,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   // The bytes go straight to their place in the archive being joined; the
   // chunk's file records its length once they are all there, so that the
   // commit only checks and syncs, and a broken upload counts for nothing.
-  auto opened = openToWrite(*root_, partialRel(id), O_WRONLY | O_CREAT);
+  auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
   if (!opened) return Fail(opened.error());
   safefs::Fd owned = std::move(*opened);
   const int fd = owned.get();
@@ -572,7 +555,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
       // Bytes past the range were read but never written.
       std::int64_t reached = length >= 0 ? std::min(written, length) : written;
       store.dropChunksOver(id, offset, offset + reached);
-      auto partial = openToWrite(*store.root_, partialRel(id), O_WRONLY);
+      auto partial = safefs::OpenFile(*store.root_, partialRel(id), O_WRONLY);
       if (!partial) return;
       (void)::fallocate(partial->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, reached);
     }
@@ -725,7 +708,7 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   }
   // The archive becomes visible under its name only once it is whole and
   // on the disk: a reader sees no archive or the whole one.
-  auto opened = openToWrite(*root_, partialRel(id), O_WRONLY | O_CREAT);
+  auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
   if (!opened) return Fail(opened.error());
   safefs::Fd owned = std::move(*opened);
   const int out = owned.get();
@@ -758,7 +741,7 @@ void Storage::Serve(support::http::ResponseWriter& w, const support::http::Reque
     // place is no archive, and is neither followed nor opened.
     const support::Errno* code = support::As<support::Errno>(fd.error());
     if (support::Is(fd.error(), support::NotExist) || support::Is(fd.error(), safefs::NotOwn) ||
-        support::Is(fd.error(), safefs::NotRegular) || (code && (code->value == ENOTDIR || code->value == EISDIR)))
+        (code && (code->value == ENOTDIR || code->value == EISDIR)))
       return support::http::NotFound(w);
     return support::http::WriteError(w, "500 Internal Server Error", 500);
   }
