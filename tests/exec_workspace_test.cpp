@@ -156,11 +156,10 @@ TEST(ExecWorkspaceTest, ARunWhoseCountCannotBeKeptTakesARandomRunID) {
   };
   const std::vector<Planted> table = {
       {"fifo", "exec-run-number", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "not a regular file"},
+       "it is a FIFO, not a regular file"},
       {"lock fifo", "exec-run-number.lock", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "not a regular file"},
-      {"directory", "exec-run-number", [](const fs::path& p) { fs::create_directories(p / "x"); },
-       "not a regular file"},
+       "it is a FIFO, not a regular file"},
+      {"directory", "exec-run-number", [](const fs::path& p) { fs::create_directories(p / "x"); }, "is a directory"},
       {"no number", "exec-run-number", [](const fs::path& p) { std::ofstream(p) << "seven\n"; }, "holds no run number"},
   };
   for (const Planted& planted : table) {

@@ -318,7 +318,7 @@ TEST_F(LoadDefaultTest, ExampleLoadsWithItsValues) {
   std::string_view example = Example();
   ASSERT_FALSE(example.empty());
   EXPECT_EQ(example.back(), '\n');
-  EXPECT_EQ(std::count(example.begin(), example.end(), '\n'), 130);
+  EXPECT_EQ(std::count(example.begin(), example.end(), '\n'), 131);
   // The default that hands the host's engine to every job is said plainly.
   EXPECT_NE(example.find("hands full control of the host's Docker engine"), std::string_view::npos);
 
