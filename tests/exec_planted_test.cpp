@@ -268,8 +268,8 @@ TEST(ExecPlantedTest, TheCacheServerFollowsNoLinkAndOpensNoFifo) {
     EXPECT_TRUE(contains(out, "download under way: 404 page not found\n 404")) << out;
     EXPECT_FALSE(contains(out, "the host's")) << out;
     EXPECT_EQ(vellicor::testfixtures::FileTree(host), hostBefore);
-    const fs::path ready = repo.root() / "stderr";
-    auto r = interruptWhenReady(repo, pid, ready, 10s);
+    // The server listens already: it is interrupted at once.
+    auto r = interruptWhenReady(repo, pid, repo.root() / "stderr", 10s);
     EXPECT_EQ(r.status, 0) << r.err;
   }
 }

@@ -13,7 +13,6 @@
 namespace vellicor::support::safefs {
 
 const ErrorKind NotOwn("not a folder of the program's own");
-const ErrorKind NotRegular("not a regular file");
 
 Fd::Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 
@@ -57,20 +56,6 @@ Result<std::vector<std::string>> splitRel(std::string_view rel, std::string_view
 
 Error refusal(const std::string& shown, std::string_view why) {
   return Error::New(NotOwn, "refusing " + shown + ": " + std::string(why));
-}
-
-// Why what `st` tells of is no regular file to open, or nothing when it is
-// one.
-Error notRegularFile(const struct stat& st, const std::string& shown) {
-  if (S_ISREG(st.st_mode)) return {};
-  if (S_ISDIR(st.st_mode)) return PathError("open", shown, EISDIR);
-  if (S_ISLNK(st.st_mode)) return refusal(shown, "it is a symbolic link");
-  const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                     : S_ISCHR(st.st_mode)  ? "a character device"
-                     : S_ISBLK(st.st_mode)  ? "a block device"
-                                            : "of an unknown kind";
-  return Error::New(NotRegular, "refusing " + shown + ": it is " + kind + ", not a regular file");
 }
 
 // Why `name` in `dir`, which could not be opened as a directory (ELOOP or
@@ -339,44 +324,7 @@ Result<Dir> MakeBelow(const Dir& parent, std::string_view rel, mode_t mode) {
 }
 
 Result<Fd> OpenFile(const Dir& root, std::string_view rel, int flags, mode_t mode, mode_t dirMode) {
-  auto parent = openParent(root, rel, (flags & O_CREAT) && dirMode != 0, dirMode);
-  if (!parent) return Fail(parent.error());
-  const std::string shown = parent->dir.Shown(parent->leaf);
-  const int dir = parent->dir.fd();
-  const char* leaf = parent->leaf.c_str();
-  // What stands at the name is looked at first without opening it, so that
-  // a FIFO or a device is never opened; a new file made here needs no look.
-  if (!((flags & O_CREAT) && (flags & O_EXCL))) {
-    Fd seen(::openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (seen) {
-      struct stat st {};
-      if (::fstat(seen.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
-      if (Error err = notRegularFile(st, shown)) return Fail(err);
-    } else if (errno != ENOENT) {
-      return Fail(PathError("open", shown, errno));
-    }
-  }
-  // Something put in its place meanwhile must not block the open either:
-  // it is opened without waiting, and looked at again.
-  Fd fd(::openat(dir, leaf, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
-  if (!fd) {
-    const int err = errno;
-    struct stat st {};
-    if ((err == ELOOP || err == ENXIO || err == EOPNOTSUPP) && ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (Error why = notRegularFile(st, shown)) return Fail(why);
-    }
-    if (err == ELOOP) return Fail(refusal(shown, "it is a symbolic link"));
-    return Fail(PathError("open", shown, err));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
-  if (Error err = notRegularFile(st, shown)) return Fail(err);
-  if (!(flags & O_NONBLOCK)) {
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
-      return Fail(PathError("open", shown, errno));
-  }
-  return fd;
+  return OpenRegular(root, rel, flags, mode, dirMode);
 }
 
 Result<struct stat> Stat(const Dir& root, std::string_view rel) {

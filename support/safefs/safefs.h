@@ -33,9 +33,6 @@ namespace vellicor::support::safefs {
 // directory, or not the effective user's where a folder of the program's
 // own was asked for.
 extern const ErrorKind NotOwn;
-// The kind of the error of a file that is a FIFO, a socket or a device,
-// where a regular file was asked for.
-extern const ErrorKind NotRegular;
 
 // An owned file descriptor, closed when it goes.
 class Fd {
@@ -99,12 +96,10 @@ Result<Dir> MakeOwn(const Dir& parent, std::string_view rel, mode_t mode);
 Result<Dir> OpenBelow(const Dir& parent, std::string_view rel);
 Result<Dir> MakeBelow(const Dir& parent, std::string_view rel, mode_t mode);
 
-// Opens the regular file `rel` below `root` with open(2)'s `flags` and
-// `mode`; no component is followed, nor the file itself when it is a link
-// (O_NOFOLLOW and O_CLOEXEC are always added). Whatever else stands at the
-// name is refused: a directory with EISDIR, a FIFO, a socket or a device
-// (NotRegular) without being opened, so that the call never blocks. With
-// O_CREAT, missing folders on the way are made with `dirMode`; 0 makes none.
+// Opens the regular file `rel` below `root`: the same as OpenRegular
+// (below), by the name its first callers know. Only regular files are
+// opened; a FIFO, a socket or a device at the name is refused, naming it,
+// without being opened, so that the call never blocks.
 Result<Fd> OpenFile(const Dir& root, std::string_view rel, int flags, mode_t mode = 0, mode_t dirMode = 0);
 
 // The status of `rel` below `root`, a link's own; NotExist when missing.

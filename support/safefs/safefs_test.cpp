@@ -223,7 +223,8 @@ TEST(OpenFile, FollowsNoLinkAndMakesTheFoldersOnTheWay) {
   Dir root = a.Root();
   auto truncated = OpenFile(root, "own/link.txt", O_WRONLY | O_TRUNC);
   ASSERT_FALSE(truncated);
-  EXPECT_EQ(truncated.error().Message(), "refusing " + (a.own / "link.txt").string() + ": it is a symbolic link");
+  EXPECT_EQ(truncated.error().Message(),
+            "refusing " + (a.own / "link.txt").string() + ": it is a symbolic link, not a regular file");
   auto through = OpenFile(root, "own/dir/keep/deep.txt", O_WRONLY | O_TRUNC);
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().Message(), "refusing " + (a.own / "dir").string() + ": it is a symbolic link");
@@ -268,7 +269,7 @@ TEST(OpenFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
   };
   std::vector<Case> cases = {{"fifo", "it is a FIFO, not a regular file"},
                              {"socket", "it is a socket, not a regular file"}};
-  if (devices) cases.push_back({"null", "it is a character device, not a regular file"});
+  if (devices) cases.push_back({"null", "it is a device node, not a regular file"});
   for (const int flags : {O_RDONLY, O_WRONLY, O_RDWR | O_CREAT, O_WRONLY | O_TRUNC}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + " " + std::to_string(flags));
@@ -279,7 +280,7 @@ TEST(OpenFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
       }
       auto opened = opening.get();
       ASSERT_FALSE(opened);
-      EXPECT_TRUE(Is(opened.error(), NotRegular));
+      EXPECT_TRUE(Is(opened.error(), NotOwn));
       EXPECT_EQ(opened.error().Message(), "refusing " + (a.own / c.name).string() + ": " + c.why);
     }
     // A FIFO with a reader and a writer at its ends is refused as well.
@@ -288,10 +289,11 @@ TEST(OpenFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
     auto held = OpenFile(root, "own/fifo", flags);
     ::close(ends);
     ASSERT_FALSE(held);
-    EXPECT_TRUE(Is(held.error(), NotRegular));
+    EXPECT_TRUE(Is(held.error(), NotOwn));
     auto dir = OpenFile(root, "own/dir", flags);
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().Message(), "open " + (a.own / "dir").string() + ": is a directory");
+    EXPECT_EQ(dir.error().Message(),
+              "refusing " + (a.own / "dir").string() + ": it is a directory, not a regular file");
   }
   ::close(sock);
   // A regular file opens as asked, blocking reads and all.

@@ -23,6 +23,7 @@
 #include "engine/pkg/artifactcache/testing.h"
 
 #include <sqlite3.h>
+#include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/http/testclient.h"
 #include "tests/fixtures/temp_dir.h"
@@ -1085,6 +1086,52 @@ TEST(CacheGC, RunsAtMostOnceAnHour) {
   EXPECT_EQ(runs, 1u);
   EXPECT_TRUE(keysLeft(s).empty());
   (void)id;
+}
+
+// A second name of a host file (a hard link) in the place of the archive
+// being joined takes no chunk: the upload and the commit are refused, and
+// the host file stays as it was.
+TEST(CacheServer, WritesNoChunkIntoAFileOfElsewhere) {
+  CacheServer s("hardlink");
+  const fs::path host = s.tmp / "host.txt";
+  std::ofstream(host) << "the host's";
+  std::uint64_t id = s.reserve("k", "v", 4);
+  const fs::path partial =
+      s.dir / "cache" / support::gofmt::Sprintf("%02x", id % 255) / (std::to_string(id) + ".partial");
+  fs::create_directories(partial.parent_path());
+  fs::create_hard_link(host, partial);
+  EXPECT_EQ(s.upload(id, "bytes 0-3/*", "XXXX"), 500);
+  EXPECT_NE(s.commit(id), 200);
+  std::ifstream in(host);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the host's");
+}
+
+// A link to a host file, a link to a folder or a FIFO in the place of the
+// index file or its log is refused at the start, naming it: the store
+// writes nothing through it and does not wait on it.
+TEST(StartHandler, RefusesALinkOrFifoInThePlaceOfTheIndex) {
+  for (const char* name : {"bolt.db", "bolt.db-wal"}) {
+    for (const std::string kind : {"file-link", "dir-link", "fifo"}) {
+      SCOPED_TRACE(std::string(name) + " " + kind);
+      testfixtures::TempDir tmp("artifactcache-index-planted");
+      const fs::path dir = tmp / "cache", host = tmp / "host.txt";
+      fs::create_directories(dir);
+      std::ofstream(host) << "the host's";
+      fs::create_directories(tmp / "folder");
+      if (kind == "file-link") fs::create_symlink(host, dir / name);
+      if (kind == "dir-link") fs::create_symlink(tmp / "folder", dir / name);
+      if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+      }
+      auto h = StartHandler(dir.string(), "127.0.0.1", 0, std::nullopt);
+      ASSERT_FALSE(h);
+      EXPECT_NE(h.error().Message().find("refusing " + (dir / name).string() + ": it is "), std::string::npos)
+          << h.error().Message();
+      std::ifstream in(host);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the host's");
+      EXPECT_TRUE(fs::is_empty(tmp / "folder"));
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +13,9 @@
 #include <tuple>
 
 #include "support/gofmt/gofmt.h"
+#include "support/safefs/safefs.h"
 #include "support/text/json.h"
+#include "support/text/path.h"
 
 namespace vellicor::artifactcache {
 
@@ -312,10 +315,34 @@ class WriterTurns {
 
 }  // namespace
 
+namespace {
+
+// The index file and its log and shared memory are regular files, or not
+// there yet: a link in their place would have the store write where it
+// points, and a FIFO would hold it for good.
+Error checkIndexFiles(const std::string& path) {
+  auto dir = support::safefs::OpenRoot(support::text::DirPath(path));
+  if (!dir) return dir.error();
+  const std::string name = path.substr(path.rfind('/') + 1);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto st = support::safefs::Stat(*dir, name + suffix);
+    if (!st && support::Is(st.error(), support::NotExist)) continue;
+    if (!st) return st.error();
+    if (!S_ISREG(st->st_mode))
+      return Error::New(support::safefs::NotOwn, "refusing " + path + suffix + ": it is " +
+                                                     support::safefs::KindOf(st->st_mode) + ", not a regular file");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milliseconds lockTimeout) {
+  if (Error err = checkIndexFiles(path)) return support::Fail(Error::Wrap(err, "open " + path));
   sqlite3* raw = nullptr;
   int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<DB> db(new DB(raw));
   if (rc != SQLITE_OK) {
     Error err = Error::New("open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));

@@ -368,7 +368,8 @@ void syncWhileWritten(Unsynced& u, std::uint64_t id, int fd, const std::string& 
     if (err == 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (err != 0) {
       std::string text = support::PathError("sync", archive, err).Message();
-      if (auto failed = safefs::OpenFile(*root, failedRel, O_WRONLY | O_CREAT | O_TRUNC, 0666))
+      (void)safefs::Remove(*root, failedRel);  // made new: nothing in its place is written
+      if (auto failed = safefs::OpenFile(*root, failedRel, O_WRONLY | O_CREAT | O_EXCL, 0666))
         (void)writeAll(failed->get(), text.data(), text.size(), failedRel);  // the commit fails either way
     }
     std::unique_lock lock(u.mu);
@@ -740,7 +741,7 @@ void Storage::Serve(support::http::ResponseWriter& w, const support::http::Reque
     // place is no archive, and is neither followed nor opened.
     const support::Errno* code = support::As<support::Errno>(fd.error());
     if (support::Is(fd.error(), support::NotExist) || support::Is(fd.error(), safefs::NotOwn) ||
-        support::Is(fd.error(), safefs::NotRegular) || (code && (code->value == ENOTDIR || code->value == EISDIR)))
+        (code && (code->value == ENOTDIR || code->value == EISDIR)))
       return support::http::NotFound(w);
     return support::http::WriteError(w, "500 Internal Server Error", 500);
   }

@@ -92,8 +92,8 @@ Result<std::string> belowBase(const std::string& baseDir, const std::string& pat
 
 // The temporary file `rel` below the base directory, to write from
 // `offset` on: made new, `size` bytes long when `size` is 0 or more, else
-// the one made before, which must have no other name (a file of elsewhere
-// linked into its place is not written).
+// the one made before, which is written only while it has no other name
+// (a file of elsewhere linked into its place is not written).
 Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& baseDir, const std::string& path,
                                                      std::int64_t offset, std::int64_t size, bool fresh) {
   auto rel = belowBase(baseDir, path);
@@ -102,11 +102,6 @@ Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& baseDir,
   if (!root) return Fail(root.error());
   auto fd = safefs::OpenFile(*root, *rel, fresh ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0644, 0777);
   if (!fd) return Fail(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Fail(support::PathError("stat", path, errno));
-  if (!fresh && st.st_nlink != 1)
-    return Fail(
-        Error::New(safefs::NotOwn, "refusing " + path + ": it has another name, which the upload did not give it"));
   auto file = std::make_unique<File>(std::move(*fd), path);
   if (size >= 0 && ::ftruncate(file->fd(), size) != 0) return Fail(support::PathError("truncate", path, errno));
   if (::lseek(file->fd(), offset, SEEK_SET) < 0) return Fail(support::PathError("seek", path, errno));
@@ -147,8 +142,8 @@ void refuse(http::ResponseWriter& w, int status, std::string_view message) {
 // served (a link, a FIFO, a socket, a device).
 void readFailed(http::ResponseWriter& w, const std::string& name, const Error& err) {
   const support::Errno* code = support::As<support::Errno>(err);
-  bool missing = Is(err, ErrNotExist) || (code && (code->value == ENOTDIR || code->value == EISDIR)) ||
-                 Is(err, safefs::NotOwn) || Is(err, safefs::NotRegular);
+  bool missing =
+      Is(err, ErrNotExist) || (code && (code->value == ENOTDIR || code->value == EISDIR)) || Is(err, safefs::NotOwn);
   if (missing) return refuse(w, 404, name + ": not found");
   refuse(w, 500, name + ": cannot be read" + (code ? ": " + support::ErrnoText(code->value) : std::string()));
 }
@@ -260,9 +255,8 @@ Result<bool> readWriteFSImpl::IsDir(const std::string& path) {
   if (!st) return Fail(st.error());
   if (S_ISDIR(st->st_mode)) return true;
   if (S_ISREG(st->st_mode)) return false;
-  // The same refusal as an open's.
-  auto opened = safefs::OpenFile(*root, *rel, O_RDONLY);
-  return Fail(opened ? Error::New(safefs::NotRegular, "refusing " + path + ": not a regular file") : opened.error());
+  return Fail(Error::New(safefs::NotOwn,
+                         "refusing " + path + ": it is " + safefs::KindOf(st->st_mode) + ", not a regular file"));
 }
 
 namespace {

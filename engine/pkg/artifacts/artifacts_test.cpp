@@ -1083,6 +1083,15 @@ TEST(Serve, StartsAndStopsWithItsCancelFunction) {
   none->stop();
 
   testfixtures::TempDir base("artifacts_serve");
+  // A run's folder is named by its number: nothing else is taken for a run.
+  for (const std::string& bad :
+       std::vector<std::string>{"", "abc", "1/2", "..", ".vellicor-uploads", "-1", std::string(21, '9')}) {
+    auto refused = Serve(support::Context::Background(), base.string(), "127.0.0.1", "0", {.runID = bad});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Message(), "the run id \"" + bad +
+                                             "\" is no number: the artifacts of a run are stored in a folder named "
+                                             "by its number");
+  }
   fs::create_directories(base / "1");
   auto logger = std::make_shared<support::log::Logger>();
   auto logs = std::make_shared<support::StringWriter>();
