@@ -175,8 +175,8 @@ TEST(Masker, AgreesWithTheReferenceOnRandomSecrets) {
 // loses short literals at some offsets and alignments would fail it: sets
 // of secrets from 1 byte to 64 KiB that share first bytes and prefixes,
 // each set's occurrences placed after every padding of 0 to 1,024 bytes,
-// in buffers at random alignments; both the trie and the automaton the
-// masker falls back to.
+// in buffers at random alignments; the literal database beside the trie,
+// the trie alone, and the automaton the masker falls back to.
 TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
   std::mt19937 rng(46);
   const std::string alphabet = "abc9";
@@ -185,9 +185,9 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
     for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
     return s;
   };
-  // One secret of 1 to 64 KiB in every tenth set, the others short.
+  // One secret of 1 to 64 KiB in every 13th set, the others short.
   auto length = [&](int round, int i) -> std::size_t {
-    if (round % 10 == 9 && i == 1) return (1 << 10) + rng() % (63 << 10);
+    if (round % 13 == 12 && i == 1) return (1 << 10) + rng() % (63 << 10);
     return rng() % 4 ? 1 + rng() % 8 : 9 + rng() % 60;
   };
   // Fixed sets as well as random ones: two short ones sharing their first
@@ -234,6 +234,12 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
     const auto& set = sets[n];
     Masker m;
     for (const auto& s : set) (void)m.Add(s);
+    // The same masks added after a first masking, as add-mask lines come:
+    // a part of the matcher that gives all of them to the trie.
+    Masker later;
+    (void)later.Add("#unrelated#");
+    EXPECT_EQ(later.Replace("-"), "-");
+    for (const auto& s : set) (void)later.Add(s);
     // The occurrences: each secret once, separated by bytes of no secret.
     std::string body;
     for (const auto& s : set) body += s + "-";
@@ -246,6 +252,7 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
       const std::string_view text = std::string_view(buffer).substr(align);
       const std::string want = reference(set, text);
       ASSERT_EQ(m.Replace(text), want) << "set " << n << " (" << set[0].substr(0, 20) << ", ...), offset " << k;
+      ASSERT_EQ(later.Replace(text), want) << "set " << n << ", added later, offset " << k;
       if (k % 8 == 0 || body.size() < 200) {
         ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), want) << "set " << n << ", offset " << k;
       }
