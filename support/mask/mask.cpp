@@ -664,7 +664,7 @@ class LiteralDatabase {
 class Masker::Level {
  public:
   Level(const std::vector<MaskRef>& all, std::size_t from, bool database) : from_(from), size_(all.size() - from) {
-    std::vector<MaskRef> trieMasks;
+    std::vector<MaskRef> trieMasks, dbRefs;
     std::vector<const std::string*> dbMasks;
     for (std::size_t i = from; i < all.size(); ++i) {
       const MaskRef& m = all[i];
@@ -672,13 +672,14 @@ class Masker::Level {
       longest_ = std::max(longest_, m->size());
       if (database && m->size() > LiteralDatabase::kShortest && m->size() < LongMask::kFrom) {
         dbMasks.push_back(m.get());
+        dbRefs.push_back(m);
       } else {
         trieMasks.push_back(m);
       }
     }
     if (!dbMasks.empty()) {
       db_ = std::make_unique<const LiteralDatabase>(dbMasks);
-      if (!db_->usable()) {
+      if (!db_->usable() || !agrees(*db_, dbRefs)) {
         // Masking still works without the database, only slower.
         db_.reset();
         trieMasks.assign(masks_.begin(), masks_.end());
@@ -721,6 +722,38 @@ class Masker::Level {
   }
 
  private:
+  // Whether the database finds what a trie of its masks finds in a text
+  // of them all, at several alignments of the text: a library that loses
+  // matches on this machine is not used. Only the first MiB of masks is
+  // looked at.
+  static bool agrees(const LiteralDatabase& db, const std::vector<MaskRef>& masks) {
+    std::string text;
+    std::vector<MaskRef> looked;
+    for (std::size_t i = 0; i < masks.size() && text.size() < (1 << 20); ++i) {
+      text.append(i % 67, static_cast<char>(' ' + i % 61));
+      text.append(*masks[i]);
+      looked.push_back(masks[i]);
+    }
+    const PrefixTrie trie(looked);
+    std::string buffer;
+    for (std::size_t align : {0, 1, 3, 6, 13}) {
+      buffer.assign(align, '\0');
+      buffer += text;
+      const std::string_view view = std::string_view(buffer).substr(align);
+      SpanUnion want, got;
+      if (!trie.scan(view, want, 8 * view.size() + 4096)) return true;  // masks that nest: no telling
+      if (!db.scan(view, got)) return true;
+      const auto& a = want.runs();
+      const auto& b = got.runs();
+      if (a.size() != b.size() || !std::equal(a.begin(), a.end(), b.begin(), [](const Span& x, const Span& y) {
+            return x.start == y.start && x.end == y.end;
+          })) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The trie of the masks the database leaves out, or of all of them.
   const PrefixTrie& triePart() const { return trie_ ? *trie_ : allTrie(); }
 
