@@ -44,6 +44,24 @@ TEST(ExecMaskingTest, ShortSecretsThatBeginAlikeNeverShow) {
   EXPECT_FALSE(contains(r.out + r.err, "4907")) << r.out;
 }
 
+// A secret of one byte that begins another ("9" and "99") at the end of
+// lines of 64 KiB to 1 MiB that wait a moment before their line end.
+TEST(ExecMaskingTest, AOneByteSecretThatBeginsAnotherNeverShowsAtALongLinesEnd) {
+  Repo repo;
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"Y(    steps:
+      - run: |
+          for n in 65536 300000 1048574; do
+            head -c $n /dev/zero | tr '\0' a; printf 99; sleep 0.3; echo; printf 'a9'; sleep 0.3; echo
+          done
+)Y"));
+  auto r = repo.Exec({"-s", "ONE=9", "-s", "TWO=99"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = stepOutput(r.out);
+  EXPECT_GT(shown.size(), 1000000u);
+  EXPECT_EQ(shown.find('9'), std::string::npos) << shown.substr(shown.find('9') > 40 ? shown.find('9') - 40 : 0, 80);
+  EXPECT_TRUE(contains(shown, "a***\n")) << shown.substr(shown.size() - 40);
+}
+
 // A line of more than a partial line's worth (1 MiB) made of copies of a
 // secret that overlap by its first byte, which is also its last: the
 // runner hands the line on in parts, and no part shows a byte of it.

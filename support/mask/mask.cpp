@@ -263,23 +263,36 @@ class LongestMaskAutomaton {
   Children children_;
 };
 
-// The first bytes of every mask as a trie, with a filter that passes over
-// most places where no mask begins: at each place that the filter lets
+// The first bytes of every mask as a trie, with filters that pass over
+// most places where no mask begins: at each place that a filter lets
 // through, the trie gives the longest mask that begins there, checking the
-// rest of a mask longer than the trie byte for byte. Masking a text is
-// then one look per byte and a walk at each place that may begin a mask,
-// whatever the number of masks; its memory is some 30 bytes for each of
-// the first kDepth bytes of each mask, and the masks themselves are not
-// copied.
+// rest of a mask longer than the trie byte for byte. Short masks take one
+// look per byte; masks of kWide bytes or more one look per kStride bytes,
+// and a walk at each place before a piece that may lie in one. Masking a
+// text then costs about its length, whatever the number of masks; the
+// memory is some 30 bytes for each of the first kDepth bytes of each mask,
+// and the masks themselves are not copied.
 class PrefixTrie {
  public:
   static constexpr std::size_t kDepth = 64;
 
+  // Masks this long or longer are looked for a stride at a time: any copy
+  // of one holds a 4-byte piece that begins at a multiple of kStride,
+  // within its first kStride + 3 bytes.
+  static constexpr std::size_t kStride = 16;
+  static constexpr std::size_t kWide = kStride + 3;
+
   explicit PrefixTrie(const std::vector<MaskRef>& masks) {
-    std::size_t nodes = 0, wide = 0;
+    std::size_t nodes = 0, narrow = 0, wide = 0;
     for (const MaskRef& m : masks) {
       nodes += std::min(m->size(), kDepth);
-      wide += m->size() >= 4;
+      if (m->size() >= kWide) {
+        wide += kStride;
+        anyWide_ = true;
+      } else {
+        narrow += m->size() >= 4;
+        anyNarrow_ = true;
+      }
       longest_ = std::max(longest_, m->size());
     }
     children_.reserve(nodes);
@@ -287,10 +300,8 @@ class PrefixTrie {
     tailsAt_.assign(1, 0);
     ends_.reserve(nodes + 1);
     tailsAt_.reserve(nodes + 1);
-    int bits = 15;
-    while (bits < 23 && (std::size_t{1} << bits) < 64 * wide) ++bits;
-    shift_ = 32 - bits;
-    bloom_.assign((std::size_t{1} << bits) / 64, 0);
+    narrow_.size(narrow);
+    wide_.size(wide);
     for (const MaskRef& m : masks) insert(*m);
     for (auto& tails : tails_) {
       std::sort(tails.begin(), tails.end(),
@@ -306,17 +317,40 @@ class PrefixTrie {
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t work = 0;
-    std::size_t i = 0;
-    for (const std::size_t quick = n >= 4 ? n - 3 : 0; i < quick; ++i) {
-      uint32_t x;
-      std::memcpy(&x, t + i, 4);
-      const uint32_t h = (x * 0x9E3779B1u) >> shift_;
-      if (!shortStart_[t[i]] && !((bloom_[h >> 6] >> (h & 63)) & 1)) continue;
-      if (!at(t, n, i, spans, work) || work > budget) return false;
+    if (anyNarrow_) {
+      // Every place whose first byte or first four bytes may begin a mask,
+      // four places at a time.
+      auto may = [&](std::size_t i) { return shortStart_[t[i]] | narrow_.has(load4(t + i)); };
+      std::size_t i = 0;
+      const std::size_t quick = n >= 4 ? n - 3 : 0;
+      for (; i + 4 <= quick; i += 4) {
+        if (!(may(i) | may(i + 1) | may(i + 2) | may(i + 3))) continue;
+        for (std::size_t k = i; k < i + 4; ++k) {
+          if (may(k)) at(t, n, k, spans, work);
+        }
+        if (work > budget) return false;
+      }
+      for (; i < quick; ++i) {
+        if (may(i)) at(t, n, i, spans, work);
+        if (work > budget) return false;
+      }
+      for (; i < n; ++i) {
+        at(t, n, i, spans, work);
+        if (work > budget) return false;
+      }
     }
-    for (; i < n; ++i) {
-      if (!at(t, n, i, spans, work) || work > budget) return false;
+    if (!anyWide_) return true;
+    // The places before each piece that may lie in a long mask: their
+    // spans come in no order of their start beside the others'.
+    SpanUnion wide;
+    for (std::size_t i = 0; i + 4 <= n; i += kStride) {
+      if (!wide_.has(load4(t + i))) continue;
+      for (std::size_t p = i >= kStride - 1 ? i - (kStride - 1) : 0; p <= i; ++p) {
+        at(t, n, p, wide, work);
+        if (work > budget) return false;
+      }
     }
+    for (const Span& run : wide.runs()) spans.add(run.start, run.end);
     return true;
   }
 
@@ -348,7 +382,7 @@ class PrefixTrie {
 
  private:
   // The longest mask that begins at `i`.
-  bool at(const unsigned char* t, std::size_t n, std::size_t i, SpanUnion& spans, std::size_t& work) const {
+  void at(const unsigned char* t, std::size_t n, std::size_t i, SpanUnion& spans, std::size_t& work) const {
     uint32_t node = children_.child(0, t[i]);
     std::size_t best = 0, j = i + 1;
     while (node != 0) {
@@ -370,18 +404,16 @@ class PrefixTrie {
       ++work;
     }
     if (best) spans.addFromStart(i, i + best);
-    return true;
   }
 
   void insert(const std::string& mask) {
     const auto* b = reinterpret_cast<const unsigned char*>(mask.data());
-    if (mask.size() < 4) {
-      shortStart_[b[0]] = true;
+    if (mask.size() >= kWide) {
+      for (std::size_t k = 0; k < kStride; ++k) wide_.add(load4(b + k));
+    } else if (mask.size() >= 4) {
+      narrow_.add(load4(b));
     } else {
-      uint32_t x;
-      std::memcpy(&x, b, 4);
-      const uint32_t h = (x * 0x9E3779B1u) >> shift_;
-      bloom_[h >> 6] |= uint64_t{1} << (h & 63);
+      shortStart_[b[0]] = true;
     }
     uint32_t node = 0;
     const std::size_t depth = std::min(mask.size(), kDepth);
@@ -410,9 +442,42 @@ class PrefixTrie {
   // The masks longer than kDepth that begin with a node's text, longest
   // first.
   std::vector<std::vector<const std::string*>> tails_;
+  static uint32_t load4(const unsigned char* p) {
+    uint32_t x;
+    std::memcpy(&x, p, 4);
+    return x;
+  }
+
+  // A set of 4-byte pieces by a hash of each, which may also hold some
+  // that were never added.
+  class Filter {
+   public:
+    void size(std::size_t pieces) {
+      int bits = 15;
+      while (bits < 23 && (std::size_t{1} << bits) < 64 * pieces) ++bits;
+      shift_ = 32 - bits;
+      bits_.assign((std::size_t{1} << bits) / 64, 0);
+    }
+    void add(uint32_t piece) {
+      const uint32_t h = hash(piece);
+      bits_[h >> 6] |= uint64_t{1} << (h & 63);
+    }
+    bool has(uint32_t piece) const {
+      const uint32_t h = hash(piece);
+      return (bits_[h >> 6] >> (h & 63)) & 1;
+    }
+
+   private:
+    uint32_t hash(uint32_t piece) const { return (piece * 0x9E3779B1u) >> shift_; }
+    std::vector<uint64_t> bits_;
+    int shift_ = 17;
+  };
+
   std::array<bool, 256> shortStart_{};  // the first bytes of masks shorter than 4 bytes
-  std::vector<uint64_t> bloom_;         // by a hash of their first 4 bytes, the longer masks
-  int shift_ = 17;
+  Filter narrow_;                       // the first 4 bytes of masks shorter than kWide
+  Filter wide_;                         // the pieces at 0 to kStride - 1 of masks as long as kWide or longer
+  bool anyNarrow_ = false;              // whether there are masks shorter than kWide
+  bool anyWide_ = false;                // and whether there are others
   std::size_t longest_ = 0;
 };
 
@@ -599,7 +664,7 @@ class LiteralDatabase {
 class Masker::Level {
  public:
   Level(const std::vector<MaskRef>& all, std::size_t from, bool database) : from_(from), size_(all.size() - from) {
-    std::vector<MaskRef> trieMasks;
+    std::vector<MaskRef> trieMasks, dbRefs;
     std::vector<const std::string*> dbMasks;
     for (std::size_t i = from; i < all.size(); ++i) {
       const MaskRef& m = all[i];
@@ -607,25 +672,20 @@ class Masker::Level {
       longest_ = std::max(longest_, m->size());
       if (database && m->size() > LiteralDatabase::kShortest && m->size() < LongMask::kFrom) {
         dbMasks.push_back(m.get());
+        dbRefs.push_back(m);
       } else {
         trieMasks.push_back(m);
       }
     }
     if (!dbMasks.empty()) {
       db_ = std::make_unique<const LiteralDatabase>(dbMasks);
-      if (!db_->usable()) {
+      if (!db_->usable() || !agrees(*db_, dbRefs)) {
         // Masking still works without the database, only slower.
         db_.reset();
         trieMasks.assign(masks_.begin(), masks_.end());
       }
     }
-    // The database's masks, found by it, still count where a mask may begin.
-    pendingTrie_ = std::make_unique<const PrefixTrie>(masks_);
-    if (trieMasks.size() != masks_.size()) {
-      if (!trieMasks.empty()) trie_ = std::make_unique<const PrefixTrie>(trieMasks);
-    } else {
-      trie_.reset();
-    }
+    if (trieMasks.size() != masks_.size() && !trieMasks.empty()) trie_ = std::make_unique<const PrefixTrie>(trieMasks);
   }
 
   Level(const Level&) = delete;
@@ -635,7 +695,7 @@ class Masker::Level {
   std::size_t size() const { return size_; }
   std::size_t longest() const { return longest_; }
 
-  std::size_t PendingTail(std::string_view text) const { return pendingTrie_->pendingTail(text); }
+  std::size_t PendingTail(std::string_view text) const { return allTrie().pendingTail(text); }
 
   // The spans of every occurrence of a mask of this part.
   SpanUnion Collect(std::string_view text, bool fallbackOnly) const {
@@ -662,8 +722,47 @@ class Masker::Level {
   }
 
  private:
+  // Whether the database finds what a trie of its masks finds in a text
+  // of them all, at several alignments of the text: a library that loses
+  // matches on this machine is not used. Only the first MiB of masks is
+  // looked at.
+  static bool agrees(const LiteralDatabase& db, const std::vector<MaskRef>& masks) {
+    std::string text;
+    std::vector<MaskRef> looked;
+    for (std::size_t i = 0; i < masks.size() && text.size() < (1 << 20); ++i) {
+      text.append(i % 67, static_cast<char>(' ' + i % 61));
+      text.append(*masks[i]);
+      looked.push_back(masks[i]);
+    }
+    const PrefixTrie trie(looked);
+    std::string buffer;
+    for (std::size_t align : {0, 1, 3, 6, 13}) {
+      buffer.assign(align, '\0');
+      buffer += text;
+      const std::string_view view = std::string_view(buffer).substr(align);
+      SpanUnion want, got;
+      if (!trie.scan(view, want, 8 * view.size() + 4096)) return true;  // masks that nest: no telling
+      if (!db.scan(view, got)) return true;
+      const auto& a = want.runs();
+      const auto& b = got.runs();
+      if (a.size() != b.size() || !std::equal(a.begin(), a.end(), b.begin(), [](const Span& x, const Span& y) {
+            return x.start == y.start && x.end == y.end;
+          })) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The trie of the masks the database leaves out, or of all of them.
-  const PrefixTrie& triePart() const { return trie_ ? *trie_ : *pendingTrie_; }
+  const PrefixTrie& triePart() const { return trie_ ? *trie_ : allTrie(); }
+
+  // The trie of every mask, built the first time a text needs it: the
+  // database's masks, which it finds, still count where a mask may begin.
+  const PrefixTrie& allTrie() const {
+    std::call_once(allOnce_, [this] { all_ = std::make_unique<const PrefixTrie>(masks_); });
+    return *all_;
+  }
 
   struct Fallback {
     std::unique_ptr<const LongestMaskAutomaton> automaton;  // of the masks shorter than LongMask::kFrom
@@ -689,8 +788,9 @@ class Masker::Level {
   const std::size_t from_, size_;
   std::size_t longest_ = 0;
   std::unique_ptr<const LiteralDatabase> db_;
-  std::unique_ptr<const PrefixTrie> pendingTrie_;  // of every mask
-  std::unique_ptr<const PrefixTrie> trie_;         // of the masks db_ leaves out, when it holds some; else none
+  std::unique_ptr<const PrefixTrie> trie_;  // of the masks db_ leaves out, when it holds some; else none
+  mutable std::once_flag allOnce_;
+  mutable std::unique_ptr<const PrefixTrie> all_;  // set once, under allOnce_
   mutable std::once_flag fallbackOnce_;
   mutable Fallback fallback_;  // set once, under fallbackOnce_
 };

@@ -110,6 +110,30 @@ void BM_MaskLines(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskLines)->Arg(1000)->Arg(10000)->ArgName("secrets");
 
+// Short secrets (a PIN and a code, as `-s PIN=4821 -s CODE=4907`; or 100
+// of 4 to 8 bytes), which the masker finds with its own trie rather than
+// the literal database, in lines of 90 bytes that hold them, masked in
+// blocks of about 64 KiB. The argument is the number of secrets.
+void BM_MaskShortSecrets(benchmark::State& state) {
+  std::mt19937 rng(17);
+  std::vector<std::string> secs{"4821", "4907"};
+  while (secs.size() < static_cast<std::size_t>(state.range(0))) secs.push_back(randomWord(rng, 4 + rng() % 5));
+  Masker m;
+  for (const auto& x : secs) (void)m.Add(x);  // repeats do not matter
+  std::string block;
+  for (int line = 0; block.size() < (64 << 10); ++line) {
+    std::string l = randomWord(rng, 70) + " " + secs[line % 2] + " " + randomWord(rng, 14) + "\n";
+    block += l;
+  }
+  benchmark::DoNotOptimize(m.Replace("warm the matcher up"));
+  for (auto _ : state) {
+    std::string out = m.Replace(block);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_MaskShortSecrets)->Arg(2)->Arg(100)->ArgName("secrets");
+
 // 1,000 secrets that end one another ("aaa", "aaaa", ...) over a run of
 // "a": the masker's worst case, 1 and 10 MiB. Time should grow linearly.
 void BM_MaskSecretsEndingOneAnother(benchmark::State& state) {

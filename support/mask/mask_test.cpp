@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <random>
 #include <thread>
 
@@ -175,8 +177,8 @@ TEST(Masker, AgreesWithTheReferenceOnRandomSecrets) {
 // loses short literals at some offsets and alignments would fail it: sets
 // of secrets from 1 byte to 64 KiB that share first bytes and prefixes,
 // each set's occurrences placed after every padding of 0 to 1,024 bytes,
-// in buffers at random alignments; both the trie and the automaton the
-// masker falls back to.
+// in buffers at random alignments; the literal database beside the trie,
+// the trie alone, and the automaton the masker falls back to.
 TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
   std::mt19937 rng(46);
   const std::string alphabet = "abc9";
@@ -185,15 +187,16 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
     for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
     return s;
   };
-  // One secret of 1 to 64 KiB in every tenth set, the others short.
+  // One secret of about 1, 8 and 64 KiB in three of the sets, the others
+  // short.
   auto length = [&](int round, int i) -> std::size_t {
-    if (round % 10 == 9 && i == 1) return (1 << 10) + rng() % (63 << 10);
+    if (round % 10 == 9 && i == 1) return (std::size_t{1} << (3 * (round / 10) + 10)) - rng() % 64;
     return rng() % 4 ? 1 + rng() % 8 : 9 + rng() % 60;
   };
   // Fixed sets as well as random ones: two short ones sharing their first
   // byte, a PIN beside another, one byte that begins another.
   std::vector<std::vector<std::string>> sets = {{"ab", "ac"}, {"4821", "4907"}, {"9", "99"}};
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 30; ++round) {
     std::vector<std::string> set;
     for (int i = 2 + rng() % 4; i > 0; --i) {
       std::string s = pick(length(round, i));
@@ -211,9 +214,11 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
   auto reference = [](const std::vector<std::string>& set, std::string_view text) {
     std::vector<int> delta(text.size() + 1, 0);
     for (const auto& s : set) {
-      for (std::size_t i = text.find(s); i != std::string_view::npos; i = text.find(s, i + 1)) {
-        ++delta[i];
-        --delta[i + s.size()];
+      for (const char* at = text.data(); at + s.size() <= text.data() + text.size(); ++at) {
+        at = static_cast<const char*>(::memmem(at, text.data() + text.size() - at, s.data(), s.size()));
+        if (!at) break;
+        ++delta[at - text.data()];
+        --delta[at - text.data() + s.size()];
       }
     }
     std::string out;
@@ -234,6 +239,12 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
     const auto& set = sets[n];
     Masker m;
     for (const auto& s : set) (void)m.Add(s);
+    // The same masks added after a first masking, as add-mask lines come:
+    // a part of the matcher that gives all of them to the trie.
+    Masker later;
+    (void)later.Add("#unrelated#");
+    EXPECT_EQ(later.Replace("-"), "-");
+    for (const auto& s : set) (void)later.Add(s);
     // The occurrences: each secret once, separated by bytes of no secret.
     std::string body;
     for (const auto& s : set) body += s + "-";
@@ -246,7 +257,11 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
       const std::string_view text = std::string_view(buffer).substr(align);
       const std::string want = reference(set, text);
       ASSERT_EQ(m.Replace(text), want) << "set " << n << " (" << set[0].substr(0, 20) << ", ...), offset " << k;
-      if (k % 8 == 0 || body.size() < 200) {
+      // The texts of long secrets cost the most: the other paths look at
+      // some of their offsets.
+      const bool all = body.size() < 1000;
+      if (all || k % 8 == 0) ASSERT_EQ(later.Replace(text), want) << "set " << n << ", added later, offset " << k;
+      if ((all && k % 2 == 0) || k % 64 == 0) {
         ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), want) << "set " << n << ", offset " << k;
       }
     }
