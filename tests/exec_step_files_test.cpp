@@ -3,7 +3,8 @@
 // hashFiles script): whatever a step plants at their names (a link to a
 // file or a folder of the machine, a FIFO, a socket) is refused with a line
 // that names it, nothing outside the runner's folders changes, and the run
-// ends, by itself or on SIGINT. A finished stage's files give their room
+// ends, by itself or on SIGINT; the same holds for the repository's copy
+// into a host job's workspace. A finished stage's files give their room
 // back while the job goes on.
 #include <signal.h>
 #include <sys/wait.h>
@@ -163,6 +164,38 @@ TEST(ExecStepFilesTest, AFinishedStagesStepFilesAreEmptiedWhileTheJobGoesOn) {
   EXPECT_TRUE(contains(r.out, "| sizes 0\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "| blocks 0\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "| lengths 100000 true")) << r.out;
+}
+
+// actions/checkout copies the repository into a host job's workspace over
+// whatever a step left there: a link to a file of the machine, a FIFO, a
+// socket or a second name of a file elsewhere at a file's name is replaced
+// by the repository's file; a link at a folder's name stops the copy with
+// a line that names it. Nothing outside changes, and the run ends.
+TEST(ExecStepFilesTest, TheWorkspaceCopyReplacesWhatAStepPlantedAndWritesNothingOutside) {
+  Repo repo;
+  WriteFile(repo.root() / "host.txt", "the user's");
+  WriteFile(repo.root() / "host/keep.txt", "the user's");
+  for (const char* f : {"a.txt", "c.txt", "d.txt", "e.txt", "sub/b.txt"}) WriteFile(repo.dir() / f, "repo's");
+  const auto before = FileTree(repo.root() / "host");
+  const std::string file = (repo.root() / "host.txt").string();
+  const std::string folder = (repo.root() / "host").string();
+  std::string yaml = "on: push\njobs:\n";
+  yaml += "  files:\n    runs-on: self-hosted\n    steps:\n      - run: |\n";
+  yaml += "          ln -s " + file + " a.txt; mkfifo c.txt; ln " + file + " e.txt\n";
+  yaml += "          python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"d.txt\")'\n";
+  yaml += "      - uses: actions/checkout@v4\n";
+  yaml += "      - run: for f in a c d e; do printf '%s ' \"$f=$(cat $f.txt)\"; done; echo; ls -l\n";
+  yaml += "  folder:\n    runs-on: self-hosted\n    steps:\n      - run: ln -s " + folder + " sub\n";
+  yaml += "      - uses: actions/checkout@v4\n      - if: always()\n        run: echo \"folder job goes on\"\n";
+  repo.Workflow("w.yml", yaml);
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(printedBy(r.out, "w.yml/files", "| a=repo's c=repo's d=repo's e=repo's")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w.yml/files", "🏁  Job succeeded")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w.yml/folder", "/hostexecutor/sub: it is a symbolic link")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w.yml/folder", "| folder job goes on")) << r.out;
+  EXPECT_EQ(slurp(repo.root() / "host.txt"), "the user's");
+  EXPECT_EQ(FileTree(repo.root() / "host"), before);
 }
 
 }  // namespace

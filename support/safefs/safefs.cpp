@@ -468,4 +468,12 @@ Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t 
   return Fail(PathError("open", shown, ENOENT));
 }
 
+Error Symlink(const Dir& root, std::string_view rel, const std::string& target) {
+  auto parent = openParent(root, rel);
+  if (!parent) return parent.error();
+  if (::symlinkat(target.c_str(), parent->dir.fd(), parent->leaf.c_str()) != 0)
+    return PathError("symlink", parent->dir.Shown(parent->leaf), errno);
+  return {};
+}
+
 }  // namespace vellicor::support::safefs
