@@ -39,7 +39,7 @@ std::vector<Planted> plantedKinds(const Repo& repo) {
       {"filelink", "ln -s " + file + " \"$target\"", "it is a symbolic link", "it is a symbolic link"},
       {"folderlink", "ln -s " + folder + " \"$target\"", "it is a symbolic link", "it is a symbolic link"},
       {"fifo", "mkfifo \"$target\"", "it is a FIFO", "it is not a directory"},
-      {"socket", "python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$target\"",
+      {"socket", "node -e \"require('net').createServer().listen(process.argv[1], () => process.exit(0))\" \"$target\"",
        "it is a socket", "it is not a directory"},
   };
 }
@@ -182,7 +182,7 @@ TEST(ExecStepFilesTest, TheWorkspaceCopyReplacesWhatAStepPlantedAndWritesNothing
   std::string yaml = "on: push\njobs:\n";
   yaml += "  files:\n    runs-on: self-hosted\n    steps:\n      - run: |\n";
   yaml += "          ln -s " + file + " a.txt; mkfifo c.txt; ln " + file + " e.txt\n";
-  yaml += "          python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"d.txt\")'\n";
+  yaml += "          node -e \"require('net').createServer().listen('d.txt', () => process.exit(0))\"\n";
   yaml += "      - uses: actions/checkout@v4\n";
   yaml += "      - run: for f in a c d e; do printf '%s ' \"$f=$(cat $f.txt)\"; done; echo; ls -l\n";
   yaml += "  folder:\n    runs-on: self-hosted\n    steps:\n      - run: ln -s " + folder + " sub\n";
