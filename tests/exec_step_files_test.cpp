@@ -57,13 +57,14 @@ const Name kNames[] = {
     {"script", "hashfiles/index.js", false, true},
     {"scripts", "hashfiles", true, true},
     {"stagefile", "stage2-envs.txt", false, false},
+    {"folder", "", true, false},  // the "workflow" folder itself
 };
 
 std::string jobOf(const std::string& id, const Name& name, const Planted& kind) {
   std::string job = "  " + id + ":\n    runs-on: self-hosted\n    steps:\n";
   job += "      - run: |\n";
   job += "          w=\"$(dirname \"$GITHUB_OUTPUT\")\"; mkdir -p \"$w/hashfiles\"\n";
-  job += "          target=\"$w/" + std::string(name.rel) + "\"; rm -rf \"$target\"\n";
+  job += "          target=\"$w" + (*name.rel ? "/" + std::string(name.rel) : "") + "\"; rm -rf \"$target\"\n";
   job += "          " + kind.make + "\n";
   job += name.hashFiles ? "      - run: echo \"hash of " + id + " ${{ hashFiles('f.txt') }}\"\n"
                         : "      - run: echo \"step two of " + id + " ran\"\n";
@@ -88,7 +89,7 @@ TEST(ExecStepFilesTest, NothingPlantedAtANameTheEngineWritesIsFollowedOrOpened) 
     for (const Planted& kind : kinds) {
       const std::string id = std::string(name.id) + "-" + kind.kind;
       SCOPED_TRACE(id);
-      const std::string path = std::string("/workflow/") + name.rel;
+      const std::string path = *name.rel ? std::string("/workflow/") + name.rel : std::string("/oxa/workflow");
       const std::string kindName = std::string(kind.asFile).substr(std::string("it is ").size());
       const std::string said = name.folder      ? path + ": " + kind.asFolder
                                : name.hashFiles ? path + ": " + kind.asFile + ", not a regular file"
@@ -96,7 +97,9 @@ TEST(ExecStepFilesTest, NothingPlantedAtANameTheEngineWritesIsFollowedOrOpened) 
       EXPECT_TRUE(printedBy(r.out, "w.yml/" + id, said)) << said << "\n" << r.out;
       EXPECT_FALSE(printedBy(r.out, "w.yml/" + id, "| hash of " + id));
       EXPECT_FALSE(printedBy(r.out, "w.yml/" + id, "| step two of " + id + " ran"));
-      EXPECT_TRUE(printedBy(r.out, "w.yml/" + id, "| step three of " + id + " ran")) << r.out;
+      // Without its folder no later stage gets its files, and none runs.
+      const bool ran = printedBy(r.out, "w.yml/" + id, "| step three of " + id + " ran");
+      EXPECT_EQ(ran, *name.rel != 0) << r.out;
     }
   }
   EXPECT_EQ(slurp(repo.root() / "host.txt"), "the user's");
