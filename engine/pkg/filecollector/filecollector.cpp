@@ -132,8 +132,17 @@ bool GitIndex::HasEntryUnder(std::string_view dir) const {
 }
 
 Result<std::unique_ptr<ReadCloser>> DefaultFs::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The walk opens what it saw as a regular file; something put in its
+  // place meanwhile (a FIFO) must not hold the copy: the open does not
+  // wait, and what was opened is looked at.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(support::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::New("refusing " + path + ": it is not a regular file"));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::unique_ptr<ReadCloser>(std::make_unique<FileReader>(fd, path));
 }
 

@@ -309,6 +309,23 @@ TEST_F(Tree, CopyNeverFollowsALinkOutOfTheDestination) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "the user's");
 }
 
+// What the walk opens as a regular file never holds it when something
+// else stands there by then: a FIFO is refused at once.
+TEST_F(Tree, OpenRefusesWhatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  DefaultFs fs;
+  auto fifo = fs.Open((tmp / "fifo").string());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "refusing " + (tmp / "fifo").string() + ": it is not a regular file");
+  write(tmp / "file.txt", "abc");
+  auto file = fs.Open((tmp / "file.txt").string());
+  ASSERT_TRUE(file) << file.error().Message();
+  char buf[8];
+  auto n = (*file)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abc");
+}
+
 TEST_F(Tree, Cancellation) {
   fs::path src = tmp / "src";
   write(src / "a.txt", std::string(200000, 'a'));
