@@ -3,7 +3,8 @@
 // hashFiles script): whatever a step plants at their names (a link to a
 // file or a folder of the machine, a FIFO, a socket) is refused with a line
 // that names it, nothing outside the runner's folders changes, and the run
-// ends, by itself or on SIGINT. A finished stage's files give their room
+// ends, by itself or on SIGINT; the same holds for the repository's copy
+// into a host job's workspace. A finished stage's files give their room
 // back while the job goes on.
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,7 +39,7 @@ std::vector<Planted> plantedKinds(const Repo& repo) {
       {"filelink", "ln -s " + file + " \"$target\"", "it is a symbolic link", "it is a symbolic link"},
       {"folderlink", "ln -s " + folder + " \"$target\"", "it is a symbolic link", "it is a symbolic link"},
       {"fifo", "mkfifo \"$target\"", "it is a FIFO", "it is not a directory"},
-      {"socket", "python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$target\"",
+      {"socket", "node -e \"require('net').createServer().listen(process.argv[1], () => process.exit(0))\" \"$target\"",
        "it is a socket", "it is not a directory"},
   };
 }
@@ -56,13 +57,14 @@ const Name kNames[] = {
     {"script", "hashfiles/index.js", false, true},
     {"scripts", "hashfiles", true, true},
     {"stagefile", "stage2-envs.txt", false, false},
+    {"folder", "", true, false},  // the "workflow" folder itself
 };
 
 std::string jobOf(const std::string& id, const Name& name, const Planted& kind) {
   std::string job = "  " + id + ":\n    runs-on: self-hosted\n    steps:\n";
   job += "      - run: |\n";
   job += "          w=\"$(dirname \"$GITHUB_OUTPUT\")\"; mkdir -p \"$w/hashfiles\"\n";
-  job += "          target=\"$w/" + std::string(name.rel) + "\"; rm -rf \"$target\"\n";
+  job += "          target=\"$w" + (*name.rel ? "/" + std::string(name.rel) : "") + "\"; rm -rf \"$target\"\n";
   job += "          " + kind.make + "\n";
   job += name.hashFiles ? "      - run: echo \"hash of " + id + " ${{ hashFiles('f.txt') }}\"\n"
                         : "      - run: echo \"step two of " + id + " ran\"\n";
@@ -87,7 +89,7 @@ TEST(ExecStepFilesTest, NothingPlantedAtANameTheEngineWritesIsFollowedOrOpened) 
     for (const Planted& kind : kinds) {
       const std::string id = std::string(name.id) + "-" + kind.kind;
       SCOPED_TRACE(id);
-      const std::string path = std::string("/workflow/") + name.rel;
+      const std::string path = *name.rel ? std::string("/workflow/") + name.rel : std::string("/oxa/workflow");
       const std::string kindName = std::string(kind.asFile).substr(std::string("it is ").size());
       const std::string said = name.folder      ? path + ": " + kind.asFolder
                                : name.hashFiles ? path + ": " + kind.asFile + ", not a regular file"
@@ -95,7 +97,9 @@ TEST(ExecStepFilesTest, NothingPlantedAtANameTheEngineWritesIsFollowedOrOpened) 
       EXPECT_TRUE(printedBy(r.out, "w.yml/" + id, said)) << said << "\n" << r.out;
       EXPECT_FALSE(printedBy(r.out, "w.yml/" + id, "| hash of " + id));
       EXPECT_FALSE(printedBy(r.out, "w.yml/" + id, "| step two of " + id + " ran"));
-      EXPECT_TRUE(printedBy(r.out, "w.yml/" + id, "| step three of " + id + " ran")) << r.out;
+      // Without its folder no later stage gets its files, and none runs.
+      const bool ran = printedBy(r.out, "w.yml/" + id, "| step three of " + id + " ran");
+      EXPECT_EQ(ran, *name.rel != 0) << r.out;
     }
   }
   EXPECT_EQ(slurp(repo.root() / "host.txt"), "the user's");
@@ -163,6 +167,38 @@ TEST(ExecStepFilesTest, AFinishedStagesStepFilesAreEmptiedWhileTheJobGoesOn) {
   EXPECT_TRUE(contains(r.out, "| sizes 0\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "| blocks 0\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "| lengths 100000 true")) << r.out;
+}
+
+// actions/checkout copies the repository into a host job's workspace over
+// whatever a step left there: a link to a file of the machine, a FIFO, a
+// socket or a second name of a file elsewhere at a file's name is replaced
+// by the repository's file; a link at a folder's name stops the copy with
+// a line that names it. Nothing outside changes, and the run ends.
+TEST(ExecStepFilesTest, TheWorkspaceCopyReplacesWhatAStepPlantedAndWritesNothingOutside) {
+  Repo repo;
+  WriteFile(repo.root() / "host.txt", "the user's");
+  WriteFile(repo.root() / "host/keep.txt", "the user's");
+  for (const char* f : {"a.txt", "c.txt", "d.txt", "e.txt", "sub/b.txt"}) WriteFile(repo.dir() / f, "repo's");
+  const auto before = FileTree(repo.root() / "host");
+  const std::string file = (repo.root() / "host.txt").string();
+  const std::string folder = (repo.root() / "host").string();
+  std::string yaml = "on: push\njobs:\n";
+  yaml += "  files:\n    runs-on: self-hosted\n    steps:\n      - run: |\n";
+  yaml += "          ln -s " + file + " a.txt; mkfifo c.txt; ln " + file + " e.txt\n";
+  yaml += "          node -e \"require('net').createServer().listen('d.txt', () => process.exit(0))\"\n";
+  yaml += "      - uses: actions/checkout@v4\n";
+  yaml += "      - run: for f in a c d e; do printf '%s ' \"$f=$(cat $f.txt)\"; done; echo; ls -l\n";
+  yaml += "  folder:\n    runs-on: self-hosted\n    steps:\n      - run: ln -s " + folder + " sub\n";
+  yaml += "      - uses: actions/checkout@v4\n      - if: always()\n        run: echo \"folder job goes on\"\n";
+  repo.Workflow("w.yml", yaml);
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(printedBy(r.out, "w.yml/files", "| a=repo's c=repo's d=repo's e=repo's")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w.yml/files", "🏁  Job succeeded")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w.yml/folder", "/hostexecutor/sub: it is a symbolic link")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w.yml/folder", "| folder job goes on")) << r.out;
+  EXPECT_EQ(slurp(repo.root() / "host.txt"), "the user's");
+  EXPECT_EQ(FileTree(repo.root() / "host"), before);
 }
 
 }  // namespace

@@ -429,11 +429,17 @@ Result<Fd> openLooking(int dir, const std::string& leaf, int flags, const std::s
 
 Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t mode, mode_t dirMode) {
   const bool create = (flags & O_CREAT) != 0;
-  auto parent = openParent(root, rel, create && dirMode != 0, dirMode);
-  if (!parent) return Fail(parent.error());
-  const int dir = parent->dir.fd();
-  const std::string& leaf = parent->leaf;
-  const std::string shown = parent->dir.Shown(leaf);
+  // A name of `root` itself needs no folder opened on the way.
+  const bool plain = !rel.empty() && rel != "." && rel != ".." && rel.find('/') == std::string_view::npos;
+  std::optional<parentOf> parent;
+  if (!plain) {
+    auto opened = openParent(root, rel, create && dirMode != 0, dirMode);
+    if (!opened) return Fail(opened.error());
+    parent.emplace(std::move(*opened));
+  }
+  const int dir = parent ? parent->dir.fd() : root.fd();
+  const std::string leaf = parent ? parent->leaf : std::string(rel);
+  const std::string shown = parent ? parent->dir.Shown(leaf) : root.Shown(leaf);
   const int open = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (create) {
@@ -459,6 +465,14 @@ Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t 
     return openLooking(dir, leaf, open, shown);
   }
   return Fail(PathError("open", shown, ENOENT));
+}
+
+Error Symlink(const Dir& root, std::string_view rel, const std::string& target) {
+  auto parent = openParent(root, rel);
+  if (!parent) return parent.error();
+  if (::symlinkat(target.c_str(), parent->dir.fd(), parent->leaf.c_str()) != 0)
+    return PathError("symlink", parent->dir.Shown(parent->leaf), errno);
+  return {};
 }
 
 }  // namespace vellicor::support::safefs

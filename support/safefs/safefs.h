@@ -151,4 +151,9 @@ std::string KindOf(mode_t mode);
 // inode.
 Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t mode = 0, mode_t dirMode = 0);
 
+// Makes the symbolic link `rel` below `root` pointing at `target` (which is
+// not looked at); no component on the way is followed. Something at the
+// name already is the error, as for symlink(2).
+Error Symlink(const Dir& root, std::string_view rel, const std::string& target);
+
 }  // namespace vellicor::support::safefs

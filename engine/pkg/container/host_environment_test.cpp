@@ -1,6 +1,7 @@
 #include "engine/pkg/container/host_environment.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -246,6 +247,39 @@ TEST_F(HostEnv, GetContainerArchive) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(archiveNames(**file), std::vector<std::string>{"a.txt"});
   EXPECT_FALSE(env.GetContainerArchive(Context::Background(), (root / "nothing").string()).has_value());
+  // A FIFO is refused, not opened: the read would wait for a writer.
+  ASSERT_EQ(::mkfifo((root / "d/fifo").c_str(), 0600), 0);
+  auto fifo = env.GetContainerArchive(Context::Background(), (root / "d/fifo").string());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().Message(), "refusing " + (root / "d/fifo").string() + ": it is a FIFO, not a regular file");
+}
+
+// Copy writes below its destination only: a link (to a file or a folder),
+// a FIFO or a second name of a file elsewhere at a name it writes is
+// refused with an error naming it, and what it points at stays as it was.
+TEST_F(HostEnv, CopyFollowsNoLinkAndOpensOnlyRegularFiles) {
+  WriteFile(root / "outside.txt", "the user's");
+  fs::create_directories(root / "outside");
+  fs::create_directories(root / "oxa/w");
+  fs::create_symlink(root / "outside.txt", root / "oxa/w/file-link");
+  fs::create_symlink(root / "outside", root / "oxa/folder-link");
+  fs::create_hard_link(root / "outside.txt", root / "oxa/w/hard");
+  ASSERT_EQ(::mkfifo((root / "oxa/w/fifo").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"w/file-link", "oxa/w/file-link: it is a symbolic link, not a regular file"},
+      {"folder-link/x.js", "oxa/folder-link: it is a symbolic link"},
+      {"w/fifo", "oxa/w/fifo: it is a FIFO, not a regular file"},
+      {"w/hard", "oxa/w/hard: it has 2 names (hard links): writing it would change the file elsewhere too"},
+  };
+  for (const auto& [name, said] : cases) {
+    Error err = env.Copy(env.OxaPath, {{name, 0644, "script"}})(Context::Background());
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.Message(), "refusing " + (root / said).string()) << name;
+  }
+  EXPECT_EQ(read(root / "outside.txt"), "the user's");
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
+  EXPECT_TRUE(env.Copy(env.OxaPath, {{"../x.txt", 0644, "x"}})(Context::Background()));
+  EXPECT_FALSE(fs::exists(root / "x.txt"));
 }
 
 TEST_F(HostEnv, RemoveRunsCleanUpAndDeletesPath) {

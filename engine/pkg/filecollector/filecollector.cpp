@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "engine/pkg/filecollector/paths.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::filecollector {
 
@@ -131,8 +132,17 @@ bool GitIndex::HasEntryUnder(std::string_view dir) const {
 }
 
 Result<std::unique_ptr<ReadCloser>> DefaultFs::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The walk opens what it saw as a regular file; something put in its
+  // place meanwhile (a FIFO) must not hold the copy: the open does not
+  // wait, and what was opened is looked at.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(support::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error::New("refusing " + path + ": it is not a regular file"));
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::unique_ptr<ReadCloser>(std::make_unique<FileReader>(fd, path));
 }
 
@@ -214,46 +224,34 @@ Error CopyCollector::WriteFile(const std::string& fpath, const FileInfo& fi, con
   std::string rel = CleanPath(fpath);
   if (!support::text::PathBelow(".", rel)) return Error::New("refusing to write " + fpath + " outside " + DstDir);
   std::vector<std::string> parts = SplitPath(rel);
-
-  std::error_code ec;
-  std::filesystem::create_directories(DstDir, ec);
-  if (ec) return Error::New("mkdir " + DstDir + ": " + ec.message());
-  int dir = ::open(DstDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return support::PathError("open", DstDir, errno);
-  struct Closer {
-    int& fd;
-    ~Closer() { ::close(fd); }
-  } closeDir{dir};
-
-  std::string walked = DstDir;
+  // Below the destination no link is followed, and nothing but a new or
+  // regular file of one name is written: what a job left at a name (a
+  // link, a FIFO, a socket, a second name of a file elsewhere) is replaced,
+  // never written through, and no open waits for a FIFO's reader.
+  auto dir = support::safefs::MakeRoot(DstDir, 0777);
+  if (!dir) return dir.error();
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    walked += "/" + parts[i];
-    if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST)
-      return support::PathError("mkdir", walked, errno);
-    int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      if (errno == ELOOP || errno == ENOTDIR)
-        return Error::New("refusing to write " + fpath + ": " + walked + " is not a directory");
-      return support::PathError("open", walked, errno);
-    }
-    ::close(dir);
-    dir = next;
+    auto next = support::safefs::MakeBelow(*dir, parts[i], 0777);
+    if (!next) return Error::WithCause("refusing to write " + fpath + ": " + next.error().Message(), next.error());
+    dir = std::move(next);
   }
   const std::string& name = parts.back();
-  std::string target = DstDir + "/" + rel;
   if (!f) {
-    if (::symlinkat(linkName.c_str(), dir, name.c_str()) != 0)
-      return Error::New("symlink " + linkName + " " + target + ": " + ErrnoText(errno));
+    if (Error e = support::safefs::Symlink(*dir, name, linkName))
+      return Error::WithCause("symlink " + linkName + " " + dir->Shown(name) + ": " + e.Message(), e);
     return {};
   }
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dir, name.c_str(), flags, fi.Perm());
-  if (fd < 0 && errno == ELOOP && ::unlinkat(dir, name.c_str(), 0) == 0)
-    fd = ::openat(dir, name.c_str(), flags, fi.Perm());
-  if (fd < 0) return support::PathError("open", target, errno);
-  support::FdWriter out(fd);
+  auto fd = support::safefs::OpenRegular(*dir, name, O_WRONLY | O_CREAT | O_TRUNC, fi.Perm());
+  if (!fd && support::Is(fd.error(), support::safefs::NotOwn)) {
+    auto st = support::safefs::Stat(*dir, name);
+    if (st && !S_ISDIR(st->st_mode)) {
+      if (Error e = support::safefs::Remove(*dir, name)) return e;
+      fd = support::safefs::OpenRegular(*dir, name, O_WRONLY | O_CREAT | O_EXCL, fi.Perm());
+    }
+  }
+  if (!fd) return fd.error();
+  support::FdWriter out(fd->get());
   auto copied = support::Copy(out, *f, 64 * 1024);
-  ::close(fd);
   return copied ? Error() : copied.error();
 }
 

@@ -1,9 +1,12 @@
 #include "engine/pkg/filecollector/filecollector.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -276,11 +279,51 @@ TEST_F(Tree, CopyNeverFollowsALinkOutOfTheDestination) {
   One r1, r2, r3;
   Error e = cc.WriteFile("escape/x", fi, "", &r1);
   ASSERT_TRUE(e);
-  EXPECT_NE(e.Message().find("is not a directory"), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find((dst / "escape").string() + ": it is a symbolic link"), std::string::npos) << e.Message();
   EXPECT_TRUE(cc.WriteFile("../x", fi, "", &r2));
   EXPECT_FALSE(cc.WriteFile("file", fi, "", &r3));  // the link is replaced, its target untouched
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::is_symlink(dst / "file"));
+
+  // A FIFO, a socket or a second name of a file elsewhere at a file's name
+  // is replaced by the file: no open waits for a reader, nothing elsewhere
+  // is written.
+  write(outside / "victim.txt", "the user's");
+  fs::create_hard_link(outside / "victim.txt", dst / "hard");
+  ASSERT_EQ(::mkfifo((dst / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dst / "socket").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  for (const char* name : {"hard", "fifo", "socket"}) {
+    One r;
+    EXPECT_FALSE(cc.WriteFile(name, fi, "", &r)) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst / name))) << name;
+    EXPECT_EQ(fs::hard_link_count(dst / name), 1u) << name;
+    std::ifstream in(dst / name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "z") << name;
+  }
+  std::ifstream victim(outside / "victim.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "the user's");
+}
+
+// What the walk opens as a regular file never holds it when something
+// else stands there by then: a FIFO is refused at once.
+TEST_F(Tree, OpenRefusesWhatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  DefaultFs fs;
+  auto fifo = fs.Open((tmp / "fifo").string());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "refusing " + (tmp / "fifo").string() + ": it is not a regular file");
+  write(tmp / "file.txt", "abc");
+  auto file = fs.Open((tmp / "file.txt").string());
+  ASSERT_TRUE(file) << file.error().Message();
+  char buf[8];
+  auto n = (*file)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abc");
 }
 
 TEST_F(Tree, Cancellation) {

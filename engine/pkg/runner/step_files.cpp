@@ -129,8 +129,12 @@ bool givenAway(const localFile& file) { return file.container && runnerUid() == 
 // place is removed, a link is not followed) by a new one holding `body`.
 Error writeBelow(const safefs::Dir& dir, const std::string& base, const localFile& file, mode_t mode,
                  const std::string& body) {
-  if (Error e = safefs::Remove(dir, base)) return e;
-  auto f = safefs::OpenFile(dir, base, O_WRONLY | O_CREAT | O_EXCL, mode);
+  auto create = [&] { return safefs::OpenRegular(dir, base, O_WRONLY | O_CREAT | O_EXCL, mode); };
+  auto f = create();
+  if (!f && exists(f.error())) {
+    if (Error e = safefs::Remove(dir, base)) return e;
+    f = create();
+  }
   if (!f) return f.error();
   if (::fchmod(f->get(), mode) != 0) return sysError("chmod", dir.Shown(base), errno);
   if (givenAway(file)) (void)::fchown(f->get(), static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
@@ -158,7 +162,7 @@ Error refuseInPlace(const safefs::Dir& dir, const std::string& base) {
 // at its name, when a regular file, is replaced (a job put it there, or an
 // earlier run), else refused.
 Error makeStageFile(const safefs::Dir& dir, const std::string& base, const localFile& file, mode_t mode) {
-  auto create = [&] { return safefs::OpenFile(dir, base, O_WRONLY | O_CREAT | O_EXCL, mode); };
+  auto create = [&] { return safefs::OpenRegular(dir, base, O_WRONLY | O_CREAT | O_EXCL, mode); };
   auto f = create();
   if (!f && exists(f.error())) {
     if (Error e = refuseInPlace(dir, base)) return e;
