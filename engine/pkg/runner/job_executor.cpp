@@ -90,7 +90,7 @@ void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
 
 // Stops the environment under its own 60-second context.
 Error stopEnvironment(const Context& ctx, std::shared_ptr<jobInfo> info, RunContext& rc) {
-  auto [stopCtx, cancel] = support::WithTimeout(support::WithoutCancel(ctx), kStopTime);
+  auto [stopCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(ctx)), kStopTime);
   common::Logger(ctx).Infof("Cleaning up container for job %s", rc.JobName);
   Error err = info->stopContainer()(stopCtx);
   cancel();
@@ -129,7 +129,7 @@ Executor postRunner(Executor postChain) {
     // A job cancelled between two stages has no job error yet; it failed all
     // the same.
     if (!common::JobError(ctx)) common::SetJobError(ctx, ctx.Err());
-    auto [postCtx, cancel] = support::WithTimeout(support::WithoutCancel(ctx), kPostStageTime);
+    auto [postCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(ctx)), kPostStageTime);
     Error err = postChain(postCtx);
     cancel();
     return err;
@@ -144,7 +144,7 @@ Error failedStart(const Context& ctx, Error startErr, bool ownLimit, std::shared
   common::Logger(ctx).Errorf("%v", startErr);
   common::SetJobError(ctx, startErr);
   Executor settle([info, rc](const Context& c) -> Error {
-    auto [cleanCtx, cancel] = support::WithTimeout(support::WithoutCancel(c), kStopTime);
+    auto [cleanCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(c)), kStopTime);
     endLeftoverProcesses(cleanCtx, *rc);
     Error stopErr = stopEnvironment(cleanCtx, info, *rc);
     setJobResult(cleanCtx, info, rc, false);
@@ -152,7 +152,7 @@ Error failedStart(const Context& ctx, Error startErr, bool ownLimit, std::shared
     return stopErr;
   });
   Executor close([closeContainer](const Context& c) -> Error {
-    auto [closeCtx, cancel] = support::WithTimeout(support::WithoutCancel(c), kStopTime);
+    auto [closeCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(c)), kStopTime);
     Error err = closeContainer ? closeContainer(closeCtx) : Error();
     cancel();
     return err;
