@@ -137,8 +137,9 @@ Executor postRunner(Executor postChain) {
 }
 
 // A start that failed (or was cancelled): the job failed; its environment
-// is still stopped and closed. A start cut short by the job's own time
-// limit is the job's result alone: the error stays in the job.
+// is still stopped and closed. A start that failed on its own (an image
+// that is not there) or was cut short by the job's own time limit is the
+// job's result alone: the error stays in the job.
 Error failedStart(const Context& ctx, Error startErr, bool ownLimit, std::shared_ptr<jobInfo> info,
                   std::shared_ptr<RunContext> rc, const Executor& closeContainer) {
   common::Logger(ctx).Errorf("%v", startErr);
@@ -157,7 +158,11 @@ Error failedStart(const Context& ctx, Error startErr, bool ownLimit, std::shared
     cancel();
     return err;
   });
-  return common::NewErrorExecutor(ownLimit ? Error() : startErr).Finally(settle).Finally(close)(ctx);
+  // An environment that does not start fails its job alone; the run's end
+  // is the run's.
+  const bool jobsOwn = ownLimit || !endsTheRun(ctx, startErr);
+  if (jobsOwn && !ownLimit) rc->failedBecause(ctx, startErr);
+  return common::NewErrorExecutor(jobsOwn ? Error() : startErr).Finally(settle).Finally(close)(ctx);
 }
 
 // Which main stages of the job's steps have started in this run of the

@@ -165,7 +165,8 @@ TEST(JobExecutorTest, FailedStartStillStopsClosesAndFails) {
   HostJobRun run(threeSteps);
   run.info->startError = Error::New("no environment");
   auto r = std::make_shared<Recorder>();
-  EXPECT_EQ(runRecorded(run, r).Message(), "no environment");
+  // The job's failure alone: the run goes on.
+  EXPECT_FALSE(runRecorded(run, r));
   EXPECT_TRUE(r->order.empty());
   EXPECT_EQ(run.info->stopped, 1);
   EXPECT_EQ(run.info->closed, 1);

@@ -17,8 +17,8 @@
 // - The service containers' operations run one worker thread per service,
 //   each reading Config and its own entry of ServiceContainers.
 // Run contexts running side by side share Config, Parts and Run with its
-// workflow (read only, except the job records' Result, FailedRun and
-// Outputs, guarded by jobRecordLock) and caller (its results guarded by its
+// workflow (read only, except the job records' Result, FailedRun,
+// FailedCause and Outputs, guarded by jobRecordLock) and caller (its results guarded by its
 // updateResultLock). gitLookupsLogged (atomic) and gitFacts (locks
 // itself) are a job's own, shared only with its composite runs.
 #pragma once
@@ -105,6 +105,10 @@ class jobInfo {
   virtual std::vector<std::shared_ptr<model::Step>> steps() = 0;
   virtual common::Executor stopContainer() = 0;
 };
+
+// Whether an error ends the whole run rather than one job: the context
+// ended, or a thread or memory could not be had.
+bool endsTheRun(const Context& ctx, const Error& err);
 
 // Run contexts are made as shared objects (std::make_shared): the job's
 // executors and composite children hold on to them. The methods live in
@@ -243,6 +247,19 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   common::Executor interpolateOutputs() override;
   model::Combination matrix() override { return Matrix; }
   void result(const std::string& result) override;
+  // An error of the job itself (its `if` that does not evaluate, an
+  // environment that does not start, a called workflow that cannot be
+  // fetched) as the failure of this combination alone: it is logged,
+  // recorded as the job's cause (Job::FailedCause) when this is the first
+  // combination that failed, and the job fails, so that the run goes on and
+  // the jobs that need it follow their `if`. Success is returned then; an
+  // error that ends the run (the context ended, a thread or memory that
+  // could not be had) is returned as it is. `logged`: the job's log already
+  // holds the error.
+  Error failJob(const Context& ctx, const Error& cause, bool logged = false);
+  // Records the cause alone, for a combination whose result is set
+  // elsewhere.
+  void failedBecause(const Context& ctx, const Error& cause);
   common::Executor startContainer() override;
   std::vector<std::shared_ptr<model::Step>> steps() override;
   common::Executor stopContainer() override;
