@@ -88,6 +88,57 @@ TEST(ExecResultsTest, ATimeLimitFailsItsJobAlone) {
   }
 }
 
+// A job past its timeout-minutes is cut short and then, as on GitHub, runs
+// the steps it had not reached whose `if` holds (always(), failure(); not
+// success()), each within its own timeout-minutes, all of them within a
+// grace of five minutes (15 s here) after the job's limit: a step still
+// running then is cut, and the steps after it do not run.
+TEST(ExecResultsTest, StepsWhoseIfHoldsRunAfterTheJobsLimit) {
+  const std::string head = "name: w\non: push\njobs:\n  limited:\n    runs-on: self-hosted\n    timeout-minutes: 1\n"
+                           "    steps:\n      - run: echo first\n      - run: sleep 600\n      - run: echo never\n";
+  Repo within, past;
+  within.Workflow("w.yml", head + R"(      - if: always()
+        run: echo "always ran with ${{ job.status }}"
+      - if: failure()
+        run: echo "failure ran"
+      - if: success()
+        run: echo never-on-success
+      - if: always()
+        timeout-minutes: 1
+        run: echo "slow always started"; sleep 600
+      - if: always()
+        run: echo "after the slow one"
+)");
+  past.Workflow("w.yml", head + R"(      - if: always()
+        run: echo "past the grace started"; sleep 600
+      - if: always()
+        run: echo never-after-the-grace
+)");
+  pid_t withinPid = within.Start(Repo::ExecArgs("-self-hosted", {}), kShortMinute, -1, kSeamedProgram);
+  pid_t pastPid = past.Start(Repo::ExecArgs("-self-hosted", {}), kShortMinute, -1, kSeamedProgram);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = within.Wait(withinPid);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "The job has exceeded the maximum execution time of 1 minutes")) << r.out;
+  EXPECT_FALSE(contains(r.out, "| never")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| always ran with failure")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| failure ran")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| slow always started")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| after the slow one")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "🏁  Job failed")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Error: Job 'w/limited' failed\n")) << r.err;
+
+  r = past.Wait(pastPid);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| past the grace started")) << r.out;
+  EXPECT_FALSE(contains(r.out, "| never")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "🏁  Job failed")) << r.out;
+  // The job's limit (3 s) and the grace (15 s), not the step's ten minutes.
+  EXPECT_GE(took, 17s);
+  EXPECT_LT(took, 60s);
+}
+
 // Each leg of a matrix reports its own result; the job's result, which
 // the job that needs it reads, fails when any leg failed, and the end of
 // the run names the failed leg as its lines do.

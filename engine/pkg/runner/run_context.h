@@ -137,6 +137,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::vector<std::shared_ptr<container::ExecutionsEnvironment>> ServiceContainers;
   std::map<MappableOutput, MappableOutput> OutputMappings;
   std::string JobName;  // the job's name without the combination number
+  // Set on the job's thread once the job has passed its timeout-minutes:
+  // the steps run afterwards see the job's status as "failure".
+  bool pastTimeLimit = false;
   std::string ActionPath;
   std::shared_ptr<RunContext> Parent;  // set for a composite action's run
   // The run of the job itself: the outermost of a composite action's runs.
