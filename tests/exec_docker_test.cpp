@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -535,6 +538,105 @@ TEST(ExecDockerTest, TheSharedDirectoryOfAKilledRunGoesAtTheNextStart) {
   EXPECT_EQ(sharedDirs(), std::set<fs::path>{});
   EXPECT_FALSE(mountBelow(cache));
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
+// A hang-up (a terminal that closes, an SSH session that drops) ends a run
+// as a termination does: the job container, its network and volumes, a
+// service container and the bind of its step files below the run's cache
+// all go.
+TEST(ExecDockerTest, AHangUpEndsTheRunAndCleansUpAsATerminationDoes) {
+  VELLICOR_NEED_DOCKER();
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string wf = workflowName("hup" + std::to_string(sig));
+    Sweep sweep{wf};
+    Repo repo;
+    repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    services:
+      db:
+        image: vellicor-test/busybox
+        cmd: ["sleep", "300"]
+    steps:
+      - shell: sh
+        run: echo "step started"; sleep 300
+      - shell: sh
+        run: echo "next step ran"
+)Y"));
+    pid_t pid = repo.Start(Repo::ExecArgs(kBusyboxImage, {}));
+    ASSERT_TRUE(waitForOutput(repo, "| step started"));
+    EXPECT_NE(leftovers(wf), std::vector<std::string>{});
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, sig), 0);
+    auto r = repo.Wait(pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "next step ran")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Cleaning up services for job j")) << r.out;
+    EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+    EXPECT_FALSE(mountBelow(repo.root() / "cache"));
+  }
+}
+
+// A run that can have no more threads ends with that error, and its job
+// still removes its two service containers and its network (the removal
+// of the services, side by side where threads allow, then runs them one
+// after the other). The runner runs as a user of its own whose process
+// limit the test lowers to nothing once the first step runs.
+TEST(ExecDockerTest, AfterAThreadShortageTheJobStillRemovesItsServicesAndNetwork) {
+  VELLICOR_NEED_DOCKER();
+  if (::geteuid() != 0) GTEST_SKIP() << "the limit is given to a user of its own, which needs root";
+  if (engineSocket().empty()) GTEST_SKIP() << "the engine is not reached through a unix socket";
+  const struct group* docker = ::getgrnam("docker");
+  struct stat socketStat {};
+  if (!docker || ::stat(engineSocket().c_str(), &socketStat) != 0 || socketStat.st_gid != docker->gr_gid)
+    GTEST_SKIP() << "the engine's socket is not the docker group's";
+  const std::string wf = workflowName("short");
+  Sweep sweep{wf};
+  Repo repo;
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    services:
+      db:
+        image: vellicor-test/busybox
+        cmd: ["sleep", "300"]
+      cache:
+        image: vellicor-test/busybox
+        cmd: ["sleep", "300"]
+    steps:
+      - shell: sh
+        run: echo "step started"; sleep 5
+      - shell: sh
+        run: echo "next step ran"
+)Y"));
+  const std::string user = std::to_string(2000000000 + ::getpid() % 1000000);
+  const uid_t uid = static_cast<uid_t>(std::stoul(user));
+  std::error_code ec;
+  ASSERT_EQ(::chown(repo.root().c_str(), uid, uid), 0);
+  for (auto it = fs::recursive_directory_iterator(repo.root(), ec); !ec && it != fs::end(it); it.increment(ec)) {
+    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  pid_t pid = repo.Start(
+      Repo::ExecArgs(kBusyboxImage, {}), {}, -1, VELLICOR_BINARY_DIR "/vellicor_runner",
+      {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--groups=" + std::to_string(docker->gr_gid), "--"});
+  ASSERT_TRUE(waitForOutput(repo, "| step started")) << slurp(repo.root() / "stderr");
+  const std::vector<std::string> running = leftovers(wf);
+  EXPECT_EQ(
+      std::count_if(running.begin(), running.end(), [](const std::string& l) { return l.starts_with("container"); }), 3)
+      << ::testing::PrintToString(running);
+  // As the runner's own user: this test process may not change another
+  // user's limits.
+  vellicor::support::process::Command lower;
+  lower.Path = "/usr/bin/setpriv";
+  lower.Args = {"setpriv",        "--reuid=" + user,  "--regid=" + user,
+                "--clear-groups", "/usr/bin/prlimit", "--pid=" + std::to_string(pid),
+                "--nproc=1:1"};
+  vellicor::support::Error lowered = vellicor::support::process::Run(Context::Background(), lower);
+  ASSERT_FALSE(lowered) << lowered.Message();
+  auto r = repo.Wait(pid);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "unable to start a thread for the run: Resource temporarily unavailable")) << r.err;
+  EXPECT_FALSE(contains(r.out, "| next step ran")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Cleaning up container for job j")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Error while cleaning")) << r.out;
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{}) << r.out << r.err;
 }
 
 // The shared directory is used only when the container's own processes

@@ -32,14 +32,20 @@ inline std::shared_ptr<vellicor::support::docker::Client> engine() {
   return cli ? *cli : nullptr;
 }
 
-// Containers, networks and volumes whose names hold the workflow's name.
+// The part of a service container's name that names the workflow: its
+// name is made of the job container's with every other character than
+// letters and digits turned into "-".
+inline std::string servicePart(const std::string& workflow) { return "WORKFLOW-" + workflow + "-JOB-"; }
+
+// Containers (service containers too), networks and volumes whose names
+// hold the workflow's name.
 inline std::vector<std::string> leftovers(const std::string& workflow) {
   auto cli = engine();
   if (!cli) return {"no engine"};
   auto ctx = Context::Background();
   const std::string part = "WORKFLOW-" + workflow + "_";
   std::vector<std::string> left;
-  if (auto list = cli->ContainerList(ctx, {{"name", {part}}}, true)) {
+  if (auto list = cli->ContainerList(ctx, {{"name", {part, servicePart(workflow)}}}, true)) {
     for (const auto& c : *list) left.push_back("container " + (c.Names.empty() ? c.ID : c.Names[0]));
   } else {
     left.push_back("container list: " + list.error().Message());
@@ -65,7 +71,7 @@ struct Sweep {
     if (!cli) return;
     auto ctx = Context::Background();
     const std::string part = "WORKFLOW-" + workflow + "_";
-    for (const auto& c : cli->ContainerList(ctx, {{"name", {part}}}, true)
+    for (const auto& c : cli->ContainerList(ctx, {{"name", {part, servicePart(workflow)}}}, true)
                              .value_or(std::vector<vellicor::support::docker::ContainerSummary>{})) {
       (void)cli->ContainerRemove(ctx, c.ID, true, true);  // best effort after a failure
     }

@@ -4,10 +4,13 @@
 // its own lines do.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/exec_testing.h"
+#include "tests/fixtures/git_server.h"
 
 namespace {
 
@@ -85,6 +88,57 @@ TEST(ExecResultsTest, ATimeLimitFailsItsJobAlone) {
   }
 }
 
+// A job past its timeout-minutes is cut short and then, as on GitHub, runs
+// the steps it had not reached whose `if` holds (always(), failure(); not
+// success()), each within its own timeout-minutes, all of them within a
+// grace of five minutes (15 s here) after the job's limit: a step still
+// running then is cut, and the steps after it do not run.
+TEST(ExecResultsTest, StepsWhoseIfHoldsRunAfterTheJobsLimit) {
+  const std::string head = "name: w\non: push\njobs:\n  limited:\n    runs-on: self-hosted\n    timeout-minutes: 1\n"
+                           "    steps:\n      - run: echo first\n      - run: sleep 600\n      - run: echo never\n";
+  Repo within, past;
+  within.Workflow("w.yml", head + R"(      - if: always()
+        run: echo "always ran with ${{ job.status }}"
+      - if: failure()
+        run: echo "failure ran"
+      - if: success()
+        run: echo never-on-success
+      - if: always()
+        timeout-minutes: 1
+        run: echo "slow always started"; sleep 600
+      - if: always()
+        run: echo "after the slow one"
+)");
+  past.Workflow("w.yml", head + R"(      - if: always()
+        run: echo "past the grace started"; sleep 600
+      - if: always()
+        run: echo never-after-the-grace
+)");
+  pid_t withinPid = within.Start(Repo::ExecArgs("-self-hosted", {}), kShortMinute, -1, kSeamedProgram);
+  pid_t pastPid = past.Start(Repo::ExecArgs("-self-hosted", {}), kShortMinute, -1, kSeamedProgram);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = within.Wait(withinPid);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "The job has exceeded the maximum execution time of 1 minutes")) << r.out;
+  EXPECT_FALSE(contains(r.out, "| never")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| always ran with failure")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| failure ran")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| slow always started")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| after the slow one")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "🏁  Job failed")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Error: Job 'w/limited' failed\n")) << r.err;
+
+  r = past.Wait(pastPid);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "| past the grace started")) << r.out;
+  EXPECT_FALSE(contains(r.out, "| never")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/limited", "🏁  Job failed")) << r.out;
+  // The job's limit (3 s) and the grace (15 s), not the step's ten minutes.
+  EXPECT_GE(took, 17s);
+  EXPECT_LT(took, 60s);
+}
+
 // Each leg of a matrix reports its own result; the job's result, which
 // the job that needs it reads, fails when any leg failed, and the end of
 // the run names the failed leg as its lines do.
@@ -134,6 +188,105 @@ jobs:
     EXPECT_TRUE(printedBy(r.out, "w/report", "| build was " + c.buildResult)) << r.out;
     EXPECT_FALSE(contains(r.err, "${{")) << r.err;
   }
+}
+
+// An error of a job itself fails that job alone, as a time limit does: a
+// job-level `if` that does not evaluate, a timeout-minutes that does not,
+// an environment that does not start (a `container:` image that is not
+// there, or no engine to run it), a `uses` that names no workflow and a
+// called workflow that cannot be cloned (from --default-actions-url, here
+// a port nobody listens on, when no instance is given). `after` needs the
+// bad job and always runs, `later` needs it and runs only on its success,
+// `alone` needs nothing; the end of the run names the job and the cause.
+TEST(ExecResultsTest, AJobsOwnErrorFailsItsJobAlone) {
+  struct Case {
+    std::string kind;
+    std::string bad;    // the bad job's body
+    std::string cause;  // what the job's log and the end line after the job's name say
+  } cases[] = {
+      {"if that does not evaluate",
+       "    if: fromJSON('{')\n    runs-on: self-hosted\n    steps:\n      - run: echo never\n",
+       "Error in if-expression: \"if: fromJSON('{')\""},
+      {"timeout-minutes that does not evaluate",
+       "    runs-on: self-hosted\n    timeout-minutes: ${{ fromJSON('{') }}\n    steps:\n      - run: echo never\n",
+       "timeout-minutes of the job: "},
+      // The engine's own error (no registry, no engine) names no image:
+      // any cause will do.
+      {"container image that is not there",
+       "    runs-on: self-hosted\n    container: vellicor-test/not-there:none\n    steps:\n      - run: echo never\n",
+       ""},
+      {"uses that names no workflow", "    uses: not-a-workflow\n",
+       "`uses` key references invalid workflow path 'not-a-workflow'"},
+      {"called workflow that cannot be cloned", "    uses: owner/repo/.tuvel/workflows/x.yml@main\n",
+       "unable to clone http://127.0.0.1:1/owner/repo at main"},
+  };
+  std::vector<std::unique_ptr<Repo>> repos;
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) {
+    auto& repo = *repos.emplace_back(std::make_unique<Repo>());
+    repo.Workflow("w.yml", "name: w\non: push\njobs:\n  bad:\n" + c.bad + R"(
+  after:
+    needs: bad
+    if: always()
+    runs-on: self-hosted
+    steps:
+      - run: echo "after saw ${{ needs.bad.result }}"
+  later:
+    needs: bad
+    runs-on: self-hosted
+    steps:
+      - run: echo later-ran
+  alone:
+    runs-on: self-hosted
+    steps:
+      - run: echo alone-ran
+)");
+    pids.push_back(repo.Start(Repo::ExecArgs("-self-hosted", {"--default-actions-url", "http://127.0.0.1:1"})));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.kind);
+    auto r = repos[i]->Wait(pids[i]);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "| never")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/bad", c.cause.empty() ? "image=vellicor-test/not-there:none" : c.cause)) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/bad", "🏁  Job failed")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/after", "| after saw failure")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/alone", "| alone-ran")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/alone", "🏁  Job succeeded")) << r.out;
+    EXPECT_FALSE(contains(r.out, "later-ran")) << r.out;
+    const std::string end = "Error: Job 'w/bad' failed: ";
+    ASSERT_TRUE(contains(r.err, end)) << r.err;
+    const std::string line = r.err.substr(r.err.find(end), r.err.find('\n', r.err.find(end)) - r.err.find(end));
+    EXPECT_TRUE(contains(line, c.cause)) << line;
+    EXPECT_GT(line.size(), end.size()) << line;
+  }
+}
+
+// A called workflow named owner/repo/.tuvel/workflows/x.yml@ref, with no
+// instance given, comes from where remote actions come from.
+TEST(ExecResultsTest, ARemoteCalledWorkflowComesFromTheActionsServer) {
+  vellicor::testfixtures::GitServer server;
+  ASSERT_TRUE(server.Start().ok());
+  const std::string work = server.AddRepo("owner/repo");
+  fs::create_directories(fs::path(work) / ".tuvel/workflows");
+  std::ofstream(fs::path(work) / ".tuvel/workflows/x.yml") << R"(on: workflow_call
+jobs:
+  inner:
+    runs-on: self-hosted
+    steps:
+      - run: echo "called from the server"
+)";
+  vellicor::testfixtures::GitServer::Git(work, {"add", "-A"});
+  vellicor::testfixtures::GitServer::Git(work, {"commit", "--quiet", "-m", "called"});
+  vellicor::testfixtures::GitServer::Git(work, {"branch", "-M", "main"});
+  server.Publish("owner/repo");
+  Repo repo;
+  repo.Workflow("w.yml", "name: w\non: push\njobs:\n  call:\n    uses: owner/repo/.tuvel/workflows/x.yml@main\n");
+  auto r = repo.Exec({"--default-actions-url", server.URL()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| called from the server")) << r.out;
+  EXPECT_FALSE(contains(r.out + r.err, "malformed")) << r.out << r.err;
 }
 
 }  // namespace

@@ -175,33 +175,56 @@ TEST(ExecTest, ConditionsContinueOnErrorTimeoutAndAFailingStep) {
   EXPECT_TRUE(contains(r.err, "Error: ")) << r.err;
 }
 
+// An interrupt, a termination and a hang-up (a terminal that closes) alike.
 TEST(ExecTest, InterruptEndsEveryChildProcessGroup) {
-  Repo repo;
-  const fs::path pids = repo.root() / "pids";
-  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Repo repo;
+    const fs::path pids = repo.root() / "pids";
+    repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"(    steps:
       - run: |
           sleep 300 &
           echo $! > ")") + pids.string() +
-                             R"(.tmp"
+                               R"(.tmp"
           echo $$ >> ")" + pids.string() +
-                             R"(.tmp"
+                               R"(.tmp"
           mv ")" + pids.string() +
-                             R"(.tmp" ")" + pids.string() + R"("
+                               R"(.tmp" ")" + pids.string() + R"("
           sleep 300
 )");
-  pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0"});
-  ASSERT_TRUE(waitForFile(pids));
-  std::ifstream in(pids);
-  pid_t background = 0, shell = 0;
-  in >> background >> shell;
-  ASSERT_GT(background, 0);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
+    pid_t pid = repo.Start({"exec", "-i", "-self-hosted", "--artifact-server-path=", "--artifact-server-port", "0"});
+    ASSERT_TRUE(waitForFile(pids));
+    std::ifstream in(pids);
+    pid_t background = 0, shell = 0;
+    in >> background >> shell;
+    ASSERT_GT(background, 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, sig), 0);
+    auto r = repo.Wait(pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(processGone(shell));
+    EXPECT_TRUE(processGone(background));
+    EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
+  }
+}
+
+// Started with hang-ups ignored (nohup), the run keeps them ignored and
+// goes on; a termination still ends it.
+TEST(ExecTest, UnderNohupAHangUpLeavesTheRunGoing) {
+  Repo repo;
+  const fs::path started = repo.root() / "started";
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted",
+                                        "    steps:\n      - run: touch \"" + started.string() + "\"; sleep 300\n"));
+  pid_t pid = repo.Start(Repo::ExecArgs("-self-hosted", {}), {}, -1, VELLICOR_BINARY_DIR "/vellicor_runner",
+                         {"/usr/bin/nohup"});
+  ASSERT_TRUE(waitForFile(started));
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the run ended on the hang-up";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
   auto r = repo.Wait(pid);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(processGone(shell));
-  EXPECT_TRUE(processGone(background));
   EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
 }
 
@@ -884,7 +907,7 @@ int getStatus(int port, const std::string& target, const char* address = "127.0.
 }
 
 TEST(CacheServerTest, EndsOnInterruptAndOnTermination) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     Repo repo;
     pid_t pid = repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"});
     bool listening = false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -155,8 +156,15 @@ class DeadlineTimer {
   void Add(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+      try {
+        std::thread([this] { loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // No thread to be had now: the deadline waits in the queue until a
+        // later one starts the thread, and the context still ends when it
+        // is cancelled. Work that must end (a run's clean-up after a thread
+        // shortage) goes on rather than failing here.
+      }
     }
     auto at = queue_.emplace(when, Entry{state.get(), state});
     // A state that ended meanwhile found nothing to remove: leave now.

@@ -509,19 +509,22 @@ TEST_F(ServiceTest, FinalReportDuringShutdownIsBounded) {
 // A SIGTERM while a job runs cuts it short, and the daemon warns of it; a
 // SIGTERM while only a finished job's final report is being retried (the
 // instance refuses it) cuts nothing short: the report still ends within
-// the shutdown time-out, and nothing is warned of.
+// the shutdown time-out, and nothing is warned of. A hang-up (the
+// terminal the daemon runs in closes) shuts it down as SIGTERM does.
 TEST_F(ServiceTest, ShutdownWarnsOnlyOfAJobCutShort) {
   struct Case {
     std::string name;
     std::string workflow;
     bool cut;
+    int signal = SIGTERM;
   };
+  const std::string running =
+      "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: " + std::string(kEchoStarted) +
+      "; sleep 600\n";
   const std::vector<Case> cases = {
       {"final report retried", kFailingJob, false},
-      {"job running",
-       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n      - run: " + std::string(kEchoStarted) +
-           "; sleep 600\n",
-       true},
+      {"job running", running, true},
+      {"job running, hang-up", running, true, SIGHUP},
   };
   const std::string warning = "runner: declared-runner cancelled in progress jobs during shutdown";
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -543,7 +546,7 @@ TEST_F(ServiceTest, ShutdownWarnsOnlyOfAJobCutShort) {
         << daemon->Output();
     const int failuresBefore = instance->State()["finalFailures"].get<int>();
     const auto start = std::chrono::steady_clock::now();
-    daemon->Signal(SIGTERM);
+    daemon->Signal(c.signal);
     EXPECT_EQ(daemon->Wait(30s), 0) << daemon->Output();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
     const std::string out = daemon->Output();

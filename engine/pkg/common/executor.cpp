@@ -24,6 +24,12 @@ const support::ErrorKind ResourceExhausted("resource exhausted");
 namespace {
 
 const support::ContextKey<std::shared_ptr<WorkerPool>> workerPoolKey("common.workerPool");
+const support::ContextKey<bool> cleanUpKey("common.cleanUp");
+
+bool isCleanUp(const Context& ctx) {
+  const bool* v = ctx.Value(cleanUpKey);
+  return v && *v;
+}
 
 // Made before memory runs short, so that reporting the shortage needs none.
 const Error outOfMemory = Error::New(ResourceExhausted, "the runner ran out of memory");
@@ -72,6 +78,13 @@ bool WorkerPool::take() {
 }
 
 void WorkerPool::give() { busy_.fetch_sub(1); }
+
+std::thread WorkerPool::start(std::function<void()> fn) const {
+  if (starter_) return starter_(std::move(fn));
+  return std::thread(std::move(fn));
+}
+
+Context WithCleanUp(const Context& ctx) { return support::WithValue(ctx, cleanUpKey, true); }
 
 Context WithWorkerPool(const Context& ctx, std::shared_ptr<WorkerPool> pool) {
   return support::WithValue(ctx, workerPoolKey, std::move(pool));
@@ -202,7 +215,7 @@ Executor detail::newLogExecutor(bool debug, std::string text) {
 class parallelRun {
  public:
   parallelRun(const Context& ctx, const std::vector<Executor>& list, size_t workers, WorkerPool& pool)
-      : ctx_(ctx), list_(list), workers_(workers), pool_(pool) {}
+      : ctx_(ctx), list_(list), workers_(workers), pool_(pool), cleanUp_(isCleanUp(ctx)) {}
 
   Error run() {
     // A helper runs until the list is done, so no more of them are ever
@@ -229,7 +242,8 @@ class parallelRun {
         std::lock_guard lock(mu_);
         grow();
         if (next_ >= list_.size()) return;
-        if (pool_.Failed()) {
+        // Clean-up goes on after a failure, on the threads it holds.
+        if (pool_.Failed() && !cleanUp_) {
           unrun_ = true;
           return;
         }
@@ -247,9 +261,7 @@ class parallelRun {
   void grow() {
     while (!pool_.Failed() && helpers_ + 1 < workers_ && next_ + 1 < list_.size() && pool_.take()) {
       try {
-        if (pool_.failStarts_.load())
-          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        threads_.emplace_back([this] { helper(); });
+        threads_.emplace_back(pool_.start([this] { helper(); }));
         ++helpers_;
       } catch (const std::system_error& e) {
         pool_.give();
@@ -274,6 +286,7 @@ class parallelRun {
   const std::vector<Executor>& list_;
   const size_t workers_;
   WorkerPool& pool_;
+  const bool cleanUp_;
   std::mutex mu_;
   std::condition_variable helpersDone_;
   size_t next_ = 0;                   // guarded by mu_

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,9 @@ extern const support::ErrorKind ResourceExhausted;
 // When a thread cannot be started, or work under a context that carries the
 // pool finds no memory, the pool keeps that failure and calls `onFailure`
 // once (the run ends), and the parallel executors on it start nothing more
-// of their lists.
+// of their lists, except under a clean-up context (WithCleanUp): there they
+// work through their lists on the threads they already hold, so that what
+// the run's jobs started is still removed.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads, std::function<void()> onFailure = {});
@@ -105,11 +108,16 @@ class WorkerPool {
   friend struct WorkerPoolTesting;
   bool take();
   void give();
+  // Starts a thread of the pool; throws std::system_error when the
+  // machine has none to give. The one place the pool's threads begin.
+  std::thread start(std::function<void()> fn) const;
 
   const size_t threads_;
   std::atomic<size_t> busy_{0};
   std::atomic<bool> failed_{false};
-  std::atomic<bool> failStarts_{false};  // tests: every thread start fails
+  // How start begins a thread, where a test replaces it; set before the
+  // pool is used, then only read.
+  std::function<std::thread(std::function<void()>)> starter_;
   std::function<void()> onFailure_;
   mutable std::mutex mu_;
   Error failure_;  // guarded by mu_
@@ -120,12 +128,16 @@ class WorkerPool {
 Context WithWorkerPool(const Context& ctx, std::shared_ptr<WorkerPool> pool);
 // The context's pool, or null.
 std::shared_ptr<WorkerPool> WorkerPoolOf(const Context& ctx);
+// The context of clean-up work (removing what jobs started): a failure of
+// the pool does not stop its parallel executors.
+Context WithCleanUp(const Context& ctx);
 
 Executor NewPipelineExecutor(std::vector<Executor> executors);
 // Runs the executors `parallel` at a time (at least one), on the calling
 // thread and threads of the context's worker pool; without a pool, on
 // threads of the executor's own. A failure of the pool leaves the rest of
-// the list unrun and is the result, unless the context has ended.
+// the list unrun and is the result, unless the context has ended; under a
+// clean-up context the list runs to its end all the same.
 Executor NewParallelExecutor(int parallel, std::vector<Executor> executors);
 Executor NewConditionalExecutor(Conditional cond, Executor whenTrue, Executor whenFalse);
 Executor NewErrorExecutor(Error err);

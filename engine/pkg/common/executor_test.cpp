@@ -330,6 +330,34 @@ TEST(WorkerPool, AThreadThatCannotBeStartedEndsTheRun) {
   EXPECT_EQ(WorkerPoolTesting::Busy(*pool), 0u);
 }
 
+// Clean-up after a failure of the pool still runs: under a clean-up
+// context, also one whose run has ended and kept only its values, a list
+// (here of three, with three workers, as a job's services are removed)
+// runs to its end on the thread that runs it, starting no thread, and its
+// result is its executors' own.
+TEST(WorkerPool, CleanUpRunsAfterTheRunCouldNotHaveAThread) {
+  auto [runCtx, cancel] = support::WithCancel(Context());
+  auto pool = std::make_shared<WorkerPool>(4, [cancel = cancel] { cancel(); });
+  WorkerPoolTesting::FailThreadStarts(*pool);
+  std::vector<int> log;
+  const Context run = WithWorkerPool(runCtx, pool);
+  EXPECT_TRUE(Is(NewParallelExecutor(3, {record(log, 1), record(log, 2)})(run), support::Canceled));
+  ASSERT_TRUE(pool->Failed());
+  EXPECT_TRUE(log.empty());
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<std::thread::id> on;
+  auto where = Executor([&](const Context&) {
+    on.push_back(std::this_thread::get_id());
+    return Error();
+  });
+  Error got = NewParallelExecutor(3, {where, record(log, 3), where, NewErrorExecutor(Error::New("gone"))})(
+      WithCleanUp(support::WithoutCancel(run)));
+  EXPECT_EQ(got.Message(), "gone");
+  EXPECT_EQ(log, std::vector<int>{3});
+  EXPECT_EQ(on, (std::vector<std::thread::id>{self, self}));
+  EXPECT_EQ(WorkerPoolTesting::Busy(*pool), 0u);
+}
+
 // Memory that cannot be had becomes the error "out of memory" of its
 // executor, and under a run's pool also the end of the run.
 TEST(WorkerPool, MemoryThatCannotBeHadEndsTheRun) {

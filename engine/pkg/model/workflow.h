@@ -177,6 +177,9 @@ struct Job {
   Node RawPermissions;
   std::string Result;     // written by the engine
   std::string FailedRun;  // written by the engine: the log name of its first combination that failed
+  // Written by the engine: why that combination failed, where an error of
+  // the job itself (not of a step) failed it.
+  std::string FailedCause;
 
   std::vector<std::string> Needs() const;
   std::vector<std::string> RunsOn() const;

@@ -193,7 +193,8 @@ Executor startPipeline(std::shared_ptr<RunContext> rc, const jobNetwork& network
 // container on the engine: with automatic removal they go at once.
 Error cleanUpFailedStart(const Context& ctx, RunContext& rc, Error startErr) {
   if (!rc.Config || !rc.Config->AutoRemove || !rc.cleanUpJobContainer) return startErr;
-  auto [cleanCtx, cancel] = support::WithTimeout(support::WithoutCancel(ctx), std::chrono::seconds(60));
+  auto [cleanCtx, cancel] =
+      support::WithTimeout(common::WithCleanUp(support::WithoutCancel(ctx)), std::chrono::seconds(60));
   if (Error e = rc.cleanUpJobContainer(cleanCtx)) common::Logger(ctx).Errorf("Error while cleaning up: %v", e);
   cancel();
   return startErr;

@@ -20,6 +20,10 @@ using support::gofmt::Errorf;
 namespace {
 
 constexpr std::chrono::minutes kPostStageTime{5};
+// How long the steps of a job past its timeout-minutes whose `if` holds
+// (always(), failure()) have, between them, after the job's limit: GitHub's
+// cancel-timeout-minutes default, counted as timeout-minutes counts.
+constexpr int64_t kGraceMinutes = 5;
 constexpr std::chrono::seconds kStopTime{60};
 
 // The pre-stage guard: a failure (or the end of the context) becomes the
@@ -90,7 +94,7 @@ void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
 
 // Stops the environment under its own 60-second context.
 Error stopEnvironment(const Context& ctx, std::shared_ptr<jobInfo> info, RunContext& rc) {
-  auto [stopCtx, cancel] = support::WithTimeout(support::WithoutCancel(ctx), kStopTime);
+  auto [stopCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(ctx)), kStopTime);
   common::Logger(ctx).Infof("Cleaning up container for job %s", rc.JobName);
   Error err = info->stopContainer()(stopCtx);
   cancel();
@@ -129,7 +133,7 @@ Executor postRunner(Executor postChain) {
     // A job cancelled between two stages has no job error yet; it failed all
     // the same.
     if (!common::JobError(ctx)) common::SetJobError(ctx, ctx.Err());
-    auto [postCtx, cancel] = support::WithTimeout(support::WithoutCancel(ctx), kPostStageTime);
+    auto [postCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(ctx)), kPostStageTime);
     Error err = postChain(postCtx);
     cancel();
     return err;
@@ -137,14 +141,15 @@ Executor postRunner(Executor postChain) {
 }
 
 // A start that failed (or was cancelled): the job failed; its environment
-// is still stopped and closed. A start cut short by the job's own time
-// limit is the job's result alone: the error stays in the job.
+// is still stopped and closed. A start that failed on its own (an image
+// that is not there) or was cut short by the job's own time limit is the
+// job's result alone: the error stays in the job.
 Error failedStart(const Context& ctx, Error startErr, bool ownLimit, std::shared_ptr<jobInfo> info,
                   std::shared_ptr<RunContext> rc, const Executor& closeContainer) {
   common::Logger(ctx).Errorf("%v", startErr);
   common::SetJobError(ctx, startErr);
   Executor settle([info, rc](const Context& c) -> Error {
-    auto [cleanCtx, cancel] = support::WithTimeout(support::WithoutCancel(c), kStopTime);
+    auto [cleanCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(c)), kStopTime);
     endLeftoverProcesses(cleanCtx, *rc);
     Error stopErr = stopEnvironment(cleanCtx, info, *rc);
     setJobResult(cleanCtx, info, rc, false);
@@ -152,12 +157,16 @@ Error failedStart(const Context& ctx, Error startErr, bool ownLimit, std::shared
     return stopErr;
   });
   Executor close([closeContainer](const Context& c) -> Error {
-    auto [closeCtx, cancel] = support::WithTimeout(support::WithoutCancel(c), kStopTime);
+    auto [closeCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(c)), kStopTime);
     Error err = closeContainer ? closeContainer(closeCtx) : Error();
     cancel();
     return err;
   });
-  return common::NewErrorExecutor(ownLimit ? Error() : startErr).Finally(settle).Finally(close)(ctx);
+  // An environment that does not start fails its job alone; the run's end
+  // is the run's.
+  const bool jobsOwn = ownLimit || !endsTheRun(ctx, startErr);
+  if (jobsOwn && !ownLimit) rc->failedBecause(ctx, startErr);
+  return common::NewErrorExecutor(jobsOwn ? Error() : startErr).Finally(settle).Finally(close)(ctx);
 }
 
 // Which main stages of the job's steps have started in this run of the
@@ -190,6 +199,23 @@ void settleUnreachedSteps(const Context& ctx, RunContext& rc, const std::vector<
       logger.WithField("stepResult", "cancelled").Debugf("Step '%s' did not run: the job was cancelled", name);
     }
   }
+}
+
+// After the job passed its own limit: the main stages of the steps it had
+// not reached run in order, under a grace of kGraceMinutes after the limit
+// and each under its own timeout-minutes; a step's `if` decides whether it
+// runs, and with the job failed only always() and failure() hold. The run's
+// end still ends them.
+void runStepsPastTheLimit(const Context& ctx, RunContext& rc, const std::vector<Executor>& mainByStep,
+                          const reachedSteps& reached) {
+  rc.pastTimeLimit = true;
+  auto [graceCtx, cancel] = support::WithTimeout(ctx, timeoutMinutesLength(kGraceMinutes));
+  for (size_t i = 0; i < mainByStep.size() && i < reached.size(); ++i) {
+    if (graceCtx.Err()) break;
+    if (reached[i] || !mainByStep[i]) continue;
+    (void)mainByStep[i](graceCtx);  // a step's failure is in its result and the job's error
+  }
+  cancel();
 }
 
 // The job's context under its own timeout-minutes: the start of its
@@ -243,13 +269,15 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
   std::vector<Executor> preSteps{setupStage(rc)};
   std::vector<Executor> mainSteps{matrixLine(info)};
   auto reached = std::make_shared<reachedSteps>(steps.size(), 0);
+  std::vector<Executor> mainByStep;
   Executor postChain;
   for (size_t i = 0; i < steps.size(); ++i) {
     auto made = makeStep(i, steps[i], sf, rc);
     if (!made) return common::NewErrorExecutor(made.error());
     std::shared_ptr<step> s = *made;
     preSteps.push_back(useStepLogger(rc, steps[i], stepStagePre, guarded(s->pre(), false)));
-    mainSteps.push_back(markReached(reached, i, useStepLogger(rc, steps[i], stepStageMain, guarded(s->main(), true))));
+    mainByStep.push_back(markReached(reached, i, useStepLogger(rc, steps[i], stepStageMain, guarded(s->main(), true))));
+    mainSteps.push_back(mainByStep.back());
     Executor post = useStepLogger(rc, steps[i], stepStagePost, s->post());
     postChain = postChain ? post.Finally(postChain) : post;
   }
@@ -261,8 +289,10 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
   Executor start = info->startContainer();
   Executor closeContainer = info->closeContainer();
   Executor post = postRunner(postChain);
-  return Executor([start, pipeline, post, info, rc, closeContainer, steps, reached](const Context& ctx) -> Error {
+  // Every part of the job is copied in.
+  return Executor([=](const Context& ctx) -> Error {
     std::fill(reached->begin(), reached->end(), 0);
+    rc->pastTimeLimit = false;
     auto limited = jobDeadline(ctx, *rc);
     if (!limited) return failedStart(ctx, limited.error(), false, info, rc, closeContainer);
     auto& [jobCtx, cancel] = *limited;
@@ -283,14 +313,19 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
     }
     Error err = pipeline(jobCtx);
     Error over = overTime();
-    if (jobCtx.Err()) settleUnreachedSteps(ctx, *rc, steps, *reached, static_cast<bool>(over));
+    const bool cut = static_cast<bool>(jobCtx.Err());
     cancel();
     if (over) {
-      // The job's own limit fails the job alone: the post stages and the
-      // clean-up still run, under the job's own context, and the run goes
-      // on with the job's result.
-      common::Logger(ctx).Errorf("%v", over);
+      // The job's own limit fails the job alone: the steps whose `if`
+      // holds, the post stages and the clean-up still run, under the job's
+      // own context, and the run goes on with the job's result.
       if (!common::JobError(ctx)) common::SetJobError(ctx, over);
+      runStepsPastTheLimit(ctx, *rc, mainByStep, *reached);
+    }
+    if (cut) settleUnreachedSteps(ctx, *rc, steps, *reached, static_cast<bool>(over));
+    if (over) {
+      // Said once the steps' log has ended, so that the line is the job's.
+      common::Logger(ctx).Errorf("%v", over);
       err = Error();
     }
     return common::NewErrorExecutor(err).Finally(post).Finally(closeContainer)(ctx);

@@ -165,7 +165,8 @@ TEST(JobExecutorTest, FailedStartStillStopsClosesAndFails) {
   HostJobRun run(threeSteps);
   run.info->startError = Error::New("no environment");
   auto r = std::make_shared<Recorder>();
-  EXPECT_EQ(runRecorded(run, r).Message(), "no environment");
+  // The job's failure alone: the run goes on.
+  EXPECT_FALSE(runRecorded(run, r));
   EXPECT_TRUE(r->order.empty());
   EXPECT_EQ(run.info->stopped, 1);
   EXPECT_EQ(run.info->closed, 1);
@@ -207,7 +208,10 @@ TEST(JobExecutorTest, CancelledJobFailsAndRunsPostStages) {
 // A job cut short, by the end of the run or by its own time limit, gives
 // each step whose main stage never started a result of its own (cancelled,
 // skipped), and only then logs what comes after the steps. Its own limit
-// fails the job alone: no error leaves it.
+// fails the job alone: no error leaves it. Past its own limit in a step,
+// the job still runs the main stages it had not reached (each step's `if`
+// decides, which these recorded steps do not ask), and says that it passed
+// its limit once the steps' log has ended.
 TEST(JobExecutorTest, AJobCutShortSettlesTheStepsItNeverReached) {
   struct MinuteGuard {
     MinuteGuard() { TimeoutMinutesTesting::SetMinute(std::chrono::milliseconds(300)); }
@@ -264,13 +268,21 @@ TEST(JobExecutorTest, AJobCutShortSettlesTheStepsItNeverReached) {
       }
       EXPECT_EQ(settled, started ? 0u : 1u) << "step " << i;
     }
-    EXPECT_GT(lastStepResult, 0u);
+    if (c.end == ownLimitInStep) {
+      auto main2 = std::find(r->order.begin(), r->order.end(), "main 2");
+      EXPECT_TRUE(main2 != r->order.end() && main2 > std::find(r->order.begin(), r->order.end(), "main 1"));
+      EXPECT_EQ(lastStepResult, 0u);
+    } else {
+      EXPECT_GT(lastStepResult, 0u);
+    }
     if (c.end != runCancelled) {
-      size_t over = 0;
+      size_t over = 0, lastStep = 0;
       for (size_t at = 0; at < lines.size(); ++at) {
         if (lines[at].message.starts_with("The job has exceeded the maximum execution time of")) over = at;
+        if (!lines[at].Field("stepNumber").empty()) lastStep = at;
       }
       EXPECT_GT(over, lastStepResult);
+      EXPECT_GT(over, lastStep);
     }
     EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
   }

@@ -152,7 +152,9 @@ common::Executor runnerImpl::failedMatrixJob(const Context& ctx, const std::shar
     Context jobCtx = rc->Parts->withJobLogger(ctx, rc->Run->JobID, jobName, *rc->Config, &rc->Masks, {});
     common::Logger(jobCtx).WithField("jobResult", "failure").Errorf("Error while get job's matrix: %v", err);
     rc->result("failure");
-    return MaskedError(jobCtx, err);
+    // The job's failure alone: the run goes on.
+    rc->failedBecause(jobCtx, err);
+    return Error();
   };
 }
 
@@ -232,8 +234,9 @@ common::Executor combinationJob(const Context& ctx, runnerImpl& self, const std:
     std::string jobID = run->JobID;
     std::string jobName = gofmt::Sprintf("%-*s", static_cast<int64_t>(maxJobNameLen->load()), shownName(*rc));
     auto executor = rc->Executor();
-    if (!executor) return executor.error();
     Context jobCtx = rc->Parts->withJobLogger(ctx, jobID, jobName, *rc->Config, &rc->Masks, matrix);
+    // A job whose `uses` names nothing to run fails alone.
+    if (!executor) return rc->failJob(jobCtx, executor.error());
     jobCtx = common::WithJobErrorContainer(jobCtx);
     // The error leaves the job for a logger of the process: it is masked
     // while the job's masks are known.
@@ -302,21 +305,25 @@ Error runPlanStage(const Context& ctx, runnerImpl& self, const model::Stage& sta
 
 // The error of the plan once every stage ran: the first job, in plan order,
 // whose result is "failure", named as its lines name it (its first
-// combination that failed).
+// combination that failed), with the cause when an error of the job itself
+// failed it.
 Error failedJobError(const model::Plan& plan) {
   for (const auto& stage : plan.Stages) {
     if (!stage) continue;
     for (const auto& run : stage->Runs) {
       auto job = run ? run->Job() : nullptr;
       if (!job) continue;
-      std::string result, failedRun;
+      std::string result, failedRun, cause;
       {
         std::lock_guard lock(jobRecordLock());
         result = job->Result;
         failedRun = job->FailedRun;
+        cause = job->FailedCause;
       }
       if (result == "failure") {
-        return Error::New(JobFailed, gofmt::Sprintf("Job '%s' failed", failedRun.empty() ? run->String() : failedRun));
+        std::string text = gofmt::Sprintf("Job '%s' failed", failedRun.empty() ? run->String() : failedRun);
+        if (!cause.empty()) text += ": " + cause;
+        return Error::New(JobFailed, std::move(text));
       }
     }
   }

@@ -434,12 +434,14 @@ jobs:
         os: ${{ fromJSON('[') }}
     steps: [{run: x}]
 )");
-  EXPECT_TRUE(err.Message().starts_with("Error while evaluating matrix: ")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("Job 'w/j' failed: Error while evaluating matrix: ")) << err.Message();
   EXPECT_TRUE(f.recorder.names().empty());
   EXPECT_EQ(f.workflow->Jobs.at("j")->Result, "failure");
 }
 
-TEST(PlanExecutorTest, InvalidUsesFailsBeforeTheJobLogger) {
+// A job whose `uses` names nothing to run fails alone, in its own log:
+// nothing of it runs, and the end of the plan names it and the cause.
+TEST(PlanExecutorTest, InvalidUsesFailsItsJobAlone) {
   PlanFixture f;
   std::atomic<int> loggers{0};
   auto inner = f.parts.withJobLogger;
@@ -449,8 +451,10 @@ TEST(PlanExecutorTest, InvalidUsesFailsBeforeTheJobLogger) {
     return inner(ctx, id, name, c, m, mx);
   };
   support::Error err = f.run("name: w\non: push\njobs:\n  bad:\n    uses: nowhere\n");
-  EXPECT_TRUE(err.Message().starts_with("`uses` key references invalid workflow path 'nowhere'")) << err.Message();
-  EXPECT_EQ(loggers.load(), 0);
+  EXPECT_TRUE(err.Message().starts_with("Job 'w/bad' failed: `uses` key references invalid workflow path 'nowhere'"))
+      << err.Message();
+  EXPECT_EQ(loggers.load(), 1);
+  EXPECT_TRUE(f.recorder.names().empty());
 }
 
 TEST(PlanExecutorTest, CalledWorkflowJobsStartPending) {

@@ -158,7 +158,8 @@ Executor fromClone(std::shared_ptr<RunContext> rc, remoteReusableWorkflow ref,
     // fetched again at every call. A full commit hash names one text.
     in.Update = !support::text::IsLowerHex(ref.Ref, 40);
     if (Error err = newMutexExecutor(newActionCloneExecutor(std::move(in)))(ctx)) {
-      return Errorf("unable to clone %s at %s: %w", git::RedactURL(*url), ref.Ref, err);
+      // A workflow that cannot be had fails its calling job alone.
+      return rc->failJob(ctx, Errorf("unable to clone %s at %s: %w", git::RedactURL(*url), ref.Ref, err));
     }
     return fromCloneFile(ctx, rc, dir, ref);
   });
@@ -216,7 +217,7 @@ Executor newActionCacheReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, 
     ActionCache& cache = *rc->Config->ActionCache;
     if (Error err = callChainError(ctx, *rc, "")) return err;
     auto sha = cache.Fetch(ctx, key, ref.CloneURL(), ref.Ref, github.Token);
-    if (!sha) return sha.error();
+    if (!sha) return rc->failJob(ctx, sha.error());
     std::string id = "cache:" + key + ":" + support::text::CleanPath(ref.FilePath());
     if (Error err = callChainError(ctx, *rc, id)) return err;
     auto planner = plannerFromCache(ctx, cache, key, *sha, ref);
@@ -344,8 +345,11 @@ Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
   std::string uses = job ? job->Uses : std::string();
   std::shared_ptr<const Config> config = rc->Config ? rc->Config : std::make_shared<const Config>();
   bool absolute = hasScheme(uses);
-  auto ref = absolute ? newRemoteReusableWorkflowFromAbsoluteURL(uses)
-                      : newRemoteReusableWorkflowWithPlat(config->GitHubInstance, uses);
+  // Without an instance (a local run given none), a short reference is
+  // fetched from where remote actions are.
+  const std::string& server = config->GitHubInstance.empty() ? config->DefaultActionInstance : config->GitHubInstance;
+  auto ref =
+      absolute ? newRemoteReusableWorkflowFromAbsoluteURL(uses) : newRemoteReusableWorkflowWithPlat(server, uses);
   if (!ref) return common::NewErrorExecutor(Errorf(absolute ? kAbsoluteFormError : kShortFormError, uses));
   if (config->ActionCache) {
     std::string key = support::gofmt::Sprintf("%s/%s@%s", ref->Org, ref->Repo, ref->Ref);

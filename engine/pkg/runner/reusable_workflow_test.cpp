@@ -367,7 +367,10 @@ TEST_F(RemoteCalledWorkflow, UnreachableServer) {
   server.Stop();
   Error err = run.Run(callerOf("owner/flows/.tuvel/workflows/called.yml@main"));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("unable to clone " + url + "/owner/flows at main: ")) << err.Message();
+  // The calling job's failure, with its cause.
+  EXPECT_TRUE(err.Message().starts_with("Job '")) << err.Message();
+  EXPECT_NE(err.Message().find("' failed: unable to clone " + url + "/owner/flows at main: "), std::string::npos)
+      << err.Message();
   EXPECT_TRUE(run.Cache().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "engine/pkg/container/host_options.h"
 #include "engine/pkg/runner/action_cache_dir.h"
 #include "engine/pkg/runner/job_parts.h"
+#include "engine/pkg/runner/logger.h"
 #include "support/gofmt/gofmt.h"
 #include "support/mask/mask.h"
 #include "support/text/ascii.h"
@@ -321,7 +322,7 @@ Result<common::Executor> RunContext::Executor() {
     auto enabled = self->isEnabled(ctx);
     if (!enabled) {
       self->result("failure");
-      return enabled.error();
+      return self->failJob(ctx, enabled.error());
     }
     if (!*enabled || !workflowExecutor) return {};
     return workflowExecutor(ctx);
@@ -459,6 +460,31 @@ void RunContext::result(const std::string& result) {
   // Under the same hold, so that the calling job's entry ends as the
   // record does whichever combination finishes last.
   if (caller) caller->setReusedWorkflowJobResult(JobName, combined);
+}
+
+bool endsTheRun(const Context& ctx, const Error& err) {
+  return ctx.Err() || support::Is(err, common::ResourceExhausted);
+}
+
+void RunContext::failedBecause(const Context& ctx, const Error& cause) {
+  auto job = this->job();
+  if (!job || !cause) return;
+  // Masked while the job's masks are known: the end of the run shows it.
+  const std::string text = MaskedError(ctx, cause).Message();
+  std::lock_guard lock(jobRecordLock());
+  if (!job->FailedRun.empty() && job->FailedRun != String()) return;
+  job->FailedRun = String();
+  if (job->FailedCause.empty()) job->FailedCause = text;
+}
+
+Error RunContext::failJob(const Context& ctx, const Error& cause, bool logged) {
+  if (!cause) return {};
+  if (endsTheRun(ctx, cause)) return cause;
+  if (!logged) common::Logger(ctx).Errorf("%v", cause);
+  failedBecause(ctx, cause);
+  result("failure");
+  if (!caller) common::Logger(ctx).WithField("jobResult", "failure").Infof("🏁  Job failed");
+  return {};
 }
 
 std::vector<std::shared_ptr<model::Step>> RunContext::steps() {

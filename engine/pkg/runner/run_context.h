@@ -17,8 +17,8 @@
 // - The service containers' operations run one worker thread per service,
 //   each reading Config and its own entry of ServiceContainers.
 // Run contexts running side by side share Config, Parts and Run with its
-// workflow (read only, except the job records' Result, FailedRun and
-// Outputs, guarded by jobRecordLock) and caller (its results guarded by its
+// workflow (read only, except the job records' Result, FailedRun,
+// FailedCause and Outputs, guarded by jobRecordLock) and caller (its results guarded by its
 // updateResultLock). gitLookupsLogged (atomic) and gitFacts (locks
 // itself) are a job's own, shared only with its composite runs.
 #pragma once
@@ -106,6 +106,10 @@ class jobInfo {
   virtual common::Executor stopContainer() = 0;
 };
 
+// Whether an error ends the whole run rather than one job: the context
+// ended, or a thread or memory could not be had.
+bool endsTheRun(const Context& ctx, const Error& err);
+
 // Run contexts are made as shared objects (std::make_shared): the job's
 // executors and composite children hold on to them. The methods live in
 // run_context.cpp unless their section names another file.
@@ -133,6 +137,9 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   std::vector<std::shared_ptr<container::ExecutionsEnvironment>> ServiceContainers;
   std::map<MappableOutput, MappableOutput> OutputMappings;
   std::string JobName;  // the job's name without the combination number
+  // Set on the job's thread once the job has passed its timeout-minutes:
+  // the steps run afterwards see the job's status as "failure".
+  bool pastTimeLimit = false;
   std::string ActionPath;
   std::shared_ptr<RunContext> Parent;  // set for a composite action's run
   // The run of the job itself: the outermost of a composite action's runs.
@@ -245,6 +252,19 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   void result(const std::string& result) override;
   // String() with the job's secrets and masks hidden, as its lines show it.
   std::string maskedName();
+  // An error of the job itself (its `if` that does not evaluate, an
+  // environment that does not start, a called workflow that cannot be
+  // fetched) as the failure of this combination alone: it is logged,
+  // recorded as the job's cause (Job::FailedCause) when this is the first
+  // combination that failed, and the job fails, so that the run goes on and
+  // the jobs that need it follow their `if`. Success is returned then; an
+  // error that ends the run (the context ended, a thread or memory that
+  // could not be had) is returned as it is. `logged`: the job's log already
+  // holds the error.
+  Error failJob(const Context& ctx, const Error& cause, bool logged = false);
+  // Records the cause alone, for a combination whose result is set
+  // elsewhere.
+  void failedBecause(const Context& ctx, const Error& cause);
   common::Executor startContainer() override;
   std::vector<std::shared_ptr<model::Step>> steps() override;
   common::Executor stopContainer() override;

@@ -260,7 +260,8 @@ jobs:
   EXPECT_TRUE(r.error().Message().starts_with("  ❌  Error in if-expression: \"if: ${{ fromJSON('[') }}\" ("))
       << r.error().Message();
 
-  // The job executor records the failure with the caller and returns it.
+  // The job executor records the failure with the caller and as the
+  // job's cause, and fails the job alone: no error leaves it.
   broken->caller = std::make_shared<caller>();
   broken->JobName = "broken";
   jobParts parts = f.parts;
@@ -271,8 +272,9 @@ jobs:
   auto exec = broken->Executor();
   ASSERT_TRUE(exec.has_value());
   support::Error err = (*exec)(f.ctx);
-  EXPECT_TRUE(err.Message().starts_with("  ❌  Error in if-expression")) << err.Message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(broken->caller->reusedWorkflowJobResults.at("broken"), "failure");
+  EXPECT_TRUE(broken->job()->FailedCause.starts_with("  ❌  Error in if-expression")) << broken->job()->FailedCause;
 }
 
 TEST(RunContextTest, InvalidUsesHasNoExecutor) {

@@ -333,6 +333,10 @@ int64_t minuteNanos() { return minuteLength.load(std::memory_order_relaxed); }
 
 }  // namespace
 
+std::chrono::nanoseconds timeoutMinutesLength(int64_t minutes) {
+  return std::chrono::nanoseconds(minutes * minuteNanos());
+}
+
 void TimeoutMinutesTesting::SetMinute(std::chrono::nanoseconds minute) {
   minuteLength.store(minute.count() > 0 ? minute.count() : kNanosPerMinute, std::memory_order_relaxed);
 }

@@ -4,6 +4,8 @@
 // steps are built and run by the job's own thread only.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,6 +151,9 @@ support::Result<std::pair<support::Context, support::CancelFunc>> evaluateStepTi
 support::Result<std::pair<support::Context, support::CancelFunc>> withTimeoutMinutes(const support::Context& ctx,
                                                                                      ExpressionEvaluator* ee,
                                                                                      const std::string& timeoutMinutes);
+
+// `minutes` minutes as timeout-minutes counts them.
+std::chrono::nanoseconds timeoutMinutesLength(int64_t minutes);
 
 using envFileSetter = std::function<void(const support::Context&, const StepEnvMap&, const std::string&)>;
 // Reads an environment-format step file (name relative to the engine

@@ -31,8 +31,8 @@ support::Error runCacheServer(const std::string& configFile, cacheServerArgs& ar
                               (*handler)->Port(), (*handler)->ExternalURL());
   }
 
-  // An interrupt or a termination signal ends the command.
-  auto [signalled, stop] = NotifyContext(support::Context::Background(), {SIGINT, SIGTERM});
+  // An interrupt, a termination or a hang-up signal ends the command.
+  auto [signalled, stop] = NotifyContext(support::Context::Background(), EndSignals());
   signalled.Wait();
   stop();
   return {};

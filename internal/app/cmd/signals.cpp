@@ -148,4 +148,11 @@ std::pair<support::Context, support::CancelFunc> NotifyContext(const support::Co
   return {ctx, stop};
 }
 
+std::vector<int> EndSignals() {
+  std::vector<int> signals{SIGINT, SIGTERM};
+  struct sigaction hangUp {};
+  if (::sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN) signals.push_back(SIGHUP);
+  return signals;
+}
+
 }  // namespace vellicor::cmd
