@@ -207,9 +207,17 @@ struct ServerOptions {
   // its connection closed. Proven connections are served before the
   // others, each in the order they came.
   std::chrono::milliseconds waitForPlace{0};
-  // Connections held at once without a place (parked and waiting); beyond
-  // them new ones wait in the listen queue. 0 is no limit.
+  // Connections held at once without a place (parked and waiting). At the
+  // bound a new connection takes the place of the oldest parked one on
+  // which no request proved who sent it; when there is none, new ones
+  // wait in the listen queue. 0 is no limit.
   std::size_t maxParked = 1024;
+  // Requests share the places by whom they come from: the credentials they
+  // carry (the Authorization field, else the query parameter named here,
+  // as in a signed URL), else the address of the peer. None of them holds
+  // more than a share that leaves room for one more, and a request that
+  // waits for body bytes that do not come gives its place up meanwhile.
+  std::string credentialParam;
 };
 
 // The options of the servers that jobs reach (the artifact and cache

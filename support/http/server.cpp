@@ -871,11 +871,28 @@ class ParkedHead {
   bool seenWhole_ = false;
 };
 
+// The value of the query parameter `name` in the request line, or empty.
+std::string_view queryParam(std::string_view head, std::string_view name) {
+  if (name.empty()) return {};
+  std::string_view line = head.substr(0, head.find('\n'));
+  std::size_t q = line.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = line.substr(q + 1);
+  query = query.substr(0, query.find_first_of(" #\r"));
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+  }
+  return {};
+}
+
 // Whom a request counts against when places are shared: the credentials
-// it carries (its Authorization field, proven or not: a request that
-// fails them is refused at once), else the address it comes from.
-// `byToken` tells which.
-std::string ownerOf(std::string_view head, std::string_view remote, bool& byToken) {
+// it carries (its Authorization field or the query parameter `param`,
+// proven or not: a request that fails them is refused at once), else the
+// address it comes from. `byToken` tells which.
+std::string ownerOf(std::string_view head, std::string_view remote, std::string_view param, bool& byToken) {
   constexpr std::string_view kName = "authorization:";
   std::size_t at = head.find('\n');
   while (at != std::string_view::npos) {
@@ -895,6 +912,10 @@ std::string ownerOf(std::string_view head, std::string_view remote, bool& byToke
     }
     at = end == std::string_view::npos ? end : at + 1 + end;
   }
+  if (std::string_view value = queryParam(head, param); !value.empty()) {
+    byToken = true;
+    return "credentials " + std::string(value);
+  }
   byToken = false;
   std::string_view host = remote.substr(0, remote.rfind(':'));
   return "address " + std::string(host);
@@ -902,7 +923,7 @@ std::string ownerOf(std::string_view head, std::string_view remote, bool& byToke
 
 // Counts of the servers' places, over the whole process, for tests.
 struct PlaceCounts {
-  std::atomic<std::uint64_t> waitedWithCredentials{0}, waitedWithout{0}, refused{0}, evicted{0};
+  std::atomic<std::uint64_t> waitedWithCredentials{0}, waitedWithout{0}, refused{0}, evicted{0}, evictedWithBytes{0};
 };
 PlaceCounts& placeCounts() {
   static PlaceCounts counts;
@@ -917,7 +938,8 @@ PlaceCounters Counters() {
   return {.waitedWithCredentials = c.waitedWithCredentials.load(),
           .waitedWithout = c.waitedWithout.load(),
           .refused = c.refused.load(),
-          .evicted = c.evicted.load()};
+          .evicted = c.evicted.load(),
+          .evictedWithBytes = c.evictedWithBytes.load()};
 }
 }  // namespace testing
 
@@ -1201,8 +1223,10 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
       return Error::New("accept tcp: " + ErrnoText(err));
     }
     if (full) {
+      Conn* oldest = loop.strangers.begin()->second;
       placeCounts().evicted.fetch_add(1, std::memory_order_relaxed);
-      drop(loop, loop.strangers.begin()->second);
+      if (oldest->started) placeCounts().evictedWithBytes.fetch_add(1, std::memory_order_relaxed);
+      drop(loop, oldest);
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1307,7 +1331,7 @@ void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
   c->waitUntil = now + options.waitForPlace;
   c->waited = false;
   bool byToken = false;
-  std::string owner = ownerOf(c->head.View(), c->remote, byToken);
+  std::string owner = ownerOf(c->head.View(), c->remote, options.credentialParam, byToken);
   // Only its thread changes whether it is trusted, and it has none now.
   bool trusted;
   {

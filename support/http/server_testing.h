@@ -13,8 +13,10 @@ struct PlaceCounters {
   std::uint64_t waitedWithout = 0;
   // Requests answered 503 after waiting their time for a place.
   std::uint64_t refused = 0;
-  // Parked connections let go to make room for new ones.
+  // Parked connections let go to make room for new ones, and of those
+  // the ones that had sent some of a request.
   std::uint64_t evicted = 0;
+  std::uint64_t evictedWithBytes = 0;
 };
 
 // The counts since the process started, over every server in it.

@@ -184,6 +184,7 @@ VELLICOR_CHILD_CODE int groupChild(void* p) {
   // fails, every other one is close-on-exec.
   if (c->report > 3) (void)sys(SYS_close_range, 3, c->report - 1, 0);
   (void)sys(SYS_close_range, c->report + 1, ~0U, 0);
+  if (s->nofile && (r = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, arg(s->nofile), 0)) != 0) childFails(c, r);
   unsigned long none = 0;
   (void)sys(SYS_rt_sigprocmask, SIG_SETMASK, arg(&none), 0, 8);
   // As the path search of execvp: a program found but not runnable is told
@@ -222,6 +223,10 @@ constexpr std::size_t kStack = 64 * 1024;
 // waited for through its report.
 long cloneChild(childArgs& c, void* stack) {
   const int group = c.start->group;
+  if (group < 0) {
+    int pid = libcClone()(groupChild, static_cast<char*>(stack) + kStack, CLONE_VM | SIGCHLD, &c);
+    return pid < 0 ? -errno : pid;
+  }
 #if defined(VELLICOR_HAVE_CLONE3)
   if (!byMigration.load(std::memory_order_relaxed)) {
     cloneArgs args{};

@@ -6,6 +6,7 @@
 // Internal to this package; any thread may start children at once.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,13 +18,18 @@ namespace vellicor::support::process::detail {
 // What the child gets, all of it made before it is started: it shares this
 // process's memory until it runs its program.
 struct GroupStart {
-  int group = -1;                   // the group's directory
+  int group = -1;                   // the group's directory; -1: none, the child stays in this process's
   int in = -1, out = -1, err = -1;  // its descriptors 0, 1 and 2
   const char* dir = nullptr;        // its working directory; null: this process's
   char** paths = nullptr;           // the programs to try in turn, ending in null
   char** argv = nullptr;
   char** envp = nullptr;
+  const rlimit* nofile = nullptr;  // its limit of open descriptors; null: this process's
 };
+
+// The limit of open descriptors that children get, or null when it is this
+// process's (RaiseDescriptorLimit).
+const rlimit* ChildDescriptorLimit();
 
 struct Started {
   // KilledAtBirth: the kernel killed the child before it ran anything (as

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -109,6 +110,13 @@ struct Sink {
 
 namespace detail {
 
+namespace {
+rlimit childNofile{};  // written once, before childNofileSet
+std::atomic<bool> childNofileSet{false};
+}  // namespace
+
+const rlimit* ChildDescriptorLimit() { return childNofileSet.load(std::memory_order_acquire) ? &childNofile : nullptr; }
+
 std::mutex& ChildrenMu() {
   static std::mutex mu;
   return mu;
@@ -125,6 +133,16 @@ std::unordered_multiset<int>& children() {
 bool IsOwnChild(int pid) { return children().contains(pid); }
 
 }  // namespace detail
+
+void RaiseDescriptorLimit() {
+  rlimit had{};
+  if (::getrlimit(RLIMIT_NOFILE, &had) != 0 || had.rlim_cur >= had.rlim_max) return;
+  rlimit raised{had.rlim_max, had.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;                // a hard limit past what the kernel allows
+  if (detail::childNofileSet.load(std::memory_order_acquire)) return;  // the children keep the first
+  detail::childNofile = had;
+  detail::childNofileSet.store(true, std::memory_order_release);
+}
 
 int StartChild(const std::function<int()>& spawn) {
   std::lock_guard lock(detail::ChildrenMu());
@@ -247,7 +265,8 @@ std::vector<std::string> programsOf(const Command& cmd) {
 // children, once it runs its program; gives its pid.
 Result<pid_t> spawnInGroup(const Context& ctx, const Command& cmd, const Pipes& p, char** argv, char** envp) {
   detail::GroupStart g;
-  g.group = detail::DirFd(*cmd.Cgroup);
+  g.group = cmd.Cgroup ? detail::DirFd(*cmd.Cgroup) : -1;
+  g.nofile = detail::ChildDescriptorLimit();
   Fd devNull;
   if (!cmd.Stdin) {
     devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -286,7 +305,7 @@ Result<pid_t> spawnInGroup(const Context& ctx, const Command& cmd, const Pipes& 
   }
   std::string text =
       "fork/exec " + cmd.Path + ": the program did not start within " + std::to_string(cmd.StartWait.count()) + " ms";
-  if (cmd.Cgroup->Frozen()) text += ": its control group " + cmd.Cgroup->Path() + " is frozen";
+  if (cmd.Cgroup && cmd.Cgroup->Frozen()) text += ": its control group " + cmd.Cgroup->Path() + " is frozen";
   return Fail(Error::New(StartError, std::move(text)));
 }
 
@@ -307,7 +326,8 @@ Result<pid_t> spawnChild(const Context& ctx, const Command& cmd, const Pipes& p)
     envp.push_back(nullptr);
     envPtr = envp.data();
   }
-  if (cmd.Cgroup) return spawnInGroup(ctx, cmd, p, argv.data(), envPtr);
+  // posix_spawn cannot give a child another limit of descriptors.
+  if (cmd.Cgroup || detail::ChildDescriptorLimit()) return spawnInGroup(ctx, cmd, p, argv.data(), envPtr);
 
   SpawnSetup s;
   setUpSpawn(s, cmd, p);

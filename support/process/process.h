@@ -142,4 +142,11 @@ int StartChild(const std::function<int()>& spawn);
 // for.
 int ReapChild(int pid);
 
+// Raises this process's soft limit of open descriptors to its hard limit,
+// so that its servers keep accepting while the machine has descriptors;
+// the children started through Run and Capture from then on get the limit
+// the process had before, as they would have. For start-up, before any
+// thread starts a child.
+void RaiseDescriptorLimit();
+
 }  // namespace vellicor::support::process

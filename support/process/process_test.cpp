@@ -1,5 +1,6 @@
 #include "support/process/process.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -32,6 +33,26 @@ using testfixtures::RunChild;
 TEST(Process, ChildSeesExactlyTheGivenEnvironment) {
   Command c{.Path = "/usr/bin/env", .Env = std::vector<std::string>{"A=1", "B=two words"}};
   EXPECT_EQ(RunChild(c), "A=1\nB=two words\n");
+}
+
+// With its own limit of open descriptors raised, the process starts its
+// children with the limit it had before, as they would have had it.
+TEST(Process, ChildrenKeepTheDescriptorLimitThatWasRaised) {
+  rlimit had{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &had), 0);
+  if (had.rlim_max == RLIM_INFINITY || had.rlim_max < 64) GTEST_SKIP() << "no hard limit to raise to";
+  const rlim_t before = had.rlim_cur < had.rlim_max ? had.rlim_cur : had.rlim_max - 1;
+  rlimit lowered{before, had.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  RaiseDescriptorLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, had.rlim_max);
+  Command c{.Path = "/bin/sh", .Args = {"sh", "-c", "ulimit -Sn; ulimit -Hn"}};
+  EXPECT_EQ(RunChild(c), std::to_string(before) + "\n" + std::to_string(had.rlim_max) + "\n");
+  Command searched{.Path = "sh", .SearchPath = true};
+  searched.Args = {"sh", "-c", "ulimit -Sn"};
+  EXPECT_EQ(RunChild(searched), std::to_string(before) + "\n");
 }
 
 TEST(Process, WorkingDirectoryAndCombinedOutput) {

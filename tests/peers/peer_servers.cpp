@@ -1,7 +1,8 @@
 // A test program: starts the step cache server and the artifact server the
 // way `exec` starts them (advertised and bound on 127.0.0.1, any free port,
 // one job's bearer token), prints the URLs that jobs get, and serves until
-// it is killed.
+// it is killed. Whenever the servers' counts of waits for a place change,
+// it prints them as "PLACES {json}".
 //   peer_servers CACHE_DIR ARTIFACT_DIR TOKEN [--stall-commit]
 // With --stall-commit every cache commit stops for good after its first
 // chunk, and "commit stalled" is printed, so that a test can kill the
@@ -22,6 +23,7 @@
 #include "support/http/auth.h"
 #include "support/http/http.h"
 #include "support/http/router.h"
+#include "support/http/server_testing.h"
 
 using namespace vellicor;
 
@@ -98,5 +100,19 @@ int main(int argc, char** argv) {
   std::printf("ACTIONS_CACHE_URL=%s/\nACTIONS_RUNTIME_URL=http://127.0.0.1:%u/\n", (*cache)->ExternalURL().c_str(),
               static_cast<unsigned>(served->port));
   std::fflush(stdout);
-  while (true) ::pause();
+  support::http::testing::PlaceCounters shown;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = support::http::testing::Counters();
+    if (now.waitedWithCredentials == shown.waitedWithCredentials && now.waitedWithout == shown.waitedWithout &&
+        now.refused == shown.refused && now.evicted == shown.evicted && now.evictedWithBytes == shown.evictedWithBytes)
+      continue;
+    shown = now;
+    std::printf("PLACES {\"waitedWithCredentials\":%llu,\"waitedWithout\":%llu,\"refused\":%llu,\"evicted\":%llu,"
+                "\"evictedWithBytes\":%llu}\n",
+                static_cast<unsigned long long>(now.waitedWithCredentials),
+                static_cast<unsigned long long>(now.waitedWithout), static_cast<unsigned long long>(now.refused),
+                static_cast<unsigned long long>(now.evicted), static_cast<unsigned long long>(now.evictedWithBytes));
+    std::fflush(stdout);
+  }
 }

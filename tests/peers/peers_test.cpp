@@ -295,11 +295,22 @@ TEST_F(PeersTest, ASaveThatLeavesItsConnectionsOpenEndsSoonAfterItsCommit) {
   EXPECT_LT(ended - at, std::chrono::seconds(15)) << out.Text();
 }
 
+// The servers' last counts of waits for a place (peer_servers prints them
+// as they change), after a moment for the last to be printed.
+nlohmann::json placeCounts(Servers& s) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string text = s.out().Text();
+  auto at = text.rfind("PLACES ");
+  if (at == std::string::npos) return nlohmann::json::object();
+  return nlohmann::json::parse(text.substr(at + 7, text.find('\n', at) - at - 7));
+}
+
 // Connections without a token of every kind beside a job's clients: some
 // that keep asking on their connection, some that ask back to back, and
 // many that connect and send nothing. Each stranger is answered and its
 // connection closed, and every upload, download, save and restore of the
-// real clients succeeds.
+// real clients succeeds, none of their requests waiting for a place, none
+// refused, and none of their connections let go before it was served.
 TEST_F(PeersTest, StrangersKeepNoJobOut) {
   Servers s(dir);
   auto port = [](const std::string& url) {
@@ -326,8 +337,12 @@ TEST_F(PeersTest, StrangersKeepNoJobOut) {
   auto down = node(s, "artifact.js", {"download", "beside", (dir / "down").string()}, work);
   auto saved = node(s, "cache.js", {"save", "beside", "deps"}, work);
   auto restored = node(s, "cache.js", {"restore", "beside", "deps"}, dir / "restore");
+  const nlohmann::json places = placeCounts(s);
   WriteFile(stop, "");
   for (auto& t : threads) t.join();
+  EXPECT_EQ(places.value("waitedWithCredentials", 0), 0) << places.dump();
+  EXPECT_EQ(places.value("refused", 0), 0) << places.dump();
+  EXPECT_EQ(places.value("evictedWithBytes", 0), 0) << places.dump();
   EXPECT_TRUE(up.result.contains("failed") && up.result["failed"].empty()) << up.output;
   EXPECT_TRUE(readFile(dir / "down/big.bin") == big) << down.output;
   EXPECT_GT(saved.result.value("id", -1), 0) << saved.output;

@@ -350,8 +350,9 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
   if (!listener) return Fail(listener.error());
   h->listener_ = *listener;
   h->port_ = h->listener_->Port();
-  h->server_ = std::make_unique<http::Server>(h->router_->AsHandler(),
-                                              http::ServerOptionsFor(kMaxConnections, h->options_.readBodyTimeout));
+  http::ServerOptions serverOptions = http::ServerOptionsFor(kMaxConnections, h->options_.readBodyTimeout);
+  serverOptions.credentialParam = "sig";  // the archives' signed locations
+  h->server_ = std::make_unique<http::Server>(h->router_->AsHandler(), serverOptions);
   h->serveThread_ = std::thread([self] {
     try {
       Error err = self->server_->Serve(self->listener_);

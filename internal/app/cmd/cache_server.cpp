@@ -7,6 +7,7 @@
 #include "internal/app/cmd/signals.h"
 #include "internal/pkg/config/config.h"
 #include "support/log/log.h"
+#include "support/process/process.h"
 
 namespace vellicor::cmd {
 
@@ -14,6 +15,8 @@ support::Error runCacheServer(const std::string& configFile, cacheServerArgs& ar
   auto cfg = config::LoadDefault(configFile);
   if (!cfg) return support::Error::Wrap(cfg.error(), "invalid configuration");
   initLogging(*cfg);
+  // Clients keep being served while the machine has descriptors.
+  support::process::RaiseDescriptorLimit();
 
   const std::string dir = !args.Dir.empty() ? args.Dir : cfg->Cache.Dir;
   const std::string host = !args.Host.empty() ? args.Host : cfg->Cache.Host;

@@ -22,6 +22,7 @@
 #include "protocol/runner/v1/messages.pb.h"
 #include "support/gofmt/gofmt.h"
 #include "support/log/log.h"
+#include "support/process/process.h"
 #include "support/text/ascii.h"
 
 namespace vellicor::cmd {
@@ -234,6 +235,9 @@ Error runDaemon(const support::Context& ctx, daemonArgs& args, const std::string
   auto cfg = std::make_shared<config::Config>(std::move(*loaded));
   initLogging(*cfg);
   log::Std().Info("Starting runner daemon");
+  // Its servers keep serving while the machine has descriptors; the jobs'
+  // processes get the limit they would have had.
+  support::process::RaiseDescriptorLimit();
 
   auto loadedReg = config::LoadRegistration(cfg->Runner.File);
   if (!loadedReg) {

@@ -19,6 +19,7 @@
 #include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/log/log.h"
+#include "support/process/process.h"
 #include "support/safefs/safefs.h"
 #include "support/text/hex.h"
 
@@ -247,6 +248,9 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   auto planner = model::NewWorkflowPlanner(args.WorkflowsPath(), args.noWorkflowRecurse);
   if (!planner) return planner.error();
   if (args.runList) return runExecList(ctx, **planner, args, out);
+  // Its servers keep serving while the machine has descriptors; the jobs'
+  // processes get the limit they would have had.
+  support::process::RaiseDescriptorLimit();
 
   const std::string eventName = chooseEvent(**planner, args);
   auto plan = planRun(**planner, args, eventName);
