@@ -584,7 +584,9 @@ TEST_F(ServiceJobTest, ABindReachesOnlyTheFoldersListed) {
     if (c.refused.empty()) {
       EXPECT_EQ(result(first + 1 + i), "RESULT_SUCCESS") << logs[i];
       // A service's bind is not the job container's: its service runs.
-      if (c.where != serviceVolumes) EXPECT_NE(logs[i].find("inside-mark"), std::string::npos) << logs[i];
+      if (c.where != serviceVolumes) {
+        EXPECT_NE(logs[i].find("inside-mark"), std::string::npos) << logs[i];
+      }
     } else {
       EXPECT_EQ(result(first + 1 + i), "RESULT_FAILURE") << logs[i];
       EXPECT_NE(logs[i].find(c.refused), std::string::npos) << logs[i];

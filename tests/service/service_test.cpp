@@ -757,7 +757,9 @@ TEST_F(ServiceTest, TheLogWaitsWithinItsBoundsAndArrivesWhole) {
     // The job's own file, and nothing of the spool's.
     EXPECT_LE(jobTmpPeak, std::size_t{1} << 20);
     // Sanitizers keep memory of their own.
-    if (!sanitized) EXPECT_LT(memory - memoryBefore, std::size_t{24} << 20);
+    if (!sanitized) {
+      EXPECT_LT(memory - memoryBefore, std::size_t{24} << 20);
+    }
     daemon->Signal(SIGTERM);
     EXPECT_EQ(daemon->Wait(20s), 0) << daemon->Output();
     daemon.reset();
