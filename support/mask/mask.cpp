@@ -670,6 +670,7 @@ class Masker::Level {
       const MaskRef& m = all[i];
       masks_.push_back(m);
       longest_ = std::max(longest_, m->size());
+      shortest_ = std::min(shortest_, m->size());
       if (database && m->size() > LiteralDatabase::kShortest && m->size() < LongMask::kFrom) {
         dbMasks.push_back(m.get());
         dbRefs.push_back(m);
@@ -700,6 +701,7 @@ class Masker::Level {
   // The spans of every occurrence of a mask of this part.
   SpanUnion Collect(std::string_view text, bool fallbackOnly) const {
     SpanUnion spans;
+    if (text.size() < shortest_) return spans;  // too short to hold any
     // Far more work than bytes means masks that nest or repeat themselves
     // over this text; the fallback's cost is linear whatever the masks.
     if (!fallbackOnly) {
@@ -787,6 +789,7 @@ class Masker::Level {
   std::vector<MaskRef> masks_;
   const std::size_t from_, size_;
   std::size_t longest_ = 0;
+  std::size_t shortest_ = SIZE_MAX;
   std::unique_ptr<const LiteralDatabase> db_;
   std::unique_ptr<const PrefixTrie> trie_;  // of the masks db_ leaves out, when it holds some; else none
   mutable std::once_flag allOnce_;

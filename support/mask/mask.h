@@ -1,11 +1,17 @@
 // Replaces secret values in log text by "***". Every place where any secret
 // occurs is hidden: where secrets overlap or touch, the whole run they cover
 // becomes one "***", so no part of any secret is left in the clear. A pass
-// over the text finds all secrets at once: a filter of one look per byte
-// passes over the places where no secret begins, and a trie of the
-// secrets' first bytes gives the longest one that begins at each other
-// place, so the cost of masking grows with the length of the text and not
-// with the number of secrets. The matcher is made of parts: the first time
+// over the text finds all secrets at once: filters of one look per byte
+// (per 16 bytes for secrets of 19 bytes or more) pass over the places where
+// no secret begins, and a trie of the secrets' first bytes gives the
+// longest one that begins at each other place, so the cost of masking
+// grows with the length of the text and not with the number of secrets.
+// The job's own secrets longer than 8 bytes are found by a Vectorscan
+// literal database instead, the quickest over long texts, once it has
+// found in a text of them what the trie finds; shorter ones never go to
+// it, as its engines lose matches of literals of a few bytes at some
+// offsets and buffer alignments on some processors. The matcher is made
+// of parts: the first time
 // text is masked after secrets were added, the new ones become a part
 // (merged with the smaller parts before it), so adding secrets one line at
 // a time costs in proportion to what is added, and a text is passed over

@@ -541,6 +541,9 @@ TEST(Masker, MasksFromSeveralThreadsWhileAdding) {
       for (int i = 0; i < 200; ++i) {
         if (t == 0) (void)m.Add("later-" + std::to_string(i));
         EXPECT_EQ(m.Replace("a base-secret b"), "a *** b");
+        // Cuts and the fallback build their parts on first use.
+        EXPECT_EQ(m.SafeCut("a base-sec"), 2u);
+        EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, "base-secret"), "***");
       }
     });
   }

@@ -31,9 +31,6 @@ void LineWriter::flushPlain() {
   pending_.clear();
 }
 
-// One whole line: gathered for the plain handler, or handed to the line
-// handlers after the plain lines before it; a command line past its bound
-// goes to the over-long handler alone.
 std::string_view LineWriter::covering(std::string_view text) {
   if (covered_ == 0 || !cut_) return text;
   head_.clear();
@@ -42,6 +39,9 @@ std::string_view LineWriter::covering(std::string_view text) {
   return head_.empty() ? text : std::string_view(head_);
 }
 
+// One whole line: gathered for the plain handler, or handed to the line
+// handlers after the plain lines before it; a command line past its bound
+// goes to the over-long handler alone.
 void LineWriter::line(std::string_view text) {
   const bool continued = std::exchange(continued_, false);
   holdUntil_ = 0;

@@ -91,6 +91,36 @@ TEST(LineWriter, EndlessLineIsCutWhereTheCutSays) {
   }
 }
 
+// What a cut says of the rest's first bytes comes back to the next cut,
+// and to the line's end (by a newline or by Flush), which hands on what the
+// cut gives in place of the text.
+TEST(LineWriter, ACutCarriesWhatItFoundSecretToTheRest) {
+  for (bool flush : {false, true}) {
+    std::vector<std::string> lines;
+    auto w = NewLineWriter({[&](const std::string& l) {
+      lines.push_back(l);
+      return true;
+    }});
+    std::vector<std::pair<bool, std::size_t>> asked;
+    w->SetPartialLineCut([&](std::string_view partial, bool whole, std::size_t& covered, std::string& head) {
+      asked.emplace_back(whole, covered);
+      if (whole) {
+        head = "***" + std::string(partial.substr(covered));
+        covered = 0;
+        return partial.size();
+      }
+      head = "head***";
+      covered = 5;
+      return partial.size() - 5;
+    });
+    (void)w->Write(std::string(LineWriter::kMaxPartialLine + 1, 'x'));
+    (void)w->Write(flush ? "tail" : "tail\n");
+    if (flush) w->Flush();
+    EXPECT_EQ(lines, (std::vector<std::string>{"head***", flush ? "***tail" : "***tail\n"}));
+    EXPECT_EQ(asked, (std::vector<std::pair<bool, std::size_t>>{{false, 0}, {true, 5}}));
+  }
+}
+
 // A line held back is asked about again only once it has grown by a
 // quarter of a partial line, and handed on whole at the bound of a
 // command line.
