@@ -199,8 +199,9 @@ struct ServerOptions {
   // Places: requests served at once, each on its thread. 0 is no limit.
   std::size_t maxConnections = 0;
   // Of those, how many may be served on connections on which no request
-  // proved who sent it yet (ResponseWriter::Trust); the rest stay for the
-  // proven ones. 0 is no limit of their own.
+  // proved who sent it yet (ResponseWriter::Trust), for requests that
+  // carry no credentials either (see credentialParam); the rest stay for
+  // the others. 0 is no limit of their own.
   std::size_t maxUntrusted = 0;
   // How long a request whose header has come waits for a place; once that
   // has passed it is answered 503 with a text that names the limit, and

@@ -721,7 +721,7 @@ TEST(Server, BodiesThatDoNotComeHoldNoPlace) {
     const auto before = testing::Counters();
     for (int i = 0; i < 3; ++i) {
       if (!expect) sendAll(*fd, "b");
-      std::this_thread::sleep_for(200ms);  // it keeps its place a moment after its byte
+      std::this_thread::sleep_for(400ms);  // it keeps its place a moment after its byte
       auto ok = testing::Do({.method = "PUT", .url = srv.url("/"), .body = "whole", .hasBody = true});
       ASSERT_TRUE(ok) << ok.error().Message();
       EXPECT_EQ(ok->body, "read");

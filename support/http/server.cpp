@@ -792,6 +792,10 @@ void refuseBusy(int fd, std::size_t limit) {
 // of the many a server may hold.
 constexpr std::size_t kParkedHead = 16 << 10;
 constexpr std::size_t kAcceptsAtOnce = 64;
+// How long a new connection has to send its request before, at the bound
+// of parked connections, a newer one may take its place: however fast
+// strangers connect again, a client's request has the time to come.
+constexpr auto kEvictAfter = std::chrono::milliseconds(50);
 // How long accepting rests when the process has no descriptor to give.
 constexpr auto kAcceptRest = std::chrono::milliseconds(50);
 
@@ -959,6 +963,7 @@ struct Server::State {
     bool placed = false;    // guarded by mu: its request holds a place
     bool stranger = false;  // guarded by mu: the place it holds counts against maxUntrusted
     std::uint64_t seq = 0;  // its order of arrival on its loop
+    Clock::time_point acceptedAt;
     // Whom its request counts against (ownerOf), set when it waits.
     std::string owner;
     bool byToken = false;
@@ -1123,6 +1128,14 @@ struct Server::State {
   // request has just begun to come: that one is served.
   void expireParked(Loop& loop, Clock::time_point now);
   void watchListener(Loop& loop, Clock::time_point now);
+  // When a new connection may take the place of the oldest parked
+  // stranger; nothing when no stranger is parked.
+  std::optional<Clock::time_point> evictionAt(const Loop& loop) const {
+    if (loop.strangers.empty()) return std::nullopt;
+    return loop.strangers.begin()->second->acceptedAt + kEvictAfter;
+  }
+  // Whether the parked connections are at their bound.
+  bool full(const Loop& loop) const { return options.maxParked > 0 && loop.held >= options.maxParked; }
   int nextWake(const Loop& loop, Clock::time_point now) const;
   // Lets go of everything the loop holds, once the server closes.
   void endLoop(Loop& loop);
@@ -1203,8 +1216,11 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
   for (std::size_t i = 0; i < kAcceptsAtOnce; ++i) {
     // At the bound, a new connection takes the place of the oldest parked
     // one that has not proved who it is, if there is one.
-    const bool full = options.maxParked > 0 && loop.held >= options.maxParked;
-    if (full && loop.strangers.empty()) return {};
+    const bool atBound = full(loop);
+    if (atBound) {
+      auto at = evictionAt(loop);
+      if (!at || *at > now) return {};
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(loop.listener->fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -1222,7 +1238,7 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
       }
       return Error::New("accept tcp: " + ErrnoText(err));
     }
-    if (full) {
+    if (atBound) {
       Conn* oldest = loop.strangers.begin()->second;
       placeCounts().evicted.fetch_add(1, std::memory_order_relaxed);
       if (oldest->started) placeCounts().evictedWithBytes.fetch_add(1, std::memory_order_relaxed);
@@ -1232,6 +1248,7 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* c = new Conn{.fd = fd, .remote = peerAddress(ss), .loop = &loop};
     c->seq = ++loop.accepted;
+    c->acceptedAt = now;
     {
       std::lock_guard lock(mu);
       if (closing) {
@@ -1418,7 +1435,8 @@ void Server::State::expireParked(Loop& loop, Clock::time_point now) {
 
 void Server::State::watchListener(Loop& loop, Clock::time_point now) {
   if (loop.restUntil && *loop.restUntil <= now) loop.restUntil.reset();
-  bool want = !loop.restUntil && (options.maxParked == 0 || loop.held < options.maxParked || !loop.strangers.empty());
+  auto evictAt = evictionAt(loop);
+  bool want = !loop.restUntil && (!full(loop) || (evictAt && *evictAt <= now));
   if (want == loop.polling) return;
   epoll_event ev{};
   ev.events = want ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
@@ -1432,6 +1450,9 @@ int Server::State::nextWake(const Loop& loop, Clock::time_point now) const {
     if (!at || t < *at) at = t;
   };
   if (!loop.timers.empty()) sooner(loop.timers.begin()->first);
+  // At the bound, the listener is polled again once the oldest stranger
+  // may be let go.
+  if (auto evictAt = evictionAt(loop); evictAt && *evictAt > now && full(loop)) sooner(*evictAt);
   for (const auto& queue : loop.waiting)
     if (!queue.empty()) sooner(queue.front()->waitUntil);
   if (!at) return -1;

@@ -3,7 +3,7 @@
 // one job's bearer token), prints the URLs that jobs get, and serves until
 // it is killed. Whenever the servers' counts of waits for a place change,
 // it prints them as "PLACES {json}".
-//   peer_servers CACHE_DIR ARTIFACT_DIR TOKEN [--stall-commit]
+//   peer_servers CACHE_DIR ARTIFACT_DIR TOKEN[,TOKEN...] [--stall-commit]
 // With --stall-commit every cache commit stops for good after its first
 // chunk, and "commit stalled" is printed, so that a test can kill the
 // process in the middle of a commit.
@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,7 +83,12 @@ int main(int argc, char** argv) {
     });
   }
   auto tokens = std::make_shared<support::http::TokenSet>();
-  tokens->Add(argv[3]);
+  // Several tasks' tokens, comma-separated.
+  for (std::string_view rest = argv[3]; !rest.empty();) {
+    std::string_view token = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), token.size() + 1));
+    if (!token.empty()) tokens->Add(std::string(token));
+  }
 
   artifactcache::HandlerOptions options;
   options.tokens = tokens;

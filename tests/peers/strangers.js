@@ -7,7 +7,15 @@
 //   kept    sends "GET /" every 900 ms on its connection, connecting again
 //           when it was closed;
 //   busy    sends "GET /" again as soon as its answer or the close came;
-//   silent  connects and sends nothing, connecting again when closed.
+//   silent  connects and sends nothing, connecting again when closed;
+// and against a cache server, each connecting again when closed:
+//   slow-body    a reservation with a body of 1,000,000 bytes sent at
+//                70 kB/s;
+//   header-only  the same header, then a byte of the body a second;
+//   expect       an upload's header with "Expect: 100-continue", and never
+//                a body.
+// These carry the token in STRANGER_TOKEN, when it is set, as a task other
+// than the client's would.
 const net = require('net');
 
 const fs = require('fs');
@@ -15,6 +23,10 @@ const fs = require('fs');
 const [ports, kind, count, stopFile] = process.argv.slice(2);
 const targets = ports.split(',').map(Number);
 const request = 'GET / HTTP/1.1\r\nHost: stranger\r\n\r\n';
+const auth = process.env.STRANGER_TOKEN ? `Authorization: Bearer ${process.env.STRANGER_TOKEN}\r\n` : '';
+const bodyHead = (expect) => 'POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: stranger\r\n' + auth +
+  'Content-Type: application/json\r\nContent-Length: 1000000\r\n' + (expect ? 'Expect: 100-continue\r\n' : '') + '\r\n';
+const bodyKinds = {'slow-body': [100, 7000], 'header-only': [1000, 1], 'expect': [0, 0]};
 const stats = {kind, answers: 0, connections: 0, errors: 0};
 let stopping = false;
 
@@ -37,7 +49,25 @@ function stranger(port) {
     });
     return s;
   };
-  if (kind === 'kept') {
+  if (kind in bodyKinds) {
+    const [every, bytes] = bodyKinds[kind];
+    const open = () => {
+      const s = connect((t) => {
+        t.write(bodyHead(kind === 'expect'));
+        if (!every) return;
+        let sent = 0;
+        const timer = setInterval(() => {
+          if (t.destroyed || sent >= 1000000) return clearInterval(timer);
+          const n = Math.min(bytes, 1000000 - sent);
+          t.write(' '.repeat(n));
+          sent += n;
+        }, every);
+        t.on('close', () => clearInterval(timer));
+      });
+      s.on('close', () => !stopping && open());
+    };
+    open();
+  } else if (kind === 'kept') {
     setInterval(() => {
       if (socket && !socket.destroyed && socket.writable) socket.write(request);
       else socket = connect((t) => t.write(request));
