@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec_testing.h"
@@ -37,18 +40,31 @@ inline std::shared_ptr<vellicor::support::docker::Client> engine() {
 // letters and digits turned into "-".
 inline std::string servicePart(const std::string& workflow) { return "WORKFLOW-" + workflow + "-JOB-"; }
 
-// Containers (service containers too), networks and volumes whose names
-// hold the workflow's name.
+// Containers (service and step containers too), networks and volumes
+// whose names hold the workflow's name. A step container that the engine
+// removes itself once it has exited (`--rm`) may still be on its way out
+// when the run ends: one that is no longer running is looked for again for
+// up to five seconds.
 inline std::vector<std::string> leftovers(const std::string& workflow) {
   auto cli = engine();
   if (!cli) return {"no engine"};
   auto ctx = Context::Background();
   const std::string part = "WORKFLOW-" + workflow + "_";
   std::vector<std::string> left;
-  if (auto list = cli->ContainerList(ctx, {{"name", {part, servicePart(workflow)}}}, true)) {
-    for (const auto& c : *list) left.push_back("container " + (c.Names.empty() ? c.ID : c.Names[0]));
+  auto containers = cli->ContainerList(ctx, {{"name", {part, servicePart(workflow)}}}, true);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       containers && std::chrono::steady_clock::now() < until;) {
+    const bool leaving = !containers->empty() && std::all_of(containers->begin(), containers->end(), [](const auto& c) {
+      return c.State != "running" && c.State != "created";
+    });
+    if (!leaving) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    containers = cli->ContainerList(ctx, {{"name", {part, servicePart(workflow)}}}, true);
+  }
+  if (containers) {
+    for (const auto& c : *containers) left.push_back("container " + (c.Names.empty() ? c.ID : c.Names[0]));
   } else {
-    left.push_back("container list: " + list.error().Message());
+    left.push_back("container list: " + containers.error().Message());
   }
   if (auto list = cli->NetworkList(ctx, {{"name", {part}}})) {
     for (const auto& n : *list) left.push_back("network " + n.Name);

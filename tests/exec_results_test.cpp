@@ -193,9 +193,10 @@ jobs:
 // An error of a job itself fails that job alone, as a time limit does: a
 // job-level `if` that does not evaluate, a timeout-minutes that does not,
 // an environment that does not start (a `container:` image that is not
-// there, or no engine to run it), a `uses` that names no workflow and a
+// there, or no engine to run it), a `uses` that names no workflow, a
 // called workflow that cannot be cloned (from --default-actions-url, here
-// a port nobody listens on, when no instance is given). `after` needs the
+// a port nobody listens on, when no instance is given) and one that is not
+// there. `after` needs the
 // bad job and always runs, `later` needs it and runs only on its success,
 // `alone` needs nothing; the end of the run names the job and the cause.
 TEST(ExecResultsTest, AJobsOwnErrorFailsItsJobAlone) {
@@ -219,6 +220,7 @@ TEST(ExecResultsTest, AJobsOwnErrorFailsItsJobAlone) {
        "`uses` key references invalid workflow path 'not-a-workflow'"},
       {"called workflow that cannot be cloned", "    uses: owner/repo/.tuvel/workflows/x.yml@main\n",
        "unable to clone http://127.0.0.1:1/owner/repo at main"},
+      {"called workflow that is not there", "    uses: ./.tuvel/workflows/missing.yml\n", "missing.yml"},
   };
   std::vector<std::unique_ptr<Repo>> repos;
   std::vector<pid_t> pids;

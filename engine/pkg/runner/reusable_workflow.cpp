@@ -62,8 +62,9 @@ Error callChainError(const Context& ctx, const RunContext& rc, const std::string
   std::string chain = top->Run && top->Run->Workflow ? top->Run->Workflow->File : std::string();
   for (auto it = callers.rbegin(); it != callers.rend(); ++it) chain += " -> " + (*it)->uses;
   chain += " -> " + (job ? job->Uses : std::string());
-  if (cycle) return Errorf("the called workflows form a cycle: %s", chain);
-  return Errorf("called workflows nest deeper than %d levels: %s", kMaxCallDepth, chain);
+  if (cycle) return Error::New(RunBoundPassed, support::gofmt::Sprintf("the called workflows form a cycle: %s", chain));
+  return Error::New(RunBoundPassed,
+                    support::gofmt::Sprintf("called workflows nest deeper than %d levels: %s", kMaxCallDepth, chain));
 }
 
 // The identity of a workflow file on this machine: its path with links
@@ -75,6 +76,17 @@ std::string workflowFileID(const std::string& path) {
 }
 
 std::optional<std::string> callerResult(runner::caller& c);
+
+// A called workflow that cannot be had or read (cloned, found, parsed,
+// named) fails its calling job alone; a bound of the run passed and the
+// run's end still end the run.
+Executor failsItsCallingJob(std::shared_ptr<RunContext> rc, Executor executor) {
+  return Executor([rc, executor](const Context& ctx) -> Error {
+    Error err = executor(ctx);
+    if (!err || support::Is(err, RunBoundPassed)) return err;
+    return rc->failJob(ctx, err);
+  });
+}
 
 // Runs the plan of a called workflow in a child engine, then settles the
 // calling job's result.
@@ -158,8 +170,7 @@ Executor fromClone(std::shared_ptr<RunContext> rc, remoteReusableWorkflow ref,
     // fetched again at every call. A full commit hash names one text.
     in.Update = !support::text::IsLowerHex(ref.Ref, 40);
     if (Error err = newMutexExecutor(newActionCloneExecutor(std::move(in)))(ctx)) {
-      // A workflow that cannot be had fails its calling job alone.
-      return rc->failJob(ctx, Errorf("unable to clone %s at %s: %w", git::RedactURL(*url), ref.Ref, err));
+      return Errorf("unable to clone %s at %s: %w", git::RedactURL(*url), ref.Ref, err);
     }
     return fromCloneFile(ctx, rc, dir, ref);
   });
@@ -217,7 +228,7 @@ Executor newActionCacheReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, 
     ActionCache& cache = *rc->Config->ActionCache;
     if (Error err = callChainError(ctx, *rc, "")) return err;
     auto sha = cache.Fetch(ctx, key, ref.CloneURL(), ref.Ref, github.Token);
-    if (!sha) return rc->failJob(ctx, sha.error());
+    if (!sha) return sha.error();
     std::string id = "cache:" + key + ":" + support::text::CleanPath(ref.FilePath());
     if (Error err = callChainError(ctx, *rc, id)) return err;
     auto planner = plannerFromCache(ctx, cache, key, *sha, ref);
@@ -318,7 +329,9 @@ Executor newReusableWorkflowExecutor(std::shared_ptr<RunContext> rc, std::string
   });
 }
 
-Executor newLocalReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
+namespace {
+
+Executor localCall(const std::shared_ptr<RunContext>& rc) {
   auto job = rc->job();
   std::string uses = job ? job->Uses : std::string();
   const Config* config = rc->Config.get();
@@ -340,7 +353,7 @@ Executor newLocalReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
   return newReusableWorkflowExecutor(rc, *localWorkflowRoot(config), uses);
 }
 
-Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
+Executor remoteCall(const std::shared_ptr<RunContext>& rc) {
   auto job = rc->job();
   std::string uses = job ? job->Uses : std::string();
   std::shared_ptr<const Config> config = rc->Config ? rc->Config : std::make_shared<const Config>();
@@ -356,6 +369,16 @@ Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
     return newActionCacheReusableWorkflowExecutor(rc, std::move(key), std::move(*ref));
   }
   return fromClone(rc, std::move(*ref), [config](const std::string& url) { return getGitCloneToken(*config, url); });
+}
+
+}  // namespace
+
+Executor newLocalReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
+  return failsItsCallingJob(rc, localCall(rc));
+}
+
+Executor newRemoteReusableWorkflowExecutor(std::shared_ptr<RunContext> rc) {
+  return failsItsCallingJob(rc, remoteCall(rc));
 }
 
 }  // namespace vellicor::runner

@@ -15,6 +15,8 @@
 
 namespace vellicor::runner {
 
+const support::ErrorKind RunBoundPassed("run bound passed");
+
 namespace {
 
 // What one run holds across the plans of its workflows.
@@ -35,10 +37,11 @@ runBounds* boundsOf(const Context& ctx) {
 }
 
 Error pastTheBound(const model::Workflow& w) {
-  return support::gofmt::Errorf(
-      "the workflow is not valid. %s (%s) brings the run to more than %d job runs, counting each combination of a "
-      "matrix and each job of a called workflow",
-      w.Name, w.File, kMaxJobRuns);
+  return Error::New(
+      RunBoundPassed,
+      support::gofmt::Sprintf("the workflow is not valid. %s (%s) brings the run to more than %d job runs, counting "
+                              "each combination of a matrix and each job of a called workflow",
+                              w.Name, w.File, kMaxJobRuns));
 }
 
 // The job runs of a plan as far as they are known before it runs, held
