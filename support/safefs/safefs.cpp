@@ -323,10 +323,6 @@ Result<Dir> MakeBelow(const Dir& parent, std::string_view rel, mode_t mode) {
   return walk(parent, rel, true, mode, false);
 }
 
-Result<Fd> OpenFile(const Dir& root, std::string_view rel, int flags, mode_t mode, mode_t dirMode) {
-  return OpenRegular(root, rel, flags, mode, dirMode);
-}
-
 Result<struct stat> Stat(const Dir& root, std::string_view rel) {
   auto parent = openParent(root, rel);
   if (!parent) return Fail(parent.error());

@@ -96,12 +96,6 @@ Result<Dir> MakeOwn(const Dir& parent, std::string_view rel, mode_t mode);
 Result<Dir> OpenBelow(const Dir& parent, std::string_view rel);
 Result<Dir> MakeBelow(const Dir& parent, std::string_view rel, mode_t mode);
 
-// Opens the regular file `rel` below `root`: the same as OpenRegular
-// (below), by the name its first callers know. Only regular files are
-// opened; a FIFO, a socket or a device at the name is refused, naming it,
-// without being opened, so that the call never blocks.
-Result<Fd> OpenFile(const Dir& root, std::string_view rel, int flags, mode_t mode = 0, mode_t dirMode = 0);
-
 // The status of `rel` below `root`, a link's own; NotExist when missing.
 Result<struct stat> Stat(const Dir& root, std::string_view rel);
 

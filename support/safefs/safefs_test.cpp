@@ -216,25 +216,25 @@ TEST(OpenOwn, OpensOrMakesOnlyFoldersOfTheEffectiveUser) {
   EXPECT_EQ(viaLink.error().Message(), "refusing " + (a.tmp / "chosen/sibling").string() + ": it is a symbolic link");
 }
 
-TEST(OpenFile, FollowsNoLinkAndMakesTheFoldersOnTheWay) {
+TEST(OpenRegular, FollowsNoLinkAndMakesTheFoldersOnTheWay) {
   Around a;
   fs::create_symlink(a.file, a.own / "link.txt");
   fs::create_symlink(a.outside, a.own / "dir");
   Dir root = a.Root();
-  auto truncated = OpenFile(root, "own/link.txt", O_WRONLY | O_TRUNC);
+  auto truncated = OpenRegular(root, "own/link.txt", O_WRONLY | O_TRUNC);
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().Message(),
             "refusing " + (a.own / "link.txt").string() + ": it is a symbolic link, not a regular file");
-  auto through = OpenFile(root, "own/dir/keep/deep.txt", O_WRONLY | O_TRUNC);
+  auto through = OpenRegular(root, "own/dir/keep/deep.txt", O_WRONLY | O_TRUNC);
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().Message(), "refusing " + (a.own / "dir").string() + ": it is a symbolic link");
   EXPECT_EQ(fs::file_size(a.file), std::string("the user's file").size());
   EXPECT_EQ(fs::file_size(a.outside / "keep/deep.txt"), std::string("the user's").size());
 
-  auto made = OpenFile(root, "own/a/b/c.txt", O_WRONLY | O_CREAT | O_EXCL, 0600, 0700);
+  auto made = OpenRegular(root, "own/a/b/c.txt", O_WRONLY | O_CREAT | O_EXCL, 0600, 0700);
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_TRUE(fs::is_regular_file(a.own / "a/b/c.txt"));
-  auto noFolders = OpenFile(root, "own/x/y.txt", O_WRONLY | O_CREAT, 0600);
+  auto noFolders = OpenRegular(root, "own/x/y.txt", O_WRONLY | O_CREAT, 0600);
   ASSERT_FALSE(noFolders);
   EXPECT_TRUE(Is(noFolders.error(), NotExist));
 
@@ -247,7 +247,7 @@ TEST(OpenFile, FollowsNoLinkAndMakesTheFoldersOnTheWay) {
 // Only regular files are opened: whatever else stands at the name is
 // refused at once, naming it, for reading and for writing alike, and a FIFO
 // never blocks the call, with a writer at its other end or without.
-TEST(OpenFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
+TEST(OpenRegular, RefusesWhatIsNoRegularFileWithoutBlocking) {
   Around a;
   Dir root = a.Root();
   ASSERT_EQ(::mkfifo((a.own / "fifo").c_str(), 0600), 0);
@@ -273,7 +273,7 @@ TEST(OpenFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
   for (const int flags : {O_RDONLY, O_WRONLY, O_RDWR | O_CREAT, O_WRONLY | O_TRUNC}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + " " + std::to_string(flags));
-      auto opening = std::async(std::launch::async, [&] { return OpenFile(root, "own/" + c.name, flags, 0600); });
+      auto opening = std::async(std::launch::async, [&] { return OpenRegular(root, "own/" + c.name, flags, 0600); });
       if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         ADD_FAILURE() << "the open blocks";
         ::close(::open((a.own / c.name).c_str(), O_RDWR | O_NONBLOCK));  // lets it go
@@ -286,18 +286,18 @@ TEST(OpenFile, RefusesWhatIsNoRegularFileWithoutBlocking) {
     // A FIFO with a reader and a writer at its ends is refused as well.
     int ends = ::open((a.own / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(ends, 0);
-    auto held = OpenFile(root, "own/fifo", flags);
+    auto held = OpenRegular(root, "own/fifo", flags);
     ::close(ends);
     ASSERT_FALSE(held);
     EXPECT_TRUE(Is(held.error(), NotOwn));
-    auto dir = OpenFile(root, "own/dir", flags);
+    auto dir = OpenRegular(root, "own/dir", flags);
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().Message(),
               "refusing " + (a.own / "dir").string() + ": it is a directory, not a regular file");
   }
   ::close(sock);
   // A regular file opens as asked, blocking reads and all.
-  auto file = OpenFile(root, "own/file.txt", O_RDONLY);
+  auto file = OpenRegular(root, "own/file.txt", O_RDONLY);
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(::fcntl(file->get(), F_GETFL) & O_NONBLOCK, 0);
   char buf[16];

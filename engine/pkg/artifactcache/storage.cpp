@@ -258,7 +258,7 @@ constexpr std::string_view kSyncFailed = "sync-failed";
 // sync's error), read without following a link; empty when it cannot be
 // read.
 std::string readSmall(const safefs::Dir& root, const std::string& rel) {
-  auto fd = safefs::OpenFile(root, rel, O_RDONLY);
+  auto fd = safefs::OpenRegular(root, rel, O_RDONLY);
   if (!fd) return {};
   support::FdReader in(fd->get());
   std::string text(4096, '\0');
@@ -369,7 +369,7 @@ void syncWhileWritten(Unsynced& u, std::uint64_t id, int fd, const std::string& 
     if (err != 0) {
       std::string text = support::PathError("sync", archive, err).Message();
       (void)safefs::Remove(*root, failedRel);  // made new: nothing in its place is written
-      if (auto failed = safefs::OpenFile(*root, failedRel, O_WRONLY | O_CREAT | O_EXCL, 0666))
+      if (auto failed = safefs::OpenRegular(*root, failedRel, O_WRONLY | O_CREAT | O_EXCL, 0666))
         (void)writeAll(failed->get(), text.data(), text.size(), failedRel);  // the commit fails either way
     }
     std::unique_lock lock(u.mu);
@@ -512,7 +512,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
   // The bytes go straight to their place in the archive being joined; the
   // chunk's file records its length once they are all there, so that the
   // commit only checks and syncs, and a broken upload counts for nothing.
-  auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
+  auto opened = safefs::OpenRegular(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
   if (!opened) return Fail(opened.error());
   safefs::Fd owned = std::move(*opened);
   const int fd = owned.get();
@@ -555,7 +555,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
       // Bytes past the range were read but never written.
       std::int64_t reached = length >= 0 ? std::min(written, length) : written;
       store.dropChunksOver(id, offset, offset + reached);
-      auto partial = safefs::OpenFile(*store.root_, partialRel(id), O_WRONLY);
+      auto partial = safefs::OpenRegular(*store.root_, partialRel(id), O_WRONLY);
       if (!partial) return;
       (void)::fallocate(partial->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, reached);
     }
@@ -611,7 +611,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     // A name of this thread's, left by a write that died or planted: it goes,
     // and the marker is made new, so that nothing in its place is written.
     (void)safefs::Remove(*root_, part);  // a failure shows in the open
-    auto marker = safefs::OpenFile(*root_, part, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto marker = safefs::OpenRegular(*root_, part, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!marker) return Fail(marker.error());
     std::string text = std::to_string(written);
     if (Error err = writeAll(marker->get(), text.data(), text.size(), name)) {
@@ -708,7 +708,7 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   }
   // The archive becomes visible under its name only once it is whole and
   // on the disk: a reader sees no archive or the whole one.
-  auto opened = safefs::OpenFile(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
+  auto opened = safefs::OpenRegular(*root_, partialRel(id), O_WRONLY | O_CREAT, 0666);
   if (!opened) return Fail(opened.error());
   safefs::Fd owned = std::move(*opened);
   const int out = owned.get();
@@ -735,7 +735,7 @@ void testing::SetCommitHook(std::function<void(std::uint64_t id, std::int64_t wr
 }
 
 void Storage::Serve(support::http::ResponseWriter& w, const support::http::Request& r, std::uint64_t id) const {
-  auto fd = safefs::OpenFile(*root_, archiveRel(id), O_RDONLY);
+  auto fd = safefs::OpenRegular(*root_, archiveRel(id), O_RDONLY);
   if (!fd) {
     // A link, a FIFO or anything else but a regular file in the archive's
     // place is no archive, and is neither followed nor opened.

@@ -100,7 +100,7 @@ Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& baseDir,
   if (!rel) return Fail(rel.error());
   auto root = safefs::MakeRoot(baseDir, 0777);
   if (!root) return Fail(root.error());
-  auto fd = safefs::OpenFile(*root, *rel, fresh ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0644, 0777);
+  auto fd = safefs::OpenRegular(*root, *rel, fresh ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0644, 0777);
   if (!fd) return Fail(fd.error());
   auto file = std::make_unique<File>(std::move(*fd), path);
   if (size >= 0 && ::ftruncate(file->fd(), size) != 0) return Fail(support::PathError("truncate", path, errno));
@@ -220,7 +220,7 @@ Result<std::unique_ptr<support::Reader>> readWriteFSImpl::Open(const std::string
   if (!rel) return Fail(rel.error());
   auto root = safefs::OpenRoot(baseDir_);
   if (!root) return Fail(root.error());
-  auto fd = safefs::OpenFile(*root, *rel, O_RDONLY);
+  auto fd = safefs::OpenRegular(*root, *rel, O_RDONLY);
   if (!fd) return Fail(fd.error());
   return std::unique_ptr<support::Reader>(std::make_unique<File>(std::move(*fd), path));
 }
@@ -343,10 +343,10 @@ const support::ErrorKind ErrNotGzip("not gzip data");
 // Writes the decoded content of the gzip file `from` of `dir` (one or more
 // members) into its new file `to`.
 Error gunzipFile(const safefs::Dir& dir, const std::string& from, const std::string& to) {
-  auto in = safefs::OpenFile(dir, from, O_RDONLY);
+  auto in = safefs::OpenRegular(dir, from, O_RDONLY);
   if (!in) return in.error();
   File source(std::move(*in), dir.Shown(from));
-  auto out = safefs::OpenFile(dir, to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  auto out = safefs::OpenRegular(dir, to, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!out) return out.error();
   File sink(std::move(*out), dir.Shown(to));
   z_stream z{};

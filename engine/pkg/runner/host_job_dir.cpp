@@ -154,7 +154,7 @@ support::Result<std::shared_ptr<HostJobDir>> HostJobDir::Claim(const std::string
       if (errno == EEXIST) continue;
       return support::Fail(support::PathError("mkdir", root->Shown(fresh), errno));
     }
-    auto lock = safefs::OpenFile(*root, fresh + "/" + kLockName, O_RDWR | O_CREAT | O_EXCL, 0600);
+    auto lock = safefs::OpenRegular(*root, fresh + "/" + kLockName, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!lock) {
       removeTree(*root, fresh);
       return support::Fail(lock.error());

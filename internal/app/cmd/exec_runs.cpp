@@ -69,22 +69,10 @@ support::Result<std::uint64_t> greatestRunFolder(const std::string& artifactDir)
   return greatest;
 }
 
-// Opens `name` of `dir`, refusing anything but a regular file: a FIFO is
-// never waited on, a device never read.
-support::Result<safefs::Fd> openRegular(const safefs::Dir& dir, const char* name, int flags, mode_t mode = 0) {
-  auto fd = safefs::OpenFile(dir, name, flags | O_NONBLOCK | O_NOCTTY, mode);
-  if (!fd) return fd;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return support::Fail(support::PathError("stat", dir.Shown(name), errno));
-  if (!S_ISREG(st.st_mode))
-    return support::Fail(Error::New("refusing " + dir.Shown(name) + ": it is not a regular file"));
-  return fd;
-}
-
 // The lock of the run numbers, taken; waits up to kRunNumberWait for a
 // run that holds it.
 support::Result<safefs::Fd> lockRunNumbers(const safefs::Dir& dir) {
-  auto fd = openRegular(dir, kRunNumberLock, O_RDWR | O_CREAT, 0600);
+  auto fd = safefs::OpenRegular(dir, kRunNumberLock, O_RDWR | O_CREAT, 0600);
   if (!fd) return fd;
   const auto deadline = std::chrono::steady_clock::now() + kRunNumberWait;
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
@@ -100,7 +88,7 @@ support::Result<safefs::Fd> lockRunNumbers(const safefs::Dir& dir) {
 
 // The last number taken; 0 when none was.
 support::Result<std::uint64_t> lastRunNumber(const safefs::Dir& dir) {
-  auto fd = openRegular(dir, kRunNumberFile, O_RDONLY);
+  auto fd = safefs::OpenRegular(dir, kRunNumberFile, O_RDONLY);
   if (!fd) {
     if (support::Is(fd.error(), support::NotExist)) return 0;
     return support::Fail(fd.error());
@@ -125,7 +113,7 @@ support::Result<std::uint64_t> lastRunNumber(const safefs::Dir& dir) {
 // then put in its place, so that no crash leaves half a number.
 Error keepRunNumber(const safefs::Dir& dir, std::uint64_t number) {
   const std::string next = std::string(kRunNumberFile) + ".new";
-  auto fd = openRegular(dir, next.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto fd = safefs::OpenRegular(dir, next.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) return fd.error();
   const std::string text = std::to_string(number) + "\n";
   for (std::size_t done = 0; done < text.size();) {
