@@ -184,7 +184,7 @@ class Children {
 
 namespace {
 
-// How many of the first `n` bytes of `a` and `b` agree, compared a block
+// Whether the first `n` bytes of `a` and `b` agree, compared a block
 // at a time; `work` counts the bytes looked at.
 bool sameBytes(const char* a, const char* b, std::size_t n, std::size_t& work) {
   constexpr std::size_t kBlock = 256;

@@ -491,6 +491,12 @@ TEST(Masker, LongMasks) {
   EXPECT_EQ(m.Replace("<" + periodic + "ababab>"), "<***>");
   EXPECT_EQ(m.Replace(big.substr(1)), big.substr(1));
   EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, "x" + big + "y"), "x***y");
+  // The fallback follows copies that overlap a period at a time, and finds
+  // the next copy after a run of them ends.
+  EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, "<" + periodic + "ababab>"), "<***>");
+  EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, "<" + periodic + "abx" + periodic + "a" + periodic + ">"),
+            "<***x***a***>");
+  EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, big + big.substr(0, 99) + big), "***" + big.substr(0, 99) + "***");
   // Cuts: behind the start of a long mask begun at the end, nothing of a
   // text that may wholly begin one, and the end of a text that holds one.
   const std::string plain(1 << 20, '.');

@@ -1,6 +1,6 @@
-// Test access to the masker's second matching path, the automaton it
-// falls back to when a text makes the literal database report too many
-// matches.
+// Test access to the masker's second matching path, the automaton (and
+// the long masks' searches) it falls back to when a text makes the prefix
+// trie or the literal database work far more than its length.
 //
 // Threads: as Masker::Replace.
 #pragma once
@@ -13,7 +13,7 @@
 namespace vellicor::support::mask {
 
 struct MaskerTesting {
-  // Replace, always through the automaton.
+  // Replace, always through the fallback.
   static std::string ReplaceByAutomaton(const Masker& m, std::string_view text);
 };
 
