@@ -177,15 +177,22 @@ class FdStream {
 
  private:
   // Up to n bytes once some came (0 at the peer's end), or the error.
+  // What has come is taken at once, unless the deadline has passed.
   std::size_t receive(void* p, std::size_t n, error_code& ec) {
     ec = {};
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+      ec = beast::error::timeout;
+      return 0;
+    }
     while (true) {
-      if (!awaitBytes(ec)) return 0;
       ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      ec.assign(errno, boost::system::system_category());
-      return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!awaitBytes(ec)) return 0;
     }
   }
 
