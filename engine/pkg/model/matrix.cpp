@@ -48,7 +48,9 @@ bool commonKeysMatch2(const Combination& a, const Combination& b, const MatrixDi
 namespace {
 
 Error tooManyCombinations() {
-  return Errorf("the workflow is not valid. Matrix expands to more than %d combinations", kMaxMatrixCombinations);
+  return Error::New(BoundPassed,
+                    support::gofmt::Sprintf("the workflow is not valid. Matrix expands to more than %d combinations",
+                                            kMaxMatrixCombinations));
 }
 
 // Takes "include" out of the matrix: the entries that name a dimension go

@@ -228,8 +228,8 @@ support::Result<std::map<std::string, std::vector<std::string>>> needsClosure(co
       auto job = w->GetJob(id);
       if (!job) continue;
       if (needs.size() == kMaxPlannedJobs) {
-        return Fail(Errorf("the workflow is not valid. %s (%s) has more than %d jobs to plan", w->Name, w->File,
-                           kMaxPlannedJobs));
+        return Fail(Error::New(BoundPassed, Sprintf("the workflow is not valid. %s (%s) has more than %d jobs to plan",
+                                                    w->Name, w->File, kMaxPlannedJobs)));
       }
       auto n = job->Needs();
       next.insert(next.end(), n.begin(), n.end());

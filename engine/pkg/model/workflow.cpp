@@ -16,6 +16,8 @@
 
 namespace vellicor::model {
 
+const support::ErrorKind BoundPassed("bound passed");
+
 using support::Error;
 using support::yaml::Decoder;
 using support::yaml::Kind;

@@ -26,6 +26,12 @@
 
 namespace vellicor::model {
 
+// The kind of the errors of a bound passed that a workflow controls (jobs
+// to plan, combinations of a matrix, and in the engine the job runs and the
+// nesting of called workflows): they end the whole run, where other errors
+// of a job fail that job alone.
+extern const support::ErrorKind BoundPassed;
+
 using Node = support::yaml::Node;
 using StringMap = std::map<std::string, std::string>;
 

@@ -152,7 +152,9 @@ common::Executor runnerImpl::failedMatrixJob(const Context& ctx, const std::shar
     Context jobCtx = rc->Parts->withJobLogger(ctx, rc->Run->JobID, jobName, *rc->Config, &rc->Masks, {});
     common::Logger(jobCtx).WithField("jobResult", "failure").Errorf("Error while get job's matrix: %v", err);
     rc->result("failure");
-    // The job's failure alone: the run goes on.
+    // A matrix past its bound ends the run; any other error is the job's
+    // failure alone, and the run goes on.
+    if (support::Is(err, model::BoundPassed)) return MaskedError(jobCtx, err);
     rc->failedBecause(jobCtx, err);
     return Error();
   };

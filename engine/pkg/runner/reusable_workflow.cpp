@@ -62,8 +62,9 @@ Error callChainError(const Context& ctx, const RunContext& rc, const std::string
   std::string chain = top->Run && top->Run->Workflow ? top->Run->Workflow->File : std::string();
   for (auto it = callers.rbegin(); it != callers.rend(); ++it) chain += " -> " + (*it)->uses;
   chain += " -> " + (job ? job->Uses : std::string());
-  if (cycle) return Error::New(RunBoundPassed, support::gofmt::Sprintf("the called workflows form a cycle: %s", chain));
-  return Error::New(RunBoundPassed,
+  if (cycle)
+    return Error::New(model::BoundPassed, support::gofmt::Sprintf("the called workflows form a cycle: %s", chain));
+  return Error::New(model::BoundPassed,
                     support::gofmt::Sprintf("called workflows nest deeper than %d levels: %s", kMaxCallDepth, chain));
 }
 
@@ -83,7 +84,7 @@ std::optional<std::string> callerResult(runner::caller& c);
 Executor failsItsCallingJob(std::shared_ptr<RunContext> rc, Executor executor) {
   return Executor([rc, executor](const Context& ctx) -> Error {
     Error err = executor(ctx);
-    if (!err || support::Is(err, RunBoundPassed)) return err;
+    if (!err || support::Is(err, model::BoundPassed)) return err;
     return rc->failJob(ctx, err);
   });
 }

@@ -15,8 +15,6 @@
 
 namespace vellicor::runner {
 
-const support::ErrorKind RunBoundPassed("run bound passed");
-
 namespace {
 
 // What one run holds across the plans of its workflows.
@@ -38,7 +36,7 @@ runBounds* boundsOf(const Context& ctx) {
 
 Error pastTheBound(const model::Workflow& w) {
   return Error::New(
-      RunBoundPassed,
+      model::BoundPassed,
       support::gofmt::Sprintf("the workflow is not valid. %s (%s) brings the run to more than %d job runs, counting "
                               "each combination of a matrix and each job of a called workflow",
                               w.Name, w.File, kMaxJobRuns));

@@ -27,11 +27,6 @@ inline constexpr size_t kRunThreads = 64;
 // jobs beside two matrices at theirs.
 inline constexpr size_t kMaxJobRuns = 10000;
 
-// The kind of the errors of a bound of the run passed (its job runs, the
-// nesting of its called workflows, a cycle of them): they end the whole
-// run, where other errors of a job fail that job alone.
-extern const support::ErrorKind RunBoundPassed;
-
 // Runs `stages`, the executor of `plan`'s stages, within the bounds of
 // the run. Under a context that belongs to no run yet, the run starts here:
 // first the plan's job runs are looked ahead at (lookAheadJobRuns), then
