@@ -260,7 +260,9 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
       // The texts of long secrets cost the most: the other paths look at
       // some of their offsets.
       const bool all = body.size() < 1000;
-      if (all || k % 8 == 0) ASSERT_EQ(later.Replace(text), want) << "set " << n << ", added later, offset " << k;
+      if (all || k % 8 == 0) {
+        ASSERT_EQ(later.Replace(text), want) << "set " << n << ", added later, offset " << k;
+      }
       if ((all && k % 2 == 0) || k % 64 == 0) {
         ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), want) << "set " << n << ", offset " << k;
       }
