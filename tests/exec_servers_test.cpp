@@ -2,9 +2,12 @@
 // server and an `exec` run's own live on, and what a step starts still
 // meets a closed pipe as a program expects.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +117,88 @@ TEST(CacheServerTest, OutlivesAPipelinedRequestBehindALongHeader) {
   ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
   auto ended = repo.Wait(pid);
   EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// Strangers past the bound of parked connections, each sending an upload
+// header that waits for "100-continue" and closing or being closed at
+// once: a new connection at the bound closes the oldest stranger, whose
+// own event may come in the same round of the accepting loop. The server
+// (with a low descriptor limit, so that the bound is near) lives on.
+TEST(CacheServerTest, OutlivesStrangersClosedAtTheBound) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1200) GTEST_SKIP() << "too few descriptors for the strangers";
+  rlimit raised = own;
+  raised.rlim_cur = raised.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  Repo repo;
+  pid_t pid =
+      repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"}, {}, -1,
+                 VELLICOR_BINARY_DIR "/vellicor_runner", {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
+  const std::string marker = "cache server is listening on http://127.0.0.1:";
+  for (int i = 0; i < 1500 && !contains(slurp(repo.root() / "stderr"), marker); ++i) std::this_thread::sleep_for(20ms);
+  const std::string err = slurp(repo.root() / "stderr");
+  ASSERT_TRUE(contains(err, marker)) << err;
+  const int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+  const std::string expect =
+      "POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n";
+
+  // Each sends its header a round after it connects, so that the server
+  // has taken some as strangers when their bytes come.
+  std::vector<pollfd> strangers;
+  std::vector<int> fresh;
+  auto join = [&] {
+    int fd = connectTo(port);
+    if (fd >= 0) fresh.push_back(fd);
+  };
+  auto greet = [&] {
+    for (int fd : fresh) {
+      (void)sendAll(fd, expect);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      strangers.push_back({fd, POLLIN, 0});
+    }
+    fresh.clear();
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 450; ++i) join();
+    // Those the server closes come again at once, for two seconds.
+    for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+      greet();
+      if (::poll(strangers.data(), strangers.size(), 20) <= 0) continue;
+      std::size_t gone = 0;
+      for (pollfd& p : strangers) {
+        char buf[512];
+        if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, 0) <= 0) {
+          ::close(p.fd);
+          p.fd = -1;
+          ++gone;
+        }
+        p.revents = 0;
+      }
+      std::erase_if(strangers, [](const pollfd& p) { return p.fd < 0; });
+      for (std::size_t i = 0; i < gone; ++i) join();
+    }
+    for (int fd : fresh) ::close(fd);
+    fresh.clear();
+    for (pollfd& p : strangers) ::close(p.fd);
+    strangers.clear();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0)
+        << "the server ended: " << slurp(repo.root() / "stderr").substr(0, 2000);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &own);
+
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(
+      sendAll(fd, "GET /_apis/artifactcache/cache?keys=k&version=v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answer = readUntil(fd, "\r\n\r\n");
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer.substr(0, 200);
+  ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
+  auto ended = repo.Wait(pid);
+  EXPECT_EQ(ended.status, 0) << ended.err.substr(0, 2000);
 }
 
 // A step drops downloads from the run's own cache server, and the run goes

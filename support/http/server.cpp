@@ -1204,16 +1204,23 @@ Error Server::State::run(const std::shared_ptr<State>& self, Loop& loop) {
     int n = ::epoll_wait(loop.epfd, events, std::size(events), nextWake(loop, now));
     if (n < 0 && errno != EINTR) return Error::New("epoll_wait: " + ErrnoText(errno));
     now = Clock::now();
+    // New connections are taken after the parked ones' events: taking one
+    // at the bound closes the oldest stranger, whose event may be later
+    // in this batch.
+    bool accept = false;
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &loop.wakeFd) {
         std::uint64_t count;
         (void)!::read(loop.wakeFd, &count, sizeof count);
       } else if (tag == &loop.listener) {
-        if (Error err = acceptSome(loop, now)) return err;
+        accept = true;
       } else {
         (void)readParked(loop, static_cast<Conn*>(tag), now);
       }
+    }
+    if (accept) {
+      if (Error err = acceptSome(loop, now)) return err;
     }
     expireParked(loop, now);
   }
