@@ -213,4 +213,52 @@ jobs:
   EXPECT_EQ(names, std::vector<std::string>{".git"});
 }
 
+// The action cache is a folder that host jobs write into: a link a job put
+// at a clone's name (here to a copy of the clone elsewhere) is replaced by
+// a clone of its own at the next use, and nothing it points at changes.
+TEST(ExecActionsTest, ALinkAtAClonesNameIsReplacedNotFollowed) {
+  GitServer server;
+  ASSERT_TRUE(server.Start().ok());
+  std::string work = server.AddRepo("owner/tools");
+  WriteFile(fs::path(work) / "say/action.yml", "runs:\n  using: node20\n  main: index.js\n");
+  WriteFile(fs::path(work) / "say/index.js", "console.log('the tool says hi');\n");
+  GitServer::Git(work, {"add", "-A"});
+  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
+  GitServer::Git(work, {"tag", "v1"});
+  server.Publish("owner/tools");
+
+  Repo repo;
+  repo.Workflow("w.yml", R"(
+on: push
+jobs:
+  say:
+    runs-on: self-hosted
+    steps:
+      - uses: owner/tools/say@v1
+)");
+  auto r = repo.Exec({"--default-actions-url", server.URL()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto clones = toolsClones(repo);
+  ASSERT_EQ(clones.size(), 1u) << ::testing::PrintToString(clones);
+  const fs::path at = repo.root() / "cache/oxa" / clones[0], outside = repo.root() / "outside";
+  fs::create_directories(outside);
+  fs::rename(at, outside / "clone");
+  fs::create_directory_symlink(outside / "clone", at);
+  auto listing = [&] {
+    std::string out;
+    for (auto it = fs::recursive_directory_iterator(outside); it != fs::recursive_directory_iterator(); ++it) {
+      out += it->path().string() + " " + std::to_string(it->is_regular_file() ? fs::file_size(it->path()) : 0) + "\n";
+    }
+    return out;
+  };
+  const std::string before = listing();
+
+  r = repo.Exec({"--default-actions-url", server.URL()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(jobPrinted(r.out, "say", "| the tool says hi")) << r.out;
+  EXPECT_FALSE(fs::is_symlink(at));
+  EXPECT_TRUE(fs::is_directory(at / ".git"));
+  EXPECT_EQ(listing(), before);
+}
+
 }  // namespace

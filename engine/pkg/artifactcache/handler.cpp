@@ -24,6 +24,7 @@
 #include "support/http/auth.h"
 #include "support/http/http.h"
 #include "support/http/router.h"
+#include "support/safefs/safefs.h"
 #include "support/text/json.h"
 #include "support/text/unicode.h"
 
@@ -396,17 +397,19 @@ Error Handler::moveIndexAside(const Error& damage) {
     std::lock_guard lock(idleMu_);
     idle_.clear();
   }
-  std::string path = dir_ + "/bolt.db";
   auto stamp =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string aside = path + ".damaged-" + std::to_string(stamp);
-  if (::rename(path.c_str(), aside.c_str()) != 0)
-    return Errorf("%v; moving it aside failed: %w", damage, support::PathError("rename", path, errno));
+  const std::string name = "bolt.db", asideName = name + ".damaged-" + std::to_string(stamp);
+  const std::string aside = dir_ + "/" + asideName;
+  auto dir = support::safefs::OpenRoot(dir_);
+  if (!dir) return Errorf("%v; moving it aside failed: %w", damage, dir.error());
+  if (Error err = support::safefs::Rename(*dir, name, *dir, asideName))
+    return Errorf("%v; moving it aside failed: %w", damage, err);
   // The log and the shared memory of the damaged file must not be read
   // into the fresh one.
   for (const char* suffix : {"-wal", "-shm"}) {
-    if (::rename((path + suffix).c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT)
-      return Errorf("%v; moving it aside failed: %w", damage, support::PathError("rename", path + suffix, errno));
+    Error err = support::safefs::Rename(*dir, name + suffix, *dir, asideName + suffix);
+    if (err && !Is(err, support::NotExist)) return Errorf("%v; moving it aside failed: %w", damage, err);
   }
   logger_.Warnf("%v; moved it to %s and went on with a fresh index", damage, aside);
   return {};

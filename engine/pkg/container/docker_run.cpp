@@ -229,10 +229,9 @@ std::unique_ptr<containerReference> NewContainer(std::shared_ptr<NewContainerInp
 containerReference::containerReference(std::shared_ptr<NewContainerInput> in)
     : input(in ? std::move(in) : std::make_shared<NewContainerInput>()) {}
 
-containerReference::~containerReference() {
-  // A directory still there is then left to the sweep of a later start.
-  if (workflowDirLock_ >= 0) ::close(workflowDirLock_);
-}
+// A directory still there is then left to the sweep of a later start: its
+// lock goes with workflowDirLock_.
+containerReference::~containerReference() = default;
 
 Error containerReference::connect(const Context& ctx) {
   if (cli) return {};

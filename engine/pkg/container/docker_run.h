@@ -15,6 +15,7 @@
 #include "engine/pkg/container/environment.h"
 #include "engine/pkg/container/linux_container_environment.h"
 #include "support/docker/client.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::container {
 
@@ -124,7 +125,7 @@ class containerReference final : public ExecutionsEnvironment {
   std::shared_ptr<NewContainerInput> input;
   LinuxContainerEnvironmentExtensions linux_;
   bool madeWorkflowDir_ = false;
-  int workflowDirLock_ = -1;  // the locked parent of input.LocalWorkflowDir while it exists
+  support::safefs::Dir workflowDirLock_;  // the locked parent of input.LocalWorkflowDir while it exists
   std::string sharedWorkflowDir_;
 };
 

@@ -71,22 +71,24 @@ Error containerReference::makeWorkflowDir(const Context& ctx) {
   const std::string& dir = input->LocalWorkflowDir;
   if (dir.empty() || madeWorkflowDir_) return {};
   const fs::path parent = fs::path(dir).parent_path();
-  std::error_code ec;
-  fs::create_directories(parent.parent_path(), ec);
-  if (ec) return support::gofmt::Errorf("mkdir %s: %s", parent.parent_path().string(), ec.message());
+  const std::string parentName = parent.filename().string(), leaf = fs::path(dir).filename().string();
+  auto base = safefs::MakeRoot(parent.parent_path().string(), 0777);
+  if (!base) return base.error();
   // A fresh parent of the runner's own, so that nobody else reaches the
   // open directory inside.
-  if (::mkdir(parent.c_str(), 0700) != 0) return support::PathError("mkdir", parent.string(), errno);
+  if (::mkdirat(base->fd(), parentName.c_str(), 0700) != 0) return support::PathError("mkdir", parent.string(), errno);
   madeWorkflowDir_ = true;
   // Held until the directory is removed: the step scripts inside hold
   // secrets, and a later start removes the directory of a runner that died.
-  workflowDirLock_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (workflowDirLock_ < 0 || ::flock(workflowDirLock_, LOCK_EX) != 0)
-    return support::PathError("lock", parent.string(), errno);
-  RemoveDeadWorkflowDirs(ctx, parent.parent_path().string(), parent.filename().string().size(),
-                         fs::path(dir).filename().string());
-  if (::mkdir(dir.c_str(), 0777) != 0) return support::PathError("mkdir", dir, errno);
-  if (::chmod(dir.c_str(), 0777) != 0) return support::PathError("chmod", dir, errno);
+  auto locked = safefs::OpenOwn(*base, parentName);
+  if (!locked) return locked.error();
+  if (::flock(locked->fd(), LOCK_EX) != 0) return support::PathError("lock", parent.string(), errno);
+  workflowDirLock_ = std::move(*locked);
+  RemoveDeadWorkflowDirs(ctx, parent.parent_path().string(), parentName.size(), leaf);
+  if (::mkdirat(workflowDirLock_.fd(), leaf.c_str(), 0777) != 0) return support::PathError("mkdir", dir, errno);
+  auto made = safefs::OpenOwn(workflowDirLock_, leaf);
+  if (!made) return made.error();
+  if (::fchmod(made->fd(), 0777) != 0) return support::PathError("chmod", dir, errno);
   // Where the runner may not mount, a device node the job makes is still
   // never opened: step files are opened only once seen to be regular files.
   if (Error e = BindNodev(dir)) common::Logger(ctx).Debugf("%v", e);
@@ -94,29 +96,34 @@ Error containerReference::makeWorkflowDir(const Context& ctx) {
 }
 
 void containerReference::checkWorkflowDir(const Context& ctx) {
-  if (!madeWorkflowDir_ || !sharedWorkflowDir_.empty()) return;
+  if (!madeWorkflowDir_ || !workflowDirLock_ || !sharedWorkflowDir_.empty()) return;
   auto logger = common::Logger(ctx);
   const std::string& dir = input->LocalWorkflowDir;
-  const std::string probe = dir + "/" + kProbeName;
   auto random = support::RandomHex(16);
   if (!random) return;  // no probe: the copy path stays
   const std::string& text = *random;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    logger.Debugf("%v", support::PathError("open", probe, errno));
+  // The container may write into the directory: nothing in it is followed.
+  auto shared = safefs::OpenBelow(workflowDirLock_, fs::path(dir).filename().string());
+  if (!shared) {
+    logger.Debugf("%v", shared.error());
     return;
   }
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  auto fd = safefs::OpenRegular(*shared, kProbeName, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!fd) {
+    logger.Debugf("%v", fd.error());
+    return;
+  }
+  bool written = ::write(fd->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   // Owned as the step scripts are: the container user's where the runner
   // may give it away.
-  if (written && ::geteuid() == 0) (void)::fchown(fd, static_cast<uid_t>(UID), static_cast<gid_t>(GID));
-  ::close(fd);
+  if (written && ::geteuid() == 0) (void)::fchown(fd->get(), static_cast<uid_t>(UID), static_cast<gid_t>(GID));
+  *fd = safefs::Fd();
   std::string seen;
   // Read by the container's own processes, as the steps read their
   // scripts: where a security module (SELinux, AppArmor) keeps them from
   // the bind, the engine itself may still read it.
   if (written) seen = execOutput(ctx, {"cat", GetOxaPath() + "/workflow/" + kProbeName}).value_or("");
-  (void)::unlink(probe.c_str());  // a probe left behind goes with the directory
+  (void)safefs::Remove(*shared, kProbeName);  // a probe left behind goes with the directory
   if (seen == text) {
     sharedWorkflowDir_ = dir;
     logger.Debugf("The container shares %s", dir);
@@ -132,7 +139,7 @@ void containerReference::removeWorkflowDir(const Context& ctx) {
   const fs::path parent = fs::path(input->LocalWorkflowDir).parent_path();
   UnbindNodev(input->LocalWorkflowDir);
   if (Error err = safefs::RemoveAllPath(parent.string())) common::Logger(ctx).Debugf("%v", err);
-  if (workflowDirLock_ >= 0) ::close(std::exchange(workflowDirLock_, -1));
+  workflowDirLock_ = safefs::Dir();
 }
 
 }  // namespace vellicor::container

@@ -98,7 +98,7 @@ bool removeRunObjects(const support::Context& ctx, docker::Client& cli, const st
 // or when it was removed before it could be taken.
 struct takenLock {
   std::string name;
-  int fd = -1;
+  safefs::Fd fd;
 };
 
 // The free locks in the runner's folder `dir`, each taken.
@@ -109,9 +109,9 @@ std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& 
   for (const std::string& name : *names) {
     if (!isRunID(name, prefix) && !isRunID(name, kNewPrefix + prefix)) continue;
     // Held: the run lives. Unlinked: another start has swept it already.
-    int fd = TakeFreeLockFileAt(dir.fd(), name);
-    if (fd < 0) continue;
-    dead.push_back({name, fd});
+    safefs::Fd fd(TakeFreeLockFileAt(dir.fd(), name));
+    if (!fd) continue;
+    dead.push_back({name, std::move(fd)});
   }
   return dead;
 }
@@ -121,14 +121,22 @@ std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& 
 std::map<std::string, std::string> RunLabels(const std::string& id) { return {{kRunLabel, id}}; }
 
 int TakeFreeLockFileAt(int dir, const std::string& name) {
-  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
+  // Looked at before it is opened: a FIFO, a socket or a device node at the
+  // name is never opened. The open is of the inode looked at, through its
+  // descriptor, where /proc is there; else by name, and checked again.
+  safefs::Fd seen(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (!seen || ::fstat(seen.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(seen.get());
+  safefs::Fd fd(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!fd && (errno == ENOENT || errno == ENOTDIR))
+    fd = safefs::Fd(::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat held {};
+  if (!fd || ::fstat(fd.get(), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino ||
+      !S_ISREG(held.st_mode) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+      held.st_nlink == 0)
     return -1;
-  }
-  return fd;
+  return fd.release();
 }
 
 support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::string& prefix) {
@@ -159,7 +167,7 @@ support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::s
     const int linkErr = errno;
     (void)::unlinkat(dir->fd(), fresh.c_str(), 0);  // the run's name holds the file now, or the id is taken
     if (linked) {
-      run.fd_ = fd;
+      run.fd_ = safefs::Fd(fd);
       run.dir_ = std::move(*dir);
       return run;
     }
@@ -174,13 +182,12 @@ support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::s
   return run;
 }
 
-RunLock::RunLock(RunLock&& o) noexcept
-    : id_(std::move(o.id_)), dir_(std::move(o.dir_)), fd_(std::exchange(o.fd_, -1)) {}
+RunLock::RunLock(RunLock&& o) noexcept : id_(std::move(o.id_)), dir_(std::move(o.dir_)), fd_(std::move(o.fd_)) {}
 
 RunLock::~RunLock() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   (void)::unlinkat(dir_.fd(), id_.c_str(), 0);  // a file left would only cost a later start a look
-  ::close(fd_);
+  fd_ = safefs::Fd();
   // The directory goes with the last run's lock; one still in use stays.
   (void)safefs::RemoveEmptyDirPath(dir_.path());
 }
@@ -203,7 +210,7 @@ void RemoveLeftoversOfDeadRuns(const support::Context& ctx, const std::string& d
   for (takenLock& lock : dead) {
     const bool stale = !isRunID(lock.name, prefix);  // a run killed while it took its lock
     if (stale || (cli && removeRunObjects(ctx, *cli, lock.name))) (void)::unlinkat(dir->fd(), lock.name.c_str(), 0);
-    ::close(lock.fd);
+    lock.fd = safefs::Fd();
   }
 }
 

@@ -44,13 +44,14 @@ class RunLock {
   RunLock() = default;
   std::string id_;
   support::safefs::Dir dir_;  // the folder of the lock files
-  int fd_ = -1;
+  support::safefs::Fd fd_;    // the lock
 };
 
 // Opens the lock file `name` of the directory `dir` (a descriptor) and
 // takes it without waiting: its descriptor, or -1 when there is none (or a
-// link in its place), a live holder has it, or another start removed it
-// meanwhile (unlinked) or put something else there.
+// link, a FIFO, a socket or a device node in its place, which is never
+// opened), a live holder has it, or another start removed it meanwhile
+// (unlinked) or put something else there.
 int TakeFreeLockFileAt(int dir, const std::string& name);
 
 // Removes what the runs of `dir` with ids of `prefix` that are no longer

@@ -1,6 +1,7 @@
 #include "engine/pkg/filecollector/filecollector.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -310,13 +311,25 @@ TEST_F(Tree, CopyNeverFollowsALinkOutOfTheDestination) {
 }
 
 // What the walk opens as a regular file never holds it when something
-// else stands there by then: a FIFO is refused at once.
+// else stands there by then: a FIFO or a link is refused at once, and
+// never opened (inotify sees every open of the inodes).
 TEST_F(Tree, OpenRefusesWhatIsNoRegularFile) {
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  write(tmp / "outside.txt", "the host's");
+  fs::create_symlink(tmp / "outside.txt", tmp / "link");
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (tmp / "fifo").c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(watch, (tmp / "outside.txt").c_str(), IN_OPEN), 0);
   DefaultFs fs;
-  auto fifo = fs.Open((tmp / "fifo").string());
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().Message(), "refusing " + (tmp / "fifo").string() + ": it is not a regular file");
+  for (const char* name : {"fifo", "link"}) {
+    auto opened = fs.Open((tmp / name).string());
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error().Message(), "refusing " + (tmp / name).string() + ": it is not a regular file");
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO or the file behind the link was opened";
+  ::close(watch);
   write(tmp / "file.txt", "abc");
   auto file = fs.Open((tmp / "file.txt").string());
   ASSERT_TRUE(file) << file.error().Message();

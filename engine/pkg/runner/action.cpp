@@ -22,6 +22,7 @@
 #include "engine/pkg/runner/step_action_remote.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/io.h"
+#include "support/safefs/safefs.h"
 #include "support/text/ascii.h"
 #include "support/text/path.h"
 
@@ -127,8 +128,37 @@ Error runGo(const Context& ctx, actionStep& step, const std::string& containerAc
 
 }  // namespace
 
-Error writeFileReplacing(const std::string& path, const std::string& bytes, uint32_t mode) {
-  return support::ReplaceFile(path, bytes, {.mode = mode});
+Error writeFileReplacing(const std::string& root, const std::string& path, const std::string& bytes, uint32_t mode) {
+  namespace safefs = support::safefs;
+  const std::string base = CleanPath(root), full = CleanPath(path);
+  if (!support::text::PathBelow(base, full)) return Errorf("cannot write %s: it lies outside %s", full, base);
+  const std::string rel = base == "." ? full : full.substr(base == "/" ? 1 : base.size() + 1);
+  const size_t slash = rel.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+  auto top = safefs::OpenRoot(base);
+  if (!top) return top.error();
+  // Any user's folders will do (the repository's), but no link on the way.
+  auto dir = safefs::OpenBelow(*top, parent);
+  if (!dir) return dir.error();
+  auto random = support::RandomHex(8);
+  if (!random) return random.error();
+  const std::string tmp = "." + name + ".tmp-" + *random, shown = dir->Shown(name);
+  auto fd = safefs::OpenRegular(*dir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return fd.error();
+  Error err;
+  support::FdWriter out(fd->get());
+  if (auto written = out.Write(bytes); !written) {
+    err = Errorf("%s: %w", shown, written.error());
+  } else if (::fchmod(fd->get(), static_cast<mode_t>(mode)) != 0) {
+    err = support::PathError("chmod", shown, errno);
+  } else if (::close(fd->release()) != 0) {
+    err = support::PathError("close", shown, errno);
+  }
+  // The rename replaces whatever is at the name (a link as a link).
+  if (!err) err = safefs::Rename(*dir, tmp, *dir, name);
+  if (err) (void)safefs::Remove(*dir, tmp);
+  return err;
 }
 
 Result<std::shared_ptr<model::Action>> readActionImpl(const Context& ctx, const model::Step& step,

@@ -43,10 +43,11 @@ Result<std::shared_ptr<model::Action>> readActionImpl(const Context& ctx, const 
 common::Executor runActionImpl(std::shared_ptr<actionStep> step, const std::string& actionDir,
                                std::shared_ptr<remoteAction> remote);
 
-// The operating system's whole-file write, through a temporary file in the
-// same directory and a rename, so that a read-only file of an earlier step
-// is replaced, never written into.
-Error writeFileReplacing(const std::string& path, const std::string& bytes, uint32_t mode);
+// The whole file at `path`, below the folder `root`, through a temporary
+// file in the same directory and a rename, so that a read-only file of an
+// earlier step is replaced, never written into. No link below `root` is
+// followed: one on the way is the error, one at the name is replaced.
+Error writeFileReplacing(const std::string& root, const std::string& path, const std::string& bytes, uint32_t mode);
 
 Error setupActionEnv(const Context& ctx, std::shared_ptr<actionStep> step, std::shared_ptr<remoteAction> remote);
 void populateEnvsFromSavedState(StringMap& env, actionStep& step, RunContext& rc);

@@ -124,7 +124,17 @@ Error cloneIntoPlace(const Context& ctx, const actionCloneInput& in) {
     return err;
   }
   std::string old;
-  if (fs::exists(fs::symlink_status(target, ec))) {
+  auto status = fs::symlink_status(target, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    // A link or a file in the clone's place goes as it is: a link is never
+    // followed.
+    auto parent = support::safefs::OpenRoot(target.parent_path().string());
+    Error err = parent ? support::safefs::Remove(*parent, target.filename().string()) : parent.error();
+    if (err) {
+      discard();
+      return err;
+    }
+  } else if (fs::exists(status)) {
     std::string oldTmpl = in.Dir + ".old-XXXXXX";
     if (!::mkdtemp(oldTmpl.data())) {
       discard();
@@ -149,14 +159,16 @@ Error cloneIntoPlace(const Context& ctx, const actionCloneInput& in) {
   return {};
 }
 
+// Whether `dir` and its ".git" are folders, not links.
+bool isCloneDir(const std::string& dir) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(dir, ec)) &&
+         fs::is_directory(fs::symlink_status(fs::path(dir) / ".git", ec));
+}
+
 // Updates an existing clone, or replaces it when it cannot be updated.
 Error updateClone(const Context& ctx, const actionCloneInput& in) {
   auto logger = common::Logger(ctx);
-  std::error_code ec;
-  if (!fs::exists(fs::path(in.Dir) / ".git", ec)) {
-    logger.Infof("%s is no clone; cloning it afresh", in.Dir);
-    return cloneIntoPlace(ctx, in);
-  }
   auto origin = git::findGitRemoteURL(ctx, in.Dir, "origin");
   if (!origin || *origin != in.URL) {
     logger.Infof("%s was cloned from another address; cloning it afresh", in.Dir);
@@ -276,11 +288,13 @@ Result<std::unique_ptr<support::Reader>> cloneTarStream(const git::Tree& tree, c
 }
 
 Error writeCloneFiles(const Context& ctx, const git::Tree& tree, const std::string& dest) {
+  namespace safefs = support::safefs;
   std::string root = support::text::CleanPath(dest);
-  if (Error err = support::safefs::RemoveAllPath(root)) return err;
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return Errorf("create %s: %s", root, ec.message());
+  if (Error err = safefs::RemoveAllPath(root)) return err;
+  // The copy lies in a folder a job writes into: nothing below it is
+  // followed, whatever a step left there.
+  auto dir = safefs::MakeOwnPath(root, 0755);
+  if (!dir) return dir.error();
   auto files = tree.Files("");
   if (!files) return files.error();
   std::set<std::string> made{""};
@@ -289,28 +303,27 @@ Error writeCloneFiles(const Context& ctx, const git::Tree& tree, const std::stri
     size_t slash = file.Path.rfind('/');
     std::string parent = slash == std::string::npos ? std::string() : file.Path.substr(0, slash);
     if (!made.contains(parent)) {
-      fs::create_directories(root + "/" + parent, ec);
-      if (ec) return Errorf("create %s/%s: %s", root, parent, ec.message());
-      for (std::string dir = parent; !dir.empty() && made.insert(dir).second;) {
-        size_t up = dir.rfind('/');
-        dir = up == std::string::npos ? std::string() : dir.substr(0, up);
+      if (auto sub = safefs::MakeOwn(*dir, parent, 0755); !sub) return sub.error();
+      for (std::string d = parent; !d.empty() && made.insert(d).second;) {
+        size_t up = d.rfind('/');
+        d = up == std::string::npos ? std::string() : d.substr(0, up);
       }
     }
     auto content = tree.Read(file);
     if (!content) return content.error();
-    std::string path = root + "/" + file.Path;
     if (file.IsLink()) {
-      if (::symlink(content->c_str(), path.c_str()) != 0) return support::PathError("symlink", path, errno);
+      if (Error err = safefs::Symlink(*dir, file.Path, *content)) return err;
       continue;
     }
     mode_t mode = file.Mode & 0111 ? 0755 : 0644;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return support::PathError("open", path, errno);
-    support::FdWriter out(fd);
+    auto fd = safefs::OpenRegular(*dir, file.Path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!fd) return fd.error();
+    std::string shown = dir->Shown(file.Path);
+    support::FdWriter out(fd->get());
     auto written = out.Write(*content);
-    int closed = ::close(fd);
-    if (!written) return Errorf("%s: %w", path, written.error());
-    if (closed != 0) return support::PathError("close", path, errno);
+    int closed = ::close(fd->release());
+    if (!written) return Errorf("%s: %w", shown, written.error());
+    if (closed != 0) return support::PathError("close", shown, errno);
   }
   return {};
 }
@@ -335,9 +348,15 @@ Executor newActionCloneExecutor(actionCloneInput input) {
       dirLock& l;
       ~Unlock() { l.unlock(); }
     } unlock{*lock};
-    std::error_code ec;
-    bool exists = fs::exists(fs::symlink_status(in.Dir, ec));
-    if (!exists) return cloneIntoPlace(ctx, in);
+    // Anything but a clone's folder at its name (a link a job left in the
+    // cache, say) is replaced by a clone, never followed.
+    if (!isCloneDir(in.Dir)) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(in.Dir, ec))) {
+        common::Logger(ctx).Infof("%s is no clone; cloning it afresh", in.Dir);
+      }
+      return cloneIntoPlace(ctx, in);
+    }
     if (!in.Update) return {};
     return updateClone(ctx, in);
   });

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engine/pkg/runner/job_testing.h"
 #include "tests/fixtures/temp_dir.h"
@@ -126,6 +129,71 @@ jobs:
   // The second step replaced the read-only script of the first.
   EXPECT_TRUE(job.printed("again"));
   EXPECT_EQ(testing::modeOf(job.work() / "tool/trampoline.js"), 0400u);
+}
+
+// A synthetic action's script is written below the working directory,
+// which a job may write into: nothing there is followed or opened.
+TEST(WriteFileReplacing, FollowsNoLinkBelowTheRoot) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& work, const fs::path& outside)> plant;
+    std::string error;  // empty: written
+  };
+  const std::vector<Case> cases{
+      {"a link to a folder on the way",
+       [](const fs::path& work, const fs::path& outside) {
+         fs::remove_all(work / "tool");
+         fs::create_directory_symlink(outside, work / "tool");
+       },
+       "tool: it is a symbolic link"},
+      {"a link to a file at the name",
+       [](const fs::path& work, const fs::path& outside) {
+         fs::create_symlink(outside / "file", work / "tool/trampoline.js");
+       },
+       ""},
+      {"a link to a folder at the name",
+       [](const fs::path& work, const fs::path& outside) {
+         fs::create_directory_symlink(outside, work / "tool/trampoline.js");
+       },
+       ""},
+      {"a FIFO at the name",
+       [](const fs::path& work, const fs::path&) {
+         ASSERT_EQ(::mkfifo((work / "tool/trampoline.js").c_str(), 0600), 0);
+       },
+       ""},
+      {"a read-only file at the name",
+       [](const fs::path& work, const fs::path&) {
+         WriteFile(work / "tool/trampoline.js", "old");
+         fs::permissions(work / "tool/trampoline.js", fs::perms::owner_read);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testfixtures::TempDir tmp("write-replacing");
+    const fs::path work = tmp.path() / "work", outside = tmp.path() / "outside";
+    fs::create_directories(work / "tool");
+    fs::create_directories(outside);
+    WriteFile(outside / "file", "outside");
+    c.plant(work, outside);
+    Error err = writeFileReplacing(work.string(), (work / "tool/trampoline.js").string(), "script", 0400);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(testing::readFile(work / "tool/trampoline.js"), "script");
+      EXPECT_EQ(testing::modeOf(work / "tool/trampoline.js"), 0400u);
+      EXPECT_EQ(std::distance(fs::directory_iterator(work / "tool"), fs::directory_iterator()), 1);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(testing::readFile(outside / "file"), "outside");
+  }
+  // A path outside the root is not written.
+  testfixtures::TempDir tmp("write-replacing-outside");
+  Error err = writeFileReplacing((tmp.path() / "work").string(), (tmp.path() / "x.js").string(), "script", 0400);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(fs::exists(tmp.path() / "x.js"));
 }
 
 TEST(LocalAction, PathsLeavingTheWorkspaceAreRefused) {

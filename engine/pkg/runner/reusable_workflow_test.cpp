@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -512,6 +515,92 @@ TEST_F(ActionClone, TwoJobsCloneOneDirectoryAtOnce) {
   EXPECT_FALSE(errs[1]) << errs[1].Message();
   EXPECT_EQ(file(), kCalled);
   EXPECT_EQ(run.Cache(), std::vector<std::string>{"clone"});
+}
+
+// Every name below `dir` with a regular file's content, for a before and
+// after.
+std::string listing(const fs::path& dir) {
+  std::string out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    out += it->path().lexically_relative(dir).string() + "\n";
+    if (it->is_regular_file() && !it->is_symlink()) out += testing::readFile(it->path()) + "\n";
+  }
+  return out;
+}
+
+// What a job left at a clone's name in the cache (the cache is a folder of
+// the user's that host jobs write into) is replaced, never followed.
+TEST_F(ActionClone, WhatIsAtTheNameIsReplacedNotFollowed) {
+  const fs::path outside = run.dir / "outside";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& at)> plant;
+  };
+  std::vector<Case> cases{
+      {"link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(outside, at); }},
+      {"link to a clone",
+       [&](const fs::path& at) {
+         fs::copy(run.dir / "cache/clone", outside / "clone", fs::copy_options::recursive);
+         fs::create_directory_symlink(outside / "clone", at);
+       }},
+      {"link to a file", [&](const fs::path& at) { fs::create_symlink(outside / "file", at); }},
+      {"FIFO", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"clone whose .git is a link",
+       [&](const fs::path& at) {
+         fs::copy(run.dir / "cache/clone/.git", outside / "git", fs::copy_options::recursive);
+         fs::create_directory(at);
+         fs::create_directory_symlink(outside / "git", at / ".git");
+       }},
+  };
+  ASSERT_FALSE(newActionCloneExecutor(input("main"))(Context{}));
+  for (bool update : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (update ? ", updating" : ""));
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      WriteFile(outside / "file", "outside");
+      const fs::path at = run.dir / "cache/clone2";
+      fs::remove_all(at);
+      c.plant(at);
+      std::string before = listing(outside);
+      auto in = input("main");
+      in.Dir = at.string();
+      in.Update = update;
+      Error err = newActionCloneExecutor(in)(Context{});
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(at / ".git")));
+      EXPECT_EQ(listing(outside), before);
+      auto tree = openCloneTree(at.string());
+      ASSERT_TRUE(tree) << tree.error().Message();
+    }
+  }
+}
+
+// The host's copy of a clone is written below a folder of the job's: what
+// stood at its name goes, and nothing outside is written.
+TEST_F(ActionClone, HostCopyFollowsNoLink) {
+  ASSERT_FALSE(newActionCloneExecutor(input("main"))(Context{}));
+  auto tree = openCloneTree((run.dir / "cache/clone").string());
+  ASSERT_TRUE(tree) << tree.error().Message();
+  const fs::path outside = run.dir / "outside";
+  const fs::path dest = run.dir / "engine/actions/flows";
+  for (std::string kind : {"link to a folder", "FIFO", "file"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::remove_all(dest);
+    fs::create_directories(dest.parent_path());
+    if (kind == "FIFO") ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0);
+    if (kind == "file") WriteFile(dest, "x");
+    if (kind == "link to a folder") fs::create_directory_symlink(outside, dest);
+    Error err = writeCloneFiles(Context{}, *tree, dest.string());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest)));
+    EXPECT_EQ(testing::readFile(dest / ".tuvel/workflows/called.yml"), kCalled);
+    EXPECT_TRUE(fs::is_symlink(dest / ".tuvel/workflows/link.yml"));
+  }
 }
 
 }  // namespace

@@ -55,9 +55,15 @@ Executor stepActionLocal::main() {
                            auto dirs = self->actionDirs();
                            if (!dirs) return dirs.error();
                            auto& [actionDir, containerActionDir] = *dirs;
-                           auto read =
-                               self->readAction(ctx, *self->Step, actionDir, "",
-                                                self->environmentReader(ctx, containerActionDir), writeFileReplacing);
+                           // A synthetic action's script goes into the action's folder in
+                           // the working directory, which a job may write into.
+                           const auto& config = self->RunContext->Config;
+                           fileWriter write = [root = CleanPath(config ? config->Workdir : std::string("."))](
+                                                  const std::string& path, const std::string& bytes, uint32_t mode) {
+                             return writeFileReplacing(root, path, bytes, mode);
+                           };
+                           auto read = self->readAction(ctx, *self->Step, actionDir, "",
+                                                        self->environmentReader(ctx, containerActionDir), write);
                            if (!read) return read.error();
                            self->action = *read;
                            return self->runAction(self, actionDir, nullptr)(ctx);
