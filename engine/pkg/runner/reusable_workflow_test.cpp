@@ -591,7 +591,9 @@ TEST_F(ActionClone, HostCopyFollowsNoLink) {
     fs::create_directories(outside);
     fs::remove_all(dest);
     fs::create_directories(dest.parent_path());
-    if (kind == "FIFO") ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0);
+    if (kind == "FIFO") {
+      ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0);
+    }
     if (kind == "file") WriteFile(dest, "x");
     if (kind == "link to a folder") fs::create_directory_symlink(outside, dest);
     Error err = writeCloneFiles(Context{}, *tree, dest.string());
