@@ -362,6 +362,11 @@ struct BodyReadingServer {
   explicit BodyReadingServer(ServerOptions opts)
       : srv(
             [this](Request& r, ResponseWriter& w) {
+              {
+                std::lock_guard lock(mu);
+                ++begun;
+                cv.notify_all();
+              }
               char buf[64];
               while (true) {
                 auto n = r.Body().Read(buf, sizeof buf);
@@ -380,9 +385,20 @@ struct BodyReadingServer {
     return error;
   }
   std::string url(std::string_view path) const { return srv.url(path); }
+  // How many requests the handler has begun to serve.
+  int Begun() {
+    std::lock_guard lock(mu);
+    return begun;
+  }
+  bool WaitBegun(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return begun >= n; });
+  }
 
   std::mutex mu;
+  std::condition_variable cv;
   std::string error;  // guarded by mu
+  int begun = 0;      // guarded by mu
   RunningServer srv;
   uint16_t port = srv.port;
 };
@@ -708,6 +724,7 @@ TEST(Server, BodiesThatDoNotComeHoldNoPlace) {
   BodyReadingServer srv(ServerOptions{.readBodyTimeout = 30s, .maxConnections = 1, .waitForPlace = 30s});
   for (bool expect : {true, false}) {
     SCOPED_TRACE(expect ? "Expect: 100-continue" : "trickling");
+    const int earlier = srv.Begun();
     auto fd = testing::Connect(srv.port);
     ASSERT_TRUE(fd);
     sendAll(*fd, std::string("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") +
@@ -718,6 +735,10 @@ TEST(Server, BodiesThatDoNotComeHoldNoPlace) {
       while (!interim.ends_with("\r\n\r\n") && ::recv(*fd, &c, 1, 0) == 1) interim += c;
       ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
     }
+    // Counted from once the slow request holds its place: it may itself
+    // wait a moment for the place of the request before it, which is held
+    // until that request's thread ends, after its client has the answer.
+    ASSERT_TRUE(srv.WaitBegun(earlier + 1));
     const auto before = testing::Counters();
     for (int i = 0; i < 3; ++i) {
       if (!expect) sendAll(*fd, "b");
