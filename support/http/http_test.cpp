@@ -727,27 +727,33 @@ TEST(Server, UncheckedCredentialsTakeNoShareOfTheirOwn) {
 
 // At the bound of parked connections, a stranger's request that waits for
 // a place goes like a parked stranger: the oldest is let go for a new
-// connection, and the next one keeps waiting.
+// connection, and the next one keeps waiting; one that carries
+// credentials its handler has yet to check goes after those that carry
+// none.
 TEST(Server, WaitingStrangersGoAtTheBound) {
   using namespace std::chrono_literals;
-  HoldingServer srv(ServerOptions{
-      .readHeaderTimeout = 30s, .idleTimeout = 30s, .maxConnections = 1, .waitForPlace = 30s, .maxParked = 2});
-  int holder = srv.Send("/hold/1");
-  ASSERT_TRUE(srv.WaitServed("/hold/1"));
-  int first = srv.Send("/first");
-  std::this_thread::sleep_for(60ms);
-  int second = srv.Send("/second");
-  std::this_thread::sleep_for(60ms);
-  const auto before = testing::Counters();
-  int third = srv.Send("/third");
-  EXPECT_TRUE(EndedWithin(first, 5s));
-  EXPECT_EQ(testing::Counters().evicted, before.evicted + 1);
-  EXPECT_EQ(testing::Counters().evictedWithBytes, before.evictedWithBytes + 1);
-  EXPECT_TRUE(QuietlyOpen(second));
-  srv.ReleaseAll();
-  EXPECT_TRUE(readAnswer(second).ends_with("served /second"));
-  EXPECT_TRUE(readAnswer(third).ends_with("served /third"));
-  for (int fd : {holder, first, second, third}) ::close(fd);
+  for (bool credentials : {false, true}) {
+    SCOPED_TRACE(credentials ? "the oldest with credentials" : "none with credentials");
+    HoldingServer srv(ServerOptions{
+        .readHeaderTimeout = 30s, .idleTimeout = 30s, .maxConnections = 1, .waitForPlace = 30s, .maxParked = 2});
+    int holder = srv.Send("/hold/1");
+    ASSERT_TRUE(srv.WaitServed("/hold/1"));
+    int first = srv.Send("/first", false, credentials ? "Bearer someone" : "");
+    std::this_thread::sleep_for(60ms);
+    int second = srv.Send("/second");
+    std::this_thread::sleep_for(60ms);
+    const auto before = testing::Counters();
+    int third = srv.Send("/third");
+    const int gone = credentials ? second : first, kept = credentials ? first : second;
+    EXPECT_TRUE(EndedWithin(gone, 5s));
+    EXPECT_EQ(testing::Counters().evicted, before.evicted + 1);
+    EXPECT_EQ(testing::Counters().evictedWithBytes, before.evictedWithBytes + 1);
+    EXPECT_TRUE(QuietlyOpen(kept));
+    srv.ReleaseAll();
+    EXPECT_TRUE(readAnswer(kept).ends_with(credentials ? "served /first" : "served /second"));
+    EXPECT_TRUE(readAnswer(third).ends_with("served /third"));
+    for (int fd : {holder, first, second, third}) ::close(fd);
+  }
 }
 
 // Once as many requests wait for body bytes as connections may be parked,

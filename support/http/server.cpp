@@ -968,11 +968,12 @@ struct Server::State {
     int fd;
     std::string remote;
     Loop* loop;
-    bool busy = false;      // guarded by mu: on its thread
-    bool trusted = false;   // guarded by mu: a request on it proved who sent it
-    bool placed = false;    // guarded by mu: its request holds a place
-    bool stranger = false;  // guarded by mu: the place it holds counts against maxUntrusted
-    std::uint64_t seq = 0;  // its order of arrival on its loop
+    bool busy = false;        // guarded by mu: on its thread
+    bool trusted = false;     // guarded by mu: a request on it proved who sent it
+    bool placed = false;      // guarded by mu: its request holds a place
+    bool stranger = false;    // guarded by mu: the place it holds counts against maxUntrusted
+    std::uint64_t seq = 0;    // its order of arrival on its loop
+    std::uint64_t order = 0;  // its place among its loop's strangers
     Clock::time_point acceptedAt;
     // Whom its request counts against (ownerOf), set when it waits.
     std::string owner;
@@ -1309,7 +1310,8 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
       continue;
     }
     c->watched = true;
-    loop.strangers.emplace(c->seq, c);
+    c->order = c->seq;
+    loop.strangers.emplace(c->order, c);
     if (options.readHeaderTimeout.count() > 0) setTimer(loop, c, now + options.readHeaderTimeout);
     // What came with the connection is read at once: a client that sent
     // its request is no longer among the parked strangers.
@@ -1369,7 +1371,10 @@ void Server::State::park(Loop& loop, Conn* c, Clock::time_point now) {
     std::lock_guard lock(mu);
     trusted = c->trusted;
   }
-  if (!trusted) loop.strangers.emplace(c->seq, c);
+  if (!trusted) {
+    c->order = c->seq;
+    loop.strangers.emplace(c->order, c);
+  }
 }
 
 void Server::State::setTimer(Loop& loop, Conn* c, std::optional<Clock::time_point> deadline) {
@@ -1382,7 +1387,7 @@ void Server::State::unwatch(Loop& loop, Conn* c) {
   if (c->watched) ::epoll_ctl(loop.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   c->watched = false;
   if (c->deadline) loop.timers.erase({*c->deadline, c});
-  loop.strangers.erase({c->seq, c});
+  loop.strangers.erase({c->order, c});
 }
 
 void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
@@ -1406,8 +1411,13 @@ void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
   loop.waiting[trusted ? 0 : 1].push_back(c);
   c->queued = true;
   // A stranger's request that waits may be let go at the bound like a
-  // parked stranger: a full header proves nothing.
-  if (!trusted) loop.strangers.emplace(c->seq, c);
+  // parked stranger: a full header proves nothing. One that carries
+  // credentials, which its handler has yet to check, goes after those
+  // that carry none.
+  if (!trusted) {
+    c->order = c->seq + (c->byToken ? std::uint64_t{1} << 62 : 0);
+    loop.strangers.emplace(c->order, c);
+  }
 }
 
 void Server::State::drop(Loop& loop, Conn* c) {
@@ -1436,7 +1446,7 @@ void Server::State::dispatch(const std::shared_ptr<State>& self, Loop& loop) {
         }
         it = queue.erase(it);
         c->queued = false;
-        loop.strangers.erase({c->seq, c});
+        loop.strangers.erase({c->order, c});
         if (c->waited) {
           auto& count = c->byToken ? placeCounts().waitedWithCredentials : placeCounts().waitedWithout;
           count.fetch_add(1, std::memory_order_relaxed);
@@ -1458,7 +1468,7 @@ void Server::State::refuseExpired(Loop& loop, Clock::time_point now) {
       Conn* c = queue.front();
       queue.pop_front();
       c->queued = false;
-      loop.strangers.erase({c->seq, c});
+      loop.strangers.erase({c->order, c});
       --loop.held;
       std::size_t limit;
       {
