@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,113 @@ TEST(CacheServerTest, OutlivesStrangersClosedAtTheBound) {
   std::string answer = readUntil(fd, "\r\n\r\n");
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer.substr(0, 200);
+  ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
+  auto ended = repo.Wait(pid);
+  EXPECT_EQ(ended.status, 0) << ended.err.substr(0, 2000);
+}
+
+// Connects from the given loopback address, without waiting on reads.
+int connectFrom(int port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &own.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Strangers from one address, many more than may be parked, each sending
+// a whole reservation header that waits for "100-continue" (a different
+// Authorization value on each, which this server checks not) and never a
+// body, and connecting again as soon as one is let go: a client from
+// another address is served at once, well within the time a body may
+// take to come.
+TEST(CacheServerTest, ServesAClientBesideBodilessStrangersOverTheBound) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 600) GTEST_SKIP() << "too few descriptors for the strangers";
+  rlimit raised = own;
+  raised.rlim_cur = raised.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  Repo repo;
+  // Parked connections are bounded at 64 here, and there are 128 places.
+  pid_t pid =
+      repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"}, {}, -1,
+                 VELLICOR_BINARY_DIR "/vellicor_runner", {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""});
+  const std::string marker = "cache server is listening on http://127.0.0.1:";
+  for (int i = 0; i < 1500 && !contains(slurp(repo.root() / "stderr"), marker); ++i) std::this_thread::sleep_for(20ms);
+  const std::string err = slurp(repo.root() / "stderr");
+  ASSERT_TRUE(contains(err, marker)) << err;
+  const int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> joined{0};
+  std::thread strangers([&] {
+    std::vector<pollfd> held;
+    auto join = [&] {
+      int fd = connectFrom(port, "127.0.0.2");
+      if (fd < 0) return;
+      int n = joined.fetch_add(1);
+      std::string head = "POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s" +
+                         std::to_string(n) +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
+      (void)sendAll(fd, head);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      held.push_back({fd, POLLIN, 0});
+    };
+    for (int i = 0; i < 400; ++i) join();
+    while (!stop) {
+      if (::poll(held.data(), held.size(), 20) <= 0) continue;
+      std::size_t gone = 0;
+      for (pollfd& p : held) {
+        char buf[512];
+        // "100 Continue" is read and ignored; a closed one comes again.
+        if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, 0) <= 0) {
+          ::close(p.fd);
+          p.fd = -1;
+          ++gone;
+        }
+        p.revents = 0;
+      }
+      std::erase_if(held, [](const pollfd& p) { return p.fd < 0; });
+      for (std::size_t i = 0; i < gone; ++i) join();
+    }
+    for (pollfd& p : held) ::close(p.fd);
+  });
+  // The strangers hold every place and parking room they may take.
+  std::this_thread::sleep_for(1500ms);
+
+  const std::string reserve = R"({"key":"k","version":"v","cacheSize":5})";
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET /_apis/artifactcache/cache?keys=k&version=v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204"},
+      {"POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(reserve.size()) + "\r\nConnection: close\r\n\r\n" + reserve,
+       "HTTP/1.1 200"},
+  };
+  for (const auto& [request, status] : requests) {
+    const auto start = std::chrono::steady_clock::now();
+    int fd = connectTo(port);  // reads wait at most 10 s
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, request));
+    std::string answer = readUntil(fd, "\r\n\r\n");
+    ::close(fd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(answer.starts_with(status)) << request.substr(0, 60) << ": " << answer.substr(0, 200);
+    EXPECT_LT(took, 10s) << request.substr(0, 60);
+  }
+  stop = true;
+  strangers.join();
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  EXPECT_GT(joined.load(), 400) << "no stranger was let go";
   ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
   auto ended = repo.Wait(pid);
   EXPECT_EQ(ended.status, 0) << ended.err.substr(0, 2000);

@@ -208,10 +208,13 @@ struct ServerOptions {
   // its connection closed. Proven connections are served before the
   // others, each in the order they came.
   std::chrono::milliseconds waitForPlace{0};
-  // Connections held at once without a place (parked and waiting). At the
-  // bound a new connection takes the place of the oldest parked one on
-  // which no request proved who sent it; when there is none, new ones
-  // wait in the listen queue. 0 is no limit.
+  // Connections held at once without a place (parked and waiting), and
+  // as many requests that gave their place up while their body is slow to
+  // come. At the bound a new connection takes the place of the oldest
+  // parked or waiting one on which no request proved who sent it, and a
+  // new slow body that of the oldest such slow body; when there is none,
+  // new connections wait in the listen queue, and a slow body keeps its
+  // place. 0 is no limit.
   std::size_t maxParked = 1024;
   // Requests share the places by whom they come from: the credentials they
   // carry (the Authorization field, else the query parameter named here,
@@ -219,6 +222,11 @@ struct ServerOptions {
   // more than a share that leaves room for one more, and a request that
   // waits for body bytes that do not come gives its place up meanwhile.
   std::string credentialParam;
+  // Whether the server's handler checks the credentials that requests
+  // carry. A server that checks none shares its places by peer address
+  // only, and has no places kept from strangers (maxUntrusted): nothing
+  // there proves who a request comes from.
+  bool checksCredentials = true;
 };
 
 // The options of the servers that jobs reach (the artifact and cache

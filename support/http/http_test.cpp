@@ -715,6 +715,97 @@ TEST(Server, EachClientHasAFairShareOfThePlaces) {
   ::close(other);
 }
 
+// Where the server checks no credentials, whatever Authorization values a
+// client sends, its requests count against its address: a third request
+// waits for the client's own two to end. Where credentials are checked,
+// each value counts on its own (a false one is refused by the handler).
+TEST(Server, UncheckedCredentialsTakeNoShareOfTheirOwn) {
+  using namespace std::chrono_literals;
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "checked" : "not checked");
+    HoldingServer srv(ServerOptions{.maxConnections = 4, .waitForPlace = 30s, .checksCredentials = checked});
+    std::vector<int> held;
+    for (const char* n : {"1", "2", "3"})
+      held.push_back(srv.Send(std::string("/hold/") + n, false, std::string("Bearer value-") + n));
+    ASSERT_TRUE(srv.WaitServed("/hold/1") && srv.WaitServed("/hold/2"));
+    if (checked) {
+      EXPECT_TRUE(srv.WaitServed("/hold/3"));
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(std::ranges::count(srv.Served(), "/hold/3"), 0);
+      srv.Release("/hold/1");
+      EXPECT_TRUE(srv.WaitServed("/hold/3"));
+    }
+    srv.ReleaseAll();
+    for (int fd : held) ::close(fd);
+  }
+}
+
+// At the bound of parked connections, a stranger's request that waits for
+// a place goes like a parked stranger: the oldest is let go for a new
+// connection, and the next one keeps waiting; one that carries
+// credentials its handler has yet to check goes after those that carry
+// none.
+TEST(Server, WaitingStrangersGoAtTheBound) {
+  using namespace std::chrono_literals;
+  for (bool credentials : {false, true}) {
+    SCOPED_TRACE(credentials ? "the oldest with credentials" : "none with credentials");
+    HoldingServer srv(ServerOptions{
+        .readHeaderTimeout = 30s, .idleTimeout = 30s, .maxConnections = 1, .waitForPlace = 30s, .maxParked = 2});
+    int holder = srv.Send("/hold/1");
+    ASSERT_TRUE(srv.WaitServed("/hold/1"));
+    int first = srv.Send("/first", false, credentials ? "Bearer someone" : "");
+    std::this_thread::sleep_for(60ms);
+    int second = srv.Send("/second");
+    std::this_thread::sleep_for(60ms);
+    const auto before = testing::Counters();
+    int third = srv.Send("/third");
+    const int gone = credentials ? second : first, kept = credentials ? first : second;
+    EXPECT_TRUE(EndedWithin(gone, 5s));
+    EXPECT_EQ(testing::Counters().evicted, before.evicted + 1);
+    EXPECT_EQ(testing::Counters().evictedWithBytes, before.evictedWithBytes + 1);
+    EXPECT_TRUE(QuietlyOpen(kept));
+    srv.ReleaseAll();
+    EXPECT_TRUE(readAnswer(kept).ends_with(credentials ? "served /first" : "served /second"));
+    EXPECT_TRUE(readAnswer(third).ends_with("served /third"));
+    for (int fd : {holder, first, second, third}) ::close(fd);
+  }
+}
+
+// Once as many requests wait for body bytes as connections may be parked,
+// the next one to wait lets the oldest of them go rather than keep its
+// place: requests that were told to go on (Expect: 100-continue) and send
+// nothing keep no client out, and the newer ones still have their bodies
+// read when they come.
+TEST(Server, TheOldestSlowBodyGoesAtTheBound) {
+  using namespace std::chrono_literals;
+  BodyReadingServer srv(
+      ServerOptions{.readBodyTimeout = 30s, .maxConnections = 1, .waitForPlace = 30s, .maxParked = 2});
+  std::vector<int> slow;
+  for (int i = 0; i < 3; ++i) {
+    auto fd = testing::Connect(srv.port);
+    ASSERT_TRUE(fd);
+    sendAll(*fd, "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string interim;
+    char c;
+    while (!interim.ends_with("\r\n\r\n") && ::recv(*fd, &c, 1, 0) == 1) interim += c;
+    ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    slow.push_back(*fd);
+    std::this_thread::sleep_for(200ms);  // it has given its place up
+  }
+  EXPECT_TRUE(EndedWithin(slow[0], 5s));
+  const auto before = testing::Counters();
+  auto ok = testing::Do({.method = "PUT", .url = srv.url("/"), .body = "whole", .hasBody = true});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "read");
+  EXPECT_EQ(testing::Counters().waitedWithout, before.waitedWithout);
+  for (int i = 1; i < 3; ++i) {
+    sendAll(slow[i], "abcde");
+    EXPECT_TRUE(readAnswer(slow[i]).ends_with("read")) << i;
+  }
+  for (int fd : slow) ::close(fd);
+}
+
 // A request whose body's bytes do not come gives its place up meanwhile:
 // with the one place taken by a request that was told to go on (Expect:
 // 100-continue) and sent nothing, or by one whose body trickles, the next

@@ -902,10 +902,13 @@ std::string_view queryParam(std::string_view head, std::string_view name) {
 // Whom a request counts against when places are shared: the credentials
 // it carries (its Authorization field or the query parameter `param`,
 // proven or not: a request that fails them is refused at once), else the
-// address it comes from. `byToken` tells which.
-std::string ownerOf(std::string_view head, std::string_view remote, std::string_view param, bool& byToken) {
+// address it comes from. A server that checks no credentials groups by
+// address only: there any value would count as an owner of its own.
+// `byToken` tells which.
+std::string ownerOf(std::string_view head, std::string_view remote, std::string_view param, bool checked,
+                    bool& byToken) {
   constexpr std::string_view kName = "authorization:";
-  std::size_t at = head.find('\n');
+  std::size_t at = checked ? head.find('\n') : std::string_view::npos;
   while (at != std::string_view::npos) {
     std::string_view line = head.substr(at + 1);
     std::size_t end = line.find('\n');
@@ -923,7 +926,7 @@ std::string ownerOf(std::string_view head, std::string_view remote, std::string_
     }
     at = end == std::string_view::npos ? end : at + 1 + end;
   }
-  if (std::string_view value = queryParam(head, param); !value.empty()) {
+  if (std::string_view value = checked ? queryParam(head, param) : std::string_view(); !value.empty()) {
     byToken = true;
     return "credentials " + std::string(value);
   }
@@ -965,16 +968,19 @@ struct Server::State {
     int fd;
     std::string remote;
     Loop* loop;
-    bool busy = false;      // guarded by mu: on its thread
-    bool trusted = false;   // guarded by mu: a request on it proved who sent it
-    bool placed = false;    // guarded by mu: its request holds a place
-    bool stranger = false;  // guarded by mu: the place it holds counts against maxUntrusted
-    std::uint64_t seq = 0;  // its order of arrival on its loop
+    bool busy = false;        // guarded by mu: on its thread
+    bool trusted = false;     // guarded by mu: a request on it proved who sent it
+    bool placed = false;      // guarded by mu: its request holds a place
+    bool stranger = false;    // guarded by mu: the place it holds counts against maxUntrusted
+    std::uint64_t seq = 0;    // its order of arrival on its loop
+    std::uint64_t order = 0;  // its place among its loop's strangers
     Clock::time_point acceptedAt;
     // Whom its request counts against (ownerOf), set when it waits.
     std::string owner;
     bool byToken = false;
     bool waited = false;  // its request found no place at once
+    bool queued = false;  // in its loop's waiting (its loop's)
+    bool shed = false;    // guarded by mu: let go while its body was slow to come
     // Held by its loop while parked or waiting, by its thread while busy:
     bool fresh = true;     // it has not sent a request yet
     bool started = false;  // bytes of its next request came
@@ -1001,8 +1007,8 @@ struct Server::State {
     std::optional<Clock::time_point> restUntil;            // accepting rests, for want of descriptors
     std::size_t held = 0;                                  // connections parked and waiting
     std::set<std::pair<Clock::time_point, Conn*>> timers;  // the parked ones' deadlines
-    // The parked connections on which no request proved who sent it,
-    // oldest first: at the bound, the first to go.
+    // The parked and waiting connections on which no request proved who
+    // sent it, oldest first: at the bound, the first to go.
     std::set<std::pair<std::uint64_t, Conn*>> strangers;
     std::uint64_t accepted = 0;
     std::deque<Conn*> waiting[2];  // for a place, oldest first: [proven, strangers]
@@ -1024,7 +1030,10 @@ struct Server::State {
   std::unordered_map<std::string, std::size_t> shares;
   std::size_t retaking = 0;     // guarded by mu: requests waiting to have their place back
   std::size_t bodyWaiters = 0;  // guarded by mu: requests that gave it up while their body is slow to come
-  int threads = 0;              // guarded by mu: loops and connection threads
+  // Guarded by mu: of those, the ones on connections that proved nothing,
+  // oldest first: at the bound of body waiters, the first to go.
+  std::set<std::pair<Clock::time_point, Conn*>> slowStrangers;
+  int threads = 0;  // guarded by mu: loops and connection threads
 
   // Wakes every running loop: a place may have come free, a connection
   // come back, or the server be closing. Holds mu.
@@ -1048,7 +1057,9 @@ struct Server::State {
   bool placeFor(const Conn& c, bool back) const {
     if (options.maxConnections > 0 && busy + (back ? 0 : retaking) >= options.maxConnections) return false;
     if (back) return true;
-    if (!c.trusted && !c.byToken && options.maxUntrusted > 0 && busyUntrusted >= options.maxUntrusted) return false;
+    if (options.checksCredentials && !c.trusted && !c.byToken && options.maxUntrusted > 0 &&
+        busyUntrusted >= options.maxUntrusted)
+      return false;
     if (options.maxConnections == 0) return true;
     auto it = shares.find(c.owner);
     std::size_t others = shares.size() - (it == shares.end() ? 0 : 1);
@@ -1070,19 +1081,36 @@ struct Server::State {
     c.stranger = false;
     if (auto it = shares.find(c.owner); it != shares.end() && --it->second == 0) shares.erase(it);
   }
-  // A request waiting for its body's bytes gives its place up, unless as
-  // many do already as connections may be parked. On its thread.
+  // A request waiting for its body's bytes gives its place up. When as
+  // many do already as connections may be parked, the oldest of them on a
+  // connection that proved nothing is let go (its socket shut, which ends
+  // its wait); when all of them proved who they are, this one keeps its
+  // place. On its thread.
   bool leavePlace(Conn& c) {
     std::lock_guard lock(mu);
-    if (!c.placed || closing || (options.maxParked > 0 && bodyWaiters >= options.maxParked)) return false;
+    if (!c.placed || closing) return false;
+    if (options.maxParked > 0 && bodyWaiters >= options.maxParked) {
+      if (slowStrangers.empty()) return false;
+      Conn* oldest = slowStrangers.begin()->second;
+      slowStrangers.erase(slowStrangers.begin());
+      oldest->shed = true;
+      --bodyWaiters;
+      ::shutdown(oldest->fd, SHUT_RDWR);
+      placeCounts().evicted.fetch_add(1, std::memory_order_relaxed);
+      placeCounts().evictedWithBytes.fetch_add(1, std::memory_order_relaxed);
+    }
     givePlace(c);
     ++bodyWaiters;
+    if (!c.trusted) slowStrangers.emplace(c.acceptedAt, &c);
     wakeAll();
     cv.notify_all();
     return true;
   }
   void retakePlace(Conn& c) {
     std::unique_lock lock(mu);
+    slowStrangers.erase({c.acceptedAt, &c});
+    // One let go has no place to take back: its reads fail from now on.
+    if (c.shed) return;
     ++retaking;
     cv.wait(lock, [&] { return closing || placeFor(c, true); });
     --retaking;
@@ -1108,6 +1136,7 @@ struct Server::State {
       --busyUntrusted;
       c.stranger = false;
     }
+    slowStrangers.erase({c.acceptedAt, &c});
     wakeAll();
   }
 
@@ -1135,8 +1164,8 @@ struct Server::State {
   // request has just begun to come: that one is served.
   void expireParked(Loop& loop, Clock::time_point now);
   void watchListener(Loop& loop, Clock::time_point now);
-  // When a new connection may take the place of the oldest parked
-  // stranger; nothing when no stranger is parked.
+  // When a new connection may take the place of the oldest parked or
+  // waiting stranger; nothing when there is none.
   std::optional<Clock::time_point> evictionAt(const Loop& loop) const {
     if (loop.strangers.empty()) return std::nullopt;
     return loop.strangers.begin()->second->acceptedAt + kEvictAfter;
@@ -1229,7 +1258,7 @@ Error Server::State::run(const std::shared_ptr<State>& self, Loop& loop) {
 Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
   for (std::size_t i = 0; i < kAcceptsAtOnce; ++i) {
     // At the bound, a new connection takes the place of the oldest parked
-    // one that has not proved who it is, if there is one.
+    // or waiting one that has not proved who it is, if there is one.
     const bool atBound = full(loop);
     if (atBound) {
       auto at = evictionAt(loop);
@@ -1255,7 +1284,7 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
     if (atBound) {
       Conn* oldest = loop.strangers.begin()->second;
       placeCounts().evicted.fetch_add(1, std::memory_order_relaxed);
-      if (oldest->started) placeCounts().evictedWithBytes.fetch_add(1, std::memory_order_relaxed);
+      if (oldest->started || oldest->queued) placeCounts().evictedWithBytes.fetch_add(1, std::memory_order_relaxed);
       drop(loop, oldest);
     }
     int one = 1;
@@ -1281,7 +1310,8 @@ Error Server::State::acceptSome(Loop& loop, Clock::time_point now) {
       continue;
     }
     c->watched = true;
-    loop.strangers.emplace(c->seq, c);
+    c->order = c->seq;
+    loop.strangers.emplace(c->order, c);
     if (options.readHeaderTimeout.count() > 0) setTimer(loop, c, now + options.readHeaderTimeout);
     // What came with the connection is read at once: a client that sent
     // its request is no longer among the parked strangers.
@@ -1341,7 +1371,10 @@ void Server::State::park(Loop& loop, Conn* c, Clock::time_point now) {
     std::lock_guard lock(mu);
     trusted = c->trusted;
   }
-  if (!trusted) loop.strangers.emplace(c->seq, c);
+  if (!trusted) {
+    c->order = c->seq;
+    loop.strangers.emplace(c->order, c);
+  }
 }
 
 void Server::State::setTimer(Loop& loop, Conn* c, std::optional<Clock::time_point> deadline) {
@@ -1354,7 +1387,7 @@ void Server::State::unwatch(Loop& loop, Conn* c) {
   if (c->watched) ::epoll_ctl(loop.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   c->watched = false;
   if (c->deadline) loop.timers.erase({*c->deadline, c});
-  loop.strangers.erase({c->seq, c});
+  loop.strangers.erase({c->order, c});
 }
 
 void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
@@ -1362,7 +1395,7 @@ void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
   c->waitUntil = now + options.waitForPlace;
   c->waited = false;
   bool byToken = false;
-  std::string owner = ownerOf(c->head.View(), c->remote, options.credentialParam, byToken);
+  std::string owner = ownerOf(c->head.View(), c->remote, options.credentialParam, options.checksCredentials, byToken);
   // Only its thread changes whether it is trusted, and it has none now.
   bool trusted;
   {
@@ -1376,10 +1409,23 @@ void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
     }
   }
   loop.waiting[trusted ? 0 : 1].push_back(c);
+  c->queued = true;
+  // A stranger's request that waits may be let go at the bound like a
+  // parked stranger: a full header proves nothing. One that carries
+  // credentials, which its handler has yet to check, goes after those
+  // that carry none.
+  if (!trusted) {
+    c->order = c->seq + (c->byToken ? std::uint64_t{1} << 62 : 0);
+    loop.strangers.emplace(c->order, c);
+  }
 }
 
 void Server::State::drop(Loop& loop, Conn* c) {
   unwatch(loop, c);
+  if (c->queued) {
+    for (auto& queue : loop.waiting) std::erase(queue, c);
+    c->queued = false;
+  }
   --loop.held;
   std::lock_guard lock(mu);
   release(c);
@@ -1399,6 +1445,8 @@ void Server::State::dispatch(const std::shared_ptr<State>& self, Loop& loop) {
           continue;
         }
         it = queue.erase(it);
+        c->queued = false;
+        loop.strangers.erase({c->order, c});
         if (c->waited) {
           auto& count = c->byToken ? placeCounts().waitedWithCredentials : placeCounts().waitedWithout;
           count.fetch_add(1, std::memory_order_relaxed);
@@ -1419,6 +1467,8 @@ void Server::State::refuseExpired(Loop& loop, Clock::time_point now) {
     while (!queue.empty() && queue.front()->waitUntil <= now) {
       Conn* c = queue.front();
       queue.pop_front();
+      c->queued = false;
+      loop.strangers.erase({c->order, c});
       --loop.held;
       std::size_t limit;
       {

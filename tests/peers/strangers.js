@@ -16,6 +16,8 @@
 //                a body.
 // These carry the token in STRANGER_TOKEN, when it is set, as a task other
 // than the client's would.
+// They connect from the loopback address in STRANGER_FROM when it is set
+// (say 127.0.0.2), as a machine other than the client's would.
 const net = require('net');
 
 const fs = require('fs');
@@ -34,7 +36,9 @@ function stranger(port) {
   let socket = null;
   const connect = (onOpen) => {
     stats.connections++;
-    const s = net.connect(port, '127.0.0.1', () => onOpen && onOpen(s));
+    const where = {port, host: '127.0.0.1'};
+    if (process.env.STRANGER_FROM) where.localAddress = process.env.STRANGER_FROM;
+    const s = net.connect(where, () => onOpen && onOpen(s));
     s.on('data', (data) => {
       const text = data.toString('latin1');
       stats.answers += (text.match(/HTTP\/1\.1 /g) || []).length;

@@ -353,6 +353,8 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
   h->port_ = h->listener_->Port();
   http::ServerOptions serverOptions = http::ServerOptionsFor(kMaxConnections, h->options_.readBodyTimeout);
   serverOptions.credentialParam = "sig";  // the archives' signed locations
+  // Open to all, the server proves nobody: its places go by peer address.
+  serverOptions.checksCredentials = h->options_.access != Access::Open;
   h->server_ = std::make_unique<http::Server>(h->router_->AsHandler(), serverOptions);
   h->serveThread_ = std::thread([self] {
     try {
@@ -475,7 +477,8 @@ void Handler::middleware(const std::function<void(http::Request&, http::Response
     w.Header().Set("WWW-Authenticate", "Bearer");
     return responseJSON(w, 401, R"({"error":"unauthorized"})");
   }
-  w.Trust();
+  // Open to all, a request proves nothing of who sent it.
+  if (options_.access != Access::Open) w.Trust();
   route(r, w);
   startBackgroundGC();
 }
