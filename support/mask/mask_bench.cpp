@@ -2,14 +2,13 @@
 // sets the text size (100 MB unless set).
 #include <benchmark/benchmark.h>
 
-#include <string.h>
-
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/mask/mask.h"
+#include "support/mask/mask_testing.h"
 
 namespace vellicor::support::mask {
 namespace {
@@ -127,29 +126,8 @@ void BM_MaskShortSecrets(benchmark::State& state) {
     std::string l = randomWord(rng, 70) + " " + secs[line % 2] + " " + randomWord(rng, 14) + "\n";
     block += l;
   }
-  // Beside the speed, whether the output is what brute force gives: every
-  // place of every secret found with the C library's search.
-  std::vector<int> delta(block.size() + 1, 0);
-  for (const auto& x : secs) {
-    for (const char* at = block.data(); at + x.size() <= block.data() + block.size(); ++at) {
-      at = static_cast<const char*>(::memmem(at, block.data() + block.size() - at, x.data(), x.size()));
-      if (!at) break;
-      ++delta[at - block.data()];
-      --delta[at - block.data() + x.size()];
-    }
-  }
-  std::string want;
-  int depth = 0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    const bool was = depth > 0;
-    depth += delta[i];
-    if (depth == 0) {
-      want += block[i];
-    } else if (!was) {
-      want += MaskReplacement;
-    }
-  }
-  state.counters["agrees_with_brute_force"] = m.Replace(block) == want ? 1 : 0;
+  // Beside the speed, whether the output is what brute force gives.
+  state.counters["agrees_with_brute_force"] = m.Replace(block) == BruteForceReplace(secs, block) ? 1 : 0;
   for (auto _ : state) {
     std::string out = m.Replace(block);
     benchmark::DoNotOptimize(out.data());

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string.h>
-
 #include <random>
 #include <thread>
 
@@ -209,31 +207,6 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
     }
     sets.push_back(set);
   }
-  // Brute force over single-line secrets: every place each one is found,
-  // marked through a difference array so that long ones cost no more.
-  auto reference = [](const std::vector<std::string>& set, std::string_view text) {
-    std::vector<int> delta(text.size() + 1, 0);
-    for (const auto& s : set) {
-      for (const char* at = text.data(); at + s.size() <= text.data() + text.size(); ++at) {
-        at = static_cast<const char*>(::memmem(at, text.data() + text.size() - at, s.data(), s.size()));
-        if (!at) break;
-        ++delta[at - text.data()];
-        --delta[at - text.data() + s.size()];
-      }
-    }
-    std::string out;
-    int depth = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool was = depth > 0;
-      depth += delta[i];
-      if (depth == 0) {
-        out += text[i];
-      } else if (!was) {
-        out += MaskReplacement;
-      }
-    }
-    return out;
-  };
   std::string buffer;
   for (std::size_t n = 0; n < sets.size(); ++n) {
     const auto& set = sets[n];
@@ -255,7 +228,7 @@ TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
       buffer.assign(align, '#');
       buffer += pad.substr(0, k) + body;
       const std::string_view text = std::string_view(buffer).substr(align);
-      const std::string want = reference(set, text);
+      const std::string want = BruteForceReplace(set, text);
       ASSERT_EQ(m.Replace(text), want) << "set " << n << " (" << set[0].substr(0, 20) << ", ...), offset " << k;
       // The texts of long secrets cost the most: the other paths look at
       // some of their offsets.
