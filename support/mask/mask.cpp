@@ -816,6 +816,22 @@ class Masker::Matcher {
       at = text.size() - pending;
       if (at == 0) return {0, covered};  // the whole text may begin a longer mask
     }
+    if (covered == 0) {
+      // Only a run across the cut makes the part show what the whole
+      // hides, and the masks that make it up lie within a mask's length
+      // of the cut: the text around it is enough to tell, and the part
+      // goes without a scan of its own (whoever prints it masks it).
+      std::size_t longest = 0;
+      for (const auto& level : levels_) longest = std::max(longest, level->longest());
+      const std::size_t from = at > longest ? at - longest : 0;
+      const std::size_t to = std::min(text.size(), at + longest);
+      SpanUnion near = collect(text.substr(from, to - from), false);
+      const auto& runs = near.runs();
+      const std::size_t cut = at - from;
+      if (std::none_of(runs.begin(), runs.end(), [&](const Span& r) { return r.start < cut && r.end > cut; })) {
+        return {at, 0};  // the part masked alone shows the same
+      }
+    }
     SpanUnion spans = collect(text, false);
     if (covered > 0) spans.add(0, std::min(covered, text.size()));
     const auto& runs = spans.runs();

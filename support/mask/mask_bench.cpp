@@ -111,6 +111,27 @@ void BM_MaskLines(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskLines)->Arg(1000)->Arg(10000)->ArgName("secrets");
 
+// Where a partial line of 1 MiB, as a long line is handed on in parts, is
+// cut; the argument is the number of secrets.
+void BM_SafeCutLongLine(benchmark::State& state) {
+  auto s = secrets(static_cast<int>(state.range(0)), false);
+  Masker m;
+  for (const auto& x : s) (void)m.Add(x);
+  std::mt19937 rng(5);
+  std::string line;
+  for (std::size_t i = 0; line.size() < (std::size_t{1} << 20); ++i) {
+    line += randomWord(rng, 3 + rng() % 9) + (i % 1000 ? " " : " " + s[i % s.size()] + " ");
+  }
+  std::string head;
+  benchmark::DoNotOptimize(m.Replace("warm the matcher up"));
+  for (auto _ : state) {
+    head.clear();
+    benchmark::DoNotOptimize(m.SafeCut(line, 0, false, head));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_SafeCutLongLine)->Arg(10)->Arg(1000)->ArgName("secrets");
+
 // Short secrets (a PIN and a code, as `-s PIN=4821 -s CODE=4907`; or 100
 // of 4 to 8 bytes), which the masker finds with its own trie rather than
 // the literal database, in lines of 90 bytes that hold them, masked in
