@@ -42,10 +42,7 @@ TEST(ExecHostJobsTest, AStepThatEmptiesRunnerWorkspaceFailsNothing) {
   WriteFile(fs::path(work) / "stateful/action.yml", "runs:\n  using: node20\n  main: main.js\n  post: post.js\n");
   WriteFile(fs::path(work) / "stateful/main.js", "console.log('stateful main');\n");
   WriteFile(fs::path(work) / "stateful/post.js", "console.log('stateful post');\n");
-  GitServer::Git(work, {"add", "-A"});
-  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
-  GitServer::Git(work, {"tag", "v1"});
-  server.Publish("owner/tools");
+  server.CommitAndPublish("owner/tools", "tools", "v1");
 
   Repo repo;
   repo.Workflow("w.yml", R"(name: w
