@@ -31,6 +31,19 @@ size_t linesHolding(const std::string& out, const std::string& text) {
   return n;
 }
 
+// Jobs to end a workflow with: `other` and `dependent`, which needs it,
+// each of them printing that it ran.
+const std::string kOtherJobs = R"(  other:
+    runs-on: self-hosted
+    steps:
+      - run: echo other ran
+  dependent:
+    needs: other
+    runs-on: self-hosted
+    steps:
+      - run: echo dependent ran
+)";
+
 // A step that empties runner.workspace (a job's `rm -rf` of its own
 // folder, as clean-up steps do) succeeds, and so do the job's later steps,
 // which get the workspace again, empty, and a remote action's post stage.
@@ -58,16 +71,7 @@ jobs:
           rm -rf "${{ runner.workspace }}"/*
       - if: always()
         run: echo "after the wipe in $(pwd) [$(ls -A)]"
-  other:
-    runs-on: self-hosted
-    steps:
-      - run: echo other ran
-  dependent:
-    needs: other
-    runs-on: self-hosted
-    steps:
-      - run: echo dependent ran
-)");
+)" + kOtherJobs);
   auto r = repo.Exec({"--default-actions-url", server.URL()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The workspace is all that runner.workspace holds.
@@ -98,16 +102,7 @@ jobs:
                                R"(
       - if: always()
         run: echo always ran
-  other:
-    runs-on: self-hosted
-    steps:
-      - run: echo other ran
-  dependent:
-    needs: other
-    runs-on: self-hosted
-    steps:
-      - run: echo dependent ran
-)");
+)" + kOtherJobs);
     auto r = repo.Exec({});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(linesHolding(r.out, "/oxa, is gone: the step removed it"), 1u) << r.out;
