@@ -30,9 +30,7 @@ TEST(ExecActionsDockerTest, RemoteScriptAboveTheActionFolderInAJobContainer) {
   std::string work = server.AddRepo("owner/tools");
   WriteFile(fs::path(work) / "restore/action.yml", "runs:\n  using: node20\n  main: ../dist/restore/index.js\n");
   WriteFile(fs::path(work) / "dist/restore/index.js", "console.log('restore main in ' + __dirname);\n");
-  GitServer::Git(work, {"add", "-A"});
-  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
-  server.Publish("owner/tools");
+  server.CommitAndPublish("owner/tools", "tools");
 
   Repo repo;
   repo.Workflow("w.yml", "name: " + workflowName("script") + R"(
@@ -137,9 +135,7 @@ TEST(ExecActionsDockerTest, RemoteDockerActionBuiltFromItsClone) {
   WriteFile(fs::path(work) / "image/secret.txt", "not for the image\n");
   WriteFile(fs::path(work) / "link/action.yml", "runs:\n  using: docker\n  image: Dockerfile\n");
   fs::create_symlink("/etc/hostname", fs::path(work) / "link/Dockerfile");
-  GitServer::Git(work, {"add", "-A"});
-  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
-  server.Publish("owner/tools");
+  server.CommitAndPublish("owner/tools", "tools");
 
   Repo repo;
   repo.Workflow("w.yml", OneJobWorkflow(wf, "built", "self-hosted", R"(    steps:

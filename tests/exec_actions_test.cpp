@@ -48,10 +48,7 @@ TEST(ExecActionsTest, ScriptsAnywhereInTheirRepository) {
   WriteFile(fs::path(work) / "escape/action.yml", "runs:\n  using: node20\n  main: ../../escape.js\n");
   WriteFile(fs::path(work) / "link/action.yml", "runs:\n  using: node20\n  main: main.js\n");
   fs::create_symlink("/etc/hostname", fs::path(work) / "link/main.js");
-  GitServer::Git(work, {"add", "-A"});
-  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
-  GitServer::Git(work, {"tag", "v1"});
-  server.Publish("owner/tools");
+  server.CommitAndPublish("owner/tools", "tools", "v1");
 
   Repo repo;
   WriteFile(repo.root() / "local/act/action.yml", "runs:\n  using: node20\n  main: ../lib/index.js\n");
@@ -222,10 +219,7 @@ TEST(ExecActionsTest, ALinkAtAClonesNameIsReplacedNotFollowed) {
   std::string work = server.AddRepo("owner/tools");
   WriteFile(fs::path(work) / "say/action.yml", "runs:\n  using: node20\n  main: index.js\n");
   WriteFile(fs::path(work) / "say/index.js", "console.log('the tool says hi');\n");
-  GitServer::Git(work, {"add", "-A"});
-  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
-  GitServer::Git(work, {"tag", "v1"});
-  server.Publish("owner/tools");
+  server.CommitAndPublish("owner/tools", "tools", "v1");
 
   Repo repo;
   repo.Workflow("w.yml", R"(

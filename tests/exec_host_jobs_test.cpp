@@ -31,6 +31,19 @@ size_t linesHolding(const std::string& out, const std::string& text) {
   return n;
 }
 
+// Jobs to end a workflow with: `other` and `dependent`, which needs it,
+// each of them printing that it ran.
+const std::string kOtherJobs = R"(  other:
+    runs-on: self-hosted
+    steps:
+      - run: echo other ran
+  dependent:
+    needs: other
+    runs-on: self-hosted
+    steps:
+      - run: echo dependent ran
+)";
+
 // A step that empties runner.workspace (a job's `rm -rf` of its own
 // folder, as clean-up steps do) succeeds, and so do the job's later steps,
 // which get the workspace again, empty, and a remote action's post stage.
@@ -42,10 +55,7 @@ TEST(ExecHostJobsTest, AStepThatEmptiesRunnerWorkspaceFailsNothing) {
   WriteFile(fs::path(work) / "stateful/action.yml", "runs:\n  using: node20\n  main: main.js\n  post: post.js\n");
   WriteFile(fs::path(work) / "stateful/main.js", "console.log('stateful main');\n");
   WriteFile(fs::path(work) / "stateful/post.js", "console.log('stateful post');\n");
-  GitServer::Git(work, {"add", "-A"});
-  GitServer::Git(work, {"commit", "--quiet", "-m", "tools"});
-  GitServer::Git(work, {"tag", "v1"});
-  server.Publish("owner/tools");
+  server.CommitAndPublish("owner/tools", "tools", "v1");
 
   Repo repo;
   repo.Workflow("w.yml", R"(name: w
@@ -61,16 +71,7 @@ jobs:
           rm -rf "${{ runner.workspace }}"/*
       - if: always()
         run: echo "after the wipe in $(pwd) [$(ls -A)]"
-  other:
-    runs-on: self-hosted
-    steps:
-      - run: echo other ran
-  dependent:
-    needs: other
-    runs-on: self-hosted
-    steps:
-      - run: echo dependent ran
-)");
+)" + kOtherJobs);
   auto r = repo.Exec({"--default-actions-url", server.URL()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The workspace is all that runner.workspace holds.
@@ -101,16 +102,7 @@ jobs:
                                R"(
       - if: always()
         run: echo always ran
-  other:
-    runs-on: self-hosted
-    steps:
-      - run: echo other ran
-  dependent:
-    needs: other
-    runs-on: self-hosted
-    steps:
-      - run: echo dependent ran
-)");
+)" + kOtherJobs);
     auto r = repo.Exec({});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(linesHolding(r.out, "/oxa, is gone: the step removed it"), 1u) << r.out;

@@ -214,10 +214,7 @@ TEST(ExecLogsTest, ACompositeActionShowsAPreStageOnlyWhenAnInnerStepHasOne) {
       "runs:\n  using: composite\n  steps:\n    - uses: owner/acts/plain@v1\n    - uses: owner/acts/withpre@v1\n");
   WriteFile(fs::path(work) / "deep/action.yml",
             "runs:\n  using: composite\n  steps:\n    - uses: owner/acts/nested@v1\n");
-  GitServer::Git(work, {"add", "-A"});
-  GitServer::Git(work, {"commit", "--quiet", "-m", "acts"});
-  GitServer::Git(work, {"tag", "v1"});
-  server.Publish("owner/acts");
+  server.CommitAndPublish("owner/acts", "acts", "v1");
 
   Repo repo;
   repo.Workflow("w.yml", R"(

@@ -21,6 +21,17 @@ using namespace e2etest;
 const std::string kSeamedProgram = VELLICOR_TEST_RUNNER;
 const std::vector<std::string> kShortMinute{"VELLICOR_TEST_MINUTE_MS=3000"};
 
+// A workflow "w" of the job `job` with the body `body`, and of three
+// others: `after` needs it and always runs, `later` needs it and runs only
+// on its success, `alone` needs nothing.
+std::string jobAmongOthers(const std::string& job, const std::string& body) {
+  return "name: w\non: push\njobs:\n  " + job + ":\n" + body + "\n  after:\n    needs: " + job +
+         "\n    if: always()\n    runs-on: self-hosted\n    steps:\n      - run: echo \"after saw ${{ needs." + job +
+         ".result }}\"\n  later:\n    needs: " + job +
+         "\n    runs-on: self-hosted\n    steps:\n      - run: echo later-ran\n"
+         "  alone:\n    runs-on: self-hosted\n    steps:\n      - run: echo alone-ran\n";
+}
+
 // The job `limited` passes its limit before it starts, in its last step,
 // in a middle step, or in the job of the workflow it calls; `after` needs
 // it and always runs, `later` needs it and runs only on its success,
@@ -49,23 +60,7 @@ TEST(ExecResultsTest, ATimeLimitFailsItsJobAlone) {
   std::vector<pid_t> pids;
   for (const auto& c : cases) {
     auto& repo = *repos.emplace_back(std::make_unique<Repo>());
-    repo.Workflow("w.yml", "name: w\non: push\njobs:\n  limited:\n" + c.limited + R"(
-  after:
-    needs: limited
-    if: always()
-    runs-on: self-hosted
-    steps:
-      - run: echo "after saw ${{ needs.limited.result }}"
-  later:
-    needs: limited
-    runs-on: self-hosted
-    steps:
-      - run: echo later-ran
-  alone:
-    runs-on: self-hosted
-    steps:
-      - run: echo alone-ran
-)");
+    repo.Workflow("w.yml", jobAmongOthers("limited", c.limited));
     if (!c.called.empty()) repo.Workflow("called.yml", c.called);
     pids.push_back(repo.Start(Repo::ExecArgs("-self-hosted", {}), kShortMinute, -1, kSeamedProgram));
   }
@@ -226,23 +221,7 @@ TEST(ExecResultsTest, AJobsOwnErrorFailsItsJobAlone) {
   std::vector<pid_t> pids;
   for (const auto& c : cases) {
     auto& repo = *repos.emplace_back(std::make_unique<Repo>());
-    repo.Workflow("w.yml", "name: w\non: push\njobs:\n  bad:\n" + c.bad + R"(
-  after:
-    needs: bad
-    if: always()
-    runs-on: self-hosted
-    steps:
-      - run: echo "after saw ${{ needs.bad.result }}"
-  later:
-    needs: bad
-    runs-on: self-hosted
-    steps:
-      - run: echo later-ran
-  alone:
-    runs-on: self-hosted
-    steps:
-      - run: echo alone-ran
-)");
+    repo.Workflow("w.yml", jobAmongOthers("bad", c.bad));
     pids.push_back(repo.Start(Repo::ExecArgs("-self-hosted", {"--default-actions-url", "http://127.0.0.1:1"})));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {

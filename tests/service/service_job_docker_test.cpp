@@ -50,6 +50,20 @@ class ServiceJobTest : public ::testing::Test {
   std::unique_ptr<Child> daemon;
 };
 
+// Publishes `repo` of `git` with a called workflow ".tuvel/workflows/called.yml"
+// whose one job runs `step` in a busybox job container with the options of
+// its input "options".
+void publishCalledWorkflow(testfixtures::GitServer& git, const std::string& repo, const std::string& step) {
+  const std::string flows = git.AddRepo(repo);
+  testfixtures::WriteFile(fs::path(flows) / ".tuvel/workflows/called.yml",
+                          "on:\n  workflow_call:\n    inputs:\n      options:\n        type: string\n"
+                          "jobs:\n  inner:\n    runs-on: ubuntu-latest\n    container:\n"
+                          "      image: vellicor-test/busybox\n      options: ${{ inputs.options }}\n"
+                          "    steps:\n      - run: " +
+                              step + "\n");
+  git.CommitAndPublish(repo, "called");
+}
+
 constexpr const char* kEchoSecret = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
                                     "      - run: echo \"value=${{ secrets.MY_SECRET }}\"\n"
                                     "      - run: echo \"cache=$ACTIONS_CACHE_URL\"\n";
@@ -355,15 +369,7 @@ TEST_F(ServiceJobTest, AJobReachesNoMoreOfTheHostThanTheConfigurationGives) {
   VELLICOR_NEED_DOCKER();
   testfixtures::GitServer git;
   ASSERT_FALSE(git.Start());
-  const std::string flows = git.AddRepo("owner/flows");
-  testfixtures::WriteFile(fs::path(flows) / ".tuvel/workflows/called.yml",
-                          "on:\n  workflow_call:\n    inputs:\n      options:\n        type: string\n"
-                          "jobs:\n  inner:\n    runs-on: ubuntu-latest\n    container:\n"
-                          "      image: vellicor-test/busybox\n      options: ${{ inputs.options }}\n"
-                          "    steps:\n      - run: echo ran-the-step\n");
-  testfixtures::GitServer::Git(flows, {"add", "-A"});
-  testfixtures::GitServer::Git(flows, {"commit", "--quiet", "-m", "called"});
-  git.Publish("owner/flows");
+  publishCalledWorkflow(git, "owner/flows", "echo ran-the-step");
   LoopbackTrap trap;
   const std::string port = std::to_string(trap.port);
   const std::string tag = "vellicor-test-" + std::to_string(::getpid());
@@ -504,15 +510,7 @@ TEST_F(ServiceJobTest, ABindReachesOnlyTheFoldersListed) {
   fs::create_symlink("../outside", share + "/up");
   testfixtures::GitServer git;
   ASSERT_FALSE(git.Start());
-  const std::string flows = git.AddRepo("owner/binds");
-  testfixtures::WriteFile(fs::path(flows) / ".tuvel/workflows/called.yml",
-                          "on:\n  workflow_call:\n    inputs:\n      options:\n        type: string\n"
-                          "jobs:\n  inner:\n    runs-on: ubuntu-latest\n    container:\n"
-                          "      image: vellicor-test/busybox\n      options: ${{ inputs.options }}\n"
-                          "    steps:\n      - run: cat /h/mark\n");
-  testfixtures::GitServer::Git(flows, {"add", "-A"});
-  testfixtures::GitServer::Git(flows, {"commit", "--quiet", "-m", "called"});
-  git.Publish("owner/binds");
+  publishCalledWorkflow(git, "owner/binds", "cat /h/mark");
 
   enum Where { jobOptions, jobVolumes, serviceOptions, serviceVolumes, called };
   struct Case {
