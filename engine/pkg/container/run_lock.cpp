@@ -109,7 +109,7 @@ std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& 
   for (const std::string& name : *names) {
     if (!isRunID(name, prefix) && !isRunID(name, kNewPrefix + prefix)) continue;
     // Held: the run lives. Unlinked: another start has swept it already.
-    safefs::Fd fd(TakeFreeLockFileAt(dir.fd(), name));
+    safefs::Fd fd(TakeFreeLockFileAt(dir, name));
     if (!fd) continue;
     dead.push_back({name, std::move(fd)});
   }
@@ -120,23 +120,16 @@ std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& 
 
 std::map<std::string, std::string> RunLabels(const std::string& id) { return {{kRunLabel, id}}; }
 
-int TakeFreeLockFileAt(int dir, const std::string& name) {
-  // Looked at before it is opened: a FIFO, a socket or a device node at the
-  // name is never opened. The open is of the inode looked at, through its
-  // descriptor, where /proc is there; else by name, and checked again.
-  safefs::Fd seen(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!seen || ::fstat(seen.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  const std::string self = "/proc/self/fd/" + std::to_string(seen.get());
-  safefs::Fd fd(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (!fd && (errno == ENOENT || errno == ENOTDIR))
-    fd = safefs::Fd(::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+int TakeFreeLockFileAt(const safefs::Dir& dir, const std::string& name) {
+  // Only a regular file is opened (safefs::OpenRegular): a FIFO, a socket
+  // or a device node at the name never is. Read access is enough for the
+  // lock, and leaves a file of two names, as a run killed while it took its
+  // name leaves one, to be taken too.
+  auto fd = safefs::OpenRegular(dir, name, O_RDONLY);
   struct stat held {};
-  if (!fd || ::fstat(fd.get(), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino ||
-      !S_ISREG(held.st_mode) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
-      held.st_nlink == 0)
+  if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &held) != 0 || held.st_nlink == 0)
     return -1;
-  return fd.release();
+  return fd->release();
 }
 
 support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::string& prefix) {

@@ -71,8 +71,9 @@ TEST(TakeFreeLockFileAt, TakesOnlyAFreeRegularFile) {
     ASSERT_TRUE(watch);
     ASSERT_GE(::inotify_add_watch(watch.get(), at.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
     ASSERT_GE(::inotify_add_watch(watch.get(), outside.c_str(), IN_OPEN), 0);
-    Fd dir(::open(locks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd fd(TakeFreeLockFileAt(dir.get(), at.filename().string()));
+    auto dir = support::safefs::OpenRoot(locks.string());
+    ASSERT_TRUE(dir) << dir.error().Message();
+    Fd fd(TakeFreeLockFileAt(*dir, at.filename().string()));
     EXPECT_EQ(static_cast<bool>(fd), c.taken);
     if (!c.regular) {
       char events[4096];

@@ -134,28 +134,17 @@ bool GitIndex::HasEntryUnder(std::string_view dir) const {
 Result<std::unique_ptr<ReadCloser>> DefaultFs::Open(const std::string& path) {
   namespace safefs = support::safefs;
   // The walk opens what it saw as a regular file; something put in its
-  // place meanwhile (a link, a FIFO, a device node) must neither be
-  // followed nor opened: the name is looked at first, and what is opened
-  // is the inode looked at, through its descriptor where /proc is there
-  // (else by name without waiting, and checked again).
-  const auto refused = [&] { return Fail(Error::New("refusing " + path + ": it is not a regular file")); };
-  safefs::Fd seen(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!seen) return Fail(support::PathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(seen.get(), &st) != 0) return Fail(support::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return refused();
-  const std::string self = "/proc/self/fd/" + std::to_string(seen.get());
-  safefs::Fd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
-    fd = safefs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    if (fd) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  // place meanwhile (a link, a FIFO, a device node) is neither followed
+  // nor opened.
+  auto dir = safefs::OpenRoot(DirPath(path));
+  if (!dir) return Fail(dir.error());
+  auto fd = safefs::OpenRegular(*dir, BasePath(path), O_RDONLY);
+  if (!fd) {
+    if (support::Is(fd.error(), safefs::NotOwn))
+      return Fail(Error::New("refusing " + path + ": it is not a regular file"));
+    return Fail(fd.error());
   }
-  if (!fd) return Fail(support::PathError("open", path, errno));
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
-      !S_ISREG(opened.st_mode))
-    return refused();
-  return std::unique_ptr<ReadCloser>(std::make_unique<FileReader>(fd.release(), path));
+  return std::unique_ptr<ReadCloser>(std::make_unique<FileReader>(fd->release(), path));
 }
 
 Result<std::shared_ptr<const GitIndex>> DefaultFs::OpenGitIndex(const std::string& dir) {

@@ -54,7 +54,7 @@ bool isJobID(std::string_view name) { return support::text::IsLowerHex(std::stri
 // Opens the lock file of the job directory `dir` and takes it; -1 when the
 // directory has none, or a live job holds it, or another start has removed
 // the directory meanwhile.
-int takeFreeLock(const safefs::Dir& dir) { return container::TakeFreeLockFileAt(dir.fd(), kLockName); }
+int takeFreeLock(const safefs::Dir& dir) { return container::TakeFreeLockFileAt(dir, kLockName); }
 
 // Removes the directory `name` of the cache directory `root` with all it
 // holds; nothing is followed, a link is removed as a link.
