@@ -29,23 +29,40 @@ using namespace std::chrono_literals;
 const std::string kAbandon = std::string(VELLICOR_SOURCE_DIR) + "/tests/fixtures/abandon_download.js";
 constexpr const char* kAbandoned = "abandoned 3 downloads, then: hit";
 
-TEST(AbandonedDownloadsTest, TheCacheServerLivesOn) {
-  Repo repo;
-  pid_t pid = repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"});
+// Starts the stand-alone cache server on 127.0.0.1 with its directory in
+// the test's, under a shell that first lowers its descriptor limit to
+// `nofile` (0: as the test's); gives its pid and its port once it listens.
+void startCacheServer(const Repo& repo, pid_t& pid, int& port, int nofile = 0) {
+  Args launcher;
+  if (nofile > 0) launcher = {"/bin/sh", "-c", "ulimit -n " + std::to_string(nofile) + " && exec \"$0\" \"$@\""};
+  pid = repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"}, {}, -1,
+                   VELLICOR_BINARY_DIR "/vellicor_runner", launcher);
   const std::string marker = "cache server is listening on http://127.0.0.1:";
   for (int i = 0; i < 1500 && !contains(slurp(repo.root() / "stderr"), marker); ++i) std::this_thread::sleep_for(20ms);
   const std::string err = slurp(repo.root() / "stderr");
   ASSERT_TRUE(contains(err, marker)) << err;
-  const int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+  port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+}
+
+// Ends the server by SIGINT, as a person would, and sees it end well.
+void stopCacheServer(const Repo& repo, pid_t pid) {
+  ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
+  auto ended = repo.Wait(pid);
+  EXPECT_EQ(ended.status, 0) << ended.err.substr(0, 2000);
+}
+
+TEST(AbandonedDownloadsTest, TheCacheServerLivesOn) {
+  Repo repo;
+  pid_t pid = -1;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startCacheServer(repo, pid, port));
 
   vellicor::support::process::Command cmd{.Path = "node", .SearchPath = true};
   cmd.Args = {"node", kAbandon, "3"};
   cmd.Env = {"ACTIONS_CACHE_URL=http://127.0.0.1:" + std::to_string(port) + "/", "PATH=" + std::string(getenv("PATH"))};
   auto run = vellicor::support::process::Capture(vellicor::support::Context::Background(), cmd);
   EXPECT_TRUE(contains(run.Stdout, kAbandoned)) << run.Stdout << run.Stderr << slurp(repo.root() / "stderr");
-  ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
-  auto ended = repo.Wait(pid);
-  EXPECT_EQ(ended.status, 0) << ended.err;
+  stopCacheServer(repo, pid);
 }
 
 int connectTo(int port) {
@@ -90,12 +107,9 @@ std::string readUntil(int fd, std::string_view until) {
 // lives on to answer the next client.
 TEST(CacheServerTest, OutlivesAPipelinedRequestBehindALongHeader) {
   Repo repo;
-  pid_t pid = repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"});
-  const std::string marker = "cache server is listening on http://127.0.0.1:";
-  for (int i = 0; i < 1500 && !contains(slurp(repo.root() / "stderr"), marker); ++i) std::this_thread::sleep_for(20ms);
-  const std::string err = slurp(repo.root() / "stderr");
-  ASSERT_TRUE(contains(err, marker)) << err;
-  const int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+  pid_t pid = -1;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startCacheServer(repo, pid, port));
   const std::string lookup = "GET /_apis/artifactcache/cache?keys=k&version=v HTTP/1.1\r\nHost: x\r\n";
 
   int fd = connectTo(port);
@@ -115,9 +129,7 @@ TEST(CacheServerTest, OutlivesAPipelinedRequestBehindALongHeader) {
   answer = readUntil(fd, "\r\n\r\n");
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer.substr(0, 200);
-  ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
-  auto ended = repo.Wait(pid);
-  EXPECT_EQ(ended.status, 0) << ended.err;
+  stopCacheServer(repo, pid);
 }
 
 // Strangers past the bound of parked connections, each sending an upload
@@ -133,14 +145,9 @@ TEST(CacheServerTest, OutlivesStrangersClosedAtTheBound) {
   raised.rlim_cur = raised.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   Repo repo;
-  pid_t pid =
-      repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"}, {}, -1,
-                 VELLICOR_BINARY_DIR "/vellicor_runner", {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
-  const std::string marker = "cache server is listening on http://127.0.0.1:";
-  for (int i = 0; i < 1500 && !contains(slurp(repo.root() / "stderr"), marker); ++i) std::this_thread::sleep_for(20ms);
-  const std::string err = slurp(repo.root() / "stderr");
-  ASSERT_TRUE(contains(err, marker)) << err;
-  const int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+  pid_t pid = -1;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startCacheServer(repo, pid, port, 1024));
   const std::string expect =
       "POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
       "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n";
@@ -197,9 +204,7 @@ TEST(CacheServerTest, OutlivesStrangersClosedAtTheBound) {
   std::string answer = readUntil(fd, "\r\n\r\n");
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer.substr(0, 200);
-  ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
-  auto ended = repo.Wait(pid);
-  EXPECT_EQ(ended.status, 0) << ended.err.substr(0, 2000);
+  stopCacheServer(repo, pid);
 }
 
 // Connects from the given loopback address, without waiting on reads.
@@ -235,14 +240,9 @@ TEST(CacheServerTest, ServesAClientBesideBodilessStrangersOverTheBound) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   Repo repo;
   // Parked connections are bounded at 64 here, and there are 128 places.
-  pid_t pid =
-      repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"}, {}, -1,
-                 VELLICOR_BINARY_DIR "/vellicor_runner", {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""});
-  const std::string marker = "cache server is listening on http://127.0.0.1:";
-  for (int i = 0; i < 1500 && !contains(slurp(repo.root() / "stderr"), marker); ++i) std::this_thread::sleep_for(20ms);
-  const std::string err = slurp(repo.root() / "stderr");
-  ASSERT_TRUE(contains(err, marker)) << err;
-  const int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+  pid_t pid = -1;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(startCacheServer(repo, pid, port, 256));
 
   std::atomic<bool> stop{false};
   std::atomic<int> joined{0};
@@ -304,9 +304,7 @@ TEST(CacheServerTest, ServesAClientBesideBodilessStrangersOverTheBound) {
   strangers.join();
   ::setrlimit(RLIMIT_NOFILE, &own);
   EXPECT_GT(joined.load(), 400) << "no stranger was let go";
-  ASSERT_EQ(::kill(pid, SIGINT), 0) << "the server is gone";
-  auto ended = repo.Wait(pid);
-  EXPECT_EQ(ended.status, 0) << ended.err.substr(0, 2000);
+  stopCacheServer(repo, pid);
 }
 
 // A step drops downloads from the run's own cache server, and the run goes

@@ -978,7 +978,9 @@ struct Server::State {
     // Whom its request counts against (ownerOf), set when it waits.
     std::string owner;
     bool byToken = false;
-    bool waited = false;  // its request found no place at once
+    // The round of its loop's dispatch that first looks for a place for
+    // its request: placed in a later one, it waited.
+    std::uint64_t firstTry = 0;
     bool queued = false;  // in its loop's waiting (its loop's)
     bool shed = false;    // guarded by mu: let go while its body was slow to come
     // Held by its loop while parked or waiting, by its thread while busy:
@@ -1011,6 +1013,7 @@ struct Server::State {
     // sent it, oldest first: at the bound, the first to go.
     std::set<std::pair<std::uint64_t, Conn*>> strangers;
     std::uint64_t accepted = 0;
+    std::uint64_t dispatches = 0;  // rounds of dispatch so far
     std::deque<Conn*> waiting[2];  // for a place, oldest first: [proven, strangers]
     std::vector<Conn*> returned;   // guarded by mu: kept alive by their threads
     bool gone = false;             // guarded by mu: the loop has ended
@@ -1393,7 +1396,7 @@ void Server::State::unwatch(Loop& loop, Conn* c) {
 void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
   unwatch(loop, c);
   c->waitUntil = now + options.waitForPlace;
-  c->waited = false;
+  c->firstTry = loop.dispatches + 1;
   bool byToken = false;
   std::string owner = ownerOf(c->head.View(), c->remote, options.credentialParam, options.checksCredentials, byToken);
   // Only its thread changes whether it is trusted, and it has none now.
@@ -1435,19 +1438,21 @@ void Server::State::dispatch(const std::shared_ptr<State>& self, Loop& loop) {
   std::vector<Conn*> starting;
   {
     std::lock_guard lock(mu);
-    // In order of arrival, but for those whose owners hold their share.
+    ++loop.dispatches;
+    // In order of arrival, but for those whose owners hold their share;
+    // once every place is held, none of the rest is looked at.
+    auto noPlace = [&] { return options.maxConnections > 0 && busy + retaking >= options.maxConnections; };
     for (auto& queue : loop.waiting) {
-      for (auto it = queue.begin(); it != queue.end();) {
+      for (auto it = queue.begin(); it != queue.end() && !noPlace();) {
         Conn* c = *it;
         if (!placeFor(*c, false)) {
-          c->waited = true;
           ++it;
           continue;
         }
         it = queue.erase(it);
         c->queued = false;
         loop.strangers.erase({c->order, c});
-        if (c->waited) {
+        if (loop.dispatches > c->firstTry) {
           auto& count = c->byToken ? placeCounts().waitedWithCredentials : placeCounts().waitedWithout;
           count.fetch_add(1, std::memory_order_relaxed);
         }

@@ -17,6 +17,8 @@ struct PlaceCounters {
   // the ones that had sent some of a request.
   std::uint64_t evicted = 0;
   std::uint64_t evictedWithBytes = 0;
+
+  bool operator==(const PlaceCounters&) const = default;
 };
 
 // The counts since the process started, over every server in it.

@@ -111,9 +111,7 @@ int main(int argc, char** argv) {
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto now = support::http::testing::Counters();
-    if (now.waitedWithCredentials == shown.waitedWithCredentials && now.waitedWithout == shown.waitedWithout &&
-        now.refused == shown.refused && now.evicted == shown.evicted && now.evictedWithBytes == shown.evictedWithBytes)
-      continue;
+    if (now == shown) continue;
     shown = now;
     std::printf("PLACES {\"waitedWithCredentials\":%llu,\"waitedWithout\":%llu,\"refused\":%llu,\"evicted\":%llu,"
                 "\"evictedWithBytes\":%llu}\n",
