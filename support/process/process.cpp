@@ -261,6 +261,13 @@ std::vector<std::string> programsOf(const Command& cmd) {
   return out;
 }
 
+// The start error of a child that the command's control group did not
+// take: of the kind StartError, its cause of the kind GroupRefused.
+Error groupRefused(const Command& cmd, const std::string& what) {
+  const std::string why = "the control group " + cmd.Cgroup->Path() + " " + what;
+  return Error::WithCause("fork/exec " + cmd.Path + ": " + why, Error::New(GroupRefused, why), &StartError);
+}
+
 // Starts the child in the command's control group, entered in the table of
 // children, once it runs its program; gives its pid.
 Result<pid_t> spawnInGroup(const Context& ctx, const Command& cmd, const Pipes& p, char** argv, char** envp) {
@@ -286,18 +293,18 @@ Result<pid_t> spawnInGroup(const Context& ctx, const Command& cmd, const Pipes& 
   const detail::Started started = detail::StartInGroup(ctx, g, cmd.StartWait);
   switch (started.outcome) {
     case detail::Started::Running: return started.pid;
-    case detail::Started::KilledAtBirth: {
-      std::string why = "the control group " + cmd.Cgroup->Path() + " killed the process as it started";
-      return Fail(Error::WithCause("fork/exec " + cmd.Path + ": " + why, Error::New(GroupRefused, why), &StartError));
-    }
+    case detail::Started::KilledAtBirth:
+      // Without a group of its own, something else killed it (the kernel
+      // short of memory, say).
+      if (!cmd.Cgroup)
+        return Fail(Error::New(StartError, "fork/exec " + cmd.Path + ": the process was killed as it started"));
+      return Fail(groupRefused(cmd, "killed the process as it started"));
     case detail::Started::Failed:
       // A group that was removed (or one the kernel no longer lets take
       // processes) refuses the clone itself.
-      if (started.atClone &&
-          (started.err == ENOENT || started.err == ENODEV || started.err == EBUSY || started.err == EOPNOTSUPP)) {
-        std::string why = "the control group " + cmd.Cgroup->Path() + " takes no process: " + ErrnoText(started.err);
-        return Fail(Error::WithCause("fork/exec " + cmd.Path + ": " + why, Error::New(GroupRefused, why), &StartError));
-      }
+      if (cmd.Cgroup && started.atClone &&
+          (started.err == ENOENT || started.err == ENODEV || started.err == EBUSY || started.err == EOPNOTSUPP))
+        return Fail(groupRefused(cmd, "takes no process: " + ErrnoText(started.err)));
       return Fail(startFailure(cmd, started.err));
     case detail::Started::Cancelled:
       return Fail(Error::WithCause("fork/exec " + cmd.Path + ": " + ctx.Err().Message(), ctx.Err(), &StartError));

@@ -82,11 +82,7 @@ std::optional<std::string> callerResult(runner::caller& c);
 // named) fails its calling job alone; a bound of the run passed and the
 // run's end still end the run.
 Executor failsItsCallingJob(std::shared_ptr<RunContext> rc, Executor executor) {
-  return Executor([rc, executor](const Context& ctx) -> Error {
-    Error err = executor(ctx);
-    if (!err || support::Is(err, model::BoundPassed)) return err;
-    return rc->failJob(ctx, err);
-  });
+  return Executor([rc, executor](const Context& ctx) -> Error { return rc->failJob(ctx, executor(ctx)); });
 }
 
 // Runs the plan of a called workflow in a child engine, then settles the

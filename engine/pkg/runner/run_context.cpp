@@ -463,7 +463,7 @@ void RunContext::result(const std::string& result) {
 }
 
 bool endsTheRun(const Context& ctx, const Error& err) {
-  return ctx.Err() || support::Is(err, common::ResourceExhausted);
+  return ctx.Err() || support::Is(err, common::ResourceExhausted) || support::Is(err, model::BoundPassed);
 }
 
 void RunContext::failedBecause(const Context& ctx, const Error& cause) {

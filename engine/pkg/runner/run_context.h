@@ -107,7 +107,8 @@ class jobInfo {
 };
 
 // Whether an error ends the whole run rather than one job: the context
-// ended, or a thread or memory could not be had.
+// ended, a thread or memory could not be had, or a bound of the run was
+// passed (model::BoundPassed).
 bool endsTheRun(const Context& ctx, const Error& err);
 
 // Run contexts are made as shared objects (std::make_shared): the job's
@@ -258,9 +259,8 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // recorded as the job's cause (Job::FailedCause) when this is the first
   // combination that failed, and the job fails, so that the run goes on and
   // the jobs that need it follow their `if`. Success is returned then; an
-  // error that ends the run (the context ended, a thread or memory that
-  // could not be had) is returned as it is. `logged`: the job's log already
-  // holds the error.
+  // error that ends the run (endsTheRun) is returned as it is. `logged`:
+  // the job's log already holds the error.
   Error failJob(const Context& ctx, const Error& cause, bool logged = false);
   // Records the cause alone, for a combination whose result is set
   // elsewhere.
