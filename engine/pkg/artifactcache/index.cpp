@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -313,6 +314,13 @@ class WriterTurns {
   int depth_ = 0;          // guarded by mu_
 };
 
+// The process's write transactions, and the switches of new files to the
+// write-ahead log, take their turns here.
+WriterTurns& processWriters() {
+  static WriterTurns writers;
+  return writers;
+}
+
 }  // namespace
 
 namespace {
@@ -363,13 +371,38 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, std::chrono::milli
       return support::Fail(Error::New(ErrDamaged, "open " + path + ": " + err.Message()));
     return support::Fail(Error::Wrap(err, "open " + path));
   };
-  if (Error err = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL")) return fail(err);
+  if (Error err = db->useWriteAheadLog()) return fail(err);
+  if (Error err = db->exec("PRAGMA synchronous=NORMAL")) return fail(err);
   auto version = db->schemaVersion();
   if (!version) return fail(version.error());
   if (*version < kSchemaVersion) {
     if (Error err = db->tx([&] { return db->migrate(); })) return fail(err);
   }
   return db;
+}
+
+// Switching a new file to the write-ahead log takes the file's exclusive
+// lock, and SQLite fails at once instead of waiting when another
+// connection is about to write or switch too: the openers of this process
+// take their turns, and a file busy with another process's is tried again
+// until the lock time-out. A file in the log's mode already takes no turn,
+// so that opening never waits for another thread's write transaction.
+Error DB::useWriteAheadLog() {
+  {
+    Stmt s(db_, "PRAGMA journal_mode");
+    if (!s.prepared() && s.step() == SQLITE_ROW && s.column(0) == "wal") return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (!processWriters().Take(lockTimeout_)) return Error::New(ErrTimeout, "timeout");
+  struct Give {
+    ~Give() { processWriters().Give(); }
+  } give;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    Error err = exec("PRAGMA journal_mode=WAL");
+    if (!err || !support::Is(err, ErrTimeout)) return err;
+    if (std::chrono::steady_clock::now() - start + pause > lockTimeout_) return err;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 Result<int> DB::schemaVersion() {
@@ -455,7 +488,7 @@ Error DB::tx(const std::function<Error()>& fn) {
   // turn it is waits for the file's lock, with what is left of the time:
   // SQLite's busy wait polls with sleeps, and among many writers of a slow
   // build one could lose every poll until its time ran out.
-  static WriterTurns writers;
+  WriterTurns& writers = processWriters();
   const auto start = std::chrono::steady_clock::now();
   if (!writers.Take(lockTimeout_)) return Error::New(ErrTimeout, "timeout");
   auto left =
@@ -465,7 +498,7 @@ Error DB::tx(const std::function<Error()>& fn) {
     DB* db;
     ~Done() {
       sqlite3_busy_timeout(db->db_, static_cast<int>(std::max<std::int64_t>(db->lockTimeout_.count(), 1)));
-      writers.Give();
+      processWriters().Give();
     }
   } done{this};
   // The write lock is taken at the start, so that a transaction never

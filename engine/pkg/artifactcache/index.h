@@ -91,6 +91,7 @@ class DB {
   explicit DB(sqlite3* db) : db_(db) {}
   Error exec(const char* sql);
   Error cannotRead(const std::string& path, const Error& err) const;
+  Error useWriteAheadLog();
   Result<int> schemaVersion();
   Error migrate();
   Error addIndexRow(std::string_view bucket, std::string_view value, std::string_view key);

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/pkg/artifactcache/storage.h"
 #include "tests/fixtures/temp_dir.h"
@@ -177,6 +180,8 @@ TEST(Index, ManyWritersOfAProcessEachGetTheirTurn) {
   constexpr int kWriters = 64;
   std::latch start(kWriters);
   std::atomic<int> inserted{0};
+  std::mutex failedMu;
+  std::vector<std::string> failed;
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i)
     writers.emplace_back([&] {
@@ -188,10 +193,40 @@ TEST(Index, ManyWritersOfAProcessEachGetTheirTurn) {
         return (*db)->Insert(c);
       })
                      : db.error();
-      if (!err) ++inserted;
+      if (!err) {
+        ++inserted;
+        return;
+      }
+      std::lock_guard lock(failedMu);
+      failed.push_back(err.Message());
     });
   for (auto& t : writers) t.join();
   EXPECT_EQ(inserted.load(), kWriters);
+  EXPECT_EQ(failed, std::vector<std::string>{});
+}
+
+// A new file opened by many at once: the first opens switch its log mode,
+// which SQLite does not wait for; every open still succeeds.
+TEST(Index, ManyFirstOpensOfANewFileAllSucceed) {
+  TempDir dir("artifactcache-index-first-opens");
+  constexpr int kOpeners = 32;
+  std::vector<std::string> failed;
+  for (int round = 0; round < 20 && failed.empty(); ++round) {
+    const std::string path = (dir / ("round" + std::to_string(round) + ".db")).string();
+    std::latch start(kOpeners);
+    std::mutex failedMu;
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i)
+      openers.emplace_back([&] {
+        start.arrive_and_wait();
+        auto db = DB::Open(path, std::chrono::seconds(3));
+        if (db) return;
+        std::lock_guard lock(failedMu);
+        failed.push_back(db.error().Message());
+      });
+    for (auto& t : openers) t.join();
+  }
+  EXPECT_EQ(failed, std::vector<std::string>{});
 }
 
 TEST(Index, FindsThroughTheKeyIndex) {
