@@ -137,6 +137,25 @@ TEST(CacheServerTest, OutlivesAPipelinedRequestBehindALongHeader) {
 // once: a new connection at the bound closes the oldest stranger, whose
 // own event may come in the same round of the accepting loop. The server
 // (with a low descriptor limit, so that the bound is near) lives on.
+// Waits up to `ms` for what the server sends the connections: what it
+// sends is read and ignored, those it closed are closed here and dropped.
+// How many went.
+std::size_t dropClosed(std::vector<pollfd>& conns, int ms) {
+  if (::poll(conns.data(), conns.size(), ms) <= 0) return 0;
+  std::size_t gone = 0;
+  for (pollfd& p : conns) {
+    char buf[512];
+    if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, 0) <= 0) {
+      ::close(p.fd);
+      p.fd = -1;
+      ++gone;
+    }
+    p.revents = 0;
+  }
+  std::erase_if(conns, [](const pollfd& p) { return p.fd < 0; });
+  return gone;
+}
+
 TEST(CacheServerTest, OutlivesStrangersClosedAtTheBound) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -173,19 +192,7 @@ TEST(CacheServerTest, OutlivesStrangersClosedAtTheBound) {
     // Those the server closes come again at once, for two seconds.
     for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
       greet();
-      if (::poll(strangers.data(), strangers.size(), 20) <= 0) continue;
-      std::size_t gone = 0;
-      for (pollfd& p : strangers) {
-        char buf[512];
-        if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, 0) <= 0) {
-          ::close(p.fd);
-          p.fd = -1;
-          ++gone;
-        }
-        p.revents = 0;
-      }
-      std::erase_if(strangers, [](const pollfd& p) { return p.fd < 0; });
-      for (std::size_t i = 0; i < gone; ++i) join();
+      for (std::size_t gone = dropClosed(strangers, 20); gone > 0; --gone) join();
     }
     for (int fd : fresh) ::close(fd);
     fresh.clear();
@@ -260,22 +267,9 @@ TEST(CacheServerTest, ServesAClientBesideBodilessStrangersOverTheBound) {
       held.push_back({fd, POLLIN, 0});
     };
     for (int i = 0; i < 400; ++i) join();
-    while (!stop) {
-      if (::poll(held.data(), held.size(), 20) <= 0) continue;
-      std::size_t gone = 0;
-      for (pollfd& p : held) {
-        char buf[512];
-        // "100 Continue" is read and ignored; a closed one comes again.
-        if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, 0) <= 0) {
-          ::close(p.fd);
-          p.fd = -1;
-          ++gone;
-        }
-        p.revents = 0;
-      }
-      std::erase_if(held, [](const pollfd& p) { return p.fd < 0; });
-      for (std::size_t i = 0; i < gone; ++i) join();
-    }
+    // "100 Continue" is read and ignored; a closed one comes again.
+    while (!stop)
+      for (std::size_t gone = dropClosed(held, 20); gone > 0; --gone) join();
     for (pollfd& p : held) ::close(p.fd);
   });
   // The strangers hold every place and parking room they may take.
