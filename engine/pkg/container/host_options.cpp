@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "engine/pkg/container/docker_cli.h"
@@ -77,18 +78,34 @@ std::string runnerVolume(const std::string& name) {
   return support::gofmt::Sprintf("the runner's volume %q, which belongs to the job's container or to every job", name);
 }
 
+// The valid volumes, compiled at the first host path that needs them:
+// compiling looks the listed folders up on this machine, and most
+// containers bind no host path.
+class validOnDemand {
+ public:
+  explicit validOnDemand(const std::vector<std::string>& patterns) : patterns_(patterns) {}
+  const validVolumes& get() {
+    if (!compiled_) compiled_ = validVolumes::Compile(patterns_);
+    return *compiled_;
+  }
+
+ private:
+  const std::vector<std::string>& patterns_;
+  std::optional<validVolumes> compiled_;
+};
+
 // A bind of a host path that the valid volumes do not let the job have,
 // judged where the path leads on this machine.
-void hostPath(std::vector<reach>& out, const validVolumes& valid, const char* flag, const std::string& written,
+void hostPath(std::vector<reach>& out, validOnDemand& valid, const char* flag, const std::string& written,
               const std::string& source) {
-  auto bound = valid.Bind(source, std::string_view(flag) == "--volume");
+  auto bound = valid.get().Bind(source, std::string_view(flag) == "--volume");
   if (!bound) out.push_back({flag, written, bound.error().Message()});
 }
 
 // Host paths, volumes the engine makes with driver options, and the
 // runner's own volumes.
 void volumes(std::vector<reach>& out, const containerOptions& o, const HostOptionRules& rules) {
-  const validVolumes valid = validVolumes::Compile(rules.ValidVolumes);
+  validOnDemand valid(rules.ValidVolumes);
   for (size_t i = 0; i < o.mounts.size(); i++) {
     const Mount& m = o.mounts[i];
     const std::string& written = i < o.mountTexts.size() ? o.mountTexts[i] : m.Source;
@@ -177,7 +194,7 @@ support::Error RefuseHostOptions(const std::string& options, const HostOptionRul
 
 support::Error RefuseBinds(const std::vector<std::string>& volumes, const HostOptionRules& rules) {
   if (allows(rules.Allowed, "--volume")) return {};
-  const validVolumes valid = validVolumes::Compile(rules.ValidVolumes);
+  validOnDemand valid(rules.ValidVolumes);
   std::vector<reach> out;
   for (const auto& v : volumes) {
     // Read as the job's binds are: an entry without a colon, or with an
