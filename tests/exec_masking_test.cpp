@@ -117,6 +117,28 @@ jobs:
   EXPECT_TRUE(contains(r.err, "Error: Job 'w/deploy ***' failed")) << r.err;
   EXPECT_TRUE(contains(r.out, "[w/deploy ***] ")) << r.out;
   EXPECT_TRUE(contains(r.out, "[w/other     ] ")) << r.out;  // as wide as "w/deploy ***"
+
+  // A job's own error keeps its cause beside the masked name.
+  Repo own;
+  own.Workflow("w.yml", R"(name: w
+on: push
+jobs:
+  check:
+    runs-on: self-hosted
+    name: check ${{ matrix.host }}
+    if: fromJSON('{')
+    strategy:
+      matrix:
+        host: [db-Pr0dHost77]
+    steps:
+      - run: echo never
+)");
+  r = own.Exec({"-s", "HOST=db-Pr0dHost77"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(contains(r.out + r.err, "Pr0dHost77")) << r.out << r.err;
+  const std::string end = "Error: Job 'w/check ***' failed: ";
+  ASSERT_TRUE(contains(r.err, end)) << r.err;
+  EXPECT_TRUE(contains(r.err.substr(r.err.find(end)), "Error in if-expression")) << r.err;
 }
 
 }  // namespace

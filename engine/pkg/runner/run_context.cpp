@@ -471,9 +471,11 @@ void RunContext::failedBecause(const Context& ctx, const Error& cause) {
   if (!job || !cause) return;
   // Masked while the job's masks are known: the end of the run shows it.
   const std::string text = MaskedError(ctx, cause).Message();
+  // The combination is recorded by its masked name, as result() records it.
   std::lock_guard lock(jobRecordLock());
-  if (!job->FailedRun.empty() && job->FailedRun != String()) return;
-  job->FailedRun = String();
+  const std::string name = maskedName();
+  if (!job->FailedRun.empty() && job->FailedRun != name) return;
+  job->FailedRun = name;
   if (job->FailedCause.empty()) job->FailedCause = text;
 }
 
