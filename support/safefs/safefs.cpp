@@ -98,12 +98,17 @@ Result<Fd> enter(int dir, const std::string& name, const std::string& shown, boo
 Result<Dir> walk(const Dir& parent, std::string_view rel, bool make, mode_t mode, bool own) {
   auto parts = splitRel(rel, parent.path());
   if (!parts) return Fail(parts.error());
-  Fd cur(::openat(parent.fd(), ".", kDirFlags));
-  if (!cur) return Fail(PathError("open", parent.path(), errno));
+  if (parts->empty()) {
+    Fd again(::openat(parent.fd(), ".", kDirFlags));
+    if (!again) return Fail(PathError("open", parent.path(), errno));
+    return Dir(std::move(again), parent.path());
+  }
+  // The first hop is taken from the parent's own descriptor.
+  Fd cur;
   std::string shown = parent.path();
   for (const std::string& part : *parts) {
     shown = text::JoinPath(shown, part);
-    auto next = enter(cur.get(), part, shown, make, mode, own);
+    auto next = enter(cur ? cur.get() : parent.fd(), part, shown, make, mode, own);
     // A missing folder on the way is told as the whole path missing.
     if (!next && Is(next.error(), NotExist)) return Fail(PathError("open", parent.Shown(rel), ENOENT));
     if (!next) return Fail(next.error());
@@ -112,10 +117,13 @@ Result<Dir> walk(const Dir& parent, std::string_view rel, bool make, mode_t mode
   return Dir(std::move(cur), std::move(shown));
 }
 
-// The directory that holds the last name of `rel`, and that name.
+// The directory that holds the last name of `rel`, and that name. A name
+// of the root itself needs no folder opened: the root is that directory.
 struct parentOf {
-  Dir dir;
+  const Dir* root;
+  Dir below;  // the folder opened on the way, when there is one
   std::string leaf;
+  const Dir& dir() const { return below ? below : *root; }
 };
 Result<parentOf> openParent(const Dir& root, std::string_view rel, bool make = false, mode_t mode = 0) {
   auto parts = splitRel(rel, root.path());
@@ -123,11 +131,12 @@ Result<parentOf> openParent(const Dir& root, std::string_view rel, bool make = f
   if (parts->empty()) return Fail(refusal(root.path(), "no name below it was given"));
   std::string leaf = std::move(parts->back());
   parts->pop_back();
+  if (parts->empty()) return parentOf{&root, Dir(), std::move(leaf)};
   std::string dirRel;
   for (const std::string& p : *parts) dirRel += (dirRel.empty() ? "" : "/") + p;
   auto dir = walk(root, dirRel, make, mode, false);
   if (!dir) return Fail(dir.error());
-  return parentOf{std::move(*dir), std::move(leaf)};
+  return parentOf{&root, std::move(*dir), std::move(leaf)};
 }
 
 Result<std::vector<std::string>> namesOf(int dirFd, const std::string& shown) {
@@ -327,8 +336,8 @@ Result<struct stat> Stat(const Dir& root, std::string_view rel) {
   auto parent = openParent(root, rel);
   if (!parent) return Fail(parent.error());
   struct stat st {};
-  if (::fstatat(parent->dir.fd(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Fail(PathError("stat", parent->dir.Shown(parent->leaf), errno));
+  if (::fstatat(parent->dir().fd(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Fail(PathError("stat", parent->dir().Shown(parent->leaf), errno));
   return st;
 }
 
@@ -338,15 +347,15 @@ Error Remove(const Dir& root, std::string_view rel) {
   auto parent = openParent(root, rel);
   if (!parent) return Is(parent.error(), NotExist) ? Error() : parent.error();
   const char* leaf = parent->leaf.c_str();
-  if (::unlinkat(parent->dir.fd(), leaf, 0) == 0 || errno == ENOENT) return {};
-  if (isDirErr(errno) && (::unlinkat(parent->dir.fd(), leaf, AT_REMOVEDIR) == 0 || errno == ENOENT)) return {};
-  return PathError("remove", parent->dir.Shown(parent->leaf), errno);
+  if (::unlinkat(parent->dir().fd(), leaf, 0) == 0 || errno == ENOENT) return {};
+  if (isDirErr(errno) && (::unlinkat(parent->dir().fd(), leaf, AT_REMOVEDIR) == 0 || errno == ENOENT)) return {};
+  return PathError("remove", parent->dir().Shown(parent->leaf), errno);
 }
 
 Error RemoveAll(const Dir& root, std::string_view rel) {
   auto parent = openParent(root, rel);
   if (!parent) return Is(parent.error(), NotExist) ? Error() : parent.error();
-  return removeTree(parent->dir.fd(), parent->leaf, parent->dir.Shown(parent->leaf));
+  return removeTree(parent->dir().fd(), parent->leaf, parent->dir().Shown(parent->leaf));
 }
 
 Error RemoveAllPath(const std::string& path) {
@@ -372,8 +381,8 @@ Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std:
   if (!source) return source.error();
   auto target = openParent(toRoot, to);
   if (!target) return target.error();
-  if (::renameat2(source->dir.fd(), source->leaf.c_str(), target->dir.fd(), target->leaf.c_str(), flags) != 0)
-    return PathError("rename", target->dir.Shown(target->leaf), errno);
+  if (::renameat2(source->dir().fd(), source->leaf.c_str(), target->dir().fd(), target->leaf.c_str(), flags) != 0)
+    return PathError("rename", target->dir().Shown(target->leaf), errno);
   return {};
 }
 
@@ -425,17 +434,11 @@ Result<Fd> openLooking(int dir, const std::string& leaf, int flags, const std::s
 
 Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t mode, mode_t dirMode) {
   const bool create = (flags & O_CREAT) != 0;
-  // A name of `root` itself needs no folder opened on the way.
-  const bool plain = !rel.empty() && rel != "." && rel != ".." && rel.find('/') == std::string_view::npos;
-  std::optional<parentOf> parent;
-  if (!plain) {
-    auto opened = openParent(root, rel, create && dirMode != 0, dirMode);
-    if (!opened) return Fail(opened.error());
-    parent.emplace(std::move(*opened));
-  }
-  const int dir = parent ? parent->dir.fd() : root.fd();
-  const std::string leaf = parent ? parent->leaf : std::string(rel);
-  const std::string shown = parent ? parent->dir.Shown(leaf) : root.Shown(leaf);
+  auto parent = openParent(root, rel, create && dirMode != 0, dirMode);
+  if (!parent) return Fail(parent.error());
+  const int dir = parent->dir().fd();
+  const std::string& leaf = parent->leaf;
+  const std::string shown = parent->dir().Shown(leaf);
   const int open = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (create) {
@@ -466,8 +469,8 @@ Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t 
 Error Symlink(const Dir& root, std::string_view rel, const std::string& target) {
   auto parent = openParent(root, rel);
   if (!parent) return parent.error();
-  if (::symlinkat(target.c_str(), parent->dir.fd(), parent->leaf.c_str()) != 0)
-    return PathError("symlink", parent->dir.Shown(parent->leaf), errno);
+  if (::symlinkat(target.c_str(), parent->dir().fd(), parent->leaf.c_str()) != 0)
+    return PathError("symlink", parent->dir().Shown(parent->leaf), errno);
   return {};
 }
 

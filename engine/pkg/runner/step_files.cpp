@@ -120,32 +120,13 @@ mode_t creationMask() {
   return mask;
 }
 
-// Whether the file goes to the container's user, as a copy through the
-// engine would give it. Only the superuser can give a file away; the mode
-// lets everyone write anyway.
-bool givenAway(const localFile& file) { return file.container && runnerUid() == 0; }
-
-// Replaces the file `base` of the open directory `dir` (what stands in its
-// place is removed, a link is not followed) by a new one holding `body`.
-Error writeBelow(const safefs::Dir& dir, const std::string& base, const localFile& file, mode_t mode,
-                 const std::string& body) {
-  auto create = [&] { return safefs::OpenRegular(dir, base, O_WRONLY | O_CREAT | O_EXCL, mode); };
-  auto f = create();
-  if (!f && exists(f.error())) {
-    if (Error e = safefs::Remove(dir, base)) return e;
-    f = create();
-  }
-  if (!f) return f.error();
-  if (::fchmod(f->get(), mode) != 0) return sysError("chmod", dir.Shown(base), errno);
-  if (givenAway(file)) (void)::fchown(f->get(), static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
-  if (body.empty()) return {};
-  support::FdWriter out(f->get());
-  auto w = out.Write(body);
-  return w ? Error() : w.error();
+// Gives the file to the container's user, as a copy through the engine
+// would. Only the superuser can give a file away; the mode lets everyone
+// write anyway.
+void giveAway(const safefs::Fd& f, const localFile& file) {
+  if (file.container && runnerUid() == 0)
+    (void)::fchown(f.get(), static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
 }
-
-// A stage's step file's name in the directory "workflow".
-std::string baseName(uint64_t stage, const char* file) { return "stage" + std::to_string(stage) + "-" + file; }
 
 // What stands where a step file is to be made, when it is not a regular
 // file that may be replaced: a job put it there, and the stage gets no
@@ -158,21 +139,46 @@ Error refuseInPlace(const safefs::Dir& dir, const std::string& base) {
                     " stands in its place, put there by an earlier step or a process it left running");
 }
 
+// Makes `base` of the open directory `dir` a new file, made with `mode`:
+// what stands at its name is removed first (a link is not followed), and
+// with `onlyFiles` anything but a regular file there is refused instead.
+support::Result<safefs::Fd> makeNew(const safefs::Dir& dir, const std::string& base, mode_t mode, bool onlyFiles) {
+  auto create = [&] { return safefs::OpenRegular(dir, base, O_WRONLY | O_CREAT | O_EXCL, mode); };
+  auto f = create();
+  if (f || !exists(f.error())) return f;
+  if (onlyFiles) {
+    if (Error e = refuseInPlace(dir, base)) return support::Fail(e);
+  }
+  if (Error e = safefs::Remove(dir, base)) return support::Fail(e);
+  return create();
+}
+
+// Replaces the file `base` of the open directory `dir` (what stands in its
+// place is removed, a link is not followed) by a new one holding `body`.
+Error writeBelow(const safefs::Dir& dir, const std::string& base, const localFile& file, mode_t mode,
+                 const std::string& body) {
+  auto f = makeNew(dir, base, mode, false);
+  if (!f) return f.error();
+  if (::fchmod(f->get(), mode) != 0) return sysError("chmod", dir.Shown(base), errno);
+  giveAway(*f, file);
+  if (body.empty()) return {};
+  support::FdWriter out(f->get());
+  auto w = out.Write(body);
+  return w ? Error() : w.error();
+}
+
+// A stage's step file's name in the directory "workflow".
+std::string baseName(uint64_t stage, const char* file) { return "stage" + std::to_string(stage) + "-" + file; }
+
 // Makes the stage's empty file `base` of `dir` as a new file: what stands
 // at its name, when a regular file, is replaced (a job put it there, or an
 // earlier run), else refused.
 Error makeStageFile(const safefs::Dir& dir, const std::string& base, const localFile& file, mode_t mode) {
-  auto create = [&] { return safefs::OpenRegular(dir, base, O_WRONLY | O_CREAT | O_EXCL, mode); };
-  auto f = create();
-  if (!f && exists(f.error())) {
-    if (Error e = refuseInPlace(dir, base)) return e;
-    if (Error e = safefs::Remove(dir, base)) return e;
-    f = create();
-  }
+  auto f = makeNew(dir, base, mode, true);
   if (!f) return f.error();
   if ((mode & ~creationMask()) != mode && ::fchmod(f->get(), mode) != 0)
     return sysError("chmod", dir.Shown(base), errno);
-  if (givenAway(file)) (void)::fchown(f->get(), static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
+  giveAway(*f, file);
   return {};
 }
 
