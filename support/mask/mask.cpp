@@ -816,23 +816,32 @@ class Masker::Matcher {
       at = text.size() - pending;
       if (at == 0) return {0, covered};  // the whole text may begin a longer mask
     }
+    SpanUnion spans;
+    bool scanned = false;  // whether spans are the whole text's
     if (covered == 0) {
       // Only a run across the cut makes the part show what the whole
       // hides, and the masks that make it up lie within a mask's length
       // of the cut: the text around it is enough to tell, and the part
-      // goes without a scan of its own (whoever prints it masks it).
+      // goes without a scan of its own (whoever prints it masks it). The
+      // end held back is no longer than a mask, so the text around the
+      // cut runs to the text's end.
       std::size_t longest = 0;
       for (const auto& level : levels_) longest = std::max(longest, level->longest());
       const std::size_t from = at > longest ? at - longest : 0;
-      const std::size_t to = std::min(text.size(), at + longest);
-      SpanUnion near = collect(text.substr(from, to - from), false);
+      SpanUnion near = collect(text.substr(from), false);
       const auto& runs = near.runs();
       const std::size_t cut = at - from;
       if (std::none_of(runs.begin(), runs.end(), [&](const Span& r) { return r.start < cut && r.end > cut; })) {
         return {at, 0};  // the part masked alone shows the same
       }
+      // Masks as long as the text before the cut: what was looked at is
+      // all of it, and is not scanned again.
+      if (from == 0) {
+        spans = std::move(near);
+        scanned = true;
+      }
     }
-    SpanUnion spans = collect(text, false);
+    if (!scanned) spans = collect(text, false);
     if (covered > 0) spans.add(0, std::min(covered, text.size()));
     const auto& runs = spans.runs();
     auto crossing = std::find_if(runs.begin(), runs.end(), [&](const Span& r) { return r.start < at && r.end > at; });

@@ -327,14 +327,24 @@ common::PartialLineCut PartialLineCut(const Context& ctx) {
   };
 }
 
+namespace {
+
+// The error with its text masked by `m`, keeping the error as its cause;
+// the error itself when masking leaves its text as it is.
+Error maskedBy(const support::mask::Masker& m, Error err) {
+  std::string text = m.Replace(err.Message());
+  if (text == err.Message()) return err;
+  return Error::WithCause(std::move(text), err, err.Kind());
+}
+
+}  // namespace
+
 Error MaskedError(const Context& ctx, Error err) {
   if (!err) return err;
   auto masked = contextFormatter(ctx);
   auto m = masked ? masked->CurrentMasker() : nullptr;
   if (!m) return err;
-  std::string text = m->Replace(err.Message());
-  if (text == err.Message()) return err;
-  return Error::WithCause(std::move(text), err, err.Kind());
+  return maskedBy(*m, std::move(err));
 }
 
 namespace {
@@ -361,10 +371,8 @@ std::string MaskSecrets(const Config& config, std::string_view text) {
 }
 
 Error MaskSecrets(const Config& config, Error err) {
-  if (!err) return err;
-  std::string text = MaskSecrets(config, err.Message());
-  if (text == err.Message()) return err;
-  return Error::WithCause(std::move(text), err, err.Kind());
+  if (!err || config.InsecureSecrets || config.Secrets.empty()) return err;
+  return maskedBy(*secretsMasker(config), std::move(err));
 }
 
 std::shared_ptr<support::log::Formatter> NewSecretsFormatter(std::shared_ptr<support::log::Formatter> inner,
