@@ -255,8 +255,7 @@ Result<bool> readWriteFSImpl::IsDir(const std::string& path) {
   if (!st) return Fail(st.error());
   if (S_ISDIR(st->st_mode)) return true;
   if (S_ISREG(st->st_mode)) return false;
-  return Fail(Error::New(safefs::NotOwn,
-                         "refusing " + path + ": it is " + safefs::KindOf(st->st_mode) + ", not a regular file"));
+  return Fail(safefs::NotRegular(path, st->st_mode));
 }
 
 namespace {
