@@ -30,6 +30,11 @@ Fd::~Fd() {
 
 int Fd::release() { return std::exchange(fd_, -1); }
 
+int Fd::Close() {
+  const int fd = release();
+  return fd >= 0 ? ::close(fd) : 0;
+}
+
 std::string Dir::Shown(std::string_view rel) const { return rel.empty() ? path_ : text::JoinPath(path_, rel); }
 
 namespace {

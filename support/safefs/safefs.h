@@ -49,6 +49,9 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
   // Gives the descriptor up to the caller.
   int release();
+  // Closes the descriptor now, for the error of close(2): -1 with errno
+  // set when it failed, else 0 (and 0 when none is held).
+  int Close();
 
  private:
   int fd_ = -1;

@@ -68,11 +68,7 @@ class File final : public WritableFile, public support::Reader {
       if (errno != EINTR) return Fail(support::PathError("read", path_, errno));
     }
   }
-  Error Close() override {
-    const int fd = fd_.release();  // closed here, for the error of close
-    if (fd < 0) return {};
-    return ::close(fd) == 0 ? Error() : support::PathError("close", path_, errno);
-  }
+  Error Close() override { return fd_.Close() == 0 ? Error() : support::PathError("close", path_, errno); }
   int fd() const { return fd_.get(); }
 
  private:
