@@ -1431,7 +1431,14 @@ void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
 void Server::State::drop(Loop& loop, Conn* c) {
   unwatch(loop, c);
   if (c->queued) {
-    for (auto& queue : loop.waiting) std::erase(queue, c);
+    // It is in one queue once, most often near its front: the oldest
+    // stranger is the one let go at the bound.
+    for (auto& queue : loop.waiting) {
+      if (auto it = std::ranges::find(queue, c); it != queue.end()) {
+        queue.erase(it);
+        break;
+      }
+    }
     c->queued = false;
   }
   --loop.held;
