@@ -1014,6 +1014,9 @@ struct Server::State {
     std::set<std::pair<std::uint64_t, Conn*>> strangers;
     std::uint64_t accepted = 0;
     std::uint64_t dispatches = 0;  // rounds of dispatch so far
+    // Whether a place may have come free (the loop was woken) or a request
+    // come to wait since the last round: else a round would place nothing.
+    bool toDispatch = true;
     std::deque<Conn*> waiting[2];  // for a place, oldest first: [proven, strangers]
     std::vector<Conn*> returned;   // guarded by mu: kept alive by their threads
     bool gone = false;             // guarded by mu: the loop has ended
@@ -1245,6 +1248,7 @@ Error Server::State::run(const std::shared_ptr<State>& self, Loop& loop) {
       if (tag == &loop.wakeFd) {
         std::uint64_t count;
         (void)!::read(loop.wakeFd, &count, sizeof count);
+        loop.toDispatch = true;
       } else if (tag == &loop.listener) {
         accept = true;
       } else {
@@ -1413,6 +1417,7 @@ void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
   }
   loop.waiting[trusted ? 0 : 1].push_back(c);
   c->queued = true;
+  loop.toDispatch = true;
   // A stranger's request that waits may be let go at the bound like a
   // parked stranger: a full header proves nothing. One that carries
   // credentials, which its handler has yet to check, goes after those
@@ -1426,7 +1431,14 @@ void Server::State::toWaiting(Loop& loop, Conn* c, Clock::time_point now) {
 void Server::State::drop(Loop& loop, Conn* c) {
   unwatch(loop, c);
   if (c->queued) {
-    for (auto& queue : loop.waiting) std::erase(queue, c);
+    // It is in one queue once, most often near its front: the oldest
+    // stranger is the one let go at the bound.
+    for (auto& queue : loop.waiting) {
+      if (auto it = std::ranges::find(queue, c); it != queue.end()) {
+        queue.erase(it);
+        break;
+      }
+    }
     c->queued = false;
   }
   --loop.held;
@@ -1435,6 +1447,11 @@ void Server::State::drop(Loop& loop, Conn* c) {
 }
 
 void Server::State::dispatch(const std::shared_ptr<State>& self, Loop& loop) {
+  // Places are given up and requests' owners trusted by other threads,
+  // which then wake the loop; between those, the waiting ones have been
+  // looked at already.
+  if (!loop.toDispatch) return;
+  loop.toDispatch = false;
   std::vector<Conn*> starting;
   {
     std::lock_guard lock(mu);

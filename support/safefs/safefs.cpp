@@ -30,6 +30,11 @@ Fd::~Fd() {
 
 int Fd::release() { return std::exchange(fd_, -1); }
 
+int Fd::Close() {
+  const int fd = release();
+  return fd >= 0 ? ::close(fd) : 0;
+}
+
 std::string Dir::Shown(std::string_view rel) const { return rel.empty() ? path_ : text::JoinPath(path_, rel); }
 
 namespace {
@@ -395,11 +400,11 @@ std::string KindOf(mode_t mode) {
   return "a device node";
 }
 
-namespace {
-
-Error notRegular(const std::string& shown, mode_t mode) {
+Error NotRegular(const std::string& shown, mode_t mode) {
   return refusal(shown, "it is " + KindOf(mode) + ", not a regular file");
 }
+
+namespace {
 
 // The regular file that the O_PATH descriptor `path` holds, opened with
 // `flags`; none when the system has no /proc to reopen it through.
@@ -424,7 +429,7 @@ Result<Fd> openLooking(int dir, const std::string& leaf, int flags, const std::s
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(notRegular(shown, st.st_mode));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(shown, st.st_mode));
   if ((flags & O_TRUNC) && ::ftruncate(fd.get(), 0) != 0) return Fail(PathError("truncate", shown, errno));
   if (!(flags & O_NONBLOCK)) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
@@ -454,7 +459,7 @@ Result<Fd> OpenRegular(const Dir& root, std::string_view rel, int flags, mode_t 
     }
     struct stat st {};
     if (::fstat(path.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
-    if (!S_ISREG(st.st_mode)) return Fail(notRegular(shown, st.st_mode));
+    if (!S_ISREG(st.st_mode)) return Fail(NotRegular(shown, st.st_mode));
     if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
       return Fail(refusal(shown, "it has " + std::to_string(st.st_nlink) +
                                      " names (hard links): writing it would change the file elsewhere too"));

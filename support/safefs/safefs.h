@@ -49,6 +49,9 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
   // Gives the descriptor up to the caller.
   int release();
+  // Closes the descriptor now, for the error of close(2): -1 with errno
+  // set when it failed, else 0 (and 0 when none is held).
+  int Close();
 
  private:
   int fd_ = -1;
@@ -132,6 +135,9 @@ Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std:
 // What a file of this mode is, in words for a message: "a regular file",
 // "a directory", "a symbolic link", "a FIFO", "a socket", "a device node".
 std::string KindOf(mode_t mode);
+// The refusal (of kind NotOwn) of `shown`, found to be of this mode where a
+// regular file was wanted: "refusing PATH: it is a FIFO, not a regular file".
+Error NotRegular(const std::string& shown, mode_t mode);
 
 // Opens the regular file `rel` below `root`, for reading or writing as
 // `flags` say (O_RDONLY, O_WRONLY or O_RDWR, with O_TRUNC or O_APPEND);

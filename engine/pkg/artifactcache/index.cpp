@@ -336,9 +336,7 @@ Error checkIndexFiles(const std::string& path) {
     auto st = support::safefs::Stat(*dir, name + suffix);
     if (!st && support::Is(st.error(), support::NotExist)) continue;
     if (!st) return st.error();
-    if (!S_ISREG(st->st_mode))
-      return Error::New(support::safefs::NotOwn, "refusing " + path + suffix + ": it is " +
-                                                     support::safefs::KindOf(st->st_mode) + ", not a regular file");
+    if (!S_ISREG(st->st_mode)) return support::safefs::NotRegular(path + suffix, st->st_mode);
   }
   return {};
 }

@@ -35,13 +35,6 @@ using support::Result;
 
 namespace {
 
-// Closes an owned descriptor now, for the error of close: -1 with errno
-// set when it failed.
-int closeNow(safefs::Fd& fd) {
-  const int raw = fd.release();
-  return raw >= 0 ? ::close(raw) : 0;
-}
-
 Error writeAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -603,7 +596,7 @@ Result<std::int64_t> Storage::Write(std::uint64_t id, std::int64_t offset, suppo
     return Fail(Error::New(
         ErrBadChunk,
         support::gofmt::Sprintf("chunk at %d: the body does not hold the %d bytes of its range", offset, length)));
-  if (closeNow(owned) != 0) return Fail(support::PathError("close", archive, errno));
+  if (owned.Close() != 0) return Fail(support::PathError("close", archive, errno));
   std::string name = tempName(id, offset);
   std::string chunk = chunkRel(id, offset);
   std::string part = chunk + "." + std::to_string(::gettid()) + ".part";
@@ -719,7 +712,7 @@ Result<std::int64_t> Storage::Commit(std::uint64_t id, std::int64_t size) const 
   // pages leave the page cache rather than push out what the jobs on this
   // machine use.
   (void)::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
-  if (closeNow(owned) != 0) return Fail(support::PathError("close", name, errno));
+  if (owned.Close() != 0) return Fail(support::PathError("close", name, errno));
   if (Error err = safefs::Rename(*root_, partialRel(id), *root_, archiveRel(id))) return Fail(err);
   removeTemp.partial.clear();
   if (::fsync(dir->fd()) != 0) return Fail(support::PathError("sync", dir->path(), errno));

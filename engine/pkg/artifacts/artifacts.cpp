@@ -68,11 +68,7 @@ class File final : public WritableFile, public support::Reader {
       if (errno != EINTR) return Fail(support::PathError("read", path_, errno));
     }
   }
-  Error Close() override {
-    const int fd = fd_.release();  // closed here, for the error of close
-    if (fd < 0) return {};
-    return ::close(fd) == 0 ? Error() : support::PathError("close", path_, errno);
-  }
+  Error Close() override { return fd_.Close() == 0 ? Error() : support::PathError("close", path_, errno); }
   int fd() const { return fd_.get(); }
 
  private:
@@ -255,8 +251,7 @@ Result<bool> readWriteFSImpl::IsDir(const std::string& path) {
   if (!st) return Fail(st.error());
   if (S_ISDIR(st->st_mode)) return true;
   if (S_ISREG(st->st_mode)) return false;
-  return Fail(Error::New(safefs::NotOwn,
-                         "refusing " + path + ": it is " + safefs::KindOf(st->st_mode) + ", not a regular file"));
+  return Fail(safefs::NotRegular(path, st->st_mode));
 }
 
 namespace {
@@ -283,7 +278,8 @@ std::string fileRun(http::Request& r) { return firstName(r.Param("path")); }
 
 // Lets only requests with an accepted bearer token through, for the run
 // that the tokens were issued for: a job reaches no other run's folder,
-// nor anything else of the base directory.
+// nor anything else of the base directory. Past it, the run a request
+// names is the site's, a number: the handlers need not look at it again.
 http::Handler guarded(std::shared_ptr<const Site> site, RunOf runOf, http::Handler handler) {
   return [site = std::move(site), runOf, handler = std::move(handler)](http::Request& r, http::ResponseWriter& w) {
     if (!site->tokens || !site->tokens->Authorizes(r)) {
@@ -882,7 +878,7 @@ void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& b
   auto item = r.Query("itemPath");
   std::string runID = r.Param("runId");
   if (!item || item->empty()) return refuse(w, 400, "itemPath is missing");
-  if (hasNul(*item) || hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
+  if (hasNul(*item)) return refuse(w, 400, "names may not hold a NUL byte");
   std::string header = r.header.Get("Content-Range");
   std::optional<ContentRange> range;
   if (!header.empty()) {
@@ -936,7 +932,7 @@ void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& b
 void finishArtifact(http::Request& r, http::ResponseWriter& w, const std::string& baseDir, UploadState& state) {
   std::string runID = r.Param("runId");
   std::string name = r.Query("artifactName").value_or("");
-  if (hasNul(runID) || hasNul(name)) return refuse(w, 400, "names may not hold a NUL byte");
+  if (hasNul(name)) return refuse(w, 400, "names may not hold a NUL byte");
   std::vector<std::string> lost = state.LostUnder(safeResolve(safeResolve(baseDir, runID), name));
   if (lost.empty()) return writeJSON(w, successMessage());
   std::string files;
@@ -958,7 +954,7 @@ std::shared_ptr<UploadState> uploadRoutes(http::Router& router, const std::strin
                 guarded(site, runParam, [site](http::Request& r, http::ResponseWriter& w) {
                   std::string runID = r.Param("runId");
                   std::string name = createdName(r);
-                  if (hasNul(runID) || hasNul(name)) return refuse(w, 400, "names may not hold a NUL byte");
+                  if (hasNul(name)) return refuse(w, 400, "names may not hold a NUL byte");
                   std::string url = site->baseURL + "/upload/" + http::EscapePath(runID);
                   // The session tells the writers of one artifact's files apart.
                   if (!name.empty()) {
@@ -993,9 +989,7 @@ void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, s
   router.Handle("GET", "/_apis/pipelines/workflows/:runId/artifacts",
                 guarded(site, runParam, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
                   std::string runID = r.Param("runId");
-                  if (hasNul(runID)) return refuse(w, 400, "names may not hold a NUL byte");
                   std::string run = safeResolve(baseDir, runID);
-                  if (inUploadsFolder(baseDir, run)) return refuse(w, 404, "run " + runID + ": not found");
                   auto entries = fsys.ReadDir(run);
                   // A run that uploaded nothing has no directory yet.
                   if (!entries && !Is(entries.error(), ErrNotExist))
