@@ -21,17 +21,6 @@ using namespace e2etest;
 const std::string kSeamedProgram = VELLICOR_TEST_RUNNER;
 const std::vector<std::string> kShortMinute{"VELLICOR_TEST_MINUTE_MS=3000"};
 
-// A workflow "w" of the job `job` with the body `body`, and of three
-// others: `after` needs it and always runs, `later` needs it and runs only
-// on its success, `alone` needs nothing.
-std::string jobAmongOthers(const std::string& job, const std::string& body) {
-  return "name: w\non: push\njobs:\n  " + job + ":\n" + body + "\n  after:\n    needs: " + job +
-         "\n    if: always()\n    runs-on: self-hosted\n    steps:\n      - run: echo \"after saw ${{ needs." + job +
-         ".result }}\"\n  later:\n    needs: " + job +
-         "\n    runs-on: self-hosted\n    steps:\n      - run: echo later-ran\n"
-         "  alone:\n    runs-on: self-hosted\n    steps:\n      - run: echo alone-ran\n";
-}
-
 // The job `limited` passes its limit before it starts, in its last step,
 // in a middle step, or in the job of the workflow it calls; `after` needs
 // it and always runs, `later` needs it and runs only on its success,

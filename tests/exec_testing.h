@@ -169,6 +169,45 @@ inline bool printedBy(const std::string& out, const std::string& logName, const 
   return false;
 }
 
+// A workflow `workflow` of the job `job` with the body `body`, and of four
+// others: `after` needs it and always runs, `later` needs it and runs only
+// on its success, `alone` needs nothing and `next` needs `alone`. Steps
+// run in sh, which every test image has.
+inline std::string jobAmongOthers(const std::string& job, const std::string& body, const std::string& workflow = "w") {
+  return "name: " + workflow + "\non: push\ndefaults:\n  run:\n    shell: sh\njobs:\n  " + job + ":\n" + body +
+         "\n  after:\n    needs: " + job +
+         "\n    if: always()\n    runs-on: self-hosted\n    steps:\n      - run: echo \"after saw ${{ needs." + job +
+         ".result }}\"\n  later:\n    needs: " + job +
+         "\n    runs-on: self-hosted\n    steps:\n      - run: echo later-ran\n"
+         "  alone:\n    runs-on: self-hosted\n    steps:\n      - run: echo alone-ran\n"
+         "  next:\n    needs: alone\n    runs-on: self-hosted\n    steps:\n      - run: echo next-ran\n";
+}
+
+// What a run of jobAmongOthers shows when `job` failed alone: the jobs that
+// need it follow their `if`, the others run, and the end of the run names
+// the job, with `cause` after its name ("": none, "*": any).
+inline void expectFailedAlone(const std::string& out, const std::string& err, const std::string& cause,
+                              const std::string& job = "bad", const std::string& workflow = "w") {
+  EXPECT_TRUE(printedBy(out, workflow + "/" + job, "🏁  Job failed")) << out;
+  EXPECT_FALSE(printedBy(out, workflow + "/" + job, "🏁  Job succeeded")) << out;
+  EXPECT_TRUE(printedBy(out, workflow + "/after", "| after saw failure")) << out;
+  EXPECT_TRUE(printedBy(out, workflow + "/alone", "🏁  Job succeeded")) << out;
+  EXPECT_TRUE(printedBy(out, workflow + "/next", "| next-ran")) << out;
+  EXPECT_FALSE(contains(out, "later-ran")) << out;
+  const std::string end = "Error: Job '" + workflow + "/" + job + "' failed";
+  ASSERT_TRUE(contains(err, end)) << err;
+  const size_t at = err.find(end);
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  if (cause.empty()) {
+    EXPECT_EQ(line, end);
+  } else if (cause == "*") {
+    EXPECT_GT(line.size(), end.size() + 2) << line;
+  } else {
+    EXPECT_TRUE(line.starts_with(end + ": ") && contains(line, cause)) << line;
+  }
+  EXPECT_FALSE(contains(err, "Error occurred running finally")) << err;
+}
+
 inline bool waitForFile(const fs::path& p, std::chrono::seconds limit = 60s) {
   for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
     if (fs::exists(p)) return true;

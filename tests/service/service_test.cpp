@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/fixtures/git_server.h"
+#include "tests/fixtures/mounts.h"
 #include "tests/fixtures/processes.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_testing.h"
@@ -802,6 +803,50 @@ TEST_F(ServiceTest, CapacityLimitsTheTasksAtOnce) {
   EXPECT_EQ(instance->State()["maxRunning"], 2);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(10s), 0);
+}
+
+// A host task whose post stage fails, or whose clean-up meets a mount
+// that a step left in its workspace (where the daemon may mount), ends
+// with RESULT_FAILURE and the cause in its log, and the daemon goes on to
+// the next task; a task that does neither succeeds.
+TEST_F(ServiceTest, AFailedPostStageOrCleanUpFailsTheTask) {
+  testfixtures::UnmountBelow unmount{dir};
+  writeConfig("  fetch_interval: 10ms\n", "host:\n  workdir_parent: " + (dir / "host").string() + "\n");
+  writeRegistration();
+  const std::string head = "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n";
+  struct Case {
+    int64_t id;
+    std::string steps;
+    std::string result;
+    std::string row;  // a row of the task's log
+  } cases[] = {
+      {71, "      - run: echo fine\n", "RESULT_SUCCESS", "fine"},
+      {72,
+       "      - run: |\n          mkdir -p act\n"
+       "          printf 'runs:\\n  using: node20\\n  main: main.js\\n  post: post.js\\n' > act/action.yml\n"
+       "          echo 'console.log(\"main of act\")' > act/main.js\n"
+       "          echo 'process.exit(1)' > act/post.js\n      - uses: ./act\n",
+       "RESULT_FAILURE", "❌  Failure - Post ./act"},
+      {73, "      - run: mkdir scratch && mount -t tmpfs none scratch\n", "RESULT_FAILURE",
+       "Error while stop job container: "},
+  };
+  for (const auto& c : cases) {
+    if (c.id == 73 && ::geteuid() != 0) continue;  // mounting needs root
+    instance->Queue(Task(c.id, head + c.steps));
+  }
+  startDaemon();
+  for (const auto& c : cases) {
+    if (c.id == 73 && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.row);
+    ASSERT_TRUE(Eventually([&] { return finished(c.id); }, 60s)) << daemon->Output();
+    EXPECT_EQ(instance->State()["states"][std::to_string(c.id)].back()["result"], c.result);
+    const json log = logOf(c.id);
+    bool found = false;
+    for (const auto& row : log["rows"]) found = found || row.get<std::string>().find(c.row) != std::string::npos;
+    EXPECT_TRUE(found) << log.dump(2);
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10s), 0) << daemon->Output();
 }
 
 TEST_F(ServiceTest, OnceAndEphemeralRunOneTaskAndExit) {

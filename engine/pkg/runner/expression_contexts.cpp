@@ -62,7 +62,7 @@ void eventInputs(const model::GithubContext& github, const Inputs& declared, Val
 
 model::JobContext getJobContext(RunContext& rc) {
   model::JobContext jc;
-  jc.Status = rc.jobRun().pastTimeLimit ? "failure" : "success";
+  jc.Status = rc.jobRun().pastTimeLimit || rc.jobRun().failedStage ? "failure" : "success";
   for (const auto& [id, result] : rc.StepResults) {
     if (result && result->Conclusion == model::StepStatusFailure) {
       jc.Status = "failure";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_environment.h"
@@ -26,19 +27,27 @@ constexpr std::chrono::minutes kPostStageTime{5};
 constexpr int64_t kGraceMinutes = 5;
 constexpr std::chrono::seconds kStopTime{60};
 
-// The pre-stage guard: a failure (or the end of the context) becomes the
-// job error.
-Executor guarded(Executor e, bool swallow) {
-  return Executor([e, swallow](const Context& ctx) -> Error {
+// A stage's failure (or the end of the context while it ran) is the job
+// error, and the job goes on: the next stage's condition decides whether
+// it runs. A pre or post stage that fails first in the job, before any
+// other stage failed, is the cause that the end of the run names.
+Executor guarded(Executor e, std::shared_ptr<RunContext> rc, std::shared_ptr<model::Step> stepModel, stepStage stage) {
+  return Executor([e, rc, stepModel, stage](const Context& ctx) -> Error {
     Error err = e ? e(ctx) : Error();
     if (err) {
       common::Logger(ctx).Errorf("%v", err);
-      common::SetJobError(ctx, err);
     } else if (Error done = ctx.Err()) {
       common::Logger(ctx).Errorf("%v", done);
-      common::SetJobError(ctx, done);
+      err = done;
     }
-    return swallow ? Error() : err;
+    if (!err) return {};
+    const bool first = !common::JobError(ctx);
+    common::SetJobError(ctx, err);
+    rc->jobRun().failedStage = true;
+    if (first && stage != stepStageMain) {
+      rc->failedBecause(ctx, Errorf("%s %s: %w", stage.String(), rc->stepName(*stepModel), err));
+    }
+    return {};
   });
 }
 
@@ -55,9 +64,11 @@ Executor setupStage(std::shared_ptr<RunContext> rc) {
       Result<std::string> value = ee->Interpolate(ctx, v);
       if (!value) {
         // A job must not run with an environment value it could not work out.
-        common::Logger(ctx).Errorf("%v", value.error());
-        common::SetJobError(ctx, value.error());
-        return value.error();
+        Error err = Errorf("the job's env %s: %w", k, value.error());
+        common::Logger(ctx).Errorf("%v", err);
+        common::SetJobError(ctx, err);
+        rc->failedBecause(ctx, err);
+        return err;
       }
       env[k] = std::move(*value);
     }
@@ -103,7 +114,9 @@ Error stopEnvironment(const Context& ctx, std::shared_ptr<jobInfo> info, RunCont
 }
 
 // The job's outputs are worked out before its result is settled: an output
-// that does not evaluate fails the job.
+// that does not evaluate fails the job. So does a clean-up that fails: it
+// went on to what it could still remove, its error is said in one line, and
+// the job's result and the run go on from there.
 Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext> rc, Executor interpolateOutputs) {
   return Executor([info, rc, interpolateOutputs](const Context& ctx) -> Error {
     endLeftoverProcesses(ctx, *rc);
@@ -117,24 +130,70 @@ Executor cleanupStage(std::shared_ptr<jobInfo> info, std::shared_ptr<RunContext>
       jobErr = ctx.Err();
       common::SetJobError(ctx, jobErr);
     }
-    Error stopErr;
-    if ((rc->Config && rc->Config->AutoRemove) || !jobErr) stopErr = stopEnvironment(ctx, info, *rc);
+    if ((rc->Config && rc->Config->AutoRemove) || !jobErr) {
+      if (Error stopErr = stopEnvironment(ctx, info, *rc); stopErr && !endsTheRun(ctx, stopErr)) {
+        if (!jobErr) {
+          jobErr = stopErr;
+          common::SetJobError(ctx, jobErr);
+          rc->failedBecause(ctx, Errorf("the clean-up of the job: %w", stopErr));
+        }
+      } else if (stopErr) {
+        return stopErr;
+      }
+    }
     Error outputsErr = setJobOutputs(ctx, rc);
     setJobResult(ctx, info, rc, !jobErr && !outputsErr);
-    return stopErr;
+    return {};
   });
 }
 
-// Runs the post chain; after a cancel it gets a context of its own that
-// keeps the job's values (logger, masks, job error) but not its end.
-Executor postRunner(Executor postChain) {
-  return Executor([postChain](const Context& ctx) -> Error {
-    if (!support::Is(ctx.Err(), support::Canceled)) return postChain(ctx);
+// How long the post stages of a job may take: a job with timeout-minutes
+// gives them until its limit and a grace after it, the grace that the
+// steps whose `if` holds have after the limit; after a cancel they have
+// kPostStageTime. A stage still running then is cut, and those after it
+// do not start; `why` says which of the two ended them.
+struct postBound {
+  std::optional<support::Context::Clock::time_point> until;
+  std::string why;
+};
+
+// A post stage within the job's bound: one that the bound has already
+// passed is not started, and one the bound cut says so.
+Executor boundedPost(std::shared_ptr<postBound> bound, std::shared_ptr<RunContext> rc,
+                     std::shared_ptr<model::Step> stepModel, Executor post) {
+  return Executor([bound, rc, stepModel, post](const Context& ctx) -> Error {
+    auto passed = [&] { return support::Is(ctx.Err(), support::DeadlineExceeded) && !bound->why.empty(); };
+    if (passed()) {
+      common::Logger(ctx).Errorf("The post stage of '%s' did not start: %s", rc->stepName(*stepModel), bound->why);
+      return {};
+    }
+    Error err = post ? post(ctx) : Error();
+    if (passed())
+      common::Logger(ctx).Errorf("The post stage of '%s' was cut: %s", rc->stepName(*stepModel), bound->why);
+    return err;
+  });
+}
+
+// Runs the post stages, then the clean-up; after a cancel they get a
+// context of their own that keeps the job's values (logger, masks, job
+// error) but not its end.
+Executor postRunner(Executor postStages, Executor cleanup, std::shared_ptr<postBound> bound) {
+  return Executor([postStages, cleanup, bound](const Context& ctx) -> Error {
+    if (!support::Is(ctx.Err(), support::Canceled)) {
+      if (!bound->until) return postStages.Finally(cleanup)(ctx);
+      auto [postCtx, cancel] = support::WithDeadline(ctx, *bound->until);
+      Error err = postStages ? postStages(postCtx) : Error();
+      cancel();
+      // The clean-up has bounds of its own.
+      return common::NewErrorExecutor(err).Finally(cleanup)(ctx);
+    }
     // A job cancelled between two stages has no job error yet; it failed all
     // the same.
     if (!common::JobError(ctx)) common::SetJobError(ctx, ctx.Err());
+    bound->why = support::gofmt::Sprintf("the job was cancelled, and the %d minutes its post stages have then passed",
+                                         static_cast<int64_t>(kPostStageTime.count()));
     auto [postCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(ctx)), kPostStageTime);
-    Error err = postChain(postCtx);
+    Error err = postStages.Finally(cleanup)(postCtx);
     cancel();
     return err;
   });
@@ -151,10 +210,12 @@ Error failedStart(const Context& ctx, Error startErr, bool ownLimit, std::shared
   Executor settle([info, rc](const Context& c) -> Error {
     auto [cleanCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(c)), kStopTime);
     endLeftoverProcesses(cleanCtx, *rc);
+    // The job failed already: a clean-up that fails too is said in its
+    // line (stopEnvironment's) and ends nothing else.
     Error stopErr = stopEnvironment(cleanCtx, info, *rc);
     setJobResult(cleanCtx, info, rc, false);
     cancel();
-    return stopErr;
+    return endsTheRun(c, stopErr) ? stopErr : Error();
   });
   Executor close([closeContainer](const Context& c) -> Error {
     auto [closeCtx, cancel] = support::WithTimeout(common::WithCleanUp(support::WithoutCancel(c)), kStopTime);
@@ -203,13 +264,15 @@ void settleUnreachedSteps(const Context& ctx, RunContext& rc, const std::vector<
 
 // After the job passed its own limit: the main stages of the steps it had
 // not reached run in order, under a grace of kGraceMinutes after the limit
+// (until `graceEnd`, which the post stages share)
 // and each under its own timeout-minutes; a step's `if` decides whether it
 // runs, and with the job failed only always() and failure() hold. The run's
 // end still ends them.
 void runStepsPastTheLimit(const Context& ctx, RunContext& rc, const std::vector<Executor>& mainByStep,
-                          const reachedSteps& reached) {
+                          const reachedSteps& reached, std::optional<support::Context::Clock::time_point> graceEnd) {
   rc.pastTimeLimit = true;
-  auto [graceCtx, cancel] = support::WithTimeout(ctx, timeoutMinutesLength(kGraceMinutes));
+  auto [graceCtx, cancel] =
+      graceEnd ? support::WithDeadline(ctx, *graceEnd) : support::WithTimeout(ctx, timeoutMinutesLength(kGraceMinutes));
   for (size_t i = 0; i < mainByStep.size() && i < reached.size(); ++i) {
     if (graceCtx.Err()) break;
     if (reached[i] || !mainByStep[i]) continue;
@@ -269,30 +332,35 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
   std::vector<Executor> preSteps{setupStage(rc)};
   std::vector<Executor> mainSteps{matrixLine(info)};
   auto reached = std::make_shared<reachedSteps>(steps.size(), 0);
+  auto bound = std::make_shared<postBound>();
   std::vector<Executor> mainByStep;
   Executor postChain;
   for (size_t i = 0; i < steps.size(); ++i) {
     auto made = makeStep(i, steps[i], sf, rc);
     if (!made) return common::NewErrorExecutor(made.error());
     std::shared_ptr<step> s = *made;
-    preSteps.push_back(useStepLogger(rc, steps[i], stepStagePre, guarded(s->pre(), false)));
-    mainByStep.push_back(markReached(reached, i, useStepLogger(rc, steps[i], stepStageMain, guarded(s->main(), true))));
+    preSteps.push_back(useStepLogger(rc, steps[i], stepStagePre, guarded(s->pre(), rc, steps[i], stepStagePre)));
+    mainByStep.push_back(markReached(
+        reached, i, useStepLogger(rc, steps[i], stepStageMain, guarded(s->main(), rc, steps[i], stepStageMain))));
     mainSteps.push_back(mainByStep.back());
-    Executor post = useStepLogger(rc, steps[i], stepStagePost, s->post());
+    Executor post = useStepLogger(rc, steps[i], stepStagePost,
+                                  boundedPost(bound, rc, steps[i], guarded(s->post(), rc, steps[i], stepStagePost)));
     postChain = postChain ? post.Finally(postChain) : post;
   }
-  postChain = postChain.Finally(cleanupStage(info, rc, info->interpolateOutputs()));
+  Executor cleanup = cleanupStage(info, rc, info->interpolateOutputs());
   std::vector<Executor> all = std::move(preSteps);
   for (auto& e : mainSteps) all.push_back(std::move(e));
   Executor pipeline = common::NewPipelineExecutor(std::move(all));
 
   Executor start = info->startContainer();
   Executor closeContainer = info->closeContainer();
-  Executor post = postRunner(postChain);
+  Executor post = postRunner(postChain, cleanup, bound);
   // Every part of the job is copied in.
   return Executor([=](const Context& ctx) -> Error {
     std::fill(reached->begin(), reached->end(), 0);
     rc->pastTimeLimit = false;
+    rc->failedStage = false;
+    *bound = postBound{};
     auto limited = jobDeadline(ctx, *rc);
     if (!limited) return failedStart(ctx, limited.error(), false, info, rc, closeContainer);
     auto& [jobCtx, cancel] = *limited;
@@ -302,6 +370,12 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
       return Errorf("The job has exceeded the maximum execution time of %s minutes",
                     rc->displayText(ctx, rc->job()->TimeoutMinutes));
     };
+    if (auto limit = jobCtx.Deadline(); limit && limit != ctx.Deadline()) {
+      bound->until = *limit + timeoutMinutesLength(kGraceMinutes);
+      bound->why =
+          support::gofmt::Sprintf("the job's time limit of %s minutes and the %d minutes of grace after it have passed",
+                                  rc->displayText(ctx, rc->job()->TimeoutMinutes), kGraceMinutes);
+    }
     Error startErr = start ? start(jobCtx) : Error();
     if (!startErr) startErr = jobCtx.Err();
     if (startErr) {
@@ -320,12 +394,18 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
       // holds, the post stages and the clean-up still run, under the job's
       // own context, and the run goes on with the job's result.
       if (!common::JobError(ctx)) common::SetJobError(ctx, over);
-      runStepsPastTheLimit(ctx, *rc, mainByStep, *reached);
+      runStepsPastTheLimit(ctx, *rc, mainByStep, *reached, bound->until);
     }
     if (cut) settleUnreachedSteps(ctx, *rc, steps, *reached, static_cast<bool>(over));
     if (over) {
       // Said once the steps' log has ended, so that the line is the job's.
       common::Logger(ctx).Errorf("%v", over);
+      err = Error();
+    } else if (err && !endsTheRun(ctx, err)) {
+      // The job's own error (its env that does not evaluate), which the
+      // job error holds already: the post stages and the clean-up run, and
+      // the run goes on with the job's result.
+      rc->failedBecause(ctx, err);
       err = Error();
     }
     return common::NewErrorExecutor(err).Finally(post).Finally(closeContainer)(ctx);

@@ -120,17 +120,24 @@ TEST(JobExecutorTest, FailingMainStepLetsTheNextOnesCome) {
   EXPECT_EQ(run.info->closed, 1);
 }
 
-TEST(JobExecutorTest, PreAndPostErrorsCombine) {
+// A pre stage and a post stage that fail are the job's failure, not the
+// run's end: the other stages still come (each real step's condition then
+// decides whether it runs), the job's error names the first of them, and
+// the job executor returns no error.
+TEST(JobExecutorTest, PreAndPostErrorsFailTheJob) {
   HostJobRun run(threeSteps);
   run.config->AutoRemove = true;
   auto r = std::make_shared<Recorder>();
   r->failures["pre 0"] = Error::New("E");
   r->failures["post 2"] = Error::New("P");
-  Error err = runRecorded(run, r);
-  EXPECT_EQ(err.Message(), "Error occurred running finally: P (original error: E)");
-  EXPECT_EQ(r->order, (std::vector<std::string>{"pre 0", "post 2", "post 1", "post 0"}));
+  EXPECT_FALSE(runRecorded(run, r));
+  EXPECT_EQ(r->order, (std::vector<std::string>{"pre 0", "pre 1", "pre 2", "main 0", "main 1", "main 2", "post 2",
+                                                "post 1", "post 0"}));
   EXPECT_EQ(run.info->stopped, 1);
   EXPECT_EQ(run.Result(), "failure");
+  EXPECT_EQ(run.rc->Run->Job()->FailedCause, "Pre a: E");
+  EXPECT_TRUE(run.hook->Has("P"));
+  EXPECT_TRUE(run.hook->Has("🏁  Job failed"));
 }
 
 // A combination that succeeds after another one failed: its own line

@@ -2,9 +2,12 @@
 #include <functional>
 #include <vector>
 
+#include "engine/pkg/common/context_values.h"
+#include "engine/pkg/container/docker_client.h"
 #include "engine/pkg/container/docker_network.h"
 #include "engine/pkg/container/docker_volume.h"
 #include "engine/pkg/runner/job_container.h"
+#include "support/docker/client.h"
 #include "support/gofmt/gofmt.h"
 
 namespace vellicor::runner {
@@ -72,6 +75,26 @@ Executor stopServiceContainers(std::shared_ptr<RunContext> rc) {
       std::move(rc), [](const std::shared_ptr<ExecutionsEnvironment>& c) { return c->Remove().Finally(c->Close()); });
 }
 
+namespace {
+
+// How long the clean-up waits for a removal of the job container that is
+// under way (a step removed its own container) to end: until then the
+// container holds the job's volumes and network.
+constexpr std::chrono::seconds kRemovalWait{20};
+constexpr std::chrono::milliseconds kRemovalPoll{200};
+
+void waitUntilGone(const Context& ctx, const std::string& name) {
+  auto cli = container::GetDockerClient(ctx);
+  if (!cli) return;
+  for (auto until = std::chrono::steady_clock::now() + kRemovalWait; std::chrono::steady_clock::now() < until;) {
+    auto listed = (*cli)->ContainerList(ctx, {{"name", {"^/" + name + "$"}}}, true);
+    if (!listed || listed->empty() || ctx.WaitFor(kRemovalPoll)) break;
+  }
+  (*cli)->Close();
+}
+
+}  // namespace
+
 Executor newJobCleanUp(std::weak_ptr<RunContext> job, support::log::Entry logger, jobNetwork network) {
   // The run context keeps this executor: holding it weakly lets both go
   // when the job's run is done with them.
@@ -87,10 +110,19 @@ Executor newJobCleanUp(std::weak_ptr<RunContext> job, support::log::Entry logger
           logger.Infof("Cleaning up services for job %s", rc->JobName);
           if (Error e = stopServiceContainers(rc)(ctx)) logger.Errorf("Error while cleaning services: %v", e);
         }
-        if (!keep && !err) {
+        // The volumes go even when the container could not: what can be
+        // removed is, and every fault is said in the one error.
+        if (!keep) {
           std::string name = rc->jobContainerName();
-          err = common::NewPipelineExecutor({container::NewDockerVolumeRemoveExecutor(name, false),
-                                             container::NewDockerVolumeRemoveExecutor(name + "-env", false)})(ctx);
+          if (!common::Dryrun(ctx)) waitUntilGone(ctx, name);
+          for (const std::string& volume : {name, name + "-env"}) {
+            Error e = container::NewDockerVolumeRemoveExecutor(volume, false)(ctx);
+            if (e && !err) {
+              err = e;
+            } else if (e && e.Message() != err.Message()) {
+              err = Error::WithCause(err.Message() + "; " + e.Message(), err);
+            }
+          }
         }
         if (network.own) {
           logger.Infof("Cleaning up network for job %s, and network name is: %s", rc->JobName, network.name);

@@ -152,9 +152,10 @@ common::Executor runnerImpl::failedMatrixJob(const Context& ctx, const std::shar
     Context jobCtx = rc->Parts->withJobLogger(ctx, rc->Run->JobID, jobName, *rc->Config, &rc->Masks, {});
     common::Logger(jobCtx).WithField("jobResult", "failure").Errorf("Error while get job's matrix: %v", err);
     rc->result("failure");
-    // A matrix past its bound ends the run; any other error is the job's
-    // failure alone, and the run goes on.
-    if (support::Is(err, model::BoundPassed)) return MaskedError(jobCtx, err);
+    if (!rc->caller) common::Logger(jobCtx).WithField("jobResult", "failure").Infof("🏁  Job failed");
+    // The job's failure alone, also for a matrix past its bound (what one
+    // job's data reached), and the run goes on; the run's own bounds were
+    // held before it started.
     rc->failedBecause(jobCtx, err);
     return Error();
   };

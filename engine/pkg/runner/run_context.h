@@ -141,6 +141,10 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // Set on the job's thread once the job has passed its timeout-minutes:
   // the steps run afterwards see the job's status as "failure".
   bool pastTimeLimit = false;
+  // Set on the job's thread once a stage of the job failed with an error
+  // (a pre stage, an action that could not be had): the job's status is
+  // "failure" from then on, also where no step result says so.
+  bool failedStage = false;
   std::string ActionPath;
   std::shared_ptr<RunContext> Parent;  // set for a composite action's run
   // The run of the job itself: the outermost of a composite action's runs.

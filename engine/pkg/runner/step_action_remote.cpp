@@ -168,8 +168,10 @@ Executor stepActionRemote::preparePreExecutor() {
   auto self = shared_from_this();
   Executor prepare = prepareActionExecutor();
   return Executor([self, prepare](const Context& ctx) -> Error {
-    if (Error err = prepare(ctx)) return err;
-    return self->prepareCompositeParts(ctx);
+    Error err = prepare(ctx);
+    if (!err) err = self->prepareCompositeParts(ctx);
+    self->preparationError = err;
+    return err;
   });
 }
 
@@ -201,12 +203,16 @@ Executor stepActionRemote::pre() {
 Executor stepActionRemote::main() {
   auto self = shared_from_this();
   Executor body([self](const Context& ctx) -> Error {
+    if (self->preparationError) return self->preparationError;
     if (self->skipsLocalCheckout(ctx)) return self->copyLocalCheckout(ctx);
     // The action runs from the job's own copy; only the copy reads the
     // clone (under its reader lock).
     return self->runAction(self, self->actionDir(), self->remoteAction)(ctx);
   });
-  return common::NewPipelineExecutor({prepareActionExecutor(), runStepExecutor(self, stepStageMain, body)});
+  Executor prepare = prepareActionExecutor();
+  Executor prepareOnce(
+      [self, prepare](const Context& ctx) -> Error { return self->preparationError ? Error() : prepare(ctx); });
+  return common::NewPipelineExecutor({prepareOnce, runStepExecutor(self, stepStageMain, body)});
 }
 
 Executor stepActionRemote::post() {

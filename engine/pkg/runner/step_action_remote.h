@@ -41,6 +41,10 @@ class stepActionRemote final : public actionStep, public std::enable_shared_from
   // Files the step adds to its copy of the action (a synthetic action's
   // script), named relative to the top of the clone.
   std::vector<container::FileEntry> addedFiles;
+  // Why the pre stage could not prepare the step (the action could not be
+  // fetched or read): the main stage fails with it, when its `if` holds,
+  // rather than fetching again.
+  Error preparationError;
 
   const model::Action* getActionModel() override { return action.get(); }
   std::shared_ptr<runner::RunContext> getCompositeRunContext(const Context& ctx) override;
