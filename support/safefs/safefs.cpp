@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,7 +174,16 @@ struct level {
   std::vector<std::string> names{};
   std::size_t next = 0;
   int relists = 0;
+  uint64_t mount = 0;  // the id of the mount it lies in (0: not known)
 };
+
+// The id of the mount that the open directory lies in, which tells a bind
+// mount of the same file system apart; 0 where the kernel does not say.
+uint64_t mountOf(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID)) return 0;
+  return stx.stx_mnt_id;
+}
 
 // Descriptors held open by one removal at most; the levels above are
 // opened again through ".." from below, and checked to be the same
@@ -202,7 +212,9 @@ Result<std::optional<level>> openLevel(int dir, const std::string& name, const s
     if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
     auto names = namesOf(fd.get(), shown);
     if (!names) return Fail(names.error());
-    return std::optional<level>(level{std::move(fd), st.st_dev, st.st_ino, name, shown, std::move(*names), 0, 0});
+    const uint64_t mount = mountOf(fd.get());
+    return std::optional<level>(
+        level{std::move(fd), st.st_dev, st.st_ino, name, shown, std::move(*names), 0, 0, mount});
   }
   return Fail(PathError("remove", shown, EBUSY));
 }
@@ -250,6 +262,12 @@ Error removeTree(int top, const std::string& name, const std::string& shown) {
         continue;
       }
       if (!*below) continue;
+      if ((*below)->dev != cur.dev || (*below)->mount != cur.mount) {
+        // Another file system mounted there (a bind mount of a folder
+        // elsewhere, /dev or /proc in a chroot): nothing in it is removed.
+        note(PathError("remove", childShown, EBUSY));
+        continue;
+      }
       if (stack.size() >= kHeld) stack[stack.size() - kHeld].fd = Fd();
       stack.push_back(std::move(**below));
       continue;

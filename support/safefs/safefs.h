@@ -114,8 +114,10 @@ Error Remove(const Dir& root, std::string_view rel);
 // component on the way is followed either. Gone already counts as removed.
 // The tree may be as deep as it is: the descriptors held stay few. A
 // directory that changes identity while it is removed (moved away and
-// something put in its place) stops the removal there. What cannot be
-// removed is left; the first failure is the error, naming its path.
+// something put in its place) stops the removal there. Nothing is removed
+// across a mount point: a file system mounted below `rel` is left, with
+// the folder it is mounted on, as a failure. What cannot be removed is
+// left; the first failure is the error, naming its path.
 Error RemoveAll(const Dir& root, std::string_view rel);
 // RemoveAll of the last element of `path` in its parent, which is opened
 // as OpenRoot does: for a path whose parent the caller holds no descriptor

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,6 +93,25 @@ TEST(RemoveAll, RemovesATreeAndNeverFollowsItsLinks) {
   // Gone already is removed.
   EXPECT_FALSE(RemoveAll(root, "own/tree"));
   EXPECT_FALSE(RemoveAll(root, "missing/parent/tree"));
+}
+
+// A folder of the user's bound into the tree (as a chroot binds /dev and
+// /proc) keeps everything in it: the removal does not cross the mount, says
+// so in its error and removes the rest. Mounting needs the superuser.
+TEST(RemoveAll, LeavesWhatIsMountedInTheTree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  Around a;
+  WriteFile(a.own / "tree/other.txt", "x");
+  fs::create_directories(a.own / "tree/sub/bound");
+  const auto before = snapshot(a.outside);
+  const std::string bound = (a.own / "tree/sub/bound").string();
+  if (::mount(a.outside.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount here";
+  Error err = RemoveAll(a.Root(), "own/tree");
+  ::umount2(bound.c_str(), MNT_DETACH);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Message().find("own/tree/sub/bound: device or resource busy"), std::string::npos) << err.Message();
+  EXPECT_EQ(snapshot(a.outside), before);
+  EXPECT_FALSE(fs::exists(a.own / "tree/other.txt"));
 }
 
 // A link on the way to the removed name is refused, whatever it points at;

@@ -291,6 +291,17 @@ Result<std::pair<Context, support::CancelFunc>> jobDeadline(const Context& ctx, 
   return limited;
 }
 
+// The post stages of a job with a limit of its own (one that ends `jobCtx`
+// before `ctx`) have until that limit and the grace after it.
+void boundPostStages(const Context& ctx, const Context& jobCtx, RunContext& rc, postBound& bound) {
+  auto limit = jobCtx.Deadline();
+  if (!limit || limit == ctx.Deadline()) return;
+  bound.until = *limit + timeoutMinutesLength(kGraceMinutes);
+  bound.why =
+      support::gofmt::Sprintf("the job's time limit of %s minutes and the %d minutes of grace after it have passed",
+                              rc.displayText(ctx, rc.job()->TimeoutMinutes), kGraceMinutes);
+}
+
 // The step of record i, with its id and number settled; a missing record
 // is an error.
 Result<std::shared_ptr<step>> makeStep(size_t i, const std::shared_ptr<model::Step>& stepModel,
@@ -370,12 +381,7 @@ Executor newJobExecutor(std::shared_ptr<jobInfo> info, std::shared_ptr<stepFacto
       return Errorf("The job has exceeded the maximum execution time of %s minutes",
                     rc->displayText(ctx, rc->job()->TimeoutMinutes));
     };
-    if (auto limit = jobCtx.Deadline(); limit && limit != ctx.Deadline()) {
-      bound->until = *limit + timeoutMinutesLength(kGraceMinutes);
-      bound->why =
-          support::gofmt::Sprintf("the job's time limit of %s minutes and the %d minutes of grace after it have passed",
-                                  rc->displayText(ctx, rc->job()->TimeoutMinutes), kGraceMinutes);
-    }
+    boundPostStages(ctx, jobCtx, *rc, *bound);
     Error startErr = start ? start(jobCtx) : Error();
     if (!startErr) startErr = jobCtx.Err();
     if (startErr) {
