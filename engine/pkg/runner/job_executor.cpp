@@ -264,10 +264,9 @@ void settleUnreachedSteps(const Context& ctx, RunContext& rc, const std::vector<
 
 // After the job passed its own limit: the main stages of the steps it had
 // not reached run in order, under a grace of kGraceMinutes after the limit
-// (until `graceEnd`, which the post stages share)
-// and each under its own timeout-minutes; a step's `if` decides whether it
-// runs, and with the job failed only always() and failure() hold. The run's
-// end still ends them.
+// (until `graceEnd`, which the post stages share) and each under its own
+// timeout-minutes; a step's `if` decides whether it runs, and with the job
+// failed only always() and failure() hold. The run's end still ends them.
 void runStepsPastTheLimit(const Context& ctx, RunContext& rc, const std::vector<Executor>& mainByStep,
                           const reachedSteps& reached, std::optional<support::Context::Clock::time_point> graceEnd) {
   rc.pastTimeLimit = true;
