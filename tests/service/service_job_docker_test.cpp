@@ -406,7 +406,7 @@ TEST_F(ServiceJobTest, AJobReachesNoMoreOfTheHostThanTheConfigurationGives) {
        "service db: the container option \"--mount type=volume,source=%JOB%-env,target=/x,"},
       {service, "-v %JOB%:/w", "",
        "service db: the container option \"--volume %JOB%:/w\" is refused: it gives the job the runner's volume"},
-      {service, "", "[oxa-toolcache:/t]", "service db: the container option \"--volume oxa-toolcache:/t\" is refused"},
+      {service, "", "[oxa-toolcache:/t]", "service db: the container's volumes entry \"oxa-toolcache:/t\" is refused"},
       {called, "--cgroup-parent=/" + tag, "", "the container option \"--cgroup-parent /" + tag + "\" is refused"},
       {called, "--log-driver syslog --log-opt syslog-address=udp://127.0.0.1:" + port, "",
        "the container option \"--log-driver syslog\" is refused"},
@@ -563,16 +563,16 @@ TEST_F(ServiceJobTest, ABindReachesOnlyTheFoldersListed) {
       {called, "--mount type=bind,src=" + share + "/in,dst=/h", ""},
       {jobOptions, "-v " + share + "/esc:/h:ro",
        "the container option \"--volume " + share + "/esc:/h:ro\" is refused: it gives the job the host path \"" +
-           share + "/esc" + leadsOut + "\", which the valid volumes do not list"},
+           share + "/esc" + leadsOut + "\", which container.valid_volumes does not list"},
       {jobOptions, "--mount type=bind,source=" + share + "/esc/mark,target=/h/mark",
        "the container option \"--mount type=bind,source=" + share + "/esc/mark,target=/h/mark\" is refused"},
-      {jobVolumes, share + "/up:/h", "the container option \"--volume " + share + "/up:/h\" is refused"},
+      {jobVolumes, share + "/up:/h", "the container's volumes entry \"" + share + "/up:/h\" is refused"},
       {jobVolumes, share + "/cache-of-task-1:/h:ro",
-       "\"--volume " + share + "/cache-of-task-1:/h:ro\" is refused: it gives the job the host path \"" + share +
+       "volumes entry \"" + share + "/cache-of-task-1:/h:ro\" is refused: it gives the job the host path \"" + share +
            "/cache-of-task-1" + leadsOut},
       {serviceOptions, "-v " + share + "/esc:/h", "service db: the container option \"--volume " + share + "/esc:/h\""},
       {serviceVolumes, share + "/cache-of-task-1/mark:/h/mark:ro",
-       "service db: the container option \"--volume " + share + "/cache-of-task-1/mark:/h/mark:ro\" is refused"},
+       "service db: the container's volumes entry \"" + share + "/cache-of-task-1/mark:/h/mark:ro\" is refused"},
       {called, "-v " + share + "/esc:/h:ro", "the container option \"--volume " + share + "/esc:/h:ro\" is refused"},
   };
   auto logs = run(first + 1, cases, "cat /h/mark || echo no-mark");
