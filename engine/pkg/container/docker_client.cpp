@@ -7,9 +7,9 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "support/gofmt/gofmt.h"
 

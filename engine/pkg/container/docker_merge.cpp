@@ -347,8 +347,8 @@ namespace {
 
 // A bind of the host path `resolved` as a volume of the folder it names now,
 // opened without following a link; the descriptor goes to `held`.
-support::Result<Mount> heldBind(const std::string& resolved, const std::string& target, bool readOnly,
-                                bool recursive, bool makeMissing, const NewContainerInput& input,
+support::Result<Mount> heldBind(const std::string& resolved, const std::string& target, bool readOnly, bool recursive,
+                                bool makeMissing, const NewContainerInput& input,
                                 std::vector<support::safefs::Fd>& held) {
   auto fd = OpenResolvedHostPath(resolved, makeMissing);
   if (!fd) return Fail(fd.error());
@@ -427,8 +427,8 @@ void sanitizeBind(const support::log::Entry& logger, const NewContainerInput& in
 
 // One --mount of a host path: kept (perhaps with the path it leads to),
 // turned into a held folder, or dropped.
-void sanitizeBindMount(const support::log::Entry& logger, const NewContainerInput& input,
-                       const validVolumes& valid, Mount m, bindPlacement* place, std::vector<Mount>& mounts) {
+void sanitizeBindMount(const support::log::Entry& logger, const NewContainerInput& input, const validVolumes& valid,
+                       Mount m, bindPlacement* place, std::vector<Mount>& mounts) {
   auto source = judgedSource(logger, valid, m.Source, /*bindText=*/false, place);
   if (!source) return;
   if (m.Type != "bind" || !holds(valid, place, *source)) {
@@ -437,10 +437,10 @@ void sanitizeBindMount(const support::log::Entry& logger, const NewContainerInpu
     return;
   }
   const bool recursive = !(m.BindOptions && m.BindOptions->NonRecursive);
-  auto held = m.BindOptions && !m.BindOptions->Propagation.empty()
-                  ? Fail(Errorf("the propagation %q of a bind in a folder that jobs can change",
-                                m.BindOptions->Propagation))
-                  : heldBind(*source, m.Target, m.ReadOnly, recursive, false, input, place->held);
+  auto held =
+      m.BindOptions && !m.BindOptions->Propagation.empty()
+          ? Fail(Errorf("the propagation %q of a bind in a folder that jobs can change", m.BindOptions->Propagation))
+          : heldBind(*source, m.Target, m.ReadOnly, recursive, false, input, place->held);
   if (!held) {
     logger.Warnf("[%s] will be ignored: %v", m.Source, held.error());
     return;

@@ -261,20 +261,24 @@ TEST(ValidVolumes, JudgeABindWhereItLeads) {
       {shared, s + "/real/../in/", s + "/real"},
       {shared, s + "/missing/new", s + "/missing/new"},  // the engine makes it
       {shared, s + "/esc",
-       "!the host path \"" + s + "/esc\", which leads to \"" + t.outside + "\", which container.valid_volumes does not list"},
+       "!the host path \"" + s + "/esc\", which leads to \"" + t.outside +
+           "\", which container.valid_volumes does not list"},
       {shared, s + "/up", "!which leads to \"" + t.outside + "\""},
       {shared, s + "/esc/secret", "!which leads to \"" + t.outside + "/secret\""},  // a link in a middle part
       {shared, s + "/real/back", "!which leads to \"" + t.outside + "\""},
       {shared, s + "/dangling", "!which leads to \"" + t.outside + "/new\""},
       {shared, s + "/root/etc", "!which leads to \"/etc\""},
       {shared, s + "/real/../../outside",
-       "!the host path \"" + s + "/real/../../outside\", which leads to \"" + t.outside + "\", which container.valid_volumes"},
+       "!the host path \"" + s + "/real/../../outside\", which leads to \"" + t.outside +
+           "\", which container.valid_volumes"},
       {shared, s + "/loop1", "!which the runner cannot follow on its machine"},
       {shared, s + "/file/x", "!which the runner cannot follow"},
       {shared, "../x", "!climbs out of its directory"},
       {{"/srv/*.json"}, "/srv/../etc/x.json", "!which leads to \"/etc/x.json\""},
       {{s + "/*.json"}, s + "/data.json", s + "/real/c.json"},  // a pattern that names files
-      {{s + "/*.json"}, s + "/f.json", "!which leads to \"" + s + "/real/f\", which container.valid_volumes does not list"},
+      {{s + "/*.json"},
+       s + "/f.json",
+       "!which leads to \"" + s + "/real/f\", which container.valid_volumes does not list"},
       {{"*.json"}, s + "/leak.json", "!which leads to \"" + t.outside + "/secret\""},
       {{s + "/*.json"}, s + "/leak.json", "!container.valid_volumes does not list"},
       // Listed through a link of the operator's: listed where it leads.
@@ -375,12 +379,12 @@ TEST(SanitizeConfig, BindsAJobCouldChangeAreHeld) {
     return m;
   };
   bindPlacement place;
-  auto got = sanitize({s + "/**", s, t.outside},
-                      {s + ":/w", s + "/in:/a:ro", s + "/made/here:/b", s + "/real/f:/f", s + "/real:/z:z",
-                       t.outside + ":/o"},
-                      {bindMount(s + "/in", true), bindMount(s + "/real", false, BindOptions{"", true}),
-                       bindMount(s + "/real", false, BindOptions{"rshared", false})},
-                      {}, &place);
+  auto got =
+      sanitize({s + "/**", s, t.outside},
+               {s + ":/w", s + "/in:/a:ro", s + "/made/here:/b", s + "/real/f:/f", s + "/real:/z:z", t.outside + ":/o"},
+               {bindMount(s + "/in", true), bindMount(s + "/real", false, BindOptions{"", true}),
+                bindMount(s + "/real", false, BindOptions{"rshared", false})},
+               {}, &place);
   EXPECT_EQ(got.host.Binds, (std::vector<std::string>{s + ":/w", t.outside + ":/o"}));
   ASSERT_EQ(got.host.Mounts.size(), 4u) << got.log;
   ASSERT_EQ(place.held.size(), 4u);

@@ -100,8 +100,7 @@ support::Result<std::string> ResolveHostPath(std::string_view path) {
 support::Result<support::safefs::Fd> OpenResolvedHostPath(std::string_view resolved, bool makeMissing) {
   using support::safefs::Fd;
   if (!resolved.starts_with('/')) return Fail(Errorf("%q is not an absolute path", std::string(resolved)));
-  if (resolved.find('\0') != std::string_view::npos)
-    return Fail(Errorf("%q holds a NUL byte", std::string(resolved)));
+  if (resolved.find('\0') != std::string_view::npos) return Fail(Errorf("%q holds a NUL byte", std::string(resolved)));
   if (resolved.size() >= PATH_MAX) return Fail(support::PathError("open", resolved, ENAMETOOLONG));
   Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at) return Fail(support::PathError("open", "/", errno));
