@@ -576,6 +576,9 @@ TEST_F(ServiceJobTest, ABindReachesOnlyTheFoldersListed) {
       {serviceVolumes, share + "/cache-of-task-1/mark:/h/mark:ro",
        "service db: the container's volumes entry \"" + share + "/cache-of-task-1/mark:/h/mark:ro\" is refused"},
       {called, "-v " + share + "/esc:/h:ro", "the container option \"--volume " + share + "/esc:/h:ro\" is refused"},
+      // A source judged up to a NUL byte would not be the one handed on.
+      {jobOptions, "-v " + share + "/real${{ fromJSON('\"\\u0000\\u0000\"') }}:/h",
+       "\\x00\\x00\", which holds a NUL byte"},
   };
   auto logs = run(first + 1, cases, "cat /h/mark || echo no-mark");
   for (size_t i = 0; i < cases.size(); i++) {
