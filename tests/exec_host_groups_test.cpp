@@ -5,6 +5,7 @@
 // it; and what a job leaves gets SIGTERM before SIGKILL.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace e2etest;
 using namespace std::chrono_literals;
 using vellicor::testfixtures::KillAtEnd;
+using vellicor::testfixtures::WriteFile;
 using vellicor::testfixtures::ProcessesRunning;
 
 // The file's first line.
@@ -137,6 +139,52 @@ TEST(ExecHostGroupsTest, AMatrixOfFourHundredJobsRunsUnderTheUsualDescriptorLimi
     if (name.starts_with(".new-") || name.size() == 16) left.push_back(name);
   }
   EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// The runner raises its own descriptor limit, but its children get the one
+// it was started with: a run step, and a node action, which node itself
+// raises to its hard limit as it does under any parent (the figure is that
+// of node started directly with the runner's limit).
+TEST(ExecHostGroupsTest, ChildrenGetTheDescriptorLimitTheRunnerWasStartedWith) {
+  const HostMode m = HostModesHere().front();
+  SCOPED_TRACE(m.name);
+  Repo repo;
+  WriteFile(repo.dir() / "act/action.yml", "runs:\n  using: node20\n  main: main.js\n");
+  WriteFile(repo.dir() / "act/main.js",
+            "const soft = (t) => t.split('\\n').find((l) => l.startsWith('Max open files')).split(/ +/)[3];\n"
+            "console.log('node-soft=' + soft(require('fs').readFileSync('/proc/self/limits', 'utf8')));\n");
+  repo.Workflow("w.yml", OneJobWorkflow("w", "build", "self-hosted",
+                                        R"Y(    steps:
+      - run: echo "run-soft=$(ulimit -Sn) run-hard=$(ulimit -Hn)" && cp -r ")Y" +
+                                            (repo.dir() / "act").string() + R"Y(" .
+      - uses: ./act
+)Y"));
+  const Args launcher = {"/bin/sh", "-c", "ulimit -Sn 1024 && ulimit -Hn 4096 && exec \"$0\" \"$@\""};
+  auto ended = repo.Wait(
+      repo.Start(Repo::ExecArgs("-self-hosted", {}), m.env, -1, VELLICOR_BINARY_DIR "/vellicor_runner", launcher));
+  const std::string all = ended.out + ended.err;
+  ASSERT_EQ(ended.status, 0) << all;
+  EXPECT_TRUE(contains(all, "run-soft=1024 run-hard=4096")) << all;
+  // What node makes of the same limits when started directly.
+  const std::string probe = (repo.root() / "probe").string();
+  Args direct = launcher;
+  direct.insert(direct.end(), {"node", "-e",
+                               "const l = require('fs').readFileSync('/proc/self/limits', 'utf8').split('\\n')"
+                               ".find((l) => l.startsWith('Max open files')).split(/ +/)[3];"
+                               "require('fs').writeFileSync('" +
+                                   probe + "', l);"});
+  std::vector<char*> argv;
+  for (auto& a : direct) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::ifstream in(probe);
+  std::string nodeAlone;
+  std::getline(in, nodeAlone);
+  ASSERT_FALSE(nodeAlone.empty());
+  EXPECT_TRUE(contains(all, "node-soft=" + nodeAlone)) << nodeAlone << "\n" << all;
 }
 
 // A runner started in a group that has a limit keeps its jobs' groups below

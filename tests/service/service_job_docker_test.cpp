@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 
 #include "tests/fixtures/docker_engine.h"
 #include "tests/fixtures/git_server.h"
+#include "tests/fixtures/recording_proxy.h"
 #include "tests/fixtures/shell_wait.h"
 #include "tests/fixtures/temp_dir.h"
 #include "tests/service/service_testing.h"
@@ -406,7 +408,7 @@ TEST_F(ServiceJobTest, AJobReachesNoMoreOfTheHostThanTheConfigurationGives) {
        "service db: the container option \"--mount type=volume,source=%JOB%-env,target=/x,"},
       {service, "-v %JOB%:/w", "",
        "service db: the container option \"--volume %JOB%:/w\" is refused: it gives the job the runner's volume"},
-      {service, "", "[oxa-toolcache:/t]", "service db: the container option \"--volume oxa-toolcache:/t\" is refused"},
+      {service, "", "[oxa-toolcache:/t]", "service db: the container's volumes entry \"oxa-toolcache:/t\" is refused"},
       {called, "--cgroup-parent=/" + tag, "", "the container option \"--cgroup-parent /" + tag + "\" is refused"},
       {called, "--log-driver syslog --log-opt syslog-address=udp://127.0.0.1:" + port, "",
        "the container option \"--log-driver syslog\" is refused"},
@@ -563,17 +565,20 @@ TEST_F(ServiceJobTest, ABindReachesOnlyTheFoldersListed) {
       {called, "--mount type=bind,src=" + share + "/in,dst=/h", ""},
       {jobOptions, "-v " + share + "/esc:/h:ro",
        "the container option \"--volume " + share + "/esc:/h:ro\" is refused: it gives the job the host path \"" +
-           share + "/esc" + leadsOut + "\", which the valid volumes do not list"},
+           share + "/esc" + leadsOut + "\", which container.valid_volumes does not list"},
       {jobOptions, "--mount type=bind,source=" + share + "/esc/mark,target=/h/mark",
        "the container option \"--mount type=bind,source=" + share + "/esc/mark,target=/h/mark\" is refused"},
-      {jobVolumes, share + "/up:/h", "the container option \"--volume " + share + "/up:/h\" is refused"},
+      {jobVolumes, share + "/up:/h", "the container's volumes entry \"" + share + "/up:/h\" is refused"},
       {jobVolumes, share + "/cache-of-task-1:/h:ro",
-       "\"--volume " + share + "/cache-of-task-1:/h:ro\" is refused: it gives the job the host path \"" + share +
+       "volumes entry \"" + share + "/cache-of-task-1:/h:ro\" is refused: it gives the job the host path \"" + share +
            "/cache-of-task-1" + leadsOut},
       {serviceOptions, "-v " + share + "/esc:/h", "service db: the container option \"--volume " + share + "/esc:/h\""},
       {serviceVolumes, share + "/cache-of-task-1/mark:/h/mark:ro",
-       "service db: the container option \"--volume " + share + "/cache-of-task-1/mark:/h/mark:ro\" is refused"},
+       "service db: the container's volumes entry \"" + share + "/cache-of-task-1/mark:/h/mark:ro\" is refused"},
       {called, "-v " + share + "/esc:/h:ro", "the container option \"--volume " + share + "/esc:/h:ro\" is refused"},
+      // A source judged up to a NUL byte would not be the one handed on.
+      {jobOptions, "-v " + share + "/real${{ fromJSON('\"\\u0000\\u0000\"') }}:/h",
+       "\\x00\\x00\", which holds a NUL byte"},
   };
   auto logs = run(first + 1, cases, "cat /h/mark || echo no-mark");
   for (size_t i = 0; i < cases.size(); i++) {
@@ -609,6 +614,125 @@ TEST_F(ServiceJobTest, ABindReachesOnlyTheFoldersListed) {
   EXPECT_NE((dropped[0] + daemon->Output()).find("[" + share + "/esc] is not a valid volume, will be ignored"),
             std::string::npos)
       << dropped[0] << daemon->Output();
+}
+
+// The job of one task swaps a folder of the share for a link to the
+// machine's root, over and over, while the tasks beside it bind that
+// folder, read-only and not: none of them gets the machine's own /etc,
+// whichever moment its check and its container's start fall on.
+TEST_F(ServiceJobTest, ABindRacedByAnotherJobMountsOnlyWhatWasChecked) {
+  VELLICOR_NEED_DOCKER();
+  const std::string share = fs::canonical(dir).string() + "/share";
+  testfixtures::WriteFile(share + "/real/etc/marker", "inside\n");
+  start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "  capacity: 2\n", "  enabled: false\n",
+        "  valid_volumes: [" + yamlQuoted(share + "/**") + ", " + yamlQuoted(share) + "]\n");
+  auto job = [](const std::string& volume, const std::string& run) {
+    return "name: w\non: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    container:\n"
+           "      image: vellicor-test/busybox\n      volumes: [" +
+           yamlQuoted(volume) + "]\n    steps:\n      - run: " + yamlQuoted(run) + "\n";
+  };
+  // The swapper stops when the test says so, or after 20,000 rounds.
+  const int64_t swapper = 31800000 + ::getpid() % 100000 * 20;
+  instance->Queue(Task(
+      swapper,
+      job(share + ":/x", "set +e; touch /x/started; i=0; while [ ! -e /x/stop ] && [ $i -lt 20000 ]; do i=$((i+1)); "
+                         "rm -rf /x/real; mkdir -p /x/real/etc; echo inside > /x/real/etc/marker; "
+                         "sleep 0.01; rm -rf /x/real; ln -s / /x/real; sleep 0.01; done 2>/dev/null; rm -rf /x/real; "
+                         "echo rounds=$i"),
+      {{"repository", "owner/repo"}}));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(share + "/started"); }, 300s)) << daemon->Output();
+  constexpr int kRounds = 12;
+  for (int i = 0; i < kRounds; i++) {
+    const std::string mode = i % 2 == 0 ? ":ro" : "";
+    instance->Queue(Task(swapper + 1 + i, job(share + "/real/etc:/h" + mode, "ls /h | tr '\\n' ' '; echo END"),
+                         {{"repository", "owner/repo"}}));
+  }
+  std::map<std::string, int> outcomes;  // what became of the binds, for the record
+  for (int i = 0; i < kRounds; i++) {
+    const int64_t id = swapper + 1 + i;
+    ASSERT_TRUE(Eventually([&] { return finished(id); }, 300s)) << daemon->Output();
+    const std::string log = joinedRows(rows(id));
+    SCOPED_TRACE(log);
+    EXPECT_EQ(log.find("passwd"), std::string::npos);
+    EXPECT_EQ(log.find("os-release"), std::string::npos);
+    outcomes[log.find("marker END") != std::string::npos                     ? "read the folder"
+             : log.find("\nEND") != std::string::npos                        ? "read the folder emptied"
+             : log.find("is refused") != std::string::npos                   ? "refused at the check"
+             : log.find("will be ignored") != std::string::npos              ? "dropped at creation"
+             : log.find("failed to mount local volume") != std::string::npos ? "its folder gone at the start"
+                                                                             : "failed otherwise"]++;
+  }
+  EXPECT_EQ(outcomes.count("failed otherwise"), 0u);
+  testfixtures::WriteFile(share + "/stop", "");
+  ASSERT_TRUE(Eventually([&] { return finished(swapper); }, 300s)) << daemon->Output();
+  const std::string swaps = joinedRows(rows(swapper));
+  EXPECT_NE(swaps.find("rounds="), std::string::npos) << swaps;
+  EXPECT_EQ(instance->State()["states"][std::to_string(swapper)].back()["result"], "RESULT_SUCCESS") << swaps;
+  for (const auto& [what, n] : outcomes) std::cout << what << ": " << n << " of " << kRounds << "\n";
+  std::cout << "swapper " << swaps.substr(swaps.rfind("rounds=")).substr(0, 14) << "\n";
+  // Nothing of a job reached the machine's /etc.
+  EXPECT_FALSE(fs::exists("/etc/marker"));
+}
+
+// With an engine the runner reaches over TCP, the runner cannot see the
+// files the engine mounts: a workflow's bind of a host path is refused,
+// saying what would let it through, and named volumes still work; once
+// the configuration lets --volume through, the bind goes to the engine as
+// written.
+TEST_F(ServiceJobTest, ABindOfAnEngineElsewhereIsRefusedUnlessAllowed) {
+  VELLICOR_NEED_DOCKER();
+  const std::string share = fs::canonical(dir).string() + "/share";
+  testfixtures::WriteFile(share + "/real/mark", "inside-mark\n");
+  testfixtures::RecordingProxy proxy("/var/run/docker.sock", testfixtures::RecordingProxy::Listen::Tcp);
+  const std::string volume = "vellicor-test-named-" + std::to_string(::getpid());
+  auto job = [](const std::string& volumes, const std::string& options) {
+    return "name: w\non: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    container:\n"
+           "      image: vellicor-test/busybox\n      volumes: [" +
+           volumes + "]\n      options: " + yamlQuoted(options) +
+           "\n    steps:\n      - run: cat /h/mark 2>/dev/null || echo no-mark\n";
+  };
+  const std::string config = "  valid_volumes: [" + yamlQuoted(share + "/**") + ", " + yamlQuoted(volume) +
+                             "]\n  docker_host: " + proxy.Host() + "\n";
+  start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "  capacity: 3\n", "  enabled: false\n", config);
+  const int64_t first = 31900000 + ::getpid() % 100000 * 10;
+  instance->Queue(Task(first, job(yamlQuoted(share + "/real:/h"), ""), {{"repository", "owner/repo"}}));
+  instance->Queue(Task(first + 1, job("", "-v " + share + "/real:/h:ro"), {{"repository", "owner/repo"}}));
+  instance->Queue(Task(first + 2, job(yamlQuoted(volume + ":/d"), ""), {{"repository", "owner/repo"}}));
+  auto result = [&](int64_t id) { return instance->State()["states"][std::to_string(id)].back()["result"]; };
+  std::vector<std::string> logs;
+  for (int64_t id = first; id < first + 3; id++) {
+    ASSERT_TRUE(Eventually([&] { return finished(id); }, 300s)) << daemon->Output();
+    logs.push_back(joinedRows(rows(id)));
+  }
+  const std::string elsewhere = "it gives the job the host path \"" + share +
+                                "/real\" of the Docker engine's machine, whose files the runner cannot see to judge "
+                                "it by container.valid_volumes, and container.allowed_host_options does not list "
+                                "--volume";
+  EXPECT_EQ(result(first), "RESULT_FAILURE") << logs[0];
+  EXPECT_NE(logs[0].find("the container's volumes entry \"" + share + "/real:/h\" is refused: " + elsewhere),
+            std::string::npos)
+      << logs[0];
+  EXPECT_EQ(result(first + 1), "RESULT_FAILURE") << logs[1];
+  EXPECT_NE(logs[1].find("the container option \"--volume " + share + "/real:/h:ro\" is refused: " + elsewhere),
+            std::string::npos)
+      << logs[1];
+  EXPECT_EQ(result(first + 2), "RESULT_SUCCESS") << logs[2];
+  daemon.reset();
+
+  instance = std::make_unique<Instance>();
+  start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "", "  enabled: false\n",
+        config + "  allowed_host_options: [--volume]\n");
+  instance->Queue(Task(first + 3, job(yamlQuoted(share + "/real:/h"), ""), {{"repository", "owner/repo"}}));
+  ASSERT_TRUE(Eventually([&] { return finished(first + 3); }, 300s)) << daemon->Output();
+  const std::string allowed = joinedRows(rows(first + 3));
+  EXPECT_EQ(result(first + 3), "RESULT_SUCCESS") << allowed;
+  EXPECT_NE(allowed.find("inside-mark"), std::string::npos) << allowed;
+  daemon.reset();
+  // The named volume is the workflow's, which the runner leaves.
+  if (auto cli = support::docker::Client::New({})) {
+    EXPECT_EQ(testfixtures::CountVolumes(**cli, volume), 1u);
+    (void)(*cli)->VolumeRemove(support::Context::Background(), volume, true);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "support/gofmt/gofmt.h"
 
@@ -97,6 +99,25 @@ bool sameRoot(pid_t pid) {
   return theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
 
+// Whether the process `pid` ("self" for this one) is in the PID namespace of
+// this machine's /proc, as its NSpid line says: one id, not one per
+// namespace it is nested in. A kernel without the line has no nesting to
+// tell of.
+bool inProcNamespace(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  if (!status) return false;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream ids(line.substr(6));
+    std::string id;
+    int count = 0;
+    while (ids >> id) count++;
+    return count == 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string RunnerArch(const support::Context& ctx) {
@@ -110,7 +131,9 @@ bool EngineMayShareFiles(const support::Context& ctx) {
   if (host.empty()) host = docker::kDefaultHost;
   if (!host.starts_with("unix://")) return false;
   pid_t peer = socketPeer(host.substr(std::string_view("unix://").size()));
-  if (peer <= 0 || !sameRoot(peer)) return false;
+  // The engine names this process's descriptors as /proc/<pid>/fd/<n>: it
+  // must see this process under this process's own id.
+  if (peer <= 0 || !sameRoot(peer) || !inProcNamespace("self") || !inProcNamespace(std::to_string(peer))) return false;
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return false;
   auto facts = factsOf(ctx);

@@ -30,7 +30,10 @@ std::string RunnerArch(const support::Context& ctx);
 
 // Whether the engine seems to run on this machine and see its files under
 // their own names: it serves a unix socket from a process of this machine
-// with this process's root directory and host name. A directory bound into
+// with this process's root directory and host name, in this process's PID
+// namespace (so that it names this process's descriptors by this process's
+// id). Where it does not, the runner cannot see the engine's files and
+// judges no bind by them. A directory bound into
 // a container on this guess must still be seen to work.
 bool EngineMayShareFiles(const support::Context& ctx);
 // The mapping RunnerArch applies.

@@ -1,6 +1,10 @@
 #include "engine/pkg/container/docker_merge.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/docker_cli.h"
@@ -147,15 +151,23 @@ std::string globLiteral(std::string_view text) {
   return out;
 }
 
-// Whether `folder` or a folder above it is one that `pattern` lists: a job
+// Whether `folder` or a folder above it is one that `listed` takes: a job
 // that binds it can put a link anywhere below.
-bool reachesFolder(const volumePattern& pattern, std::string folder) {
+template <class Listed>
+bool reachesFolder(const Listed& listed, std::string folder) {
   for (;;) {
-    if (pattern.Match(folder)) return true;
+    if (listed(folder)) return true;
     if (folder == "/") return false;
     size_t slash = folder.rfind('/');
     folder.erase(slash == 0 ? 1 : slash);
   }
+}
+
+// Whether a pattern alternative matches every absolute path: stars alone,
+// after a "/" or not.
+bool everyPath(std::string_view alternative) {
+  if (alternative.starts_with('/')) alternative.remove_prefix(1);
+  return !alternative.empty() && alternative.find_first_not_of('*') == std::string_view::npos;
 }
 
 }  // namespace
@@ -169,6 +181,7 @@ validVolumes validVolumes::Compile(const std::vector<std::string>& patterns,
       if (bad) bad(text, p.error());
       continue;
     }
+    for (const auto& alt : p->alternatives_) v.everyPath_ = v.everyPath_ || everyPath(alt);
     v.patterns_.push_back(std::move(*p));
   }
   // The listed folders where their links lead. A link is followed only in
@@ -188,7 +201,9 @@ validVolumes validVolumes::Compile(const std::vector<std::string>& patterns,
 
 std::vector<std::string> validVolumes::resolvedForms(const std::vector<std::string>& written,
                                                      const volumePattern& bindable) {
-  auto mayFollow = [&](const std::string& folder) { return !reachesFolder(bindable, folder); };
+  auto mayFollow = [&](const std::string& folder) {
+    return !reachesFolder([&](const std::string& f) { return bindable.Match(f); }, folder);
+  };
   std::vector<std::string> out;
   for (const auto& alt : written) {
     if (!alt.starts_with('/')) continue;
@@ -209,17 +224,38 @@ bool validVolumes::matches(std::string_view text) const {
          std::any_of(patterns_.begin(), patterns_.end(), [&](const volumePattern& p) { return p.Match(text); });
 }
 
-bool validVolumes::AllowsName(std::string_view name) const { return matches(name); }
+bool validVolumes::AllowsName(std::string_view name) const {
+  return name.find('\0') == std::string_view::npos && matches(name);
+}
+
+bool validVolumes::MayChange(const std::string& resolved) const {
+  if (everyPath_ || !resolved.starts_with('/') || resolved == "/") return false;
+  const size_t slash = resolved.rfind('/');
+  return reachesFolder([&](const std::string& f) { return matches(f); },
+                       slash == 0 ? std::string("/") : resolved.substr(0, slash));
+}
+
+namespace {
+constexpr const char* kNotListed = "which container.valid_volumes does not list";
+}  // namespace
+
+support::Result<std::string> validVolumes::BindElsewhere(const std::string& source) const {
+  if (source.find('\0') != std::string::npos) return Fail(Errorf("the host path %q, which holds a NUL byte", source));
+  if (!matches(text::cleanPath(source)))
+    return Fail(Errorf("the host path %q of the Docker engine's machine, %s", source, kNotListed));
+  return source;
+}
 
 support::Result<std::string> validVolumes::Bind(const std::string& source, bool bindText) const {
   using support::gofmt::Sprintf;
+  if (source.find('\0') != std::string::npos) return Fail(Errorf("the host path %q, which holds a NUL byte", source));
   if (!source.starts_with('/')) {
     // The engine takes no relative host path; one that stays in its
     // directory is judged as written.
     std::string cleaned = text::cleanPath(source);
     if (!support::text::PathWithin(".", cleaned))
       return Fail(Errorf("the host path %q, which climbs out of its directory", source));
-    if (!matches(cleaned)) return Fail(Errorf("the host path %q, which the valid volumes do not list", source));
+    if (!matches(cleaned)) return Fail(Errorf("the host path %q, %s", source, kNotListed));
     return source;
   }
   // The engine cleans the path as text, then the kernel follows its links.
@@ -230,7 +266,7 @@ support::Result<std::string> validVolumes::Bind(const std::string& source, bool 
   }
   std::string where = *resolved == source ? Sprintf("the host path %q", source)
                                           : Sprintf("the host path %q, which leads to %q", source, *resolved);
-  if (!matches(*resolved)) return Fail(Errorf("%s, which the valid volumes do not list", where));
+  if (!matches(*resolved)) return Fail(Errorf("%s, %s", where, kNotListed));
   if (bindText && resolved->find(':') != std::string::npos)
     return Fail(Errorf("%s, which a bind cannot name (it holds a colon)", where));
   return *resolved;
@@ -307,8 +343,115 @@ support::Error mergeContainerConfigs(const support::Context& ctx, const NewConta
   }
 }
 
+namespace {
+
+// A bind of the host path `resolved` as a volume of the folder it names now,
+// opened without following a link; the descriptor goes to `held`.
+support::Result<Mount> heldBind(const std::string& resolved, const std::string& target, bool readOnly, bool recursive,
+                                bool makeMissing, const NewContainerInput& input,
+                                std::vector<support::safefs::Fd>& held) {
+  auto fd = OpenResolvedHostPath(resolved, makeMissing);
+  if (!fd) return Fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(support::PathError("stat", resolved, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("%q is %s in a folder that jobs can change, and only a folder can be handed to the engine "
+                       "as it was checked",
+                       resolved, support::safefs::KindOf(st.st_mode)));
+  }
+  Mount m;
+  m.Type = "volume";
+  m.Target = target;
+  auto& options = m.VolumeOptions.emplace();
+  options.NoCopy = true;  // the image's files are not copied into the folder
+  options.Labels = input.Labels;
+  options.DriverConfig = VolumeDriverConfig{
+      "local",
+      {{"type", "none"},
+       {"o", std::string(recursive ? "rbind" : "bind") + (readOnly ? ",ro" : "")},
+       {"device", support::gofmt::Sprintf("/proc/%d/fd/%d", static_cast<int>(::getpid()), fd->get())}}};
+  held.push_back(std::move(*fd));
+  return m;
+}
+
+// The modes of a bind that a held folder keeps: read-only or not.
+bool plainMode(const std::string& mode) {
+  for (size_t i = 0; i <= mode.size();) {
+    size_t end = std::min(mode.find(',', i), mode.size());
+    std::string_view o(mode.data() + i, end - i);
+    if (!o.empty() && o != "ro" && o != "rw") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+// The source the engine gets for a bind of `source`, or nothing (logged):
+// with an engine elsewhere the source as written, else where it leads.
+std::optional<std::string> judgedSource(const support::log::Entry& logger, const validVolumes& valid,
+                                        const std::string& source, bool bindText, const bindPlacement* place) {
+  const bool elsewhere = place && place->engineElsewhere;
+  auto judged = elsewhere ? valid.BindElsewhere(source) : valid.Bind(source, bindText);
+  if (!judged) {
+    logger.Debugf("%v", judged.error());
+    logger.Warnf("[%s] is not a valid volume, will be ignored", source);
+    return std::nullopt;
+  }
+  if (elsewhere) logger.Debugf("[%s] is handed to the engine unchecked: the engine runs on another machine", source);
+  return std::move(*judged);
+}
+
+// Whether the folder a bind names is handed on held.
+bool holds(const validVolumes& valid, const bindPlacement* place, const std::string& source) {
+  return place && !place->engineElsewhere && valid.MayChange(source);
+}
+
+// One "source:target[:mode]" bind: kept (perhaps as the path it leads to),
+// turned into a held folder, or dropped.
+void sanitizeBind(const support::log::Entry& logger, const NewContainerInput& input, const validVolumes& valid,
+                  const std::string& bind, const volumeSpec& spec, bindPlacement* place,
+                  std::vector<std::string>& binds, std::vector<Mount>& mounts) {
+  auto source = judgedSource(logger, valid, spec.Source, /*bindText=*/true, place);
+  if (!source) return;
+  if (!holds(valid, place, *source)) {
+    binds.push_back(*source + bind.substr(spec.Source.size()));
+    return;
+  }
+  auto m = plainMode(spec.Mode) ? heldBind(*source, spec.Target, spec.ReadOnly, true, true, input, place->held)
+                                : Fail(Errorf("the mode %q of a bind in a folder that jobs can change", spec.Mode));
+  if (!m) {
+    logger.Warnf("[%s] will be ignored: %v", spec.Source, m.error());
+    return;
+  }
+  mounts.push_back(std::move(*m));
+}
+
+// One --mount of a host path: kept (perhaps with the path it leads to),
+// turned into a held folder, or dropped.
+void sanitizeBindMount(const support::log::Entry& logger, const NewContainerInput& input, const validVolumes& valid,
+                       Mount m, bindPlacement* place, std::vector<Mount>& mounts) {
+  auto source = judgedSource(logger, valid, m.Source, /*bindText=*/false, place);
+  if (!source) return;
+  if (m.Type != "bind" || !holds(valid, place, *source)) {
+    if (m.Type == "bind") m.Source = std::move(*source);
+    mounts.push_back(std::move(m));
+    return;
+  }
+  const bool recursive = !(m.BindOptions && m.BindOptions->NonRecursive);
+  auto held =
+      m.BindOptions && !m.BindOptions->Propagation.empty()
+          ? Fail(Errorf("the propagation %q of a bind in a folder that jobs can change", m.BindOptions->Propagation))
+          : heldBind(*source, m.Target, m.ReadOnly, recursive, false, input, place->held);
+  if (!held) {
+    logger.Warnf("[%s] will be ignored: %v", m.Source, held.error());
+    return;
+  }
+  mounts.push_back(std::move(*held));
+}
+
+}  // namespace
+
 void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input, ContainerConfig&,
-                    container::HostConfig& hostConfig) {
+                    container::HostConfig& hostConfig, bindPlacement* place) {
   if (input.ValidVolumes.empty()) {
     hostConfig.Binds.clear();
     hostConfig.Mounts.clear();
@@ -321,6 +464,7 @@ void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input,
   });
 
   std::vector<std::string> binds;
+  std::vector<Mount> heldMounts;
   for (const auto& bind : hostConfig.Binds) {
     auto spec = parseVolumeSpec(bind);
     if (!spec) {
@@ -329,21 +473,12 @@ void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input,
     }
     if (spec->Source.empty()) {
       binds.push_back(bind);
-      continue;
-    }
-    if (spec->Type != "bind") {
+    } else if (spec->Type != "bind") {
       if (valid.AllowsName(spec->Source)) binds.push_back(bind);
       else logger.Warnf("[%s] is not a valid volume, will be ignored", spec->Source);
-      continue;
+    } else {
+      sanitizeBind(logger, input, valid, bind, *spec, place, binds, heldMounts);
     }
-    // The text starts with the source: the engine gets the path it leads to.
-    auto source = valid.Bind(spec->Source, /*bindText=*/true);
-    if (source) {
-      binds.push_back(*source + bind.substr(spec->Source.size()));
-      continue;
-    }
-    logger.Debugf("%v", source.error());
-    logger.Warnf("[%s] is not a valid volume, will be ignored", spec->Source);
   }
   hostConfig.Binds = std::move(binds);
 
@@ -355,15 +490,9 @@ void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input,
       else logger.Warnf("[%s] is not a valid volume, will be ignored", m.Source);
       continue;
     }
-    auto source = valid.Bind(m.Source, /*bindText=*/false);
-    if (!source) {
-      logger.Debugf("%v", source.error());
-      logger.Warnf("[%s] is not a valid volume, will be ignored", m.Source);
-      continue;
-    }
-    if (m.Type == "bind") m.Source = std::move(*source);
-    mounts.push_back(std::move(m));
+    sanitizeBindMount(logger, input, valid, std::move(m), place, mounts);
   }
+  mounts.insert(mounts.end(), std::make_move_iterator(heldMounts.begin()), std::make_move_iterator(heldMounts.end()));
   hostConfig.Mounts = std::move(mounts);
 
   // --volumes-from mounts every volume of another container: the container

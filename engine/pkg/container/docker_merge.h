@@ -13,6 +13,7 @@
 #include "engine/pkg/container/docker_types.h"
 #include "support/context/context.h"
 #include "support/errors/errors.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::container {
 
@@ -25,13 +26,30 @@ namespace vellicor::container {
 support::Error mergeContainerConfigs(const support::Context& ctx, const NewContainerInput& input,
                                      ContainerConfig& config, container::HostConfig& hostConfig);
 
+// Where the engine finds the host paths of binds, and what a container's
+// creation holds for it.
+struct bindPlacement {
+  // The engine runs elsewhere and sees files the runner cannot: a bind is
+  // judged by its text and handed on as written, never as checked.
+  bool engineElsewhere = false;
+  // The folders of the binds that a job could change between their check
+  // and the container's start (validVolumes::MayChange): each is handed to
+  // the engine as a volume of this folder, opened without following a link
+  // and named by its descriptor, which must stay open until the container
+  // has started (the container handle keeps them until its removal).
+  std::vector<support::safefs::Fd> held;
+};
+
 // Keeps only the binds, mounts and --volumes-from sources that match one of
 // input.ValidVolumes (all are dropped when the list is empty). A bind of a
 // host path is judged by where it leads on this machine (validVolumes::Bind)
-// and handed to the engine as that path; a relative source that climbs out
-// of its directory is dropped. Never fails; what is dropped is logged.
+// and handed to the engine as that path, or, when a job could change what
+// it names before the engine mounts it, as a held folder (see
+// bindPlacement); a relative source that climbs out of its directory is
+// dropped. Without a placement, binds are handed as the paths they lead to
+// and nothing is held. Never fails; what is dropped is logged.
 void sanitizeConfig(const support::Context& ctx, const NewContainerInput& input, ContainerConfig& config,
-                    container::HostConfig& hostConfig);
+                    container::HostConfig& hostConfig, bindPlacement* place = nullptr);
 
 // The option text read as container creation reads it: split by shell
 // rules and parsed by the option flags ("container_flags", interspersed,
@@ -85,8 +103,19 @@ class validVolumes {
   // resolved, a relative one as written when it stays in its directory.
   // `bindText`: the source is written in a "source:target" bind, which
   // cannot name a path with a colon. The error says what the bind would
-  // give, as "the host path \"/x\", which the valid volumes do not list".
+  // give, as "the host path \"/x\", which container.valid_volumes does not
+  // list". A source holding a NUL byte is refused.
   support::Result<std::string> Bind(const std::string& source, bool bindText) const;
+
+  // The source of a bind that an engine of another machine mounts from its
+  // own files: judged by its clean text alone, handed on as written.
+  support::Result<std::string> BindElsewhere(const std::string& source) const;
+
+  // Whether a job could change what the link-free path `resolved` names
+  // before the engine mounts it: a folder on its way is one that a listed
+  // pattern reaches (a job that binds it may rename and link below it),
+  // unless the list allows every path anyway.
+  bool MayChange(const std::string& resolved) const;
 
  private:
   // The alternatives of `written` that name a path, with the folder before
@@ -95,6 +124,7 @@ class validVolumes {
   static std::vector<std::string> resolvedForms(const std::vector<std::string>& written, const volumePattern& bindable);
   bool matches(std::string_view text) const;
   std::vector<volumePattern> patterns_;  // as written
+  bool everyPath_ = false;               // a pattern matches every absolute path
   volumePattern resolved_;               // the listed folders where their links lead
 };
 

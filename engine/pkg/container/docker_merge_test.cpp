@@ -1,6 +1,8 @@
 #include "engine/pkg/container/docker_merge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/container/host_path.h"
@@ -159,7 +161,7 @@ struct Sanitized {
 };
 
 Sanitized sanitize(std::vector<std::string> valid, std::vector<std::string> binds, std::vector<Mount> mounts,
-                   std::vector<std::string> volumesFrom = {}) {
+                   std::vector<std::string> volumesFrom = {}, bindPlacement* place = nullptr) {
   NewContainerInput input;
   input.ValidVolumes = std::move(valid);
   ContainerConfig config;
@@ -168,7 +170,7 @@ Sanitized sanitize(std::vector<std::string> valid, std::vector<std::string> bind
   host.Mounts = std::move(mounts);
   host.VolumesFrom = std::move(volumesFrom);
   Logged log;
-  sanitizeConfig(log.ctx, input, config, host);
+  sanitizeConfig(log.ctx, input, config, host, place);
   return {std::move(host), log.text()};
 }
 
@@ -259,31 +261,35 @@ TEST(ValidVolumes, JudgeABindWhereItLeads) {
       {shared, s + "/real/../in/", s + "/real"},
       {shared, s + "/missing/new", s + "/missing/new"},  // the engine makes it
       {shared, s + "/esc",
-       "!the host path \"" + s + "/esc\", which leads to \"" + t.outside + "\", which the valid volumes do not list"},
+       "!the host path \"" + s + "/esc\", which leads to \"" + t.outside +
+           "\", which container.valid_volumes does not list"},
       {shared, s + "/up", "!which leads to \"" + t.outside + "\""},
       {shared, s + "/esc/secret", "!which leads to \"" + t.outside + "/secret\""},  // a link in a middle part
       {shared, s + "/real/back", "!which leads to \"" + t.outside + "\""},
       {shared, s + "/dangling", "!which leads to \"" + t.outside + "/new\""},
       {shared, s + "/root/etc", "!which leads to \"/etc\""},
       {shared, s + "/real/../../outside",
-       "!the host path \"" + s + "/real/../../outside\", which leads to \"" + t.outside + "\", which the valid"},
+       "!the host path \"" + s + "/real/../../outside\", which leads to \"" + t.outside +
+           "\", which container.valid_volumes"},
       {shared, s + "/loop1", "!which the runner cannot follow on its machine"},
       {shared, s + "/file/x", "!which the runner cannot follow"},
       {shared, "../x", "!climbs out of its directory"},
       {{"/srv/*.json"}, "/srv/../etc/x.json", "!which leads to \"/etc/x.json\""},
       {{s + "/*.json"}, s + "/data.json", s + "/real/c.json"},  // a pattern that names files
-      {{s + "/*.json"}, s + "/f.json", "!which leads to \"" + s + "/real/f\", which the valid volumes do not list"},
+      {{s + "/*.json"},
+       s + "/f.json",
+       "!which leads to \"" + s + "/real/f\", which container.valid_volumes does not list"},
       {{"*.json"}, s + "/leak.json", "!which leads to \"" + t.outside + "/secret\""},
-      {{s + "/*.json"}, s + "/leak.json", "!the valid volumes do not list"},
+      {{s + "/*.json"}, s + "/leak.json", "!container.valid_volumes does not list"},
       // Listed through a link of the operator's: listed where it leads.
       {{t.root + "/linked/**"}, t.root + "/linked/real", s + "/real"},
       {{t.root + "/linked/**"}, s + "/real", s + "/real"},
       {{t.root + "/linked"}, t.root + "/linked", s},
-      {{t.root + "/linked/**"}, t.root + "/linked/esc", "!the valid volumes do not list"},
+      {{t.root + "/linked/**"}, t.root + "/linked/esc", "!container.valid_volumes does not list"},
       // A listed folder behind a link in a folder that a job could bind is
       // listed only as written.
-      {{s, s + "/sub/*"}, s + "/sub/secret", "!the valid volumes do not list"},
-      {{t.root + "/linked", s + "/sub/*"}, s + "/sub/secret", "!the valid volumes do not list"},
+      {{s, s + "/sub/*"}, s + "/sub/secret", "!container.valid_volumes does not list"},
+      {{t.root + "/linked", s + "/sub/*"}, s + "/sub/secret", "!container.valid_volumes does not list"},
       {{s + "/**", s + "/sub/*"}, s + "/sub/secret", t.outside + "/secret"},
       {{"**"}, s + "/esc", t.outside},
   };
@@ -325,6 +331,111 @@ TEST(SanitizeConfig, BindsGoWhereTheyLead) {
   EXPECT_NE(got.log.find("[" + s + "/esc] is not a valid volume, will be ignored"), std::string::npos) << got.log;
   EXPECT_NE(got.log.find("[" + s + "/esc/secret] is not a valid volume"), std::string::npos) << got.log;
   EXPECT_NE(got.log.find("[" + s + "/leak.json] is not a valid volume"), std::string::npos) << got.log;
+}
+
+TEST(ValidVolumes, WhatAJobCouldChange) {
+  LinkTree t;
+  const std::string& s = t.share;
+  struct Case {
+    std::vector<std::string> valid;
+    std::string resolved;
+    bool mayChange;
+  } cases[] = {
+      {{s + "/**", s}, s, false},  // its name lives in a folder no job binds
+      {{s + "/**", s}, s + "/real", true},
+      {{s + "/**", s}, s + "/real/deep/er", true},
+      {{s + "/*"}, s + "/real", false},
+      {{s + "/*"}, s + "/real/f", true},
+      {{"/var/run/docker.sock"}, "/var/run/docker.sock", false},
+      {{"/var/run/docker.sock", "/var/**"}, "/var/run/docker.sock", true},
+      {{s + "/**", "**"}, s + "/real", false},  // every path is listed anyway
+      {{"/*"}, s + "/real", false},
+      {{"data"}, "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resolved);
+    EXPECT_EQ(validVolumes::Compile(c.valid).MayChange(c.resolved), c.mayChange);
+  }
+  EXPECT_FALSE(validVolumes::Compile({"data*"}).AllowsName(std::string("data\0x", 6)));
+  auto nul = validVolumes::Compile({s + "/**"}).Bind(s + "/real" + std::string("\0\0", 2), true);
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().Message().find("which holds a NUL byte"), std::string::npos) << nul.error().Message();
+}
+
+// A bind of a folder whose name a job could change before the engine mounts
+// it goes to the engine as a volume of the folder opened now; one whose
+// name no job reaches stays a path; with an engine elsewhere, binds are
+// judged by their text and handed on as written.
+TEST(SanitizeConfig, BindsAJobCouldChangeAreHeld) {
+  LinkTree t;
+  const std::string& s = t.share;
+  auto bindMount = [](std::string source, bool readOnly, std::optional<BindOptions> options = std::nullopt) {
+    Mount m;
+    m.Type = "bind";
+    m.Source = std::move(source);
+    m.Target = "/m";
+    m.ReadOnly = readOnly;
+    m.BindOptions = std::move(options);
+    return m;
+  };
+  bindPlacement place;
+  auto got =
+      sanitize({s + "/**", s, t.outside},
+               {s + ":/w", s + "/in:/a:ro", s + "/made/here:/b", s + "/real/f:/f", s + "/real:/z:z", t.outside + ":/o"},
+               {bindMount(s + "/in", true), bindMount(s + "/real", false, BindOptions{"", true}),
+                bindMount(s + "/real", false, BindOptions{"rshared", false})},
+               {}, &place);
+  EXPECT_EQ(got.host.Binds, (std::vector<std::string>{s + ":/w", t.outside + ":/o"}));
+  ASSERT_EQ(got.host.Mounts.size(), 4u) << got.log;
+  ASSERT_EQ(place.held.size(), 4u);
+  struct Want {
+    std::string target, o, folder;
+  } want[] = {{"/m", "rbind,ro", s + "/real"},
+              {"/m", "bind", s + "/real"},
+              {"/a", "rbind,ro", s + "/real"},
+              {"/b", "rbind", s + "/made/here"}};
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    const Mount& m = got.host.Mounts[i];
+    EXPECT_EQ(m.Type, "volume");
+    EXPECT_EQ(m.Source, "");
+    EXPECT_EQ(m.Target, want[i].target);
+    EXPECT_FALSE(m.ReadOnly);  // the engine takes no read-only anonymous volume: the folder's bind is
+    ASSERT_TRUE(m.VolumeOptions && m.VolumeOptions->DriverConfig);
+    EXPECT_TRUE(m.VolumeOptions->NoCopy);
+    const auto& options = m.VolumeOptions->DriverConfig->Options;
+    EXPECT_EQ(m.VolumeOptions->DriverConfig->Name, "local");
+    EXPECT_EQ(options.at("type"), "none");
+    EXPECT_EQ(options.at("o"), want[i].o);
+    const std::string prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    ASSERT_TRUE(options.at("device").starts_with(prefix)) << options.at("device");
+    const int fd = std::stoi(options.at("device").substr(prefix.size()));
+    EXPECT_TRUE(std::any_of(place.held.begin(), place.held.end(), [&](const auto& h) { return h.get() == fd; }));
+    struct stat held, folder;
+    ASSERT_EQ(::fstat(fd, &held), 0);
+    ASSERT_EQ(::stat(want[i].folder.c_str(), &folder), 0);
+    EXPECT_EQ(held.st_ino, folder.st_ino);
+  }
+  EXPECT_NE(got.log.find("/real/f] will be ignored: "), std::string::npos) << got.log;
+  EXPECT_NE(got.log.find("is a regular file in a folder that jobs can change"), std::string::npos) << got.log;
+  EXPECT_NE(got.log.find("/real] will be ignored: the mode"), std::string::npos) << got.log;
+  EXPECT_NE(got.log.find("/real] will be ignored: the propagation"), std::string::npos) << got.log;
+
+  // Listing every path leaves nothing to hold.
+  bindPlacement any;
+  auto all = sanitize({"**"}, {s + "/in:/a"}, {}, {}, &any);
+  EXPECT_EQ(all.host.Binds, (std::vector<std::string>{s + "/real:/a"}));
+  EXPECT_TRUE(any.held.empty());
+
+  // An engine elsewhere: the text is judged, and handed on as written.
+  bindPlacement elsewhere{.engineElsewhere = true};
+  auto remote = sanitize({s + "/**"}, {s + "/esc:/a:ro", "/etc:/e", s + "/x/../../etc:/u"},
+                         {bindMount(s + "/in", false), bindMount("/etc", false)}, {}, &elsewhere);
+  EXPECT_EQ(remote.host.Binds, (std::vector<std::string>{s + "/esc:/a:ro"}));
+  EXPECT_EQ(sources(remote.host.Mounts), (std::vector<std::string>{s + "/in"}));
+  EXPECT_TRUE(elsewhere.held.empty());
+  EXPECT_NE(remote.log.find("[/etc] is not a valid volume"), std::string::npos) << remote.log;
+  EXPECT_NE(remote.log.find("[" + s + "/x/../../etc] is not a valid volume"), std::string::npos) << remote.log;
 }
 
 }  // namespace

@@ -313,7 +313,9 @@ Error containerReference::create(const Context& ctx, const std::vector<std::stri
   hostConfig.AutoRemove = in.AutoRemove;
 
   if (Error e = mergeContainerConfigs(ctx, in, config, hostConfig)) return e;
-  sanitizeConfig(ctx, in, config, hostConfig);
+  bindPlacement place;
+  place.engineElsewhere = !EngineMayShareFiles(ctx);
+  sanitizeConfig(ctx, in, config, hostConfig, &place);
   // The options may add labels, but not take the container from its run.
   for (const auto& [k, v] : in.Labels) config.Labels[k] = v;
 
@@ -324,6 +326,7 @@ Error containerReference::create(const Context& ctx, const std::vector<std::stri
   if (Error e = makeWorkflowDir(ctx)) return e;
   auto created = cli->ContainerCreate(ctx, ContainerCreateBody(config, hostConfig, networking), in.Name, platform);
   if (!created) return Errorf("failed to create container: '%w'", created.error());
+  heldBinds_ = std::move(place.held);
   logger.Debugf("Created container name=%s id=%v from image %v (platform: %s)", in.Name, created->ID, in.Image,
                 in.Platform);
   logger.Debugf("ENV ==> %v", in.Env);
@@ -558,6 +561,7 @@ void containerReference::remove(const Context& ctx) {
   if (e && !goneAlready) logger.Errorf("%v", Errorf("failed to remove container: %w", e));
   logger.Debugf("Removed container: %v", id);
   id.clear();
+  if (!e || goneAlready) heldBinds_.clear();
   removeWorkflowDir(ctx);
 }
 

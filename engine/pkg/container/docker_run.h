@@ -125,6 +125,10 @@ class containerReference final : public ExecutionsEnvironment {
   std::shared_ptr<NewContainerInput> input;
   LinuxContainerEnvironmentExtensions linux_;
   bool madeWorkflowDir_ = false;
+  // The folders of binds handed to the engine as descriptors
+  // (bindPlacement): open from the creation until the container is removed,
+  // so that a start, or a start again, mounts what was checked.
+  std::vector<support::safefs::Fd> heldBinds_;
   support::safefs::Dir workflowDirLock_;  // the locked parent of input.LocalWorkflowDir while it exists
   std::string sharedWorkflowDir_;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -415,6 +416,60 @@ TEST_F(DockerRun, NetworksAndPull) {
   ASSERT_FALSE(other->Remove()(ctx));
   ASSERT_FALSE(ref->Remove()(ctx));
   ASSERT_FALSE(NewDockerNetworkRemoveExecutor(net)(ctx));
+}
+
+// A bind in a folder that jobs can change is mounted as the folder was when
+// the container was created, whichever part of its path a job turns into a
+// link before the start, read-only where asked; its volumes go with the
+// container.
+TEST_F(DockerRun, ABindIsMountedAsItWasWhenChecked) {
+  VELLICOR_NEED_DOCKER();
+  testfixtures::TempDir tmp{"held_bind"};
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  const std::string share = root + "/share", outside = root + "/outside";
+  tmp.Write("share/a/b/c/mark", "inside");
+  tmp.Write("outside/b/c/mark", "outside");
+  tmp.Write("outside/c/mark", "outside");
+  tmp.Write("outside/mark", "outside");
+  const std::string label = unique("label");
+  for (const std::string part : {"/a", "/a/b", "/a/b/c"}) {
+    SCOPED_TRACE(part);
+    auto in = std::make_shared<NewContainerInput>(*input);
+    in->Name = unique("held");
+    in->ValidVolumes = {share + "/**", share};
+    in->Binds = {share + "/a/b/c:/h:ro", share + "/a/b/c:/w"};
+    in->Labels = {{label, "1"}};
+    auto held = NewContainer(in);
+    ASSERT_FALSE(held->Create({}, {})(ctx));
+    // The job's swap, between the check and the start.
+    const std::string moved = share + part + ".moved";
+    std::filesystem::rename(share + part, moved);
+    std::filesystem::create_symlink(outside, share + part);
+    ASSERT_FALSE(held->Start(false)(ctx));
+    auto o = std::make_shared<support::StringWriter>();
+    held->ReplaceLogWriter(o, o);
+    EXPECT_FALSE(held->Exec({"sh", "-c",
+                             "cat /h/mark; echo; cat /w/mark; echo; echo new > /w/new; "
+                             "(echo no > /h/no) 2>/dev/null || echo read-only"},
+                            {}, "", "")(ctx));
+    EXPECT_EQ(o->str().substr(0, o->str().find("read-only")), "inside\ninside\n") << o->str();
+    EXPECT_NE(o->str().find("read-only"), std::string::npos) << o->str();
+    std::filesystem::remove(share + part);
+    std::filesystem::rename(moved, share + part);
+    std::ifstream written(share + "/a/b/c/new");
+    std::string line;
+    EXPECT_TRUE(std::getline(written, line) && line == "new");
+    std::filesystem::remove(share + "/a/b/c/new");
+    EXPECT_FALSE(held->Remove()(ctx));
+    EXPECT_FALSE(held->Close()(ctx));
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside + "/new") || std::filesystem::exists(outside + "/c/new") ||
+               std::filesystem::exists(outside + "/b/c/new"));
+  auto cli = GetDockerClient(ctx);
+  ASSERT_TRUE(cli);
+  auto left = (*cli)->VolumeList(ctx, {{"label", {label}}});
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << left->size() << " volumes left";
 }
 
 }  // namespace

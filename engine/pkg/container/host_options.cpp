@@ -1,5 +1,7 @@
 #include "engine/pkg/container/host_options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -42,6 +44,7 @@ struct reach {
   std::string flag;
   std::string value;
   std::string gives;
+  bool entry = false;  // a `volumes` entry of the container, not an option
 };
 
 void namespaceMode(std::vector<reach>& out, const char* flag, const std::string& mode, const char* name,
@@ -80,32 +83,61 @@ std::string runnerVolume(const std::string& name) {
 
 // The valid volumes, compiled at the first host path that needs them:
 // compiling looks the listed folders up on this machine, and most
-// containers bind no host path.
+// containers bind no host path. The engine's place is asked then too.
 class validOnDemand {
  public:
-  explicit validOnDemand(const std::vector<std::string>& patterns) : patterns_(patterns) {}
+  explicit validOnDemand(const HostOptionRules& rules) : rules_(rules) {}
   const validVolumes& get() {
-    if (!compiled_) compiled_ = validVolumes::Compile(patterns_);
+    if (!compiled_) compiled_ = validVolumes::Compile(rules_.ValidVolumes);
     return *compiled_;
+  }
+  bool engineElsewhere() {
+    if (!elsewhere_) elsewhere_ = rules_.EngineElsewhere && rules_.EngineElsewhere();
+    return *elsewhere_;
   }
 
  private:
-  const std::vector<std::string>& patterns_;
+  const HostOptionRules& rules_;
   std::optional<validVolumes> compiled_;
+  std::optional<bool> elsewhere_;
 };
 
-// A bind of a host path that the valid volumes do not let the job have,
-// judged where the path leads on this machine.
+// A bind of a host path that the job may not have: one the valid volumes
+// do not list where it leads on this machine, a file that a job could
+// change before the engine mounts it, any with an engine elsewhere.
 void hostPath(std::vector<reach>& out, validOnDemand& valid, const char* flag, const std::string& written,
-              const std::string& source) {
+              const std::string& source, bool entry = false) {
+  if (source.find('\0') != std::string::npos) {
+    out.push_back({flag, written, support::gofmt::Sprintf("the host path %q, which holds a NUL byte", source), entry});
+    return;
+  }
+  if (valid.engineElsewhere()) {
+    out.push_back({flag, written,
+                   support::gofmt::Sprintf("the host path %q of the Docker engine's machine, whose files the runner "
+                                           "cannot see to judge it by container.valid_volumes",
+                                           source),
+                   entry});
+    return;
+  }
   auto bound = valid.get().Bind(source, std::string_view(flag) == "--volume");
-  if (!bound) out.push_back({flag, written, bound.error().Message()});
+  if (!bound) {
+    out.push_back({flag, written, bound.error().Message(), entry});
+    return;
+  }
+  struct stat st;
+  if (valid.get().MayChange(*bound) && ::stat(bound->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    out.push_back({flag, written,
+                   support::gofmt::Sprintf("the host path %q, a file in a folder that jobs can change, which the "
+                                           "runner can hand to the engine as it was checked only as a folder",
+                                           *bound),
+                   entry});
+  }
 }
 
 // Host paths, volumes the engine makes with driver options, and the
 // runner's own volumes.
 void volumes(std::vector<reach>& out, const containerOptions& o, const HostOptionRules& rules) {
-  validOnDemand valid(rules.ValidVolumes);
+  validOnDemand valid(rules);
   for (size_t i = 0; i < o.mounts.size(); i++) {
     const Mount& m = o.mounts[i];
     const std::string& written = i < o.mountTexts.size() ? o.mountTexts[i] : m.Source;
@@ -169,10 +201,16 @@ bool allows(const std::vector<std::string>& allowed, const std::string& flag) {
 }
 
 support::Error refusal(const reach& r) {
+  if (r.entry) {
+    return support::gofmt::Errorf(
+        "the container's volumes entry %q is refused: it gives the job %s, and container.allowed_host_options does "
+        "not list %s",
+        r.value, r.gives, r.flag);
+  }
   const std::string written = r.value.empty() ? r.flag : r.flag + " " + r.value;
   return support::gofmt::Errorf(
-      "the container option \"%s\" is refused: it gives the job %s, and the runner's configuration does not allow "
-      "%s",
+      "the container option \"%s\" is refused: it gives the job %s, and container.allowed_host_options does not "
+      "list %s",
       written, r.gives, r.flag);
 }
 
@@ -194,7 +232,7 @@ support::Error RefuseHostOptions(const std::string& options, const HostOptionRul
 
 support::Error RefuseBinds(const std::vector<std::string>& volumes, const HostOptionRules& rules) {
   if (allows(rules.Allowed, "--volume")) return {};
-  validOnDemand valid(rules.ValidVolumes);
+  validOnDemand valid(rules);
   std::vector<reach> out;
   for (const auto& v : volumes) {
     // Read as the job's binds are: an entry without a colon, or with an
@@ -202,7 +240,7 @@ support::Error RefuseBinds(const std::vector<std::string>& volumes, const HostOp
     if (v.find(':') != std::string::npos && !v.starts_with('/')) continue;
     auto spec = parseVolumeSpec(v);
     if (!spec || spec->Source.empty()) continue;
-    hostPath(out, valid, "--volume", v, spec->Source);
+    hostPath(out, valid, "--volume", v, spec->Source, /*entry=*/true);
     if (!out.empty()) return refusal(out.front());
   }
   return {};
@@ -211,7 +249,7 @@ support::Error RefuseBinds(const std::vector<std::string>& volumes, const HostOp
 support::Error RefuseRunnerVolumes(const std::map<std::string, std::string>& mounts, const HostOptionRules& rules) {
   if (allows(rules.Allowed, "--volume")) return {};
   for (const auto& [name, target] : mounts) {
-    if (rules.RunnerVolumes.contains(name)) return refusal({"--volume", name + ":" + target, runnerVolume(name)});
+    if (rules.RunnerVolumes.contains(name)) return refusal({"--volume", name + ":" + target, runnerVolume(name), true});
   }
   return {};
 }

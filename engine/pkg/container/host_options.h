@@ -11,6 +11,7 @@
 // Plain functions: any thread may call them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +34,11 @@ struct HostOptionRules {
   // container of one of these names is refused too). Empty for a job
   // container.
   std::set<std::string> RunnerVolumes;
+  // Whether the Docker engine runs where the runner cannot see its files
+  // (another machine, another file system view), asked at the first bind
+  // of a host path; null: it runs on this machine. Every bind of a host
+  // path is then refused unless Allowed names --volume.
+  std::function<bool()> EngineElsewhere;
 };
 
 // Refuses the first of these in `options` (`docker run` flag syntax) whose
@@ -53,15 +59,18 @@ struct HostOptionRules {
 //   --log-driver, --log-opt, --cgroup-parent, --runtime   any
 //   --oom-score-adj   below 0
 // A host path is judged where it leads on this machine, its links
-// followed (validVolumes::Bind). The text is read by the parser container
+// followed (validVolumes::Bind); a file that a job could change before the
+// engine mounts it is refused too (only folders are handed on as checked),
+// and with an engine elsewhere every host path is. The text is read by the
+// parser container
 // creation uses (parseOptionFlags); text it cannot read is refused with
 // its error. The error names the option as written and what it would give.
 support::Error RefuseHostOptions(const std::string& options, const HostOptionRules& rules);
 
 // Refuses a bind of `volumes` (a container's `volumes` entries: one
-// without a colon or with an absolute source is a bind) whose host path
-// rules.ValidVolumes does not list where it leads, as "--volume <entry>",
-// unless rules.Allowed names --volume.
+// without a colon or with an absolute source is a bind) that --volume would
+// be refused for, naming the entry as written, unless rules.Allowed names
+// --volume.
 support::Error RefuseBinds(const std::vector<std::string>& volumes, const HostOptionRules& rules);
 
 // Refuses a named volume of `mounts` (volume name -> path in the

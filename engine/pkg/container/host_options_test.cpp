@@ -22,7 +22,7 @@ TEST(RefuseHostOptions, NamesTheOptionAndWhatItGives) {
       {"--pid host",
        {},
        "the container option \"--pid host\" is refused: it gives the job the host's PID namespace, "
-       "and the runner's configuration does not allow --pid"},
+       "and container.allowed_host_options does not list --pid"},
       {"--pid=container:other",
        {},
        "\"--pid container:other\" is refused: it gives the job the PID namespace of "
@@ -94,22 +94,22 @@ TEST(RefuseHostOptions, VolumesLogsAndThePlaceOnTheHost) {
        "volume-opt=device=/\" is refused: " +
            byDriver +
            ", which can bind a path of the host or mount a file "
-           "system that the host reaches, and the runner's configuration does not allow --mount"},
+           "system that the host reaches, and container.allowed_host_options does not list --mount"},
       {"--mount=source=oxa-toolcache,dst=/x,VOLUME-OPT=device=/etc", job, byDriver},
       {"--mount '\"volume-opt=o=bind\",target=/x,src=data'", job, byDriver},
       {"--mount target=/x,volume-opt=type=nfs,volume-opt=o=addr=127.0.0.1", job, byDriver},
       {"--mount target=/x,volume-opt=", job, byDriver},
-      // Binds of paths the valid volumes do not list.
+      // Binds of paths container.valid_volumes does not list.
       {"--mount type=bind,source=/etc,target=/x", job,
-       "\"--mount type=bind,source=/etc,target=/x\" is refused: it gives the job the host path \"/etc\", which the "
-       "valid volumes do not list"},
+       "\"--mount type=bind,source=/etc,target=/x\" is refused: it gives the job the host path \"/etc\", which "
+       "container.valid_volumes does not list"},
       {"--mount TYPE=BIND,src=/etc,target=/x", job, "\"--mount TYPE=BIND,src=/etc,target=/x\" is refused"},
       {"--mount '\"type=bind\",\"source=/srv/../etc\",target=/x'", job, "the host path \"/srv/../etc\""},
       {"--mount Type=Bind,source=/srv/../etc,target=/x", service, "the host path"},
       // A service names none of the runner's volumes, in any form.
       {"-v JOB:/w", service,
        "\"--volume JOB:/w\" is refused: it gives the job the runner's volume \"JOB\", which belongs to the job's "
-       "container or to every job, and the runner's configuration does not allow --volume"},
+       "container or to every job, and container.allowed_host_options does not list --volume"},
       {"--volume=oxa-toolcache:/t:ro", service, "\"--volume oxa-toolcache:/t:ro\" is refused"},
       {"--mount source=JOB-env,target=/e", service, "\"--mount source=JOB-env,target=/e\" is refused"},
       {"--mount Type=VOLUME,Source=JOB,target=/e", service, "the runner's volume \"JOB\""},
@@ -169,14 +169,18 @@ TEST(RefuseHostOptions, BindsThroughLinks) {
     std::string options;
     std::string want;  // empty: accepted
   } cases[] = {
-      {"-v " + s + "/in:/a -v " + s + "/inabs:/b:ro --mount type=bind,src=" + s + "/in/f,dst=/c -v " + s +
-           "/new:/d -v data:/e -v /anon",
-       ""},
+      {"-v " + s + "/in:/a -v " + s + "/inabs:/b:ro -v " + s + "/new:/d -v data:/e -v /anon", ""},
+      // A file below a folder that a job could bind: what its name leads
+      // to could change before the engine mounts it.
+      {"--mount type=bind,src=" + s + "/in/f,dst=/c",
+       "it gives the job the host path \"" + s + "/real/f\", a file in a folder that jobs can change"},
+      {"-v " + s + "/real/f:/c", "a file in a folder that jobs can change"},
+      {"-v " + s + "/real/f" + std::string("\0\0:/x", 5), "which holds a NUL byte"},
       {"-v " + s + "/esc:/h:ro", "the container option \"--volume " + s +
                                      "/esc:/h:ro\" is refused: it gives the job the host path \"" + s + "/esc\", " +
                                      out +
-                                     "\", which the valid volumes do not list, and the runner's configuration does not "
-                                     "allow --volume"},
+                                     "\", which container.valid_volumes does not list, and "
+                                     "container.allowed_host_options does not list --volume"},
       {"--volume=" + s + "/esc/secret:/h", "\"--volume " + s + "/esc/secret:/h\" is refused: " +
                                                "it gives the job the host path \"" + s + "/esc/secret\", " + out},
       {"--mount type=bind,source=" + s + "/up,target=/h,readonly",
@@ -185,8 +189,8 @@ TEST(RefuseHostOptions, BindsThroughLinks) {
       {"--mount 'Type=Bind,\"src=" + s + "/real/back\",dst=/h'", out},
       {"-v " + s + "/dangling:/h", out + "/new\""},
       {"-v " + s + "/leak.json:/h.json", out + "/secret\""},
-      {"-v /etc:/x", "\"--volume /etc:/x\" is refused: it gives the job the host path \"/etc\", which the valid "
-                     "volumes do not list"},
+      {"-v /etc:/x", "\"--volume /etc:/x\" is refused: it gives the job the host path \"/etc\", which "
+                     "container.valid_volumes does not list"},
       {"-v " + s + "/loop1:/h", "which the runner cannot follow on its machine"},
   };
   for (const auto& c : cases) {
@@ -202,7 +206,7 @@ TEST(RefuseHostOptions, BindsThroughLinks) {
   // absolute source.
   EXPECT_FALSE(RefuseBinds({s + "/in:/a", s + "/inabs:/b:ro", "/anon", "data:/d", "esc:/x"}, rules));
   support::Error err = RefuseBinds({s + "/in:/a", s + "/esc/secret:/h:ro"}, rules);
-  EXPECT_NE(err.Message().find("the container option \"--volume " + s +
+  EXPECT_NE(err.Message().find("the container's volumes entry \"" + s +
                                "/esc/secret:/h:ro\" is refused: it gives "
                                "the job the host path \"" +
                                s + "/esc/secret\", " + out + "/secret\""),
@@ -216,9 +220,9 @@ TEST(RefuseRunnerVolumes, AServicesOwnVolumesOnly) {
   EXPECT_FALSE(RefuseRunnerVolumes({{"data", "/d"}, {"JOB-other", "/o"}}, rules));
   support::Error err = RefuseRunnerVolumes({{"data", "/d"}, {"JOB-env", "/e"}}, rules);
   EXPECT_EQ(err.Message(),
-            "the container option \"--volume JOB-env:/e\" is refused: it gives the job the runner's volume "
-            "\"JOB-env\", which belongs to the job's container or to every job, and the runner's configuration "
-            "does not allow --volume");
+            "the container's volumes entry \"JOB-env:/e\" is refused: it gives the job the runner's volume "
+            "\"JOB-env\", which belongs to the job's container or to every job, and container.allowed_host_options "
+            "does not list --volume");
   EXPECT_FALSE(RefuseRunnerVolumes({{"JOB", "/w"}}, {.Allowed = {"volume"}, .RunnerVolumes = {"JOB"}}));
 }
 

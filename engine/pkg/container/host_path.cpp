@@ -1,5 +1,6 @@
 #include "engine/pkg/container/host_path.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ void dropLastName(std::string& path) {
 support::Result<std::optional<std::string>> ResolveHostPathIf(
     std::string_view path, const std::function<bool(const std::string& folder)>& mayFollow) {
   if (!path.starts_with('/')) return Fail(Errorf("%q is not an absolute path", std::string(path)));
+  if (path.find('\0') != std::string_view::npos) return Fail(Errorf("%q holds a NUL byte", std::string(path)));
   if (path.size() >= PATH_MAX) return Fail(support::PathError("resolve", path, ENAMETOOLONG));
   std::vector<std::string> pending;
   pushNames(path, pending);
@@ -93,6 +95,39 @@ support::Result<std::string> ResolveHostPath(std::string_view path) {
   auto resolved = ResolveHostPathIf(path, nullptr);
   if (!resolved) return Fail(resolved.error());
   return **resolved;
+}
+
+support::Result<support::safefs::Fd> OpenResolvedHostPath(std::string_view resolved, bool makeMissing) {
+  using support::safefs::Fd;
+  if (!resolved.starts_with('/')) return Fail(Errorf("%q is not an absolute path", std::string(resolved)));
+  if (resolved.find('\0') != std::string_view::npos) return Fail(Errorf("%q holds a NUL byte", std::string(resolved)));
+  if (resolved.size() >= PATH_MAX) return Fail(support::PathError("open", resolved, ENAMETOOLONG));
+  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return Fail(support::PathError("open", "/", errno));
+  std::string walked;
+  for (size_t i = 1; i < resolved.size();) {
+    size_t end = resolved.find('/', i);
+    if (end == std::string_view::npos) end = resolved.size();
+    const std::string name(resolved.substr(i, end - i));
+    i = end + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return Fail(Errorf("%q is not a clean path", std::string(resolved)));
+    walked += "/" + name;
+    Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT && makeMissing) {
+      // Another maker may come first; what is there then is looked at.
+      if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+        return Fail(support::PathError("mkdir", walked, errno));
+      next = Fd(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next) return Fail(support::PathError("open", walked, errno));
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return Fail(support::PathError("stat", walked, errno));
+    if (S_ISLNK(st.st_mode)) return Fail(Errorf("%q is now a link", walked));
+    if (i < resolved.size() && !S_ISDIR(st.st_mode)) return Fail(support::PathError("open", walked, ENOTDIR));
+    at = std::move(next);
+  }
+  return at;
 }
 
 }  // namespace vellicor::container

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "support/errors/errors.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::container {
 
@@ -33,5 +34,14 @@ support::Result<std::string> ResolveHostPath(std::string_view path);
 // of the (resolved) folder that holds it; nothing when a link was not.
 support::Result<std::optional<std::string>> ResolveHostPathIf(
     std::string_view path, const std::function<bool(const std::string& folder)>& mayFollow);
+
+// What `resolved` (a clean absolute path without links, as ResolveHostPath
+// gives it) names now, opened O_PATH without following a link: walked from
+// "/" one part at a time, each part opened relative to the one before, so
+// that the descriptor holds what was checked whatever is renamed or linked
+// afterwards. A part that has become a link fails ("... is now a link"), so
+// does a part that is missing, unless `makeMissing`: then the missing
+// folders are made (0755) as the engine makes those of a bind.
+support::Result<support::safefs::Fd> OpenResolvedHostPath(std::string_view resolved, bool makeMissing);
 
 }  // namespace vellicor::container

@@ -1,6 +1,11 @@
 #include "engine/pkg/container/host_path.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "engine/pkg/container/host_path_testing.h"
 
@@ -64,6 +69,68 @@ TEST(ResolveHostPath, FollowsLinksOnlyWhereAsked) {
   auto plain = ResolveHostPathIf(t.share + "/real/f", [](const std::string&) { return false; });
   ASSERT_TRUE(plain && *plain);
   EXPECT_EQ(**plain, t.share + "/real/f");
+}
+
+// The descriptor names what the path named when it was opened: a part that
+// is a link then is refused, a part made a link afterwards changes nothing.
+TEST(OpenResolvedHostPath, HoldsWhatThePathNamedWhenOpened) {
+  LinkTree t;
+  const std::string& s = t.share;
+  t.tmp.Write("share/a/b/c/mark", "inside");
+  const std::vector<std::string> parts = {s + "/a", s + "/a/b", s + "/a/b/c"};
+  auto inode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto want = inode(s + "/a/b/c");
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part);
+    auto held = OpenResolvedHostPath(s + "/a/b/c", false);
+    ASSERT_TRUE(held) << held.error().Message();
+    // Swapped for a link out once opened: the descriptor keeps the folder.
+    std::filesystem::rename(part, part + ".moved");
+    std::filesystem::create_symlink(t.outside, part);
+    struct stat st {};
+    ASSERT_EQ(::fstat(held->get(), &st), 0);
+    EXPECT_EQ(st.st_ino, want);
+    const std::string viaFd = "/proc/self/fd/" + std::to_string(held->get()) + "/mark";
+    std::ifstream in(viaFd);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "inside");
+    // A link in its place when opened is refused.
+    auto refused = OpenResolvedHostPath(s + "/a/b/c", false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("\"" + part + "\" is now a link"), std::string::npos)
+        << refused.error().Message();
+    std::filesystem::remove(part);
+    std::filesystem::rename(part + ".moved", part);
+  }
+  struct Case {
+    std::string path;
+    bool makeMissing;
+    std::string error;  // empty: opened
+  } cases[] = {
+      {s + "/a/new/er", true, ""},
+      {s + "/a/none", false, "no such file or directory"},
+      {s + "/real/f", false, ""},
+      {s + "/real/f/x", true, "not a directory"},
+      {s + "/in", false, "is now a link"},
+      {s + "/a/../a", false, "is not a clean path"},
+      {s + std::string("/a\0/b", 5), false, "holds a NUL byte"},
+      {"a/b", false, "is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = OpenResolvedHostPath(c.path, c.makeMissing);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(s + "/a/new/er"));
+  EXPECT_FALSE(ResolveHostPath(s + std::string("/real\0/x", 8)));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ Result<std::shared_ptr<container::ExecutionsEnvironment>> newServiceContainer(co
   std::tie(in->Username, in->Password) = *creds;
   auto volumes = interpolateAll(ctx, rc, spec.Volumes);
   if (!volumes) return support::Fail(Errorf("failed to interpolate service %s volumes: %w", id, volumes.error()));
-  const container::HostOptionRules rules = rc.hostOptionRules(true);
+  const container::HostOptionRules rules = rc.hostOptionRules(ctx, true);
   if (Error e = container::RefuseBinds(*volumes, rules)) return support::Fail(Errorf("service %s: %w", id, e));
   std::tie(in->Binds, in->Mounts) = rc.GetServiceBindsAndMounts(*volumes);
   if (Error e = container::RefuseRunnerVolumes(in->Mounts, rules))

@@ -257,7 +257,7 @@ Result<std::string> RunContext::options(const Context& ctx) {
   if (auto c = job->Container()) {
     auto own = ExprEval ? ExprEval->Interpolate(ctx, c->Options) : c->Options;
     if (!own) return support::Fail(own.error());
-    const container::HostOptionRules rules = hostOptionRules(false);
+    const container::HostOptionRules rules = hostOptionRules(ctx, false);
     if (Error e = container::RefuseHostOptions(*own, rules)) return support::Fail(e);
     if (Error e = container::RefuseBinds(c->Volumes, rules)) return support::Fail(e);
     opts += " " + *own;

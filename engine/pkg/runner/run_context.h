@@ -324,7 +324,7 @@ class RunContext : public jobInfo, public std::enable_shared_from_this<RunContex
   // of a service may use: the configuration's allowed host options and
   // valid volumes; a service may not name the volumes of ownVolumes nor the
   // shared tool cache.
-  container::HostOptionRules hostOptionRules(bool service) const;
+  container::HostOptionRules hostOptionRules(const Context& ctx, bool service) const;
   // Binds and mounts of a service container from its (interpolated) volume
   // entries.
   std::pair<std::vector<std::string>, StringMap> GetServiceBindsAndMounts(const std::vector<std::string>& svcVolumes);

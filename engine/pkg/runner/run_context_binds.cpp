@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/pkg/container/docker_client.h"
 #include "engine/pkg/container/linux_container_environment.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/gofmt/gofmt.h"
@@ -121,12 +122,13 @@ std::set<std::string> RunContext::ownVolumes() const {
   return {name, name + "-env"};
 }
 
-container::HostOptionRules RunContext::hostOptionRules(bool service) const {
+container::HostOptionRules RunContext::hostOptionRules(const Context& ctx, bool service) const {
   container::HostOptionRules rules;
   if (Config) {
     rules.Allowed = Config->AllowedHostOptions;
     rules.ValidVolumes = Config->ValidVolumes;
   }
+  rules.EngineElsewhere = [ctx] { return !container::EngineMayShareFiles(ctx); };
   if (service) {
     rules.RunnerVolumes = ownVolumes();
     rules.RunnerVolumes.insert(kToolCacheVolume);

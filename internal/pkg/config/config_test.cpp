@@ -318,7 +318,11 @@ TEST_F(LoadDefaultTest, ExampleLoadsWithItsValues) {
   std::string_view example = Example();
   ASSERT_FALSE(example.empty());
   EXPECT_EQ(example.back(), '\n');
-  EXPECT_EQ(std::count(example.begin(), example.end(), '\n'), 131);
+  EXPECT_EQ(std::count(example.begin(), example.end(), '\n'), 136);
+  // So are the binds refused where the engine runs on another machine.
+  EXPECT_NE(example.find("every bind of a host path of a workflow (--volume, --mount, `volumes`) is refused unless\n"
+                         "  # --volume is listed here"),
+            std::string_view::npos);
   // The default that hands the host's engine to every job is said plainly.
   EXPECT_NE(example.find("hands full control of the host's Docker engine"), std::string_view::npos);
 
