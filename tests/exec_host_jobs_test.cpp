@@ -84,6 +84,35 @@ jobs:
   EXPECT_FALSE(contains(r.out, "❌")) << r.out;
 }
 
+// A host job gets no service containers: one warning line of the job names
+// those left out, and the job runs its steps as usual; a host job without
+// services gets no such line.
+TEST(ExecHostJobsTest, AHostJobSaysWhichServicesItLeavesOut) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(name: w
+on: push
+jobs:
+  queue:
+    runs-on: self-hosted
+    services:
+      redis: {image: redis:7}
+      postgres: {image: postgres:16}
+    steps:
+      - run: echo steps ran
+  plain:
+    runs-on: self-hosted
+    steps:
+      - run: echo plain ran
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string line = "This job runs on the host, which starts no service containers: its services ";
+  EXPECT_TRUE(printedBy(r.out, "w/queue", line + "postgres, redis are left out")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/queue", "  | steps ran")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/plain", "  | plain ran")) << r.out;
+  EXPECT_FALSE(printedBy(r.out, "w/plain", line)) << r.out;
+}
+
 // A step that removes the engine's folder of its job (beside
 // runner.workspace), or everything in the job's own folder, fails that job
 // with one line naming the folder; its always() step still runs, and the
