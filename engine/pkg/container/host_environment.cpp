@@ -361,7 +361,8 @@ HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {
     ended.Err = JobGroup->End(kLeftoverGrace, kGroupKillWait);
     if (ended.Err) {
       ended.Living = JobGroup->Processes();
-      std::erase_if(ended.Processes, [&](int pid) { return std::ranges::find(ended.Living, pid) != ended.Living.end(); });
+      std::erase_if(ended.Processes,
+                    [&](int pid) { return std::ranges::find(ended.Living, pid) != ended.Living.end(); });
     }
     // Orphans that came to this process as their reaper.
     support::process::ReapOrphans();

@@ -53,8 +53,8 @@ common::Executor RunContext::startHostEnvironment() {
     if (auto job = rc.Run ? rc.Run->Job() : nullptr; job && !job->Services.empty()) {
       std::string names;
       for (const auto& [id, spec] : job->Services) names += (names.empty() ? "" : ", ") + id;
-      common::Logger(ctx).Warnf("This job runs on the host, which starts no service containers: its services %s are left out",
-                                names);
+      common::Logger(ctx).Warnf(
+          "This job runs on the host, which starts no service containers: its services %s are left out", names);
     }
 
     const fs::path cacheDir = rc.ActionCacheDir();
