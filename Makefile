@@ -43,6 +43,7 @@ bench: build
 	./scripts/bench-add-mask $(BUILD_DIR)
 	./scripts/bench-strangers 10 $(BUILD_DIR)
 	./scripts/bench-job-runs $(BUILD_DIR)
+	./scripts/bench-daemon-idle 30 $(BUILD_DIR)
 
 # The address sanitizer build: the engine-free tests (the request-head fuzz
 # target among them, for 25 s), then the daemon's

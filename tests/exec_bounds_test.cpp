@@ -30,10 +30,17 @@ std::string chainWorkflow(int length) {
 
 // A long chain of needs and a great many independent jobs: a dry run
 // refuses both at once with the bound, where the chain took the runner
-// down with its stack and the independent jobs never started.
+// down with its stack and the independent jobs never started. A runner
+// built with a sanitizer reads the wide workflow a hundred times slower:
+// there it has 5,000 jobs, still five times the bound.
 TEST(ExecBoundsTest, TooManyJobsEndWithTheBoundNotACrash) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int width = 5000;
+#else
+  const int width = 100000;
+#endif
   std::string wide = "on: push\njobs:\n";
-  for (int i = 0; i < 100000; ++i)
+  for (int i = 0; i < width; ++i)
     wide += "  j" + std::to_string(i) + ": {runs-on: self-hosted, steps: [{run: true}]}\n";
   struct Case {
     std::string name, yaml;

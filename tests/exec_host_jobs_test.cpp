@@ -84,6 +84,35 @@ jobs:
   EXPECT_FALSE(contains(r.out, "❌")) << r.out;
 }
 
+// A host job gets no service containers: one warning line of the job names
+// those left out, and the job runs its steps as usual; a host job without
+// services gets no such line.
+TEST(ExecHostJobsTest, AHostJobSaysWhichServicesItLeavesOut) {
+  Repo repo;
+  repo.Workflow("w.yml", R"(name: w
+on: push
+jobs:
+  queue:
+    runs-on: self-hosted
+    services:
+      redis: {image: redis:7}
+      postgres: {image: postgres:16}
+    steps:
+      - run: echo steps ran
+  plain:
+    runs-on: self-hosted
+    steps:
+      - run: echo plain ran
+)");
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string line = "This job runs on the host, which starts no service containers: its services ";
+  EXPECT_TRUE(printedBy(r.out, "w/queue", line + "postgres, redis are left out")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/queue", "  | steps ran")) << r.out;
+  EXPECT_TRUE(printedBy(r.out, "w/plain", "  | plain ran")) << r.out;
+  EXPECT_FALSE(printedBy(r.out, "w/plain", line)) << r.out;
+}
+
 // A step that removes the engine's folder of its job (beside
 // runner.workspace), or everything in the job's own folder, fails that job
 // with one line naming the folder; its always() step still runs, and the
@@ -128,27 +157,51 @@ int firstOwnCPU() {
 
 // A runner held to one processor runs the jobs of a stage one after the
 // other: no job starts before the last has ended (each job's step writes
-// when it starts and ends).
+// when it starts and ends). Held by its affinity mask, and by a CPU quota
+// of one processor in a group of a version 1 cpu hierarchy where this
+// machine has one.
 TEST(ExecHostJobsTest, ARunnerHeldToOneProcessorRunsOneJobAtATime) {
-  const char* taskset = "/usr/bin/taskset";
-  if (::access(taskset, X_OK) != 0) GTEST_SKIP() << "no taskset here";
-  Repo repo;
-  const std::string times = (repo.root() / "times").string();
-  std::string yaml = "name: w\non: push\njobs:\n";
-  for (int i = 0; i < 4; ++i) {
-    yaml += "  j" + std::to_string(i) + ":\n    runs-on: self-hosted\n    steps:\n      - run: |\n" +
-            "          echo \"start $(date +%s%N)\" >> '" + times + "'\n          sleep 0.3\n" +
-            "          echo \"end $(date +%s%N)\" >> '" + times + "'\n";
+  struct Hold {
+    std::string name;
+    Args launcher;
+  };
+  std::vector<Hold> holds;
+  if (const char* taskset = "/usr/bin/taskset"; ::access(taskset, X_OK) == 0)
+    holds.push_back({"affinity", {taskset, "-c", std::to_string(firstOwnCPU())}});
+  const fs::path cpuHierarchy = "/sys/fs/cgroup/cpu";
+  const fs::path quotaGroup = cpuHierarchy / ("vellicor-test-" + std::to_string(::getpid()));
+  struct RemoveGroup {
+    fs::path group;
+    ~RemoveGroup() { ::rmdir(group.c_str()); }
+  } removeGroup{quotaGroup};
+  if (::geteuid() == 0 && fs::exists(cpuHierarchy / "cpu.cfs_quota_us") && ::mkdir(quotaGroup.c_str(), 0755) == 0) {
+    WriteFile(quotaGroup / "cpu.cfs_period_us", "100000\n");
+    WriteFile(quotaGroup / "cpu.cfs_quota_us", "100000\n");
+    holds.push_back(
+        {"version 1 quota",
+         {"/bin/sh", "-c", "echo $$ > '" + (quotaGroup / "cgroup.procs").string() + "' && exec \"$@\"", "sh"}});
   }
-  repo.Workflow("w.yml", yaml);
-  auto r = repo.Wait(repo.Start(Repo::ExecArgs("-self-hosted", {}), {}, -1, VELLICOR_BINARY_DIR "/vellicor_runner",
-                                {taskset, "-c", std::to_string(firstOwnCPU())}));
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::istringstream in(slurp(times));
-  std::vector<std::string> order;
-  for (std::string word, stamp; in >> word >> stamp;) order.push_back(word);
-  ASSERT_EQ(order.size(), 8u) << slurp(times);
-  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i % 2 ? "end" : "start") << slurp(times);
+  if (holds.empty()) GTEST_SKIP() << "neither taskset nor a version 1 cpu hierarchy here";
+  for (const Hold& hold : holds) {
+    SCOPED_TRACE(hold.name);
+    Repo repo;
+    const std::string times = (repo.root() / "times").string();
+    std::string yaml = "name: w\non: push\njobs:\n";
+    for (int i = 0; i < 4; ++i) {
+      yaml += "  j" + std::to_string(i) + ":\n    runs-on: self-hosted\n    steps:\n      - run: |\n" +
+              "          echo \"start $(date +%s%N)\" >> '" + times + "'\n          sleep 0.3\n" +
+              "          echo \"end $(date +%s%N)\" >> '" + times + "'\n";
+    }
+    repo.Workflow("w.yml", yaml);
+    auto r = repo.Wait(
+        repo.Start(Repo::ExecArgs("-self-hosted", {}), {}, -1, VELLICOR_BINARY_DIR "/vellicor_runner", hold.launcher));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::istringstream in(slurp(times));
+    std::vector<std::string> order;
+    for (std::string word, stamp; in >> word >> stamp;) order.push_back(word);
+    ASSERT_EQ(order.size(), 8u) << slurp(times);
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i % 2 ? "end" : "start") << slurp(times);
+  }
 }
 
 }  // namespace

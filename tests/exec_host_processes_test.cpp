@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -191,6 +192,56 @@ TEST(ExecHostProcessesTest, ARunnerThatAJobStartedEndsWithThatJob) {
   ASSERT_NE(at, std::string::npos) << group;
   EXPECT_NE(group.find("/job-", at + 1), std::string::npos) << group;
   EXPECT_TRUE(ProcessesRunning("sleep " + tag).empty());
+}
+
+// A leftover that a kill cannot end (here frozen by the version 1
+// freezer, as a process stuck in the kernel is) is named as still running,
+// never as ended; the job's other leftover is ended all the same.
+TEST(ExecHostProcessesTest, ALeftoverThatOutlivesItsKillIsNamedAsLiving) {
+  const fs::path freezer = "/sys/fs/cgroup/freezer";
+  if (::geteuid() != 0 || ::access((freezer / "cgroup.procs").c_str(), W_OK) != 0)
+    GTEST_SKIP() << "no version 1 freezer to write here";
+  int n = 0;
+  for (const HostMode& m : HostModesHere()) {
+    SCOPED_TRACE(m.name);
+    Repo repo;
+    const std::string tag = "35" + std::to_string(::getpid()) + std::to_string(n++);
+    const fs::path group = freezer / ("vellicor-test-" + tag);
+    KillAtEnd cleanUp{{"sleep " + tag + "1", "sleep " + tag + "2"}};
+    struct Thaw {
+      fs::path group;
+      ~Thaw() {
+        std::ofstream(group / "freezer.state") << "THAWED\n";
+        for (int i = 0; i < 200 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
+      }
+    } thaw{group};
+    repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", R"Y(    steps:
+      - run: |
+          mkdir -p )Y" + group.string() + R"Y(
+          sleep )Y" + tag + R"Y(1 > /dev/null 2>&1 &
+          echo $! > )Y" + group.string() + R"Y(/cgroup.procs
+          echo FROZEN > )Y" + group.string() + R"Y(/freezer.state
+          echo "frozen $!"
+          sleep )Y" + tag + R"Y(2 > /dev/null 2>&1 &
+)Y"));
+    auto r = repo.Exec({}, m.env);
+    const std::size_t at = r.out.find("| frozen ");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    const std::size_t digits = r.out.find_first_not_of("0123456789", at + 9);
+    const std::string frozen = r.out.substr(at + 9, digits - at - 9);
+    ASSERT_FALSE(frozen.empty()) << r.out;
+    EXPECT_TRUE(contains(r.out, "Could not end the processes that the job's steps left running (processes " + frozen +
+                                    "): they were killed and still run"))
+        << r.out;
+    // The sweep ends the other one with the step's process group, which
+    // is then not said to have ended: the frozen one is still in it.
+    const std::size_t ended = r.out.find("Ended the processes that the job's steps left running");
+    EXPECT_EQ(ended != std::string::npos, m.cgroup) << r.out;
+    const std::string line = ended == std::string::npos ? "" : r.out.substr(ended, r.out.find('\n', ended) - ended);
+    EXPECT_FALSE(contains(line, " " + frozen + " ") || contains(line, " " + frozen + ")")) << line;
+    EXPECT_TRUE(ProcessesRunning("sleep " + tag + "2").empty());
+    EXPECT_EQ(ProcessesRunning("sleep " + tag + "1").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -57,6 +57,22 @@ void nestedWorkflows(const Repo& repo, int levels, int width) {
   }
 }
 
+// Called workflows `levels` deep, one job at each level with a matrix of
+// `width` combinations that all run at once: width^levels leaf jobs want
+// their threads at one time whatever the processor count (the jobs of a
+// stage take one thread per processor, a matrix one per combination).
+void nestedMatrixWorkflows(const Repo& repo, int levels, int width) {
+  std::string values;
+  for (int i = 0; i < width; ++i) values += (i ? ", " : "") + std::to_string(i);
+  for (int level = 0; level < levels; ++level) {
+    std::string yaml = level ? "on: workflow_call\njobs:\n" : "on: push\njobs:\n";
+    yaml += "  j:\n    strategy: {max-parallel: " + std::to_string(width) + ", matrix: {i: [" + values + "]}}\n";
+    yaml += level + 1 < levels ? "    uses: ./.tuvel/workflows/l" + std::to_string(level + 1) + ".yml\n"
+                               : "    runs-on: self-hosted\n    steps: [{run: 'sleep 1'}]\n";
+    repo.Workflow("l" + std::to_string(level) + ".yml", yaml);
+  }
+}
+
 std::string calledWorkflow(const std::string& on, const std::string& next) {
   return "name: " + next + "\non: [" + on + "]\njobs:\n  call:\n    uses: ./.tuvel/workflows/" + next + "\n";
 }
@@ -154,11 +170,12 @@ TEST(ExecNestingTest, NestedCalledWorkflowsRunOnTheRunsThreads) {
 
 // A run that cannot have the threads it would use ends with that error
 // rather than a crash: here its user may have 40 threads, fewer than the
-// nested workflows would run at once.
+// nested workflows would run at once (64 leaf jobs, on two processors as
+// on sixteen).
 TEST(ExecNestingTest, ARunWithoutTheThreadsItWouldUseEndsWithThatError) {
   if (::geteuid() != 0) GTEST_SKIP() << "the limit is given to a user of its own, which needs root";
   Repo repo;
-  nestedWorkflows(repo, 4, 4);
+  nestedMatrixWorkflows(repo, 3, 4);
   // A user with no process yet, so that the limit counts the run's alone.
   const std::string user = std::to_string(2000000000 + ::getpid() % 1000000);
   std::error_code ec;

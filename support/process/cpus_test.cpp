@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/fixtures/temp_dir.h"
+
 namespace vellicor::support::process {
 namespace {
 
@@ -23,6 +25,54 @@ TEST(CPUsTest, QuotaTexts) {
       {"-5 100000\n", std::nullopt},  {"0 100000\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::CPUsOfQuota(c.text), c.cpus) << '"' << c.text << '"';
+}
+
+// A version 1 cpu hierarchy made in a scratch folder: the quota that
+// counts is the least on the way from the group to the root, found below
+// the mount a container sees of its own group, and only the cpu
+// controller's (not cpuset's) and only a version 1 mount's.
+TEST(CPUsTest, VersionOneQuotasOnTheWayToTheRoot) {
+  testfixtures::TempDir tree("cpus-v1");
+  auto quota = [&](const std::string& dir, const char* q, const char* p = "100000\n") {
+    tree.Write(dir + "/cpu.cfs_quota_us", q);
+    tree.Write(dir + "/cpu.cfs_period_us", p);
+  };
+  quota("cpu", "-1\n");
+  quota("cpu/a", "150000\n");
+  quota("cpu/a/b", "300000\n");
+  quota("cpu/free", "-1\n");
+  quota("cpu/free/child", "-1\n");
+  quota("cpu/half", "50000\n");
+  quota("cpu/odd", "100000\n", "0\n");
+  quota("with blank", "250000\n");
+  quota("cpuset/a/b", "100000\n");
+  const std::string at = tree.string();
+  auto mount = [&](const std::string& root, const std::string& point, const std::string& super,
+                   const std::string& type = "cgroup") {
+    return "35 24 0:30 " + root + " " + point + " rw,nosuid shared:9 - " + type + " cgroup " + super + "\n";
+  };
+  const std::string hybrid = mount("/", at + "/cpuset", "rw,cpuset") + mount("/", at + "/cpu", "rw,cpu,cpuacct") +
+                             mount("/", at + "/unified", "rw,nsdelegate", "cgroup2");
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    std::string cgroups;
+    std::optional<int> cpus;
+  };
+  const Case cases[] = {
+      {"least on the way up", hybrid, "3:cpuset:/a/b\n2:cpu,cpuacct:/a/b\n0::/\n", 2},
+      {"the group's own", hybrid, "2:cpu,cpuacct:/half\n", 1},
+      {"no quota anywhere", hybrid, "2:cpu,cpuacct:/free/child\n", std::nullopt},
+      {"a group the tree lacks", hybrid, "2:cpu,cpuacct:/gone\n", std::nullopt},
+      {"a period of nothing", hybrid, "2:cpu,cpuacct:/odd\n", std::nullopt},
+      {"a container's view of its group", mount("/docker/x", at + "/cpu/half", "rw,cpuacct,cpu"),
+       "2:cpu,cpuacct:/docker/x\n", 1},
+      {"a mount point with a blank", mount("/", at + "/with\\040blank", "rw,cpu"), "2:cpu:/\n", 3},
+      {"only cpuset mounted", mount("/", at + "/cpuset", "rw,cpuset"), "3:cpuset:/a/b\n", std::nullopt},
+      {"only the unified hierarchy", mount("/", at + "/cpu", "rw,cpu", "cgroup2"), "0::/a/b\n", std::nullopt},
+      {"no cpu group listed", hybrid, "0::/a/b\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::CPUsOfV1Quota(c.mountinfo, c.cgroups), c.cpus) << c.name;
 }
 
 // A thread held to one processor counts one, whatever the machine has; let

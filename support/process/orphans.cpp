@@ -104,13 +104,14 @@ void ReapOrphans() {
   }
 }
 
-std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::milliseconds grace) {
+MarkedEnded EndMarkedDescendants(const std::string& entry, std::chrono::milliseconds grace) {
   using clock = std::chrono::steady_clock;
   const auto killFrom = clock::now() + grace;
   // A process that cannot die (stuck in the kernel) must not hold the job.
   const auto giveUp = killFrom + std::chrono::seconds(5);
   std::vector<int> ended;
   std::map<int, Signalled> signalled;
+  std::unordered_set<int> owned;
   while (true) {
     const bool kill = clock::now() >= killFrom;
     std::vector<ProcInfo> all = ListProcesses();
@@ -118,7 +119,7 @@ std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::mil
     // A child of one of the job's processes is the job's too, also when it
     // dropped the entry; one signalled stays the job's after its parent
     // ended and it passed to this process.
-    std::unordered_set<int> owned;
+    owned.clear();
     for (const ProcInfo& p : descendants(all)) {
       auto it = signalled.find(p.pid);
       const bool known = it != signalled.end() && !it->second.ended();
@@ -150,7 +151,9 @@ std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::mil
   }
   for (auto& [pid, s] : signalled) ::close(s.pidfd);
   ReapOrphans();
-  return ended;
+  MarkedEnded out;
+  for (int pid : ended) (owned.contains(pid) ? out.Living : out.Ended).push_back(pid);
+  return out;
 }
 
 }  // namespace vellicor::support::process

@@ -21,8 +21,13 @@ Error BecomeSubreaper();
 // Ends every live descendant of this process whose environment holds the
 // entry `entry` ("NAME=value"), and the descendants of those (also ones
 // that dropped the entry): SIGTERM first, SIGKILL to those still there after
-// `grace`; orphans it inherited are reaped. Returns the pids it signalled.
-std::vector<int> EndMarkedDescendants(const std::string& entry, std::chrono::milliseconds grace);
+// `grace`; orphans it inherited are reaped. Gives up on those that still
+// live 5 seconds after that (stuck in the kernel, or frozen).
+struct MarkedEnded {
+  std::vector<int> Ended;   // signalled, and gone
+  std::vector<int> Living;  // signalled, and still there when it gave up
+};
+MarkedEnded EndMarkedDescendants(const std::string& entry, std::chrono::milliseconds grace);
 
 // Reaps every exited child that this process did not start itself: orphans
 // it inherited as a subreaper. Reads this process's children, not every

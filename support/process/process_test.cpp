@@ -313,9 +313,10 @@ TEST(Orphans, EndsTheMarkedDescendantsOnly) {
   ASSERT_GT(bInner, 0);
 
   auto began = std::chrono::steady_clock::now();
-  std::vector<int> signalled = EndMarkedDescendants("MARK=a", std::chrono::milliseconds(200));
+  MarkedEnded ended = EndMarkedDescendants("MARK=a", std::chrono::milliseconds(200));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  EXPECT_NE(std::find(signalled.begin(), signalled.end(), aOuter), signalled.end());
+  EXPECT_NE(std::find(ended.Ended.begin(), ended.Ended.end(), aOuter), ended.Ended.end());
+  EXPECT_TRUE(ended.Living.empty());
   EXPECT_TRUE(goneSoon(aOuter));
   EXPECT_TRUE(goneSoon(aInner));
   EXPECT_EQ(::kill(bOuter, 0), 0);

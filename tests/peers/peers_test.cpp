@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -536,6 +538,53 @@ TEST_F(PeersTest, TwoUploadersToOneArtifactName) {
   ASSERT_EQ(down.result.value("name", ""), "same") << down.output;
   EXPECT_EQ(readFile(dir / "down/f.bin"), "first-half");
   EXPECT_TRUE(readFile(dir / "down/g.bin") == second);
+}
+
+// Two real clients upload one artifact at once, each a 24 MiB big.bin and
+// small files of its own under the same names: one client's file of each
+// name is kept, and a client whose file is not kept is told so (it counts
+// the file failed). Tried three times, since which one wins varies.
+TEST_F(PeersTest, TwoUploadersOfOneFileAreToldWhoseFileIsKept) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const fs::path at = dir / ("try" + std::to_string(attempt));
+    Servers s(at);
+    std::map<std::string, std::string> files[2];
+    std::vector<std::string> args[2];
+    for (int c = 0; c < 2; ++c) {
+      const fs::path root = at / ("client" + std::to_string(c));
+      files[c]["big.bin"] = randomBytes(24 << 20, 100 + 2 * attempt + c);
+      for (int i = 0; i < 3; ++i)
+        files[c]["small" + std::to_string(i) + ".txt"] = "client " + std::to_string(c) + ", file " + std::to_string(i);
+      args[c] = {"upload", "shared", root.string()};
+      for (const auto& [name, body] : files[c]) {
+        WriteFile(root / name, body);
+        args[c].push_back((root / name).string());
+      }
+    }
+    NodeRun up[2];
+    std::thread other([&] { up[1] = node(s, "artifact.js", args[1], at / "client1"); });
+    up[0] = node(s, "artifact.js", args[0], at / "client0");
+    other.join();
+    auto down = node(s, "artifact.js", {"download", "shared", (at / "down").string()}, at / "work");
+    ASSERT_EQ(down.result.value("name", ""), "shared") << down.output;
+    for (const auto& [name, unused] : files[0]) {
+      SCOPED_TRACE(name);
+      const std::string stored = readFile(at / "down" / name);
+      int told = 0;
+      for (int c = 0; c < 2; ++c) {
+        const std::string path = (at / ("client" + std::to_string(c)) / name).string();
+        const nlohmann::json& failed = up[c].result["failed"];
+        const bool uploaded = !up[c].result.contains("error") && failed.is_array() &&
+                              std::ranges::find(failed, nlohmann::json(path)) == failed.end();
+        if (!uploaded) continue;
+        ++told;
+        EXPECT_TRUE(stored == files[c][name]) << "client " << c << " was told it uploaded the file that is not kept\n"
+                                              << up[c].output;
+      }
+      if (name == "big.bin") EXPECT_EQ(told, 1) << up[0].output << up[1].output;
+    }
+  }
 }
 
 TEST_F(PeersTest, ArtifactChunksLandAtTheirOffsets) {

@@ -335,6 +335,8 @@ std::string nameTooLong(std::string_view path) {
 }
 
 const support::ErrorKind ErrNotGzip("not gzip data");
+// A file that another upload of its artifact stored first.
+const support::ErrorKind ErrKeptAnother("kept another upload's file");
 
 // Writes the decoded content of the gzip file `from` of `dir` (one or more
 // members) into its new file `to`.
@@ -540,6 +542,7 @@ class UploadState {
     sweep(now);
     std::int64_t total = range ? range->total : -1;
     bool continues = range && range->start > 0;
+    if (keptForAnother(to.target, session)) return {.status = 409, .refused = keptRefusal()};
     auto it = files_.find(to.target);
     if (it != files_.end()) {
       FileUpload& f = it->second;
@@ -600,17 +603,30 @@ class UploadState {
     if (outcome != Outcome::Stored) return {};
     if (stored->length() > 0) f.have.emplace_back(stored->start, stored->end + 1);
     if (!f.whole()) return {};
+    // One upload's file is kept: the first made whole. Another session's
+    // upload of it that was under way beside it (under the file's other
+    // name, compressed or plain) is told its file is not the one kept.
+    if (keptForAnother(target, f.session)) {
+      (void)safefs::Remove(folder_.dir(), f.leaf);  // gone is fine
+      files_.erase(it);
+      return Error::New(ErrKeptAnother, keptRefusal());
+    }
     std::string leaf = f.leaf;
+    std::string session = f.session;
     Destination to = f.to;
     bool decode = f.decode;
     if (f.total >= 0) finished_[target] = Finished{f.session, f.total, f.used};
     files_.erase(it);
+    const std::string file = keptName(target);
+    const bool claimed = kept_.emplace(file, session).second;
     lock.unlock();
     // The folders stay open as long as the state: no lock is needed to use them.
     Error err = place(folder_.dir(), leaf, folder_.root(), to.rel, decode);
+    lock.lock();
     if (!err) {
-      lock.lock();
       storedRuns_.insert(support::text::JoinPath(baseDir_, to.run));
+    } else if (claimed) {
+      kept_.erase(file);
     }
     return err;
   }
@@ -718,6 +734,19 @@ class UploadState {
     return text;
   }
 
+  // The file of an upload's target, compressed or not.
+  static std::string keptName(const std::string& target) {
+    return target.ends_with(gzipExtension) ? target.substr(0, target.size() - gzipExtension.size()) : target;
+  }
+  // Whether the file of `target` is another session's, kept. Holds mu_.
+  bool keptForAnother(const std::string& target, const std::string& session) const {
+    auto kept = kept_.find(keptName(target));
+    return kept != kept_.end() && !http::EqualConstantTime(kept->second, session);
+  }
+  static std::string keptRefusal() {
+    return "is not stored: another upload of this artifact stored this file first, and its file is the one kept";
+  }
+
   // Drops an upload with its file, remembering it as lost. Holds mu_.
   void drop(std::map<std::string, FileUpload>::iterator it) {
     (void)safefs::Remove(folder_.dir(), it->second.leaf);  // gone is fine
@@ -785,6 +814,9 @@ class UploadState {
   std::set<std::string> mine_;                // guarded by mu_: the artifacts this server writes
   std::set<std::string> refusedArtifacts_;    // guarded by mu_: those refused, told once
   std::set<std::string> storedRuns_;          // guarded by mu_
+  // guarded by mu_: each file stored whole (its target without the gzip
+  // suffix) and the session whose file it is
+  std::map<std::string, std::string> kept_;
   const Error sweepError_;
   std::function<void(const std::string&)> warn_;
 };
@@ -918,6 +950,7 @@ void storeUpload(http::Request& r, http::ResponseWriter& w, const std::string& b
   Stored stored = storeBody(r, w, fsys, *item, slot.temp, range, slot.fresh);
   if (Error err = state.End(target, stored.outcome, stored.range)) {
     if (Is(err, ErrNotGzip)) return refuse(w, 400, *item + ": " + err.Message());
+    if (Is(err, ErrKeptAnother)) return refuse(w, 409, *item + " " + err.Message());
     if (Is(err, safefs::NotOwn)) {
       auto refused = state.Unplaced(err, to.artifact);
       return refuse(w, refused.status, *item + " " + refused.refused);
@@ -985,7 +1018,22 @@ void uploads(http::Router& router, const std::string& baseDir, WriteFS& fsys, st
   (void)uploadRoutes(router, baseDir, fsys, std::move(site));  // the routes hold the state
 }
 
-void downloads(http::Router& router, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site) {
+namespace {
+
+// Registers a GET route for HEAD too, which answers as GET does without
+// the body.
+struct WithHead {
+  http::Router& router;
+  void Handle(const std::string& method, std::string_view pattern, const http::Handler& handler) {
+    router.Handle(method, pattern, handler);
+    if (method == "GET") router.Handle("HEAD", pattern, handler);
+  }
+};
+
+}  // namespace
+
+void downloads(http::Router& routes, const std::string& baseDir, ReadFS& fsys, std::shared_ptr<const Site> site) {
+  WithHead router{routes};
   router.Handle("GET", "/_apis/pipelines/workflows/:runId/artifacts",
                 guarded(site, runParam, [baseDir, &fsys, site](http::Request& r, http::ResponseWriter& w) {
                   std::string runID = r.Param("runId");

@@ -299,9 +299,36 @@ TEST(ArtifactServer, SessionsShareAnArtifactWithOneWriterPerFile) {
   EXPECT_EQ(put(legA, "a.txt", "bytes 4-7/8", "AAAA"), 200);
   EXPECT_EQ(readFile(s.base / "7/same/a.txt"), "aaaaAAAA");
   EXPECT_EQ(readFile(s.base / "7/same/b.txt"), "bbbb");
-  // Once whole, the file may be uploaded again by anyone.
-  EXPECT_EQ(put(legB, "a.txt", "bytes 0-1/2", "bb"), 200);
-  EXPECT_EQ(readFile(s.base / "7/same/a.txt"), "bb");
+  // Once whole, the file is the one kept: another leg's upload of it is
+  // refused, compressed or not, also one that was under way beside it; its
+  // own leg may upload it again.
+  const std::string kept =
+      R"({"message":"same/a.txt is not stored: another upload of this artifact stored this file first, and its )"
+      R"(file is the one kept"})";
+  auto again = s.call("PUT", legB + "&itemPath=same/a.txt", "bb", {{"Content-Range", "bytes 0-1/2"}});
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, kept);
+  EXPECT_EQ(s.call("PUT", "/upload/7?itemPath=same/a.txt", "cc")->status, 409);
+  EXPECT_EQ(s.call("PUT", legB + "&itemPath=same/a.txt", "x", {{"Content-Encoding", "gzip"}})->status, 409);
+  EXPECT_EQ(put(legA, "a.txt", "bytes 0-1/2", "aa"), 200);
+  EXPECT_EQ(readFile(s.base / "7/same/a.txt"), "aa");
+  // Under way beside each other under its two names, the first made whole
+  // is kept.
+  const std::string gz = "compressed";
+  EXPECT_EQ(s.call("PUT", legA + "&itemPath=same/c.txt", gz.substr(0, 4),
+                   {{"Content-Encoding", "gzip"}, {"Content-Range", "bytes 0-3/" + std::to_string(gz.size())}})
+                ->status,
+            200);
+  EXPECT_EQ(put(legB, "c.txt", "bytes 0-4/5", "plain"), 200);
+  auto beside =
+      s.call("PUT", legA + "&itemPath=same/c.txt", gz.substr(4),
+             {{"Content-Encoding", "gzip"},
+              {"Content-Range", "bytes 4-" + std::to_string(gz.size() - 1) + "/" + std::to_string(gz.size())}});
+  EXPECT_EQ(beside->status, 409);
+  EXPECT_EQ(beside->body, R"({"message":"same/c.txt is not stored: another upload of this artifact stored this file )"
+                          R"(first, and its file is the one kept"})");
+  EXPECT_EQ(readFile(s.base / "7/same/c.txt"), "plain");
+  EXPECT_FALSE(fs::exists(s.base / "7/same/c.txt.gz__"));
 }
 
 TEST(ArtifactServer, UnfinishedFilesAreNeitherListedNorServed) {
@@ -891,6 +918,31 @@ TEST(ArtifactServer, RefusesMissingAndNulNames) {
   EXPECT_EQ(s.call("GET", "/artifact/7/a%00b")->status, 400);
   EXPECT_EQ(s.call("GET", "/download/7?itemPath=a%00")->status, 400);
   EXPECT_FALSE(fs::exists(s.base / "7"));
+}
+
+// HEAD answers as GET does, without a body; on a route without GET it is
+// not allowed, and the token and the names are checked as for GET.
+TEST(ArtifactServer, HeadAnswersAsGetWithoutTheBody) {
+  ArtifactServer s;
+  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=logs/a.txt", "hello")->status, 200);
+  ASSERT_EQ(s.call("PUT", "/upload/7?itemPath=other/c.bin", "compressed", {{"Content-Encoding", "gzip"}})->status, 200);
+  for (const char* path : {"/_apis/pipelines/workflows/7/artifacts", "/download/7?itemPath=logs",
+                           "/artifact/7/logs/a.txt", "/artifact/7/other/c.bin"}) {
+    auto get = s.call("GET", path);
+    auto head = s.call("HEAD", path);
+    ASSERT_TRUE(get && head) << path;
+    EXPECT_EQ(head->status, 200) << path;
+    EXPECT_EQ(head->body, "") << path;
+    EXPECT_EQ(head->header.Get("Content-Length"), std::to_string(get->body.size())) << path;
+    EXPECT_EQ(head->header.Get("Content-Encoding"), get->header.Get("Content-Encoding")) << path;
+  }
+  EXPECT_EQ(s.call("HEAD", "/artifact/7/logs/missing.txt")->status,
+            s.call("GET", "/artifact/7/logs/missing.txt")->status);
+  EXPECT_EQ(s.call("HEAD", "/artifact/7/a%00b")->status, 400);
+  EXPECT_EQ(s.call("HEAD", "/artifact/7/logs/a.txt", "", {{"Authorization", "Bearer other"}})->status, 401);
+  auto upload = s.call("HEAD", "/upload/7?itemPath=logs/a.txt");
+  EXPECT_EQ(upload->status, 405);
+  EXPECT_EQ(upload->header.Get("Allow"), "OPTIONS, PUT");
 }
 
 TEST(ArtifactServer, EncodesNamesInDownloadLocations) {

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -358,6 +359,11 @@ HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {
   if (JobGroup) {
     ended.Processes = JobGroup->Processes();
     ended.Err = JobGroup->End(kLeftoverGrace, kGroupKillWait);
+    if (ended.Err) {
+      ended.Living = JobGroup->Processes();
+      std::erase_if(ended.Processes,
+                    [&](int pid) { return std::ranges::find(ended.Living, pid) != ended.Living.end(); });
+    }
     // Orphans that came to this process as their reaper.
     support::process::ReapOrphans();
     return ended;
@@ -371,7 +377,11 @@ HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {
     if (group.Kill() > 0) ended.Groups.push_back(group.Group());
   }
   if (!TrackingID.empty()) {
-    ended.Processes = support::process::EndMarkedDescendants("OXA_TRACKING_ID=" + TrackingID, kLeftoverGrace);
+    auto marked = support::process::EndMarkedDescendants("OXA_TRACKING_ID=" + TrackingID, kLeftoverGrace);
+    ended.Processes = std::move(marked.Ended);
+    ended.Living = std::move(marked.Living);
+    // A group that still holds one of them has not ended.
+    for (int pid : ended.Living) std::erase(ended.Groups, static_cast<int>(::getpgid(pid)));
   } else {
     support::process::ReapOrphans();
   }

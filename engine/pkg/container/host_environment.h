@@ -86,7 +86,8 @@ class HostEnvironment final : public ExecutionsEnvironment {
 
   struct Leftovers {
     std::vector<int> Groups;     // process groups killed
-    std::vector<int> Processes;  // processes that carried TrackingID, or were in JobGroup
+    std::vector<int> Processes;  // processes that carried TrackingID, or were in JobGroup, and ended
+    std::vector<int> Living;     // of those, the ones still there when it gave up on them
     support::Error Err;          // processes of JobGroup that did not end
   };
   // Ends what the steps left running in the background. With a JobGroup:

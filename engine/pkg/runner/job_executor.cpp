@@ -89,18 +89,28 @@ void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
   container::HostEnvironment* host = rc.hostEnv.get();
   if (!host) return;
   auto ended = host->EndLeftoverProcesses();
-  if (ended.Err) common::Logger(ctx).Warnf("%v", ended.Err);
-  if (ended.Groups.empty() && ended.Processes.empty()) return;
-  std::string what;
-  auto add = [&what](const char* name, const std::vector<int>& ids) {
-    if (ids.empty()) return;
-    what += what.empty() ? " (" : ", ";
-    what += name;
-    for (int id : ids) what += " " + std::to_string(id);
+  auto list = [](std::initializer_list<std::pair<const char*, const std::vector<int>*>> parts) {
+    std::string what;
+    for (const auto& [name, ids] : parts) {
+      if (ids->empty()) continue;
+      what += what.empty() ? " (" : ", ";
+      what += name;
+      for (int id : *ids) what += " " + std::to_string(id);
+    }
+    return what.empty() ? what : what + ")";
   };
-  add("process groups", ended.Groups);
-  add("processes", ended.Processes);
-  common::Logger(ctx).Infof("Ended the processes that the job's steps left running%s)", what);
+  if (!ended.Living.empty()) {
+    // Killed and still there (stuck in the kernel, or frozen).
+    std::string line = "Could not end the processes that the job's steps left running" +
+                       list({{"processes", &ended.Living}}) + ": they were killed and still run";
+    if (ended.Err) line += " (" + ended.Err.Message() + ")";
+    common::Logger(ctx).Warnf("%s", line);
+  } else if (ended.Err) {
+    common::Logger(ctx).Warnf("%v", ended.Err);
+  }
+  if (ended.Groups.empty() && ended.Processes.empty()) return;
+  common::Logger(ctx).Infof("Ended the processes that the job's steps left running%s",
+                            list({{"process groups", &ended.Groups}, {"processes", &ended.Processes}}));
 }
 
 // Stops the environment under its own 60-second context.

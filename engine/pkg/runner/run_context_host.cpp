@@ -49,6 +49,13 @@ common::Executor RunContext::startHostEnvironment() {
   return common::Executor([self = shared_from_this()](const Context& ctx) -> Error {
     RunContext& rc = *self;
     auto lineWriter = rc.outputWriter(ctx);
+    // Service containers come only with a job container.
+    if (auto job = rc.Run ? rc.Run->Job() : nullptr; job && !job->Services.empty()) {
+      std::string names;
+      for (const auto& [id, spec] : job->Services) names += (names.empty() ? "" : ", ") + id;
+      common::Logger(ctx).Warnf(
+          "This job runs on the host, which starts no service containers: its services %s are left out", names);
+    }
 
     const fs::path cacheDir = rc.ActionCacheDir();
     auto claimed = HostJobDir::Claim(cacheDir.string());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -144,13 +145,24 @@ support::Result<std::string> readRegistrationFile(const std::string& path) {
                                               MaxRegistrationFileBytes));
   };
   if (static_cast<uint64_t>(st.st_size) > MaxRegistrationFileBytes) return support::Fail(tooLarge());
-  // The bound holds while reading too, should the file grow meanwhile.
+  // The bound holds while reading too, should the file grow meanwhile. The
+  // buffer is as large as the file (and one byte that shows it grew), not
+  // as the bound: a daemon keeps the heap that its start-up touched.
   support::FdReader in(fd);
-  std::string out(MaxRegistrationFileBytes + 1, '\0');
-  auto n = support::ReadFull(in, out.data(), out.size());
-  if (!n) return support::Fail(Error::WithCause("read " + path + ": " + n.error().Message(), n.error()));
-  if (*n > MaxRegistrationFileBytes) return support::Fail(tooLarge());
-  out.resize(*n);
+  std::string out;
+  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  while (true) {
+    const std::size_t had = out.size();
+    out.resize(std::min(want, MaxRegistrationFileBytes + 1));
+    auto n = support::ReadFull(in, out.data() + had, out.size() - had);
+    if (!n) return support::Fail(Error::WithCause("read " + path + ": " + n.error().Message(), n.error()));
+    const bool ended = had + *n < out.size();
+    out.resize(had + *n);
+    if (out.size() > MaxRegistrationFileBytes) return support::Fail(tooLarge());
+    if (ended) break;
+    want = out.size() * 2;
+  }
+  out.shrink_to_fit();
   return out;
 }
 
