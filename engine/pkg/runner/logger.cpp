@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/workflow_command.h"
 #include "engine/pkg/runner/logger_impl.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/console.h"
@@ -180,6 +182,18 @@ log::Entry maskedFormatter::maskedEntry(const log::Entry& entry, std::shared_ptr
 }
 
 std::string maskedFormatter::Format(const log::Entry& entry) const {
+  if (!insecure_) {
+    if (auto hidden = common::HiddenAddMask(entry.message)) {
+      // Shown without its value, taken or not: its escaped form is no mask.
+      log::Entry shown = entry;
+      shown.message = std::move(*hidden);
+      return masked(shown);
+    }
+  }
+  return masked(entry);
+}
+
+std::string maskedFormatter::masked(const log::Entry& entry) const {
   std::shared_ptr<const log::Fields> fields;
   auto m = forEntry(entry, &fields);
   if (!m) return Formatter->Format(entry);
@@ -190,6 +204,15 @@ std::string maskedFormatter::Format(const log::Entry& entry) const {
 
 void maskedFormatter::FormatLines(const log::Entry& entry, std::span<const std::string_view> messages,
                                   std::string& out) const {
+  if (!insecure_ && std::any_of(messages.begin(), messages.end(), common::MayBeWorkflowCommand)) {
+    // Lines that may be commands are shown one at a time, as Format shows them.
+    for (std::string_view message : messages) {
+      log::Entry one = entry;
+      one.message = std::string(message);
+      out += Format(one);
+    }
+    return;
+  }
   std::shared_ptr<const log::Fields> fields;
   auto m = forEntry(entry, &fields);
   if (!m) return Formatter->FormatLines(entry, messages, out);

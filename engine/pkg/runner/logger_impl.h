@@ -19,7 +19,8 @@ namespace vellicor::runner {
 
 // Replaces every secret and every masked value by "***", in one pass of
 // the shared masker, in the message and in the text fields of the entry
-// (the fields as the hooks saw them stay as they were).
+// (the fields as the hooks saw them stay as they were); an add-mask
+// command line shows "***" for its value (common::HiddenAddMask).
 class maskedFormatter final : public support::log::Formatter {
  public:
   maskedFormatter(std::shared_ptr<support::log::Formatter> inner, bool insecure, StringMap secrets, MaskList* masks)
@@ -46,6 +47,8 @@ class maskedFormatter final : public support::log::Formatter {
                                                            const std::shared_ptr<const support::mask::Masker>& m,
                                                            uint64_t version) const;
 
+  // Format without the shown form of add-mask lines.
+  std::string masked(const support::log::Entry& entry) const;
   std::shared_ptr<const support::mask::Masker> forEntry(const support::log::Entry& entry,
                                                         std::shared_ptr<const support::log::Fields>* fields) const;
   static support::log::Entry maskedEntry(const support::log::Entry& entry,

@@ -113,6 +113,33 @@ TEST(JobLoggerTest, BlockOfLinesReadsAsSingleLines) {
                         "[w/build]   | \n");
 }
 
+// An add-mask line shows no value, whatever the mask list holds of it
+// (an escaped value is no mask), one by one and in a block; the hook sees
+// the line as it was, and insecure secrets show it as it was.
+TEST(JobLoggerTest, AddMaskLinesShowNoValue) {
+  const std::vector<std::string_view> lines{"::add-mask::pcA1%0DpcB2\n", "::add-mask::crX7\rMx5\r\n",
+                                            "##[add-mask]a%25b\n", "::add-mask::\n", "plain\n"};
+  const std::string shown = "[w/build]   | ::add-mask::***\n[w/build]   | ::add-mask::***\r\n"
+                            "[w/build]   | ##[add-mask]***\n[w/build]   | ::add-mask::\n[w/build]   | plain\n";
+  for (bool insecure : {false, true}) {
+    for (bool block : {false, true}) {
+      SCOPED_TRACE(std::to_string(insecure) + std::to_string(block));
+      LoggerFixture f;
+      f.config.InsecureSecrets = insecure;
+      log::Entry raw = common::Logger(f.jobContext()).WithField("raw_output", true);
+      if (block) {
+        raw.LogLines(log::Level::Info, lines);
+      } else {
+        for (auto l : lines) raw.Info(l);
+      }
+      std::string clear;
+      for (auto l : lines) clear.append("[w/build]   | ").append(l.substr(0, l.size() - 1)) += '\n';
+      EXPECT_EQ(f.output(), insecure ? clear : shown);
+      EXPECT_TRUE(f.hook->Has("::add-mask::pcA1%0DpcB2\n"));
+    }
+  }
+}
+
 TEST(JobLoggerTest, LaterMasksHooksFieldsAndInsecure) {
   LoggerFixture f;
   f.config.Secrets = {{"S", "hunter2"}};

@@ -251,7 +251,10 @@ struct Reporter::Impl {
     if (auto cmd = common::ParseWorkflowCommand(text)) {
       auto content = handleCommand(text, cmd->Name, common::UnescapeCommandData(cmd->Data));
       if (!content) return false;
-      text = std::move(*content);
+      // An add-mask line that becomes a row (commands are stopped) shows
+      // no value.
+      auto hidden = cmd->Name == "add-mask" ? common::HiddenAddMask(text) : std::nullopt;
+      text = hidden ? std::move(*hidden) : std::move(*content);
     }
     if (refuseRows) {
       ++droppedRows;
@@ -630,7 +633,8 @@ Error Reporter::Fire(log::Entry& entry) {
     // Echoed with the masks as they are after the entry, so that the value
     // of an add-mask line is hidden too.
     if (echo) {
-      echoText = m.masker.Replace(entry.message);
+      const auto hidden = common::HiddenAddMask(entry.message);
+      echoText = m.masker.Replace(hidden ? *hidden : entry.message);
       echoFields = m.maskedFields(entry.data());
     }
     return Error();

@@ -302,7 +302,9 @@ TEST_F(ReporterTest, MasksSecretsAndHandlesCommands) {
     r->Logf("runner row with %s", "s3cret");
     std::vector<std::string> want = {"*** *** ***", "***", "x *** y", "has ***"};
     if (debug == "true") want.push_back("dbg msg");
-    for (const char* w : {"::warning file=a.txt::careful", "::set-output name=x::y", "::add-mask::not-a-mask",
+    // The add-mask line held while commands are stopped is no mask, and
+    // its row still shows no value.
+    for (const char* w : {"::warning file=a.txt::careful", "::set-output name=x::y", "::add-mask::***",
                           "not-a-mask", "*** and ***", "bad ? utf8", "runner row with ***"}) {
       want.push_back(w);
     }
@@ -323,6 +325,10 @@ TEST_F(ReporterTest, ReadsCommandsAsTheEngineDoes) {
       {"a mask holding colons", {"::add-mask::a::b", "x a::b y"}, {"x *** y"}},
       {"the bracket form", {"##[add-mask]br-secret", "br-secret", "##[debug]hidden"}, {"***"}},
       {"decoded data", {"::add-mask::pct%25val", "pct%val", "pct%25val"}, {"***", "pct%25val"}},
+      {"a carriage return inside the value",
+       {"::add-mask::crX7\rMx5", "see crX7\rMx5 here", "::add-mask::pcA1%0DpcB2", "see pcA1\rpcB2 here"},
+       {"see *** here", "see *** here"}},
+      {"a line feed inside the value", {"::add-mask::lfA1%0AlfB2", "lfA1\nlfB2", "lfA1", "lfB2"}, {"***", "***", "***"}},
       {"an end token named like a command",
        {"::stop-commands::add-mask", "::warning::held", "::add-mask::x1", "::add-mask::late", "x1 late"},
        {"::warning::held", "x1 ***"}},
@@ -367,6 +373,7 @@ TEST_F(ReporterTest, EchoToTheProcessLogIsMasked) {
   auto r = make(task);
   fire(*r, entry("value s3cret", {{"step", "echo s3cret"}, {"stepNumber", 0}}));
   fire(*r, entry("::add-mask::fresh-mask"));
+  fire(*r, entry("::add-mask::esc%25aped"));  // its escaped form is no mask
 
   std->SetOutput(oldOut);
   std->SetLevel(oldLevel);
@@ -375,6 +382,7 @@ TEST_F(ReporterTest, EchoToTheProcessLogIsMasked) {
   EXPECT_NE(out.find("echo ***"), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
   EXPECT_EQ(out.find("fresh-mask"), std::string::npos) << out;
+  EXPECT_EQ(out.find("aped"), std::string::npos) << out;
 }
 
 TEST_F(ReporterTest, AcknowledgedRowsLeaveAndPositionsAdvance) {
