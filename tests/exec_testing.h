@@ -277,11 +277,11 @@ inline std::string addMaskValuesJob(const std::string& runsOn) {
 }
 
 // What of addMaskValuesJob's values may never show, and the lines it shows.
-inline const std::vector<std::string> kAddMaskValues = {"crX7", "Mx5",    "pcA1",   "pcB2", "lfA1",   "lfB2", "ptA1",
+inline const std::vector<std::string> kAddMaskValues = {"crX7", "Mx5",    "pcA1",   "pcB2", "lfA1", "lfB2",   "ptA1",
                                                         "ptB2", "crlfV1", "lead7Q", "brC1", "brC2", "stopV8", "tailV6"};
-inline const std::vector<std::string> kAddMaskShown = {
-    "| ::add-mask::***\n", "| ##[add-mask]***\n", "| ::add-mask::\n", "| a *** b\n", "| c *** d\n",
-    "| e *** f ***\n",     "| g *** h\n",         "| i *** j\n",      "| k *** l\n", "| m *** n\n",
-    "| after the masks\n"};
+inline const std::vector<std::string> kAddMaskShown = {"| ::add-mask::***\n", "| ##[add-mask]***\n", "| ::add-mask::\n",
+                                                       "| a *** b\n",         "| c *** d\n",         "| e *** f ***\n",
+                                                       "| g *** h\n",         "| i *** j\n",         "| k *** l\n",
+                                                       "| m *** n\n",         "| after the masks\n"};
 
 }  // namespace e2etest

@@ -153,7 +153,8 @@ TEST_F(CommandHandlerTest, OverlongLinesWhileCommandsAreStopped) {
 }
 
 TEST_F(CommandHandlerTest, AddMask) {
-  auto passed = feed({"::add-mask::s3cret\n", "::add-mask::a::b\n", "::add-mask::crX7\rMx5\n", "::add-mask::p%0Dq%25\n"});
+  auto passed =
+      feed({"::add-mask::s3cret\n", "::add-mask::a::b\n", "::add-mask::crX7\rMx5\n", "::add-mask::p%0Dq%25\n"});
   EXPECT_EQ(passed.size(), 4u);
   EXPECT_EQ(run.rc->Masks.Values(), (std::vector<std::string>{"s3cret", "a::b", "crX7\rMx5", "p\rq%"}));
   EXPECT_TRUE(run.hook->Has("***"));

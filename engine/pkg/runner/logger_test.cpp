@@ -162,6 +162,39 @@ TEST(JobLoggerTest, LaterMasksHooksFieldsAndInsecure) {
   EXPECT_EQ(insecure.output(), "[w/build] clear hunter2\n");
 }
 
+// Every line of a run takes its masks from the one place (the Config's
+// Masks): the job's lines with the job's masks, a composite action's with
+// its own, the process's lines beside them and the run's errors.
+TEST(JobLoggerTest, EveryLineOfARunTakesTheRunsMasks) {
+  LoggerFixture f;
+  f.config.Secrets = {{"S", "s3cr3t"}};
+  f.config.Masks = NewRunMasks(f.config, {"extra-tok"});
+  f.masks.Add("job-mask");
+  auto ctx = f.jobContext();
+  common::Logger(ctx).Info("a s3cr3t extra-tok job-mask");
+  MaskList inner;
+  inner.Add("inner-mask");
+  common::Logger(WithCompositeLogger(ctx, &inner)).Info("b s3cr3t extra-tok inner-mask job-mask");
+  EXPECT_EQ(f.output(), "[w/build] a *** *** ***\n[w/build] b *** *** *** job-mask\n");
+  EXPECT_EQ(MaskedError(ctx, Error::New("job-mask extra-tok")).Message(), "*** ***");
+
+  log::Entry e;
+  e.message = "c s3cr3t extra-tok job-mask";
+  EXPECT_EQ(NewSecretsFormatter(std::make_shared<jobLogFormatter>(31, false, false), f.config)->Format(e),
+            "[] c *** *** job-mask\n");
+  EXPECT_EQ(MaskSecrets(f.config, "extra-tok s3cr3t"), "*** ***");
+  EXPECT_EQ(MaskSecrets(f.config, Error::New("d extra-tok")).Message(), "d ***");
+  EXPECT_EQ(RunMasksOf(f.config), f.config.Masks);
+
+  // Without Masks, the secrets' values: the same masks for the same set.
+  Config plain;
+  plain.Secrets = {{"S", "s3cr3t"}};
+  EXPECT_EQ(MaskSecrets(plain, "s3cr3t extra-tok"), "*** extra-tok");
+  EXPECT_EQ(RunMasksOf(plain), RunMasksOf(plain));
+  plain.InsecureSecrets = true;
+  EXPECT_EQ(MaskSecrets(plain, "s3cr3t"), "s3cr3t");
+}
+
 TEST(JobLoggerTest, JSONFormMasksTextFieldsToo) {
   LoggerFixture f(std::make_shared<log::JSONFormatter>());
   f.config.Secrets = {{"S", "hunter2"}};

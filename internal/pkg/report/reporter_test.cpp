@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/pkg/common/masks.h"
 #include "engine/pkg/model/action.h"
 #include "internal/pkg/client/client.h"
 #include "protocol/connect/testing/env_guard.h"
@@ -304,11 +305,14 @@ TEST_F(ReporterTest, MasksSecretsAndHandlesCommands) {
     if (debug == "true") want.push_back("dbg msg");
     // The add-mask line held while commands are stopped is no mask, and
     // its row still shows no value.
-    for (const char* w : {"::warning file=a.txt::careful", "::set-output name=x::y", "::add-mask::***",
-                          "not-a-mask", "*** and ***", "bad ? utf8", "runner row with ***"}) {
+    for (const char* w : {"::warning file=a.txt::careful", "::set-output name=x::y", "::add-mask::***", "not-a-mask",
+                          "*** and ***", "bad ? utf8", "runner row with ***"}) {
       want.push_back(w);
     }
     EXPECT_EQ(contents(r->PendingRows()), want);
+    // The run's masks, which the engine takes: the tokens and secrets, not
+    // what the steps added.
+    EXPECT_EQ(r->Masks()->Replace("tok-123 rt-456 s3cret line-two added-val"), "*** *** *** *** added-val");
   }
 }
 
@@ -328,7 +332,9 @@ TEST_F(ReporterTest, ReadsCommandsAsTheEngineDoes) {
       {"a carriage return inside the value",
        {"::add-mask::crX7\rMx5", "see crX7\rMx5 here", "::add-mask::pcA1%0DpcB2", "see pcA1\rpcB2 here"},
        {"see *** here", "see *** here"}},
-      {"a line feed inside the value", {"::add-mask::lfA1%0AlfB2", "lfA1\nlfB2", "lfA1", "lfB2"}, {"***", "***", "***"}},
+      {"a line feed inside the value",
+       {"::add-mask::lfA1%0AlfB2", "lfA1\nlfB2", "lfA1", "lfB2"},
+       {"***", "***", "***"}},
       {"an end token named like a command",
        {"::stop-commands::add-mask", "::warning::held", "::add-mask::x1", "::add-mask::late", "x1 late"},
        {"::warning::held", "x1 ***"}},
