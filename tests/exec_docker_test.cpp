@@ -761,6 +761,21 @@ TEST(ExecDockerTest, LateWritesOfAnEarlierStepLandNowhere) {
   }
 }
 
+// In a job container as on the host: an add-mask value is taken whatever
+// bytes it holds, and no add-mask line shows its value, taken or not.
+TEST(ExecDockerTest, AddMaskTakesEveryValueAndNoLineShowsOne) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("addmask");
+  Sweep sweep{wf};
+  Repo repo;
+  repo.Workflow("w.yml", "name: " + wf + "\non: push\njobs:\n" + addMaskValuesJob("ubuntu-latest"));
+  auto r = execIn(repo);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& value : kAddMaskValues) EXPECT_FALSE(contains(r.out + r.err, value)) << value << "\n" << r.out;
+  for (const auto& line : kAddMaskShown) EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
 // In the directory a job container shares with the runner, whatever a step
 // puts at the next stage's step file names that is not a regular file fails
 // that stage, which does not run, with an error naming the file; the stages

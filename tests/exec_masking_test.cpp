@@ -44,6 +44,17 @@ TEST(ExecMaskingTest, ShortSecretsThatBeginAlikeNeverShow) {
   EXPECT_FALSE(contains(r.out + r.err, "4907")) << r.out;
 }
 
+// An add-mask value is taken whatever bytes it holds, and no add-mask line
+// shows its value, taken or not.
+TEST(ExecMaskingTest, AddMaskTakesEveryValueAndNoLineShowsOne) {
+  Repo repo;
+  repo.Workflow("w.yml", "on: push\njobs:\n" + addMaskValuesJob("self-hosted"));
+  auto r = repo.Exec({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& value : kAddMaskValues) EXPECT_FALSE(contains(r.out + r.err, value)) << value << "\n" << r.out;
+  for (const auto& line : kAddMaskShown) EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+}
+
 // A secret of one byte that begins another ("9" and "99") at the end of
 // lines of 64 KiB to 1 MiB that wait a moment before their line end.
 TEST(ExecMaskingTest, AOneByteSecretThatBeginsAnotherNeverShowsAtALongLinesEnd) {

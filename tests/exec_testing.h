@@ -280,4 +280,47 @@ inline std::string lateWritesJob(const std::string& runsOn) {
 inline const std::vector<std::string> kNoLateWrites = {"the late writes came", "outputs [] []", "variables []",
                                                        "the path has neither"};
 
+// A job whose step adds masks whatever their values hold: a carriage
+// return that no line feed follows (raw, and as %0D), a line feed (%0A), a
+// percent sign (%25), a line ended by CR LF, a value that begins with a
+// return, the bracket form; an empty value; an add-mask line while
+// commands are stopped, and one that no line end closes (neither taken).
+// Then it prints each value inside a line.
+inline std::string addMaskValuesJob(const std::string& runsOn) {
+  return "  j:\n    runs-on: " + runsOn + R"Y(
+    defaults: {run: {shell: sh}}
+    steps:
+      - name: masks
+        run: |
+          printf '::add-mask::crX7\rMx5\n'
+          printf '::add-mask::pcA1%%0DpcB2\n'
+          printf '::add-mask::lfA1%%0AlfB2\n'
+          printf '::add-mask::ptA1%%25ptB2\n'
+          printf '::add-mask::crlfV1\r\n'
+          printf '::add-mask::\rlead7Q\n'
+          printf '##[add-mask]brC1\rbrC2\n'
+          echo "::add-mask::"
+          printf 'a crX7\rMx5 b\n'
+          printf 'c pcA1\rpcB2 d\n'
+          echo "e lfA1 f lfB2"
+          echo "g ptA1%ptB2 h"
+          echo "i crlfV1 j"
+          printf 'k \rlead7Q l\n'
+          printf 'm brC1\rbrC2 n\n'
+          echo "::stop-commands::tokQ9"
+          echo "::add-mask::stopV8"
+          echo "::tokQ9::"
+          echo "after the masks"
+          printf '::add-mask::tailV6'
+)Y";
+}
+
+// What of addMaskValuesJob's values may never show, and the lines it shows.
+inline const std::vector<std::string> kAddMaskValues = {"crX7", "Mx5",    "pcA1",   "pcB2", "lfA1", "lfB2",   "ptA1",
+                                                        "ptB2", "crlfV1", "lead7Q", "brC1", "brC2", "stopV8", "tailV6"};
+inline const std::vector<std::string> kAddMaskShown = {"| ::add-mask::***\n", "| ##[add-mask]***\n", "| ::add-mask::\n",
+                                                       "| a *** b\n",         "| c *** d\n",         "| e *** f ***\n",
+                                                       "| g *** h\n",         "| i *** j\n",         "| k *** l\n",
+                                                       "| m *** n\n",         "| after the masks\n"};
+
 }  // namespace e2etest

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/exec_testing.h"
 #include "tests/fixtures/git_server.h"
 #include "tests/fixtures/mounts.h"
 #include "tests/fixtures/processes.h"
@@ -317,6 +318,44 @@ TEST_F(ServiceTest, RowsOfLongLinesShowNoSecret) {
       EXPECT_EQ(row.find(part), std::string::npos) << part << " in " << row.substr(0, 200);
   }
   EXPECT_EQ(instance->State()["states"]["5"].back()["result"], "RESULT_SUCCESS");
+}
+
+// What the task's run hides, its rows and the daemon's own log alike (the
+// daemon at debug level prints the job's lines): the task's tokens and
+// secrets, and every value of an add-mask line whatever bytes it holds.
+TEST_F(ServiceTest, NoLineOfATaskShowsItsTokensSecretsOrMasks) {
+  writeConfig();
+  {
+    std::string text = e2etest::slurp(dir / "config.yaml");
+    text.replace(text.find("level: info"), 11, "level: debug");
+    std::ofstream(dir / "config.yaml") << text;
+  }
+  writeRegistration();
+  startDaemon({"--once"});
+  const std::string payload = "on: push\njobs:\n" + e2etest::addMaskValuesJob("ubuntu-latest") +
+                              "      - run: |\n"
+                              "          echo \"runtime $ACTIONS_RUNTIME_TOKEN\"\n"
+                              "          echo \"token ${{ github.token }} secret ${{ secrets.MINE }}\"\n";
+  instance->Queue(Task(8, payload,
+                       {{"token", "ctx-token-Hq3"}, {"tuvel_runtime_token", "rt-token-Wz8"}, {"event_name", "push"}},
+                       {{"MINE", "mine-secret-Kp4"}}));
+  EXPECT_EQ(daemon->Wait(60s), 0) << daemon->Output();
+  ASSERT_TRUE(finished(8)) << instance->State().dump(2);
+  const json log = logOf(8);
+  std::vector<std::string> rows;
+  for (const auto& r : log["rows"]) rows.push_back(r.get<std::string>());
+  auto has = [&](const std::string& row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
+  for (const char* row : {"a *** b", "c *** d", "e *** f ***", "runtime ***", "token *** secret ***"})
+    EXPECT_TRUE(has(row)) << row << "\n" << log.dump(1).substr(0, 3000);
+  const std::string output = daemon->Output();
+  EXPECT_TRUE(e2etest::contains(output, "| runtime ***")) << output;
+  std::vector<std::string> hidden = e2etest::kAddMaskValues;
+  for (const char* v : {"ctx-token-Hq3", "rt-token-Wz8", "mine-secret-Kp4"}) hidden.push_back(v);
+  for (const auto& value : hidden) {
+    EXPECT_FALSE(e2etest::contains(output, value)) << value << "\n" << output;
+    for (const auto& row : rows) EXPECT_FALSE(e2etest::contains(row, value)) << value << " in " << row;
+  }
+  EXPECT_EQ(instance->State()["states"]["8"].back()["result"], "RESULT_SUCCESS");
 }
 
 // A step whose run (its name) reads an earlier step's output logs no

@@ -30,7 +30,7 @@ std::string unescape(std::string_view text, bool property) {
 }  // namespace
 
 std::optional<WorkflowCommand> ParseWorkflowCommand(std::string_view line) {
-  if (!MayBeWorkflowCommand(line) || line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  if (!MayBeWorkflowCommand(line)) return std::nullopt;
   WorkflowCommand cmd;
   std::string_view head;
   if (line.starts_with("::")) {
@@ -52,6 +52,16 @@ std::optional<WorkflowCommand> ParseWorkflowCommand(std::string_view line) {
   if (cmd.Name.empty()) return std::nullopt;
   if (blank != std::string_view::npos) cmd.Properties = head.substr(blank + 1);
   return cmd;
+}
+
+std::optional<std::string> HiddenAddMask(std::string_view line) {
+  if (!MayBeWorkflowCommand(line)) return std::nullopt;
+  const std::size_t body = line.find_last_not_of("\r\n") + 1;  // npos + 1 is 0
+  auto cmd = ParseWorkflowCommand(line.substr(0, body));
+  if (!cmd || cmd->Name != "add-mask" || cmd->Data.empty()) return std::nullopt;
+  std::string shown(line.substr(0, cmd->Data.data() - line.data()));
+  shown.append("***").append(line.substr(body));
+  return shown;
 }
 
 std::string UnescapeCommandData(std::string_view data) { return unescape(data, false); }

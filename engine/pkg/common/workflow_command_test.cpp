@@ -24,7 +24,9 @@ TEST(WorkflowCommandTest, Lines) {
       {":: name::x", false},
       {"::no-end", false},
       {"##[no-end", false},
-      {"::a::b\rc", false},
+      {"::a::b\rc", true, "a", "", "b\rc"},
+      {"::add-mask::\r", true, "add-mask", "", "\r"},
+      {"##[add-mask]x\ny", true, "add-mask", "", "x\ny", true},
       {"plain ::a::b", false},
       {"", false},
   };
@@ -37,6 +39,30 @@ TEST(WorkflowCommandTest, Lines) {
     EXPECT_EQ(got->Data, c.data) << c.line;
     EXPECT_EQ(got->Bracket, c.bracket) << c.line;
   }
+}
+
+// Whatever an add-mask line's value holds, its shown form holds none of it;
+// its line end stays, and every other line has no shown form of its own.
+TEST(WorkflowCommandTest, HiddenAddMask) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"::add-mask::crX7\rMx5\n", "::add-mask::***\n"},
+      {"::add-mask::pc%0DB2\r\n", "::add-mask::***\r\n"},
+      {"::add-mask::a%0Ab%25c", "::add-mask::***"},
+      {"::add-mask x=1::v::w\n", "::add-mask x=1::***\n"},
+      {"##[add-mask]v]w\n", "##[add-mask]***\n"},
+      {"::add-mask::\r\r\n", std::nullopt},  // the line end alone: no value
+      {"::add-mask::\n", std::nullopt},
+      {"::add-mask::", std::nullopt},
+      {"::add-masks::v\n", std::nullopt},
+      {"::set-output name=x::v\n", std::nullopt},
+      {" ::add-mask::v\n", std::nullopt},
+      {"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HiddenAddMask(c.line), c.shown) << c.line;
 }
 
 }  // namespace

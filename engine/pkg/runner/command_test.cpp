@@ -23,6 +23,8 @@ TEST(CommandParseTest, Lines) {
       {"::add-mask::a::b\n", true, "add-mask", {}, "a::b"},
       {"::set-output name=k::a::b\n", true, "set-output", {{"name", "k"}}, "a::b"},
       {"::x::y\r\n\n", true, "x", {}, "y"},
+      {"::add-mask::crX7\rMx5\n", true, "add-mask", {}, "crX7\rMx5"},  // no line feed after the return
+      {"::add-mask::\rcr\r\n", true, "add-mask", {}, "\rcr"},
       {"::set-output name=k=v::x\n", true, "set-output", {}, "x"},
       {"::set-output name=a,name=b::x\n", true, "set-output", {{"name", "b"}}, "x"},
       {"::debug::\n", true, "debug", {}, ""},
@@ -151,9 +153,10 @@ TEST_F(CommandHandlerTest, OverlongLinesWhileCommandsAreStopped) {
 }
 
 TEST_F(CommandHandlerTest, AddMask) {
-  auto passed = feed({"::add-mask::s3cret\n", "::add-mask::a::b\n"});
-  EXPECT_EQ(passed.size(), 2u);
-  EXPECT_EQ(run.rc->Masks.Values(), (std::vector<std::string>{"s3cret", "a::b"}));
+  auto passed =
+      feed({"::add-mask::s3cret\n", "::add-mask::a::b\n", "::add-mask::crX7\rMx5\n", "::add-mask::p%0Dq%25\n"});
+  EXPECT_EQ(passed.size(), 4u);
+  EXPECT_EQ(run.rc->Masks.Values(), (std::vector<std::string>{"s3cret", "a::b", "crX7\rMx5", "p\rq%"}));
   EXPECT_TRUE(run.hook->Has("***"));
 }
 

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/workflow_command.h"
 #include "engine/pkg/runner/logger_impl.h"
 #include "support/gofmt/gofmt.h"
 #include "support/io/console.h"
@@ -100,36 +102,6 @@ bool shouldColour(bool terminal) {
   return terminal;
 }
 
-std::shared_ptr<const support::mask::Masker> maskedFormatter::masker(bool* empty, uint64_t* at) const {
-  // The version is read before the values, so a change made in between
-  // is seen again at the next entry.
-  const uint64_t version = masks_ ? masks_->Version() : 0;
-  std::lock_guard lock(mu_);
-  if (!cached_ || version != cachedVersion_) {
-    // Only the values added since the last look go into the masker, so a
-    // step that adds many masks costs in proportion to what it adds; a
-    // list replaced as a whole starts a new masker.
-    uint64_t replaced = 0;
-    std::vector<std::string> added;
-    if (masks_) added = masks_->ValuesFrom(taken_, &replaced);
-    if (!cached_ || replaced != replaced_) {
-      cached_ = std::make_shared<support::mask::Masker>();
-      for (const auto& [k, v] : secrets_) (void)cached_->Add(v);  // false only for empty values and repeats
-      taken_ = 0;
-      if (masks_) added = masks_->ValuesFrom(0, &replaced);
-    }
-    for (const auto& v : added) (void)cached_->Add(v);
-    taken_ += added.size();
-    replaced_ = replaced;
-    cachedEmpty_ = cached_->Empty();
-    cachedVersion_ = version;
-    plainAt_.store(cachedEmpty_ ? version + 1 : 0, std::memory_order_release);
-  }
-  *empty = cachedEmpty_;
-  *at = cachedVersion_;
-  return cachedEmpty_ ? nullptr : cached_;
-}
-
 std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(const log::Entry& entry,
                                                                  const std::shared_ptr<const support::mask::Masker>& m,
                                                                  uint64_t version) const {
@@ -150,22 +122,19 @@ std::shared_ptr<const log::Fields> maskedFormatter::maskedFields(const log::Entr
 // nothing to mask.
 std::shared_ptr<const support::mask::Masker> maskedFormatter::forEntry(
     const log::Entry& entry, std::shared_ptr<const log::Fields>* fields) const {
-  if (insecure_) return nullptr;
-  if (plainAt_.load(std::memory_order_acquire) == (masks_ ? masks_->Version() : 0) + 1) return nullptr;
-  const uint64_t version = masks_ ? masks_->Version() : 0;
+  if (masker_->Plain()) return nullptr;
+  const uint64_t version = masker_->Version();
   {
     // The common case, another line of the same step: one look under the lock.
     std::lock_guard lock(mu_);
-    if (cached_ && !cachedEmpty_ && version == cachedVersion_ && fields_.by == cached_ &&
-        fields_.version == cachedVersion_ && fields_.from == entry.sharedData()) {
+    if (fields_.by && fields_.version == version && fields_.from == entry.sharedData()) {
       *fields = fields_.masked;
-      return cached_;
+      return fields_.by;
     }
   }
-  bool empty = true;
   uint64_t at = 0;
-  auto m = masker(&empty, &at);
-  if (empty) return nullptr;
+  auto m = masker_->Current(&at);
+  if (!m) return nullptr;
   *fields = maskedFields(entry, m, at);
   return m;
 }
@@ -180,6 +149,18 @@ log::Entry maskedFormatter::maskedEntry(const log::Entry& entry, std::shared_ptr
 }
 
 std::string maskedFormatter::Format(const log::Entry& entry) const {
+  if (!masker_->Run()->Insecure()) {
+    if (auto hidden = common::HiddenAddMask(entry.message)) {
+      // Shown without its value, taken or not: its escaped form is no mask.
+      log::Entry shown = entry;
+      shown.message = std::move(*hidden);
+      return masked(shown);
+    }
+  }
+  return masked(entry);
+}
+
+std::string maskedFormatter::masked(const log::Entry& entry) const {
   std::shared_ptr<const log::Fields> fields;
   auto m = forEntry(entry, &fields);
   if (!m) return Formatter->Format(entry);
@@ -190,6 +171,15 @@ std::string maskedFormatter::Format(const log::Entry& entry) const {
 
 void maskedFormatter::FormatLines(const log::Entry& entry, std::span<const std::string_view> messages,
                                   std::string& out) const {
+  if (!masker_->Run()->Insecure() && std::any_of(messages.begin(), messages.end(), common::MayBeWorkflowCommand)) {
+    // Lines that may be commands are shown one at a time, as Format shows them.
+    for (std::string_view message : messages) {
+      log::Entry one = entry;
+      one.message = std::string(message);
+      out += Format(one);
+    }
+    return;
+  }
   std::shared_ptr<const log::Fields> fields;
   auto m = forEntry(entry, &fields);
   if (!m) return Formatter->FormatLines(entry, messages, out);
@@ -214,14 +204,7 @@ void maskedFormatter::FormatLines(const log::Entry& entry, std::span<const std::
 }
 
 std::shared_ptr<maskedFormatter> maskedFormatter::WithMasks(MaskList* masks) const {
-  return std::make_shared<maskedFormatter>(Formatter, insecure_, secrets_, masks);
-}
-
-std::shared_ptr<const support::mask::Masker> maskedFormatter::CurrentMasker() const {
-  if (insecure_) return nullptr;
-  bool empty = true;
-  uint64_t at = 0;
-  return masker(&empty, &at);
+  return std::make_shared<maskedFormatter>(Formatter, masker_->WithList(masks));
 }
 
 void jobLogFormatter::prefix(const log::Entry& entry, std::string& out) const {
@@ -297,8 +280,7 @@ Context WithJobLogger(const Context& ctx, const std::string& jobID, const std::s
   }
   if (auto hook = common::LoggerHook(ctx)) logger->AddHook(hook);
   logger->SetLevel(config.JobLoggerLevel.value_or(log::Level::Trace));
-  logger->SetFormatter(
-      std::make_shared<maskedFormatter>(logger->GetFormatter(), config.InsecureSecrets, config.Secrets, masks));
+  logger->SetFormatter(std::make_shared<maskedFormatter>(logger->GetFormatter(), NewJobMasker(config, masks)));
   log::Entry entry =
       logger->WithFields({{"job", jobName}, {"jobID", jobID}, {"dryrun", common::Dryrun(ctx)}, {"matrix", matrix}});
   return common::WithLogger(withMasks, std::move(entry));
@@ -347,37 +329,40 @@ Error MaskedError(const Context& ctx, Error err) {
   return maskedBy(*m, std::move(err));
 }
 
-namespace {
+std::shared_ptr<const common::RunMasks> NewRunMasks(const Config& config, std::vector<std::string> values) {
+  for (const auto& [name, value] : config.Secrets) values.push_back(value);
+  return std::make_shared<const common::RunMasks>(values, config.InsecureSecrets);
+}
 
-// A masker over the Config's secrets, made once for each set of them.
-std::shared_ptr<const support::mask::Masker> secretsMasker(const Config& config) {
+std::shared_ptr<const common::RunMasks> RunMasksOf(const Config& config) {
+  if (config.Masks) return config.Masks;
+  // Made once for each set of secrets.
   static std::mutex mu;
-  static std::shared_ptr<support::mask::Masker> last;  // guarded by mu
-  static StringMap lastSecrets;                        // guarded by mu
+  static std::shared_ptr<const common::RunMasks> last;  // guarded by mu
+  static StringMap lastSecrets;                         // guarded by mu
   std::lock_guard lock(mu);
-  if (!last || lastSecrets != config.Secrets) {
-    last = std::make_shared<support::mask::Masker>();
-    for (const auto& [k, v] : config.Secrets) (void)last->Add(v);  // false only for empty values and repeats
+  if (!last || lastSecrets != config.Secrets || last->Insecure() != config.InsecureSecrets) {
+    last = NewRunMasks(config);
     lastSecrets = config.Secrets;
   }
   return last;
 }
 
-}  // namespace
-
-std::string MaskSecrets(const Config& config, std::string_view text) {
-  if (config.InsecureSecrets || config.Secrets.empty()) return std::string(text);
-  return secretsMasker(config)->Replace(text);
-}
+std::string MaskSecrets(const Config& config, std::string_view text) { return RunMasksOf(config)->Replace(text); }
 
 Error MaskSecrets(const Config& config, Error err) {
-  if (!err || config.InsecureSecrets || config.Secrets.empty()) return err;
-  return maskedBy(*secretsMasker(config), std::move(err));
+  if (!err) return err;
+  const auto& m = RunMasksOf(config)->Masker();
+  return m ? maskedBy(*m, std::move(err)) : err;
 }
 
 std::shared_ptr<support::log::Formatter> NewSecretsFormatter(std::shared_ptr<support::log::Formatter> inner,
                                                              const Config& config) {
-  return std::make_shared<maskedFormatter>(std::move(inner), config.InsecureSecrets, config.Secrets, nullptr);
+  return std::make_shared<maskedFormatter>(std::move(inner), NewJobMasker(config, nullptr));
+}
+
+std::shared_ptr<common::JobMasker> NewJobMasker(const Config& config, const MaskList* masks) {
+  return std::make_shared<common::JobMasker>(RunMasksOf(config), masks);
 }
 
 Context withStepLogger(const Context& ctx, int stepNumber, const std::string& stepID, const std::string& stepName,

@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/pkg/common/line_writer.h"
+#include "engine/pkg/common/masks.h"
 #include "engine/pkg/model/matrix.h"
 #include "engine/pkg/runner/run_context.h"
 #include "engine/pkg/runner/runner.h"
@@ -53,12 +55,22 @@ common::PartialLineCut PartialLineCut(const Context& ctx);
 // it, since whoever prints them has no masker of the job's.
 Error MaskedError(const Context& ctx, Error err);
 
-// The text with the run's secrets (the Config's) hidden, as every job's
-// log hides them; as it is with InsecureSecrets.
+// The masks of a run (common::RunMasks): the values of the Config's
+// secrets and `values` besides; none with InsecureSecrets.
+std::shared_ptr<const common::RunMasks> NewRunMasks(const Config& config, std::vector<std::string> values = {});
+// The Config's Masks, else the masks of its secrets (made once for each set
+// of them). Every masker of the run starts from these.
+std::shared_ptr<const common::RunMasks> RunMasksOf(const Config& config);
+// The masker of a job: the run's masks and the job's mask list, which must
+// outlive it; without a list, the run's masks alone.
+std::shared_ptr<common::JobMasker> NewJobMasker(const Config& config, const MaskList* masks);
+
+// The text with the run's masks hidden, as every job's log hides them; as
+// it is with InsecureSecrets.
 std::string MaskSecrets(const Config& config, std::string_view text);
 // The error with its text so masked, keeping the error as its cause.
 Error MaskSecrets(const Config& config, Error err);
-// A formatter that hides the run's secrets in every entry it formats (its
+// A formatter that hides the run's masks in every entry it formats (its
 // message and text fields) before `inner` formats it: for the lines the
 // process writes beside the jobs' own.
 std::shared_ptr<support::log::Formatter> NewSecretsFormatter(std::shared_ptr<support::log::Formatter> inner,

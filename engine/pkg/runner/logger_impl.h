@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pkg/common/masks.h"
 #include "engine/pkg/runner/run_context.h"
 #include "support/log/log.h"
 #include "support/mask/mask.h"
@@ -18,53 +19,41 @@
 namespace vellicor::runner {
 
 // Replaces every secret and every masked value by "***", in one pass of
-// the shared masker, in the message and in the text fields of the entry
-// (the fields as the hooks saw them stay as they were).
+// the job's masker (common::JobMasker), in the message and in the text fields of the entry
+// (the fields as the hooks saw them stay as they were); an add-mask
+// command line shows "***" for its value (common::HiddenAddMask).
 class maskedFormatter final : public support::log::Formatter {
  public:
-  maskedFormatter(std::shared_ptr<support::log::Formatter> inner, bool insecure, StringMap secrets, MaskList* masks)
-      : Formatter(std::move(inner)), insecure_(insecure), secrets_(std::move(secrets)), masks_(masks) {}
+  maskedFormatter(std::shared_ptr<support::log::Formatter> inner, std::shared_ptr<common::JobMasker> masker)
+      : Formatter(std::move(inner)), masker_(std::move(masker)) {}
 
   std::string Format(const support::log::Entry& entry) const override;
   void FormatLines(const support::log::Entry& entry, std::span<const std::string_view> messages,
                    std::string& out) const override;
-  // The same secrets over another mask list (a composite action's).
+  // The same run's values over another mask list (a composite action's).
   std::shared_ptr<maskedFormatter> WithMasks(MaskList* masks) const;
-  // The masker as the secrets and the mask list stand now; none when
+  // The masker as the run's values and the mask list stand now; none when
   // nothing is masked.
-  std::shared_ptr<const support::mask::Masker> CurrentMasker() const;
+  std::shared_ptr<const support::mask::Masker> CurrentMasker() const { return masker_->Current(); }
 
   std::shared_ptr<support::log::Formatter> Formatter;
 
  private:
-  // The masker over the secrets and the current masks, brought up to date
-  // when the mask list has changed; `at` is the list's version it holds.
-  std::shared_ptr<const support::mask::Masker> masker(bool* empty, uint64_t* at) const;
   // The entry's fields with their texts masked. The lines of one step share
   // one field map, so the last one masked is kept for the next entry.
   std::shared_ptr<const support::log::Fields> maskedFields(const support::log::Entry& entry,
                                                            const std::shared_ptr<const support::mask::Masker>& m,
                                                            uint64_t version) const;
 
+  // Format without the shown form of add-mask lines.
+  std::string masked(const support::log::Entry& entry) const;
   std::shared_ptr<const support::mask::Masker> forEntry(const support::log::Entry& entry,
                                                         std::shared_ptr<const support::log::Fields>* fields) const;
   static support::log::Entry maskedEntry(const support::log::Entry& entry,
                                          std::shared_ptr<const support::log::Fields> fields);
 
-  bool insecure_;
-  StringMap secrets_;
-  MaskList* masks_;
+  const std::shared_ptr<common::JobMasker> masker_;
   mutable std::mutex mu_;
-  mutable std::shared_ptr<support::mask::Masker> cached_;  // guarded by mu_
-  mutable uint64_t cachedVersion_ = 0;                     // guarded by mu_
-  // How many values of the mask list cached_ holds, and the list's count
-  // of replacements when they were taken.
-  mutable size_t taken_ = 0;         // guarded by mu_
-  mutable uint64_t replaced_ = 0;    // guarded by mu_
-  mutable bool cachedEmpty_ = true;  // guarded by mu_: cached_ masks nothing
-  // One more than the mask list's version at which there is nothing to
-  // mask, so that such entries need no lock; 0 while that is unknown.
-  mutable std::atomic<uint64_t> plainAt_{0};
   struct FieldsCache {
     std::shared_ptr<const support::log::Fields> from, masked;
     std::shared_ptr<const support::mask::Masker> by;

@@ -113,6 +113,33 @@ TEST(JobLoggerTest, BlockOfLinesReadsAsSingleLines) {
                         "[w/build]   | \n");
 }
 
+// An add-mask line shows no value, whatever the mask list holds of it
+// (an escaped value is no mask), one by one and in a block; the hook sees
+// the line as it was, and insecure secrets show it as it was.
+TEST(JobLoggerTest, AddMaskLinesShowNoValue) {
+  const std::vector<std::string_view> lines{"::add-mask::pcA1%0DpcB2\n", "::add-mask::crX7\rMx5\r\n",
+                                            "##[add-mask]a%25b\n", "::add-mask::\n", "plain\n"};
+  const std::string shown = "[w/build]   | ::add-mask::***\n[w/build]   | ::add-mask::***\r\n"
+                            "[w/build]   | ##[add-mask]***\n[w/build]   | ::add-mask::\n[w/build]   | plain\n";
+  for (bool insecure : {false, true}) {
+    for (bool block : {false, true}) {
+      SCOPED_TRACE(std::to_string(insecure) + std::to_string(block));
+      LoggerFixture f;
+      f.config.InsecureSecrets = insecure;
+      log::Entry raw = common::Logger(f.jobContext()).WithField("raw_output", true);
+      if (block) {
+        raw.LogLines(log::Level::Info, lines);
+      } else {
+        for (auto l : lines) raw.Info(l);
+      }
+      std::string clear;
+      for (auto l : lines) clear.append("[w/build]   | ").append(l.substr(0, l.size() - 1)) += '\n';
+      EXPECT_EQ(f.output(), insecure ? clear : shown);
+      EXPECT_TRUE(f.hook->Has("::add-mask::pcA1%0DpcB2\n"));
+    }
+  }
+}
+
 TEST(JobLoggerTest, LaterMasksHooksFieldsAndInsecure) {
   LoggerFixture f;
   f.config.Secrets = {{"S", "hunter2"}};
@@ -133,6 +160,39 @@ TEST(JobLoggerTest, LaterMasksHooksFieldsAndInsecure) {
   insecure.config.InsecureSecrets = true;
   common::Logger(insecure.jobContext()).Info("clear hunter2");
   EXPECT_EQ(insecure.output(), "[w/build] clear hunter2\n");
+}
+
+// Every line of a run takes its masks from the one place (the Config's
+// Masks): the job's lines with the job's masks, a composite action's with
+// its own, the process's lines beside them and the run's errors.
+TEST(JobLoggerTest, EveryLineOfARunTakesTheRunsMasks) {
+  LoggerFixture f;
+  f.config.Secrets = {{"S", "s3cr3t"}};
+  f.config.Masks = NewRunMasks(f.config, {"extra-tok"});
+  f.masks.Add("job-mask");
+  auto ctx = f.jobContext();
+  common::Logger(ctx).Info("a s3cr3t extra-tok job-mask");
+  MaskList inner;
+  inner.Add("inner-mask");
+  common::Logger(WithCompositeLogger(ctx, &inner)).Info("b s3cr3t extra-tok inner-mask job-mask");
+  EXPECT_EQ(f.output(), "[w/build] a *** *** ***\n[w/build] b *** *** *** job-mask\n");
+  EXPECT_EQ(MaskedError(ctx, Error::New("job-mask extra-tok")).Message(), "*** ***");
+
+  log::Entry e;
+  e.message = "c s3cr3t extra-tok job-mask";
+  EXPECT_EQ(NewSecretsFormatter(std::make_shared<jobLogFormatter>(31, false, false), f.config)->Format(e),
+            "[] c *** *** job-mask\n");
+  EXPECT_EQ(MaskSecrets(f.config, "extra-tok s3cr3t"), "*** ***");
+  EXPECT_EQ(MaskSecrets(f.config, Error::New("d extra-tok")).Message(), "d ***");
+  EXPECT_EQ(RunMasksOf(f.config), f.config.Masks);
+
+  // Without Masks, the secrets' values: the same masks for the same set.
+  Config plain;
+  plain.Secrets = {{"S", "s3cr3t"}};
+  EXPECT_EQ(MaskSecrets(plain, "s3cr3t extra-tok"), "*** extra-tok");
+  EXPECT_EQ(RunMasksOf(plain), RunMasksOf(plain));
+  plain.InsecureSecrets = true;
+  EXPECT_EQ(MaskSecrets(plain, "s3cr3t"), "s3cr3t");
 }
 
 TEST(JobLoggerTest, JSONFormMasksTextFieldsToo) {

@@ -22,40 +22,6 @@ namespace vellicor::runner {
 using support::gofmt::Errorf;
 using support::gofmt::Sprintf;
 
-MaskList& MaskList::operator=(const MaskList& other) {
-  if (this != &other) {
-    auto values = other.Values();
-    std::lock_guard lock(mu_);
-    values_ = std::move(values);
-    ++replaced_;
-    version_.fetch_add(1, std::memory_order_release);
-  }
-  return *this;
-}
-
-void MaskList::Add(std::string value) {
-  std::lock_guard lock(mu_);
-  values_.push_back(std::move(value));
-  version_.fetch_add(1, std::memory_order_release);
-}
-
-std::vector<std::string> MaskList::Values() const {
-  std::lock_guard lock(mu_);
-  return values_;
-}
-
-std::vector<std::string> MaskList::ValuesFrom(size_t from, uint64_t* replaced) const {
-  std::lock_guard lock(mu_);
-  *replaced = replaced_;
-  if (from >= values_.size()) return {};
-  return std::vector<std::string>(values_.begin() + static_cast<std::ptrdiff_t>(from), values_.end());
-}
-
-size_t MaskList::size() const {
-  std::lock_guard lock(mu_);
-  return values_.size();
-}
-
 std::recursive_mutex& jobRecordLock() {
   static std::recursive_mutex mu;
   return mu;
@@ -442,11 +408,9 @@ std::string combinedJobResult(const std::string& stored, const std::string& resu
 
 std::string RunContext::maskedName() {
   std::string name = String();
-  if (!Config || Config->InsecureSecrets) return name;
-  support::mask::Masker masker;
-  for (const auto& [k, v] : Config->Secrets) (void)masker.Add(v);  // false only for empty values and repeats
-  for (const auto& v : Masks.Values()) (void)masker.Add(v);
-  return masker.Replace(name);
+  if (!Config) return name;
+  auto m = NewJobMasker(*Config, &Masks)->Current();
+  return m ? m->Replace(name) : name;
 }
 
 void RunContext::result(const std::string& result) {

@@ -36,6 +36,7 @@
 #include "engine/pkg/common/executor.h"
 #include "engine/pkg/common/git/git.h"
 #include "engine/pkg/common/line_writer.h"
+#include "engine/pkg/common/masks.h"
 #include "engine/pkg/container/environment.h"
 #include "engine/pkg/container/host_options.h"
 #include "engine/pkg/model/action.h"
@@ -62,32 +63,8 @@ struct MappableOutput {
   friend auto operator<=>(const MappableOutput&, const MappableOutput&) = default;
 };
 
-// The values a job's log shows as "***". Steps add to it while the job
-// logger reads it, possibly from the threads that copy process output, so
-// every access is locked. Copies copy the values.
-class MaskList {
- public:
-  MaskList() = default;
-  MaskList(const MaskList& other) : values_(other.Values()) {}
-  MaskList& operator=(const MaskList& other);
-
-  void Add(std::string value);
-  std::vector<std::string> Values() const;
-  // The values from position `from` on, and in `replaced` how often the
-  // whole list was replaced (by assignment): a reader that took the values
-  // before `from` under the same count needs only these.
-  std::vector<std::string> ValuesFrom(size_t from, uint64_t* replaced) const;
-  size_t size() const;
-  // Changes with every change of the list: a reader that saw one version
-  // need not look at the values again while it stays.
-  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> values_;   // guarded by mu_
-  uint64_t replaced_ = 0;             // guarded by mu_
-  std::atomic<uint64_t> version_{0};  // advanced under mu_, after the change
-};
+// The values a job's log shows as "***" (see common::MaskList).
+using MaskList = common::MaskList;
 
 // How the job pipeline sees a run context.
 class jobInfo {

@@ -24,6 +24,10 @@
 #include "support/io/io.h"
 #include "support/log/log.h"
 
+namespace vellicor::common {
+class RunMasks;  // masks.h
+}  // namespace vellicor::common
+
 namespace vellicor::runner {
 
 using support::Context;
@@ -77,6 +81,10 @@ struct Config {
   StringMap Vars;
   std::string Token;
   bool InsecureSecrets = false;  // job logs are not masked
+  // The values every line of the run hides (NewRunMasks): the secrets'
+  // values and any the caller adds, such as the tokens the service hands
+  // the run. Empty: the secrets' values (RunMasksOf).
+  std::shared_ptr<const common::RunMasks> Masks;
   StringMap Platforms;           // lower-cased runs-on label -> image
   bool Privileged = false;
   std::string UsernsMode;

@@ -329,7 +329,8 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
 
   // The process's own lines during the run hide the secrets as the jobs'
   // lines do: they may quote a job's name made of a matrix value, or an
-  // error that holds a secret.
+  // error that holds a secret. Both take the run's masks made here.
+  config->Masks = runner::NewRunMasks(*config);
   struct secretsHidden {
     std::shared_ptr<support::log::Logger> logger = support::log::StandardLogger();
     std::shared_ptr<support::log::Formatter> plain = logger->GetFormatter();

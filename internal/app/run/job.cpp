@@ -102,6 +102,8 @@ Error Runner::runSteps(const support::Context& ctx, ::runner::v1::Task& task,
   config->LogOutput = true;
   config->Env = jobEnvironment(envs, task, github->Token);
   config->Secrets = {task.secrets().begin(), task.secrets().end()};
+  // The job's lines hide what the reporter hides: the task's tokens too.
+  config->Masks = reporter->Masks();
   config->Vars = {task.vars().begin(), task.vars().end()};
   config->Privileged = cfg->Container.Privileged;
   config->ContainerDaemonSocket = cfg->Container.DockerHost;

@@ -10,12 +10,12 @@
 #include <thread>
 #include <utility>
 
+#include "engine/pkg/common/masks.h"
 #include "engine/pkg/common/workflow_command.h"
 #include "internal/pkg/client/client.h"
 #include "internal/pkg/report/row_spool.h"
 #include "protocol/runner/v1/messages.pb.h"
 #include "support/flags/flags.h"
-#include "support/mask/mask.h"
 #include "support/text/utf8.h"
 
 namespace vellicor::report {
@@ -23,7 +23,6 @@ namespace vellicor::report {
 namespace log = support::log;
 namespace gofmt = support::gofmt;
 using support::Error;
-using support::mask::Masker;
 using TimePoint = std::chrono::system_clock::time_point;
 
 namespace {
@@ -136,7 +135,16 @@ struct Reporter::Impl {
   // Guarded by stateMu.
   int64_t logOffset = 0;
   std::unique_ptr<RowSpool> logRows;
-  Masker masker;
+  // The task's masks, which the engine's run takes too, and the values of
+  // the add-mask lines read here, for the whole task (the list locks
+  // itself; it changes only under stateMu).
+  std::shared_ptr<const common::RunMasks> runMasks;
+  common::MaskList added;
+  std::unique_ptr<common::JobMasker> masker;  // over runMasks and added
+  std::string masked(std::string_view text) const {
+    auto m = masker->Current();
+    return m ? m->Replace(text) : std::string(text);
+  }
   ::runner::v1::TaskState state;
   std::string stopCommandEndToken;
   mutable std::shared_mutex stateMu;
@@ -194,7 +202,7 @@ struct Reporter::Impl {
   void appendRow(TimePoint t, std::string_view content) {
     ::runner::v1::LogRow row;
     setTime(row.mutable_time(), t);
-    row.set_content(support::text::ToValidUTF8(masker.Replace(content), "?"));
+    row.set_content(support::text::ToValidUTF8(masked(content), "?"));
     logRows->Push(row);
   }
 
@@ -215,7 +223,7 @@ struct Reporter::Impl {
       return std::nullopt;
     }
     if (command == "add-mask") {
-      masker.Add(value);
+      added.Add(value);
       return std::nullopt;
     }
     if (command == "debug") {
@@ -251,14 +259,17 @@ struct Reporter::Impl {
     if (auto cmd = common::ParseWorkflowCommand(text)) {
       auto content = handleCommand(text, cmd->Name, common::UnescapeCommandData(cmd->Data));
       if (!content) return false;
-      text = std::move(*content);
+      // An add-mask line that becomes a row (commands are stopped) shows
+      // no value.
+      auto hidden = cmd->Name == "add-mask" ? common::HiddenAddMask(text) : std::nullopt;
+      text = hidden ? std::move(*hidden) : std::move(*content);
     }
     if (refuseRows) {
       ++droppedRows;
       return false;
     }
     setTime(row->mutable_time(), entry.time);
-    row->set_content(support::text::ToValidUTF8(masker.Replace(text), "?"));
+    row->set_content(support::text::ToValidUTF8(masked(text), "?"));
     return true;
   }
 
@@ -460,7 +471,7 @@ struct Reporter::Impl {
       Error err = attempt();
       if (!err) return Error();
       std::shared_lock lock(stateMu);
-      failures.push_back(gofmt::Sprintf("attempt %d: %s", k, masker.Replace(err.Message())));
+      failures.push_back(gofmt::Sprintf("attempt %d: %s", k, masked(err.Message())));
     }
     return Error::New("every attempt failed");
   }
@@ -468,7 +479,7 @@ struct Reporter::Impl {
   // The log ends with a row saying that the rest may be missing.
   void noteIncompleteLog(const Error& err) {
     std::unique_lock lock(stateMu);
-    const std::string why = lastLogError.empty() ? masker.Replace(err.Message()) : lastLogError;
+    const std::string why = lastLogError.empty() ? masked(err.Message()) : lastLogError;
     appendRow(now(), gofmt::Sprintf("The runner could not deliver this log (UpdateLog: %s) and sends the task's "
                                     "result without it: rows from position %d on may be missing.",
                                     why, logOffset));
@@ -486,11 +497,11 @@ struct Reporter::Impl {
     log::Fields out;
     for (const auto& [k, v] : in) {
       std::string text = v.Text();
-      std::string masked = masker.Replace(text);
-      if (masked == text) {
+      std::string hidden = masked(text);
+      if (hidden == text) {
         out.emplace(k, v);
       } else {
-        out.emplace(k, gofmt::Arg(std::move(masked)));
+        out.emplace(k, gofmt::Arg(std::move(hidden)));
       }
     }
     return out;
@@ -582,9 +593,10 @@ Reporter::Reporter(support::Context ctx, support::CancelFunc cancel, std::shared
   m.options = std::move(options);
   m.logRows = std::make_unique<RowSpool>(
       RowSpool::Options{m.options.memoryRowBytes, m.options.spoolDirs, m.options.spoolBytes});
-  m.masker.Add(contextString(task, "token"));
-  m.masker.Add(contextString(task, "tuvel_runtime_token"));
-  for (const auto& [name, value] : task.secrets()) m.masker.Add(value);
+  std::vector<std::string> values = {contextString(task, "token"), contextString(task, "tuvel_runtime_token")};
+  for (const auto& [name, value] : task.secrets()) values.push_back(value);
+  m.runMasks = std::make_shared<const common::RunMasks>(values, false);
+  m.masker = std::make_unique<common::JobMasker>(m.runMasks, &m.added);
   m.state.set_id(task.id());
   auto debug = task.secrets().find("ACTIONS_STEP_DEBUG");
   m.debugOutputEnabled = debug != task.secrets().end() && debug->second == "true";
@@ -630,7 +642,8 @@ Error Reporter::Fire(log::Entry& entry) {
     // Echoed with the masks as they are after the entry, so that the value
     // of an add-mask line is hidden too.
     if (echo) {
-      echoText = m.masker.Replace(entry.message);
+      const auto hidden = common::HiddenAddMask(entry.message);
+      echoText = m.masked(hidden ? *hidden : entry.message);
       echoFields = m.maskedFields(entry.data());
     }
     return Error();
@@ -732,7 +745,7 @@ Error Reporter::ReportLog(bool noMore) {
     }
   });
   std::unique_lock lock(m.stateMu);
-  m.lastLogError = err ? m.masker.Replace(err.Message()) : std::string();
+  m.lastLogError = err ? m.masked(err.Message()) : std::string();
   return err;
 }
 
@@ -779,7 +792,7 @@ void Reporter::SetOutputs(const std::map<std::string, std::string>& outputs) {
       continue;
     }
     if (value.size() > MaxOutputValueBytes) {
-      log::Std().Infof("ignore output because the value is too long: %s %d", m.masker.Replace(name), value.size());
+      log::Std().Infof("ignore output because the value is too long: %s %d", m.masked(name), value.size());
       m.logf(gofmt::Sprintf("ignore output because the value %q is too long: %d", name, value.size()));
       continue;
     }
@@ -853,6 +866,8 @@ Error Reporter::Close(std::string_view lastWords) {
   std::shared_lock lock(impl_->stateMu);
   return impl_->state;
 }
+
+std::shared_ptr<const common::RunMasks> Reporter::Masks() const { return impl_->runMasks; }
 
 std::vector<::runner::v1::LogRow> Reporter::PendingRows() const {
   std::unique_lock lock(impl_->stateMu);

@@ -32,6 +32,10 @@ namespace vellicor::client {
 class Client;
 }
 
+namespace vellicor::common {
+class RunMasks;
+}
+
 namespace vellicor::report {
 
 // The wait before attempt k + 1 (k from 1) of the final report: 100 ms *
@@ -141,6 +145,10 @@ class Reporter final : public support::log::Hook {
   // (if that row can still go), and the process log warns of it. Rows it
   // could not deliver are dropped with it, and their file is closed.
   support::Error Close(std::string_view lastWords);
+
+  // The task's masks (its tokens and secrets), which every line of the
+  // task's run hides: the engine's run takes them as its own.
+  std::shared_ptr<const common::RunMasks> Masks() const;
 
   // Copies of the current state and of the pending rows.
   ::runner::v1::TaskState State() const;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/pkg/common/masks.h"
 #include "engine/pkg/model/action.h"
 #include "internal/pkg/client/client.h"
 #include "protocol/connect/testing/env_guard.h"
@@ -302,11 +303,16 @@ TEST_F(ReporterTest, MasksSecretsAndHandlesCommands) {
     r->Logf("runner row with %s", "s3cret");
     std::vector<std::string> want = {"*** *** ***", "***", "x *** y", "has ***"};
     if (debug == "true") want.push_back("dbg msg");
-    for (const char* w : {"::warning file=a.txt::careful", "::set-output name=x::y", "::add-mask::not-a-mask",
-                          "not-a-mask", "*** and ***", "bad ? utf8", "runner row with ***"}) {
+    // The add-mask line held while commands are stopped is no mask, and
+    // its row still shows no value.
+    for (const char* w : {"::warning file=a.txt::careful", "::set-output name=x::y", "::add-mask::***", "not-a-mask",
+                          "*** and ***", "bad ? utf8", "runner row with ***"}) {
       want.push_back(w);
     }
     EXPECT_EQ(contents(r->PendingRows()), want);
+    // The run's masks, which the engine takes: the tokens and secrets, not
+    // what the steps added.
+    EXPECT_EQ(r->Masks()->Replace("tok-123 rt-456 s3cret line-two added-val"), "*** *** *** *** added-val");
   }
 }
 
@@ -323,6 +329,12 @@ TEST_F(ReporterTest, ReadsCommandsAsTheEngineDoes) {
       {"a mask holding colons", {"::add-mask::a::b", "x a::b y"}, {"x *** y"}},
       {"the bracket form", {"##[add-mask]br-secret", "br-secret", "##[debug]hidden"}, {"***"}},
       {"decoded data", {"::add-mask::pct%25val", "pct%val", "pct%25val"}, {"***", "pct%25val"}},
+      {"a carriage return inside the value",
+       {"::add-mask::crX7\rMx5", "see crX7\rMx5 here", "::add-mask::pcA1%0DpcB2", "see pcA1\rpcB2 here"},
+       {"see *** here", "see *** here"}},
+      {"a line feed inside the value",
+       {"::add-mask::lfA1%0AlfB2", "lfA1\nlfB2", "lfA1", "lfB2"},
+       {"***", "***", "***"}},
       {"an end token named like a command",
        {"::stop-commands::add-mask", "::warning::held", "::add-mask::x1", "::add-mask::late", "x1 late"},
        {"::warning::held", "x1 ***"}},
@@ -367,6 +379,7 @@ TEST_F(ReporterTest, EchoToTheProcessLogIsMasked) {
   auto r = make(task);
   fire(*r, entry("value s3cret", {{"step", "echo s3cret"}, {"stepNumber", 0}}));
   fire(*r, entry("::add-mask::fresh-mask"));
+  fire(*r, entry("::add-mask::esc%25aped"));  // its escaped form is no mask
 
   std->SetOutput(oldOut);
   std->SetLevel(oldLevel);
@@ -375,6 +388,7 @@ TEST_F(ReporterTest, EchoToTheProcessLogIsMasked) {
   EXPECT_NE(out.find("echo ***"), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
   EXPECT_EQ(out.find("fresh-mask"), std::string::npos) << out;
+  EXPECT_EQ(out.find("aped"), std::string::npos) << out;
 }
 
 TEST_F(ReporterTest, AcknowledgedRowsLeaveAndPositionsAdvance) {
