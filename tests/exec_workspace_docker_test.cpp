@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exec_docker_testing.h"
+#include "exec_links_testing.h"
 #include "support/process/process.h"
 #include "tests/fixtures/docker_engine.h"
 #include "tests/fixtures/temp_dir.h"
@@ -122,6 +123,69 @@ TEST(ExecWorkspaceDockerTest, GitInTheContainerSeesACleanCheckout) {
                                                                  .Args = {"git", "-C", repo.dir().string(), "status",
                                                                           "--porcelain", "--untracked-files=no"}});
   EXPECT_EQ(status.Stdout, "");
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
+// A linked worktree is a repository of its own in the container too: git
+// there finds it clean and on the worktree's branch, and a commit the job
+// makes stays in the container.
+TEST(ExecWorkspaceDockerTest, ALinkedWorktreeIsARepositoryInTheContainer) {
+  VELLICOR_NEED_DOCKER();
+  const std::string image = gitImage();
+  ASSERT_FALSE(image.empty());
+  const std::string wf = workflowName("wsworktree");
+  Sweep sweep{wf};
+  Repo repo;
+  const fs::path main = repo.root() / "main";
+  vellicor::testfixtures::WriteFile(main / "a.txt", "a");
+  vellicor::testfixtures::WriteFile(main / ".tuvel/workflows/w.yml",
+                                    OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    defaults: {run: {shell: sh}}
+    steps:
+      - uses: actions/checkout@v4
+      - run: |
+          git rev-parse --abbrev-ref HEAD | sed 's/^/branch /'
+          git diff-index --quiet HEAD && echo "top clean"
+          echo changed >> a.txt
+          git -c user.name=j -c user.email=j@j commit -qam "commit made by the job" && echo "committed"
+)Y"));
+  git(main, {"init", "-q"});
+  git(main, {"add", "."});
+  git(main, {"commit", "-qm", "x"});
+  fs::remove_all(repo.dir());
+  git(main, {"worktree", "add", "-q", repo.dir().string(), "-b", "feature"});
+  auto r = repo.Wait(repo.Start(execInRepository(image)));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line : {"branch feature", "top clean", "committed"})
+    EXPECT_TRUE(contains(r.out, std::string("| ") + line)) << line << "\n" << r.out;
+  auto log = vellicor::support::process::Capture(
+      Context::Background(),
+      vellicor::support::process::Command{
+          .Path = "git", .SearchPath = true, .Args = {"git", "-C", main.string(), "log", "--format=%s", "feature"}});
+  EXPECT_EQ(log.Stdout, "x\n");
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
+// Folders swapped for links to a folder outside the repository while the
+// workspace is copied into the job container: the container never gets a
+// file from outside.
+TEST(ExecWorkspaceDockerTest, AFolderSwappedForALinkDuringTheCopyIsNotFollowed) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("wsswap");
+  Sweep sweep{wf};
+  Repo repo;
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", std::string(R"Y(    defaults: {run: {shell: sh}}
+    steps:
+      - uses: actions/checkout@v4
+      - run: )Y") + kLookForOutside + "\n"));
+  FolderSwapper swapper(repo);
+  int copied = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto r = repo.Wait(repo.Start(Repo::ExecArgs(kBusyboxImage, {})));
+    EXPECT_FALSE(contains(r.out, "| leaked from outside")) << r.out;
+    if (contains(r.out, "| nothing from outside")) ++copied;
+  }
+  swapper.Stop();
+  EXPECT_GT(copied, 0);
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 

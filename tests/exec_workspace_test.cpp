@@ -275,35 +275,78 @@ TEST(ExecWorkspaceTest, TheCopiedWorkspaceIsACleanCheckout) {
   EXPECT_EQ(status.Stdout, "");
 }
 
-// A repository that is a linked worktree of another keeps its index in
-// that other's git directory, outside the copy: the copy's refresh leaves
-// it alone.
-TEST(ExecWorkspaceTest, TheIndexOfALinkedWorktreeIsLeftAlone) {
-  Repo repo;
-  const fs::path main = repo.root() / "main";
-  vellicor::testfixtures::WriteFile(main / "a.txt", "a");
-  vellicor::testfixtures::WriteFile(main / ".tuvel/workflows/w.yml",
-                                    OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
+// A repository that is a linked worktree of another (its ".git" a file
+// that names the other's git directory) is copied as a repository of its
+// own: a commit the job makes stays in the copy, the user's branch and
+// index are as they were, the copy is a clean checkout of the worktree's
+// branch, and a change the user staged there stays staged. A bare
+// repository's worktree is copied as one with a working tree.
+TEST(ExecWorkspaceTest, ALinkedWorktreeIsCopiedAsARepositoryOfItsOwn) {
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "worktree of a bare repository" : "worktree");
+    Repo repo;
+    const fs::path main = repo.root() / "main";
+    vellicor::testfixtures::WriteFile(main / "a.txt", "a");
+    vellicor::testfixtures::WriteFile(main / "b.txt", "b");
+    vellicor::testfixtures::WriteFile(main / ".tuvel/workflows/w.yml",
+                                      OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
       - uses: actions/checkout@v4
-      - run: echo "checked out"
+      - run: |
+          git rev-parse --abbrev-ref HEAD | sed 's/^/branch /'
+          git diff-index --cached --name-only HEAD | sed 's/^/staged /'
+          git diff --quiet && echo "nothing unstaged"
+          test -d .git && echo "own git directory"
+          echo changed >> a.txt
+          git -c user.name=j -c user.email=j@j commit -qam "commit made by the job" && echo "committed"
 )W"));
-  git(main, {"init", "-q"});
-  git(main, {"add", "."});
-  git(main, {"commit", "-qm", "x"});
-  fs::remove_all(repo.dir());
-  git(main, {"worktree", "add", "-q", repo.dir().string()});
-  // The worktree's file is as committed, its stat data not as the index
-  // holds them: a refresh would write that index.
-  fs::last_write_time(repo.dir() / "a.txt", fs::last_write_time(repo.dir() / "a.txt") - std::chrono::hours(1));
-  const fs::path index = main / ".git/worktrees/repo/index";
-  ASSERT_TRUE(fs::exists(index));
-  const std::string before = slurp(index);
-  const auto written = fs::last_write_time(index);
-  auto r = repo.Wait(repo.Start(kHost));
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "| checked out")) << r.out;
-  EXPECT_EQ(slurp(index), before);
-  EXPECT_EQ(fs::last_write_time(index), written);
+    git(main, {"init", "-q"});
+    git(main, {"add", "."});
+    git(main, {"commit", "-qm", "x"});
+    fs::remove_all(repo.dir());
+    fs::path source = main;
+    if (bare) {
+      source = repo.root() / "bare.git";
+      git(repo.root(), {"clone", "-q", "--bare", main.string(), source.string()});
+    }
+    git(source, {"worktree", "add", "-q", repo.dir().string(), "-b", "feature"});
+    vellicor::testfixtures::WriteFile(repo.dir() / "b.txt", "b, staged");
+    git(repo.dir(), {"add", "b.txt"});
+    // The worktree's file is as committed, its stat data not as the index
+    // holds them.
+    fs::last_write_time(repo.dir() / "a.txt", fs::last_write_time(repo.dir() / "a.txt") - std::chrono::hours(1));
+    const fs::path gitDir = (bare ? source : main / ".git") / "worktrees/repo";
+    const std::string index = slurp(gitDir / "index");
+    auto r = repo.Wait(repo.Start(kHost));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line : {"branch feature", "staged b.txt", "nothing unstaged", "own git directory", "committed"})
+      EXPECT_TRUE(contains(r.out, std::string("| ") + line)) << line << "\n" << r.out;
+    EXPECT_EQ(slurp(gitDir / "index"), index);
+    const auto after = vellicor::support::process::Capture(
+        vellicor::support::Context::Background(),
+        vellicor::support::process::Command{
+            .Path = "git", .SearchPath = true, .Args = {"git", "-C", repo.dir().string(), "log", "--format=%s", "feature"}});
+    EXPECT_EQ(after.Stdout, "x\n");
+    EXPECT_EQ(slurp(repo.dir() / ".git").substr(0, 8), "gitdir: ");
+  }
+}
+
+// Folders swapped for links to a folder outside the repository while the
+// workspace is copied: the copy never holds a file from outside, whether
+// it was made or refused the folder that changed under it.
+TEST(ExecWorkspaceTest, AFolderSwappedForALinkDuringTheCopyIsNotFollowed) {
+  Repo repo;
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", std::string(R"W(    steps:
+      - uses: actions/checkout@v4
+      - run: )W") + kLookForOutside + "\n"));
+  FolderSwapper swapper(repo);
+  int copied = 0;
+  for (int run = 0; run < 6; ++run) {
+    auto r = repo.Wait(repo.Start(kHost));
+    EXPECT_FALSE(contains(r.out, "| leaked from outside")) << r.out;
+    if (contains(r.out, "| nothing from outside")) ++copied;
+  }
+  swapper.Stop();
+  EXPECT_GT(copied, 0);
 }
 
 }  // namespace

@@ -322,8 +322,10 @@ TEST_F(Tree, OpenRefusesWhatIsNoRegularFile) {
   ASSERT_GE(::inotify_add_watch(watch, (tmp / "fifo").c_str(), IN_OPEN), 0);
   ASSERT_GE(::inotify_add_watch(watch, (tmp / "outside.txt").c_str(), IN_OPEN), 0);
   DefaultFs fs;
+  auto dir = support::safefs::OpenRoot(tmp.string());
+  ASSERT_TRUE(dir);
   for (const char* name : {"fifo", "link"}) {
-    auto opened = fs.Open((tmp / name).string());
+    auto opened = fs.Open(Place{&*dir, name}, (tmp / name).string());
     ASSERT_FALSE(opened) << name;
     EXPECT_EQ(opened.error().Message(), "refusing " + (tmp / name).string() + ": it is not a regular file");
   }
@@ -331,12 +333,46 @@ TEST_F(Tree, OpenRefusesWhatIsNoRegularFile) {
   EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO or the file behind the link was opened";
   ::close(watch);
   write(tmp / "file.txt", "abc");
-  auto file = fs.Open((tmp / "file.txt").string());
+  auto file = fs.Open(Place{&*dir, "file.txt"}, (tmp / "file.txt").string());
   ASSERT_TRUE(file) << file.error().Message();
   char buf[8];
   auto n = (*file)->Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "abc");
+}
+
+// A folder swapped for a link while the walk is in it is not followed:
+// what the walk reads below it comes from the folder it entered, never
+// from where the link leads.
+TEST_F(Tree, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
+  const fs::path src = tmp / "src", outside = tmp / "outside";
+  write(src / "a/1.txt", "inside");
+  write(src / "a/2.txt", "inside");
+  write(src / "a/b/3.txt", "inside");
+  write(outside / "1.txt", "outside");
+  write(outside / "2.txt", "outside");
+  write(outside / "b/3.txt", "outside");
+  struct Swapper final : Handler {
+    Recorder r;
+    fs::path src, outside;
+    Error WriteFile(const std::string& fpath, const FileInfo& fi, const std::string& linkName,
+                    support::Reader* f) override {
+      if (fpath == "a/1.txt") {
+        fs::rename(src / "a", src / "a.real");
+        fs::create_directory_symlink(outside, src / "a");
+      }
+      return r.WriteFile(fpath, fi, linkName, f);
+    }
+  } h;
+  h.src = src;
+  h.outside = outside;
+  FileCollector fc = NewCopyDirCollector(src.string() + "/.", false, &h, nullptr);
+  Error e = fc.Collect(Context::Background());
+  EXPECT_FALSE(e) << e.Message();
+  for (const char* name : {"a/1.txt", "a/2.txt", "a/b/3.txt"}) {
+    ASSERT_TRUE(h.r.entries.contains(name)) << name;
+    EXPECT_EQ(h.r.entries.at(name).body, "inside") << name;
+  }
 }
 
 TEST_F(Tree, Cancellation) {
