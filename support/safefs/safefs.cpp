@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <utility>
 
+#include "support/text/hex.h"
 #include "support/text/path.h"
 
 namespace vellicor::support::safefs {
@@ -389,6 +391,37 @@ Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std:
   if (::renameat2(source->dir().fd(), source->leaf.c_str(), target->dir().fd(), target->leaf.c_str(), flags) != 0)
     return PathError("rename", target->dir().Shown(target->leaf), errno);
   return {};
+}
+
+namespace {
+
+// How many fresh names are tried before giving up: with 48 random bits a
+// name, more than one taken means something else is wrong.
+constexpr int kFreshTries = 8;
+
+Result<std::string> randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::New("read random bytes: " + ErrnoText(errno)));
+    got += static_cast<std::size_t>(n);
+  }
+  return text::HexEncode(raw);
+}
+
+}  // namespace
+
+Result<std::string> MakeFresh(const Dir& parent, std::string_view prefix, mode_t mode) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kFreshTries && err == EEXIST; ++attempt) {
+    auto hex = randomHex(6);
+    if (!hex) return Fail(hex.error());
+    std::string name = std::string(prefix) + *hex;
+    if (::mkdirat(parent.fd(), name.c_str(), mode) == 0) return name;
+    err = errno;
+  }
+  return Fail(PathError("mkdir", parent.Shown(std::string(prefix) + "…"), err));
 }
 
 std::string KindOf(mode_t mode) {

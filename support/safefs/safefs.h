@@ -132,6 +132,12 @@ Error RemoveEmptyDirPath(const std::string& path);
 // (RENAME_NOREPLACE). The error names `to`.
 Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std::string_view to, unsigned flags = 0);
 
+// Makes a new folder in `parent` (mode `mode`, before the umask) named
+// `prefix` followed by 12 random lower-case hexadecimal digits, under a
+// name nothing had: mkdir(2) refuses one that is there, and another name
+// is tried. Gives its name.
+Result<std::string> MakeFresh(const Dir& parent, std::string_view prefix, mode_t mode);
+
 // What a file of this mode is, in words for a message: "a regular file",
 // "a directory", "a symbolic link", "a FIFO", "a socket", "a device node".
 std::string KindOf(mode_t mode);
