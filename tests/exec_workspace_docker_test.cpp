@@ -25,7 +25,8 @@ void git(const fs::path& dir, Args args) {
 
 // A repository with a tracked file, a tracked numbered folder of the
 // user's, and the untracked folders that the artifact store (the
-// repository itself, by default) holds.
+// repository itself, by default) holds, its record of run folders
+// listing the earlier run's.
 void makeRepository(const Repo& repo) {
   using vellicor::testfixtures::WriteFile;
   WriteFile(repo.dir() / "src/a.txt", "a");
@@ -34,6 +35,7 @@ void makeRepository(const Repo& repo) {
   git(repo.dir(), {"add", "."});
   git(repo.dir(), {"commit", "-qm", "x"});
   WriteFile(repo.dir() / "2025/art/file.txt", "an earlier run's artifact");
+  WriteFile(repo.dir() / ".vellicor-runs", "2025\n");
   WriteFile(repo.dir() / ".vellicor-uploads/0123/part", "an upload in progress");
 }
 
@@ -90,7 +92,7 @@ TEST(ExecWorkspaceDockerTest, TheArtifactStoreStaysOutOfTheContainersWorkspace) 
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* listed : {"./src/a.txt", "./2024/notes.txt", "./.tuvel/workflows/w.yml"})
     EXPECT_TRUE(contains(r.out, std::string("| listed ") + listed)) << listed << "\n" << r.out;
-  for (const char* left : {"./2025", "./.vellicor-uploads"})
+  for (const char* left : {"./2025", "./.vellicor-uploads", "./.vellicor-runs"})
     EXPECT_FALSE(contains(r.out, std::string("| listed ") + left)) << left << "\n" << r.out;
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }

@@ -51,6 +51,9 @@ std::uint64_t printedRunID(const std::string& out) {
 
 fs::path stateOf(const Repo& repo) { return repo.root() / "state/vellicor_runner"; }
 
+// Where the runs' count is kept: beside the step cache it keys.
+fs::path countOf(const Repo& repo) { return repo.root() / ".cache/oxacache"; }
+
 void git(const fs::path& dir, Args args) {
   args.insert(args.begin(), {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t", "-c",
                              "protocol.file.allow=always"});
@@ -79,12 +82,12 @@ TEST(ExecWorkspaceTest, EveryRunHasARunIDOfItsOwn) {
       ids.push_back(printedRunID(r.out));
     }
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
-    EXPECT_EQ(slurp(stateOf(repo) / "exec-run-number"), "2\n");
+    EXPECT_EQ(slurp(countOf(repo) / "exec-run-number"), "2\n");
     Args dry = extra;
     dry.push_back("-n");
     auto r = repo.Wait(repo.Start(hostWith(dry)));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(slurp(stateOf(repo) / "exec-run-number"), "2\n");
+    EXPECT_EQ(slurp(countOf(repo) / "exec-run-number"), "2\n");
     for (const fs::path& dir : {repo.dir(), repo.root() / "store"})
       for (const char* folder : {"1", "2", "3"}) EXPECT_FALSE(fs::exists(dir / folder)) << dir / folder;
   }
@@ -105,18 +108,20 @@ TEST(ExecWorkspaceTest, ARunIDIsPastTheArtifactFoldersThere) {
 }
 
 // Runs that start at once, each in its own repository, take numbers of
-// their own from the one count of the machine's user.
+// their own from the one count of their step cache; runs with one home
+// and different state directories do too, past the count a release
+// before kept in the state directory.
 TEST(ExecWorkspaceTest, RunsAtOnceTakeDifferentRunIDs) {
   constexpr int kRuns = 8;
   Repo first;
-  const std::string state = "XDG_STATE_HOME=" + (first.root() / "state").string();
+  const std::string home = "HOME=" + first.root().string();
   std::vector<std::unique_ptr<Repo>> repos;
   std::vector<pid_t> pids;
   for (int i = 0; i < kRuns; ++i) {
     repos.push_back(std::make_unique<Repo>());
     repos.back()->Workflow("w.yml", kPrintRunID);
   }
-  for (const auto& repo : repos) pids.push_back(repo->Start(kHost, {state}));
+  for (const auto& repo : repos) pids.push_back(repo->Start(kHost, {home}));
   std::set<std::uint64_t> ids;
   for (int i = 0; i < kRuns; ++i) {
     auto r = repos[i]->Wait(pids[i]);
@@ -126,24 +131,35 @@ TEST(ExecWorkspaceTest, RunsAtOnceTakeDifferentRunIDs) {
   std::set<std::uint64_t> expected;
   for (int i = 1; i <= kRuns; ++i) expected.insert(i);
   EXPECT_EQ(ids, expected);
-  EXPECT_EQ(slurp(first.root() / "state/vellicor_runner/exec-run-number"), std::to_string(kRuns) + "\n");
+  EXPECT_EQ(slurp(countOf(first) / "exec-run-number"), std::to_string(kRuns) + "\n");
+
+  Repo repo;
+  repo.Workflow("w.yml", kPrintRunID);
+  vellicor::testfixtures::WriteFile(stateOf(repo) / "exec-run-number", "5\n");
+  std::vector<std::uint64_t> taken;
+  for (const char* state : {"state", "other-state"}) {
+    auto r = repo.Wait(repo.Start(kHost, {"XDG_STATE_HOME=" + (repo.root() / state).string()}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    taken.push_back(printedRunID(r.out));
+  }
+  EXPECT_EQ(taken, (std::vector<std::uint64_t>{6, 7}));
 }
 
-// Where the count cannot be kept (a link in the place of the state
-// folder, or something other than a file at the count's names), the run
+// Where the count cannot be kept (a link, or something other than a file,
+// at the count's names), the run
 // still runs, with a random number past 10^9 and a line that says why;
 // nothing is written through the link, and no FIFO is waited on.
 TEST(ExecWorkspaceTest, ARunWhoseCountCannotBeKeptTakesARandomRunID) {
   ForEachLinkKind([](const Repo& repo, const LinkKind& kind) {
     repo.Workflow("w.yml", kPrintRunID);
-    fs::create_directories(repo.root() / "state");
-    fs::create_symlink(kind.target, stateOf(repo));
+    fs::create_directories(countOf(repo));
+    fs::create_symlink(kind.target, countOf(repo) / "exec-run-number");
     const auto before = Outside(repo);
     auto r = repo.Wait(repo.Start(kHost));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_GE(printedRunID(r.out), 1'000'000'000u) << r.out;
-    EXPECT_TRUE(contains(r.err, "no run number is kept under " + stateOf(repo).string() + " (refusing " +
-                                    stateOf(repo).string() + ": it is a symbolic link)"))
+    EXPECT_TRUE(contains(r.err, "no run number is kept under " + countOf(repo).string() + " (refusing " +
+                                    (countOf(repo) / "exec-run-number").string() + ": it is a symbolic link"))
         << r.err;
     EXPECT_EQ(Outside(repo), before);
   });
@@ -166,12 +182,12 @@ TEST(ExecWorkspaceTest, ARunWhoseCountCannotBeKeptTakesARandomRunID) {
     SCOPED_TRACE(planted.name);
     Repo repo;
     repo.Workflow("w.yml", kPrintRunID);
-    fs::create_directories(stateOf(repo));
-    planted.make(stateOf(repo) / planted.file);
+    fs::create_directories(countOf(repo));
+    planted.make(countOf(repo) / planted.file);
     auto r = repo.Wait(repo.Start(kHost));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_GE(printedRunID(r.out), 1'000'000'000u) << r.out;
-    EXPECT_TRUE(contains(r.err, "no run number is kept under " + stateOf(repo).string())) << r.err;
+    EXPECT_TRUE(contains(r.err, "no run number is kept under " + countOf(repo).string())) << r.err;
     EXPECT_TRUE(contains(r.err, planted.why)) << r.err;
   }
 }
@@ -225,6 +241,43 @@ TEST(ExecWorkspaceTest, TheArtifactStoreStaysOutOfTheWorkspace) {
       EXPECT_FALSE(contains(r.out, "| listed " + inStore + ".vellicor-uploads")) << r.out;
     }
   }
+}
+
+// Only what the store holds of its own is left out: an untracked file
+// named by digits, and an untracked numbered folder of the user's that no
+// run made, are copied, the folder with a line that says so; with the
+// store moved out of the repository, the folders that earlier runs left
+// there are copied, with a line that names them.
+TEST(ExecWorkspaceTest, OnlyTheStoresOwnRunFoldersAreLeftOut) {
+  Repo repo;
+  repo.Workflow("w.yml", kListAndStore);
+  vellicor::testfixtures::WriteFile(repo.dir() / "src/a.txt", "a");
+  git(repo.dir(), {"init", "-q"});
+  git(repo.dir(), {"add", "."});
+  git(repo.dir(), {"commit", "-qm", "x"});
+  vellicor::testfixtures::WriteFile(repo.dir() / "7", "the user's file");
+  vellicor::testfixtures::WriteFile(repo.dir() / "2023/post.md", "the user's post");
+  auto r = repo.Wait(repo.Start(kHost));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| stored by 2024")) << r.out;
+  for (const char* listed : {"./7", "./2023/post.md"})
+    EXPECT_TRUE(contains(r.out, std::string("| listed ") + listed)) << listed << "\n" << r.out;
+  EXPECT_TRUE(contains(r.err, "holds folders named like the run folders of earlier runs (2023)")) << r.err;
+  EXPECT_EQ(slurp(repo.dir() / ".vellicor-runs"), "2024\n");
+
+  // The store's own run folder stays out of the next run's copy.
+  r = repo.Wait(repo.Start(kHost));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| stored by 2025")) << r.out;
+  EXPECT_FALSE(contains(r.out, "| listed ./2024")) << r.out;
+  EXPECT_FALSE(contains(r.out, "| listed ./.vellicor-runs")) << r.out;
+
+  // With the store elsewhere, the earlier runs' folders are the copy's.
+  fs::remove_all(repo.dir() / "2023");
+  r = repo.Wait(repo.Start(hostWith({"--artifact-server-path", (repo.root() / "store").string()})));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| listed ./2024/art/file.txt")) << r.out;
+  EXPECT_TRUE(contains(r.err, "holds the run folders of earlier runs' artifacts (2024, 2025)")) << r.err;
 }
 
 // The copy's git index holds the copy's own stat data: `git diff-index

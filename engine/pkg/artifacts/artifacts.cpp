@@ -256,6 +256,9 @@ Result<bool> readWriteFSImpl::IsDir(const std::string& path) {
 
 namespace {
 
+// The longest record of run folders read.
+constexpr std::size_t kMostRecord = 1 << 20;
+
 // How long a dropped upload is remembered: past any client's retries.
 constexpr auto kLostKept = std::chrono::hours(1);
 constexpr std::size_t kMaxCreateBody = 1 << 20;
@@ -683,6 +686,7 @@ class UploadState {
     if (!there && !Is(there.error(), ErrNotExist)) return cannotStore(there.error(), to.artifact);
     if (!there) {
       mine_.insert(to.artifact);
+      recordRun(to.run);
       return {};
     }
     if (S_ISLNK(there->st_mode)) {
@@ -695,6 +699,15 @@ class UploadState {
     return {.status = 409,
             .refused = "is not stored: " + to.artifact +
                        " was stored by an earlier run and is kept as it is; upload under a run id of its own"};
+  }
+
+  // Notes the run folder `run` in the base directory's record of run
+  // folders, once; a failure is told, and costs only the folder's being
+  // copied into workspaces that hold the base directory. Holds mu_.
+  void recordRun(const std::string& run) {
+    if (!recordedRuns_.insert(run).second) return;
+    if (Error err = RecordRun(folder_.root(), run); err && warn_)
+      warn_("The artifact store does not note its run folder " + run + ": " + err.Message());
   }
 
   // The refusal of an upload into `where` (below the base directory) that
@@ -785,6 +798,7 @@ class UploadState {
   std::set<std::string> mine_;                // guarded by mu_: the artifacts this server writes
   std::set<std::string> refusedArtifacts_;    // guarded by mu_: those refused, told once
   std::set<std::string> storedRuns_;          // guarded by mu_
+  std::set<std::string> recordedRuns_;        // guarded by mu_
   const Error sweepError_;
   std::function<void(const std::string&)> warn_;
 };
@@ -1119,6 +1133,34 @@ Result<std::shared_ptr<http::Listener>> listen(const support::log::Entry& logger
 }
 
 }  // namespace
+
+Error RecordRun(const safefs::Dir& base, const std::string& run) {
+  if (RecordedRuns(base).contains(run)) return {};
+  auto fd = safefs::OpenRegular(base, runsRecord, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return fd.error();
+  const std::string line = run + "\n";
+  if (::write(fd->get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return support::PathError("write", base.Shown(runsRecord), errno);
+  return {};
+}
+
+std::set<std::string> RecordedRuns(const safefs::Dir& base) {
+  std::set<std::string> runs;
+  auto fd = safefs::OpenRegular(base, runsRecord, O_RDONLY);
+  if (!fd) return runs;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() < kMostRecord && (n = ::read(fd->get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line being written
+    std::string name = text.substr(at, end - at);
+    at = end + 1;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) runs.insert(std::move(name));
+  }
+  return runs;
+}
 
 Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std::string addr, std::string port,
                      ServeOptions options) {

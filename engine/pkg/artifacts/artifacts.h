@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "support/context/context.h"
 #include "support/errors/errors.h"
 #include "support/io/io.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::support::http {
 class Router;
@@ -58,6 +60,18 @@ inline constexpr std::string_view gzipExtension = ".gz__";
 // in its place is refused, and nothing is made or removed through it. Below
 // the base directory no link is followed when a file takes its place.
 inline constexpr std::string_view uploadsFolder = ".vellicor-uploads";
+
+// The file of the base directory that lists the run folders the servers
+// made there, one name a line, noted when a server first stores into its
+// run's folder: what the store holds of its own beside what else the
+// base directory may hold (a repository's own numbered folders).
+inline constexpr std::string_view runsRecord = ".vellicor-runs";
+// Notes `run` in the record of `base` (the base directory) when it is not
+// there yet.
+Error RecordRun(const support::safefs::Dir& base, const std::string& run);
+// The run folders that the record of `base` lists; none when it has no
+// record (or one that cannot be read).
+std::set<std::string> RecordedRuns(const support::safefs::Dir& base);
 
 // An open file to write; writes go on from where it was opened.
 class WritableFile : public support::Writer {
