@@ -373,16 +373,6 @@ Error RemoveAllPath(const std::string& path) {
   return removeTree(parent->fd(), split->second, parent->Shown(split->second));
 }
 
-Error RemoveEmptyDirPath(const std::string& path) {
-  auto split = splitPath(path);
-  if (!split) return Error::New(NotOwn, "refusing to remove " + path + ": it names no entry of its own");
-  auto parent = OpenRoot(split->first);
-  if (!parent) return Is(parent.error(), NotExist) ? Error() : parent.error();
-  if (::unlinkat(parent->fd(), split->second.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return PathError("remove", parent->Shown(split->second), errno);
-  return {};
-}
-
 Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std::string_view to, unsigned flags) {
   auto source = openParent(fromRoot, from);
   if (!source) return source.error();

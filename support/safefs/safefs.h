@@ -122,11 +122,6 @@ Error RemoveAll(const Dir& root, std::string_view rel);
 // of.
 Error RemoveAllPath(const std::string& path);
 
-// Removes the directory `path` when it is empty (a link in its place is
-// left); its parent is opened as OpenRoot does. Gone already counts as
-// removed; one that is not empty is the error.
-Error RemoveEmptyDirPath(const std::string& path);
-
 // renameat2(2) of `from` below `fromRoot` to `to` below `toRoot`, no
 // component of either followed; `flags` as renameat2 takes them
 // (RENAME_NOREPLACE). The error names `to`.

@@ -16,6 +16,7 @@
 #include "support/log/log.h"
 #include "support/safefs/safefs.h"
 #include "support/text/hex.h"
+#include "support/text/path.h"
 
 namespace vellicor::container {
 
@@ -140,7 +141,14 @@ support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::s
     if (!hex) return support::Fail(hex.error());
     run.id_ = prefix + *hex;
     // Made again when a run that ended removed it, empty, meanwhile.
-    auto dir = safefs::MakeOwnPath(dirName, 0777);
+    const std::string clean = support::text::CleanPath(dirName);
+    const std::string leaf = clean.substr(clean.rfind('/') + 1);
+    auto parent = safefs::MakeRoot(support::text::DirPath(clean), 0777);
+    if (!parent) {
+      err = parent.error();
+      break;
+    }
+    auto dir = safefs::MakeOwn(*parent, leaf, 0777);
     if (!dir) {
       err = dir.error();
       break;
@@ -162,6 +170,8 @@ support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::s
     if (linked) {
       run.fd_ = safefs::Fd(fd);
       run.dir_ = std::move(*dir);
+      run.parent_ = std::move(*parent);
+      run.name_ = leaf;
       return run;
     }
     ::close(fd);
@@ -175,14 +185,20 @@ support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::s
   return run;
 }
 
-RunLock::RunLock(RunLock&& o) noexcept : id_(std::move(o.id_)), dir_(std::move(o.dir_)), fd_(std::move(o.fd_)) {}
+RunLock::RunLock(RunLock&& o) noexcept
+    : id_(std::move(o.id_)),
+      parent_(std::move(o.parent_)),
+      name_(std::move(o.name_)),
+      dir_(std::move(o.dir_)),
+      fd_(std::move(o.fd_)) {}
 
 RunLock::~RunLock() {
   if (!fd_) return;
-  (void)::unlinkat(dir_.fd(), id_.c_str(), 0);  // a file left would only cost a later start a look
+  (void)safefs::Remove(dir_, id_);  // a file left would only cost a later start a look
   fd_ = safefs::Fd();
-  // The directory goes with the last run's lock; one still in use stays.
-  (void)safefs::RemoveEmptyDirPath(dir_.path());
+  // The directory goes with the last run's lock (from the folder it was
+  // made in); one still in use stays.
+  (void)safefs::Remove(parent_, name_);
 }
 
 void RemoveLeftoversOfDeadRuns(const support::Context& ctx, const std::string& dirName, const std::string& prefix) {

@@ -43,6 +43,8 @@ class RunLock {
  private:
   RunLock() = default;
   std::string id_;
+  support::safefs::Dir parent_;  // the folder that holds dir_, named name_ there
+  std::string name_;
   support::safefs::Dir dir_;  // the folder of the lock files
   support::safefs::Fd fd_;    // the lock
 };
