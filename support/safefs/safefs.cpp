@@ -32,6 +32,11 @@ Fd::~Fd() {
 
 int Fd::release() { return std::exchange(fd_, -1); }
 
+void Fd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
 int Fd::Close() {
   const int fd = release();
   return fd >= 0 ? ::close(fd) : 0;

@@ -49,6 +49,8 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
   // Gives the descriptor up to the caller.
   int release();
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
   // Closes the descriptor now, for the error of close(2): -1 with errno
   // set when it failed, else 0 (and 0 when none is held).
   int Close();

@@ -110,7 +110,7 @@ std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& 
   for (const std::string& name : *names) {
     if (!isRunID(name, prefix) && !isRunID(name, kNewPrefix + prefix)) continue;
     // Held: the run lives. Unlinked: another start has swept it already.
-    safefs::Fd fd(TakeFreeLockFileAt(dir, name));
+    safefs::Fd fd = TakeFreeLockFileAt(dir, name);
     if (!fd) continue;
     dead.push_back({name, std::move(fd)});
   }
@@ -121,7 +121,7 @@ std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& 
 
 std::map<std::string, std::string> RunLabels(const std::string& id) { return {{kRunLabel, id}}; }
 
-int TakeFreeLockFileAt(const safefs::Dir& dir, const std::string& name) {
+safefs::Fd TakeFreeLockFileAt(const safefs::Dir& dir, const std::string& name) {
   // Only a regular file is opened (safefs::OpenRegular): a FIFO, a socket
   // or a device node at the name never is. Read access is enough for the
   // lock, and leaves a file of two names, as a run killed while it took its
@@ -129,8 +129,8 @@ int TakeFreeLockFileAt(const safefs::Dir& dir, const std::string& name) {
   auto fd = safefs::OpenRegular(dir, name, O_RDONLY);
   struct stat held {};
   if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &held) != 0 || held.st_nlink == 0)
-    return -1;
-  return fd->release();
+    return {};
+  return std::move(*fd);
 }
 
 support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::string& prefix) {

@@ -51,10 +51,10 @@ constexpr std::chrono::minutes kHalfMadeAge{1};
 
 bool isJobID(std::string_view name) { return support::text::IsLowerHex(std::string(name), 2 * kIDBytes); }
 
-// Opens the lock file of the job directory `dir` and takes it; -1 when the
-// directory has none, or a live job holds it, or another start has removed
-// the directory meanwhile.
-int takeFreeLock(const safefs::Dir& dir) { return container::TakeFreeLockFileAt(dir, kLockName); }
+// Opens the lock file of the job directory `dir` and takes it; none when
+// the directory has none, or a live job holds it, or another start has
+// removed the directory meanwhile.
+safefs::Fd takeFreeLock(const safefs::Dir& dir) { return container::TakeFreeLockFileAt(dir, kLockName); }
 
 // Removes the directory `name` of the cache directory `root` with all it
 // holds; nothing is followed, a link is removed as a link.
@@ -168,8 +168,8 @@ support::Result<std::shared_ptr<HostJobDir>> HostJobDir::Claim(const std::string
     }
     std::shared_ptr<HostJobDir> dir(new HostJobDir());
     dir->path_ = root->Shown(*id);
-    dir->lock_ = lock->release();
-    dir->group_ = makeJobGroup(*id, dir->lock_);
+    dir->lock_ = std::move(*lock);
+    dir->group_ = makeJobGroup(*id, dir->lock_.get());
     return dir;
   }
   return support::Fail(Error::New("mkdir " + cacheDir + ": no free name for a job's directory"));
@@ -185,12 +185,12 @@ void HostJobDir::removeGroup() {
 void HostJobDir::Remove() {
   removeGroup();
   if (Error err = safefs::RemoveAllPath(path_)) support::log::Std().Warnf("%v", err);
-  if (lock_ >= 0) ::close(std::exchange(lock_, -1));
+  lock_.reset();
 }
 
 HostJobDir::~HostJobDir() {
   removeGroup();
-  if (lock_ >= 0) ::close(lock_);
+  lock_.reset();  // only once the group is gone
 }
 
 void RemoveDeadHostJobDirs(const std::string& cacheDir) {
@@ -212,19 +212,17 @@ void RemoveDeadHostJobDirs(const std::string& cacheDir) {
       continue;
     }
     if (job) {
-      int lock = takeFreeLock(*dir);
-      if (lock < 0) continue;
+      safefs::Fd lock = takeFreeLock(*dir);
+      if (!lock) continue;
       support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up", dir->path());
-      removeDeadJobGroup(name, lock);
+      removeDeadJobGroup(name, lock.get());
       removeTree(*root, name);
-      ::close(lock);
     } else if (oldEnough(*dir)) {
       // Killed before it was locked, or while it was: nothing ran in it yet.
-      int lock = takeFreeLock(*dir);
+      safefs::Fd lock = takeFreeLock(*dir);
       struct stat st {};
-      if (lock < 0 && ::fstatat(dir->fd(), kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (!lock && ::fstatat(dir->fd(), kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
       removeTree(*root, name);
-      if (lock >= 0) ::close(lock);
     }
   }
 }
