@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "support/text/hex.h"
@@ -417,6 +419,103 @@ Result<std::string> MakeFresh(const Dir& parent, std::string_view prefix, mode_t
     err = errno;
   }
   return Fail(PathError("mkdir", parent.Shown(std::string(prefix) + "…"), err));
+}
+
+Result<Claimed> Claim(const Dir& dir, const ClaimOptions& options) {
+  Error last;
+  for (int attempt = 0; attempt < kFreshTries; ++attempt) {
+    auto hex = randomHex((options.hexDigits + 1) / 2);
+    if (!hex) return Fail(hex.error());
+    Claimed claimed;
+    claimed.name = std::string(options.prefix) + hex->substr(0, options.hexDigits);
+    const std::string fresh = std::string(kClaimingPrefix) + claimed.name;
+    if (options.folder) {
+      if (::mkdirat(dir.fd(), fresh.c_str(), options.mode) != 0) {
+        last = PathError("mkdir", dir.Shown(fresh), errno);
+        if (errno == EEXIST) continue;
+        return Fail(last);
+      }
+      auto folder = OpenOwn(dir, fresh);
+      if (!folder) {
+        last = folder.error();
+        continue;  // removed, or replaced, meanwhile
+      }
+      if (options.lockFile.empty()) {
+        claimed.lock.reset(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!claimed.lock) return Fail(PathError("open", folder->path(), errno));
+      } else {
+        auto lock = OpenRegular(*folder, options.lockFile, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (!lock) {
+          (void)RemoveAll(dir, fresh);
+          return Fail(lock.error());
+        }
+        claimed.lock = std::move(*lock);
+      }
+      claimed.folder = std::move(*folder);
+    } else {
+      claimed.lock.reset(
+          ::openat(dir.fd(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
+      if (!claimed.lock) {
+        last = PathError("open", dir.Shown(fresh), errno);
+        if (errno == EEXIST) continue;
+        return Fail(last);
+      }
+    }
+    // A new file or folder of its own: nobody else can hold it, unless a
+    // sweep took it for a dead claimant's meanwhile.
+    if (::flock(claimed.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      last = PathError("lock", dir.Shown(fresh), errno);
+      continue;
+    }
+    last = Rename(dir, fresh, dir, claimed.name, RENAME_NOREPLACE);
+    if (!last) {
+      // Named for messages by its own name now.
+      if (claimed.folder)
+        claimed.folder = Dir(Fd(::openat(claimed.folder.fd(), ".", kDirFlags)), dir.Shown(claimed.name));
+      return claimed;
+    }
+    (void)RemoveAll(dir, fresh);
+    const Errno* code = As<Errno>(last);
+    // Taken: other digits. Gone: a sweep took it for a dead claimant's.
+    if (!code || (code->value != EEXIST && code->value != ENOENT && code->value != ENOTEMPTY)) return Fail(last);
+  }
+  return Fail(last);
+}
+
+const ErrorKind LockHeld("held by another");
+
+Result<Fd> TakeLock(const Dir& dir, std::string_view name, bool exclusive, std::chrono::milliseconds poll,
+                    const std::function<bool()>& stop) {
+  auto fd = OpenRegular(dir, name, O_RDWR | O_CREAT, 0600);
+  if (!fd) return fd;
+  const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  while (::flock(fd->get(), how) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(PathError("lock", dir.Shown(name), errno));
+    if (stop && stop()) return Fail(Error::New(LockHeld, dir.Shown(name) + " is held by another"));
+    std::this_thread::sleep_for(poll);
+  }
+  return fd;
+}
+
+Error ReplaceFile(const Dir& dir, std::string_view name, std::string_view content, mode_t mode) {
+  auto hex = randomHex(6);
+  if (!hex) return hex.error();
+  const std::string next = std::string(kClaimingPrefix) + std::string(name) + "-" + *hex;
+  auto fd = OpenRegular(dir, next, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return fd.error();
+  Error err;
+  for (std::size_t done = 0; !err && done < content.size();) {
+    const ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = PathError("write", dir.Shown(next), errno);
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fdatasync(fd->get()) != 0) err = PathError("sync", dir.Shown(next), errno);
+  if (!err && fd->Close() != 0) err = PathError("close", dir.Shown(next), errno);
+  if (!err) err = Rename(dir, next, dir, name);
+  if (err) (void)Remove(dir, next);
+  return err;
 }
 
 std::string KindOf(mode_t mode) {

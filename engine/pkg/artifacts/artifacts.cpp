@@ -399,7 +399,8 @@ class WorkFolder {
   ~WorkFolder() {
     if (!own_) return;
     (void)safefs::RemoveAll(parent_, name_);  // what stays is removed by the next start
-    own_ = safefs::Dir();                     // the lock goes once the folder is gone
+    own_ = safefs::Dir();
+    lock_.reset();  // the lock goes once the folder is gone
     // The folder of folders goes once no other server has a folder there.
     (void)::unlinkat(root_.fd(), std::string(uploadsFolder).c_str(), AT_REMOVEDIR);
   }
@@ -445,34 +446,22 @@ class WorkFolder {
     auto root = safefs::MakeRoot(baseDir_, 0777);
     if (!root) return root.error();
     Error last;
-    // A server that removes the folder of folders, or a dead folder it took
-    // for one of the dead, between the steps makes the next try.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // A server that removes the folder of folders between the steps makes
+    // the next try.
+    for (int attempt = 0; attempt < 3; ++attempt) {
       auto parent = safefs::MakeOwn(*root, uploadsFolder, 0755);
       if (!parent) return parent.error();
-      auto name = support::RandomHex(6);
-      if (!name) return name.error();
-      if (::mkdirat(parent->fd(), name->c_str(), 0700) != 0) {
-        last = support::PathError("mkdir", parent->Shown(*name), errno);
-        continue;
-      }
-      auto own = safefs::OpenOwn(*parent, *name);
+      auto own = safefs::Claim(*parent, {.prefix = "", .hexDigits = 12, .folder = true, .mode = 0700});
       if (!own) {
         last = own.error();
         continue;
       }
-      struct stat held {};
-      struct stat named {};
-      if (::flock(own->fd(), LOCK_EX | LOCK_NB) == 0 && ::fstat(own->fd(), &held) == 0 &&
-          ::fstatat(parent->fd(), name->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
-          held.st_dev == named.st_dev) {
-        root_ = std::move(*root);
-        parent_ = std::move(*parent);
-        own_ = std::move(*own);
-        name_ = std::move(*name);
-        return {};
-      }
-      last = support::PathError("lock", own->path(), EWOULDBLOCK);
+      root_ = std::move(*root);
+      parent_ = std::move(*parent);
+      own_ = std::move(own->folder);
+      lock_ = std::move(own->lock);
+      name_ = std::move(own->name);
+      return {};
     }
     return last;
   }
@@ -480,7 +469,8 @@ class WorkFolder {
   std::string baseDir_;
   safefs::Dir root_;    // the base directory
   safefs::Dir parent_;  // the folder of folders
-  safefs::Dir own_;     // this server's folder, locked
+  safefs::Dir own_;     // this server's folder
+  safefs::Fd lock_;     // its lock
   std::string name_;    // its name in parent_
   std::uint64_t count_ = 0;
 };

@@ -27,7 +27,7 @@ using support::Error;
 namespace {
 
 constexpr std::size_t kIDBytes = 4;
-constexpr const char* kNewPrefix = ".new-";
+constexpr std::string_view kNewPrefix = safefs::kClaimingPrefix;
 
 bool isRunID(std::string_view name, std::string_view prefix) {
   return name.starts_with(prefix) && support::text::IsLowerHex(name.substr(prefix.size()), 2 * kIDBytes);
@@ -108,7 +108,7 @@ std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& 
   auto names = safefs::Names(dir);
   if (!names) return dead;
   for (const std::string& name : *names) {
-    if (!isRunID(name, prefix) && !isRunID(name, kNewPrefix + prefix)) continue;
+    if (!isRunID(name, prefix) && !isRunID(name, std::string(kNewPrefix) + prefix)) continue;
     // Held: the run lives. Unlinked: another start has swept it already.
     safefs::Fd fd = TakeFreeLockFileAt(dir, name);
     if (!fd) continue;
@@ -136,13 +136,10 @@ safefs::Fd TakeFreeLockFileAt(const safefs::Dir& dir, const std::string& name) {
 support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::string& prefix) {
   RunLock run;
   Error err;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto hex = support::RandomHex(kIDBytes);
-    if (!hex) return support::Fail(hex.error());
-    run.id_ = prefix + *hex;
+  const std::string clean = support::text::CleanPath(dirName);
+  const std::string leaf = clean.substr(clean.rfind('/') + 1);
+  for (int attempt = 0; attempt < 3; ++attempt) {
     // Made again when a run that ended removed it, empty, meanwhile.
-    const std::string clean = support::text::CleanPath(dirName);
-    const std::string leaf = clean.substr(clean.rfind('/') + 1);
     auto parent = safefs::MakeRoot(support::text::DirPath(clean), 0777);
     if (!parent) {
       err = parent.error();
@@ -155,31 +152,23 @@ support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::s
     }
     // Made under a name no sweep reads as a run's, locked, then given the
     // run's name: a start that sweeps never sees it unlocked.
-    const std::string fresh = kNewPrefix + run.id_;
-    int fd = ::openat(dir->fd(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      const int openErr = errno;
-      err = support::PathError("open", dir->Shown(fresh), openErr);
-      if (openErr == ENOENT || openErr == EEXIST) continue;
-      break;
-    }
-    (void)::flock(fd, LOCK_EX);  // a new file of its own: nobody else can hold it
-    const bool linked = ::linkat(dir->fd(), fresh.c_str(), dir->fd(), run.id_.c_str(), 0) == 0;
-    const int linkErr = errno;
-    (void)::unlinkat(dir->fd(), fresh.c_str(), 0);  // the run's name holds the file now, or the id is taken
-    if (linked) {
-      run.fd_ = safefs::Fd(fd);
+    auto claimed = safefs::Claim(*dir, {.prefix = prefix, .hexDigits = 2 * kIDBytes});
+    if (claimed) {
+      run.id_ = std::move(claimed->name);
+      run.fd_ = std::move(claimed->lock);
       run.dir_ = std::move(*dir);
       run.parent_ = std::move(*parent);
       run.name_ = leaf;
       return run;
     }
-    ::close(fd);
-    err = support::PathError("link", dir->Shown(run.id_), linkErr);
-    // EEXIST: the id is taken; ENOENT: a sweep took the fresh file for a
-    // stale one, or the directory went.
-    if (linkErr != EEXIST && linkErr != ENOENT) break;
+    err = claimed.error();
+    // ENOENT: the directory went meanwhile, with the last run that used it.
+    const auto* code = support::As<support::Errno>(err);
+    if (!code || code->value != ENOENT) break;
   }
+  auto hex = support::RandomHex(kIDBytes);
+  if (!hex) return support::Fail(hex.error());
+  run.id_ = prefix + *hex;
   support::log::Std().Warnf("No lock for this run under %s (%v): what it leaves if it is killed stays behind", dirName,
                             err);
   return run;

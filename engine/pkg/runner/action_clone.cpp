@@ -3,7 +3,6 @@
 #include "engine/pkg/runner/action_clone.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -126,20 +125,16 @@ class processHold {
     const std::string name = fs::path(clean).filename().string() + ".lock";
     auto parent = safefs::MakeRoot(parentPath, 0777);
     if (!parent) return support::Fail(parent.error());
-    auto fd = safefs::OpenRegular(*parent, name, O_RDWR | O_CREAT, 0600);
+    auto stop = [&ctx] { return ctx.Done(); };
+    auto fd = safefs::TakeLock(*parent, name, exclusive, kCloneLockPoll, stop);
     if (!fd && support::Is(fd.error(), safefs::NotOwn)) {
       // Something else at the lock's name (a job may write into the cache)
       // goes as it is, and a lock file takes its place.
       if (Error err = safefs::Remove(*parent, name)) return support::Fail(err);
-      fd = safefs::OpenRegular(*parent, name, O_RDWR | O_CREAT, 0600);
+      fd = safefs::TakeLock(*parent, name, exclusive, kCloneLockPoll, stop);
     }
+    if (!fd && support::Is(fd.error(), safefs::LockHeld)) return support::Fail(ctx.Err());
     if (!fd) return support::Fail(Errorf("lock the clone %s: %w", dir, fd.error()));
-    const int how = exclusive ? LOCK_EX : LOCK_SH;
-    while (::flock(fd->get(), how | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR)
-        return support::Fail(support::PathError("lock", parent->Shown(name), errno));
-      if (ctx.WaitFor(kCloneLockPoll)) return support::Fail(ctx.Err());
-    }
     return processHold(std::move(*fd));
   }
 
