@@ -90,13 +90,12 @@ Result<std::string> belowBase(const std::string& baseDir, const std::string& pat
 // `offset` on: made new, `size` bytes long when `size` is 0 or more, else
 // the one made before, which is written only while it has no other name
 // (a file of elsewhere linked into its place is not written).
-Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& baseDir, const std::string& path,
-                                                     std::int64_t offset, std::int64_t size, bool fresh) {
+Result<std::unique_ptr<WritableFile>> openForWriting(const safefs::Dir& root, const std::string& baseDir,
+                                                     const std::string& path, std::int64_t offset, std::int64_t size,
+                                                     bool fresh) {
   auto rel = belowBase(baseDir, path);
   if (!rel) return Fail(rel.error());
-  auto root = safefs::MakeRoot(baseDir, 0777);
-  if (!root) return Fail(root.error());
-  auto fd = safefs::OpenRegular(*root, *rel, fresh ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0644, 0777);
+  auto fd = safefs::OpenRegular(root, *rel, fresh ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0644, 0777);
   if (!fd) return Fail(fd.error());
   auto file = std::make_unique<File>(std::move(*fd), path);
   if (size >= 0 && ::ftruncate(file->fd(), size) != 0) return Fail(support::PathError("truncate", path, errno));
@@ -202,21 +201,39 @@ std::string relName(std::string_view name) { return support::text::CleanPath("/"
 
 }  // namespace
 
+readWriteFSImpl::readWriteFSImpl(std::string baseDir) : baseDir_(std::move(baseDir)) {
+  auto made = safefs::MakeRoot(baseDir_, 0777);
+  if (made) {
+    base_ = std::move(*made);
+  } else {
+    baseError_ = made.error();
+  }
+}
+
+Result<const safefs::Dir*> readWriteFSImpl::base() const {
+  if (!base_) return Fail(baseError_ ? baseError_ : Error::New("no base directory " + baseDir_));
+  return &base_;
+}
+
 Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenWritable(const std::string& path) {
-  return openForWriting(baseDir_, path, 0, -1, true);
+  auto root = base();
+  if (!root) return Fail(root.error());
+  return openForWriting(**root, baseDir_, path, 0, -1, true);
 }
 
 Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenAt(const std::string& path, std::int64_t offset,
                                                               std::int64_t size) {
-  return openForWriting(baseDir_, path, offset, size, size >= 0);
+  auto root = base();
+  if (!root) return Fail(root.error());
+  return openForWriting(**root, baseDir_, path, offset, size, size >= 0);
 }
 
 Result<std::unique_ptr<support::Reader>> readWriteFSImpl::Open(const std::string& path) {
   auto rel = belowBase(baseDir_, path);
   if (!rel) return Fail(rel.error());
-  auto root = safefs::OpenRoot(baseDir_);
+  auto root = base();
   if (!root) return Fail(root.error());
-  auto fd = safefs::OpenRegular(*root, *rel, O_RDONLY);
+  auto fd = safefs::OpenRegular(**root, *rel, O_RDONLY);
   if (!fd) return Fail(fd.error());
   return std::unique_ptr<support::Reader>(std::make_unique<File>(std::move(*fd), path));
 }
@@ -224,9 +241,9 @@ Result<std::unique_ptr<support::Reader>> readWriteFSImpl::Open(const std::string
 Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) {
   auto rel = belowBase(baseDir_, path);
   if (!rel) return Fail(rel.error());
-  auto root = safefs::OpenRoot(baseDir_);
+  auto root = base();
   if (!root) return Fail(root.error());
-  auto dir = safefs::OpenBelow(*root, *rel);
+  auto dir = safefs::OpenBelow(**root, *rel);
   if (!dir) return Fail(dir.error());
   auto names = safefs::Names(*dir);
   if (!names) return Fail(names.error());
@@ -244,10 +261,10 @@ Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) 
 Result<bool> readWriteFSImpl::IsDir(const std::string& path) {
   auto rel = belowBase(baseDir_, path);
   if (!rel) return Fail(rel.error());
-  auto root = safefs::OpenRoot(baseDir_);
+  auto root = base();
   if (!root) return Fail(root.error());
   if (rel->empty()) return true;
-  auto st = safefs::Stat(*root, *rel);
+  auto st = safefs::Stat(**root, *rel);
   if (!st) return Fail(st.error());
   if (S_ISDIR(st->st_mode)) return true;
   if (S_ISREG(st->st_mode)) return false;

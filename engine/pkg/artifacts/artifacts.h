@@ -110,16 +110,21 @@ class ReadFS {
   virtual Result<bool> IsDir(const std::string& path) = 0;
 };
 
-// Both sides on the real file system, below one base directory: every
-// path given must lie in it, and is reached from it (support/safefs)
-// without following a link below it. Only regular files are opened, and
-// only directories and regular files are listed: a link, a FIFO, a socket
-// or a device is neither followed, opened nor listed. A file to write is
-// made new (anything in its place is refused); one written on holds one
-// name only.
+// Both sides on the real file system, below one base directory, held
+// open: every path given must lie in it, and is reached from its
+// descriptor (support/safefs) without following a link below it. Only
+// regular files are opened, and only directories and regular files are
+// listed: a link, a FIFO, a socket or a device is neither followed, opened
+// nor listed. A file to write is made new (anything in its place is
+// refused); one written on holds one name only.
 class readWriteFSImpl final : public WriteFS, public ReadFS {
  public:
-  explicit readWriteFSImpl(std::string baseDir) : baseDir_(std::move(baseDir)) {}
+  // The base directory `base`, which paths name as `baseDir`.
+  readWriteFSImpl(support::safefs::Dir base, std::string baseDir)
+      : base_(std::move(base)), baseDir_(std::move(baseDir)) {}
+  // The base directory at `baseDir`, made when missing; one that cannot
+  // be opened is every operation's error.
+  explicit readWriteFSImpl(std::string baseDir);
   Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset,
                                                std::int64_t size) override;
@@ -128,6 +133,9 @@ class readWriteFSImpl final : public WriteFS, public ReadFS {
   Result<bool> IsDir(const std::string& path) override;
 
  private:
+  Result<const support::safefs::Dir*> base() const;
+  support::safefs::Dir base_;
+  Error baseError_;
   const std::string baseDir_;
 };
 
