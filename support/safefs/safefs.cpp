@@ -409,6 +409,14 @@ Result<std::string> randomHex(std::size_t bytes) {
 
 }  // namespace
 
+Result<Dir> MakeNew(const Dir& parent, std::string_view name, mode_t mode) {
+  const std::string leaf(name);
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos)
+    return Fail(refusal(parent.Shown(leaf), "it is no name of a folder"));
+  if (::mkdirat(parent.fd(), leaf.c_str(), mode) != 0) return Fail(PathError("mkdir", parent.Shown(leaf), errno));
+  return OpenOwn(parent, leaf);
+}
+
 Result<std::string> MakeFresh(const Dir& parent, std::string_view prefix, mode_t mode) {
   int err = EEXIST;
   for (int attempt = 0; attempt < kFreshTries && err == EEXIST; ++attempt) {

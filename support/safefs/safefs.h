@@ -131,6 +131,10 @@ Error RemoveAllPath(const std::string& path);
 // (RENAME_NOREPLACE). The error names `to`.
 Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std::string_view to, unsigned flags = 0);
 
+// Makes the folder `name` in `parent` (mode `mode`, before the umask),
+// which must not be there yet (what is there is the error), and opens it.
+Result<Dir> MakeNew(const Dir& parent, std::string_view name, mode_t mode);
+
 // Makes a new folder in `parent` (mode `mode`, before the umask) named
 // `prefix` followed by 12 random lower-case hexadecimal digits, under a
 // name nothing had: mkdir(2) refuses one that is there, and another name
