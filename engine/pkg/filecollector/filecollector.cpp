@@ -487,6 +487,8 @@ Result<std::optional<std::pair<std::string, std::string>>> outsideGitDir(Fs& fs,
   // reaches nothing: it goes as it is.
   auto dir = safefs::OpenRoot(gitDir);
   if (!dir) return found();
+  // Nothing but a git directory is taken for one.
+  if (auto head = safefs::Stat(*dir, "HEAD"); !head || !S_ISREG(head->st_mode)) return found();
   {
     if (auto fd = safefs::OpenRegular(*dir, "commondir", O_RDONLY)) {
       std::string common;
@@ -541,7 +543,9 @@ WalkFunc FileCollector::CollectFiles(const Context& ctx, std::vector<std::string
       return SkipDir();
     }
     std::string fpath = joinComponents(handlerParts, 0);
-    if (fi->IsRegular() && c.back() == ".git") {
+    // Only the ".git" of the repository walked (the top one, or a
+    // submodule's) names its git directory: one anywhere else is a file.
+    if (fi->IsRegular() && c.size() == sub.size() + 1 && c.back() == ".git") {
       auto gitDir = outsideGitDir(*fc.Fs, at, path, root);
       if (!gitDir) return gitDir.error();
       if (*gitDir) return handOnGitDir(fc, ctx, fpath, (*gitDir)->first, (*gitDir)->second);

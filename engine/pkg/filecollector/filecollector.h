@@ -150,8 +150,10 @@ class CopyCollector final : public Handler {
 // whether it is a directory, is left out of a copy unless git tracks it.
 using LeaveOutFunc = std::function<bool(const std::vector<std::string>& path, bool isDir)>;
 
-// A ".git" file that names a git directory outside the walked tree (a
-// linked worktree's, a separate one, or a submodule's kept there) is not
+// The ".git" file of the repository walked (or of a submodule) that names
+// a git directory (one with a HEAD) outside the walked tree, or by an
+// absolute path (a linked worktree's, a separate one, or a submodule's
+// kept there), is not
 // handed on as that file: the git directory is, as the directory ".git"
 // in its place, so that the copy is a repository of its own and nothing
 // done in it reaches the user's. Of a linked worktree's, the part that

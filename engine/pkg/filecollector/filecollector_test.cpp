@@ -375,6 +375,31 @@ TEST_F(Tree, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
   }
 }
 
+// The repository's own ".git" file that names a git directory elsewhere
+// is copied as that directory; a ".git" file anywhere else, or one that
+// names no git directory, stays the file it is, and nothing of what it
+// names is read.
+TEST_F(Tree, OnlyTheRepositorysGitFileIsCopiedAsItsGitDirectory) {
+  const fs::path src = tmp / "src", gitDir = tmp / "separate.git", other = tmp / "other";
+  git(tmp, {"init", "-q", "--separate-git-dir", gitDir.string(), src.string()});
+  write(src / "a.txt", "a");
+  write(other / "HEAD", "ref: refs/heads/main\n");
+  write(other / "secret", "not the repository's");
+  write(src / "vendor/x/.git", "gitdir: " + other.string() + "\n");
+  Recorder r = collect(src.string() + "/.", false);
+  EXPECT_TRUE(r.entries.contains(".git/HEAD"));
+  EXPECT_TRUE(r.entries.contains(".git/config"));
+  EXPECT_FALSE(r.entries.contains(".git"));
+  ASSERT_TRUE(r.entries.contains("vendor/x/.git"));
+  EXPECT_EQ(r.entries.at("vendor/x/.git").body, "gitdir: " + other.string() + "\n");
+  for (const auto& [name, e] : r.entries) EXPECT_NE(e.body, "not the repository's") << name;
+
+  fs::remove(gitDir / "HEAD");
+  Recorder none = collect(src.string() + "/.", false);
+  ASSERT_TRUE(none.entries.contains(".git"));
+  EXPECT_TRUE(none.entries.at(".git").body.starts_with("gitdir: "));
+}
+
 TEST_F(Tree, Cancellation) {
   fs::path src = tmp / "src";
   write(src / "a.txt", std::string(200000, 'a'));
