@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,11 +25,13 @@ bool jobPrinted(const std::string& out, const std::string& job, const std::strin
   return printedBy(out, "w.yml/" + job, text);
 }
 
-// The clones of owner/tools in the run's action cache.
+// The clones of owner/tools in the run's action cache (not their lock
+// files beside them).
 std::vector<std::string> toolsClones(Repo& repo) {
   std::vector<std::string> clones;
   for (const auto& e : fs::directory_iterator(repo.root() / "cache/oxa")) {
-    if (contains(e.path().filename().string(), "tools")) clones.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (contains(name, "tools") && !name.ends_with(".lock")) clones.push_back(name);
   }
   return clones;
 }
@@ -253,6 +256,42 @@ jobs:
   EXPECT_FALSE(fs::is_symlink(at));
   EXPECT_TRUE(fs::is_directory(at / ".git"));
   EXPECT_EQ(listing(), before);
+}
+
+// Runs of `exec` at once that share one home share its action cache: one
+// fetches into a clone, or replaces it, only while no other run reads it,
+// and no run reads a clone half made. Every job of every run gets the
+// action whole.
+TEST(ExecActionsTest, RunsAtOnceShareTheActionCache) {
+  GitServer server;
+  ASSERT_TRUE(server.Start().ok());
+  std::string work = server.AddRepo("owner/tools");
+  WriteFile(fs::path(work) / "action.yml",
+            "runs:\n  using: composite\n  steps:\n    - run: echo \"tool ran\"\n      shell: sh\n");
+  server.CommitAndPublish("owner/tools", "tools", "v1");
+  std::string jobs = "on: push\njobs:\n";
+  for (int j = 0; j < 4; ++j)
+    jobs += "  j" + std::to_string(j) + ":\n    runs-on: self-hosted\n    steps:\n      - uses: owner/tools@v1\n";
+  constexpr int kRuns = 3;
+  std::vector<std::unique_ptr<Repo>> repos;
+  for (int i = 0; i < kRuns; ++i) {
+    repos.push_back(std::make_unique<Repo>());
+    repos.back()->Workflow("w.yml", jobs);
+  }
+  const fs::path home = repos[0]->root();
+  const std::vector<std::string> shared = {"HOME=" + home.string(), "XDG_CACHE_HOME=" + (home / "cache").string()};
+  for (int round = 0; round < 4; ++round) {
+    std::vector<pid_t> pids;
+    for (const auto& repo : repos)
+      pids.push_back(repo->Start(Repo::ExecArgs("-self-hosted", {"--default-actions-url", server.URL()}), shared));
+    for (int i = 0; i < kRuns; ++i) {
+      auto r = repos[i]->Wait(pids[i]);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      std::size_t ran = 0;
+      for (std::size_t at = 0; (at = r.out.find("| tool ran", at)) != std::string::npos; ++at) ++ran;
+      EXPECT_EQ(ran, 4u) << r.out;
+    }
+  }
 }
 
 }  // namespace

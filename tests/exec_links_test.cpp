@@ -97,7 +97,9 @@ TEST(ExecLinksTest, TheArtifactStoreFollowsNoLink) {
     fs::create_directories(repo.dir() / "3");
     fs::create_symlink(kind.target, repo.dir() / "3/keep");
     repo.Workflow("w.yml", kUploads);
-    const auto own = [](const std::string& rel) { return rel == "repo/6" || rel.starts_with("repo/6/"); };
+    const auto own = [](const std::string& rel) {
+      return rel == "repo/6" || rel.starts_with("repo/6/") || rel == "repo/.vellicor-runs";
+    };
     const auto before = Outside(repo, own);
     struct Case {
       std::string run, answer, refused;

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec_testing.h"
@@ -90,5 +92,60 @@ inline std::vector<std::string> RootNames() {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Folders of the repository ("swapped-<i>/f<k>.txt", "inside") that a
+// thread swaps, one after the other, for a link to a folder outside the
+// repository (its "f<k>.txt" hold "outside-secret", mode 0600) and back,
+// each state held for `pause`, for a bounded number of rounds or until it
+// is stopped; the folders are back in place once it stopped. A copy of
+// the repository that holds "outside-secret" followed a link.
+class FolderSwapper {
+ public:
+  static constexpr int kFolders = 8;
+  static constexpr int kFiles = 20;
+  explicit FolderSwapper(const Repo& repo, std::chrono::microseconds pause = std::chrono::microseconds(300),
+                         long rounds = 1'000'000)
+      : repo_(repo.dir()) {
+    using vellicor::testfixtures::WriteFile;
+    const fs::path outside = repo.root() / "outside";
+    for (int k = 0; k < kFiles; ++k) {
+      const std::string name = "f" + std::to_string(k) + ".txt";
+      WriteFile(outside / name, "outside-secret");
+      fs::permissions(outside / name, fs::perms::owner_read | fs::perms::owner_write);
+      for (int i = 0; i < kFolders; ++i) WriteFile(folder(i) / name, "inside");
+    }
+    thread_ = std::thread([this, outside, pause, rounds] {
+      for (long round = 0; round < rounds && !stop_.load(); ++round) {
+        const fs::path dir = folder(static_cast<int>(round % kFolders));
+        fs::path real = dir;
+        real += ".real";
+        std::error_code ec;
+        fs::rename(dir, real, ec);
+        if (ec) continue;
+        fs::create_directory_symlink(outside, dir, ec);
+        std::this_thread::sleep_for(pause);
+        fs::remove(dir, ec);
+        fs::rename(real, dir, ec);
+        std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  ~FolderSwapper() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  fs::path folder(int i) const { return repo_ / ("swapped-" + std::to_string(i)); }
+  fs::path repo_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The lines of a job that tell whether its workspace holds a file of the
+// FolderSwapper's outside folder.
+inline const char* kLookForOutside =
+    "grep -rls 'outside-''secret' . && echo \"leaked from outside\" || echo \"nothing from outside\"";
 
 }  // namespace e2etest

@@ -194,8 +194,12 @@ TEST(ExecPlantedTest, AJobReachesOnlyItsOwnRunsArtifacts) {
   EXPECT_FALSE(contains(r.out, "the user's")) << r.out;
   EXPECT_FALSE(contains(r.out, "run 1's")) << r.out;
   auto after = vellicor::testfixtures::FileTree(repo.dir());
-  std::erase_if(after, [&](const auto& e) { return e.first == run || e.first.starts_with(run + "/"); });
+  // The run's folder, and the store's record of it.
+  std::erase_if(after, [&](const auto& e) {
+    return e.first == run || e.first.starts_with(run + "/") || e.first == ".vellicor-runs";
+  });
   EXPECT_EQ(after, before);
+  EXPECT_EQ(slurp(repo.dir() / ".vellicor-runs"), run + "\n");
   EXPECT_EQ(slurp(repo.dir() / run / "own/file.txt"), "planted");
 }
 

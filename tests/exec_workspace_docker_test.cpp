@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exec_docker_testing.h"
+#include "exec_links_testing.h"
 #include "support/process/process.h"
 #include "tests/fixtures/docker_engine.h"
 #include "tests/fixtures/temp_dir.h"
@@ -24,7 +25,8 @@ void git(const fs::path& dir, Args args) {
 
 // A repository with a tracked file, a tracked numbered folder of the
 // user's, and the untracked folders that the artifact store (the
-// repository itself, by default) holds.
+// repository itself, by default) holds, its record of run folders
+// listing the earlier run's.
 void makeRepository(const Repo& repo) {
   using vellicor::testfixtures::WriteFile;
   WriteFile(repo.dir() / "src/a.txt", "a");
@@ -33,6 +35,7 @@ void makeRepository(const Repo& repo) {
   git(repo.dir(), {"add", "."});
   git(repo.dir(), {"commit", "-qm", "x"});
   WriteFile(repo.dir() / "2025/art/file.txt", "an earlier run's artifact");
+  WriteFile(repo.dir() / ".vellicor-runs", "2025\n");
   WriteFile(repo.dir() / ".vellicor-uploads/0123/part", "an upload in progress");
 }
 
@@ -89,7 +92,7 @@ TEST(ExecWorkspaceDockerTest, TheArtifactStoreStaysOutOfTheContainersWorkspace) 
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* listed : {"./src/a.txt", "./2024/notes.txt", "./.tuvel/workflows/w.yml"})
     EXPECT_TRUE(contains(r.out, std::string("| listed ") + listed)) << listed << "\n" << r.out;
-  for (const char* left : {"./2025", "./.vellicor-uploads"})
+  for (const char* left : {"./2025", "./.vellicor-uploads", "./.vellicor-runs"})
     EXPECT_FALSE(contains(r.out, std::string("| listed ") + left)) << left << "\n" << r.out;
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
@@ -122,6 +125,69 @@ TEST(ExecWorkspaceDockerTest, GitInTheContainerSeesACleanCheckout) {
                                                                  .Args = {"git", "-C", repo.dir().string(), "status",
                                                                           "--porcelain", "--untracked-files=no"}});
   EXPECT_EQ(status.Stdout, "");
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
+// A linked worktree is a repository of its own in the container too: git
+// there finds it clean and on the worktree's branch, and a commit the job
+// makes stays in the container.
+TEST(ExecWorkspaceDockerTest, ALinkedWorktreeIsARepositoryInTheContainer) {
+  VELLICOR_NEED_DOCKER();
+  const std::string image = gitImage();
+  ASSERT_FALSE(image.empty());
+  const std::string wf = workflowName("wsworktree");
+  Sweep sweep{wf};
+  Repo repo;
+  const fs::path main = repo.root() / "main";
+  vellicor::testfixtures::WriteFile(main / "a.txt", "a");
+  vellicor::testfixtures::WriteFile(main / ".tuvel/workflows/w.yml",
+                                    OneJobWorkflow(wf, "j", "ubuntu-latest", R"Y(    defaults: {run: {shell: sh}}
+    steps:
+      - uses: actions/checkout@v4
+      - run: |
+          git rev-parse --abbrev-ref HEAD | sed 's/^/branch /'
+          git diff-index --quiet HEAD && echo "top clean"
+          echo changed >> a.txt
+          git -c user.name=j -c user.email=j@j commit -qam "commit made by the job" && echo "committed"
+)Y"));
+  git(main, {"init", "-q"});
+  git(main, {"add", "."});
+  git(main, {"commit", "-qm", "x"});
+  fs::remove_all(repo.dir());
+  git(main, {"worktree", "add", "-q", repo.dir().string(), "-b", "feature"});
+  auto r = repo.Wait(repo.Start(execInRepository(image)));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line : {"branch feature", "top clean", "committed"})
+    EXPECT_TRUE(contains(r.out, std::string("| ") + line)) << line << "\n" << r.out;
+  auto log = vellicor::support::process::Capture(
+      Context::Background(),
+      vellicor::support::process::Command{
+          .Path = "git", .SearchPath = true, .Args = {"git", "-C", main.string(), "log", "--format=%s", "feature"}});
+  EXPECT_EQ(log.Stdout, "x\n");
+  EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
+}
+
+// Folders swapped for links to a folder outside the repository while the
+// workspace is copied into the job container: the container never gets a
+// file from outside.
+TEST(ExecWorkspaceDockerTest, AFolderSwappedForALinkDuringTheCopyIsNotFollowed) {
+  VELLICOR_NEED_DOCKER();
+  const std::string wf = workflowName("wsswap");
+  Sweep sweep{wf};
+  Repo repo;
+  repo.Workflow("w.yml", OneJobWorkflow(wf, "j", "ubuntu-latest", std::string(R"Y(    defaults: {run: {shell: sh}}
+    steps:
+      - uses: actions/checkout@v4
+      - run: )Y") + kLookForOutside + "\n"));
+  FolderSwapper swapper(repo);
+  int copied = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto r = repo.Wait(repo.Start(Repo::ExecArgs(kBusyboxImage, {})));
+    EXPECT_FALSE(contains(r.out, "| leaked from outside")) << r.out;
+    if (contains(r.out, "| nothing from outside")) ++copied;
+  }
+  swapper.Stop();
+  EXPECT_GT(copied, 0);
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 

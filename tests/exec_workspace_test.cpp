@@ -51,6 +51,9 @@ std::uint64_t printedRunID(const std::string& out) {
 
 fs::path stateOf(const Repo& repo) { return repo.root() / "state/vellicor_runner"; }
 
+// Where the runs' count is kept: beside the step cache it keys.
+fs::path countOf(const Repo& repo) { return repo.root() / ".cache/oxacache"; }
+
 void git(const fs::path& dir, Args args) {
   args.insert(args.begin(), {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t", "-c",
                              "protocol.file.allow=always"});
@@ -79,12 +82,12 @@ TEST(ExecWorkspaceTest, EveryRunHasARunIDOfItsOwn) {
       ids.push_back(printedRunID(r.out));
     }
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
-    EXPECT_EQ(slurp(stateOf(repo) / "exec-run-number"), "2\n");
+    EXPECT_EQ(slurp(countOf(repo) / "exec-run-number"), "2\n");
     Args dry = extra;
     dry.push_back("-n");
     auto r = repo.Wait(repo.Start(hostWith(dry)));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(slurp(stateOf(repo) / "exec-run-number"), "2\n");
+    EXPECT_EQ(slurp(countOf(repo) / "exec-run-number"), "2\n");
     for (const fs::path& dir : {repo.dir(), repo.root() / "store"})
       for (const char* folder : {"1", "2", "3"}) EXPECT_FALSE(fs::exists(dir / folder)) << dir / folder;
   }
@@ -105,18 +108,20 @@ TEST(ExecWorkspaceTest, ARunIDIsPastTheArtifactFoldersThere) {
 }
 
 // Runs that start at once, each in its own repository, take numbers of
-// their own from the one count of the machine's user.
+// their own from the one count of their step cache; runs with one home
+// and different state directories do too, past the count a release
+// before kept in the state directory.
 TEST(ExecWorkspaceTest, RunsAtOnceTakeDifferentRunIDs) {
   constexpr int kRuns = 8;
   Repo first;
-  const std::string state = "XDG_STATE_HOME=" + (first.root() / "state").string();
+  const std::string home = "HOME=" + first.root().string();
   std::vector<std::unique_ptr<Repo>> repos;
   std::vector<pid_t> pids;
   for (int i = 0; i < kRuns; ++i) {
     repos.push_back(std::make_unique<Repo>());
     repos.back()->Workflow("w.yml", kPrintRunID);
   }
-  for (const auto& repo : repos) pids.push_back(repo->Start(kHost, {state}));
+  for (const auto& repo : repos) pids.push_back(repo->Start(kHost, {home}));
   std::set<std::uint64_t> ids;
   for (int i = 0; i < kRuns; ++i) {
     auto r = repos[i]->Wait(pids[i]);
@@ -126,24 +131,35 @@ TEST(ExecWorkspaceTest, RunsAtOnceTakeDifferentRunIDs) {
   std::set<std::uint64_t> expected;
   for (int i = 1; i <= kRuns; ++i) expected.insert(i);
   EXPECT_EQ(ids, expected);
-  EXPECT_EQ(slurp(first.root() / "state/vellicor_runner/exec-run-number"), std::to_string(kRuns) + "\n");
+  EXPECT_EQ(slurp(countOf(first) / "exec-run-number"), std::to_string(kRuns) + "\n");
+
+  Repo repo;
+  repo.Workflow("w.yml", kPrintRunID);
+  vellicor::testfixtures::WriteFile(stateOf(repo) / "exec-run-number", "5\n");
+  std::vector<std::uint64_t> taken;
+  for (const char* state : {"state", "other-state"}) {
+    auto r = repo.Wait(repo.Start(kHost, {"XDG_STATE_HOME=" + (repo.root() / state).string()}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    taken.push_back(printedRunID(r.out));
+  }
+  EXPECT_EQ(taken, (std::vector<std::uint64_t>{6, 7}));
 }
 
-// Where the count cannot be kept (a link in the place of the state
-// folder, or something other than a file at the count's names), the run
+// Where the count cannot be kept (a link, or something other than a file,
+// at the count's names), the run
 // still runs, with a random number past 10^9 and a line that says why;
 // nothing is written through the link, and no FIFO is waited on.
 TEST(ExecWorkspaceTest, ARunWhoseCountCannotBeKeptTakesARandomRunID) {
   ForEachLinkKind([](const Repo& repo, const LinkKind& kind) {
     repo.Workflow("w.yml", kPrintRunID);
-    fs::create_directories(repo.root() / "state");
-    fs::create_symlink(kind.target, stateOf(repo));
+    fs::create_directories(countOf(repo));
+    fs::create_symlink(kind.target, countOf(repo) / "exec-run-number");
     const auto before = Outside(repo);
     auto r = repo.Wait(repo.Start(kHost));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_GE(printedRunID(r.out), 1'000'000'000u) << r.out;
-    EXPECT_TRUE(contains(r.err, "no run number is kept under " + stateOf(repo).string() + " (refusing " +
-                                    stateOf(repo).string() + ": it is a symbolic link)"))
+    EXPECT_TRUE(contains(r.err, "no run number is kept under " + countOf(repo).string() + " (refusing " +
+                                    (countOf(repo) / "exec-run-number").string() + ": it is a symbolic link"))
         << r.err;
     EXPECT_EQ(Outside(repo), before);
   });
@@ -166,12 +182,12 @@ TEST(ExecWorkspaceTest, ARunWhoseCountCannotBeKeptTakesARandomRunID) {
     SCOPED_TRACE(planted.name);
     Repo repo;
     repo.Workflow("w.yml", kPrintRunID);
-    fs::create_directories(stateOf(repo));
-    planted.make(stateOf(repo) / planted.file);
+    fs::create_directories(countOf(repo));
+    planted.make(countOf(repo) / planted.file);
     auto r = repo.Wait(repo.Start(kHost));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_GE(printedRunID(r.out), 1'000'000'000u) << r.out;
-    EXPECT_TRUE(contains(r.err, "no run number is kept under " + stateOf(repo).string())) << r.err;
+    EXPECT_TRUE(contains(r.err, "no run number is kept under " + countOf(repo).string())) << r.err;
     EXPECT_TRUE(contains(r.err, planted.why)) << r.err;
   }
 }
@@ -227,6 +243,43 @@ TEST(ExecWorkspaceTest, TheArtifactStoreStaysOutOfTheWorkspace) {
   }
 }
 
+// Only what the store holds of its own is left out: an untracked file
+// named by digits, and an untracked numbered folder of the user's that no
+// run made, are copied, the folder with a line that says so; with the
+// store moved out of the repository, the folders that earlier runs left
+// there are copied, with a line that names them.
+TEST(ExecWorkspaceTest, OnlyTheStoresOwnRunFoldersAreLeftOut) {
+  Repo repo;
+  repo.Workflow("w.yml", kListAndStore);
+  vellicor::testfixtures::WriteFile(repo.dir() / "src/a.txt", "a");
+  git(repo.dir(), {"init", "-q"});
+  git(repo.dir(), {"add", "."});
+  git(repo.dir(), {"commit", "-qm", "x"});
+  vellicor::testfixtures::WriteFile(repo.dir() / "7", "the user's file");
+  vellicor::testfixtures::WriteFile(repo.dir() / "2023/post.md", "the user's post");
+  auto r = repo.Wait(repo.Start(kHost));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| stored by 2024")) << r.out;
+  for (const char* listed : {"./7", "./2023/post.md"})
+    EXPECT_TRUE(contains(r.out, std::string("| listed ") + listed)) << listed << "\n" << r.out;
+  EXPECT_TRUE(contains(r.err, "holds folders named like the run folders of earlier runs (2023)")) << r.err;
+  EXPECT_EQ(slurp(repo.dir() / ".vellicor-runs"), "2024\n");
+
+  // The store's own run folder stays out of the next run's copy.
+  r = repo.Wait(repo.Start(kHost));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| stored by 2025")) << r.out;
+  EXPECT_FALSE(contains(r.out, "| listed ./2024")) << r.out;
+  EXPECT_FALSE(contains(r.out, "| listed ./.vellicor-runs")) << r.out;
+
+  // With the store elsewhere, the earlier runs' folders are the copy's.
+  fs::remove_all(repo.dir() / "2023");
+  r = repo.Wait(repo.Start(hostWith({"--artifact-server-path", (repo.root() / "store").string()})));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "| listed ./2024/art/file.txt")) << r.out;
+  EXPECT_TRUE(contains(r.err, "holds the run folders of earlier runs' artifacts (2024, 2025)")) << r.err;
+}
+
 // The copy's git index holds the copy's own stat data: `git diff-index
 // --quiet HEAD` (what `meson dist` asks) finds the copy clean, submodules
 // included, while a change the user staged stays staged and a file the
@@ -275,35 +328,78 @@ TEST(ExecWorkspaceTest, TheCopiedWorkspaceIsACleanCheckout) {
   EXPECT_EQ(status.Stdout, "");
 }
 
-// A repository that is a linked worktree of another keeps its index in
-// that other's git directory, outside the copy: the copy's refresh leaves
-// it alone.
-TEST(ExecWorkspaceTest, TheIndexOfALinkedWorktreeIsLeftAlone) {
-  Repo repo;
-  const fs::path main = repo.root() / "main";
-  vellicor::testfixtures::WriteFile(main / "a.txt", "a");
-  vellicor::testfixtures::WriteFile(main / ".tuvel/workflows/w.yml",
-                                    OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
+// A repository that is a linked worktree of another (its ".git" a file
+// that names the other's git directory) is copied as a repository of its
+// own: a commit the job makes stays in the copy, the user's branch and
+// index are as they were, the copy is a clean checkout of the worktree's
+// branch, and a change the user staged there stays staged. A bare
+// repository's worktree is copied as one with a working tree.
+TEST(ExecWorkspaceTest, ALinkedWorktreeIsCopiedAsARepositoryOfItsOwn) {
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "worktree of a bare repository" : "worktree");
+    Repo repo;
+    const fs::path main = repo.root() / "main";
+    vellicor::testfixtures::WriteFile(main / "a.txt", "a");
+    vellicor::testfixtures::WriteFile(main / "b.txt", "b");
+    vellicor::testfixtures::WriteFile(main / ".tuvel/workflows/w.yml",
+                                      OneJobWorkflow("w", "j", "self-hosted", R"W(    steps:
       - uses: actions/checkout@v4
-      - run: echo "checked out"
+      - run: |
+          git rev-parse --abbrev-ref HEAD | sed 's/^/branch /'
+          git diff-index --cached --name-only HEAD | sed 's/^/staged /'
+          git diff --quiet && echo "nothing unstaged"
+          test -d .git && echo "own git directory"
+          echo changed >> a.txt
+          git -c user.name=j -c user.email=j@j commit -qam "commit made by the job" && echo "committed"
 )W"));
-  git(main, {"init", "-q"});
-  git(main, {"add", "."});
-  git(main, {"commit", "-qm", "x"});
-  fs::remove_all(repo.dir());
-  git(main, {"worktree", "add", "-q", repo.dir().string()});
-  // The worktree's file is as committed, its stat data not as the index
-  // holds them: a refresh would write that index.
-  fs::last_write_time(repo.dir() / "a.txt", fs::last_write_time(repo.dir() / "a.txt") - std::chrono::hours(1));
-  const fs::path index = main / ".git/worktrees/repo/index";
-  ASSERT_TRUE(fs::exists(index));
-  const std::string before = slurp(index);
-  const auto written = fs::last_write_time(index);
-  auto r = repo.Wait(repo.Start(kHost));
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "| checked out")) << r.out;
-  EXPECT_EQ(slurp(index), before);
-  EXPECT_EQ(fs::last_write_time(index), written);
+    git(main, {"init", "-q"});
+    git(main, {"add", "."});
+    git(main, {"commit", "-qm", "x"});
+    fs::remove_all(repo.dir());
+    fs::path source = main;
+    if (bare) {
+      source = repo.root() / "bare.git";
+      git(repo.root(), {"clone", "-q", "--bare", main.string(), source.string()});
+    }
+    git(source, {"worktree", "add", "-q", repo.dir().string(), "-b", "feature"});
+    vellicor::testfixtures::WriteFile(repo.dir() / "b.txt", "b, staged");
+    git(repo.dir(), {"add", "b.txt"});
+    // The worktree's file is as committed, its stat data not as the index
+    // holds them.
+    fs::last_write_time(repo.dir() / "a.txt", fs::last_write_time(repo.dir() / "a.txt") - std::chrono::hours(1));
+    const fs::path gitDir = (bare ? source : main / ".git") / "worktrees/repo";
+    const std::string index = slurp(gitDir / "index");
+    auto r = repo.Wait(repo.Start(kHost));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line : {"branch feature", "staged b.txt", "nothing unstaged", "own git directory", "committed"})
+      EXPECT_TRUE(contains(r.out, std::string("| ") + line)) << line << "\n" << r.out;
+    EXPECT_EQ(slurp(gitDir / "index"), index);
+    const auto after = vellicor::support::process::Capture(
+        vellicor::support::Context::Background(),
+        vellicor::support::process::Command{
+            .Path = "git", .SearchPath = true, .Args = {"git", "-C", repo.dir().string(), "log", "--format=%s", "feature"}});
+    EXPECT_EQ(after.Stdout, "x\n");
+    EXPECT_EQ(slurp(repo.dir() / ".git").substr(0, 8), "gitdir: ");
+  }
+}
+
+// Folders swapped for links to a folder outside the repository while the
+// workspace is copied: the copy never holds a file from outside, whether
+// it was made or refused the folder that changed under it.
+TEST(ExecWorkspaceTest, AFolderSwappedForALinkDuringTheCopyIsNotFollowed) {
+  Repo repo;
+  repo.Workflow("w.yml", OneJobWorkflow("w", "j", "self-hosted", std::string(R"W(    steps:
+      - uses: actions/checkout@v4
+      - run: )W") + kLookForOutside + "\n"));
+  FolderSwapper swapper(repo);
+  int copied = 0;
+  for (int run = 0; run < 6; ++run) {
+    auto r = repo.Wait(repo.Start(kHost));
+    EXPECT_FALSE(contains(r.out, "| leaked from outside")) << r.out;
+    if (contains(r.out, "| nothing from outside")) ++copied;
+  }
+  swapper.Stop();
+  EXPECT_GT(copied, 0);
 }
 
 }  // namespace

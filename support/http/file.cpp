@@ -164,26 +164,6 @@ std::string DetectContentType(std::string_view head) {
   return "text/plain; charset=utf-8";
 }
 
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath) {
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) {
-      NotFound(w);
-    } else if (err == EACCES || err == EPERM) {
-      WriteError(w, "403 Forbidden", 403);
-    } else {
-      WriteError(w, "500 Internal Server Error", 500);
-    }
-    return;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ServeOpenFile(w, r, fd, filePath);
-}
-
 void ServeOpenFile(ResponseWriter& w, const Request& r, int fd, const std::string& filePath) {
   struct stat st {};
   if (::fstat(fd, &st) < 0) {

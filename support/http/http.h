@@ -113,13 +113,11 @@ void NotFound(ResponseWriter& w);
 // A redirect to `location` (an absolute path with an optional query).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
-// Serves a file: 200 with the whole file or 206 for a byte range (the
-// first one when several are asked for),
+// Serves a file the caller opened (and closes): 200 with the whole file
+// or 206 for a byte range (the first one when several are asked for),
 // conditional requests by modification time, a content type detected from
-// the content, 404 "404 page not found" when the file is missing.
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& filePath);
-// Like ServeFile, for a file the caller opened (and closes); `name` names
-// it in the failures.
+// the content, 404 "404 page not found" for a directory; `name` names it
+// in the failures.
 void ServeOpenFile(ResponseWriter& w, const Request& r, int fd, const std::string& name);
 
 // The content type of the first bytes of a body.

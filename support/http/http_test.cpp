@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -260,11 +261,19 @@ TEST(Server, StreamsLargeBodiesBothWays) {
   EXPECT_FALSE(b->header.Has("Content-Length"));
 }
 
+// Serves the file at `path`, or 404 when it cannot be opened.
+void serveByPath(ResponseWriter& w, const Request& r, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NotFound(w);
+  ServeOpenFile(w, r, fd, path);
+  ::close(fd);
+}
+
 TEST(Server, ServesFilesWithRangesAndConditions) {
   testfixtures::TempDir dir("http_test");
   dir.Write("f", "0123456789");
   dir.Write("g", std::string("\x1F\x8B\x08\x00rest", 8));
-  RunningServer srv([&](Request& r, ResponseWriter& w) { ServeFile(w, r, (dir / r.path.substr(1)).string()); });
+  RunningServer srv([&](Request& r, ResponseWriter& w) { serveByPath(w, r, (dir / r.path.substr(1)).string()); });
   auto whole = testing::Get(srv.url("/f"));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
@@ -900,7 +909,7 @@ TEST(Server, BoundsTheTimeOfAWholeAnswer) {
         if (r.path == "/small") return (void)w.Write("small");
         bool cut = false;
         if (r.path == "/file") {
-          ServeFile(w, r, (tmp.path() / "big.bin").string());
+          serveByPath(w, r, (tmp.path() / "big.bin").string());
           cut = w.Aborted();
         } else {
           w.Header().Set("Content-Length", std::to_string(big.size()));

@@ -182,7 +182,7 @@ Error moveSelf(const std::string& path) {
 }  // namespace
 
 namespace detail {
-int DirFd(const Cgroup& group) { return group.dir_; }
+int DirFd(const Cgroup& group) { return group.dir_.get(); }
 }  // namespace detail
 
 std::optional<std::string> UnifiedHierarchy() {
@@ -238,15 +238,13 @@ Result<std::unique_ptr<Cgroup>> Cgroup::Make(const std::string& path) {
 Result<std::unique_ptr<Cgroup>> Cgroup::Open(const std::string& path) {
   std::unique_ptr<Cgroup> g(new Cgroup());
   g->path_ = path;
-  g->dir_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (g->dir_ < 0) return Fail(PathError("open", path, errno));
-  if (!isUnified(g->dir_)) return Fail(Error::New(path + " is not a control group of the unified hierarchy"));
+  g->dir_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!g->dir_) return Fail(PathError("open", path, errno));
+  if (!isUnified(g->dir_.get())) return Fail(Error::New(path + " is not a control group of the unified hierarchy"));
   return g;
 }
 
-Cgroup::~Cgroup() {
-  if (dir_ >= 0) ::close(dir_);
-}
+Cgroup::~Cgroup() = default;
 
 std::vector<int> Cgroup::Processes() const { return processesOf(path_); }
 
@@ -278,7 +276,7 @@ Error thaw(int dir, const std::string& path) {
 
 }  // namespace
 
-Error Cgroup::Thaw() { return thaw(dir_, path_); }
+Error Cgroup::Thaw() { return thaw(dir_.get(), path_); }
 
 Error Cgroup::End(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
   if (!Populated()) return {};
@@ -301,7 +299,7 @@ Error Cgroup::End(std::chrono::milliseconds grace, std::chrono::milliseconds lim
 
 Error Cgroup::Kill(std::chrono::milliseconds limit) {
   if (!Populated()) return {};
-  Error err = writeControl(dir_, path_, "cgroup.kill", "1");
+  Error err = writeControl(dir_.get(), path_, "cgroup.kill", "1");
   // Kernels before 5.14 have no cgroup.kill.
   if (err && Is(err, NotExist)) err = killFrozen();
   if (err) return err;
@@ -311,7 +309,7 @@ Error Cgroup::Kill(std::chrono::milliseconds limit) {
 // A frozen group's processes neither start others nor leave: each one
 // listed is killed through a descriptor taken while it is still a member.
 Error Cgroup::killFrozen() {
-  if (Error e = writeControl(dir_, path_, "cgroup.freeze", "1")) return e;
+  if (Error e = writeControl(dir_.get(), path_, "cgroup.freeze", "1")) return e;
   const auto giveUp = clock::now() + std::chrono::seconds(5);
   while (Populated() && clock::now() < giveUp) {
     // Freezing takes effect once each process leaves the kernel.
@@ -326,7 +324,7 @@ Error Cgroup::killFrozen() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return writeControl(dir_, path_, "cgroup.freeze", "0");
+  return writeControl(dir_.get(), path_, "cgroup.freeze", "0");
 }
 
 Error Cgroup::waitEmpty(std::chrono::milliseconds limit) const {
@@ -357,14 +355,10 @@ Error Cgroup::Renew(std::chrono::milliseconds limit) {
     if (Error e = Remove()) return e;
   }
   if (::mkdir(path_.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", path_, errno);
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return PathError("open", path_, errno);
-  if (!isUnified(fd)) {
-    ::close(fd);
-    return Error::New(path_ + " is not a control group of the unified hierarchy");
-  }
-  if (dir_ >= 0) ::close(dir_);
-  dir_ = fd;
+  safefs::Fd fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return PathError("open", path_, errno);
+  if (!isUnified(fd.get())) return Error::New(path_ + " is not a control group of the unified hierarchy");
+  dir_ = std::move(fd);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/errors/errors.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::support::process {
 
@@ -100,7 +101,7 @@ class Cgroup {
   Error killFrozen();
   Error waitEmpty(std::chrono::milliseconds limit) const;
   std::string path_;
-  int dir_ = -1;  // the group's directory
+  safefs::Fd dir_;  // the group's directory
 };
 
 }  // namespace vellicor::support::process

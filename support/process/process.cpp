@@ -26,6 +26,7 @@
 #include "support/process/children.h"
 #include "support/process/group_start.h"
 #include "support/process/proc_stat.h"
+#include "support/safefs/safefs.h"
 
 extern char** environ;
 
@@ -37,32 +38,7 @@ const ErrorKind GroupRefused("control group refused the child");
 
 namespace {
 
-// Owns a descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using support::safefs::Fd;
 
 Error makePipe(Fd& readEnd, Fd& writeEnd) {
   int p[2];

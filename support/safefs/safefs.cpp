@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "support/text/hex.h"
 #include "support/text/path.h"
 
 namespace vellicor::support::safefs {
@@ -30,6 +34,11 @@ Fd::~Fd() {
 }
 
 int Fd::release() { return std::exchange(fd_, -1); }
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
 
 int Fd::Close() {
   const int fd = release();
@@ -389,16 +398,6 @@ Error RemoveAllPath(const std::string& path) {
   return removeTree(parent->fd(), split->second, parent->Shown(split->second));
 }
 
-Error RemoveEmptyDirPath(const std::string& path) {
-  auto split = splitPath(path);
-  if (!split) return Error::New(NotOwn, "refusing to remove " + path + ": it names no entry of its own");
-  auto parent = OpenRoot(split->first);
-  if (!parent) return Is(parent.error(), NotExist) ? Error() : parent.error();
-  if (::unlinkat(parent->fd(), split->second.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return PathError("remove", parent->Shown(split->second), errno);
-  return {};
-}
-
 Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std::string_view to, unsigned flags) {
   auto source = openParent(fromRoot, from);
   if (!source) return source.error();
@@ -407,6 +406,142 @@ Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std:
   if (::renameat2(source->dir().fd(), source->leaf.c_str(), target->dir().fd(), target->leaf.c_str(), flags) != 0)
     return PathError("rename", target->dir().Shown(target->leaf), errno);
   return {};
+}
+
+namespace {
+
+// How many fresh names are tried before giving up: with 48 random bits a
+// name, more than one taken means something else is wrong.
+constexpr int kFreshTries = 8;
+
+Result<std::string> randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::New("read random bytes: " + ErrnoText(errno)));
+    got += static_cast<std::size_t>(n);
+  }
+  return text::HexEncode(raw);
+}
+
+}  // namespace
+
+Result<Dir> MakeNew(const Dir& parent, std::string_view name, mode_t mode) {
+  const std::string leaf(name);
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos)
+    return Fail(refusal(parent.Shown(leaf), "it is no name of a folder"));
+  if (::mkdirat(parent.fd(), leaf.c_str(), mode) != 0) return Fail(PathError("mkdir", parent.Shown(leaf), errno));
+  return OpenOwn(parent, leaf);
+}
+
+Result<std::string> MakeFresh(const Dir& parent, std::string_view prefix, mode_t mode) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kFreshTries && err == EEXIST; ++attempt) {
+    auto hex = randomHex(6);
+    if (!hex) return Fail(hex.error());
+    std::string name = std::string(prefix) + *hex;
+    if (::mkdirat(parent.fd(), name.c_str(), mode) == 0) return name;
+    err = errno;
+  }
+  return Fail(PathError("mkdir", parent.Shown(std::string(prefix) + "…"), err));
+}
+
+Result<Claimed> Claim(const Dir& dir, const ClaimOptions& options) {
+  Error last;
+  for (int attempt = 0; attempt < kFreshTries; ++attempt) {
+    auto hex = randomHex((options.hexDigits + 1) / 2);
+    if (!hex) return Fail(hex.error());
+    Claimed claimed;
+    claimed.name = std::string(options.prefix) + hex->substr(0, options.hexDigits);
+    const std::string fresh = std::string(kClaimingPrefix) + claimed.name;
+    if (options.folder) {
+      if (::mkdirat(dir.fd(), fresh.c_str(), options.mode) != 0) {
+        last = PathError("mkdir", dir.Shown(fresh), errno);
+        if (errno == EEXIST) continue;
+        return Fail(last);
+      }
+      auto folder = OpenOwn(dir, fresh);
+      if (!folder) {
+        last = folder.error();
+        continue;  // removed, or replaced, meanwhile
+      }
+      if (options.lockFile.empty()) {
+        claimed.lock.reset(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!claimed.lock) return Fail(PathError("open", folder->path(), errno));
+      } else {
+        auto lock = OpenRegular(*folder, options.lockFile, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (!lock) {
+          (void)RemoveAll(dir, fresh);
+          return Fail(lock.error());
+        }
+        claimed.lock = std::move(*lock);
+      }
+      claimed.folder = std::move(*folder);
+    } else {
+      claimed.lock.reset(
+          ::openat(dir.fd(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
+      if (!claimed.lock) {
+        last = PathError("open", dir.Shown(fresh), errno);
+        if (errno == EEXIST) continue;
+        return Fail(last);
+      }
+    }
+    // A new file or folder of its own: nobody else can hold it, unless a
+    // sweep took it for a dead claimant's meanwhile.
+    if (::flock(claimed.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      last = PathError("lock", dir.Shown(fresh), errno);
+      continue;
+    }
+    last = Rename(dir, fresh, dir, claimed.name, RENAME_NOREPLACE);
+    if (!last) {
+      // Named for messages by its own name now.
+      if (claimed.folder)
+        claimed.folder = Dir(Fd(::openat(claimed.folder.fd(), ".", kDirFlags)), dir.Shown(claimed.name));
+      return claimed;
+    }
+    (void)RemoveAll(dir, fresh);
+    const Errno* code = As<Errno>(last);
+    // Taken: other digits. Gone: a sweep took it for a dead claimant's.
+    if (!code || (code->value != EEXIST && code->value != ENOENT && code->value != ENOTEMPTY)) return Fail(last);
+  }
+  return Fail(last);
+}
+
+const ErrorKind LockHeld("held by another");
+
+Result<Fd> TakeLock(const Dir& dir, std::string_view name, bool exclusive, std::chrono::milliseconds poll,
+                    const std::function<bool()>& stop) {
+  auto fd = OpenRegular(dir, name, O_RDWR | O_CREAT, 0600);
+  if (!fd) return fd;
+  const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  while (::flock(fd->get(), how) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(PathError("lock", dir.Shown(name), errno));
+    if (stop && stop()) return Fail(Error::New(LockHeld, dir.Shown(name) + " is held by another"));
+    std::this_thread::sleep_for(poll);
+  }
+  return fd;
+}
+
+Error ReplaceFile(const Dir& dir, std::string_view name, std::string_view content, mode_t mode) {
+  auto hex = randomHex(6);
+  if (!hex) return hex.error();
+  const std::string next = std::string(kClaimingPrefix) + std::string(name) + "-" + *hex;
+  auto fd = OpenRegular(dir, next, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd) return fd.error();
+  Error err;
+  for (std::size_t done = 0; !err && done < content.size();) {
+    const ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = PathError("write", dir.Shown(next), errno);
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fdatasync(fd->get()) != 0) err = PathError("sync", dir.Shown(next), errno);
+  if (!err && fd->Close() != 0) err = PathError("close", dir.Shown(next), errno);
+  if (!err) err = Rename(dir, next, dir, name);
+  if (err) (void)Remove(dir, next);
+  return err;
 }
 
 std::string KindOf(mode_t mode) {

@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,8 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
   // Gives the descriptor up to the caller.
   int release();
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1);
   // Closes the descriptor now, for the error of close(2): -1 with errno
   // set when it failed, else 0 (and 0 when none is held).
   int Close();
@@ -124,15 +128,63 @@ Error RemoveAll(const Dir& root, std::string_view rel);
 // of.
 Error RemoveAllPath(const std::string& path);
 
-// Removes the directory `path` when it is empty (a link in its place is
-// left); its parent is opened as OpenRoot does. Gone already counts as
-// removed; one that is not empty is the error.
-Error RemoveEmptyDirPath(const std::string& path);
-
 // renameat2(2) of `from` below `fromRoot` to `to` below `toRoot`, no
 // component of either followed; `flags` as renameat2 takes them
 // (RENAME_NOREPLACE). The error names `to`.
 Error Rename(const Dir& fromRoot, std::string_view from, const Dir& toRoot, std::string_view to, unsigned flags = 0);
+
+// Makes the folder `name` in `parent` (mode `mode`, before the umask),
+// which must not be there yet (what is there is the error), and opens it.
+Result<Dir> MakeNew(const Dir& parent, std::string_view name, mode_t mode);
+
+// Makes a new folder in `parent` (mode `mode`, before the umask) named
+// `prefix` followed by 12 random lower-case hexadecimal digits, under a
+// name nothing had: mkdir(2) refuses one that is there, and another name
+// is tried. Gives its name.
+Result<std::string> MakeFresh(const Dir& parent, std::string_view prefix, mode_t mode);
+
+// A name of one's own in `dir`, held while the Claimed lives.
+struct Claimed {
+  std::string name;
+  Dir folder;  // the folder made, when a folder was claimed
+  Fd lock;     // the lock held (flock, exclusive)
+};
+struct ClaimOptions {
+  std::string_view prefix;  // before the random digits
+  std::size_t hexDigits = 16;
+  bool folder = false;  // a folder (else a file)
+  // For a folder: the lock file made in it and locked; empty: the folder
+  // itself is locked.
+  std::string_view lockFile{};
+  mode_t mode = 0600;  // of the file or the folder (the lock file: 0600)
+};
+// The prefix of the names under which claims are made before they take
+// theirs: a sweep that finds one unlocked and old may take it for one
+// whose claimant died.
+inline constexpr std::string_view kClaimingPrefix = ".new-";
+// Claims a fresh name in `dir`: `prefix` followed by `hexDigits` random
+// lower-case hexadecimal digits. The file or folder is made under that
+// name with kClaimingPrefix before it, locked, and then renamed to its own
+// name without replacing anything (renameat2 RENAME_NOREPLACE), so that
+// whoever finds it under its name finds it locked while its claimant
+// lives, and no two claimants ever hold one name. A name that is taken is
+// tried again with other digits, a few times.
+Result<Claimed> Claim(const Dir& dir, const ClaimOptions& options);
+
+// The lock file `name` of `dir` (made when missing, mode 0600; anything
+// but a regular file there is refused), locked with flock, exclusive or
+// shared. While another holds it, it is tried again every `poll` until
+// `stop` (asked between the tries) says to give up: that is the error of
+// kind LockHeld.
+extern const ErrorKind LockHeld;
+Result<Fd> TakeLock(const Dir& dir, std::string_view name, bool exclusive, std::chrono::milliseconds poll,
+                    const std::function<bool()>& stop);
+
+// Replaces the file `name` of `dir` with one that holds `content` (mode
+// `mode`): written whole under a fresh name beside it and synced, then
+// renamed into its place, so that no crash leaves it half written. A link
+// in its place is replaced, never followed.
+Error ReplaceFile(const Dir& dir, std::string_view name, std::string_view content, mode_t mode);
 
 // What a file of this mode is, in words for a message: "a regular file",
 // "a directory", "a symbolic link", "a FIFO", "a socket", "a device node".

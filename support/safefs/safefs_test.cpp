@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
+#include <vector>
 
 #include "tests/fixtures/file_tree.h"
 #include "tests/fixtures/temp_dir.h"
@@ -426,6 +429,79 @@ TEST(OpenRegular, OpensOnlyARegularFileAndNeverFollowsALink) {
             "refusing " + (a.own / "hard").string() +
                 ": it has 2 names (hard links): writing it would change the file elsewhere too");
   EXPECT_EQ(fs::file_size(a.file), std::string("the user's file").size());
+}
+
+// A claim takes a name nobody holds: a file or a folder (with its lock
+// file, or locked itself) under a fresh name, locked before it is seen
+// there; claims at once never share a name, and a lock taken is not taken
+// again until it is given up.
+TEST(Claim, TakesAFreshNameLockedBeforeItIsSeen) {
+  TempDir tmp("safefs_claim");
+  auto dir = OpenRoot(tmp.path().string());
+  ASSERT_TRUE(dir);
+  struct Case {
+    std::string name;
+    ClaimOptions options;
+    std::string locked;  // what holds the lock, below the claimed name ("" itself)
+  };
+  for (const Case& c : {Case{"file", {.prefix = "run-", .hexDigits = 8}, ""},
+                        Case{"folder with a lock file",
+                             {.prefix = "", .folder = true, .lockFile = ".lock", .mode = 0700},
+                             ".lock"},
+                        Case{"folder", {.prefix = "f", .hexDigits = 12, .folder = true, .mode = 0700}, ""}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Claimed> held;
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+      auto claimed = Claim(*dir, c.options);
+      ASSERT_TRUE(claimed) << claimed.error().Message();
+      EXPECT_TRUE(claimed->name.starts_with(c.options.prefix));
+      EXPECT_EQ(claimed->name.size(), c.options.prefix.size() + c.options.hexDigits);
+      EXPECT_EQ(static_cast<bool>(claimed->folder), c.options.folder);
+      names.insert(claimed->name);
+      held.push_back(std::move(*claimed));
+    }
+    EXPECT_EQ(names.size(), 20u);
+    const fs::path at = c.locked.empty() ? tmp.path() / held[0].name : tmp.path() / held[0].name / c.locked;
+    Fd other(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    held.clear();
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  }
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(kClaimingPrefix)) << e.path();
+}
+
+// A lock held elsewhere is waited for until the caller stops; a shared
+// one is shared. A file replaced is whole, in place of a link too, which
+// is not followed.
+TEST(TakeLock, WaitsUntilTheCallerStopsAndReplaceFileFollowsNoLink) {
+  TempDir tmp("safefs_lock");
+  auto dir = OpenRoot(tmp.path().string());
+  ASSERT_TRUE(dir);
+  auto first = TakeLock(*dir, "l", true, std::chrono::milliseconds(1), {});
+  ASSERT_TRUE(first);
+  int asked = 0;
+  auto second = TakeLock(*dir, "l", true, std::chrono::milliseconds(1), [&] { return ++asked > 3; });
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), LockHeld)) << second.error().Message();
+  EXPECT_EQ(asked, 4);
+  *first = Fd();
+  auto a = TakeLock(*dir, "l", false, std::chrono::milliseconds(1), {});
+  auto b = TakeLock(*dir, "l", false, std::chrono::milliseconds(1), [] { return true; });
+  EXPECT_TRUE(a && b);
+
+  WriteFile(tmp / "outside.txt", "the user's");
+  fs::create_symlink(tmp / "outside.txt", tmp / "count");
+  ASSERT_FALSE(ReplaceFile(*dir, "count", "7\n", 0600));
+  EXPECT_FALSE(fs::is_symlink(tmp / "count"));
+  std::ifstream count(tmp / "count"), outside(tmp / "outside.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(count), {}), "7\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "the user's");
+  auto fresh = MakeFresh(*dir, "tmp-", 0700);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fs::is_directory(tmp / *fresh));
 }
 
 }  // namespace

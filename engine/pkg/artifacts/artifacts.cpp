@@ -90,13 +90,12 @@ Result<std::string> belowBase(const std::string& baseDir, const std::string& pat
 // `offset` on: made new, `size` bytes long when `size` is 0 or more, else
 // the one made before, which is written only while it has no other name
 // (a file of elsewhere linked into its place is not written).
-Result<std::unique_ptr<WritableFile>> openForWriting(const std::string& baseDir, const std::string& path,
-                                                     std::int64_t offset, std::int64_t size, bool fresh) {
+Result<std::unique_ptr<WritableFile>> openForWriting(const safefs::Dir& root, const std::string& baseDir,
+                                                     const std::string& path, std::int64_t offset, std::int64_t size,
+                                                     bool fresh) {
   auto rel = belowBase(baseDir, path);
   if (!rel) return Fail(rel.error());
-  auto root = safefs::MakeRoot(baseDir, 0777);
-  if (!root) return Fail(root.error());
-  auto fd = safefs::OpenRegular(*root, *rel, fresh ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0644, 0777);
+  auto fd = safefs::OpenRegular(root, *rel, fresh ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0644, 0777);
   if (!fd) return Fail(fd.error());
   auto file = std::make_unique<File>(std::move(*fd), path);
   if (size >= 0 && ::ftruncate(file->fd(), size) != 0) return Fail(support::PathError("truncate", path, errno));
@@ -202,21 +201,39 @@ std::string relName(std::string_view name) { return support::text::CleanPath("/"
 
 }  // namespace
 
+readWriteFSImpl::readWriteFSImpl(std::string baseDir) : baseDir_(std::move(baseDir)) {
+  auto made = safefs::MakeRoot(baseDir_, 0777);
+  if (made) {
+    base_ = std::move(*made);
+  } else {
+    baseError_ = made.error();
+  }
+}
+
+Result<const safefs::Dir*> readWriteFSImpl::base() const {
+  if (!base_) return Fail(baseError_ ? baseError_ : Error::New("no base directory " + baseDir_));
+  return &base_;
+}
+
 Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenWritable(const std::string& path) {
-  return openForWriting(baseDir_, path, 0, -1, true);
+  auto root = base();
+  if (!root) return Fail(root.error());
+  return openForWriting(**root, baseDir_, path, 0, -1, true);
 }
 
 Result<std::unique_ptr<WritableFile>> readWriteFSImpl::OpenAt(const std::string& path, std::int64_t offset,
                                                               std::int64_t size) {
-  return openForWriting(baseDir_, path, offset, size, size >= 0);
+  auto root = base();
+  if (!root) return Fail(root.error());
+  return openForWriting(**root, baseDir_, path, offset, size, size >= 0);
 }
 
 Result<std::unique_ptr<support::Reader>> readWriteFSImpl::Open(const std::string& path) {
   auto rel = belowBase(baseDir_, path);
   if (!rel) return Fail(rel.error());
-  auto root = safefs::OpenRoot(baseDir_);
+  auto root = base();
   if (!root) return Fail(root.error());
-  auto fd = safefs::OpenRegular(*root, *rel, O_RDONLY);
+  auto fd = safefs::OpenRegular(**root, *rel, O_RDONLY);
   if (!fd) return Fail(fd.error());
   return std::unique_ptr<support::Reader>(std::make_unique<File>(std::move(*fd), path));
 }
@@ -224,9 +241,9 @@ Result<std::unique_ptr<support::Reader>> readWriteFSImpl::Open(const std::string
 Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) {
   auto rel = belowBase(baseDir_, path);
   if (!rel) return Fail(rel.error());
-  auto root = safefs::OpenRoot(baseDir_);
+  auto root = base();
   if (!root) return Fail(root.error());
-  auto dir = safefs::OpenBelow(*root, *rel);
+  auto dir = safefs::OpenBelow(**root, *rel);
   if (!dir) return Fail(dir.error());
   auto names = safefs::Names(*dir);
   if (!names) return Fail(names.error());
@@ -244,10 +261,10 @@ Result<std::vector<DirEntry>> readWriteFSImpl::ReadDir(const std::string& path) 
 Result<bool> readWriteFSImpl::IsDir(const std::string& path) {
   auto rel = belowBase(baseDir_, path);
   if (!rel) return Fail(rel.error());
-  auto root = safefs::OpenRoot(baseDir_);
+  auto root = base();
   if (!root) return Fail(root.error());
   if (rel->empty()) return true;
-  auto st = safefs::Stat(*root, *rel);
+  auto st = safefs::Stat(**root, *rel);
   if (!st) return Fail(st.error());
   if (S_ISDIR(st->st_mode)) return true;
   if (S_ISREG(st->st_mode)) return false;
@@ -255,6 +272,9 @@ Result<bool> readWriteFSImpl::IsDir(const std::string& path) {
 }
 
 namespace {
+
+// The longest record of run folders read.
+constexpr std::size_t kMostRecord = 1 << 20;
 
 // How long a dropped upload is remembered: past any client's retries.
 constexpr auto kLostKept = std::chrono::hours(1);
@@ -398,7 +418,8 @@ class WorkFolder {
   ~WorkFolder() {
     if (!own_) return;
     (void)safefs::RemoveAll(parent_, name_);  // what stays is removed by the next start
-    own_ = safefs::Dir();                     // the lock goes once the folder is gone
+    own_ = safefs::Dir();
+    lock_.reset();  // the lock goes once the folder is gone
     // The folder of folders goes once no other server has a folder there.
     (void)::unlinkat(root_.fd(), std::string(uploadsFolder).c_str(), AT_REMOVEDIR);
   }
@@ -444,34 +465,22 @@ class WorkFolder {
     auto root = safefs::MakeRoot(baseDir_, 0777);
     if (!root) return root.error();
     Error last;
-    // A server that removes the folder of folders, or a dead folder it took
-    // for one of the dead, between the steps makes the next try.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // A server that removes the folder of folders between the steps makes
+    // the next try.
+    for (int attempt = 0; attempt < 3; ++attempt) {
       auto parent = safefs::MakeOwn(*root, uploadsFolder, 0755);
       if (!parent) return parent.error();
-      auto name = support::RandomHex(6);
-      if (!name) return name.error();
-      if (::mkdirat(parent->fd(), name->c_str(), 0700) != 0) {
-        last = support::PathError("mkdir", parent->Shown(*name), errno);
-        continue;
-      }
-      auto own = safefs::OpenOwn(*parent, *name);
+      auto own = safefs::Claim(*parent, {.prefix = "", .hexDigits = 12, .folder = true, .mode = 0700});
       if (!own) {
         last = own.error();
         continue;
       }
-      struct stat held {};
-      struct stat named {};
-      if (::flock(own->fd(), LOCK_EX | LOCK_NB) == 0 && ::fstat(own->fd(), &held) == 0 &&
-          ::fstatat(parent->fd(), name->c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_ino == named.st_ino &&
-          held.st_dev == named.st_dev) {
-        root_ = std::move(*root);
-        parent_ = std::move(*parent);
-        own_ = std::move(*own);
-        name_ = std::move(*name);
-        return {};
-      }
-      last = support::PathError("lock", own->path(), EWOULDBLOCK);
+      root_ = std::move(*root);
+      parent_ = std::move(*parent);
+      own_ = std::move(own->folder);
+      lock_ = std::move(own->lock);
+      name_ = std::move(own->name);
+      return {};
     }
     return last;
   }
@@ -479,7 +488,8 @@ class WorkFolder {
   std::string baseDir_;
   safefs::Dir root_;    // the base directory
   safefs::Dir parent_;  // the folder of folders
-  safefs::Dir own_;     // this server's folder, locked
+  safefs::Dir own_;     // this server's folder
+  safefs::Fd lock_;     // its lock
   std::string name_;    // its name in parent_
   std::uint64_t count_ = 0;
 };
@@ -699,6 +709,7 @@ class UploadState {
     if (!there && !Is(there.error(), ErrNotExist)) return cannotStore(there.error(), to.artifact);
     if (!there) {
       mine_.insert(to.artifact);
+      recordRun(to.run);
       return {};
     }
     if (S_ISLNK(there->st_mode)) {
@@ -711,6 +722,15 @@ class UploadState {
     return {.status = 409,
             .refused = "is not stored: " + to.artifact +
                        " was stored by an earlier run and is kept as it is; upload under a run id of its own"};
+  }
+
+  // Notes the run folder `run` in the base directory's record of run
+  // folders, once; a failure is told, and costs only the folder's being
+  // copied into workspaces that hold the base directory. Holds mu_.
+  void recordRun(const std::string& run) {
+    if (!recordedRuns_.insert(run).second) return;
+    if (Error err = RecordRun(folder_.root(), run); err && warn_)
+      warn_("The artifact store does not note its run folder " + run + ": " + err.Message());
   }
 
   // The refusal of an upload into `where` (below the base directory) that
@@ -817,6 +837,7 @@ class UploadState {
   // guarded by mu_: each file stored whole (its target without the gzip
   // suffix) and the session whose file it is
   std::map<std::string, std::string> kept_;
+  std::set<std::string> recordedRuns_;        // guarded by mu_
   const Error sweepError_;
   std::function<void(const std::string&)> warn_;
 };
@@ -1167,6 +1188,34 @@ Result<std::shared_ptr<http::Listener>> listen(const support::log::Entry& logger
 }
 
 }  // namespace
+
+Error RecordRun(const safefs::Dir& base, const std::string& run) {
+  if (RecordedRuns(base).contains(run)) return {};
+  auto fd = safefs::OpenRegular(base, runsRecord, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return fd.error();
+  const std::string line = run + "\n";
+  if (::write(fd->get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return support::PathError("write", base.Shown(runsRecord), errno);
+  return {};
+}
+
+std::set<std::string> RecordedRuns(const safefs::Dir& base) {
+  std::set<std::string> runs;
+  auto fd = safefs::OpenRegular(base, runsRecord, O_RDONLY);
+  if (!fd) return runs;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; text.size() < kMostRecord && (n = ::read(fd->get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line being written
+    std::string name = text.substr(at, end - at);
+    at = end + 1;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) runs.insert(std::move(name));
+  }
+  return runs;
+}
 
 Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std::string addr, std::string port,
                      ServeOptions options) {

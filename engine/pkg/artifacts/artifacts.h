@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "support/context/context.h"
 #include "support/errors/errors.h"
 #include "support/io/io.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::support::http {
 class Router;
@@ -58,6 +60,18 @@ inline constexpr std::string_view gzipExtension = ".gz__";
 // in its place is refused, and nothing is made or removed through it. Below
 // the base directory no link is followed when a file takes its place.
 inline constexpr std::string_view uploadsFolder = ".vellicor-uploads";
+
+// The file of the base directory that lists the run folders the servers
+// made there, one name a line, noted when a server first stores into its
+// run's folder: what the store holds of its own beside what else the
+// base directory may hold (a repository's own numbered folders).
+inline constexpr std::string_view runsRecord = ".vellicor-runs";
+// Notes `run` in the record of `base` (the base directory) when it is not
+// there yet.
+Error RecordRun(const support::safefs::Dir& base, const std::string& run);
+// The run folders that the record of `base` lists; none when it has no
+// record (or one that cannot be read).
+std::set<std::string> RecordedRuns(const support::safefs::Dir& base);
 
 // An open file to write; writes go on from where it was opened.
 class WritableFile : public support::Writer {
@@ -96,16 +110,21 @@ class ReadFS {
   virtual Result<bool> IsDir(const std::string& path) = 0;
 };
 
-// Both sides on the real file system, below one base directory: every
-// path given must lie in it, and is reached from it (support/safefs)
-// without following a link below it. Only regular files are opened, and
-// only directories and regular files are listed: a link, a FIFO, a socket
-// or a device is neither followed, opened nor listed. A file to write is
-// made new (anything in its place is refused); one written on holds one
-// name only.
+// Both sides on the real file system, below one base directory, held
+// open: every path given must lie in it, and is reached from its
+// descriptor (support/safefs) without following a link below it. Only
+// regular files are opened, and only directories and regular files are
+// listed: a link, a FIFO, a socket or a device is neither followed, opened
+// nor listed. A file to write is made new (anything in its place is
+// refused); one written on holds one name only.
 class readWriteFSImpl final : public WriteFS, public ReadFS {
  public:
-  explicit readWriteFSImpl(std::string baseDir) : baseDir_(std::move(baseDir)) {}
+  // The base directory `base`, which paths name as `baseDir`.
+  readWriteFSImpl(support::safefs::Dir base, std::string baseDir)
+      : base_(std::move(base)), baseDir_(std::move(baseDir)) {}
+  // The base directory at `baseDir`, made when missing; one that cannot
+  // be opened is every operation's error.
+  explicit readWriteFSImpl(std::string baseDir);
   Result<std::unique_ptr<WritableFile>> OpenWritable(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> OpenAt(const std::string& path, std::int64_t offset,
                                                std::int64_t size) override;
@@ -114,6 +133,9 @@ class readWriteFSImpl final : public WriteFS, public ReadFS {
   Result<bool> IsDir(const std::string& path) override;
 
  private:
+  Result<const support::safefs::Dir*> base() const;
+  support::safefs::Dir base_;
+  Error baseError_;
   const std::string baseDir_;
 };
 

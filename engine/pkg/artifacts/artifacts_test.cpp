@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -56,7 +57,11 @@ int partials(const fs::path& base) {
 // accepting one job's token, issued for the run `runID`, which every call
 // carries unless told not to.
 struct ArtifactServer {
-  explicit ArtifactServer(WriteFS* writer = nullptr, const std::string& runID = "7") : tmp("artifacts_test") {
+  // `prepare`, when given, readies the base directory before the server
+  // opens it.
+  explicit ArtifactServer(WriteFS* writer = nullptr, const std::string& runID = "7",
+                          const std::function<void(const fs::path& base)>& prepare = {})
+      : tmp("artifacts_test"), prepared(((prepare ? prepare(tmp.path()) : void()), true)) {
     listener = *http::Listener::Listen("127.0.0.1", 0);
     hostPort = "127.0.0.1:" + std::to_string(listener->Port());
     auto site = std::make_shared<Site>();
@@ -88,6 +93,7 @@ struct ArtifactServer {
   testfixtures::TempDir tmp;
   fs::path base = tmp.path();
   std::shared_ptr<http::TokenSet> tokens = std::make_shared<http::TokenSet>();
+  bool prepared;
   readWriteFSImpl fsys{base.string()};
   http::Router router;
   std::unique_ptr<http::Server> server;
@@ -649,10 +655,10 @@ TEST(Serve, FollowsNoLinkBelowTheBaseDirectory) {
   const auto before = snapshot(tmp.path());
   // The base directory itself may be reached through a link.
   auto through = [&](const std::string& run) {
-    auto s = std::make_unique<ArtifactServer>(nullptr, run);
-    fs::remove(s->base);
-    fs::create_symlink(base, s->base);
-    return s;
+    return std::make_unique<ArtifactServer>(nullptr, run, [&](const fs::path& at) {
+      fs::remove(at);
+      fs::create_symlink(base, at);
+    });
   };
   for (const auto& [run, path] :
        {std::pair{"2", "/upload/2?itemPath=project/file.txt"}, std::pair{"3", "/upload/3?itemPath=art/file.txt"}}) {

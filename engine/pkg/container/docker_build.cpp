@@ -184,14 +184,18 @@ class Packer {
     tc_.UID = st.st_uid;
     tc_.GID = st.st_gid;
     if (fi.IsDir()) return tc_.WriteFile(rel, fi, "", nullptr);
+    if (!fi.IsSymlink() && !fi.IsRegular()) return {};
     filecollector::DefaultFs fs;
+    const std::string path = abs(rel);
+    auto dir = support::safefs::OpenRoot(filecollector::DirPath(path));
+    if (!dir) return dir.error();
+    const filecollector::Place at{&*dir, filecollector::BasePath(path)};
     if (fi.IsSymlink()) {
-      auto target = fs.Readlink(abs(rel));
+      auto target = fs.Readlink(at, path);
       if (!target) return target.error();
       return tc_.WriteFile(rel, fi, *target, nullptr);
     }
-    if (!fi.IsRegular()) return {};
-    auto file = fs.Open(abs(rel));
+    auto file = fs.Open(at, path);
     if (!file) return file.error();
     return tc_.WriteFile(rel, fi, "", file->get());
   }

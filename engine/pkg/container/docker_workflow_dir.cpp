@@ -76,17 +76,15 @@ Error containerReference::makeWorkflowDir(const Context& ctx) {
   if (!base) return base.error();
   // A fresh parent of the runner's own, so that nobody else reaches the
   // open directory inside.
-  if (::mkdirat(base->fd(), parentName.c_str(), 0700) != 0) return support::PathError("mkdir", parent.string(), errno);
+  auto locked = safefs::MakeNew(*base, parentName, 0700);
+  if (!locked) return locked.error();
   madeWorkflowDir_ = true;
   // Held until the directory is removed: the step scripts inside hold
   // secrets, and a later start removes the directory of a runner that died.
-  auto locked = safefs::OpenOwn(*base, parentName);
-  if (!locked) return locked.error();
   if (::flock(locked->fd(), LOCK_EX) != 0) return support::PathError("lock", parent.string(), errno);
   workflowDirLock_ = std::move(*locked);
   RemoveDeadWorkflowDirs(ctx, parent.parent_path().string(), parentName.size(), leaf);
-  if (::mkdirat(workflowDirLock_.fd(), leaf.c_str(), 0777) != 0) return support::PathError("mkdir", dir, errno);
-  auto made = safefs::OpenOwn(workflowDirLock_, leaf);
+  auto made = safefs::MakeNew(workflowDirLock_, leaf, 0777);
   if (!made) return made.error();
   if (::fchmod(made->fd(), 0777) != 0) return support::PathError("chmod", dir, errno);
   // Where the runner may not mount, a device node the job makes is still

@@ -233,7 +233,9 @@ support::Result<std::unique_ptr<support::Reader>> HostEnvironment::GetContainerA
       err = collector.Collect(ctx);
     } else if (fi->IsSymlink()) {
       fc::DefaultFs fs;
-      auto target = fs.Readlink(src);
+      auto dir = support::safefs::OpenRoot(fc::DirPath(src));
+      support::Result<std::string> target =
+          dir ? fs.Readlink(fc::Place{&*dir, fc::BasePath(src)}, src) : support::Result<std::string>(support::Fail(dir.error()));
       err = target ? tc.WriteFile(fi->Name, *fi, *target, nullptr) : target.error();
     } else {
       // Only a regular file is read: a FIFO would never end.

@@ -16,6 +16,7 @@
 #include "support/log/log.h"
 #include "support/safefs/safefs.h"
 #include "support/text/hex.h"
+#include "support/text/path.h"
 
 namespace vellicor::container {
 
@@ -26,7 +27,7 @@ using support::Error;
 namespace {
 
 constexpr std::size_t kIDBytes = 4;
-constexpr const char* kNewPrefix = ".new-";
+constexpr std::string_view kNewPrefix = safefs::kClaimingPrefix;
 
 bool isRunID(std::string_view name, std::string_view prefix) {
   return name.starts_with(prefix) && support::text::IsLowerHex(name.substr(prefix.size()), 2 * kIDBytes);
@@ -107,9 +108,9 @@ std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& 
   auto names = safefs::Names(dir);
   if (!names) return dead;
   for (const std::string& name : *names) {
-    if (!isRunID(name, prefix) && !isRunID(name, kNewPrefix + prefix)) continue;
+    if (!isRunID(name, prefix) && !isRunID(name, std::string(kNewPrefix) + prefix)) continue;
     // Held: the run lives. Unlinked: another start has swept it already.
-    safefs::Fd fd(TakeFreeLockFileAt(dir, name));
+    safefs::Fd fd = TakeFreeLockFileAt(dir, name);
     if (!fd) continue;
     dead.push_back({name, std::move(fd)});
   }
@@ -120,7 +121,7 @@ std::vector<takenLock> takeDeadLocks(const safefs::Dir& dir, const std::string& 
 
 std::map<std::string, std::string> RunLabels(const std::string& id) { return {{kRunLabel, id}}; }
 
-int TakeFreeLockFileAt(const safefs::Dir& dir, const std::string& name) {
+safefs::Fd TakeFreeLockFileAt(const safefs::Dir& dir, const std::string& name) {
   // Only a regular file is opened (safefs::OpenRegular): a FIFO, a socket
   // or a device node at the name never is. Read access is enough for the
   // lock, and leaves a file of two names, as a run killed while it took its
@@ -128,61 +129,65 @@ int TakeFreeLockFileAt(const safefs::Dir& dir, const std::string& name) {
   auto fd = safefs::OpenRegular(dir, name, O_RDONLY);
   struct stat held {};
   if (!fd || ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd->get(), &held) != 0 || held.st_nlink == 0)
-    return -1;
-  return fd->release();
+    return {};
+  return std::move(*fd);
 }
 
 support::Result<RunLock> RunLock::Claim(const std::string& dirName, const std::string& prefix) {
   RunLock run;
   Error err;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto hex = support::RandomHex(kIDBytes);
-    if (!hex) return support::Fail(hex.error());
-    run.id_ = prefix + *hex;
+  const std::string clean = support::text::CleanPath(dirName);
+  const std::string leaf = clean.substr(clean.rfind('/') + 1);
+  for (int attempt = 0; attempt < 3; ++attempt) {
     // Made again when a run that ended removed it, empty, meanwhile.
-    auto dir = safefs::MakeOwnPath(dirName, 0777);
+    auto parent = safefs::MakeRoot(support::text::DirPath(clean), 0777);
+    if (!parent) {
+      err = parent.error();
+      break;
+    }
+    auto dir = safefs::MakeOwn(*parent, leaf, 0777);
     if (!dir) {
       err = dir.error();
       break;
     }
     // Made under a name no sweep reads as a run's, locked, then given the
     // run's name: a start that sweeps never sees it unlocked.
-    const std::string fresh = kNewPrefix + run.id_;
-    int fd = ::openat(dir->fd(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      const int openErr = errno;
-      err = support::PathError("open", dir->Shown(fresh), openErr);
-      if (openErr == ENOENT || openErr == EEXIST) continue;
-      break;
-    }
-    (void)::flock(fd, LOCK_EX);  // a new file of its own: nobody else can hold it
-    const bool linked = ::linkat(dir->fd(), fresh.c_str(), dir->fd(), run.id_.c_str(), 0) == 0;
-    const int linkErr = errno;
-    (void)::unlinkat(dir->fd(), fresh.c_str(), 0);  // the run's name holds the file now, or the id is taken
-    if (linked) {
-      run.fd_ = safefs::Fd(fd);
+    auto claimed = safefs::Claim(*dir, {.prefix = prefix, .hexDigits = 2 * kIDBytes});
+    if (claimed) {
+      run.id_ = std::move(claimed->name);
+      run.fd_ = std::move(claimed->lock);
       run.dir_ = std::move(*dir);
+      run.parent_ = std::move(*parent);
+      run.name_ = leaf;
       return run;
     }
-    ::close(fd);
-    err = support::PathError("link", dir->Shown(run.id_), linkErr);
-    // EEXIST: the id is taken; ENOENT: a sweep took the fresh file for a
-    // stale one, or the directory went.
-    if (linkErr != EEXIST && linkErr != ENOENT) break;
+    err = claimed.error();
+    // ENOENT: the directory went meanwhile, with the last run that used it.
+    const auto* code = support::As<support::Errno>(err);
+    if (!code || code->value != ENOENT) break;
   }
+  auto hex = support::RandomHex(kIDBytes);
+  if (!hex) return support::Fail(hex.error());
+  run.id_ = prefix + *hex;
   support::log::Std().Warnf("No lock for this run under %s (%v): what it leaves if it is killed stays behind", dirName,
                             err);
   return run;
 }
 
-RunLock::RunLock(RunLock&& o) noexcept : id_(std::move(o.id_)), dir_(std::move(o.dir_)), fd_(std::move(o.fd_)) {}
+RunLock::RunLock(RunLock&& o) noexcept
+    : id_(std::move(o.id_)),
+      parent_(std::move(o.parent_)),
+      name_(std::move(o.name_)),
+      dir_(std::move(o.dir_)),
+      fd_(std::move(o.fd_)) {}
 
 RunLock::~RunLock() {
   if (!fd_) return;
-  (void)::unlinkat(dir_.fd(), id_.c_str(), 0);  // a file left would only cost a later start a look
+  (void)safefs::Remove(dir_, id_);  // a file left would only cost a later start a look
   fd_ = safefs::Fd();
-  // The directory goes with the last run's lock; one still in use stays.
-  (void)safefs::RemoveEmptyDirPath(dir_.path());
+  // The directory goes with the last run's lock (from the folder it was
+  // made in); one still in use stays.
+  (void)safefs::Remove(parent_, name_);
 }
 
 void RemoveLeftoversOfDeadRuns(const support::Context& ctx, const std::string& dirName, const std::string& prefix) {

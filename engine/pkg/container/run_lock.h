@@ -43,16 +43,18 @@ class RunLock {
  private:
   RunLock() = default;
   std::string id_;
+  support::safefs::Dir parent_;  // the folder that holds dir_, named name_ there
+  std::string name_;
   support::safefs::Dir dir_;  // the folder of the lock files
   support::safefs::Fd fd_;    // the lock
 };
 
 // Opens the lock file `name` of the directory `dir` and
-// takes it without waiting: its descriptor, or -1 when there is none (or a
+// takes it without waiting: its descriptor, or none when there is none (or a
 // link, a FIFO, a socket or a device node in its place, which is never
 // opened), a live holder has it, or another start removed it meanwhile
 // (unlinked) or put something else there.
-int TakeFreeLockFileAt(const support::safefs::Dir& dir, const std::string& name);
+support::safefs::Fd TakeFreeLockFileAt(const support::safefs::Dir& dir, const std::string& name);
 
 // Removes what the runs of `dir` with ids of `prefix` that are no longer
 // alive left on the Docker engine: the containers (with their anonymous

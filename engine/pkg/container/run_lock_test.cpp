@@ -73,7 +73,7 @@ TEST(TakeFreeLockFileAt, TakesOnlyAFreeRegularFile) {
     ASSERT_GE(::inotify_add_watch(watch.get(), outside.c_str(), IN_OPEN), 0);
     auto dir = support::safefs::OpenRoot(locks.string());
     ASSERT_TRUE(dir) << dir.error().Message();
-    Fd fd(TakeFreeLockFileAt(*dir, at.filename().string()));
+    Fd fd = TakeFreeLockFileAt(*dir, at.filename().string());
     EXPECT_EQ(static_cast<bool>(fd), c.taken);
     if (!c.regular) {
       char events[4096];

@@ -16,6 +16,7 @@
 #include "support/errors/errors.h"
 #include "support/glob/glob.h"
 #include "support/io/io.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::filecollector {
 
@@ -63,31 +64,53 @@ class GitIndex {
   std::vector<IndexEntry> entries_;
 };
 
+// Where a walk found an entry: the open directory that holds it and the
+// entry's name there, and, for a directory the walk entered, that
+// directory itself (the root of a walk is "." of itself). What is read of
+// an entry is reached through these descriptors, so that nothing put in
+// the place of the entry, or of a folder above it, after the walk looked
+// is followed.
+struct Place {
+  const support::safefs::Dir* Parent = nullptr;
+  std::string Name;
+  const support::safefs::Dir* Self = nullptr;
+};
+
 // Called for every entry of a walk: its path, its information (null when it
-// could not be read) and the error met reaching it. Returning SkipDir() skips
-// a directory (or the rest of a file's directory); any other error stops.
-using WalkFunc =
-    std::function<support::Error(const std::string& path, const FileInfo* info, const support::Error& err)>;
+// could not be read), the error met reaching it and where it lies.
+// Returning SkipDir() skips a directory (or the rest of a file's
+// directory); any other error stops.
+using WalkFunc = std::function<support::Error(const std::string& path, const FileInfo* info,
+                                              const support::Error& err, const Place& at)>;
 const support::Error& SkipDir();
 
 class Fs {
  public:
   virtual ~Fs() = default;
-  virtual support::Result<std::unique_ptr<ReadCloser>> Open(const std::string& path) = 0;
+  // The regular file the walk found at `at` (`path` names it in messages).
+  virtual support::Result<std::unique_ptr<ReadCloser>> Open(const Place& at, const std::string& path) = 0;
   // The index of the repository whose working tree is exactly `dir`.
   virtual support::Result<std::shared_ptr<const GitIndex>> OpenGitIndex(const std::string& dir) = 0;
-  virtual support::Result<std::string> Readlink(const std::string& path) = 0;
+  virtual support::Result<std::string> Readlink(const Place& at, const std::string& path) = 0;
   // The root first, then depth first each directory's entries sorted by
-  // name; links are not followed.
+  // name; no link below the root is followed.
   virtual support::Error Walk(const std::string& root, const WalkFunc& fn) = 0;
+  // Walks again, as Walk, the directory the walk entered at `at`, shown as
+  // `path`.
+  virtual support::Error WalkAt(const Place& at, const std::string& path, const WalkFunc& fn) = 0;
 };
 
+// The walk of the file system through descriptors (support/safefs): the
+// root is reached as the caller names it, and below it every directory is
+// opened from its parent's descriptor and every file from its directory's,
+// none of them through a link.
 class DefaultFs final : public Fs {
  public:
-  support::Result<std::unique_ptr<ReadCloser>> Open(const std::string& path) override;
+  support::Result<std::unique_ptr<ReadCloser>> Open(const Place& at, const std::string& path) override;
   support::Result<std::shared_ptr<const GitIndex>> OpenGitIndex(const std::string& dir) override;
-  support::Result<std::string> Readlink(const std::string& path) override;
+  support::Result<std::string> Readlink(const Place& at, const std::string& path) override;
   support::Error Walk(const std::string& root, const WalkFunc& fn) override;
+  support::Error WalkAt(const Place& at, const std::string& path, const WalkFunc& fn) override;
 };
 
 // Where entries go. `fpath` is "/"-separated and relative; `linkName` is the
@@ -127,6 +150,18 @@ class CopyCollector final : public Handler {
 // whether it is a directory, is left out of a copy unless git tracks it.
 using LeaveOutFunc = std::function<bool(const std::vector<std::string>& path, bool isDir)>;
 
+// The ".git" file of the repository walked (or of a submodule) that names
+// a git directory (one with a HEAD) outside the walked tree, or by an
+// absolute path (a linked worktree's, a separate one, or a submodule's
+// kept there), is not
+// handed on as that file: the git directory is, as the directory ".git"
+// in its place, so that the copy is a repository of its own and nothing
+// done in it reaches the user's. Of a linked worktree's, the part that
+// all its worktrees share (objects, branches, configuration) comes from
+// the common git directory, the rest (HEAD, index, its own refs) from the
+// worktree's own; the other worktrees are left out. A configuration that
+// makes it bare, or names another working tree, is told otherwise at its
+// end.
 struct FileCollector {
   // Null: no ignore rules. Paths are given relative to SrcPath.
   std::shared_ptr<const support::glob::IgnoreMatcher> Ignorer;

@@ -322,8 +322,10 @@ TEST_F(Tree, OpenRefusesWhatIsNoRegularFile) {
   ASSERT_GE(::inotify_add_watch(watch, (tmp / "fifo").c_str(), IN_OPEN), 0);
   ASSERT_GE(::inotify_add_watch(watch, (tmp / "outside.txt").c_str(), IN_OPEN), 0);
   DefaultFs fs;
+  auto dir = support::safefs::OpenRoot(tmp.string());
+  ASSERT_TRUE(dir);
   for (const char* name : {"fifo", "link"}) {
-    auto opened = fs.Open((tmp / name).string());
+    auto opened = fs.Open(Place{&*dir, name}, (tmp / name).string());
     ASSERT_FALSE(opened) << name;
     EXPECT_EQ(opened.error().Message(), "refusing " + (tmp / name).string() + ": it is not a regular file");
   }
@@ -331,12 +333,71 @@ TEST_F(Tree, OpenRefusesWhatIsNoRegularFile) {
   EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO or the file behind the link was opened";
   ::close(watch);
   write(tmp / "file.txt", "abc");
-  auto file = fs.Open((tmp / "file.txt").string());
+  auto file = fs.Open(Place{&*dir, "file.txt"}, (tmp / "file.txt").string());
   ASSERT_TRUE(file) << file.error().Message();
   char buf[8];
   auto n = (*file)->Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "abc");
+}
+
+// A folder swapped for a link while the walk is in it is not followed:
+// what the walk reads below it comes from the folder it entered, never
+// from where the link leads.
+TEST_F(Tree, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
+  const fs::path src = tmp / "src", outside = tmp / "outside";
+  write(src / "a/1.txt", "inside");
+  write(src / "a/2.txt", "inside");
+  write(src / "a/b/3.txt", "inside");
+  write(outside / "1.txt", "outside");
+  write(outside / "2.txt", "outside");
+  write(outside / "b/3.txt", "outside");
+  struct Swapper final : Handler {
+    Recorder r;
+    fs::path src, outside;
+    Error WriteFile(const std::string& fpath, const FileInfo& fi, const std::string& linkName,
+                    support::Reader* f) override {
+      if (fpath == "a/1.txt") {
+        fs::rename(src / "a", src / "a.real");
+        fs::create_directory_symlink(outside, src / "a");
+      }
+      return r.WriteFile(fpath, fi, linkName, f);
+    }
+  } h;
+  h.src = src;
+  h.outside = outside;
+  FileCollector fc = NewCopyDirCollector(src.string() + "/.", false, &h, nullptr);
+  Error e = fc.Collect(Context::Background());
+  EXPECT_FALSE(e) << e.Message();
+  for (const char* name : {"a/1.txt", "a/2.txt", "a/b/3.txt"}) {
+    ASSERT_TRUE(h.r.entries.contains(name)) << name;
+    EXPECT_EQ(h.r.entries.at(name).body, "inside") << name;
+  }
+}
+
+// The repository's own ".git" file that names a git directory elsewhere
+// is copied as that directory; a ".git" file anywhere else, or one that
+// names no git directory, stays the file it is, and nothing of what it
+// names is read.
+TEST_F(Tree, OnlyTheRepositorysGitFileIsCopiedAsItsGitDirectory) {
+  const fs::path src = tmp / "src", gitDir = tmp / "separate.git", other = tmp / "other";
+  git(tmp, {"init", "-q", "--separate-git-dir", gitDir.string(), src.string()});
+  write(src / "a.txt", "a");
+  write(other / "HEAD", "ref: refs/heads/main\n");
+  write(other / "secret", "not the repository's");
+  write(src / "vendor/x/.git", "gitdir: " + other.string() + "\n");
+  Recorder r = collect(src.string() + "/.", false);
+  EXPECT_TRUE(r.entries.contains(".git/HEAD"));
+  EXPECT_TRUE(r.entries.contains(".git/config"));
+  EXPECT_FALSE(r.entries.contains(".git"));
+  ASSERT_TRUE(r.entries.contains("vendor/x/.git"));
+  EXPECT_EQ(r.entries.at("vendor/x/.git").body, "gitdir: " + other.string() + "\n");
+  for (const auto& [name, e] : r.entries) EXPECT_NE(e.body, "not the repository's") << name;
+
+  fs::remove(gitDir / "HEAD");
+  Recorder none = collect(src.string() + "/.", false);
+  ASSERT_TRUE(none.entries.contains(".git"));
+  EXPECT_TRUE(none.entries.at(".git").body.starts_with("gitdir: "));
 }
 
 TEST_F(Tree, Cancellation) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -88,19 +89,59 @@ class dirLock {
   int waitingWriters_ = 0;  // guarded by mu_
 };
 
+// A clone directory's normalised absolute path.
+std::string normalDir(const std::string& dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  return (ec ? fs::path(dir) : abs).lexically_normal().string();
+}
+
 // One lock per clone directory of the process, by its normalised absolute
 // path; the entries stay (one small record per directory ever used).
 std::shared_ptr<dirLock> dirLockFor(const std::string& dir) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<dirLock>> locks;
-  std::error_code ec;
-  fs::path abs = fs::absolute(dir, ec);
-  std::string key = (ec ? fs::path(dir) : abs).lexically_normal().string();
   std::lock_guard guard(mu);
-  auto& lock = locks[key];
+  auto& lock = locks[normalDir(dir)];
   if (!lock) lock = std::make_shared<dirLock>();
   return lock;
 }
+
+// How often a wait for another process's hold on a clone looks again.
+constexpr auto kCloneLockPoll = std::chrono::milliseconds(20);
+
+// The hold of this process on a clone directory against other processes
+// (other runs of `exec`, a daemon) that share the action cache: flock of
+// the file "<clone>.lock" beside it, shared by readers and held alone by
+// the one who makes, fetches or replaces the clone. Taken after the
+// process's own lock of the directory, so that the threads of one process
+// queue there and not here. A wait ends with the waiter's context.
+class processHold {
+ public:
+  static Result<processHold> Take(const Context& ctx, const std::string& dir, bool exclusive) {
+    namespace safefs = support::safefs;
+    const std::string clean = normalDir(dir);
+    const std::string parentPath = support::text::DirPath(clean);
+    const std::string name = fs::path(clean).filename().string() + ".lock";
+    auto parent = safefs::MakeRoot(parentPath, 0777);
+    if (!parent) return support::Fail(parent.error());
+    auto stop = [&ctx] { return ctx.Done(); };
+    auto fd = safefs::TakeLock(*parent, name, exclusive, kCloneLockPoll, stop);
+    if (!fd && support::Is(fd.error(), safefs::NotOwn)) {
+      // Something else at the lock's name (a job may write into the cache)
+      // goes as it is, and a lock file takes its place.
+      if (Error err = safefs::Remove(*parent, name)) return support::Fail(err);
+      fd = safefs::TakeLock(*parent, name, exclusive, kCloneLockPoll, stop);
+    }
+    if (!fd && support::Is(fd.error(), safefs::LockHeld)) return support::Fail(ctx.Err());
+    if (!fd) return support::Fail(Errorf("lock the clone %s: %w", dir, fd.error()));
+    return processHold(std::move(*fd));
+  }
+
+ private:
+  explicit processHold(support::safefs::Fd fd) : fd_(std::move(fd)) {}
+  support::safefs::Fd fd_;  // the lock goes with it
+};
 
 git::NewGitCloneExecutorInput gitInput(const actionCloneInput& in, std::string dir) {
   return {in.URL, in.Ref, std::move(dir), in.Token, in.OfflineMode, in.InsecureSkipTLS, /*NoCheckout=*/true};
@@ -108,54 +149,51 @@ git::NewGitCloneExecutorInput gitInput(const actionCloneInput& in, std::string d
 
 // Clones into a fresh temporary sibling of input.Dir and, once the ref is
 // resolved, puts it in the place of input.Dir (replacing what is there).
+// Nothing on the way below the action cache directory is followed.
 Error cloneIntoPlace(const Context& ctx, const actionCloneInput& in) {
-  fs::path target(in.Dir);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return Errorf("create %s: %s", target.parent_path().string(), ec.message());
-  std::string tmpl = in.Dir + ".tmp-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return Errorf("create a directory beside %s: %s", in.Dir, support::ErrnoText(errno));
-  const std::string tmp = tmpl;
-  auto discard = [&tmp] {
-    (void)support::safefs::RemoveAllPath(tmp);  // a left-over temporary directory is never used again
+  namespace safefs = support::safefs;
+  const std::string target = normalDir(in.Dir);
+  const std::string name = fs::path(target).filename().string();
+  auto parent = safefs::MakeRoot(support::text::DirPath(target), 0777);
+  if (!parent) return parent.error();
+  auto tmpName = safefs::MakeFresh(*parent, name + ".tmp-", 0777);
+  if (!tmpName) return Errorf("create a directory beside %s: %w", in.Dir, tmpName.error());
+  auto discard = [&] {
+    (void)safefs::RemoveAll(*parent, *tmpName);  // a left-over temporary directory is never used again
   };
-  if (Error err = git::NewGitCloneExecutor(gitInput(in, tmp))(ctx)) {
+  if (Error err = git::NewGitCloneExecutor(gitInput(in, parent->Shown(*tmpName)))(ctx)) {
     discard();
     return err;
   }
   std::string old;
-  auto status = fs::symlink_status(target, ec);
-  if (fs::exists(status) && !fs::is_directory(status)) {
+  auto status = safefs::Stat(*parent, name);
+  if (status && !S_ISDIR(status->st_mode)) {
     // A link or a file in the clone's place goes as it is: a link is never
     // followed.
-    auto parent = support::safefs::OpenRoot(target.parent_path().string());
-    Error err = parent ? support::safefs::Remove(*parent, target.filename().string()) : parent.error();
-    if (err) {
+    if (Error err = safefs::Remove(*parent, name)) {
       discard();
       return err;
     }
-  } else if (fs::exists(status)) {
-    std::string oldTmpl = in.Dir + ".old-XXXXXX";
-    if (!::mkdtemp(oldTmpl.data())) {
+  } else if (status) {
+    // Moved aside whole (no reader holds it: the caller holds the clone's
+    // locks), then removed.
+    auto oldName = safefs::MakeFresh(*parent, name + ".old-", 0700);
+    if (!oldName) {
       discard();
-      return Errorf("create a directory beside %s: %s", in.Dir, support::ErrnoText(errno));
+      return Errorf("create a directory beside %s: %w", in.Dir, oldName.error());
     }
-    old = oldTmpl;
-    fs::rename(target, old, ec);
-    if (ec) {
+    old = *oldName;
+    if (Error err = safefs::Rename(*parent, name, *parent, old, RENAME_EXCHANGE)) {
       discard();
-      fs::remove(old, ec);  // empty; harmless when it stays
-      return Errorf("move %s aside: %s", in.Dir, ec.message());
+      (void)safefs::Remove(*parent, old);  // empty; harmless when it stays
+      return Errorf("move %s aside: %w", in.Dir, err);
     }
   }
-  fs::rename(tmp, target, ec);
-  if (ec) {
+  if (Error err = safefs::Rename(*parent, *tmpName, *parent, name, old.empty() ? RENAME_NOREPLACE : 0)) {
     discard();
-    // Another process put its clone there first: use that one.
-    if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) return {};
-    return Errorf("rename %s to %s: %s", tmp, in.Dir, ec.message());
+    return Errorf("rename %s to %s: %w", parent->Shown(*tmpName), in.Dir, err);
   }
-  if (!old.empty()) (void)support::safefs::RemoveAllPath(old);  // the replaced clone; nothing reads it any more
+  if (!old.empty()) (void)safefs::RemoveAll(*parent, old);  // the replaced clone; nothing reads it any more
   return {};
 }
 
@@ -348,6 +386,8 @@ Executor newActionCloneExecutor(actionCloneInput input) {
       dirLock& l;
       ~Unlock() { l.unlock(); }
     } unlock{*lock};
+    auto held = processHold::Take(ctx, in.Dir, true);
+    if (!held) return held.error();
     // Anything but a clone's folder at its name (a link a job left in the
     // cache, say) is replaced by a clone, never followed.
     if (!isCloneDir(in.Dir)) {
@@ -370,6 +410,8 @@ Executor withCloneReadLock(std::string dir, Executor reader) {
       dirLock& l;
       ~Unlock() { l.unlockShared(); }
     } unlock{*lock};
+    auto held = processHold::Take(ctx, dir, false);
+    if (!held) return held.error();
     return reader ? reader(ctx) : Error();
   });
 }

@@ -2,8 +2,11 @@
 // remote action steps and called workflows: who may send the instance
 // token where, the clone (or update) of one directory, and a reader/writer
 // lock per clone directory so that nobody reads a clone while another job
-// fetches into it.
-// Everything here may be used from any thread; the locks are process-wide.
+// fetches into it or replaces it, whether that job is of this process or
+// of another one that shares the action cache (another run of `exec`, a
+// daemon): the lock of a clone is the process's own, then a flock of the
+// file "<clone>.lock" beside it, shared by readers.
+// Everything here may be used from any thread.
 //
 // A remote action step prepares with
 //   newActionCloneExecutor({url, ref, ActionCacheDir()/UsesHash, getGitCloneToken(config, url),
@@ -54,9 +57,9 @@ struct actionCloneInput {
 
 // Makes input.Dir a clone of input.URL at input.Ref (its HEAD; no files are
 // written). A missing clone is made in a temporary sibling directory and
-// renamed into place only once the ref is resolved, so a failed clone leaves nothing behind. Holds
-// the directory's writer lock throughout (and the git clone lock while git
-// works).
+// renamed into place only once the ref is resolved, so a failed clone
+// leaves nothing behind but its lock file. Holds the directory's writer
+// lock throughout (and the git clone lock while git works).
 common::Executor newActionCloneExecutor(actionCloneInput input);
 
 // Runs `reader` (a copy out of the clone, the reading of a workflow file)

@@ -38,9 +38,10 @@ constexpr const char* kGroupPrefix = "job-";
 // The longest group path a lock records.
 constexpr std::size_t kMaxRecord = 4096;
 constexpr const char* kLockName = ".lock";
-// A directory is made under this name and takes the job's name once it is
-// locked, so that no start ever sees a job's directory unlocked.
-constexpr const char* kNewPrefix = ".new-";
+// A directory is made under a name of this prefix and takes the job's
+// name once it is locked (safefs::Claim), so that no start ever sees a
+// job's directory unlocked.
+constexpr std::string_view kNewPrefix = safefs::kClaimingPrefix;
 // How long the processes of a dead job's control group have to end on
 // SIGTERM before SIGKILL, and may take to end once killed.
 constexpr std::chrono::seconds kTermGrace{3};
@@ -51,10 +52,10 @@ constexpr std::chrono::minutes kHalfMadeAge{1};
 
 bool isJobID(std::string_view name) { return support::text::IsLowerHex(std::string(name), 2 * kIDBytes); }
 
-// Opens the lock file of the job directory `dir` and takes it; -1 when the
-// directory has none, or a live job holds it, or another start has removed
-// the directory meanwhile.
-int takeFreeLock(const safefs::Dir& dir) { return container::TakeFreeLockFileAt(dir, kLockName); }
+// Opens the lock file of the job directory `dir` and takes it; none when
+// the directory has none, or a live job holds it, or another start has
+// removed the directory meanwhile.
+safefs::Fd takeFreeLock(const safefs::Dir& dir) { return container::TakeFreeLockFileAt(dir, kLockName); }
 
 // Removes the directory `name` of the cache directory `root` with all it
 // holds; nothing is followed, a link is removed as a link.
@@ -146,33 +147,14 @@ std::optional<std::string> HostJobGroupsParent() {
 support::Result<std::shared_ptr<HostJobDir>> HostJobDir::Claim(const std::string& cacheDir) {
   auto root = safefs::MakeRoot(cacheDir, 0777);
   if (!root) return support::Fail(root.error());
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto id = support::RandomHex(kIDBytes);
-    if (!id) return support::Fail(id.error());
-    const std::string fresh = kNewPrefix + *id;
-    if (::mkdirat(root->fd(), fresh.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return support::Fail(support::PathError("mkdir", root->Shown(fresh), errno));
-    }
-    auto lock = safefs::OpenRegular(*root, fresh + "/" + kLockName, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!lock) {
-      removeTree(*root, fresh);
-      return support::Fail(lock.error());
-    }
-    (void)::flock(lock->get(), LOCK_EX);  // a new file of its own: nobody else can hold it
-    if (Error err = safefs::Rename(*root, fresh, *root, *id, RENAME_NOREPLACE)) {
-      lock = safefs::Fd();
-      removeTree(*root, fresh);
-      if (const auto* code = support::As<support::Errno>(err); code && code->value == EEXIST) continue;
-      return support::Fail(err);
-    }
-    std::shared_ptr<HostJobDir> dir(new HostJobDir());
-    dir->path_ = root->Shown(*id);
-    dir->lock_ = lock->release();
-    dir->group_ = makeJobGroup(*id, dir->lock_);
-    return dir;
-  }
-  return support::Fail(Error::New("mkdir " + cacheDir + ": no free name for a job's directory"));
+  auto claimed = safefs::Claim(
+      *root, {.prefix = "", .hexDigits = 2 * kIDBytes, .folder = true, .lockFile = kLockName, .mode = 0700});
+  if (!claimed) return support::Fail(claimed.error());
+  std::shared_ptr<HostJobDir> dir(new HostJobDir());
+  dir->path_ = root->Shown(claimed->name);
+  dir->lock_ = std::move(claimed->lock);
+  dir->group_ = makeJobGroup(claimed->name, dir->lock_.get());
+  return dir;
 }
 
 void HostJobDir::removeGroup() {
@@ -185,12 +167,12 @@ void HostJobDir::removeGroup() {
 void HostJobDir::Remove() {
   removeGroup();
   if (Error err = safefs::RemoveAllPath(path_)) support::log::Std().Warnf("%v", err);
-  if (lock_ >= 0) ::close(std::exchange(lock_, -1));
+  lock_.reset();
 }
 
 HostJobDir::~HostJobDir() {
   removeGroup();
-  if (lock_ >= 0) ::close(lock_);
+  lock_.reset();  // only once the group is gone
 }
 
 void RemoveDeadHostJobDirs(const std::string& cacheDir) {
@@ -201,7 +183,7 @@ void RemoveDeadHostJobDirs(const std::string& cacheDir) {
   for (const std::string& name : *names) {
     const bool job = isJobID(name);
     const bool halfMade =
-        !job && name.starts_with(kNewPrefix) && isJobID(std::string_view(name).substr(std::strlen(kNewPrefix)));
+        !job && name.starts_with(kNewPrefix) && isJobID(std::string_view(name).substr(kNewPrefix.size()));
     if (!job && !halfMade) continue;
     // Only a directory of the runner's user is a job's: a link or another
     // user's folder under a job's name is left as it is.
@@ -212,19 +194,17 @@ void RemoveDeadHostJobDirs(const std::string& cacheDir) {
       continue;
     }
     if (job) {
-      int lock = takeFreeLock(*dir);
-      if (lock < 0) continue;
+      safefs::Fd lock = takeFreeLock(*dir);
+      if (!lock) continue;
       support::log::Std().Infof("Removing %s, left by a host job whose runner ended without cleaning up", dir->path());
-      removeDeadJobGroup(name, lock);
+      removeDeadJobGroup(name, lock.get());
       removeTree(*root, name);
-      ::close(lock);
     } else if (oldEnough(*dir)) {
       // Killed before it was locked, or while it was: nothing ran in it yet.
-      int lock = takeFreeLock(*dir);
+      safefs::Fd lock = takeFreeLock(*dir);
       struct stat st {};
-      if (lock < 0 && ::fstatat(dir->fd(), kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (!lock && ::fstatat(dir->fd(), kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
       removeTree(*root, name);
-      if (lock >= 0) ::close(lock);
     }
   }
 }

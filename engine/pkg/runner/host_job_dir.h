@@ -21,6 +21,7 @@
 
 #include "support/errors/errors.h"
 #include "support/process/cgroup.h"
+#include "support/safefs/safefs.h"
 
 namespace vellicor::runner {
 
@@ -52,7 +53,7 @@ class HostJobDir {
   void removeGroup();
   std::string path_;
   std::unique_ptr<support::process::Cgroup> group_;
-  int lock_ = -1;
+  support::safefs::Fd lock_;
 };
 
 // Removes the directories below `cacheDir` of host jobs whose runner has

@@ -95,11 +95,15 @@ struct CalledRun {
     return false;
   }
   // The entries of the action cache directory.
+  // The names in the cache, less the clones' lock files, which stay
+  // beside them.
   std::vector<std::string> Cache() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(dir / "cache", ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
+    for (fs::directory_iterator it(dir / "cache", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!name.ends_with(".lock")) names.push_back(std::move(name));
+    }
     return names;
   }
 };

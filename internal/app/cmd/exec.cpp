@@ -8,6 +8,7 @@
 #include "engine/pkg/artifacts/artifacts.h"
 #include "engine/pkg/common/context_values.h"
 #include "engine/pkg/common/utils.h"
+#include "engine/pkg/filecollector/filecollector.h"
 #include "engine/pkg/model/planner.h"
 #include "engine/pkg/runner/action_cache_dir.h"
 #include "engine/pkg/runner/host_job_dir.h"
@@ -16,6 +17,7 @@
 #include "internal/app/cmd/exec_internal.h"
 #include "internal/app/cmd/exec_runs.h"
 #include "internal/app/run/runner.h"
+#include "support/glob/glob.h"
 #include "support/gofmt/gofmt.h"
 #include "support/http/auth.h"
 #include "support/log/log.h"
@@ -234,6 +236,25 @@ Error settleArtifactServer(executeArgs& args, tempDirGuard& temp, support::Write
   return {};
 }
 
+// Whether a name at the top of the working directory is one that a copy
+// of the workspace takes for the user's own without a word: git tracks
+// something at or below it, or (with ignore rules) ignores it, so that no
+// copy takes it.
+std::function<bool(const std::string&)> copiedAsTheUsers(const std::string& workdir, bool useGitIgnore) {
+  std::shared_ptr<const filecollector::GitIndex> index;
+  if (auto opened = filecollector::DefaultFs().OpenGitIndex(workdir)) index = *opened;
+  auto ignore = std::make_shared<support::glob::IgnoreMatcher>();
+  if (useGitIgnore) {
+    std::vector<support::glob::IgnorePattern> patterns;
+    (void)support::glob::ReadIgnoreFiles(workdir, patterns);  // the patterns read are what the copy uses too
+    ignore = std::make_shared<support::glob::IgnoreMatcher>(std::move(patterns));
+  }
+  return [index, ignore](const std::string& name) {
+    if (index && (index->Find(name) || index->HasEntryUnder(name))) return true;
+    return ignore->Match(std::vector<std::string>{name}, true);
+  };
+}
+
 // Says where the run's artifacts are, once it has stored any. Those in a
 // temporary directory go with it.
 void tellArtifacts(const artifacts::Served& served, const tempDirGuard& temp) {
@@ -295,10 +316,11 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   StringMap vars = args.LoadVars();
   StringMap secrets = args.LoadSecrets(ctx, out);
   // The run's number (github.run_id, and the name of its artifact folder
-  // when it stores any) is one of its own on this machine, unless the user
-  // chose one.
+  // when it stores any) is one of its own among the runs that share its
+  // step cache, unless the user chose one.
   if (!env.contains("GITHUB_RUN_ID")) {
-    runNumber number = nextRunNumber(vellicor::run::StateDir(), args.artifactServerPath, !args.dryrun);
+    runNumber number =
+        nextRunNumber(args.cacheHandler->dir(), vellicor::run::StateDir(), args.artifactServerPath, !args.dryrun);
     if (!number.warning.empty()) support::log::Std().Warnf("%s", number.warning);
     env["GITHUB_RUN_ID"] = number.number;
   }
@@ -311,6 +333,11 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   config->Secrets = std::move(secrets);
   config->ArtifactServerPath = args.artifactServerPath;
   config->WorkspaceLeaveOut = artifactStoreLeftOut(config->Workdir, args.artifactServerPath);
+  if (!args.dryrun) {
+    const std::string note = earlierRunFoldersNote(config->Workdir, args.artifactServerPath,
+                                                   copiedAsTheUsers(config->Workdir, args.useGitIgnore));
+    if (!note.empty()) support::log::Std().Warnf("%s", note);
+  }
   config->ArtifactServerAddr = args.artifactServerAddr;
   config->RuntimeToken = args.runtimeToken;
 

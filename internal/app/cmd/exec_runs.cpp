@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -126,11 +127,21 @@ Error keepRunNumber(const safefs::Dir& dir, std::uint64_t number) {
   return safefs::Rename(dir, next, dir, kRunNumberFile);
 }
 
-// The number past the last one of the state directory and past every run
-// folder; kept there unless only looked at.
-support::Result<std::uint64_t> countedRunNumber(const std::string& stateDir, std::uint64_t greatestFolder, bool take) {
-  if (stateDir.empty()) return support::Fail(Error::New("neither XDG_STATE_HOME nor HOME is set"));
-  auto dir = take ? safefs::MakeOwnPath(stateDir, 0700) : safefs::OpenOwnPath(stateDir);
+// The last number that a release before this one took in the state
+// directory `stateDir`; 0 when there is none (or it cannot be read).
+std::uint64_t earlierCount(const std::string& stateDir) {
+  if (stateDir.empty()) return 0;
+  auto dir = safefs::OpenOwnPath(stateDir);
+  if (!dir) return 0;
+  auto last = lastRunNumber(*dir);
+  return last ? *last : 0;
+}
+
+// The number past the last one of the count's directory and past every
+// run folder; kept there unless only looked at.
+support::Result<std::uint64_t> countedRunNumber(const std::string& countDir, std::uint64_t greatestFolder, bool take) {
+  if (countDir.empty()) return support::Fail(Error::New("no home is known"));
+  auto dir = take ? safefs::MakeOwnPath(countDir, 0700) : safefs::OpenOwnPath(countDir);
   if (!dir) {
     if (!take && support::Is(dir.error(), support::NotExist)) return greatestFolder + 1;
     return support::Fail(dir.error());
@@ -149,7 +160,8 @@ support::Result<std::uint64_t> countedRunNumber(const std::string& stateDir, std
 
 }  // namespace
 
-runNumber nextRunNumber(const std::string& stateDir, const std::string& artifactDir, bool take) {
+runNumber nextRunNumber(const std::string& countDir, const std::string& stateDir, const std::string& artifactDir,
+                        bool take) {
   std::uint64_t greatest = 0;
   runNumber run;
   if (auto folders = greatestRunFolder(artifactDir)) {
@@ -157,7 +169,8 @@ runNumber nextRunNumber(const std::string& stateDir, const std::string& artifact
   } else {
     run.warning = "the artifact directory's run folders are not known: " + folders.error().Message();
   }
-  auto counted = countedRunNumber(stateDir, greatest, take);
+  greatest = std::max(greatest, earlierCount(stateDir));
+  auto counted = countedRunNumber(countDir, greatest, take);
   if (counted) {
     run.number = std::to_string(*counted);
     return run;
@@ -166,28 +179,49 @@ runNumber nextRunNumber(const std::string& stateDir, const std::string& artifact
   const std::uint64_t random = 1'000'000'000ULL + rd() % 1'000'000'000ULL;
   run.number = std::to_string(std::max(random, greatest + 1));
   run.warning = (run.warning.empty() ? "" : run.warning + "; ") + "no run number is kept under " +
-                (stateDir.empty() ? std::string("the state directory") : stateDir) + " (" + counted.error().Message() +
+                (countDir.empty() ? std::string("the step cache's directory") : countDir) + " (" +
+                counted.error().Message() +
                 "): this run's number " + run.number + " is a random one";
   return run;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The place of `rel` relative to `base`, both with the links on their way
+// resolved: "." for the same place, empty when either cannot be resolved,
+// beginning with ".." when it lies elsewhere.
+fs::path placeBelow(const std::string& base, const std::string& rel) {
+  std::error_code ec;
+  const fs::path from = fs::weakly_canonical(base, ec);
+  if (ec) return {};
+  const fs::path to = fs::weakly_canonical(rel, ec);
+  if (ec) return {};
+  return to.lexically_relative(from);
+}
+
+bool allDigits(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::function<bool(const std::vector<std::string>&, bool)> artifactStoreLeftOut(const std::string& workdir,
                                                                                 const std::string& artifactDir) {
-  namespace fs = std::filesystem;
   if (workdir.empty() || artifactDir.empty()) return nullptr;
-  std::error_code ec;
-  const fs::path work = fs::weakly_canonical(workdir, ec);
-  if (ec) return nullptr;
-  const fs::path store = fs::weakly_canonical(artifactDir, ec);
-  if (ec) return nullptr;
-  const fs::path rel = store.lexically_relative(work);
+  const fs::path rel = placeBelow(workdir, artifactDir);
   if (rel.empty() || *rel.begin() == "..") return nullptr;
   if (rel == ".") {
-    return [](const std::vector<std::string>& path, bool) {
+    // The store's own: its record, its uploads in progress and the run
+    // folders it made, as its record lists them.
+    std::set<std::string> runs;
+    if (auto store = safefs::OpenRoot(artifactDir)) runs = artifacts::RecordedRuns(*store);
+    return [runs = std::move(runs)](const std::vector<std::string>& path, bool isDir) {
       if (path.size() != 1) return false;
       const std::string& name = path[0];
-      if (name == artifacts::uploadsFolder) return true;
-      return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (name == artifacts::uploadsFolder || name == artifacts::runsRecord) return true;
+      return isDir && runs.contains(name);
     };
   }
   std::vector<std::string> below;
@@ -195,6 +229,37 @@ std::function<bool(const std::vector<std::string>&, bool)> artifactStoreLeftOut(
   return [below = std::move(below)](const std::vector<std::string>& path, bool) {
     return path.size() >= below.size() && std::equal(below.begin(), below.end(), path.begin());
   };
+}
+
+std::string earlierRunFoldersNote(const std::string& workdir, const std::string& artifactDir,
+                                  const std::function<bool(const std::string&)>& tracked) {
+  if (workdir.empty()) return {};
+  auto work = safefs::OpenRoot(workdir);
+  if (!work) return {};
+  auto names = safefs::Names(*work);
+  if (!names) return {};
+  const fs::path rel = artifactDir.empty() ? fs::path() : placeBelow(workdir, artifactDir);
+  // The store's own run folders, which the copy leaves out, when the
+  // store is the working directory.
+  const std::set<std::string> recorded = artifacts::RecordedRuns(*work);
+  const bool storeHere = rel == ".";
+  std::vector<std::string> found;
+  for (const std::string& name : *names) {
+    if (!allDigits(name) || (storeHere && recorded.contains(name)) || tracked(name)) continue;
+    auto st = safefs::Stat(*work, name);
+    if (st && S_ISDIR(st->st_mode)) found.push_back(name);
+  }
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::string list;
+  for (const std::string& name : found) list += (list.empty() ? "" : ", ") + name;
+  const bool known = std::all_of(found.begin(), found.end(), [&](const std::string& n) { return recorded.contains(n); });
+  return "The working directory " + workdir + " holds " +
+         (known ? "the run folders of earlier runs' artifacts" : "folders named like the run folders of earlier runs") +
+         " (" + list + "), which are not this run's artifact store: jobs get them in their workspace (remove them, "
+         "or move them into the store, to leave them out)";
 }
 
 void removeLeftoversOfDeadRuns(const support::Context& ctx, const std::string& cacheDir) {

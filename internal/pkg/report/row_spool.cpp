@@ -93,9 +93,7 @@ RowSpool::RowSpool(Options options)
       writeBlock_(std::clamp<std::size_t>(options_.memoryBytes / 8, 1, writeBlock)),
       headLimit_(options_.memoryBytes - std::min(writeBlock_, options_.memoryBytes)) {}
 
-RowSpool::~RowSpool() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RowSpool::~RowSpool() = default;
 
 std::size_t RowSpool::FileBytes() const {
   return static_cast<std::size_t>(flushedEnd_ - punchedTo_) + writeBuf_.size();
@@ -115,11 +113,11 @@ bool RowSpool::hasRoom(std::size_t memorySlack, std::size_t fileSlack) const {
 }
 
 bool RowSpool::ensureFile() {
-  if (fd_ >= 0) return true;
+  if (fd_) return true;
   if (!openError_.empty()) return false;
   SpoolFile f = OpenSpoolFile(options_.dirs);
   if (f.fd >= 0) {
-    fd_ = f.fd;
+    fd_.reset(f.fd);
     fileDir_ = f.dir;
     if (!f.refused.empty()) {
       support::log::Std().Warnf("report: cannot make the file of the pending log rows in %s; it is in %s", f.refused,
@@ -173,7 +171,7 @@ void RowSpool::flush() {
   std::size_t done = 0;
   int err = 0;
   while (done < writeBuf_.size()) {
-    ssize_t n = ::pwrite(fd_, writeBuf_.data() + done, writeBuf_.size() - done,
+    ssize_t n = ::pwrite(fd_.get(), writeBuf_.data() + done, writeBuf_.size() - done,
                          static_cast<off_t>(flushedEnd_) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -190,7 +188,7 @@ void RowSpool::flush() {
   }
   // The rows of the block stay in memory, before any later row, and the
   // file takes none until it has given back room.
-  (void)::ftruncate(fd_, static_cast<off_t>(flushedEnd_));
+  (void)::ftruncate(fd_.get(), static_cast<off_t>(flushedEnd_));
   std::deque<std::string> rows;
   for (std::size_t off = 0; off + lengthBytes <= writeBuf_.size();) {
     const std::size_t len = getLength(writeBuf_.data() + off);
@@ -231,7 +229,8 @@ Error RowSpool::refill() {
     buf.resize(at + want);
     std::size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(fd_, buf.data() + at + got, want - got, static_cast<off_t>(bufEnd) + static_cast<off_t>(got));
+      ssize_t n = ::pread(fd_.get(), buf.data() + at + got, want - got,
+                          static_cast<off_t>(bufEnd) + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
         return support::Fail(Error::New("read the file of the pending log rows: " + support::ErrnoText(errno)));
@@ -268,12 +267,12 @@ Error RowSpool::refill() {
 // What was read back goes to the file system, so that a long backlog
 // takes no more of the disk than the rows still in the file.
 void RowSpool::punch() {
-  if (punchUnsupported_ || fd_ < 0) return;
+  if (punchUnsupported_ || !fd_) return;
   const int64_t step =
       std::clamp<int64_t>(static_cast<int64_t>(options_.fileBytes / 8) & ~(pageBytes - 1), pageBytes, punchStep);
   const int64_t to = readPos_ & ~(pageBytes - 1);
   if (to - punchedTo_ < step) return;
-  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punchedTo_, to - punchedTo_) == 0) {
+  if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punchedTo_, to - punchedTo_) == 0) {
     punchedTo_ = to;
   } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
     // The whole file counts until it is empty again.
@@ -297,7 +296,7 @@ void RowSpool::settle() {
 // The file is empty again: it gives its blocks back, takes rows again,
 // and rows kept in memory after it come next.
 void RowSpool::reset() {
-  if (fd_ >= 0 && flushedEnd_ > 0) (void)::ftruncate(fd_, 0);
+  if (fd_ && flushedEnd_ > 0) (void)::ftruncate(fd_.get(), 0);
   readPos_ = flushedEnd_ = punchedTo_ = 0;
   writeFailed_ = false;
   for (auto& row : tail_) head_.push_back(std::move(row));
@@ -350,8 +349,7 @@ void RowSpool::Clear() {
   writeBufCost_ = 0;
   fileRows_ = 0;
   readPos_ = flushedEnd_ = punchedTo_ = 0;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   writeFailed_ = false;
   if (backlog_) ::malloc_trim(0);
   backlog_ = false;
@@ -361,12 +359,12 @@ std::vector<::runner::v1::LogRow> RowSpool::All() {
   std::vector<::runner::v1::LogRow> out;
   auto add = [&out](const std::string& s) { (void)out.emplace_back().ParseFromString(s); };
   for (const auto& s : head_) add(s);
-  if (fd_ >= 0 && fileRows_ > 0) {
+  if (fd_ && fileRows_ > 0) {
     if (!writeBuf_.empty()) flush();
     std::string file(static_cast<std::size_t>(flushedEnd_ - readPos_), '\0');
     std::size_t got = 0;
     while (got < file.size()) {
-      ssize_t n = ::pread(fd_, file.data() + got, file.size() - got, static_cast<off_t>(readPos_ + got));
+      ssize_t n = ::pread(fd_.get(), file.data() + got, file.size() - got, static_cast<off_t>(readPos_ + got));
       if (n <= 0 && !(n < 0 && errno == EINTR)) break;
       if (n > 0) got += static_cast<std::size_t>(n);
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/errors/errors.h"
+#include "support/safefs/safefs.h"
 
 namespace runner::v1 {
 class LogRow;
@@ -110,7 +111,7 @@ class RowSpool {
   // Then the rows in the file: those from readPos_ to flushedEnd_ and
   // those in writeBuf_ (records of a 4-byte length and the encoded row).
   // The file system holds the bytes from punchedTo_ on.
-  int fd_ = -1;
+  support::safefs::Fd fd_;
   std::string fileDir_;
   // Why no file could be made, once every directory refused it.
   std::string openError_;
