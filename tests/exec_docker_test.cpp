@@ -540,13 +540,13 @@ TEST(ExecDockerTest, TheSharedDirectoryOfAKilledRunGoesAtTheNextStart) {
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
-// A hang-up (a terminal that closes, an SSH session that drops) ends a run
-// as a termination does: the job container, its network and volumes, a
-// service container and the bind of its step files below the run's cache
-// all go.
+// A hang-up (a terminal that closes, an SSH session that drops) and a quit
+// (Ctrl+\) end a run as a termination does: the job container, its network
+// and volumes, a service container and the bind of its step files below
+// the run's cache all go.
 TEST(ExecDockerTest, AHangUpEndsTheRunAndCleansUpAsATerminationDoes) {
   VELLICOR_NEED_DOCKER();
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     const std::string wf = workflowName("hup" + std::to_string(sig));
     Sweep sweep{wf};

@@ -3,6 +3,9 @@
 // the machine, whether it stores artifacts or not and however many start
 // at once; the artifact store is no part of a copied workspace; and the
 // copy is a checkout that git sees as clean.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec_links_testing.h"
@@ -127,6 +131,32 @@ TEST(ExecWorkspaceTest, RunsAtOnceTakeDifferentRunIDs) {
   for (int i = 1; i <= kRuns; ++i) expected.insert(i);
   EXPECT_EQ(ids, expected);
   EXPECT_EQ(slurp(first.root() / "state/vellicor_runner/exec-run-number"), std::to_string(kRuns) + "\n");
+}
+
+// A signal while another run holds the lock of the run numbers ends the
+// run at once: it neither waits out the lock nor starts the run after it.
+TEST(ExecWorkspaceTest, ASignalWhileTheRunNumbersAreLockedEndsTheRun) {
+  for (int sig : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    Repo repo;
+    repo.Workflow("w.yml", kPrintRunID);
+    fs::create_directories(stateOf(repo));
+    const std::string lockPath = (stateOf(repo) / "exec-run-number.lock").string();
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const pid_t pid = repo.Start(kHost);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, sig), 0);
+    auto r = repo.Wait(pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    ::close(held);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "wait for the lock of the run numbers: context canceled")) << r.err;
+    EXPECT_EQ(printedRunID(r.out), 0u) << r.out;
+    EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
+  }
 }
 
 // Where the count cannot be kept (a link in the place of the state

@@ -298,9 +298,10 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   // when it stores any) is one of its own on this machine, unless the user
   // chose one.
   if (!env.contains("GITHUB_RUN_ID")) {
-    runNumber number = nextRunNumber(vellicor::run::StateDir(), args.artifactServerPath, !args.dryrun);
-    if (!number.warning.empty()) support::log::Std().Warnf("%s", number.warning);
-    env["GITHUB_RUN_ID"] = number.number;
+    auto number = nextRunNumber(ctx, vellicor::run::StateDir(), args.artifactServerPath, !args.dryrun);
+    if (!number) return number.error();
+    if (!number->warning.empty()) support::log::Std().Warnf("%s", number->warning);
+    env["GITHUB_RUN_ID"] = number->number;
   }
 
   auto config = newExecConfig(args, eventName, run->ID(), maxLifetime);

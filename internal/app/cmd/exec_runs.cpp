@@ -36,6 +36,7 @@ support::Result<execRun> execRun::Claim(const std::string& cacheDir) {
 namespace {
 
 namespace safefs = support::safefs;
+using support::Context;
 using support::Error;
 
 // Numbers past this are no run's: no count reaches them, and one past the
@@ -70,8 +71,8 @@ support::Result<std::uint64_t> greatestRunFolder(const std::string& artifactDir)
 }
 
 // The lock of the run numbers, taken; waits up to kRunNumberWait for a
-// run that holds it.
-support::Result<safefs::Fd> lockRunNumbers(const safefs::Dir& dir) {
+// run that holds it, and no longer than `ctx` runs.
+support::Result<safefs::Fd> lockRunNumbers(const Context& ctx, const safefs::Dir& dir) {
   auto fd = safefs::OpenRegular(dir, kRunNumberLock, O_RDWR | O_CREAT, 0600);
   if (!fd) return fd;
   const auto deadline = std::chrono::steady_clock::now() + kRunNumberWait;
@@ -81,7 +82,7 @@ support::Result<safefs::Fd> lockRunNumbers(const safefs::Dir& dir) {
     if (std::chrono::steady_clock::now() > deadline)
       return support::Fail(Error::New(dir.Shown(kRunNumberLock) + " was held by another run for more than " +
                                       std::to_string(kRunNumberWait.count()) + "s"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) return support::Fail(ctx.Err());
   }
   return fd;
 }
@@ -128,7 +129,8 @@ Error keepRunNumber(const safefs::Dir& dir, std::uint64_t number) {
 
 // The number past the last one of the state directory and past every run
 // folder; kept there unless only looked at.
-support::Result<std::uint64_t> countedRunNumber(const std::string& stateDir, std::uint64_t greatestFolder, bool take) {
+support::Result<std::uint64_t> countedRunNumber(const Context& ctx, const std::string& stateDir,
+                                                std::uint64_t greatestFolder, bool take) {
   if (stateDir.empty()) return support::Fail(Error::New("neither XDG_STATE_HOME nor HOME is set"));
   auto dir = take ? safefs::MakeOwnPath(stateDir, 0700) : safefs::OpenOwnPath(stateDir);
   if (!dir) {
@@ -136,7 +138,7 @@ support::Result<std::uint64_t> countedRunNumber(const std::string& stateDir, std
     return support::Fail(dir.error());
   }
   if (!take && !safefs::Stat(*dir, kRunNumberLock)) return greatestFolder + 1;
-  auto lock = lockRunNumbers(*dir);
+  auto lock = lockRunNumbers(ctx, *dir);
   if (!lock) return support::Fail(lock.error());
   auto last = lastRunNumber(*dir);
   if (!last) return support::Fail(last.error());
@@ -149,7 +151,8 @@ support::Result<std::uint64_t> countedRunNumber(const std::string& stateDir, std
 
 }  // namespace
 
-runNumber nextRunNumber(const std::string& stateDir, const std::string& artifactDir, bool take) {
+support::Result<runNumber> nextRunNumber(const Context& ctx, const std::string& stateDir,
+                                         const std::string& artifactDir, bool take) {
   std::uint64_t greatest = 0;
   runNumber run;
   if (auto folders = greatestRunFolder(artifactDir)) {
@@ -157,7 +160,9 @@ runNumber nextRunNumber(const std::string& stateDir, const std::string& artifact
   } else {
     run.warning = "the artifact directory's run folders are not known: " + folders.error().Message();
   }
-  auto counted = countedRunNumber(stateDir, greatest, take);
+  auto counted = countedRunNumber(ctx, stateDir, greatest, take);
+  // Ended while it waited for the lock: the run does not start.
+  if (Error ended = ctx.Err()) return support::Fail(Error::Wrap(ended, "wait for the lock of the run numbers"));
   if (counted) {
     run.number = std::to_string(*counted);
     return run;
