@@ -29,15 +29,6 @@ using vellicor::testfixtures::kBusyboxImage;
 using vellicor::testfixtures::kNodeImage;
 using vellicor::testfixtures::RecordingProxy;
 
-// Waits until the program's standard output holds `text`.
-bool waitForOutput(const Repo& repo, const std::string& text, std::chrono::seconds limit = 60s) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (contains(slurp(repo.root() / "stdout"), text)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 Repo::Ended execIn(const Repo& repo, Args args = {}) {
   return repo.Wait(repo.Start(Repo::ExecArgs(kBusyboxImage, std::move(args))));
 }

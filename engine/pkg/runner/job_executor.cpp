@@ -78,6 +78,11 @@ void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
   container::HostEnvironment* host = rc.hostEnv.get();
   if (!host) return;
   auto ended = host->EndLeftoverProcesses();
+  if (!ended.RunnerMovedOut.empty()) common::Logger(ctx).Warnf("%s", ended.RunnerMovedOut);
+  if (ended.RunnerHeld) {
+    common::Logger(ctx).Errorf("%v", ended.RunnerHeld);
+    if (!common::JobError(ctx)) common::SetJobError(ctx, ended.RunnerHeld);
+  }
   if (ended.Err) common::Logger(ctx).Warnf("%v", ended.Err);
   if (ended.Groups.empty() && ended.Processes.empty()) return;
   std::string what;
