@@ -566,12 +566,24 @@ TEST(CloneDeadline, ASilentServerHoldsATransferNoLongerThanItsContext) {
   EXPECT_FALSE(NewGitCloneExecutor(in)(Context{}));
 }
 
-// Whatever the context, a connection that gets no byte for the idle time
-// ends the transfer with that said; over TLS too, where the server answers
-// the handshake and then holds its answer back.
-TEST(CloneDeadline, ASilentServerIsLeftAfterTheIdleTimeOut) {
+// Whatever the context, a connect that is not answered within the connect
+// time-out, or a connection that gets no byte for the idle time, ends the
+// transfer with that said; over TLS too, where the server answers the
+// handshake and then holds its answer back.
+TEST(CloneDeadline, ASilentServerIsLeftAfterTheTimeOuts) {
   using namespace std::chrono_literals;
   TransferTesting::SetTimeouts(1s, 1s);
+  {
+    testfixtures::SilentServer full("", testfixtures::SilentServer::kNoConnect);
+    testfixtures::TempDir dir("vellicor-clone-connect");
+    const std::string where = "127.0.0.1:" + std::to_string(full.Port());
+    NewGitCloneExecutorInput in{"http://" + where + "/o/r.git", "main", dir.string() + "/clone", "", false, false};
+    const auto start = std::chrono::steady_clock::now();
+    support::Error err = NewGitCloneExecutor(in)(Context{});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("connect to " + where + ": no answer for 1s"), std::string::npos) << err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
   std::atomic<bool> holding{true};
   GitServer::Options tls;
   tls.tls = true;
