@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   // result (a socket's as EPIPE). Children get the default action back
   // (support/process).
   std::signal(SIGPIPE, SIG_IGN);
-  // An interrupt, termination or hang-up signal cancels every command's
+  // An interrupt, quit, termination or hang-up signal cancels every command's
   // context; later ones are absorbed while the command winds down.
   auto [ctx, stop] =
       vellicor::cmd::NotifyContext(vellicor::support::Context::Background(), vellicor::cmd::EndSignals());

@@ -29,15 +29,6 @@ using vellicor::testfixtures::kBusyboxImage;
 using vellicor::testfixtures::kNodeImage;
 using vellicor::testfixtures::RecordingProxy;
 
-// Waits until the program's standard output holds `text`.
-bool waitForOutput(const Repo& repo, const std::string& text, std::chrono::seconds limit = 60s) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (contains(slurp(repo.root() / "stdout"), text)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 Repo::Ended execIn(const Repo& repo, Args args = {}) {
   return repo.Wait(repo.Start(Repo::ExecArgs(kBusyboxImage, std::move(args))));
 }
@@ -540,13 +531,13 @@ TEST(ExecDockerTest, TheSharedDirectoryOfAKilledRunGoesAtTheNextStart) {
   EXPECT_EQ(leftovers(wf), std::vector<std::string>{});
 }
 
-// A hang-up (a terminal that closes, an SSH session that drops) ends a run
-// as a termination does: the job container, its network and volumes, a
-// service container and the bind of its step files below the run's cache
-// all go.
+// A hang-up (a terminal that closes, an SSH session that drops) and a quit
+// (Ctrl+\) end a run as a termination does: the job container, its network
+// and volumes, a service container and the bind of its step files below
+// the run's cache all go.
 TEST(ExecDockerTest, AHangUpEndsTheRunAndCleansUpAsATerminationDoes) {
   VELLICOR_NEED_DOCKER();
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     const std::string wf = workflowName("hup" + std::to_string(sig));
     Sweep sweep{wf};

@@ -79,6 +79,16 @@ inline std::vector<std::string> leftovers(const std::string& workflow) {
   return left;
 }
 
+// Waits until the program's standard output holds `text`.
+inline bool waitForOutput(const Repo& repo, const std::string& text,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (contains(slurp(repo.root() / "stdout"), text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // Removes what a failed test may have left.
 struct Sweep {
   std::string workflow;

@@ -348,4 +348,56 @@ TEST(ExecHostGroupsTest, LaterStepsStartAfterAStepKilledOrRemovedItsGroup) {
   }
 }
 
+// A step (as root) that moves the runner itself into its job's control
+// group does not make the runner end itself with the group: the runner
+// leaves the group first and says so in a line, what the step left there
+// still ends, the job's dependent and an unrelated job run, and the group
+// is gone at the end.
+TEST(ExecHostGroupsTest, ARunnerMovedIntoItsJobsGroupLeavesItBeforeEndingIt) {
+  const auto root = HostCgroupRoot();
+  if (!root) GTEST_SKIP() << "host jobs get no control groups here";
+  Repo repo;
+  const std::string r = repo.root().string();
+  const std::string tag = "52" + std::to_string(::getpid());
+  KillAtEnd cleanUp{{"sleep " + tag}};
+  repo.Workflow("w.yml", R"Y(name: w
+on: push
+jobs:
+  j:
+    runs-on: self-hosted
+    steps:
+      - run: |
+          )Y" + groupLine(*root) +
+                             R"Y(
+          echo "$cg" > ")Y" + r +
+                             R"Y(/group"
+          echo "runner is $(cat /proc/$PPID/comm)"
+          echo $PPID > "$cg/cgroup.procs"
+          sleep )Y" + tag + R"Y( > /dev/null 2>&1 &
+      - run: echo second step ran
+  after:
+    needs: j
+    runs-on: self-hosted
+    steps:
+      - run: echo after ran
+  alone:
+    runs-on: self-hosted
+    steps:
+      - run: echo alone ran
+)Y");
+  auto ended = repo.Exec({});
+  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  const std::string group = firstLine(repo.root() / "group");
+  ASSERT_FALSE(group.empty()) << ended.out;
+  EXPECT_TRUE(contains(ended.out, "| runner is vellicor_runner")) << ended.out;
+  EXPECT_TRUE(contains(ended.out, "A step moved the runner itself (pid ")) << ended.out;
+  EXPECT_TRUE(contains(ended.out, ") into the job's control group " + group +
+                                      "; it was moved out before the group's processes were ended"))
+      << ended.out;
+  for (const char* line : {"| second step ran", "| after ran", "| alone ran"})
+    EXPECT_TRUE(contains(ended.out, line)) << line << "\n" << ended.out;
+  EXPECT_TRUE(ProcessesRunning("sleep " + tag).empty());
+  EXPECT_FALSE(fs::exists(group));
+}
+
 }  // namespace

@@ -3,14 +3,17 @@
 // that need it follow their `if`, and the end of the run names the job as
 // its own lines do.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/exec_testing.h"
 #include "tests/fixtures/git_server.h"
+#include "tests/fixtures/silent_server.h"
 
 namespace {
 
@@ -257,6 +260,66 @@ jobs:
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "| called from the server")) << r.out;
   EXPECT_FALSE(contains(r.out + r.err, "malformed")) << r.out << r.err;
+}
+
+// A git server that accepts and never answers, or answers the first bytes
+// and then stalls: the clone of a remote action ends at its job's time
+// limit, and a signal (a second one too) ends the run within seconds while
+// a remote action or a called workflow is cloned from it.
+TEST(ExecResultsTest, AGitServerThatNeverAnswersHoldsARunNoLongerThanItsLimitOrASignal) {
+  using namespace std::chrono_literals;
+  const std::string stalls =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-advertisement\r\nContent-Length: 1000\r\n\r\n0";
+  for (const std::string& start : {std::string(), stalls}) {
+    SCOPED_TRACE(start.empty() ? "silent" : "stalls");
+    vellicor::testfixtures::SilentServer silent(start);
+    Repo repo;
+    repo.Workflow("w.yml", jobAmongOthers("fetch", "    runs-on: self-hosted\n    timeout-minutes: 1\n    steps:\n"
+                                                   "      - uses: owner/tools@v1\n      - run: echo never\n"));
+    const auto begun = std::chrono::steady_clock::now();
+    // A minute of 1.5 s: the limit and the grace after it (5 minutes) pass
+    // in 9 s; the run may take a little longer to start and end.
+    auto r = repo.Wait(repo.Start(Repo::ExecArgs("-self-hosted", {"--default-actions-url", silent.URL()}),
+                                  {"VELLICOR_TEST_MINUTE_MS=1500"}, -1, kSeamedProgram));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 40s);
+    EXPECT_GT(silent.Accepted(), 0);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "| never")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/fetch", "The job has exceeded the maximum execution time of 1 minutes")) << r.out;
+    EXPECT_TRUE(printedBy(r.out, "w/fetch", "🏁  Job failed")) << r.out;
+  }
+  struct Case {
+    std::string what;
+    std::string job;  // the body of the job that clones
+    int signal;
+    bool twice;
+  };
+  const std::string action = "    runs-on: self-hosted\n    steps:\n      - uses: owner/tools@v1\n";
+  const std::string called = "    uses: owner/repo/.tuvel/workflows/x.yml@main\n";
+  const Case cases[] = {
+      {"action, interrupt twice", action, SIGINT, true}, {"called workflow, interrupt", called, SIGINT, false},
+      {"action, termination", action, SIGTERM, false},   {"called workflow, hang-up", called, SIGHUP, false},
+      {"action, quit", action, SIGQUIT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vellicor::testfixtures::SilentServer silent;
+    Repo repo;
+    repo.Workflow("w.yml", "name: w\non: push\njobs:\n  fetch:\n" + c.job);
+    const pid_t pid = repo.Start(Repo::ExecArgs("-self-hosted", {"--default-actions-url", silent.URL()}));
+    for (int i = 0; i < 3000 && silent.Accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(silent.Accepted(), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    if (c.twice) {
+      std::this_thread::sleep_for(100ms);
+      (void)::kill(pid, c.signal);
+    }
+    auto r = repo.Wait(pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
+  }
 }
 
 }  // namespace

@@ -175,9 +175,10 @@ TEST(ExecTest, ConditionsContinueOnErrorTimeoutAndAFailingStep) {
   EXPECT_TRUE(contains(r.err, "Error: ")) << r.err;
 }
 
-// An interrupt, a termination and a hang-up (a terminal that closes) alike.
+// An interrupt, a quit (Ctrl+\), a termination and a hang-up (a terminal
+// that closes) alike.
 TEST(ExecTest, InterruptEndsEveryChildProcessGroup) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     Repo repo;
     const fs::path pids = repo.root() / "pids";
@@ -907,7 +908,7 @@ int getStatus(int port, const std::string& target, const char* address = "127.0.
 }
 
 TEST(CacheServerTest, EndsOnInterruptAndOnTermination) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     Repo repo;
     pid_t pid = repo.Start({"cache-server", "-d", (repo.root() / "c").string(), "-s", "127.0.0.1"});
     bool listening = false;

@@ -3,6 +3,9 @@
 // the machine, whether it stores artifacts or not and however many start
 // at once; the artifact store is no part of a copied workspace; and the
 // copy is a checkout that git sees as clean.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec_links_testing.h"
@@ -143,6 +147,32 @@ TEST(ExecWorkspaceTest, RunsAtOnceTakeDifferentRunIDs) {
     taken.push_back(printedRunID(r.out));
   }
   EXPECT_EQ(taken, (std::vector<std::uint64_t>{6, 7}));
+}
+
+// A signal while another run holds the lock of the run numbers ends the
+// run at once: it neither waits out the lock nor starts the run after it.
+TEST(ExecWorkspaceTest, ASignalWhileTheRunNumbersAreLockedEndsTheRun) {
+  for (int sig : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    Repo repo;
+    repo.Workflow("w.yml", kPrintRunID);
+    fs::create_directories(countOf(repo));
+    const std::string lockPath = (countOf(repo) / "exec-run-number.lock").string();
+    const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const pid_t pid = repo.Start(kHost);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, sig), 0);
+    auto r = repo.Wait(pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    ::close(held);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "wait for the lock of the run numbers: context canceled")) << r.err;
+    EXPECT_EQ(printedRunID(r.out), 0u) << r.out;
+    EXPECT_FALSE(contains(r.out, "Job succeeded")) << r.out;
+  }
 }
 
 // Where the count cannot be kept (a link, or something other than a file,

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -120,6 +121,7 @@ std::vector<int> processesOf(const std::string& path) {
 void terminate(const std::string& path, std::set<std::pair<int, unsigned long long>>& signalled) {
   for (const std::string& group : subtree(path)) {
     for (int pid : processesOf(group)) {
+      if (pid == static_cast<int>(::getpid())) continue;  // LeaveIfHeld failed to move it
       auto seen = detail::ReadStat(pid);
       if (!seen || seen->zombie || signalled.contains({pid, seen->start})) continue;
       int fd = detail::OpenPidfd(pid, seen->start);
@@ -179,6 +181,29 @@ Error moveSelf(const std::string& path) {
   return err;
 }
 
+// The group PrepareGroupsBelowOwn placed this process in; empty before.
+std::mutex homeMu;
+std::string homeGroup;  // guarded by homeMu
+
+void setHome(const std::string& path) {
+  std::lock_guard lock(homeMu);
+  homeGroup = path;
+}
+
+std::string home() {
+  std::lock_guard lock(homeMu);
+  return homeGroup;
+}
+
+// Whether this process is in the group `path` or in one below it.
+bool holdsSelf(const std::string& path) {
+  const int self = static_cast<int>(::getpid());
+  for (const std::string& group : subtree(path)) {
+    if (memberOf(self, group)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -216,14 +241,17 @@ Result<std::string> PrepareGroupsBelowOwn(const std::string& root, const std::st
     const std::string parent = root + "/" + rootDir;
     if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", parent, errno));
     enableControllers(parent);
+    setHome(root);
     return parent;
   }
   const std::string group = root + *own;
   const std::string home = group + "/" + leaf;
   // Without the move the groups are still made below the own group, only
   // without controllers of their own: its limits hold for them all the same.
+  setHome(group);
   if (::mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) return group;
   if (Error e = moveSelf(home)) return group;
+  setHome(home);
   // Controllers enabled in a group nobody handed on would make the kernel
   // refuse every process its owner starts in it later.
   if (delegated(group)) enableControllers(group);
@@ -278,7 +306,26 @@ Error thaw(int dir, const std::string& path) {
 
 Error Cgroup::Thaw() { return thaw(dir_.get(), path_); }
 
+Result<bool> Cgroup::LeaveIfHeld() const {
+  if (!holdsSelf(path_)) return false;
+  std::vector<std::string> places;
+  if (std::string back = home(); !back.empty()) places.push_back(back);
+  if (auto root = UnifiedHierarchy()) places.push_back(*root);
+  Error why = Error::New("no group to go back to");
+  for (const std::string& place : places) {
+    if (place == path_ || place.starts_with(path_ + "/")) continue;
+    if (Error e = moveSelf(place)) {
+      why = e;
+      continue;
+    }
+    if (!holdsSelf(path_)) return true;
+  }
+  return Fail(Error::New(path_ + " holds the runner itself (pid " + std::to_string(::getpid()) +
+                         "), which could not leave it (" + why.Message() + "): its processes were not ended"));
+}
+
 Error Cgroup::End(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+  if (auto left = LeaveIfHeld(); !left) return left.error();
   if (!Populated()) return {};
   for (const std::string& group : subtree(path_)) {
     int dir = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -298,6 +345,8 @@ Error Cgroup::End(std::chrono::milliseconds grace, std::chrono::milliseconds lim
 }
 
 Error Cgroup::Kill(std::chrono::milliseconds limit) {
+  // Never a group that holds this process: it would end itself.
+  if (auto left = LeaveIfHeld(); !left) return left.error();
   if (!Populated()) return {};
   Error err = writeControl(dir_.get(), path_, "cgroup.kill", "1");
   // Kernels before 5.14 have no cgroup.kill.
@@ -347,6 +396,7 @@ Error Cgroup::Remove() {
 Error Cgroup::Renew(std::chrono::milliseconds limit) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
+    if (auto left = LeaveIfHeld(); !left) return left.error();
     const auto until = clock::now() + limit;
     while (Populated()) {
       if (clock::now() >= until) return Error::New(path_ + " still holds processes");

@@ -73,6 +73,11 @@ class Cgroup {
   // Lets the group's processes run again when someone froze it. A kernel
   // without the freezer has nothing to thaw.
   Error Thaw();
+  // Moves this process out of the group (or a group below it) when one of
+  // its processes moved it in, back into the group PrepareGroupsBelowOwn
+  // placed it in (without that, the hierarchy's root): true when it was in.
+  // An error when it could not leave; End, Kill and Renew then end nothing.
+  Result<bool> LeaveIfHeld() const;
   // Ends every process in the group and in the groups below it: SIGTERM to
   // each (the groups thawed first, so that a frozen one may act on it, and
   // each process signalled once, also one that starts meanwhile), then,

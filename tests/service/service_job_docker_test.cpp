@@ -42,6 +42,16 @@ class ServiceJobTest : public ::testing::Test {
                                      dir, dir / "daemon.log");
   }
   bool finished(int64_t id) { return TaskFinished(*instance, id); }
+  // The name of the one task run whose lock the daemon holds; empty (and a
+  // test failure) when it holds none or several.
+  std::string onlyTaskRun() {
+    std::vector<std::string> locks;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "host/task-runs", ec), end; !ec && it != end; it.increment(ec))
+      locks.push_back(it->path().filename());
+    EXPECT_EQ(locks.size(), 1u) << ec.message();
+    return locks.size() == 1 ? locks[0] : std::string();
+  }
   std::vector<std::string> rows(int64_t id) {
     auto log = instance->State()["logs"].value(std::to_string(id), json::object());
     return log.value("rows", std::vector<std::string>{});
@@ -255,12 +265,8 @@ TEST_F(ServiceJobTest, WhatTheTasksOfAKilledDaemonMadeGoesAtItsNextStart) {
                        {{"repository", "owner/repo"}}));
   ASSERT_TRUE(Eventually([&] { return joinedRows(rows(id)).find("started") != std::string::npos; }, 300s))
       << daemon->Output();
-  std::vector<std::string> locks;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir / "host/task-runs", ec), end; !ec && it != end; it.increment(ec))
-    locks.push_back(it->path().filename());
-  ASSERT_EQ(locks.size(), 1u) << ec.message() << "\n" << daemon->Output() << joinedRows(rows(id));
-  const std::string run = locks[0];
+  const std::string run = onlyTaskRun();
+  ASSERT_FALSE(run.empty()) << daemon->Output() << joinedRows(rows(id));
   EXPECT_TRUE(run.starts_with("task-")) << run;
   testfixtures::RunObjectsSweep ownSweep{run};
   std::map<std::string, int> kinds;
@@ -279,6 +285,32 @@ TEST_F(ServiceJobTest, WhatTheTasksOfAKilledDaemonMadeGoesAtItsNextStart) {
   EXPECT_EQ(testfixtures::RunObjects(run), std::vector<std::string>{}) << daemon->Output();
   EXPECT_EQ(sharedDirs(dir / "host"), std::set<fs::path>{});
   EXPECT_FALSE(mountBelow(dir / "host"));
+}
+
+// The daemon's shutdown cuts a job whose image step runs: the step's
+// container goes with the job's own, its network and volumes.
+TEST_F(ServiceJobTest, ShutdownRemovesTheContainerOfAStepItCuts) {
+  VELLICOR_NEED_DOCKER();
+  start(R"(["ubuntu-latest:docker://vellicor-test/busybox:latest"])", "  shutdown_timeout: 1s\n");
+  const int64_t id = 31500000 + ::getpid() % 100000;
+  instance->Queue(Task(id,
+                       "on: push\njobs:\n  build:\n    runs-on: ubuntu-latest\n    steps:\n"
+                       "      - uses: docker://vellicor-test/busybox\n        with:\n          entrypoint: sh\n"
+                       "          args: -c \"echo start''ed; sleep 600\"\n",
+                       {{"repository", "owner/repo"}}));
+  ASSERT_TRUE(Eventually([&] { return joinedRows(rows(id)).find("started") != std::string::npos; }, 300s))
+      << daemon->Output();
+  const std::string run = onlyTaskRun();
+  ASSERT_FALSE(run.empty()) << daemon->Output();
+  testfixtures::RunObjectsSweep ownSweep{run};
+  std::map<std::string, int> kinds;
+  for (const auto& o : testfixtures::RunObjects(run)) ++kinds[o.substr(0, o.find(' '))];
+  EXPECT_EQ(kinds["container"], 2) << daemon->Output() << joinedRows(rows(id));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(90s), 0) << daemon->Output();
+  EXPECT_TRUE(finished(id));
+  EXPECT_EQ(testfixtures::RunObjects(run), std::vector<std::string>{}) << daemon->Output() << joinedRows(rows(id));
+  EXPECT_EQ(joinedRows(rows(id)).find("failed to remove container"), std::string::npos) << joinedRows(rows(id));
 }
 
 // A workflow's container options that would give the job the host's PID

@@ -550,7 +550,8 @@ TEST_F(ServiceTest, FinalReportDuringShutdownIsBounded) {
 // SIGTERM while only a finished job's final report is being retried (the
 // instance refuses it) cuts nothing short: the report still ends within
 // the shutdown time-out, and nothing is warned of. A hang-up (the
-// terminal the daemon runs in closes) shuts it down as SIGTERM does.
+// terminal the daemon runs in closes) and a quit (Ctrl+\) shut it down as
+// SIGTERM does.
 TEST_F(ServiceTest, ShutdownWarnsOnlyOfAJobCutShort) {
   struct Case {
     std::string name;
@@ -565,6 +566,7 @@ TEST_F(ServiceTest, ShutdownWarnsOnlyOfAJobCutShort) {
       {"final report retried", kFailingJob, false},
       {"job running", running, true},
       {"job running, hang-up", running, true, SIGHUP},
+      {"job running, quit", running, true, SIGQUIT},
   };
   const std::string warning = "runner: declared-runner cancelled in progress jobs during shutdown";
   for (size_t i = 0; i < cases.size(); ++i) {

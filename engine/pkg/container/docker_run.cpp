@@ -33,6 +33,10 @@ namespace {
 
 // How long the output of an attached container may trail its exit.
 constexpr auto kOutputDrain = std::chrono::seconds(10);
+// The variable whose value marks the processes of one command run in the
+// container, and how long ending them may take once the command was cut.
+constexpr const char* kExecMarkVariable = "VELLICOR_EXEC_MARK";
+constexpr auto kExecEndTime = std::chrono::seconds(30);
 
 template <class F>
 class scopeExit {
@@ -483,6 +487,13 @@ Error containerReference::exec(const Context& ctx, std::vector<std::string> comm
   config.Env = std::move(envList);
   config.WorkingDir = wd;
   config.Cmd = std::move(command);
+  // The engine cannot end a command it runs: what the command starts is
+  // found by this mark of its environment when its step is cut.
+  auto mark = support::RandomHex(8);
+  if (!mark) return mark.error();
+  const std::string marker = std::string(kExecMarkVariable) + "=" + *mark;
+  std::erase_if(config.Env, [](const std::string& e) { return e.starts_with(std::string(kExecMarkVariable) + "="); });
+  config.Env.push_back(marker);
   auto execID = cli->ContainerExecCreate(ctx, id, config);
   if (!execID) return Errorf("failed to create exec: %w", execID.error());
 
@@ -501,6 +512,8 @@ Error containerReference::exec(const Context& ctx, std::vector<std::string> comm
     }
     cutStream();
     copy.Join();
+    if (Error e = endMarkedProcesses(ctx, marker, user))
+      logger.Warnf("The processes of the command cut short may still run in the container: %v", e);
     return ctx.Err();
   }
   copy.Join();
@@ -531,6 +544,40 @@ Error containerReference::exec(const Context& ctx, std::vector<std::string> comm
                     kNotFoundHelp);
     default: return Errorf("exitcode '%d': failure", inspect->ExitCode);
   }
+}
+
+Error containerReference::endMarkedProcesses(const Context& ctx, const std::string& marker, const std::string& user) {
+  auto [endCtx, cancel] = support::WithTimeout(support::WithoutCancel(ctx), kExecEndTime);
+  support::CancelAtEnd end(cancel);
+  // Rounds until none is left, for what a dying process started meanwhile;
+  // a zombie has no environment left to match. The environment's entries
+  // end in NUL bytes, which some greps stop at.
+  static constexpr const char* kScript = "for round in 1 2 3 4; do left=\n"
+                                         "  for p in /proc/[0-9]*; do\n"
+                                         "    if tr '\\0' '\\n' 2>/dev/null < \"$p/environ\" | grep -qxF \"$1\"; then "
+                                         "left=\"$left ${p#/proc/}\"; kill -9 \"${p#/proc/}\" 2>/dev/null; fi\n"
+                                         "  done\n"
+                                         "  [ -z \"$left\" ] && exit 0\n"
+                                         "done\n"
+                                         "echo \"still running:$left\"; exit 1\n";
+  docker::ExecConfig config;
+  config.User = user;
+  config.Cmd = {"sh", "-c", kScript, "sh", marker};
+  auto execID = cli->ContainerExecCreate(endCtx, id, config);
+  if (!execID) return execID.error();
+  auto conn = cli->ContainerExecAttach(endCtx, *execID, false);
+  if (!conn) return conn.error();
+  support::StringWriter said;
+  if (!docker::StdCopy(&said, &said, **conn)) return Error::New("the output of the kill was cut");
+  conn->reset();
+  auto inspect = cli->ContainerExecInspect(endCtx, *execID);
+  if (!inspect) return inspect.error();
+  if (inspect->ExitCode != 0) {
+    std::string text = said.str();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return Errorf("exitcode '%d': %s", inspect->ExitCode, text);
+  }
+  return {};
 }
 
 Executor containerReference::Remove() {

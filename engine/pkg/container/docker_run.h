@@ -97,6 +97,10 @@ class containerReference final : public ExecutionsEnvironment {
   support::Error exec(const support::Context& ctx, std::vector<std::string> command, const EnvMap& env,
                       const std::string& user, const std::string& workdir);
   void remove(const support::Context& ctx);
+  // Ends every process in the container whose environment holds `marker`
+  // (what a command cut short started), as `user`, under a context of its
+  // own; an error when some could not be ended.
+  support::Error endMarkedProcesses(const support::Context& ctx, const std::string& marker, const std::string& user);
   // The standard output of the command run in the container as its own
   // user; none when it could not be run or its output not read.
   std::optional<std::string> execOutput(const support::Context& ctx, std::vector<std::string> command);

@@ -359,6 +359,16 @@ void HostEnvironment::remakeWorkspace() {
 HostEnvironment::Leftovers HostEnvironment::EndLeftoverProcesses() {
   Leftovers ended;
   if (JobGroup) {
+    auto left = JobGroup->LeaveIfHeld();
+    if (!left) {
+      ended.RunnerHeld = left.error();
+      return ended;
+    }
+    if (*left) {
+      ended.RunnerMovedOut = "A step moved the runner itself (pid " + std::to_string(::getpid()) +
+                             ") into the job's control group " + JobGroup->Path() +
+                             "; it was moved out before the group's processes were ended";
+    }
     ended.Processes = JobGroup->Processes();
     ended.Err = JobGroup->End(kLeftoverGrace, kGroupKillWait);
     if (ended.Err) {

@@ -89,6 +89,11 @@ class HostEnvironment final : public ExecutionsEnvironment {
     std::vector<int> Processes;  // processes that carried TrackingID, or were in JobGroup, and ended
     std::vector<int> Living;     // of those, the ones still there when it gave up on them
     support::Error Err;          // processes of JobGroup that did not end
+    // A step moved the runner itself into JobGroup: where it was moved out
+    // first, what to warn of; where it could not leave, the job's failure
+    // (the group's processes are then left alone).
+    std::string RunnerMovedOut;
+    support::Error RunnerHeld;
   };
   // Ends what the steps left running in the background. With a JobGroup:
   // every process in it, SIGTERM first and SIGKILL after a grace time.

@@ -350,9 +350,7 @@ Executor execAsDocker(std::shared_ptr<actionStep> step, const std::string& actio
     pipeline.push_back(c->Remove().IfBool(!reuse));
     pipeline.push_back(c->Create(cfg.ContainerCapAdd, cfg.ContainerCapDrop));
     pipeline.push_back(c->Start(true));
-    return common::NewPipelineExecutor(std::move(pipeline))
-        .Finally(c->Remove().IfBool(!reuse))
-        .Finally(c->Close())(ctx);
+    return runThenRemoveStepContainer(c, common::NewPipelineExecutor(std::move(pipeline)), reuse)(ctx);
   });
 }
 

@@ -89,6 +89,11 @@ void endLeftoverProcesses(const Context& ctx, RunContext& rc) {
   container::HostEnvironment* host = rc.hostEnv.get();
   if (!host) return;
   auto ended = host->EndLeftoverProcesses();
+  if (!ended.RunnerMovedOut.empty()) common::Logger(ctx).Warnf("%s", ended.RunnerMovedOut);
+  if (ended.RunnerHeld) {
+    common::Logger(ctx).Errorf("%v", ended.RunnerHeld);
+    if (!common::JobError(ctx)) common::SetJobError(ctx, ended.RunnerHeld);
+  }
   auto list = [](std::initializer_list<std::pair<const char*, const std::vector<int>*>> parts) {
     std::string what;
     for (const auto& [name, ids] : parts) {

@@ -138,6 +138,18 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const Context
   return std::shared_ptr<container::ExecutionsEnvironment>(container::NewContainer(in));
 }
 
+Executor runThenRemoveStepContainer(std::shared_ptr<container::ExecutionsEnvironment> c, Executor work, bool reuse) {
+  Executor removeAndClose([c, reuse](const Context& ctx) -> Error {
+    auto [removeCtx, cancel] =
+        support::WithTimeout(common::WithCleanUp(support::WithoutCancel(ctx)), kStepContainerRemoveTime);
+    support::CancelAtEnd end(cancel);
+    Error err = reuse ? Error() : c->Remove()(removeCtx);
+    Error closed = c->Close()(removeCtx);
+    return err ? err : closed;
+  });
+  return work.Finally(removeAndClose);
+}
+
 Executor stepDocker::runUsesContainer() {
   return Executor([self = shared_from_this()](const Context& ctx) -> Error {
     runner::RunContext& rc = *self->RunContext;
@@ -158,10 +170,11 @@ Executor stepDocker::runUsesContainer() {
     if (!entry->empty()) entrypoint.push_back(*entry);
     auto c = self->newStepContainer(ctx, image, std::move(*cmd), std::move(entrypoint));
     bool reuse = cfg.ReuseContainers;
-    return common::NewPipelineExecutor({c->Pull(cfg.ForcePull), c->Remove().IfBool(!reuse),
-                                        c->Create(cfg.ContainerCapAdd, cfg.ContainerCapDrop), c->Start(true)})
-        .Finally(c->Remove().IfBool(!reuse))
-        .Finally(c->Close())(ctx);
+    return runThenRemoveStepContainer(c,
+                                      common::NewPipelineExecutor(
+                                          {c->Pull(cfg.ForcePull), c->Remove().IfBool(!reuse),
+                                           c->Create(cfg.ContainerCapAdd, cfg.ContainerCapDrop), c->Start(true)}),
+                                      reuse)(ctx);
   });
 }
 

@@ -5,6 +5,7 @@
 // object belongs to its job and runs on the job's thread.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,18 @@ std::shared_ptr<container::ExecutionsEnvironment> newStepContainer(const support
                                                                    std::vector<std::string> cmd,
                                                                    std::vector<std::string> entrypoint,
                                                                    bool engineOptions);
+
+// How long the removal of a step container may take once its step ended,
+// as long as the job's clean-up may take for the job container.
+inline constexpr std::chrono::seconds kStepContainerRemoveTime{60};
+
+// Runs `work` (the pipeline of a step container `c`), then removes the
+// container (unless `reuse`) and closes it. The removal runs under a
+// context of its own, bounded by kStepContainerRemoveTime, that keeps the
+// step's values but not its end: a step cut by its time limit, a signal or
+// the daemon's shutdown leaves no container running.
+common::Executor runThenRemoveStepContainer(std::shared_ptr<container::ExecutionsEnvironment> c,
+                                            common::Executor work, bool reuse);
 
 class stepDocker final : public step, public std::enable_shared_from_this<stepDocker> {
  public:

@@ -319,10 +319,11 @@ Error runExec(const support::Context& ctx, executeArgs& args, support::Writer& o
   // when it stores any) is one of its own among the runs that share its
   // step cache, unless the user chose one.
   if (!env.contains("GITHUB_RUN_ID")) {
-    runNumber number =
-        nextRunNumber(args.cacheHandler->dir(), vellicor::run::StateDir(), args.artifactServerPath, !args.dryrun);
-    if (!number.warning.empty()) support::log::Std().Warnf("%s", number.warning);
-    env["GITHUB_RUN_ID"] = number.number;
+    auto number =
+        nextRunNumber(ctx, args.cacheHandler->dir(), vellicor::run::StateDir(), args.artifactServerPath, !args.dryrun);
+    if (!number) return number.error();
+    if (!number->warning.empty()) support::log::Std().Warnf("%s", number->warning);
+    env["GITHUB_RUN_ID"] = number->number;
   }
 
   auto config = newExecConfig(args, eventName, run->ID(), maxLifetime);

@@ -37,6 +37,7 @@ support::Result<execRun> execRun::Claim(const std::string& cacheDir) {
 namespace {
 
 namespace safefs = support::safefs;
+using support::Context;
 using support::Error;
 
 // Numbers past this are no run's: no count reaches them, and one past the
@@ -71,8 +72,8 @@ support::Result<std::uint64_t> greatestRunFolder(const std::string& artifactDir)
 }
 
 // The lock of the run numbers, taken; waits up to kRunNumberWait for a
-// run that holds it.
-support::Result<safefs::Fd> lockRunNumbers(const safefs::Dir& dir) {
+// run that holds it, and no longer than `ctx` runs.
+support::Result<safefs::Fd> lockRunNumbers(const Context& ctx, const safefs::Dir& dir) {
   auto fd = safefs::OpenRegular(dir, kRunNumberLock, O_RDWR | O_CREAT, 0600);
   if (!fd) return fd;
   const auto deadline = std::chrono::steady_clock::now() + kRunNumberWait;
@@ -82,7 +83,7 @@ support::Result<safefs::Fd> lockRunNumbers(const safefs::Dir& dir) {
     if (std::chrono::steady_clock::now() > deadline)
       return support::Fail(Error::New(dir.Shown(kRunNumberLock) + " was held by another run for more than " +
                                       std::to_string(kRunNumberWait.count()) + "s"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) return support::Fail(ctx.Err());
   }
   return fd;
 }
@@ -139,7 +140,8 @@ std::uint64_t earlierCount(const std::string& stateDir) {
 
 // The number past the last one of the count's directory and past every
 // run folder; kept there unless only looked at.
-support::Result<std::uint64_t> countedRunNumber(const std::string& countDir, std::uint64_t greatestFolder, bool take) {
+support::Result<std::uint64_t> countedRunNumber(const Context& ctx, const std::string& countDir,
+                                                std::uint64_t greatestFolder, bool take) {
   if (countDir.empty()) return support::Fail(Error::New("no home is known"));
   auto dir = take ? safefs::MakeOwnPath(countDir, 0700) : safefs::OpenOwnPath(countDir);
   if (!dir) {
@@ -147,7 +149,7 @@ support::Result<std::uint64_t> countedRunNumber(const std::string& countDir, std
     return support::Fail(dir.error());
   }
   if (!take && !safefs::Stat(*dir, kRunNumberLock)) return greatestFolder + 1;
-  auto lock = lockRunNumbers(*dir);
+  auto lock = lockRunNumbers(ctx, *dir);
   if (!lock) return support::Fail(lock.error());
   auto last = lastRunNumber(*dir);
   if (!last) return support::Fail(last.error());
@@ -160,8 +162,8 @@ support::Result<std::uint64_t> countedRunNumber(const std::string& countDir, std
 
 }  // namespace
 
-runNumber nextRunNumber(const std::string& countDir, const std::string& stateDir, const std::string& artifactDir,
-                        bool take) {
+support::Result<runNumber> nextRunNumber(const Context& ctx, const std::string& countDir, const std::string& stateDir,
+                                         const std::string& artifactDir, bool take) {
   std::uint64_t greatest = 0;
   runNumber run;
   if (auto folders = greatestRunFolder(artifactDir)) {
@@ -170,7 +172,9 @@ runNumber nextRunNumber(const std::string& countDir, const std::string& stateDir
     run.warning = "the artifact directory's run folders are not known: " + folders.error().Message();
   }
   greatest = std::max(greatest, earlierCount(stateDir));
-  auto counted = countedRunNumber(countDir, greatest, take);
+  auto counted = countedRunNumber(ctx, countDir, greatest, take);
+  // Ended while it waited for the lock: the run does not start.
+  if (Error ended = ctx.Err()) return support::Fail(Error::Wrap(ended, "wait for the lock of the run numbers"));
   if (counted) {
     run.number = std::to_string(*counted);
     return run;

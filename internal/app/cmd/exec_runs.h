@@ -62,9 +62,10 @@ struct runNumber {
 // (made when missing), `stateDir` the runner's state directory (only
 // read), `artifactDir` the artifact directory (may be empty or missing).
 // Unless `take` (false for a dry run, which only looks), the number is
-// kept as the last one taken.
-runNumber nextRunNumber(const std::string& countDir, const std::string& stateDir, const std::string& artifactDir,
-                        bool take);
+// kept as the last one taken. An error only when `ctx` ends first (a
+// signal while another run holds the lock).
+support::Result<runNumber> nextRunNumber(const support::Context& ctx, const std::string& countDir,
+                                         const std::string& stateDir, const std::string& artifactDir, bool take);
 
 // What a copy of the workspace leaves out of the artifact store when it
 // lies in the working directory (unless git tracks it): the whole store

@@ -149,7 +149,7 @@ std::pair<support::Context, support::CancelFunc> NotifyContext(const support::Co
 }
 
 std::vector<int> EndSignals() {
-  std::vector<int> signals{SIGINT, SIGTERM};
+  std::vector<int> signals{SIGINT, SIGTERM, SIGQUIT};
   struct sigaction hangUp {};
   if (::sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN) signals.push_back(SIGHUP);
   return signals;

@@ -19,9 +19,10 @@ namespace vellicor::cmd {
 std::pair<support::Context, support::CancelFunc> NotifyContext(const support::Context& parent,
                                                                const std::vector<int>& signals);
 
-// The signals that end a command as a termination does: SIGINT, SIGTERM and
-// SIGHUP (the hang-up a terminal sends when it closes, as when an SSH
-// session drops), except SIGHUP when the process was started with it
+// The signals that end a command as a termination does: SIGINT, SIGTERM,
+// SIGQUIT (Ctrl+\ in a terminal: the run's clean-up still runs, no core is
+// dumped) and SIGHUP (the hang-up a terminal sends when it closes, as when
+// an SSH session drops), except SIGHUP when the process was started with it
 // ignored (nohup).
 std::vector<int> EndSignals();
 

@@ -69,9 +69,11 @@ struct Transfer {
   // address.
   std::string tokenHost;
 
-  // The error of a failed libgit2 call of this operation.
-  support::Error failure(int rc) const {
+  // The error of a failed libgit2 call of this operation (made within
+  // `scope`, when it was a network one).
+  support::Error failure(int rc, const TransferScope* scope = nullptr) const {
     if (support::Error ended = ctx.Err()) return support::Error::Wrap(ended, "git transfer stopped");
+    if (std::string why = scope ? scope->StreamFailure() : ""; !why.empty()) return support::Error::New(why);
     return lastError(rc);
   }
 };
@@ -212,6 +214,7 @@ enum class Wants { Given, AlsoOtherNamespaces };
 // every ref the remote has outside its branches and tags.
 support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<std::string>& refspecs,
                            Wants wants = Wants::Given) {
+  TransferScope scope(t.ctx);
   t.credentialRequests = 0;
   auto origin = readRemote(repo, "origin");
   if (!origin) return origin.error();
@@ -227,7 +230,7 @@ support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<
   git_proxy_options proxy;
   git_proxy_options_init(&proxy, GIT_PROXY_OPTIONS_VERSION);
   if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, &proxy, nullptr); rc < 0) {
-    return t.failure(rc);
+    return t.failure(rc, &scope);
   }
   if (wants == Wants::AlsoOtherNamespaces) {
     auto more = otherNamespaces(remote.get());
@@ -248,7 +251,7 @@ support::Error fetchOrigin(Transfer& t, git_repository* repo, const std::vector<
     auto stop = t.ctx.OnCancel([r = remote.get()] { git_remote_stop(r); });
     rc = git_remote_download(remote.get(), &specs, &opts);
   }
-  if (rc < 0) return t.failure(rc);
+  if (rc < 0) return t.failure(rc, &scope);
   if (!refspecs.empty()) {
     if (support::Error err = checkFastForward(repo, remote.get(), refspecs)) return err;
   }
@@ -484,10 +487,11 @@ Result<Repository> CloneIfRequired(const Context& ctx, std::string_view refName,
     *out = remote->release();
     return 0;
   };
+  TransferScope scope(ctx);
   int rc = git_clone(&raw, input.URL.c_str(), input.Dir.c_str(), &opts);
   if (progress) progress->Flush();
   if (rc < 0) {
-    support::Error err = transfer.failure(rc);
+    support::Error err = transfer.failure(rc, &scope);
     logger.Errorf("Unable to clone %v %s: %v", RedactURL(input.URL), refName, err);
     return support::Fail(err);
   }

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "engine/pkg/common/context_values.h"
+#include "engine/pkg/common/git/git_testing.h"
 #include "support/context/context.h"
 #include "support/io/io.h"
 #include "support/log/log.h"
 #include "tests/fixtures/git_server.h"
+#include "tests/fixtures/silent_server.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace vellicor::git {
@@ -505,6 +507,106 @@ TEST(CloneCancel, WhileTransferring) {
   }
   support::Error err = NewGitCloneExecutor(in)(Context{});
   EXPECT_FALSE(err) << err.Message();
+}
+
+// A server that accepts and never answers, or answers the first bytes and
+// then stalls, holds a clone and the fetch of an existing clone no longer
+// than the context: its deadline, or a cancel from another thread, ends the
+// transfer within moments, and the clone lock is free afterwards.
+TEST(CloneDeadline, ASilentServerHoldsATransferNoLongerThanItsContext) {
+  using namespace std::chrono_literals;
+  GitServer real;
+  ASSERT_TRUE(real.Start().ok());
+  commit(real.AddRepo("o/r"), "f", "1");
+  real.Publish("o/r");
+  struct Case {
+    std::string name;
+    std::string start;  // what the server answers before it stalls
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"stalls after the headers", "HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-advertisement\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n1e\r\n001e# service=git-upload-pack\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    testfixtures::SilentServer silent(c.start);
+    for (const std::string how : {"clone", "fetch"}) {
+      for (const bool byCancel : {false, true}) {
+        SCOPED_TRACE(c.name + ", " + how + (byCancel ? ", cancelled" : ", deadline"));
+        testfixtures::TempDir dir("vellicor-clone-deadline");
+        NewGitCloneExecutorInput in{silent.URL() + "/o/r.git", "main", dir.string() + "/clone", "", false, false};
+        if (how == "fetch") {
+          NewGitCloneExecutorInput first = in;
+          first.URL = real.RepoURL("o/r");
+          ASSERT_FALSE(NewGitCloneExecutor(first)(Context{}));
+          git(in.Dir, {"remote", "set-url", "origin", in.URL});
+        }
+        const int before = silent.Accepted();
+        auto [ctx, cancel] = byCancel ? support::WithCancel(Context{}) : support::WithTimeout(Context{}, 500ms);
+        std::thread canceller([&, cancel = cancel] {
+          if (!byCancel) return;
+          for (int i = 0; i < 500 && silent.Accepted() == before; ++i) std::this_thread::sleep_for(10ms);
+          std::this_thread::sleep_for(200ms);
+          cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        support::Error err = NewGitCloneExecutor(in)(ctx);
+        const auto took = std::chrono::steady_clock::now() - start;
+        canceller.join();
+        cancel();
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(support::Is(err, byCancel ? support::Canceled : support::DeadlineExceeded)) << err.Message();
+        EXPECT_LT(took, 10s) << err.Message();
+        EXPECT_GT(silent.Accepted(), before);
+      }
+    }
+  }
+  // Nothing of those holds the lock.
+  NewGitCloneExecutorInput in{real.RepoURL("o/r"), "main", real.Root() + "/after", "", false, false};
+  EXPECT_FALSE(NewGitCloneExecutor(in)(Context{}));
+}
+
+// Whatever the context, a connect that is not answered within the connect
+// time-out, or a connection that gets no byte for the idle time, ends the
+// transfer with that said; over TLS too, where the server answers the
+// handshake and then holds its answer back.
+TEST(CloneDeadline, ASilentServerIsLeftAfterTheTimeOuts) {
+  using namespace std::chrono_literals;
+  TransferTesting::SetTimeouts(1s, 1s);
+  {
+    testfixtures::SilentServer full("", testfixtures::SilentServer::kNoConnect);
+    testfixtures::TempDir dir("vellicor-clone-connect");
+    const std::string where = "127.0.0.1:" + std::to_string(full.Port());
+    NewGitCloneExecutorInput in{"http://" + where + "/o/r.git", "main", dir.string() + "/clone", "", false, false};
+    const auto start = std::chrono::steady_clock::now();
+    support::Error err = NewGitCloneExecutor(in)(Context{});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("connect to " + where + ": no answer for 1s"), std::string::npos) << err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  std::atomic<bool> holding{true};
+  GitServer::Options tls;
+  tls.tls = true;
+  tls.onRequest = [&](const std::string&) {
+    while (holding.load()) std::this_thread::sleep_for(10ms);
+  };
+  GitServer held(tls);
+  ASSERT_TRUE(held.Start().ok());
+  commit(held.AddRepo("o/r"), "f", "1");
+  held.Publish("o/r");
+  testfixtures::SilentServer silent;
+  for (const std::string& url : {silent.URL() + "/o/r.git", held.RepoURL("o/r")}) {
+    SCOPED_TRACE(url);
+    testfixtures::TempDir dir("vellicor-clone-idle");
+    NewGitCloneExecutorInput in{url, "main", dir.string() + "/clone", "", false, true};
+    const auto start = std::chrono::steady_clock::now();
+    support::Error err = NewGitCloneExecutor(in)(Context{});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(": no answer for 1s"), std::string::npos) << err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  holding = false;
+  TransferTesting::SetTimeouts(0ms, 0ms);
 }
 
 TEST(CloneTLS, SelfSignedCertificate) {

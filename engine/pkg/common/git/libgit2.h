@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/context/context.h"
 #include "support/errors/errors.h"
 
 namespace vellicor::git::detail {
@@ -22,6 +23,25 @@ void ensureLibgit2();
 // Points libgit2's TLS at the system's certificates, once per process;
 // call it before any connection to a remote.
 void ensureCertificates();
+
+// Every connection that libgit2 opens on this thread while a scope lives
+// (the clone, the fetch) waits no longer than `ctx` runs: its connect,
+// reads and writes end with the context, and after a time without a byte
+// whatever the context. The context must outlive the scope.
+class TransferScope {
+ public:
+  explicit TransferScope(const support::Context& ctx);
+  ~TransferScope();
+  // Why a connection of the scope failed (a time-out, a reset), in the
+  // words of the connection; empty when none did. Where the library wraps
+  // a connection in TLS, its own error then says less.
+  std::string StreamFailure() const;
+  TransferScope(const TransferScope&) = delete;
+  TransferScope& operator=(const TransferScope&) = delete;
+
+ private:
+  const support::Context* previous_;
+};
 
 // The last libgit2 error as an error value (addresses redacted).
 support::Error lastError(int code);
