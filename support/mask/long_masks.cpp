@@ -1,0 +1,160 @@
+#include "support/mask/long_masks.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vellicor::support::mask {
+
+namespace {
+
+// Whether the first `n` bytes of `a` and `b` agree, compared a block at a
+// time; `work` counts the bytes looked at.
+bool sameBytes(const char* a, const char* b, std::size_t n, std::size_t& work) {
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t at = 0; at < n; at += kBlock) {
+    const std::size_t len = std::min(kBlock, n - at);
+    work += len;
+    if (std::memcmp(a + at, b + at, len) != 0) return false;
+  }
+  return true;
+}
+
+// A mask this long or shorter costs a bounded check at each place: it is
+// never looked for on its own.
+constexpr std::size_t kSearchedFrom = 257;
+
+// The passes of this thread.
+thread_local uint64_t threadScans = 0;
+
+}  // namespace
+
+LongMaskTable::LongMaskTable(std::vector<std::vector<MaskRef>> groups, std::size_t depth) : depth_(depth) {
+  std::size_t bits = 0;
+  for (auto& g : groups) {
+    std::stable_sort(g.begin(), g.end(), [](const MaskRef& a, const MaskRef& b) { return a->size() > b->size(); });
+    for (MaskRef& m : g) {
+      periodAt_.push_back(bits);
+      bits += m->size();
+      masks_.push_back(std::move(m));
+    }
+    groupAt_.push_back(static_cast<uint32_t>(masks_.size()));
+  }
+  periods_.assign(bits / 64 + 1, 0);
+  // The periods of each mask: n - b for every border b (a prefix that is
+  // also a suffix), the borders found by the failure table of
+  // Knuth-Morris-Pratt.
+  std::vector<uint32_t> fail;
+  for (std::size_t m = 0; m < masks_.size(); ++m) {
+    const std::string& s = *masks_[m];
+    fail.assign(s.size(), 0);
+    uint32_t k = 0;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      while (k > 0 && s[i] != s[k]) k = fail[k - 1];
+      if (s[i] == s[k]) ++k;
+      fail[i] = k;
+    }
+    for (uint32_t b = fail.back(); b > 0; b = fail[b - 1]) {
+      const std::size_t bit = periodAt_[m] + s.size() - b;
+      periods_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    }
+  }
+}
+
+std::size_t LongMaskTable::smallestPeriod(std::size_t mask) const {
+  const std::size_t n = masks_[mask]->size();
+  for (std::size_t d = 1; d < n; ++d) {
+    if (period(mask, d)) return d;
+  }
+  return n;
+}
+
+bool LongMaskTable::anyBegins(uint32_t group, std::string_view rest, std::size_t& work) const {
+  for (uint32_t m = groupAt_[group]; m < groupAt_[group + 1]; ++m) {
+    const std::string& s = *masks_[m];
+    if (s.size() - depth_ < rest.size()) break;  // the rest are shorter still
+    if (sameBytes(rest.data(), s.data() + depth_, rest.size(), work)) return true;
+  }
+  return false;
+}
+
+std::size_t LongMaskTable::memoryBytes() const {
+  return masks_.capacity() * sizeof(MaskRef) + groupAt_.capacity() * sizeof(uint32_t) +
+         periodAt_.capacity() * sizeof(uint64_t) + periods_.capacity() * sizeof(uint64_t);
+}
+
+LongMaskScan::LongMaskScan(const LongMaskTable& table, std::string_view text)
+    : table_(table), text_(text), scan_(++threadScans) {}
+
+LongMaskScan::State& LongMaskScan::state(std::size_t mask) {
+  // The states of this thread's current pass; those of an earlier pass
+  // are stale.
+  static thread_local std::vector<State> states;
+  if (states.size() < table_.masks_.size()) states.resize(table_.masks_.size());
+  State& st = states[mask];
+  if (st.scan != scan_) st = State{scan_, std::string_view::npos, 0, false};
+  return st;
+}
+
+void LongMaskScan::candidates(uint32_t group, std::size_t at) {
+  const std::size_t depth = table_.depth_;
+  for (uint32_t m = table_.groupAt_[group]; m < table_.groupAt_[group + 1]; ++m) {
+    const std::string& s = *table_.masks_[m];
+    const std::size_t n = s.size();
+    if (at + n <= frontier_) break;  // inside a span found, and so are the shorter ones
+    if (at + n > text_.size()) continue;
+    State& st = state(m);
+    if (st.searched) continue;
+    bool match;
+    if (st.last != std::string_view::npos && at < st.last + n) {
+      // Both copies would overlap: only by a period, and then all but
+      // the last bytes are those of the copy before.
+      const std::size_t d = at - st.last;
+      if (!table_.period(m, d)) continue;
+      match = std::memcmp(text_.data() + st.last + n, s.data() + n - d, d) == 0;
+    } else {
+      std::size_t work = 0;
+      match = sameBytes(text_.data() + at + depth, s.data() + depth, n - depth, work);
+      if (!match) {
+        st.waste += work;
+        if (n >= kSearchedFrom && st.waste > 2 * text_.size() + (std::size_t{64} << 10)) {
+          st.searched = true;
+          searched_.push_back(m);
+        }
+      }
+    }
+    if (match) {
+      st.last = at;
+      found_.addFromStart(at, at + n);
+      frontier_ = std::max(frontier_, at + n);
+      break;  // the group's shorter masks that begin here lie inside
+    }
+  }
+}
+
+void LongMaskScan::finish(SpanUnion& spans) {
+  for (std::size_t m : searched_) {
+    // The copies of one mask overlap only by a whole period, so a run of
+    // them is followed a period at a time; after a run the next copy
+    // begins no sooner than where none of the run could reach.
+    const std::string& s = *table_.masks_[m];
+    const std::size_t n = s.size(), period = table_.smallestPeriod(m);
+    const std::size_t gap = std::max(period, n - period + 1);
+    std::size_t pos = 0;
+    while (pos + n <= text_.size()) {
+      const void* hit = ::memmem(text_.data() + pos, text_.size() - pos, s.data(), n);
+      if (!hit) break;
+      std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      found_.add(i, i + n);
+      while (i + period + n <= text_.size() && std::memcmp(text_.data() + i + n, s.data() + n - period, period) == 0) {
+        i += period;
+        found_.add(i, i + n);
+      }
+      pos = i + gap;
+    }
+  }
+  spans.addAll(found_);
+}
+
+}  // namespace vellicor::support::mask
