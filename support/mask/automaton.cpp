@@ -4,7 +4,6 @@
 #include <bitset>
 #include <cstring>
 #include <numeric>
-#include <optional>
 
 namespace vellicor::support::mask {
 
@@ -141,7 +140,7 @@ class MaskAutomaton::Builder {
     }
     a_.childAt_.push_back(static_cast<uint32_t>(queue.size()));
     const std::size_t count = queue.size();
-    for (int c = 0; c < 256; ++c) a_.starts_[c] = a_.root_[c] != 0;
+    filter();
     a_.out_.assign(count, 0);
     a_.group_.assign(count, kNoGroup);
     std::vector<std::vector<MaskRef>> groups;
@@ -167,6 +166,38 @@ class MaskAutomaton::Builder {
     nodes_.shrink_to_fit();
   }
 
+  void filter() {
+    // Below a depth of kNarrow, some masks the narrow pass looks for are
+    // long ones: it then looks for all of them, alone.
+    const std::size_t wideFrom = depth_ > kNarrow ? kNarrow + 1 : SIZE_MAX;
+    std::size_t narrow = 0, wide = 0;
+    for (const MaskRef& m : masks_) {
+      if (m->size() >= wideFrom) {
+        wide += kStride;
+      } else {
+        narrow += m->size() >= 4;
+      }
+    }
+    a_.four_.size(narrow);
+    a_.wide_.size(wide);
+    a_.two_.assign(65536 / 64, 0);
+    for (const MaskRef& m : masks_) {
+      const auto* b = reinterpret_cast<const unsigned char*>(m->data());
+      if (m->size() >= wideFrom) {
+        for (std::size_t k = 0; k < kStride; ++k) a_.wide_.add(b + k, static_cast<uint8_t>(1u << k));
+      } else if (m->size() >= 4) {
+        a_.four_.add(b, 1);
+      } else if (m->size() > 1) {
+        const uint32_t k = b[0] | (uint32_t{b[1]} << 8);
+        a_.two_[k >> 6] |= uint64_t{1} << (k & 63);
+        a_.anyTwo_ = true;
+      } else {
+        a_.one_[b[0]] = true;
+        a_.anyOne_ = true;
+      }
+    }
+  }
+
   // Failure links breadth first, and the longest mask ending at each
   // state taken over from its failure state.
   void links() {
@@ -189,6 +220,7 @@ class MaskAutomaton::Builder {
     }
     const std::size_t count = a_.out_.size();
     a_.classes_ = classes;
+    a_.divide_ = ((uint64_t{1} << 32) + classes - 1) / classes;
     std::vector<uint32_t>& t = a_.table_;
     t.assign(count * classes, 0);
     for (std::size_t s = 0; s < count; ++s) {
@@ -251,49 +283,204 @@ uint32_t MaskAutomaton::step(uint32_t state, unsigned char c) const {
   }
 }
 
-void MaskAutomaton::scan(std::string_view text, SpanUnion& spans) const {
-  if (text.size() < shortest_) return;
+void MaskAutomaton::Hashed::size(std::size_t pieces) {
+  bits_ = 14;
+  while (bits_ < kMostBits && (std::size_t{1} << bits_) < 256 * pieces) bits_ += 2;
+  slots_.assign(std::size_t{1} << bits_, 0);
+}
+
+void MaskAutomaton::Hashed::add(const unsigned char* piece, uint8_t mark) {
+  uint32_t k;
+  std::memcpy(&k, piece, 4);
+  slots_[(k * kMultiplier) >> (32 - bits_)] |= mark;
+  ++count_;
+}
+
+inline uint8_t MaskAutomaton::Hashed::at(const unsigned char* piece) const {
+  uint32_t k;
+  std::memcpy(&k, piece, 4);
+  return slots_[(k * kMultiplier) >> (32 - bits_)];
+}
+
+uint32_t MaskAutomaton::down(uint32_t state, std::size_t depth, unsigned char c) const {
+  if (!tabled()) return child(state, c);
+  const uint32_t next = stateOf(table_[state * classes_ + class_[c]]);
+  return depthOf_[next] == depth + 1 ? next : 0;
+}
+
+std::size_t MaskAutomaton::walk(std::string_view text, std::size_t i, SpanUnion& spans,
+                                std::optional<LongMaskScan>* longs) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  uint32_t s = 0;
+  std::size_t depth = 0, best = 0;
+  while (depth < depth_ && i + depth < text.size()) {
+    const uint32_t next = down(s, depth, t[i + depth]);
+    if (next == 0) break;
+    s = next;
+    ++depth;
+    if (out_[s] == depth) best = depth;
+  }
+  if (best) spans.addFromStart(i, i + best);
+  if (longs && depth == depth_ && group_[s] != kNoGroup) {
+    if (!*longs) longs->emplace(longs_, text);
+    (*longs)->candidates(group_[s], i);
+  }
+  return depth + 1;
+}
+
+// Eight places at a time while none may begin a mask: the 4-byte pieces
+// at each, from two loads of eight bytes, each looked up in a byte a slot.
+// Gives where it stopped, near the end.
+template <int Bits>
+std::size_t MaskAutomaton::quickNarrow(std::string_view text, SpanUnion& spans, std::optional<LongMaskScan>* longs,
+                                       std::size_t& steps) const {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::optional<LongMaskScan> longs;  // made at the first long mask that may begin
-  auto ends = [&](uint32_t state, std::size_t i) {
-    if (const uint32_t len = out_[state]) spans.add(i + 1 - len, i + 1);
-    if (group_[state] != kNoGroup) {
-      if (!longs) longs.emplace(longs_, text);
-      longs->candidates(group_[state], i + 1 - depth_);
-    }
+  const std::size_t budget = 4 * n + 256;
+  const uint8_t* slots = four_.slots();
+  auto slot = [&](uint64_t w, int j) {
+    return slots[(static_cast<uint32_t>(w >> (8 * j)) * Hashed::kMultiplier) >> (32 - Bits)];
   };
   std::size_t i = 0;
+  for (; i + 12 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, t + i, 8);
+    std::memcpy(&b, t + i + 4, 8);
+    if ((slot(a, 0) | slot(a, 1) | slot(a, 2) | slot(a, 3) | slot(b, 0) | slot(b, 1) | slot(b, 2) | slot(b, 3)) == 0) {
+      continue;
+    }
+    for (std::size_t k = i; k < i + 8; ++k) {
+      if (four_.at(t + k)) steps += walk(text, k, spans, longs);
+    }
+    if (steps > budget) break;
+  }
+  return i;
+}
+
+bool MaskAutomaton::narrowPass(std::string_view text, SpanUnion& spans, std::optional<LongMaskScan>& longs) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t budget = 4 * n + 256;
+  std::size_t steps = 0;
+  // Long masks are looked for here only when there is no wide pass.
+  std::optional<LongMaskScan>* withLongs = wide_.empty() ? &longs : nullptr;
+  auto may = [&](std::size_t i) {
+    if (anyOne_ && one_[t[i]]) return true;
+    if (i + 1 < n && anyTwo_) {
+      const uint32_t k = t[i] | (uint32_t{t[i + 1]} << 8);
+      if ((two_[k >> 6] >> (k & 63)) & 1) return true;
+    }
+    return i + 4 <= n && four_.at(t + i);
+  };
+  std::size_t i = 0;
+  if (!anyOne_ && !anyTwo_) {
+    switch (four_.slotBits()) {
+      case 14: i = quickNarrow<14>(text, spans, withLongs, steps); break;
+      case 16: i = quickNarrow<16>(text, spans, withLongs, steps); break;
+      case 18: i = quickNarrow<18>(text, spans, withLongs, steps); break;
+      default: i = quickNarrow<Hashed::kMostBits>(text, spans, withLongs, steps); break;
+    }
+    if (steps > budget) return false;
+  }
+  for (; i < n; ++i) {
+    if (may(i)) steps += walk(text, i, spans, withLongs);
+    if (steps > budget) return false;
+  }
+  return true;
+}
+
+bool MaskAutomaton::widePass(std::string_view text, SpanUnion& spans, std::optional<LongMaskScan>& longs,
+                             std::size_t& rest) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t budget = 4 * n + 256;
+  std::size_t steps = 0, from = 0;  // no place before `from` needs a walk
+  for (std::size_t q = 0; q + 4 <= n; q += kStride) {
+    const uint8_t offsets = wide_.at(t + q);
+    if (offsets == 0) continue;
+    // A copy of a long mask that holds the piece at q begins at most
+    // kStride - 1 before it, as far before as the piece lies in the mask.
+    for (std::size_t i = std::max(from, q >= kStride - 1 ? q - (kStride - 1) : 0); i <= q; ++i) {
+      if (((offsets >> (q - i)) & 1) == 0) continue;
+      steps += walk(text, i, spans, &longs);
+      if (longs && longs->frontier() > i + 2 * depth_) {
+        // Copies of a mask that repeats itself run on far: walks over
+        // them would cost their depth at each place, so the automaton
+        // takes the rest, from where a mask that begins may reach beyond
+        // them.
+        rest = std::max(i + 1, longs->frontier() > longest_ ? longs->frontier() - longest_ : 0);
+        return true;
+      }
+    }
+    if (steps > budget) return false;
+    from = q + 1;
+  }
+  return true;
+}
+
+void MaskAutomaton::automaton(std::string_view text, std::size_t from, SpanUnion& spans,
+                              std::optional<LongMaskScan>& longs) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto ends = [&](uint32_t state, std::size_t at) {
+    if (const uint32_t len = out_[state]) spans.add(at + 1 - len, at + 1);
+    if (group_[state] != kNoGroup) {
+      if (!longs) longs.emplace(longs_, text);
+      longs->candidates(group_[state], at + 1 - depth_);
+    }
+  };
+  // Far inside a span found, no mask that begins can reach beyond it:
+  // the automaton starts again from its root further on.
+  auto skip = [&](std::size_t& i, uint32_t& s) {
+    if (longs && longs->frontier() > i + 1 + longest_) {
+      i = longs->frontier() - longest_ - 1;
+      s = 0;
+    }
+  };
+  uint32_t s = 0;
   if (tabled()) {
     const uint32_t* table = table_.data();
-    const auto classes = static_cast<uint32_t>(classes_);
-    uint32_t s = 0;
-    while (i < n) {
-      // At the root, the bytes that begin no mask are passed over.
-      while (i < n && !starts_[t[i]]) ++i;
-      if (i == n) break;
-      do {
-        s = table[s + class_[t[i]]];
-        if (s & kSpecial) {
-          s &= ~kSpecial;
-          ends(s / classes, i);
-        }
-        ++i;
-      } while (s != 0 && i < n);
+    for (std::size_t i = from; i < n; ++i) {
+      s = table[s + class_[t[i]]];
+      if (s & kSpecial) {
+        s &= ~kSpecial;
+        uint32_t at = stateOf(s);
+        ends(at, i);
+        skip(i, s);
+      }
     }
-  } else {
-    uint32_t s = 0;
-    while (i < n) {
-      while (i < n && !starts_[t[i]]) ++i;
-      if (i == n) break;
-      do {
-        s = step(s, t[i]);
-        if (out_[s] || group_[s] != kNoGroup) ends(s, i);
-        ++i;
-      } while (s != 0 && i < n);
+    return;
+  }
+  for (std::size_t i = from; i < n; ++i) {
+    s = step(s, t[i]);
+    if (out_[s] || group_[s] != kNoGroup) {
+      ends(s, i);
+      skip(i, s);
     }
   }
-  if (longs) longs->finish(spans);
+}
+
+void MaskAutomaton::scan(std::string_view text, SpanUnion& spans) const {
+  if (text.size() < shortest_) return;
+  SpanUnion narrow, wide;
+  std::optional<LongMaskScan> longs;  // made at the first long mask that may begin
+  const bool anyNarrow = anyOne_ || anyTwo_ || !four_.empty();
+  std::size_t rest = text.size();  // where the automaton takes over from the wide pass
+  if ((anyNarrow && !narrowPass(text, narrow, longs)) || (!wide_.empty() && !widePass(text, wide, longs, rest))) {
+    narrow.clear();
+    wide.clear();
+    longs.reset();
+    automaton(text, 0, narrow, longs);
+  } else if (rest < text.size()) {
+    automaton(text, rest, wide, longs);
+  }
+  if (longs) longs->finish(wide);
+  if (spans.empty() && wide.empty()) {
+    spans = std::move(narrow);
+    return;
+  }
+  spans.addAll(narrow);
+  spans.addAll(wide);
 }
 
 std::size_t MaskAutomaton::pendingTail(std::string_view text) const {
@@ -306,7 +493,7 @@ std::size_t MaskAutomaton::pendingTail(std::string_view text) const {
   for (std::size_t i = n - window; i < n; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (tabled()) {
-      state = (table_[state * classes_ + class_[c]] & ~kSpecial) / static_cast<uint32_t>(classes_);
+      state = stateOf(table_[state * classes_ + class_[c]]);
     } else {
       state = step(state, c);
     }
@@ -319,9 +506,10 @@ std::size_t MaskAutomaton::pendingTail(std::string_view text) const {
 }
 
 std::size_t MaskAutomaton::memoryBytes() const {
-  return sizeof(*this) + out_.capacity() + depthOf_.capacity() + group_.capacity() * sizeof(uint32_t) +
-         table_.capacity() * sizeof(uint32_t) + childAt_.capacity() * sizeof(uint32_t) +
-         fail_.capacity() * sizeof(uint32_t) + label_.capacity() + longs_.memoryBytes();
+  return sizeof(*this) + two_.capacity() * sizeof(uint64_t) + four_.bytes() + wide_.bytes() + out_.capacity() +
+         depthOf_.capacity() + group_.capacity() * sizeof(uint32_t) + table_.capacity() * sizeof(uint32_t) +
+         childAt_.capacity() * sizeof(uint32_t) + fail_.capacity() * sizeof(uint32_t) + label_.capacity() +
+         longs_.memoryBytes();
 }
 
 }  // namespace vellicor::support::mask

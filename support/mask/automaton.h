@@ -7,11 +7,17 @@
 // gives, at each place of the text, the longest mask of at most `depth`
 // bytes that ends there; the masks longer than `depth` hang off the state
 // of their first `depth` bytes and are confirmed by the long-mask table.
+// Filters pass over the places where no mask begins: for masks of up to
+// kNarrow bytes one look at each place (their first four bytes, or their
+// first one or two when shorter); for longer ones one look every kStride
+// bytes, at a 4-byte piece any copy of them holds there. At each place a
+// filter lets through, a walk down from the root gives the longest mask
+// that begins there. Where the walks cost more than a few steps per byte
+// (masks that nest or repeat themselves, over text of them), the text goes
+// through the automaton itself, one step per byte.
 // The automaton takes one of two forms:
 // - a table: every transition of every state in one array, by classes of
-//   the bytes the masks hold, so that a step is one look-up, and text
-//   that begins no mask is passed over while the automaton is at its
-//   root;
+//   the bytes the masks hold, so that a step is one look-up;
 // - a compact form: each state's children and its failure link, for sets
 //   whose table would pass AutomatonLimits::tableBytes even at a small
 //   depth. It takes some 16 bytes a state, and its depth is chosen so that
@@ -28,6 +34,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -76,8 +83,24 @@ class MaskAutomaton {
   // One step of the compact form.
   uint32_t step(uint32_t state, unsigned char c) const;
   uint32_t child(uint32_t state, unsigned char c) const;
-  template <class Step>
-  void run(std::string_view text, SpanUnion& spans, Step&& stepFn, uint32_t root) const;
+  // The state down from `state` (of depth `depth`) by `c`, 0 for none.
+  uint32_t down(uint32_t state, std::size_t depth, unsigned char c) const;
+  // The walk down from the root at `i`: the span of the longest mask of
+  // up to depth_ bytes that begins there, and with `longs` the long masks
+  // that may. Gives the steps taken.
+  std::size_t walk(std::string_view text, std::size_t i, SpanUnion& spans, std::optional<LongMaskScan>* longs) const;
+  // The passes of the filters; false once their walks cost too much.
+  bool narrowPass(std::string_view text, SpanUnion& spans, std::optional<LongMaskScan>& longs) const;
+  template <int Bits>
+  std::size_t quickNarrow(std::string_view text, SpanUnion& spans, std::optional<LongMaskScan>* longs,
+                          std::size_t& steps) const;
+  // The wide pass may leave the text from `rest` on to the automaton.
+  bool widePass(std::string_view text, SpanUnion& spans, std::optional<LongMaskScan>& longs, std::size_t& rest) const;
+  // The automaton over the text from `from` on.
+  void automaton(std::string_view text, std::size_t from, SpanUnion& spans, std::optional<LongMaskScan>& longs) const;
+  uint32_t stateOf(uint32_t entry) const {
+    return static_cast<uint32_t>((uint64_t{entry & ~kSpecial} * divide_) >> 32);
+  }
 
   std::size_t longest_ = 0, shortest_ = SIZE_MAX;
   std::size_t depth_ = 0;
@@ -97,8 +120,39 @@ class MaskAutomaton {
   std::array<uint32_t, 256> root_{};
   std::vector<uint32_t> childAt_, fail_;
   std::vector<uint8_t> label_;
-  // Whether a byte begins some mask.
-  std::array<bool, 256> starts_{};
+  // The filters of where masks begin: of the masks of up to kNarrow
+  // bytes, those of one byte, the first two bytes of those of two or
+  // three, and a hash of the first four bytes of the others; of the
+  // longer ones a hash of their 4-byte pieces at 0 to kStride - 1, marked
+  // with the bit of where each lies in its mask. The hashes may let
+  // through some places that begin none.
+  static constexpr std::size_t kStride = 8;
+  static constexpr std::size_t kNarrow = kStride + 2;
+  class Hashed {
+   public:
+    static constexpr int kMostBits = 20;
+    static constexpr uint32_t kMultiplier = 0x9E3779B1u;
+    // Sized for this many pieces: 256 slots each, 16 KiB to 1 MiB.
+    void size(std::size_t pieces);
+    // Marks the piece's slot with the bits of `mark`.
+    void add(const unsigned char* piece, uint8_t mark);
+    // The marks of the piece's slot (and of any other piece sharing it).
+    uint8_t at(const unsigned char* piece) const;
+    bool empty() const { return count_ == 0; }
+    const uint8_t* slots() const { return slots_.data(); }
+    int slotBits() const { return bits_; }
+    std::size_t bytes() const { return slots_.capacity(); }
+
+   private:
+    std::vector<uint8_t> slots_;
+    int bits_ = 16;
+    std::size_t count_ = 0;
+  };
+  std::array<bool, 256> one_{};
+  std::vector<uint64_t> two_;
+  Hashed four_, wide_;
+  bool anyOne_ = false, anyTwo_ = false;
+  uint64_t divide_ = 0;  // ceil(2^32 / classes_): a row offset times it, shifted, is its state
   LongMaskTable longs_;
 };
 

@@ -55,19 +55,12 @@ LongMaskTable::LongMaskTable(std::vector<std::vector<MaskRef>> groups, std::size
       if (s[i] == s[k]) ++k;
       fail[i] = k;
     }
+    smallest_.push_back(static_cast<uint32_t>(s.size() - fail.back()));
     for (uint32_t b = fail.back(); b > 0; b = fail[b - 1]) {
       const std::size_t bit = periodAt_[m] + s.size() - b;
       periods_[bit >> 6] |= uint64_t{1} << (bit & 63);
     }
   }
-}
-
-std::size_t LongMaskTable::smallestPeriod(std::size_t mask) const {
-  const std::size_t n = masks_[mask]->size();
-  for (std::size_t d = 1; d < n; ++d) {
-    if (period(mask, d)) return d;
-  }
-  return n;
 }
 
 bool LongMaskTable::anyBegins(uint32_t group, std::string_view rest, std::size_t& work) const {
@@ -81,7 +74,8 @@ bool LongMaskTable::anyBegins(uint32_t group, std::string_view rest, std::size_t
 
 std::size_t LongMaskTable::memoryBytes() const {
   return masks_.capacity() * sizeof(MaskRef) + groupAt_.capacity() * sizeof(uint32_t) +
-         periodAt_.capacity() * sizeof(uint64_t) + periods_.capacity() * sizeof(uint64_t);
+         periodAt_.capacity() * sizeof(uint64_t) + periods_.capacity() * sizeof(uint64_t) +
+         smallest_.capacity() * sizeof(uint32_t);
 }
 
 LongMaskScan::LongMaskScan(const LongMaskTable& table, std::string_view text)
@@ -125,12 +119,24 @@ void LongMaskScan::candidates(uint32_t group, std::size_t at) {
       }
     }
     if (match) {
-      st.last = at;
-      found_.addFromStart(at, at + n);
-      frontier_ = std::max(frontier_, at + n);
+      // The copies a period apart that follow, as far as the text goes
+      // on repeating itself.
+      const std::size_t period = table_.smallest_[m];
+      const std::size_t last = at + (runEnd(at + n, period) - at - n) / period * period;
+      st.last = last;
+      found_.addFromStart(at, last + n);
+      frontier_ = std::max(frontier_, last + n);
       break;  // the group's shorter masks that begin here lie inside
     }
   }
+}
+
+std::size_t LongMaskScan::runEnd(std::size_t at, std::size_t period) const {
+  constexpr std::size_t kBlock = 64;
+  const char* t = text_.data();
+  while (at + kBlock <= text_.size() && std::memcmp(t + at, t + at - period, kBlock) == 0) at += kBlock;
+  while (at < text_.size() && t[at] == t[at - period]) ++at;
+  return at;
 }
 
 void LongMaskScan::finish(SpanUnion& spans) {
@@ -139,7 +145,7 @@ void LongMaskScan::finish(SpanUnion& spans) {
     // them is followed a period at a time; after a run the next copy
     // begins no sooner than where none of the run could reach.
     const std::string& s = *table_.masks_[m];
-    const std::size_t n = s.size(), period = table_.smallestPeriod(m);
+    const std::size_t n = s.size(), period = table_.smallest_[m];
     const std::size_t gap = std::max(period, n - period + 1);
     std::size_t pos = 0;
     while (pos + n <= text_.size()) {

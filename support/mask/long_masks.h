@@ -5,7 +5,9 @@
 // counts, so a copy inside a span already found needs no check; and a
 // mask found at p0 is found again at p1 < p0 + n only when p1 - p0 is a
 // period of it (a bit set per mask byte keeps its periods), and then only
-// its last p1 - p0 bytes need comparing. A mask of more than 256 bytes
+// its last p1 - p0 bytes need comparing; a copy found is followed by the
+// run of copies a period apart, so the places inside it need nothing. A
+// mask of more than 256 bytes
 // whose failed checks cost more than twice the text is looked for on its
 // own instead, with the C library's linear search.
 // Memory: the masks are shared, not copied; one bit per byte of each mask
@@ -50,13 +52,13 @@ class LongMaskTable {
     const std::size_t bit = periodAt_[mask] + d;
     return (periods_[bit >> 6] >> (bit & 63)) & 1;
   }
-  std::size_t smallestPeriod(std::size_t mask) const;
 
   std::size_t depth_ = 0;
   std::vector<MaskRef> masks_;        // by group, each group's longest first
   std::vector<uint32_t> groupAt_{0};  // group g's masks are masks_[groupAt_[g], groupAt_[g + 1])
   std::vector<uint64_t> periodAt_;    // by mask: where its bits begin in periods_
   std::vector<uint64_t> periods_;     // bit periodAt_[m] + d: whether d is a period of mask m
+  std::vector<uint32_t> smallest_;    // by mask: its smallest period
 };
 
 // The checks of one pass over one text, fed the places where a group's
@@ -68,6 +70,8 @@ class LongMaskScan {
   void candidates(uint32_t group, std::size_t at);
   // Adds every span found to `spans`.
   void finish(SpanUnion& spans);
+  // The end of the farthest span found so far.
+  std::size_t frontier() const { return frontier_; }
 
  private:
   struct State {
@@ -77,6 +81,9 @@ class LongMaskScan {
     bool searched;      // looked for on its own in finish
   };
   State& state(std::size_t mask);
+  // Where the text from `at` on stops repeating itself every `period`
+  // bytes.
+  std::size_t runEnd(std::size_t at, std::size_t period) const;
 
   const LongMaskTable& table_;
   std::string_view text_;

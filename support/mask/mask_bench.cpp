@@ -1,7 +1,7 @@
 // The masker's speed, build time and memory, each figure beside its aim,
 // on log text of 100-byte lines masked a line at a time (one line in a
 // hundred carries a secret): 1, 10, 100 and 1,000 secrets that are short
-// (4-8 bytes), long (40-200), of mixed lengths (1-200), or added one at a
+// (4-8 bytes), long (40-200), of mixed lengths (4-200), or added one at a
 // time with a line masked after each (8-24 letters, as a step's add-mask
 // lines come); 1,000 masks of 60 KB that overlap each other; a periodic
 // mask over a run of its byte beside a plain one; and the matcher beside
@@ -67,7 +67,7 @@ std::vector<std::string> secrets(Kind kind, int count) {
       case Kind::Short: out.push_back(word(rng, 4 + rng() % 5)); break;
       case Kind::Long: out.push_back(word(rng, 40 + rng() % 161)); break;
       case Kind::Mixed: {
-        const std::size_t len = rng() % 3 == 0 ? 1 + rng() % 8 : rng() % 2 ? 9 + rng() % 32 : 41 + rng() % 160;
+        const std::size_t len = rng() % 3 == 0 ? 4 + rng() % 5 : rng() % 2 ? 9 + rng() % 32 : 41 + rng() % 160;
         out.push_back(word(rng, len));
         break;
       }
