@@ -178,8 +178,10 @@ class MaskAutomaton::Builder {
         narrow += m->size() >= 4;
       }
     }
-    a_.four_.size(narrow);
-    a_.wide_.size(wide);
+    // The narrow filter is looked at for every byte, the wide one for
+    // every eighth: the first has the more slots for each piece.
+    a_.four_.size(narrow, 256);
+    a_.wide_.size(wide, 32);
     a_.two_.assign(65536 / 64, 0);
     for (const MaskRef& m : masks_) {
       const auto* b = reinterpret_cast<const unsigned char*>(m->data());
@@ -283,9 +285,9 @@ uint32_t MaskAutomaton::step(uint32_t state, unsigned char c) const {
   }
 }
 
-void MaskAutomaton::Hashed::size(std::size_t pieces) {
+void MaskAutomaton::Hashed::size(std::size_t pieces, std::size_t slotsEach) {
   bits_ = 14;
-  while (bits_ < kMostBits && (std::size_t{1} << bits_) < 256 * pieces) bits_ += 2;
+  while (bits_ < kMostBits && (std::size_t{1} << bits_) < slotsEach * pieces) bits_ += 2;
   slots_.assign(std::size_t{1} << bits_, 0);
 }
 
@@ -377,7 +379,6 @@ bool MaskAutomaton::narrowPass(std::string_view text, SpanUnion& spans, std::opt
     switch (four_.slotBits()) {
       case 14: i = quickNarrow<14>(text, spans, withLongs, steps); break;
       case 16: i = quickNarrow<16>(text, spans, withLongs, steps); break;
-      case 18: i = quickNarrow<18>(text, spans, withLongs, steps); break;
       default: i = quickNarrow<Hashed::kMostBits>(text, spans, withLongs, steps); break;
     }
     if (steps > budget) return false;

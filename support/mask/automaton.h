@@ -130,10 +130,10 @@ class MaskAutomaton {
   static constexpr std::size_t kNarrow = kStride + 2;
   class Hashed {
    public:
-    static constexpr int kMostBits = 20;
+    static constexpr int kMostBits = 18;
     static constexpr uint32_t kMultiplier = 0x9E3779B1u;
-    // Sized for this many pieces: 256 slots each, 16 KiB to 1 MiB.
-    void size(std::size_t pieces);
+    // Sized for this many pieces, `slotsEach` slots each, 16 to 256 KiB.
+    void size(std::size_t pieces, std::size_t slotsEach);
     // Marks the piece's slot with the bits of `mark`.
     void add(const unsigned char* piece, uint8_t mark);
     // The marks of the piece's slot (and of any other piece sharing it).
