@@ -180,7 +180,7 @@ class MaskAutomaton::Builder {
     }
     // The narrow filter is looked at for every byte, the wide one for
     // every eighth: the first has the more slots for each piece.
-    a_.four_.size(narrow, 256);
+    a_.four_.size(narrow, 64);
     a_.wide_.size(wide, 32);
     a_.two_.assign(65536 / 64, 0);
     for (const MaskRef& m : masks_) {
@@ -382,6 +382,12 @@ bool MaskAutomaton::narrowPass(std::string_view text, SpanUnion& spans, std::opt
       default: i = quickNarrow<Hashed::kMostBits>(text, spans, withLongs, steps); break;
     }
     if (steps > budget) return false;
+    // The last places, where no mask of four bytes or more fits, begin
+    // none.
+    for (; i + 4 <= n; ++i) {
+      if (four_.at(t + i)) steps += walk(text, i, spans, withLongs);
+    }
+    return steps <= budget;
   }
   for (; i < n; ++i) {
     if (may(i)) steps += walk(text, i, spans, withLongs);
@@ -404,12 +410,12 @@ bool MaskAutomaton::widePass(std::string_view text, SpanUnion& spans, std::optio
     for (std::size_t i = std::max(from, q >= kStride - 1 ? q - (kStride - 1) : 0); i <= q; ++i) {
       if (((offsets >> (q - i)) & 1) == 0) continue;
       steps += walk(text, i, spans, &longs);
-      if (longs && longs->frontier() > i + 2 * depth_) {
-        // Copies of a mask that repeats itself run on far: walks over
-        // them would cost their depth at each place, so the automaton
-        // takes the rest, from where a mask that begins may reach beyond
-        // them.
-        rest = std::max(i + 1, longs->frontier() > longest_ ? longs->frontier() - longest_ : 0);
+      if (longs && longs->frontier() > i + longest_ + 2 * depth_) {
+        // A run of copies of a mask that repeats itself reaches further
+        // than any mask: walks over it would cost their depth at each
+        // place, so the automaton takes the rest, from where a mask that
+        // begins may reach beyond the run.
+        rest = longs->frontier() - longest_;
         return true;
       }
     }

@@ -22,8 +22,9 @@
 //   whose table would pass AutomatonLimits::tableBytes even at a small
 //   depth. It takes some 16 bytes a state, and its depth is chosen so that
 //   those stay within the masks' own bytes or the table's bound.
-// The table's depth is the largest of 32, 24, 16, 12, 8, 6, 4, 3, 2, 1
-// whose table keeps within the bound.
+// The table's depth is the largest of 32, 24, 16, 12, 8, 6, 4, 3, 2, 1,
+// up to AutomatonLimits::depth (16 unless set), whose table keeps within
+// the bound.
 // Memory: the masks are shared, not copied; besides them the automaton
 // holds at most the larger of the table bound and the masks' own bytes,
 // and the long-mask table an eighth of its masks' bytes.
@@ -44,7 +45,7 @@
 namespace vellicor::support::mask {
 
 struct AutomatonLimits {
-  std::size_t depth = 32;                          // the most bytes of each mask the automaton holds
+  std::size_t depth = 16;                          // the most bytes of each mask the automaton holds
   std::size_t tableBytes = std::size_t{16} << 20;  // the bound of the table form
   bool compact = false;                            // the compact form at `depth`, whatever the bound
 };

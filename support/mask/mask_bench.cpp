@@ -102,10 +102,10 @@ std::size_t bytesOf(const std::vector<std::string>& v) {
   return n;
 }
 
-// Masks every line once; MB/s of the best of three passes.
+// Masks every line once; MB/s of the best of five passes.
 double rate(const Masker& m, const std::vector<std::string>& text) {
   std::string out;
-  const double t = best(3, [&] {
+  const double t = best(5, [&] {
     for (const auto& l : text) {
       out.clear();
       m.ReplaceTo(l, out);
