@@ -10,9 +10,11 @@
 // proportion to what is added, and a text is passed over once per part, at
 // most about log2 of the number of secrets. Once masking with several
 // parts has cost more than building one would, the parts become one.
-// Memory: each secret is held once (copies of a Masker share it); the
-// matcher holds at most the larger of 16 MiB and the secrets' own bytes
-// beside them.
+// Memory: each secret is held once (copies of a Masker share it), with
+// some 100 bytes of bookkeeping; beside them each part of the matcher
+// holds at most the larger of its table bound (16 MiB) and its secrets'
+// own bytes, with half a MiB of filters and an eighth of the bytes of its
+// long secrets.
 // A secret of several lines also masks each of its lines worth masking
 // alone (see lines.h).
 //

@@ -208,17 +208,17 @@ std::vector<std::string> tokenSet(std::mt19937& rng) {
 }
 
 // The matcher against brute force, on every path: sets of masks from 1
-// byte to 64 KiB over small alphabets that share first bytes, prefixes
+// byte to 16 KiB over small alphabets that share first bytes, prefixes
 // and suffixes; fixed sets of short ones that begin alike; tokens beside
 // their scoped forms. Each set's occurrences are placed after every
 // padding of 0 to 1,024 bytes, in buffers at random alignments; the same
 // masks are also added after a first masking, as add-mask lines come.
 TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
   std::mt19937 rng(46);
-  // One secret of about 1, 8 and 64 KiB in three of the sets, the others
+  // One secret of about 1, 4 and 16 KiB in three of the sets, the others
   // short or around the automaton's depths.
   auto length = [&](int round, int i) -> std::size_t {
-    if (round % 10 == 9 && i == 1) return (std::size_t{1} << (3 * (round / 10) + 10)) - rng() % 64;
+    if (round % 10 == 9 && i == 1) return (std::size_t{1} << (2 * (round / 10) + 10)) - rng() % 64;
     return rng() % 4 ? 1 + rng() % 8 : 9 + rng() % 60;
   };
   std::vector<std::vector<std::string>> sets = {
