@@ -12,6 +12,9 @@ namespace {
 // The depths the automaton may take, deepest first.
 constexpr std::size_t kDepths[] = {32, 24, 16, 12, 8, 6, 4, 3, 2, 1};
 
+// The second hash of the filters.
+constexpr uint32_t kOtherMultiplier = 0x85EBCA6Bu;
+
 // The compact form's bytes for each state.
 constexpr std::size_t kCompactStateBytes = 16;
 
@@ -182,13 +185,19 @@ class MaskAutomaton::Builder {
     // every eighth: the first has the more slots for each piece.
     a_.four_.size(narrow, 64);
     a_.wide_.size(wide, 32);
+    a_.fourAgain_.size(narrow, 64, kOtherMultiplier);
+    a_.wideAgain_.size(wide, 32, kOtherMultiplier);
     a_.two_.assign(65536 / 64, 0);
     for (const MaskRef& m : masks_) {
       const auto* b = reinterpret_cast<const unsigned char*>(m->data());
       if (m->size() >= wideFrom) {
-        for (std::size_t k = 0; k < kStride; ++k) a_.wide_.add(b + k, static_cast<uint8_t>(1u << k));
+        for (std::size_t k = 0; k < kStride; ++k) {
+          a_.wide_.add(b + k, static_cast<uint8_t>(1u << k));
+          a_.wideAgain_.add(b + k, static_cast<uint8_t>(1u << k));
+        }
       } else if (m->size() >= 4) {
         a_.four_.add(b, 1);
+        a_.fourAgain_.add(b, 1);
       } else if (m->size() > 1) {
         const uint32_t k = b[0] | (uint32_t{b[1]} << 8);
         a_.two_[k >> 6] |= uint64_t{1} << (k & 63);
@@ -285,7 +294,8 @@ uint32_t MaskAutomaton::step(uint32_t state, unsigned char c) const {
   }
 }
 
-void MaskAutomaton::Hashed::size(std::size_t pieces, std::size_t slotsEach) {
+void MaskAutomaton::Hashed::size(std::size_t pieces, std::size_t slotsEach, uint32_t multiplier) {
+  multiplier_ = multiplier;
   bits_ = 14;
   while (bits_ < kMostBits && (std::size_t{1} << bits_) < slotsEach * pieces) bits_ += 2;
   slots_.assign(std::size_t{1} << bits_, 0);
@@ -294,14 +304,14 @@ void MaskAutomaton::Hashed::size(std::size_t pieces, std::size_t slotsEach) {
 void MaskAutomaton::Hashed::add(const unsigned char* piece, uint8_t mark) {
   uint32_t k;
   std::memcpy(&k, piece, 4);
-  slots_[(k * kMultiplier) >> (32 - bits_)] |= mark;
+  slots_[(k * multiplier_) >> (32 - bits_)] |= mark;
   ++count_;
 }
 
 inline uint8_t MaskAutomaton::Hashed::at(const unsigned char* piece) const {
   uint32_t k;
   std::memcpy(&k, piece, 4);
-  return slots_[(k * kMultiplier) >> (32 - bits_)];
+  return slots_[(k * multiplier_) >> (32 - bits_)];
 }
 
 uint32_t MaskAutomaton::down(uint32_t state, std::size_t depth, unsigned char c) const {
@@ -352,7 +362,7 @@ std::size_t MaskAutomaton::quickNarrow(std::string_view text, SpanUnion& spans, 
       continue;
     }
     for (std::size_t k = i; k < i + 8; ++k) {
-      if (four_.at(t + k)) steps += walk(text, k, spans, longs);
+      if (four_.at(t + k) & fourAgain_.at(t + k)) steps += walk(text, k, spans, longs);
     }
     if (steps > budget) break;
   }
@@ -372,7 +382,7 @@ bool MaskAutomaton::narrowPass(std::string_view text, SpanUnion& spans, std::opt
       const uint32_t k = t[i] | (uint32_t{t[i + 1]} << 8);
       if ((two_[k >> 6] >> (k & 63)) & 1) return true;
     }
-    return i + 4 <= n && four_.at(t + i);
+    return i + 4 <= n && (four_.at(t + i) & fourAgain_.at(t + i));
   };
   std::size_t i = 0;
   if (!anyOne_ && !anyTwo_) {
@@ -385,7 +395,7 @@ bool MaskAutomaton::narrowPass(std::string_view text, SpanUnion& spans, std::opt
     // The last places, where no mask of four bytes or more fits, begin
     // none.
     for (; i + 4 <= n; ++i) {
-      if (four_.at(t + i)) steps += walk(text, i, spans, withLongs);
+      if (four_.at(t + i) & fourAgain_.at(t + i)) steps += walk(text, i, spans, withLongs);
     }
     return steps <= budget;
   }
@@ -403,8 +413,9 @@ bool MaskAutomaton::widePass(std::string_view text, SpanUnion& spans, std::optio
   const std::size_t budget = 4 * n + 256;
   std::size_t steps = 0, from = 0;  // no place before `from` needs a walk
   for (std::size_t q = 0; q + 4 <= n; q += kStride) {
-    const uint8_t offsets = wide_.at(t + q);
+    uint8_t offsets = wide_.at(t + q);
     if (offsets == 0) continue;
+    offsets &= wideAgain_.at(t + q);
     // A copy of a long mask that holds the piece at q begins at most
     // kStride - 1 before it, as far before as the piece lies in the mask.
     for (std::size_t i = std::max(from, q >= kStride - 1 ? q - (kStride - 1) : 0); i <= q; ++i) {
@@ -513,10 +524,10 @@ std::size_t MaskAutomaton::pendingTail(std::string_view text) const {
 }
 
 std::size_t MaskAutomaton::memoryBytes() const {
-  return sizeof(*this) + two_.capacity() * sizeof(uint64_t) + four_.bytes() + wide_.bytes() + out_.capacity() +
-         depthOf_.capacity() + group_.capacity() * sizeof(uint32_t) + table_.capacity() * sizeof(uint32_t) +
-         childAt_.capacity() * sizeof(uint32_t) + fail_.capacity() * sizeof(uint32_t) + label_.capacity() +
-         longs_.memoryBytes();
+  return sizeof(*this) + two_.capacity() * sizeof(uint64_t) + four_.bytes() + wide_.bytes() + fourAgain_.bytes() +
+         wideAgain_.bytes() + out_.capacity() + depthOf_.capacity() + group_.capacity() * sizeof(uint32_t) +
+         table_.capacity() * sizeof(uint32_t) + childAt_.capacity() * sizeof(uint32_t) +
+         fail_.capacity() * sizeof(uint32_t) + label_.capacity() + longs_.memoryBytes();
 }
 
 }  // namespace vellicor::support::mask

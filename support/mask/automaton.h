@@ -133,8 +133,9 @@ class MaskAutomaton {
    public:
     static constexpr int kMostBits = 18;
     static constexpr uint32_t kMultiplier = 0x9E3779B1u;
-    // Sized for this many pieces, `slotsEach` slots each, 16 to 256 KiB.
-    void size(std::size_t pieces, std::size_t slotsEach);
+    // Sized for this many pieces, `slotsEach` slots each, 16 to 256 KiB;
+    // the hash multiplies a piece by `multiplier`.
+    void size(std::size_t pieces, std::size_t slotsEach, uint32_t multiplier = kMultiplier);
     // Marks the piece's slot with the bits of `mark`.
     void add(const unsigned char* piece, uint8_t mark);
     // The marks of the piece's slot (and of any other piece sharing it).
@@ -146,12 +147,15 @@ class MaskAutomaton {
 
    private:
     std::vector<uint8_t> slots_;
+    uint32_t multiplier_ = kMultiplier;
     int bits_ = 16;
     std::size_t count_ = 0;
   };
   std::array<bool, 256> one_{};
   std::vector<uint64_t> two_;
-  Hashed four_, wide_;
+  // Each filter twice, by two hashes: a place goes on to a walk only when
+  // both let it through.
+  Hashed four_, wide_, fourAgain_, wideAgain_;
   bool anyOne_ = false, anyTwo_ = false;
   uint64_t divide_ = 0;  // ceil(2^32 / classes_): a row offset times it, shifted, is its state
   LongMaskTable longs_;
