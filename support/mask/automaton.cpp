@@ -184,14 +184,21 @@ class MaskAutomaton::Builder {
     // The narrow filter is looked at for every byte, the wide one for
     // every eighth: the first has the more slots for each piece.
     a_.four_.size(narrow, 64);
-    a_.wide_.size(wide, 32);
+    a_.wide_.size(wide, 8);
     a_.fourAgain_.size(narrow, 64, kOtherMultiplier);
-    a_.wideAgain_.size(wide, 32, kOtherMultiplier);
+    a_.wideAgain_.size(wide, 8, kOtherMultiplier);
+    a_.wideBits_.assign((std::size_t{2} << kWideBits) / 64, 0);
     a_.two_.assign(65536 / 64, 0);
     for (const MaskRef& m : masks_) {
       const auto* b = reinterpret_cast<const unsigned char*>(m->data());
       if (m->size() >= wideFrom) {
         for (std::size_t k = 0; k < kStride; ++k) {
+          uint32_t piece;
+          std::memcpy(&piece, b + k, 4);
+          for (const auto [table, multiplier] : {std::pair{0u, kOtherMultiplier}, std::pair{1u, Hashed::kMultiplier}}) {
+            const uint32_t h = (table << kWideBits) | ((piece * multiplier) >> (32 - kWideBits));
+            a_.wideBits_[h >> 6] |= uint64_t{1} << (h & 63);
+          }
           a_.wide_.add(b + k, static_cast<uint8_t>(1u << k));
           a_.wideAgain_.add(b + k, static_cast<uint8_t>(1u << k));
         }
@@ -412,7 +419,13 @@ bool MaskAutomaton::widePass(std::string_view text, SpanUnion& spans, std::optio
   const std::size_t n = text.size();
   const std::size_t budget = 4 * n + 256;
   std::size_t steps = 0, from = 0;  // no place before `from` needs a walk
+  const uint64_t* bits = wideBits_.data();
   for (std::size_t q = 0; q + 4 <= n; q += kStride) {
+    uint32_t piece;
+    std::memcpy(&piece, t + q, 4);
+    const uint32_t h = (piece * kOtherMultiplier) >> (32 - kWideBits);
+    const uint32_t g = (uint32_t{1} << kWideBits) | ((piece * Hashed::kMultiplier) >> (32 - kWideBits));
+    if ((((bits[h >> 6] >> (h & 63)) & (bits[g >> 6] >> (g & 63))) & 1) == 0) continue;
     uint8_t offsets = wide_.at(t + q);
     if (offsets == 0) continue;
     offsets &= wideAgain_.at(t + q);

@@ -156,6 +156,10 @@ class MaskAutomaton {
   // Each filter twice, by two hashes: a place goes on to a walk only when
   // both let it through.
   Hashed four_, wide_, fourAgain_, wideAgain_;
+  // The wide filter's first looks, by the two hashes, a bit a slot, small
+  // enough to stay in the nearest cache: 2^kWideBits slots each.
+  static constexpr int kWideBits = 16;
+  std::vector<uint64_t> wideBits_;  // both tables, one after the other
   bool anyOne_ = false, anyTwo_ = false;
   uint64_t divide_ = 0;  // ceil(2^32 / classes_): a row offset times it, shifted, is its state
   LongMaskTable longs_;
