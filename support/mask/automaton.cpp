@@ -399,8 +399,8 @@ bool MaskAutomaton::narrowPass(std::string_view text, SpanUnion& spans, std::opt
       default: i = quickNarrow<Hashed::kMostBits>(text, spans, withLongs, steps); break;
     }
     if (steps > budget) return false;
-    // The last places, where no mask of four bytes or more fits, begin
-    // none.
+    // The places the quick look left, but the last three, where no mask
+    // of four bytes or more fits.
     for (; i + 4 <= n; ++i) {
       if (four_.at(t + i) & fourAgain_.at(t + i)) steps += walk(text, i, spans, withLongs);
     }

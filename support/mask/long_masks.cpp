@@ -31,36 +31,35 @@ thread_local uint64_t threadScans = 0;
 }  // namespace
 
 LongMaskTable::LongMaskTable(std::vector<std::vector<MaskRef>> groups, std::size_t depth) : depth_(depth) {
-  std::size_t bits = 0;
   for (auto& g : groups) {
     std::stable_sort(g.begin(), g.end(), [](const MaskRef& a, const MaskRef& b) { return a->size() > b->size(); });
-    for (MaskRef& m : g) {
-      periodAt_.push_back(bits);
-      bits += m->size();
-      masks_.push_back(std::move(m));
-    }
+    for (MaskRef& m : g) masks_.push_back(std::move(m));
     groupAt_.push_back(static_cast<uint32_t>(masks_.size()));
   }
-  periods_.assign(bits / 64 + 1, 0);
-  // The periods of each mask: n - b for every border b (a prefix that is
-  // also a suffix), the borders found by the failure table of
-  // Knuth-Morris-Pratt.
-  std::vector<uint32_t> fail;
-  for (std::size_t m = 0; m < masks_.size(); ++m) {
-    const std::string& s = *masks_[m];
-    fail.assign(s.size(), 0);
+  periods_ = std::make_unique<Periods[]>(masks_.size());
+}
+
+const LongMaskTable::Periods& LongMaskTable::periodsOf(std::size_t mask) const {
+  Periods& p = periods_[mask];
+  std::call_once(p.once, [&] {
+    // n - b for every border b (a prefix that is also a suffix), the
+    // borders found by the failure table of Knuth-Morris-Pratt.
+    const std::string& s = *masks_[mask];
+    std::vector<uint32_t> fail(s.size(), 0);
     uint32_t k = 0;
     for (std::size_t i = 1; i < s.size(); ++i) {
       while (k > 0 && s[i] != s[k]) k = fail[k - 1];
       if (s[i] == s[k]) ++k;
       fail[i] = k;
     }
-    smallest_.push_back(static_cast<uint32_t>(s.size() - fail.back()));
+    p.bits.assign(s.size() / 64 + 1, 0);
+    p.smallest = s.size() - fail.back();
     for (uint32_t b = fail.back(); b > 0; b = fail[b - 1]) {
-      const std::size_t bit = periodAt_[m] + s.size() - b;
-      periods_[bit >> 6] |= uint64_t{1} << (bit & 63);
+      const std::size_t d = s.size() - b;
+      p.bits[d >> 6] |= uint64_t{1} << (d & 63);
     }
-  }
+  });
+  return p;
 }
 
 bool LongMaskTable::anyBegins(uint32_t group, std::string_view rest, std::size_t& work) const {
@@ -73,9 +72,11 @@ bool LongMaskTable::anyBegins(uint32_t group, std::string_view rest, std::size_t
 }
 
 std::size_t LongMaskTable::memoryBytes() const {
-  return masks_.capacity() * sizeof(MaskRef) + groupAt_.capacity() * sizeof(uint32_t) +
-         periodAt_.capacity() * sizeof(uint64_t) + periods_.capacity() * sizeof(uint64_t) +
-         smallest_.capacity() * sizeof(uint32_t);
+  std::size_t bytes =
+      masks_.capacity() * sizeof(MaskRef) + groupAt_.capacity() * sizeof(uint32_t) + masks_.size() * sizeof(Periods);
+  // Only what was found so far: the rest is at most a bit a byte.
+  for (std::size_t m = 0; m < masks_.size(); ++m) bytes += periods_[m].bits.capacity() * sizeof(uint64_t);
+  return bytes;
 }
 
 LongMaskScan::LongMaskScan(const LongMaskTable& table, std::string_view text)
@@ -121,7 +122,7 @@ void LongMaskScan::candidates(uint32_t group, std::size_t at) {
     if (match) {
       // The copies a period apart that follow, as far as the text goes
       // on repeating itself.
-      const std::size_t period = table_.smallest_[m];
+      const std::size_t period = table_.smallestPeriod(m);
       const std::size_t last = at + (runEnd(at + n, period) - at - n) / period * period;
       st.last = last;
       found_.addFromStart(at, last + n);
@@ -145,7 +146,7 @@ void LongMaskScan::finish(SpanUnion& spans) {
     // them is followed a period at a time; after a run the next copy
     // begins no sooner than where none of the run could reach.
     const std::string& s = *table_.masks_[m];
-    const std::size_t n = s.size(), period = table_.smallest_[m];
+    const std::size_t n = s.size(), period = table_.smallestPeriod(m);
     const std::size_t gap = std::max(period, n - period + 1);
     std::size_t pos = 0;
     while (pos + n <= text_.size()) {

@@ -10,8 +10,8 @@
 // mask of more than 256 bytes
 // whose failed checks cost more than twice the text is looked for on its
 // own instead, with the C library's linear search.
-// Memory: the masks are shared, not copied; one bit per byte of each mask
-// for its periods, and a few words per mask.
+// Memory: the masks are shared, not copied; a few words per mask, and one
+// bit per byte of each mask found in a text, for its periods.
 //
 // Threads: built once, then read by any number of threads at once; a
 // LongMaskScan belongs to the thread that made it.
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,17 +49,25 @@ class LongMaskTable {
 
  private:
   friend class LongMaskScan;
+  // The periods of a mask, found the first time a copy of it is: a text
+  // seldom holds one, and a set of long masks is built again as masks
+  // are added.
+  struct Periods {
+    std::once_flag once;
+    std::vector<uint64_t> bits;  // bit d: whether d is a period of the mask
+    std::size_t smallest = 0;
+  };
+  const Periods& periodsOf(std::size_t mask) const;
   bool period(std::size_t mask, std::size_t d) const {
-    const std::size_t bit = periodAt_[mask] + d;
-    return (periods_[bit >> 6] >> (bit & 63)) & 1;
+    const Periods& p = periodsOf(mask);
+    return (p.bits[d >> 6] >> (d & 63)) & 1;
   }
+  std::size_t smallestPeriod(std::size_t mask) const { return periodsOf(mask).smallest; }
 
   std::size_t depth_ = 0;
-  std::vector<MaskRef> masks_;        // by group, each group's longest first
-  std::vector<uint32_t> groupAt_{0};  // group g's masks are masks_[groupAt_[g], groupAt_[g + 1])
-  std::vector<uint64_t> periodAt_;    // by mask: where its bits begin in periods_
-  std::vector<uint64_t> periods_;     // bit periodAt_[m] + d: whether d is a period of mask m
-  std::vector<uint32_t> smallest_;    // by mask: its smallest period
+  std::vector<MaskRef> masks_;          // by group, each group's longest first
+  std::vector<uint32_t> groupAt_{0};    // group g's masks are masks_[groupAt_[g], groupAt_[g + 1])
+  std::unique_ptr<Periods[]> periods_;  // by mask
 };
 
 // The checks of one pass over one text, fed the places where a group's
