@@ -71,7 +71,8 @@ class MaskAutomaton {
   std::size_t depth() const { return depth_; }
   std::size_t states() const { return out_.size(); }
   std::size_t classes() const { return classes_; }
-  // The bytes held beside the masks themselves.
+  // The bytes held beside the masks themselves (while no other thread
+  // scans).
   std::size_t memoryBytes() const;
 
  private:

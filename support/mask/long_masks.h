@@ -44,7 +44,8 @@ class LongMaskTable {
   // group's first bytes and runs to the end of a text: as long as the mask
   // or shorter. `work` counts the bytes compared.
   bool anyBegins(uint32_t group, std::string_view rest, std::size_t& work) const;
-  // The bytes the table holds beside the masks themselves.
+  // The bytes held beside the masks themselves (while no other thread
+  // scans).
   std::size_t memoryBytes() const;
 
  private:

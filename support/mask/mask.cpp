@@ -15,15 +15,19 @@ class Masker::Level {
   Level(const std::vector<MaskRef>& all, std::size_t from, const AutomatonLimits& limits)
       : from_(from),
         size_(all.size() - from),
-        automaton_(std::vector<MaskRef>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), limits) {}
+        automaton_(std::vector<MaskRef>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), limits),
+        built_(automaton_.memoryBytes()) {}
 
   std::size_t from() const { return from_; }
   std::size_t size() const { return size_; }
   const MaskAutomaton& automaton() const { return automaton_; }
+  // What the automaton held when built, about the work of building it.
+  std::size_t built() const { return built_; }
 
  private:
   const std::size_t from_, size_;
   const MaskAutomaton automaton_;
+  const std::size_t built_;
 };
 
 // The parts that cover every mask of a masker at one time; masking takes
@@ -33,7 +37,7 @@ class Masker::Matcher final : public CutMatcher {
   explicit Matcher(std::vector<std::shared_ptr<const Level>> levels) : levels_(std::move(levels)) {
     for (const auto& level : levels_) {
       longest_ = std::max(longest_, level->automaton().longest());
-      built_ += level->automaton().memoryBytes();
+      built_ += level->built();
     }
   }
 

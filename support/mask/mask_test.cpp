@@ -646,21 +646,26 @@ TEST(Masker, ManySecretsSharingPrefixes) {
   EXPECT_EQ(m.Replace(text), want);
 }
 
+// Threads masking while one adds masks: a secret longer than the
+// automaton's depth (whose periods the first copy found works out), in a
+// run of copies too, while the parts are built again and become one.
 TEST(Masker, MasksFromSeveralThreadsWhileAdding) {
   Masker m;
-  (void)m.Add("base-secret");
+  const std::string base = "base-secret-of-the-job-base-secret-of-the-job";
+  (void)m.Add(base);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&m, t] {
+    threads.emplace_back([&m, &base, t] {
       for (int i = 0; i < 200; ++i) {
-        if (t == 0) (void)m.Add("later-" + std::to_string(i));
-        EXPECT_EQ(m.Replace("a base-secret b"), "a *** b");
+        if (t == 0) (void)m.Add("later-" + std::to_string(i) + "-of-the-step");
+        EXPECT_EQ(m.Replace("a " + base + " b"), "a *** b");
+        EXPECT_EQ(m.Replace(base.substr(0, 23) + base + "!"), "***!");  // copies a period apart
         EXPECT_EQ(m.SafeCut("a base-sec"), 2u);
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(m.Replace("later-199"), "***");
+  EXPECT_EQ(m.Replace("later-199-of-the-step"), "***");
 }
 
 }  // namespace

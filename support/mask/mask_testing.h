@@ -24,7 +24,8 @@ struct MaskerTesting {
     bool tabled;
     std::size_t depth, states, classes, memoryBytes;
   };
-  // The parts of the matcher for the masks as they stand.
+  // The parts of the matcher for the masks as they stand, while no other
+  // thread masks with them.
   static std::vector<Part> Parts(const Masker& m);
 };
 
