@@ -192,12 +192,15 @@ void overlapping() {
     Masker m;
     const auto t0 = Clock::now();
     for (const auto& s : masks) (void)m.Add(s);
+    const double addMs = seconds(t0) * 1000;
+    const auto t1 = Clock::now();
     (void)m.Replace("warm the matcher up");
-    ms[half] = seconds(t0) * 1000;
+    ms[half] = seconds(t1) * 1000;
     const std::size_t maskBytes = bytesOf(masks), held = matcherBytes(m);
-    std::printf("%4d masks (%5.1f MB): build %7.1f ms, matcher %6.2f MB beside them (aim: at most their bytes and "
-                "%zu MiB, %s)",
-                count, maskBytes / 1e6, ms[half], held / 1e6, kConstant >> 20, met(held <= maskBytes + kConstant));
+    std::printf("%4d masks (%5.1f MB): added in %6.1f ms, matcher built in %6.1f ms, %6.2f MB beside them (aim: at "
+                "most their bytes and %zu MiB, %s)",
+                count, maskBytes / 1e6, addMs, ms[half], held / 1e6, kConstant >> 20,
+                met(held <= maskBytes + kConstant));
     if (!half) {
       const auto text = lines(masks, textBytes() / 4);
       const std::string whole = source.substr(0, 200000);
