@@ -55,6 +55,15 @@ TEST(ExecMaskingTest, AddMaskTakesEveryValueAndNoLineShowsOne) {
   for (const auto& line : kAddMaskShown) EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
 }
 
+// A token beside its scoped form and another secret, the token printed at
+// a fixed column of a line: hidden in every one of 20 runs.
+TEST(ExecMaskingTest, ATokenBesideItsScopedFormNeverShows) {
+  ExpectTheTokenNeverShows(20, 4, [](Repo& repo, int) {
+    repo.Workflow("w.yml", TokenLineWorkflow("w", "self-hosted"));
+    return repo.Start(Repo::ExecArgs("-self-hosted", kTokenSecrets));
+  });
+}
+
 // A secret of one byte that begins another ("9" and "99") at the end of
 // lines of 64 KiB to 1 MiB that wait a moment before their line end.
 TEST(ExecMaskingTest, AOneByteSecretThatBeginsAnotherNeverShowsAtALongLinesEnd) {

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,5 +324,43 @@ inline const std::vector<std::string> kAddMaskShown = {"| ::add-mask::***\n", "|
                                                        "| a *** b\n",         "| c *** d\n",         "| e *** f ***\n",
                                                        "| g *** h\n",         "| i *** j\n",         "| k *** l\n",
                                                        "| m *** n\n",         "| after the masks\n"};
+
+// A token, its scoped form (the token with more after it) and another
+// secret, as `-s` arguments, and a one-job workflow on `runsOn` whose step
+// prints the token at a fixed column of a line (with `sh`, which a busybox
+// image has too).
+inline const Args kTokenSecrets = {"-s", "TOKEN=f1le6c3gj6XePA9vk", "-s",
+                                   "TOKEN_SCOPED=f1le6c3gj6XePA9vkH85JpGgiyUuFgxwpCsq", "-s",
+                                   "OTHER=yzqkB3IBmRrTPkq2Ow9cet"};
+inline std::string TokenLineWorkflow(const std::string& name, const std::string& runsOn) {
+  return OneJobWorkflow(name, "j", runsOn, R"Y(    steps:
+      - run: printf '%-58s%s (ok)\n' "Using the deploy token for the staging environment:" "$TOKEN"
+        shell: sh
+        env:
+          TOKEN: ${{ secrets.TOKEN }}
+)Y");
+}
+
+// Runs `exec` with the token's secrets in `count` repositories of
+// TokenLineWorkflow, `atOnce` at a time, each run made by `start`; checks
+// that every run succeeds, prints the line with the token masked, and
+// shows the token nowhere.
+template <class Start>
+void ExpectTheTokenNeverShows(int count, int atOnce, Start&& start) {
+  for (int first = 0; first < count; first += atOnce) {
+    std::vector<std::unique_ptr<Repo>> repos;
+    std::vector<pid_t> pids;
+    for (int k = first; k < std::min(count, first + atOnce); ++k) {
+      repos.push_back(std::make_unique<Repo>());
+      pids.push_back(start(*repos.back(), k));
+    }
+    for (std::size_t k = 0; k < repos.size(); ++k) {
+      const auto r = repos[k]->Wait(pids[k]);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(contains(r.out, "Using the deploy token for the staging environment:       *** (ok)")) << r.out;
+      EXPECT_FALSE(contains(r.out + r.err, "f1le6c3gj6XePA9vk")) << "run " << first + k << ":\n" << r.out << r.err;
+    }
+  }
+}
 
 }  // namespace e2etest

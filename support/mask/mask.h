@@ -1,33 +1,22 @@
 // Replaces secret values in log text by "***". Every place where any secret
 // occurs is hidden: where secrets overlap or touch, the whole run they cover
-// becomes one "***", so no part of any secret is left in the clear. A pass
-// over the text finds all secrets at once: filters of one look per byte
-// (per 16 bytes for secrets of 19 bytes or more) pass over the places where
-// no secret begins, and a trie of the secrets' first bytes gives the
-// longest one that begins at each other place, so the cost of masking
-// grows with the length of the text and not with the number of secrets.
-// The job's own secrets longer than 8 bytes are found by a Vectorscan
-// literal database instead, the quickest over long texts, once it has
-// found in a text of them what the trie finds; shorter ones never go to
-// it, as its engines lose matches of literals of a few bytes at some
-// offsets and buffer alignments on some processors. The matcher is made
-// of parts: the first time
-// text is masked after secrets were added, the new ones become a part
-// (merged with the smaller parts before it), so adding secrets one line at
-// a time costs in proportion to what is added, and a text is passed over
-// once per part, at most about log2 of the number of secrets. Secrets that
-// nest or repeat themselves ("aaa", "aaaa", ...) would make the trie walk
-// far more than one step per byte; past a few steps per byte the text is
-// masked again by an automaton, and secrets of 64 KiB and more by a search
-// of their own, each in one pass whatever the secrets.
-// Memory: each secret is held once (copies of a Masker share it), and the
-// trie takes some 30 bytes for each of a secret's first 64 bytes; the
-// automaton, built only for a text that needs it, takes as much for every
-// byte of the secrets shorter than 64 KiB.
-// A secret of several lines also masks each of its lines, so that it stays
-// hidden when it is printed one line at a time; a line shorter than three
-// characters, or made only of punctuation and spaces (such as "{" or "},"),
-// is not masked on its own.
+// becomes one "***", so no part of any secret is left in the clear. One
+// pass over the text finds all secrets at once, whatever their number and
+// lengths (see automaton.h), so the cost of masking grows with the length
+// of the text and not with the number of secrets.
+// The matcher is made of parts: the first time text is masked after
+// secrets were added, the new ones become a part (merged with the smaller
+// parts before it), so adding secrets one line at a time costs in
+// proportion to what is added, and a text is passed over once per part, at
+// most about log2 of the number of secrets. Once masking with several
+// parts has cost more than building one would, the parts become one.
+// Memory: each secret is held once (copies of a Masker share it), with
+// some 100 bytes of bookkeeping; beside them each part of the matcher
+// holds at most the larger of its table bound (16 MiB) and its secrets'
+// own bytes, with half a MiB of filters and an eighth of the bytes of its
+// long secrets.
+// A secret of several lines also masks each of its lines worth masking
+// alone (see lines.h).
 //
 // Threads: a Masker may be used from several threads at once; Add, Replace
 // and Empty lock what they touch, except that each thread keeps the matcher
@@ -45,6 +34,9 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "support/mask/automaton.h"
+#include "support/mask/lines.h"
 
 namespace vellicor::support::mask {
 
@@ -95,6 +87,8 @@ class Masker {
   class Matcher;
   bool addOne(std::string_view mask);
   std::shared_ptr<const Matcher> matcher() const;
+  // Makes the parts one when `m` is still the matcher.
+  void merge(const Matcher* m) const;
 
   mutable std::shared_mutex mu_;
   // Each mask is stored once; the parts of the matcher share it.
@@ -107,10 +101,9 @@ class Masker {
   mutable std::vector<std::shared_ptr<const Level>> levels_;  // guarded by mu_
   // Tells maskers apart in the threads' caches, and the set's changes.
   const uint64_t id_;
-  std::atomic<uint64_t> version_{0};  // advanced under mu_ whenever masks_ changes
+  // Advanced under mu_ whenever masks_ or matcher_ changes.
+  mutable std::atomic<uint64_t> version_{0};
+  AutomatonLimits limits_;  // guarded by mu_; set by tests
 };
-
-// Whether a line of a multi-line secret is masked on its own.
-bool LineWorthMasking(std::string_view line);
 
 }  // namespace vellicor::support::mask

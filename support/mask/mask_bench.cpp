@@ -1,8 +1,16 @@
-// Masking speed over a large text with many secrets. VELLICOR_MASK_BENCH_MB
-// sets the text size (100 MB unless set).
-#include <benchmark/benchmark.h>
-
+// The masker's speed, build time and memory, each figure beside its aim,
+// on log text of 100-byte lines masked a line at a time (one line in a
+// hundred carries a secret): 1, 10, 100 and 1,000 secrets that are short
+// (4-8 bytes), long (40-200), of mixed lengths (4-200), or added one at a
+// time with a line masked after each (8-24 letters, as a step's add-mask
+// lines come); 1,000 masks of 60 KB that overlap each other; a periodic
+// mask over a run of its byte beside a plain one; and the matcher beside
+// brute force. VELLICOR_MASK_BENCH_MB sets the text size (32 MB unless
+// set).
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,208 +21,242 @@
 namespace vellicor::support::mask {
 namespace {
 
-std::size_t textSize() {
-  const char* mb = std::getenv("VELLICOR_MASK_BENCH_MB");
-  return static_cast<std::size_t>(mb ? std::atol(mb) : 100) << 20;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// The least time of `runs` runs of f.
+double best(int runs, const std::function<void()>& f) {
+  double least = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    least = std::min(least, seconds(t0));
+  }
+  return least;
 }
 
-std::string randomWord(std::mt19937& rng, std::size_t n) {
-  static const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+std::size_t textBytes() {
+  const char* mb = std::getenv("VELLICOR_MASK_BENCH_MB");
+  return static_cast<std::size_t>(mb ? std::atol(mb) : 32) << 20;
+}
+
+const std::string kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string word(std::mt19937& rng, std::size_t n, const std::string& chars = kAlnum) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += chars[rng() % chars.size()];
   return s;
 }
 
-std::vector<std::string> secrets(int count, bool sharedPrefix) {
-  std::mt19937 rng(count);
+enum class Kind { Short, Long, Mixed, Added };
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Short: return "short";
+    case Kind::Long: return "long";
+    case Kind::Mixed: return "mixed";
+    default: return "added";
+  }
+}
+
+std::vector<std::string> secrets(Kind kind, int count) {
+  std::mt19937 rng(count * 7 + static_cast<int>(kind));
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) {
-    out.push_back((sharedPrefix ? std::string("ghp_tokenprefix_") : "") + randomWord(rng, 12 + rng() % 20));
+    switch (kind) {
+      case Kind::Short: out.push_back(word(rng, 4 + rng() % 5)); break;
+      case Kind::Long: out.push_back(word(rng, 40 + rng() % 161)); break;
+      case Kind::Mixed: {
+        const std::size_t len = rng() % 3 == 0 ? 4 + rng() % 5 : rng() % 2 ? 9 + rng() % 32 : 41 + rng() % 160;
+        out.push_back(word(rng, len));
+        break;
+      }
+      case Kind::Added: out.push_back(word(rng, 8 + rng() % 17, "abcdefghijklmnopqrstuvwxyz")); break;
+    }
   }
   return out;
 }
 
-// Log-like lines of random words; one line in a hundred carries a secret,
-// and with shared prefixes many words start like the secrets do.
-const std::string& text(const std::vector<std::string>& secs, bool sharedPrefix) {
-  static std::string cache;
-  static const std::vector<std::string>* built = nullptr;
-  if (built == &secs) return cache;
-  std::mt19937 rng(7);
-  cache.clear();
-  cache.reserve(textSize() + 256);
-  for (std::size_t line = 0; cache.size() < textSize(); ++line) {
-    while (true) {
-      if (sharedPrefix && rng() % 4 == 0) cache += "ghp_tokenprefix_";
-      cache += randomWord(rng, 3 + rng() % 9);
-      if (cache.size() % 100 < 10) break;
-      cache += ' ';
-    }
-    if (line % 100 == 0) cache += " " + secs[rng() % secs.size()];
-    cache += '\n';
-  }
-  built = &secs;
-  return cache;
-}
-
-// The text is masked in blocks of whole lines of about 64 KiB, as a log
-// stream is; with the second argument 0 in one call.
-void BM_Mask(benchmark::State& state) {
-  bool shared = state.range(1) != 0;
-  static std::vector<std::string> secs[2][3];
-  int slot = state.range(0) == 10 ? 0 : state.range(0) == 1000 ? 1 : 2;
-  auto& s = secs[shared][slot];
-  if (s.empty()) s = secrets(static_cast<int>(state.range(0)), shared);
-  const std::string& t = text(s, shared);
-  std::vector<std::string_view> blocks;
-  std::size_t block = state.range(2) ? std::size_t{64} << 10 : t.size();
-  for (std::size_t at = 0; at < t.size();) {
-    std::size_t end = std::min(t.size(), at + block);
-    if (end < t.size()) end = t.find('\n', end) + 1;
-    blocks.push_back(std::string_view(t).substr(at, end - at));
-    at = end;
-  }
-  Masker m;
-  for (const auto& x : s) (void)m.Add(x);  // repeats do not matter
-  benchmark::DoNotOptimize(m.Replace("warm the matcher up"));
-  for (auto _ : state) {
-    for (std::string_view b : blocks) {
-      std::string out = m.Replace(b);
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
-}
-BENCHMARK(BM_Mask)
-    ->ArgsProduct({{10, 1000, 10000}, {0, 1}, {1}})
-    ->Args({1000, 0, 0})
-    ->ArgNames({"secrets", "shared_prefix", "blocks"})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-
-// One call per log line, as the job logger and the reporter mask; the
-// argument is the number of secrets.
-void BM_MaskLines(benchmark::State& state) {
-  auto s = secrets(static_cast<int>(state.range(0)), false);
-  Masker m;
-  for (const auto& x : s) (void)m.Add(x);
+// Lines of 100 bytes of random words; one in a hundred ends in a secret.
+std::vector<std::string> lines(const std::vector<std::string>& secs, std::size_t bytes) {
   std::mt19937 rng(3);
-  std::vector<std::string> lines;
-  for (int i = 0; i < 10000; ++i) lines.push_back(randomWord(rng, 60) + (i % 100 ? "" : " " + s[i % s.size()]));
-  std::size_t bytes = 0;
-  for (const auto& l : lines) bytes += l.size();
-  benchmark::DoNotOptimize(m.Replace("warm the matcher up"));
-  for (auto _ : state) {
-    for (const auto& l : lines) benchmark::DoNotOptimize(m.Replace(l));
+  std::vector<std::string> out;
+  std::size_t total = 0;
+  for (std::size_t i = 0; total < bytes; ++i) {
+    std::string l;
+    while (l.size() < 100) l += word(rng, 3 + rng() % 9) + " ";
+    l.resize(100);
+    if (i % 100 == 0 && !secs.empty()) {
+      const std::string& s = secs[rng() % secs.size()];
+      if (s.size() < 90) l.replace(100 - s.size() - 1, s.size(), s);
+    }
+    total += l.size();
+    out.push_back(std::move(l));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  return out;
 }
-BENCHMARK(BM_MaskLines)->Arg(1000)->Arg(10000)->ArgName("secrets");
 
-// Where a partial line of 1 MiB, as a long line is handed on in parts, is
-// cut; the argument is the number of secrets.
-void BM_SafeCutLongLine(benchmark::State& state) {
-  auto s = secrets(static_cast<int>(state.range(0)), false);
+std::size_t bytesOf(const std::vector<std::string>& v) {
+  std::size_t n = 0;
+  for (const auto& s : v) n += s.size();
+  return n;
+}
+
+// Masks every line once; MB/s of the best of five passes.
+double rate(const Masker& m, const std::vector<std::string>& text) {
+  std::string out;
+  const double t = best(5, [&] {
+    for (const auto& l : text) {
+      out.clear();
+      m.ReplaceTo(l, out);
+    }
+  });
+  return static_cast<double>(bytesOf(text)) / 1e6 / t;
+}
+
+std::size_t matcherBytes(const Masker& m) {
+  std::size_t n = 0;
+  for (const auto& p : MaskerTesting::Parts(m)) n += p.memoryBytes;
+  return n;
+}
+
+// The matcher's bound beside the masks: twice their bytes and this.
+constexpr std::size_t kConstant = (std::size_t{16} << 20) + (std::size_t{1} << 20);
+
+const char* met(bool ok) { return ok ? "met" : "NOT MET"; }
+
+struct Row {
+  double rate = 0, buildMs = 0;
+};
+
+Row row(Kind kind, int count, const std::vector<std::string>& text) {
+  const auto secs = secrets(kind, count);
   Masker m;
-  for (const auto& x : s) (void)m.Add(x);
-  std::mt19937 rng(5);
-  std::string line;
-  for (std::size_t i = 0; line.size() < (std::size_t{1} << 20); ++i) {
-    line += randomWord(rng, 3 + rng() % 9) + (i % 1000 ? " " : " " + s[i % s.size()] + " ");
-  }
-  std::string head;
-  benchmark::DoNotOptimize(m.Replace("warm the matcher up"));
-  for (auto _ : state) {
-    head.clear();
-    benchmark::DoNotOptimize(m.SafeCut(line, 0, false, head));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
-}
-BENCHMARK(BM_SafeCutLongLine)->Arg(10)->Arg(1000)->ArgName("secrets");
-
-// Short secrets (a PIN and a code, as `-s PIN=4821 -s CODE=4907`; or 100
-// of 4 to 8 bytes), which the masker finds with its own trie rather than
-// the literal database, in lines of 90 bytes that hold them, masked in
-// blocks of about 64 KiB. The argument is the number of secrets.
-void BM_MaskShortSecrets(benchmark::State& state) {
-  std::mt19937 rng(17);
-  std::vector<std::string> secs{"4821", "4907"};
-  while (secs.size() < static_cast<std::size_t>(state.range(0))) secs.push_back(randomWord(rng, 4 + rng() % 5));
-  Masker m;
-  for (const auto& x : secs) (void)m.Add(x);  // repeats do not matter
-  std::string block;
-  for (int line = 0; block.size() < (64 << 10); ++line) {
-    std::string l = randomWord(rng, 70) + " " + secs[line % 2] + " " + randomWord(rng, 14) + "\n";
-    block += l;
-  }
-  // Beside the speed, whether the output is what brute force gives.
-  state.counters["agrees_with_brute_force"] = m.Replace(block) == BruteForceReplace(secs, block) ? 1 : 0;
-  for (auto _ : state) {
-    std::string out = m.Replace(block);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
-}
-BENCHMARK(BM_MaskShortSecrets)->Arg(2)->Arg(100)->ArgName("secrets");
-
-// 1,000 secrets that end one another ("aaa", "aaaa", ...) over a run of
-// "a": the masker's worst case, 1 and 10 MiB. Time should grow linearly.
-void BM_MaskSecretsEndingOneAnother(benchmark::State& state) {
-  Masker m;
-  for (int n = 3; n < 1003; ++n) (void)m.Add(std::string(n, 'a'));  // all new
-  std::string t(static_cast<std::size_t>(state.range(0)) << 20, 'a');
-  for (auto _ : state) benchmark::DoNotOptimize(m.Replace(t));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
-}
-BENCHMARK(BM_MaskSecretsEndingOneAnother)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-
-// Adding many secrets one at a time.
-void BM_AddMasks(benchmark::State& state) {
-  std::mt19937 rng(5);
-  std::vector<std::string> s;
-  for (int i = 0; i < state.range(0); ++i) s.push_back(randomWord(rng, 20));
-  for (auto _ : state) {
-    Masker m;
-    for (const auto& x : s) benchmark::DoNotOptimize(m.Add(x));
-    if (state.range(1)) benchmark::DoNotOptimize(m.Replace("x"));
-  }
-}
-// The second argument also builds the matcher once, after the last add.
-BENCHMARK(BM_AddMasks)
-    ->ArgsProduct({{1000, 40000}, {0, 1}})
-    ->ArgNames({"secrets", "build"})
-    ->Unit(benchmark::kMillisecond);
-
-// A step that adds a mask on every line of its output (::add-mask:: lines),
-// each line masked after its add, as the job logger masks them; beside it
-// the same lines masked without adds (argument 0). The argument is the
-// number of lines and masks; each add should cost about the same however
-// many came before it.
-void BM_AddMaskPerLine(benchmark::State& state) {
-  const bool adding = state.range(1) != 0;
-  std::mt19937 rng(11);
-  std::vector<std::string> masks, lines;
-  for (int i = 0; i < state.range(0); ++i) {
-    masks.push_back(randomWord(rng, 24));
-    lines.push_back(randomWord(rng, 40) + " " + masks.back());
-  }
-  for (auto _ : state) {
-    Masker m;
+  Row r;
+  const auto t0 = Clock::now();
+  if (kind == Kind::Added) {
     (void)m.Add("a-secret-of-the-job");
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (adding) (void)m.Add(masks[i]);
-      benchmark::DoNotOptimize(m.Replace(lines[i]));
+    for (const auto& s : secs) {
+      (void)m.Add(s);
+      (void)m.Replace(s);
+    }
+  } else {
+    for (const auto& s : secs) (void)m.Add(s);
+    (void)m.Replace("warm the matcher up");
+  }
+  r.buildMs = seconds(t0) * 1000;
+  r.rate = rate(m, text);
+  const auto parts = MaskerTesting::Parts(m);
+  const std::size_t maskBytes = bytesOf(secs), held = matcherBytes(m);
+  std::printf("%-6s %5d  %8.0f MB/s  build %7.2f ms  parts %zu (%s, depth %zu)  matcher %6.2f MB  masks %6.3f MB  %s\n",
+              kindName(kind), count, r.rate, r.buildMs, parts.size(), parts.back().tabled ? "table" : "compact",
+              parts.back().depth, held / 1e6, maskBytes / 1e6, met(held <= maskBytes + kConstant));
+  return r;
+}
+
+void table() {
+  const std::size_t bytes = textBytes();
+  std::printf("== the masker on %zu MB of 100-byte lines, a call a line\n", bytes >> 20);
+  std::printf("(memory aim: the matcher at most the masks' bytes and %zu MiB beside them, so all at most twice\n"
+              " the masks' bytes and that)\n",
+              kConstant >> 20);
+  for (Kind kind : {Kind::Short, Kind::Long, Kind::Mixed, Kind::Added}) {
+    const auto text = lines(secrets(kind, 1000), bytes);
+    Row at10, at1000;
+    for (int count : {1, 10, 100, 1000}) {
+      const Row r = row(kind, count, text);
+      if (count == 10) at10 = r;
+      if (count == 1000) at1000 = r;
+    }
+    std::printf("  %s, 1,000 secrets: %.0f MB/s (aim: at least 500, %s), %.0f%% of 10's (aim: at least 50%%, %s)",
+                kindName(kind), at1000.rate, met(at1000.rate >= 500), 100 * at1000.rate / at10.rate,
+                met(at1000.rate >= at10.rate / 2));
+    if (kind != Kind::Added)
+      std::printf(", built in %.2f ms (aim: at most 50, %s)", at1000.buildMs, met(at1000.buildMs <= 50));
+    std::printf("\n");
+  }
+}
+
+// Masks of 60 KB cut from one random text at steps of 60 bytes, so that
+// each overlaps the next: build time and memory against their bytes, and
+// at half as many (time linear in the masks), and the lines masked.
+void overlapping() {
+  std::printf("== 1,000 masks of 60 KB that overlap each other\n");
+  std::mt19937 rng(9);
+  const std::string source = word(rng, 60000 + 1000 * 60);
+  double ms[2] = {0, 0};
+  for (int half = 1; half >= 0; --half) {
+    const int count = half ? 500 : 1000;
+    std::vector<std::string> masks;
+    for (int i = 0; i < count; ++i) masks.push_back(source.substr(i * 60, 60000));
+    Masker m;
+    const auto t0 = Clock::now();
+    for (const auto& s : masks) (void)m.Add(s);
+    const double addMs = seconds(t0) * 1000;
+    const auto t1 = Clock::now();
+    (void)m.Replace("warm the matcher up");
+    ms[half] = seconds(t1) * 1000;
+    const std::size_t maskBytes = bytesOf(masks), held = matcherBytes(m);
+    std::printf("%4d masks (%5.1f MB): added in %6.1f ms, matcher built in %6.1f ms, %6.2f MB beside them (aim: at "
+                "most their bytes and %zu MiB, %s)",
+                count, maskBytes / 1e6, addMs, ms[half], held / 1e6, kConstant >> 20,
+                met(held <= maskBytes + kConstant));
+    if (!half) {
+      const auto text = lines(masks, textBytes() / 4);
+      const std::string whole = source.substr(0, 200000);
+      const bool agrees = m.Replace(whole) == BruteForceReplace(masks, whole);
+      std::printf(", %.0f MB/s over lines, the source text masked as brute force does: %s\n", rate(m, text),
+                  agrees ? "yes" : "NO");
+      std::printf("  build time at 1,000 against 500: %.2fx (aim: about 2x, linear)\n", ms[0] / ms[1]);
+    } else {
+      std::printf("\n");
     }
   }
-  state.counters["lines/s"] =
-      benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AddMaskPerLine)
-    ->ArgsProduct({{1000, 10000}, {0, 1}})
-    ->ArgNames({"lines", "adds"})
-    ->Unit(benchmark::kMillisecond);
+
+// 2 MB of "a" with a 16,000-byte mask of "a", beside the same text with a
+// plain mask, masked whole.
+void periodic() {
+  std::printf("== a periodic mask over a run of its byte\n");
+  const std::string text(2 << 20, 'a');
+  Masker periodicMask, plainMask;
+  (void)periodicMask.Add(std::string(16000, 'a'));
+  (void)plainMask.Add("a-plain-secret-value");
+  const double tp = best(3, [&] { (void)periodicMask.Replace(text); });
+  const double tn = best(3, [&] { (void)plainMask.Replace(text); });
+  std::printf("2 MB of a, mask of 16,000 a: %.2f ms; with a plain mask: %.2f ms; %.2fx (aim: at most 2x, %s)\n",
+              tp * 1000, tn * 1000, tp / tn, met(tp <= 2 * tn));
+  const std::string four(4 << 20, 'a');
+  const double t4 = best(3, [&] { (void)periodicMask.Replace(four); });
+  std::printf("4 MB of a: %.2f ms, %.2fx the 2 MB (aim: about 2x, linear)\n", t4 * 1000, t4 / tp);
+}
+
+// The matcher beside brute force (every place of each mask with the C
+// library's search) on the same lines: the same output, and the time.
+void bruteForce() {
+  std::printf("== the matcher beside brute force, 1,000 mixed secrets, 4 MB of lines in one text\n");
+  const auto secs = secrets(Kind::Mixed, 1000);
+  const auto text = lines(secs, std::size_t{4} << 20);
+  std::string whole;
+  for (const auto& l : text) whole += l + "\n";
+  Masker m;
+  for (const auto& s : secs) (void)m.Add(s);
+  std::string got;
+  const double tm = best(3, [&] { got = m.Replace(whole); });
+  std::string want;
+  const double tb = best(1, [&] { want = BruteForceReplace(secs, whole); });
+  std::printf("matcher %.1f ms, brute force %.1f ms, same output: %s\n", tm * 1000, tb * 1000,
+              got == want ? "yes" : "NO");
+}
 
 }  // namespace
 }  // namespace vellicor::support::mask
 
-BENCHMARK_MAIN();
+int main() {
+  using namespace vellicor::support::mask;
+  table();
+  overlapping();
+  periodic();
+  bruteForce();
+  return 0;
+}

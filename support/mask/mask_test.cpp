@@ -10,6 +10,28 @@
 namespace vellicor::support::mask {
 namespace {
 
+// Every path of the matcher the masker may take: the table as the masker
+// builds it, the table at a small depth (most masks then confirmed by the
+// long-mask table), and the compact form at both depths.
+struct Path {
+  const char* name;
+  AutomatonLimits limits;
+};
+const Path kPaths[] = {
+    {"table", {}},
+    {"table, depth 3", {3, std::size_t{16} << 20, false}},
+    {"compact", {32, 0, true}},
+    {"compact, depth 2", {2, 0, true}},
+};
+
+// A masker of the masks on a path.
+Masker onPath(const Path& path, const std::vector<std::string>& masks) {
+  Masker m;
+  MaskerTesting::SetLimits(m, path.limits);
+  for (const auto& s : masks) (void)m.Add(s);  // repeats are allowed
+  return m;
+}
+
 TEST(Masker, HidesTheUnionOfEverySecretSpan) {
   struct Case {
     std::vector<std::string> masks;
@@ -163,84 +185,180 @@ TEST(Masker, AgreesWithTheReferenceOnRandomSecrets) {
     for (int i = 0; i < 20; ++i) {
       text += rng() % 2 ? secrets[rng() % secrets.size()] : pick(rng() % 5);
     }
-    Masker m;
-    for (const auto& s : secrets) (void)m.Add(s);  // repeats are allowed
     std::string want = referenceReplace(secrets, text);
-    ASSERT_EQ(m.Replace(text), want) << "round " << round;
-    ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), want) << "round " << round;
+    for (const Path& path : kPaths) {
+      ASSERT_EQ(onPath(path, secrets).Replace(text), want) << path.name << ", round " << round;
+    }
   }
 }
 
-// The matcher against brute force, as a multi-pattern library that
-// loses short literals at some offsets and alignments would fail it: sets
-// of secrets from 1 byte to 64 KiB that share first bytes and prefixes,
-// each set's occurrences placed after every padding of 0 to 1,024 bytes,
-// in buffers at random alignments; the literal database beside the trie,
-// the trie alone, and the automaton the masker falls back to.
+std::string randomText(std::mt19937& rng, const std::string& alphabet, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+  return s;
+}
+
+const std::string kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// A token, its scoped form (the token with more after it) and another
+// secret of 9 bytes or more.
+std::vector<std::string> tokenSet(std::mt19937& rng) {
+  const std::string token = randomText(rng, kAlnum, 12 + rng() % 29);
+  return {token, token + randomText(rng, kAlnum, 1 + rng() % 20), randomText(rng, kAlnum, 9 + rng() % 24)};
+}
+
+// The matcher against brute force, on every path: sets of masks from 1
+// byte to 16 KiB over small alphabets that share first bytes, prefixes
+// and suffixes; fixed sets of short ones that begin alike; tokens beside
+// their scoped forms. Each set's occurrences are placed after every
+// padding of 0 to 1,024 bytes, in buffers at random alignments; the same
+// masks are also added after a first masking, as add-mask lines come.
 TEST(Masker, FindsEveryOccurrenceAtEveryOffsetAndAlignment) {
   std::mt19937 rng(46);
-  const std::string alphabet = "abc9";
-  auto pick = [&](std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
-    return s;
-  };
-  // One secret of about 1, 8 and 64 KiB in three of the sets, the others
-  // short.
+  // One secret of about 1, 4 and 16 KiB in three of the sets, the others
+  // short or around the automaton's depths.
   auto length = [&](int round, int i) -> std::size_t {
-    if (round % 10 == 9 && i == 1) return (std::size_t{1} << (3 * (round / 10) + 10)) - rng() % 64;
+    if (round % 10 == 9 && i == 1) return (std::size_t{1} << (2 * (round / 10) + 10)) - rng() % 64;
     return rng() % 4 ? 1 + rng() % 8 : 9 + rng() % 60;
   };
-  // Fixed sets as well as random ones: two short ones sharing their first
-  // byte, a PIN beside another, one byte that begins another.
-  std::vector<std::vector<std::string>> sets = {{"ab", "ac"}, {"4821", "4907"}, {"9", "99"}};
+  std::vector<std::vector<std::string>> sets = {
+      {"ab", "ac"},
+      {"4821", "4907"},
+      {"9", "99"},
+      {"f1le6c3gj6XePA9vk", "f1le6c3gj6XePA9vkH85JpGgiyUuFgxwpCsq", "yzqkB3IBmRrTPkq2Ow9cet"}};
   for (int round = 0; round < 30; ++round) {
+    const std::string alphabet = round % 3 ? "abc9" : "ab";
     std::vector<std::string> set;
     for (int i = 2 + rng() % 4; i > 0; --i) {
-      std::string s = pick(length(round, i));
+      std::string s = randomText(rng, alphabet, length(round, i));
       if (!set.empty() && rng() % 2) {
         const std::string& o = set[rng() % set.size()];
-        // The same first byte, or a prefix of another.
-        s = rng() % 2 ? o.substr(0, 1) + s : o.substr(0, 1 + rng() % o.size()) + s;
+        switch (rng() % 3) {
+          case 0: s = o.substr(0, 1) + s; break;                     // the same first byte
+          case 1: s = o.substr(0, 1 + rng() % o.size()) + s; break;  // a prefix of another
+          default: s += o.substr(rng() % o.size()); break;           // a suffix of another
+        }
       }
       set.push_back(s.substr(0, std::max<std::size_t>(1, std::min<std::size_t>(s.size(), 64 << 10))));
     }
     sets.push_back(set);
   }
+  for (int i = 0; i < 6; ++i) sets.push_back(tokenSet(rng));
   std::string buffer;
   for (std::size_t n = 0; n < sets.size(); ++n) {
     const auto& set = sets[n];
-    Masker m;
-    for (const auto& s : set) (void)m.Add(s);
-    // The same masks added after a first masking, as add-mask lines come:
-    // a part of the matcher that gives all of them to the trie.
-    Masker later;
-    (void)later.Add("#unrelated#");
-    EXPECT_EQ(later.Replace("-"), "-");
-    for (const auto& s : set) (void)later.Add(s);
+    std::vector<Masker> maskers, later;
+    for (const Path& path : kPaths) {
+      maskers.push_back(onPath(path, set));
+      // The same masks added after a first masking: a part of their own.
+      later.push_back(onPath(path, {"#unrelated#"}));
+      EXPECT_EQ(later.back().Replace("-"), "-");
+      for (const auto& s : set) (void)later.back().Add(s);
+    }
     // The occurrences: each secret once, separated by bytes of no secret.
     std::string body;
     for (const auto& s : set) body += s + "-";
     body += set[rng() % set.size()];
-    const std::string pad = pick(1024);
+    const std::string pad = randomText(rng, n < 3 ? "abc9" : "abc9-", 1024);
     for (std::size_t k = 0; k <= 1024; ++k) {
       const std::size_t align = rng() % 64;
       buffer.assign(align, '#');
       buffer += pad.substr(0, k) + body;
       const std::string_view text = std::string_view(buffer).substr(align);
       const std::string want = BruteForceReplace(set, text);
-      ASSERT_EQ(m.Replace(text), want) << "set " << n << " (" << set[0].substr(0, 20) << ", ...), offset " << k;
       // The texts of long secrets cost the most: the other paths look at
       // some of their offsets.
       const bool all = body.size() < 1000;
-      if (all || k % 8 == 0) {
-        ASSERT_EQ(later.Replace(text), want) << "set " << n << ", added later, offset " << k;
-      }
-      if ((all && k % 2 == 0) || k % 64 == 0) {
-        ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), want) << "set " << n << ", offset " << k;
+      for (std::size_t p = 0; p < maskers.size(); ++p) {
+        if (p > 0 && !all && k % 8 != 0) continue;
+        ASSERT_EQ(maskers[p].Replace(text), want)
+            << kPaths[p].name << ", set " << n << " (" << set[0].substr(0, 20) << ", ...), offset " << k;
+        if (all || k % 32 == 0) {
+          ASSERT_EQ(later[p].Replace(text), want) << kPaths[p].name << ", set " << n << ", added later, offset " << k;
+        }
       }
     }
   }
+}
+
+// A token printed once in a line of 40 to 300 bytes at a random place,
+// beside its scoped form and another secret, the line at a random
+// alignment: the token never shows, on any path.
+TEST(Masker, ATokenBesideItsScopedFormNeverShows) {
+  std::mt19937 rng(51);
+  std::string buffer;
+  for (int round = 0; round < 3000; ++round) {
+    const std::vector<std::string> set = tokenSet(rng);
+    const std::size_t size = 40 + rng() % 261;
+    const std::string& token = set[0];
+    std::string line = randomText(rng, kAlnum + " :-()", std::max(size, token.size()) - token.size());
+    line.insert(rng() % (line.size() + 1), token);
+    const std::size_t align = rng() % 64;
+    buffer.assign(align, ' ');
+    buffer += line;
+    const std::string_view text = std::string_view(buffer).substr(align);
+    const std::string want = BruteForceReplace(set, text);
+    ASSERT_EQ(want.find(token), std::string::npos);
+    for (const Path& path : kPaths) {
+      ASSERT_EQ(onPath(path, set).Replace(text), want) << path.name << ": " << line;
+    }
+  }
+}
+
+// Masks that repeat themselves or nearly do, longer than the automaton's
+// depth, over texts of their bytes: runs of overlapping copies (found a
+// period at a time), copies a byte apart from a run, and masks whose
+// checks fail late at every place (looked for on their own past a bound),
+// against brute force on every path.
+TEST(Masker, PeriodicAndNearlyPeriodicLongMasks) {
+  auto times = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> masks;
+    std::string text;
+  };
+  const std::string a = times("a", 40 << 10);
+  const std::vector<Case> cases = {
+      {{times("a", 16000)}, a + "b" + times("a", 15999) + "b" + times("a", 16000)},
+      {{times("a", 8000) + "b" + times("a", 7999)}, a + "b" + a.substr(0, 9000)},
+      {{times("a", 600) + "c"}, a + "c"},
+      {{times("ab", 40) + "c", times("ab", 45)}, times("ab", 5000) + "c" + times("ab", 44) + "a"},
+      {{times("abc", 12), times("abc", 11) + "ab", "cab"}, times("abc", 100) + "x" + times("abc", 11) + "abx"},
+      {{times("xy", 20) + "x", times("y", 50)}, times("xy", 1000) + times("y", 60) + times("xy", 21)},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const std::string want = BruteForceReplace(cases[c].masks, cases[c].text);
+    for (const Path& path : kPaths) {
+      EXPECT_EQ(onPath(path, cases[c].masks).Replace(cases[c].text), want) << path.name << ", case " << c;
+    }
+  }
+}
+
+// Sets whose table would pass the bound take a smaller depth, or the
+// compact form, and mask the same.
+TEST(Masker, LargeSetsKeepTheirMatcherWithinItsBound) {
+  std::mt19937 rng(8);
+  std::vector<std::string> masks;
+  for (int i = 0; i < 3000; ++i) masks.push_back(randomText(rng, kAlnum, 8 + rng() % 30));
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += randomText(rng, kAlnum + " ", 50) + masks[rng() % masks.size()].substr(1) + masks[i] + "\n";
+  const std::string want = BruteForceReplace(masks, text);
+  for (std::size_t bound : {std::size_t{16} << 20, std::size_t{1} << 20, std::size_t{64} << 10}) {
+    Masker m = onPath({"bounded", {32, bound, false}}, masks);
+    EXPECT_EQ(m.Replace(text), want) << bound;
+    const auto parts = MaskerTesting::Parts(m);
+    ASSERT_EQ(parts.size(), 1u);
+    if (parts[0].tabled) {
+      EXPECT_LE(parts[0].states * parts[0].classes * 4, bound);
+    } else {
+      EXPECT_LE(parts[0].states * 16, std::max<std::size_t>(bound, 3000 * 8));
+    }
+  }
+  EXPECT_TRUE(MaskerTesting::Parts(onPath({"default", {}}, masks))[0].tabled);
 }
 
 // Masks added one at a time, with text masked after each add, as a step's
@@ -277,7 +395,6 @@ TEST(Masker, MasksAddedOneAtATimeAgreeWithTheReference) {
     }
     if (i % 500 == 499) {
       ASSERT_EQ(m.Replace(text), referenceReplace(secrets, text)) << "add " << i;
-      ASSERT_EQ(MaskerTesting::ReplaceByAutomaton(m, text), referenceReplace(secrets, text)) << "add " << i;
     }
   }
   Masker all;
@@ -444,9 +561,9 @@ TEST(Masker, SafeCutHoldsForAnyContinuation) {
   }
 }
 
-// Masks of 64 KiB and more are matched apart from the others, by a table
-// of their own: they hide as the others do, alone, overlapping themselves
-// and beside short ones, and keep a cut behind where they may begin.
+// Masks of 64 KiB and more hide as the others do, alone, overlapping
+// themselves and beside short ones, and keep a cut behind where they may
+// begin.
 TEST(Masker, LongMasks) {
   std::mt19937 rng(5);
   std::string random(100 << 10, ' ');
@@ -465,13 +582,10 @@ TEST(Masker, LongMasks) {
             "x***y" + big.substr(0, 100) + "***-***");
   EXPECT_EQ(m.Replace("<" + periodic + "ababab>"), "<***>");
   EXPECT_EQ(m.Replace(big.substr(1)), big.substr(1));
-  EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, "x" + big + "y"), "x***y");
-  // The fallback follows copies that overlap a period at a time, and finds
-  // the next copy after a run of them ends.
-  EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, "<" + periodic + "ababab>"), "<***>");
-  EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, "<" + periodic + "abx" + periodic + "a" + periodic + ">"),
-            "<***x***a***>");
-  EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, big + big.substr(0, 99) + big), "***" + big.substr(0, 99) + "***");
+  // Copies that overlap a period at a time, and the next copy after a run
+  // of them ends.
+  EXPECT_EQ(m.Replace("<" + periodic + "abx" + periodic + "a" + periodic + ">"), "<***x***a***>");
+  EXPECT_EQ(m.Replace(big + big.substr(0, 99) + big), "***" + big.substr(0, 99) + "***");
   // Cuts: behind the start of a long mask begun at the end, nothing of a
   // text that may wholly begin one, and the end of a text that holds one.
   const std::string plain(1 << 20, '.');
@@ -481,8 +595,7 @@ TEST(Masker, LongMasks) {
 }
 
 // Secrets that end one another over a run of one byte: every byte ends
-// every one of them, more matches than the literal database is let report,
-// so the automaton takes over. Only the result is checked; the time is in
+// every one of them. Only the result is checked; the time is in
 // mask_bench.
 TEST(Masker, SecretsEndingOneAnother) {
   std::vector<std::string> secrets;
@@ -496,6 +609,26 @@ TEST(Masker, SecretsEndingOneAnother) {
   std::string text = "x" + std::string(20000, 'a') + "yaaz" + std::string(10, 'a') + "ba";
   EXPECT_EQ(m.Replace(text), "x***yaaz***");
   EXPECT_EQ(m.Replace(text), referenceReplace(secrets, text));
+}
+
+// Masks added one at a time, each followed by masking, make parts; once
+// masking with them has cost about what one part would take to build,
+// they become one, and mask the same.
+TEST(Masker, PartsBecomeOneOnceTheyCostMore) {
+  std::mt19937 rng(12);
+  std::vector<std::string> masks;
+  Masker m;
+  for (int i = 0; i < 300; ++i) {
+    masks.push_back(randomText(rng, kAlnum, 8 + rng() % 16));
+    (void)m.Add(masks.back());
+    EXPECT_EQ(m.Replace(masks.back()), "***");
+  }
+  EXPECT_GT(MaskerTesting::Parts(m).size(), 1u);
+  std::string line = randomText(rng, kAlnum + " ", 200) + masks[7] + " " + masks[250];
+  const std::string want = BruteForceReplace(masks, line);
+  for (int i = 0; i < 100000 && MaskerTesting::Parts(m).size() > 1; ++i) ASSERT_EQ(m.Replace(line), want);
+  EXPECT_EQ(MaskerTesting::Parts(m).size(), 1u);
+  EXPECT_EQ(m.Replace(line), want);
 }
 
 TEST(Masker, ManySecretsSharingPrefixes) {
@@ -513,23 +646,26 @@ TEST(Masker, ManySecretsSharingPrefixes) {
   EXPECT_EQ(m.Replace(text), want);
 }
 
+// Threads masking while one adds masks: a secret longer than the
+// automaton's depth (whose periods the first copy found works out), in a
+// run of copies too, while the parts are built again and become one.
 TEST(Masker, MasksFromSeveralThreadsWhileAdding) {
   Masker m;
-  (void)m.Add("base-secret");
+  const std::string base = "base-secret-of-the-job-base-secret-of-the-job";
+  (void)m.Add(base);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&m, t] {
+    threads.emplace_back([&m, &base, t] {
       for (int i = 0; i < 200; ++i) {
-        if (t == 0) (void)m.Add("later-" + std::to_string(i));
-        EXPECT_EQ(m.Replace("a base-secret b"), "a *** b");
-        // Cuts and the fallback build their parts on first use.
+        if (t == 0) (void)m.Add("later-" + std::to_string(i) + "-of-the-step");
+        EXPECT_EQ(m.Replace("a " + base + " b"), "a *** b");
+        EXPECT_EQ(m.Replace(base.substr(0, 23) + base + "!"), "***!");  // copies a period apart
         EXPECT_EQ(m.SafeCut("a base-sec"), 2u);
-        EXPECT_EQ(MaskerTesting::ReplaceByAutomaton(m, "base-secret"), "***");
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(m.Replace("later-199"), "***");
+  EXPECT_EQ(m.Replace("later-199-of-the-step"), "***");
 }
 
 }  // namespace

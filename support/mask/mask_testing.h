@@ -1,7 +1,7 @@
-// Test access to the masker's second matching path, the automaton (and
-// the long masks' searches) it falls back to when a text makes the prefix
-// trie or the literal database work far more than its length; and a brute
-// force masking that tests and benchmarks check the masker against.
+// Test access to the masker's matcher: the limits that choose its form
+// (the table or the compact form, and its depth), and what each of its
+// parts took; and a brute force masking that tests and benchmarks check
+// the masker against.
 //
 // Threads: as Masker::Replace.
 #pragma once
@@ -17,8 +17,16 @@
 namespace vellicor::support::mask {
 
 struct MaskerTesting {
-  // Replace, always through the fallback.
-  static std::string ReplaceByAutomaton(const Masker& m, std::string_view text);
+  // The limits the masker's parts are built with from now on.
+  static void SetLimits(Masker& m, const AutomatonLimits& limits);
+  struct Part {
+    std::size_t masks;
+    bool tabled;
+    std::size_t depth, states, classes, memoryBytes;
+  };
+  // The parts of the matcher for the masks as they stand, while no other
+  // thread masks with them.
+  static std::vector<Part> Parts(const Masker& m);
 };
 
 // The text with single-line secrets masked by brute force: every place
