@@ -216,6 +216,15 @@ struct ServerOptions {
   // new connections wait in the listen queue, and a slow body keeps its
   // place. 0 is no limit.
   std::size_t maxParked = 1024;
+  // Requests that gave their place up while their body is slow to come,
+  // each keeping its thread: at the bound the oldest on a connection that
+  // proved nothing is let go. 0 is maxParked. With maxConnections, it
+  // bounds the server's threads.
+  std::size_t maxSlowBodies = 0;
+  // Where the server says what goes wrong beside a request (a thread that
+  // cannot be started): at most a few lines a minute in full, then a count.
+  // Standard error when empty.
+  std::function<void(const std::string&)> warn;
   // Requests share the places by whom they come from: the credentials they
   // carry (the Authorization field, else the query parameter named here,
   // as in a signed URL), else the address of the peer. None of them holds

@@ -534,6 +534,22 @@ struct HoldingServer {
     SendOn(*fd, path, proven, credentials);
     return *fd;
   }
+  // The same from another loopback address, as another machine would.
+  int SendFrom(const std::string& address, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(srv.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      throw std::runtime_error("connect from " + address);
+    SendOn(fd, path);
+    return fd;
+  }
   static void SendOn(int fd, const std::string& path, bool proven = false, const std::string& credentials = "") {
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
     if (proven) request += "Authorization: Bearer right\r\n";
@@ -694,21 +710,28 @@ TEST(Server, NewConnectionsTakeTheOldestStrangersPlaces) {
   ::close(proven);
 }
 
-// Clients share the places: one whose requests hold its share waits for
-// its own to end, while another client's request is served at once.
+// Clients share the places: alone, one takes every place but one kept for
+// a newcomer, whose request is served at once; beside another, each has
+// half, and a freed place goes to the one below its share.
 TEST(Server, EachClientHasAFairShareOfThePlaces) {
   using namespace std::chrono_literals;
   HoldingServer srv(ServerOptions{.maxConnections = 4, .waitForPlace = 30s});
   std::vector<int> greedy;
-  for (const char* path : {"/hold/1", "/hold/2", "/hold/3"}) greedy.push_back(srv.Send(path, false, "Bearer greedy"));
-  ASSERT_TRUE(srv.WaitServed("/hold/1") && srv.WaitServed("/hold/2"));
+  for (const char* path : {"/hold/1", "/hold/2", "/hold/3", "/hold/4"})
+    greedy.push_back(srv.Send(path, false, "Bearer greedy"));
+  ASSERT_TRUE(srv.WaitServed("/hold/1") && srv.WaitServed("/hold/2") && srv.WaitServed("/hold/3"));
   const auto before = testing::Counters();
-  int other = srv.Send("/other", false, "Bearer other");
-  EXPECT_TRUE(readAnswer(other).ends_with("served /other"));
+  int other = srv.Send("/hold/other", false, "Bearer other");
+  ASSERT_TRUE(srv.WaitServed("/hold/other"));
   EXPECT_EQ(testing::Counters().waitedWithCredentials, before.waitedWithCredentials);
-  EXPECT_EQ(std::ranges::count(srv.Served(), "/hold/3"), 0);  // the greedy one holds its two
+  EXPECT_EQ(std::ranges::count(srv.Served(), "/hold/4"), 0);
+  // The greedy one holds two of its share of two: its fourth waits on.
   srv.Release("/hold/1");
-  ASSERT_TRUE(srv.WaitServed("/hold/3"));
+  EXPECT_TRUE(readAnswer(greedy[0]).ends_with("served /hold/1"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(std::ranges::count(srv.Served(), "/hold/4"), 0);
+  srv.Release("/hold/other");
+  ASSERT_TRUE(srv.WaitServed("/hold/4"));
   EXPECT_EQ(testing::Counters().waitedWithCredentials, before.waitedWithCredentials + 1);
   srv.ReleaseAll();
   for (int fd : greedy) ::close(fd);
@@ -716,15 +739,19 @@ TEST(Server, EachClientHasAFairShareOfThePlaces) {
 }
 
 // Where the server checks no credentials, whatever Authorization values a
-// client sends, its requests count against its address: a third request
-// waits for the client's own two to end. Where credentials are checked,
-// each value counts on its own (a false one is refused by the handler).
+// client sends, its requests count against its address: beside another
+// client, a third request waits for the client's own two to end. Where
+// credentials are checked, each value counts on its own (a false one is
+// refused by the handler).
 TEST(Server, UncheckedCredentialsTakeNoShareOfTheirOwn) {
   using namespace std::chrono_literals;
   for (bool checked : {true, false}) {
     SCOPED_TRACE(checked ? "checked" : "not checked");
     HoldingServer srv(ServerOptions{.maxConnections = 4, .waitForPlace = 30s, .checksCredentials = checked});
     std::vector<int> held;
+    // Another client, from another address, holds a place.
+    held.push_back(srv.SendFrom("127.0.0.2", "/hold/other"));
+    ASSERT_TRUE(srv.WaitServed("/hold/other"));
     for (const char* n : {"1", "2", "3"})
       held.push_back(srv.Send(std::string("/hold/") + n, false, std::string("Bearer value-") + n));
     ASSERT_TRUE(srv.WaitServed("/hold/1") && srv.WaitServed("/hold/2"));
