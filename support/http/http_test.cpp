@@ -799,6 +799,68 @@ TEST(Server, WaitingStrangersGoAtTheBound) {
   }
 }
 
+// A connection whose request was answered is not let go at the bound of
+// held connections, however many strangers come after it: its client may
+// send its next request at any moment of the idle time it was told.
+TEST(Server, AnsweredConnectionsOutliveStrangersAtTheBound) {
+  using namespace std::chrono_literals;
+  HoldingServer srv(ServerOptions{
+      .readHeaderTimeout = 30s, .idleTimeout = 30s, .maxConnections = 4, .waitForPlace = 30s, .maxParked = 4});
+  int kept = srv.Send("/first");
+  EXPECT_TRUE(readAnswer(kept).ends_with("served /first"));
+  const auto before = testing::Counters();
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) {
+    auto fd = testing::Connect(srv.srv.port);
+    ASSERT_TRUE(fd);
+    silent.push_back(*fd);
+    std::this_thread::sleep_for(60ms);  // old enough to be let go for the next
+  }
+  EXPECT_GE(testing::Counters().evicted, before.evicted + 8);
+  HoldingServer::SendOn(kept, "/again");
+  EXPECT_TRUE(readAnswer(kept).ends_with("served /again"));
+  for (int fd : silent) ::close(fd);
+  ::close(kept);
+}
+
+// A request whose header announced a body of which nothing came holds no
+// thread and no place: the loop holds it until the first bytes come (where
+// no credentials are checked it says "100 Continue" itself), and answers
+// 408 when they do not come in time.
+TEST(Server, RequestsWaitingForTheirBodyHoldNoThread) {
+  using namespace std::chrono_literals;
+  BodyReadingServer srv(ServerOptions{.readBodyTimeout = 1500ms,
+                                      .maxConnections = 2,
+                                      .waitForPlace = 30s,
+                                      .checksCredentials = false});
+  const std::size_t before = threadCount();
+  std::vector<int> heads;
+  for (int i = 0; i < 40; ++i) {
+    auto fd = testing::Connect(srv.port);
+    ASSERT_TRUE(fd);
+    sendAll(*fd, std::string("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") +
+                     (i % 2 ? "Expect: 100-continue\r\n" : "") + "\r\n");
+    heads.push_back(*fd);
+  }
+  std::string interim;
+  char c;
+  while (!interim.ends_with("\r\n\r\n") && ::recv(heads[1], &c, 1, 0) == 1) interim += c;
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  auto ok = testing::Do({.method = "PUT", .url = srv.url("/"), .body = "whole", .hasBody = true});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "read");
+  EXPECT_EQ(srv.Begun(), 1);
+  EXPECT_LE(threadCount(), before + 2);
+  for (int i : {0, 1}) {
+    sendAll(heads[i], "abcde");
+    EXPECT_TRUE(readAnswer(heads[i]).ends_with("read")) << i;
+  }
+  std::string late = testing::ReadToEnd(heads[2]);
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << late;
+  for (int fd : heads) ::close(fd);
+  EXPECT_EQ(srv.bodyError(), "");
+}
+
 // Once as many requests wait for body bytes as connections may be parked,
 // the next one to wait lets the oldest of them go rather than keep its
 // place: requests that were told to go on (Expect: 100-continue) and send

@@ -34,6 +34,7 @@
 #include "support/http/places.h"
 #include "support/http/server_testing.h"
 #include "support/http/wire.h"
+#include "support/log/throttle.h"
 #include "support/text/ascii.h"
 
 namespace vellicor::support::http {
@@ -256,47 +257,6 @@ PlaceCounts& placeCounts() {
 
 
 
-// A warning of the server's, to its log (ServerOptions::warn) or else to
-// standard error; at most a few in full each minute, and a count of the
-// rest once the minute is over. Any thread; holds its own lock.
-class Warnings {
- public:
-  explicit Warnings(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
-  void Say(std::string text) {
-    constexpr std::size_t kInFull = 5;
-    constexpr auto kWindow = std::chrono::minutes(1);
-    std::string summary;
-    bool say = false;
-    {
-      std::lock_guard lock(mu_);
-      auto now = std::chrono::steady_clock::now();
-      if (now - windowStart_ >= kWindow) {
-        if (unsaid_ > 0) summary = std::to_string(unsaid_) + " more like it in the last minute, not shown";
-        windowStart_ = now;
-        said_ = unsaid_ = 0;
-      }
-      say = said_ < kInFull;
-      if (say) {
-        ++said_;
-      } else {
-        ++unsaid_;
-      }
-    }
-    if (!summary.empty()) emit(summary);
-    if (say) emit(text);
-  }
-
- private:
-  void emit(const std::string& text) {
-    if (sink_) return sink_(text);
-    std::fprintf(stderr, "http: %s\n", text.c_str());
-  }
-  std::function<void(const std::string&)> sink_;
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point windowStart_{};  // guarded by mu_
-  std::size_t said_ = 0, unsaid_ = 0;                    // guarded by mu_
-};
-
 }  // namespace
 
 namespace testing {
@@ -399,7 +359,9 @@ struct Server::State {
                               .strangers = options.maxUntrusted,
                               .slowBodies = options.maxSlowBodies > 0 ? options.maxSlowBodies : options.maxParked,
                               .checksCredentials = options.checksCredentials}),
-        warnings(options.warn) {}
+        warnings(options.warn ? options.warn
+                              : [](const std::string& text) { std::fprintf(stderr, "http: %s\n", text.c_str()); },
+                 "failures to start a thread") {}
 
   const Handler handler;
   const ServerOptions options;
@@ -412,7 +374,7 @@ struct Server::State {
   ConnId nextId = kFirstConnId;                           // guarded by mu
   Places places;                                          // guarded by mu
   int threads = 0;                                        // guarded by mu: loops and connection threads
-  Warnings warnings;
+  support::log::Throttled warnings;
 
   // The connection of an id, or null when it is gone. Holds mu.
   Conn* find(ConnId id) const {
@@ -1190,7 +1152,10 @@ ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::millisec
                        .maxConnections = maxConnections,
                        .maxUntrusted = maxConnections == 0 ? 0 : std::max<std::size_t>(1, maxConnections / 4),
                        .waitForPlace = std::chrono::seconds(30),
-                       .maxParked = parkedForDescriptors()};
+                       .maxParked = parkedForDescriptors(),
+                       // With the places, it bounds the threads at twice
+                       // the places.
+                       .maxSlowBodies = maxConnections};
 }
 
 Server::Server(Handler handler, ServerOptions options)
