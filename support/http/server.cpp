@@ -288,8 +288,8 @@ PlaceCounters Counters() {
 // announced a body of which nothing came yet (after "100 Continue" where
 // the loop may say it); the loop waits for the first bytes, so that a
 // request without its body holds no thread. Waiting: for a place
-// (Places). Serving: on a thread of its own, which holds it. Returned: its
-// thread kept it alive and handed it back to its loop.
+// (Places). Serving: on a worker thread, which holds it. Returned: its
+// worker kept it alive and handed it back to its loop.
 //
 // Every connection is owned by the one table `conns`; everything else
 // names it by its id, so that a connection that is gone is a failed
@@ -373,7 +373,14 @@ struct Server::State {
   std::unordered_map<ConnId, std::unique_ptr<Conn>> conns;  // guarded by mu
   ConnId nextId = kFirstConnId;                           // guarded by mu
   Places places;                                          // guarded by mu
-  int threads = 0;                                        // guarded by mu: loops and connection threads
+  int threads = 0;                                        // guarded by mu: loops and workers
+  // Requests are served by workers, threads that wait a while for the next
+  // admitted request before they end: starting a thread for each request
+  // would cost more than many requests do.
+  std::condition_variable workCv;
+  std::deque<ConnId> ready;  // guarded by mu: admitted, for a worker
+  std::size_t workers = 0;   // guarded by mu
+  std::size_t idle = 0;      // guarded by mu: workers waiting for a request
   support::log::Throttled warnings;
 
   // The connection of an id, or null when it is gone. Holds mu.
@@ -427,7 +434,7 @@ struct Server::State {
   void awaitBody(Loop& loop, Conn* c, Clock::time_point now);
   // Parked or AwaitingBody -> Waiting.
   void toWaiting(Loop& loop, Conn* c, Clock::time_point now);
-  // Waiting -> Serving: on a thread of its own. Takes mu.
+  // Waiting -> Serving: handed to a worker, started when none is idle. Takes mu.
   void serve(const std::shared_ptr<State>& self, Loop& loop, ConnId id);
   // Returned -> Parked.
   void park(Loop& loop, Conn* c, Clock::time_point now);
@@ -457,6 +464,15 @@ struct Server::State {
   // Lets go of everything the loop holds, once the server closes. Takes mu.
   void endLoop(Loop& loop);
 
+  // The most workers: every request that may hold a place or wait for its
+  // body at once, when places are bounded.
+  std::size_t maxWorkers() const {
+    if (options.maxConnections == 0) return 0;
+    return options.maxConnections + (options.maxSlowBodies > 0 ? options.maxSlowBodies : options.maxParked);
+  }
+  // A worker's life, on its own thread, which keeps the state alive.
+  // Takes mu.
+  void work();
   // On the connection's thread: serves one request; true when the
   // connection is kept for the next.
   bool serveRequest(Conn& c);
@@ -504,31 +520,60 @@ void Server::State::serve(const std::shared_ptr<State>& self, Loop& loop, ConnId
     c = find(id);
     if (!c || c->phase != Phase::Waiting) return;
     c->phase = Phase::Serving;
-    ++threads;
   }
   --loop.held;
   unwatch(loop, c);
+  std::unique_lock lock(mu);
+  ready.push_back(id);
+  if (idle >= ready.size() || (maxWorkers() > 0 && workers >= maxWorkers())) return workCv.notify_one();
   try {
-    std::thread([self, c] {
-      bool keep = false;
-      try {
-        keep = self->serveRequest(*c);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: connection from %s failed: %s\n", c->remote.c_str(), e.what());
-      } catch (...) {
-        std::fprintf(stderr, "http: connection from %s failed\n", c->remote.c_str());
-      }
-      self->finish(c->id, keep);
-    }).detach();
+    std::thread([self] { self->work(); }).detach();
+    ++workers;
+    ++threads;
   } catch (const std::system_error& e) {
     // Only the request that needed the thread is refused.
-    warnings.Say(std::string("cannot start a thread to serve a request from ") + c->remote + ": " + e.what() +
-                 "; it was answered 503");
+    std::erase(ready, id);
+    std::string remote = c->remote;
+    lock.unlock();
+    warnings.Say("cannot start a thread to serve a request from " + remote + ": " + e.what() +
+                 "; the request was answered 503");
     wire::answerAndClose(c->fd, 503, "the server cannot take this request now; try again", "Retry-After: 1\r\n");
-    std::lock_guard lock(mu);
-    --threads;
+    lock.lock();
     release(id);
     wakeAll();
+  }
+}
+
+void Server::State::work() {
+  constexpr auto kIdleWorker = std::chrono::seconds(10);
+  while (true) {
+    Conn* c = nullptr;
+    ConnId id;
+    {
+      std::unique_lock lock(mu);
+      ++idle;
+      workCv.wait_for(lock, kIdleWorker, [&] { return closing || !ready.empty(); });
+      --idle;
+      if (ready.empty()) {
+        --workers;
+        --threads;
+        cv.notify_all();
+        return;
+      }
+      id = ready.front();
+      ready.pop_front();
+      c = find(id);
+    }
+    if (!c) continue;
+    bool keep = false;
+    try {
+      keep = serveRequest(*c);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: connection from %s failed: %s\n", c->remote.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: connection from %s failed\n", c->remote.c_str());
+    }
+    finish(id, keep);
   }
 }
 
@@ -544,7 +589,6 @@ void Server::State::finish(ConnId id, bool keep) {
       release(id);
     }
   }
-  --threads;
   cv.notify_all();
   wakeAll();
 }
@@ -1215,6 +1259,7 @@ Error Server::Shutdown(const Context& ctx) {
   state_->closing = true;
   state_->stopListeners();
   state_->cv.notify_all();
+  state_->workCv.notify_all();
   while (true) {
     // The loops close what they hold; the connections serving a request
     // end after its answer.
@@ -1229,6 +1274,7 @@ void Server::Close() {
   state_->closing = true;
   state_->stopListeners();
   state_->cv.notify_all();
+  state_->workCv.notify_all();
   for (const auto& [id, c] : state_->conns) ::shutdown(c->fd, SHUT_RDWR);
 }
 
