@@ -1,9 +1,10 @@
 // A small HTTP/1.1 server: requests and answers as plain records with
-// streamed bodies, a thread per request being served (idle connections
-// hold none, see ServerOptions), graceful shutdown, and the answer helpers
-// (errors, redirects, static files) that handlers share. A handler runs on
-// its request's thread, many at once; a Request and its ResponseWriter
-// belong to that thread alone.
+// streamed bodies, each request being served on a worker thread of its
+// own (idle connections and requests whose body has not begun hold none,
+// see ServerOptions), graceful shutdown, and the answer helpers (errors,
+// redirects, static files) that handlers share. A handler runs on its
+// request's thread, many at once; a Request and its ResponseWriter belong
+// to that thread alone.
 #pragma once
 
 #include <chrono>
@@ -219,6 +220,12 @@ struct ServerOptions {
   // answered is let go only once it was idle past idleTimeout. 0 is no
   // limit.
   std::size_t maxParked = 1024;
+  // A connection that sends nothing is not accepted before it does, up to
+  // this long (the kernel keeps it half-open meanwhile): connections that
+  // never send hold no descriptor and take no parked place while they
+  // wait, and a client's connection, whose request comes with it, does
+  // not queue behind theirs. 0 accepts every connection at once.
+  std::chrono::seconds deferAccept{0};
   // Requests that gave their place up while their body is slow to come,
   // each keeping its thread: at the bound the oldest on a connection that
   // proved nothing is let go. 0 is maxParked. With maxConnections, it
@@ -250,9 +257,10 @@ struct ServerOptions {
 // after at most 10 seconds; `maxConnections` places, of which a quarter
 // for connections that have not proved who they are, and as many slow
 // bodies, so that the server has at most twice as many threads serving;
-// requests waiting up to 30 seconds for a place; and up to a thousand
-// connections parked (a quarter of the process's descriptors when that is
-// less, however few).
+// requests waiting up to 30 seconds for a place; connections that send
+// nothing accepted only after 2 seconds; and up to a thousand connections
+// parked (a quarter of the process's descriptors when that is less,
+// however few).
 ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout);
 
 class Server {

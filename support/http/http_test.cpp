@@ -823,6 +823,38 @@ TEST(Server, AnsweredConnectionsOutliveStrangersAtTheBound) {
   ::close(kept);
 }
 
+// With accepting deferred, connections that send nothing are not taken
+// in: they let no one go at the bound, and a client's request, which
+// comes with its connection, is served at once beside them.
+TEST(Server, ConnectionsThatSendNothingWaitOutsideWhenAcceptingIsDeferred) {
+  using namespace std::chrono_literals;
+  HoldingServer srv(ServerOptions{.readHeaderTimeout = 30s,
+                                  .idleTimeout = 30s,
+                                  .maxConnections = 4,
+                                  .waitForPlace = 30s,
+                                  .maxParked = 4,
+                                  .deferAccept = 30s});
+  int first = srv.Send("/first");  // the server is accepting
+  EXPECT_TRUE(readAnswer(first).ends_with("served /first"));
+  ::close(first);
+  const auto before = testing::Counters();
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    auto fd = testing::Connect(srv.srv.port);
+    ASSERT_TRUE(fd);
+    silent.push_back(*fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  int client = srv.Send("/client");
+  EXPECT_TRUE(readAnswer(client).ends_with("served /client"));
+  EXPECT_EQ(testing::Counters().evicted, before.evicted);
+  // One that sends at last is served.
+  HoldingServer::SendOn(silent[0], "/late");
+  EXPECT_TRUE(readAnswer(silent[0]).ends_with("served /late"));
+  for (int fd : silent) ::close(fd);
+  ::close(client);
+}
+
 // A request whose header announced a body of which nothing came holds no
 // thread and no place: the loop holds it until the first bytes come (where
 // no credentials are checked it says "100 Continue" itself), and answers

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -470,6 +471,15 @@ struct Server::State {
     if (options.maxConnections == 0) return 0;
     return options.maxConnections + (options.maxSlowBodies > 0 ? options.maxSlowBodies : options.maxParked);
   }
+  // Returns the memory the process's allocator holds free to the system,
+  // at most once in a few seconds. Any thread.
+  static void giveMemoryBack() {
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t now = Clock::now().time_since_epoch() / std::chrono::seconds(1);
+    std::int64_t before = last.load();
+    if (now - before < 5 || !last.compare_exchange_strong(before, now)) return;
+    ::malloc_trim(0);
+  }
   // A worker's life, on its own thread, which keeps the state alive.
   // Takes mu.
   void work();
@@ -545,7 +555,7 @@ void Server::State::serve(const std::shared_ptr<State>& self, Loop& loop, ConnId
 }
 
 void Server::State::work() {
-  constexpr auto kIdleWorker = std::chrono::seconds(10);
+  constexpr auto kIdleWorker = std::chrono::seconds(2);
   while (true) {
     Conn* c = nullptr;
     ConnId id;
@@ -558,6 +568,12 @@ void Server::State::work() {
         --workers;
         --threads;
         cv.notify_all();
+        // What a burst of requests took goes back to the system once no
+        // request is served.
+        if (workers == idle && !closing) {
+          lock.unlock();
+          giveMemoryBack();
+        }
         return;
       }
       id = ready.front();
@@ -1197,6 +1213,7 @@ ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::millisec
                        .maxUntrusted = maxConnections == 0 ? 0 : std::max<std::size_t>(1, maxConnections / 4),
                        .waitForPlace = std::chrono::seconds(30),
                        .maxParked = parkedForDescriptors(),
+                       .deferAccept = std::chrono::seconds(2),
                        // With the places, it bounds the threads at twice
                        // the places.
                        .maxSlowBodies = maxConnections};
@@ -1221,6 +1238,8 @@ Error Server::Serve(std::shared_ptr<Listener> listener) {
   // Accepting never blocks: the loop also wakes for its connections and
   // for places that come free.
   ::fcntl(listener->fd(), F_SETFL, ::fcntl(listener->fd(), F_GETFL) | O_NONBLOCK);
+  if (int defer = static_cast<int>(st->options.deferAccept.count()); defer > 0)
+    (void)::setsockopt(listener->fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.u64 = kWakeTag;
