@@ -32,6 +32,7 @@
 #include <unordered_map>
 
 #include "support/http/http.h"
+#include "support/http/parked.h"
 #include "support/http/places.h"
 #include "support/http/server_testing.h"
 #include "support/http/wire.h"
@@ -53,10 +54,12 @@ const Error& ServerClosedError() {
 
 namespace {
 
-// What a parked connection may bring of a request before a thread takes
-// it: the whole header of every usual client, and little memory for each
-// of the many a server may hold.
-constexpr std::size_t kParkedHead = 16 << 10;
+using parked::headFacts;
+using parked::HeadFacts;
+using parked::kParkedHead;
+using parked::ownerOf;
+using parked::ParkedHead;
+
 constexpr std::size_t kAcceptsAtOnce = 64;
 // How long a new connection has to send its request before, at the bound
 // of parked connections, a newer one may take its place: however fast
@@ -82,170 +85,8 @@ std::size_t parkedForDescriptors() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), kLeast, kMost);
 }
 
-class ParkedHead {
- public:
-  bool empty() const { return bytes_.empty(); }
-  std::size_t size() const { return bytes_.size(); }
-  bool Full() const { return bytes_.size() >= kParkedHead; }
-  // How many more bytes may be read while parked.
-  std::size_t Room() const { return Full() ? 0 : kParkedHead - bytes_.size(); }
-  // Whether the bytes hold a whole request header.
-  bool HoldsHeader() const { return holdsFrom(0); }
-  std::string_view View() const { return bytes_; }
 
-  // Receives what the socket has without waiting, at most Room() bytes,
-  // through the caller's scratch buffer. The count (0 when the peer ended
-  // its side), or -1 with errno set; a full head receives nothing and
-  // gives -1 with EAGAIN.
-  ssize_t Receive(int fd, std::span<char> scratch) {
-    std::size_t want = std::min(Room(), scratch.size());
-    if (want == 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    ssize_t n = ::recv(fd, scratch.data(), want, MSG_DONTWAIT);
-    if (n <= 0) return n;
-    std::size_t got = std::min(static_cast<std::size_t>(n), want);
-    std::size_t from = bytes_.size();
-    bytes_.append(scratch.data(), got);
-    seenWhole_ = seenWhole_ || holdsFrom(from);
-    return static_cast<ssize_t>(got);
-  }
-  // Whether the last Receive completed a header.
-  bool Whole() const { return seenWhole_; }
 
-  // What a thread read past its request, whatever its size.
-  void Assign(std::string_view bytes) {
-    bytes_.assign(bytes);
-    seenWhole_ = HoldsHeader();
-  }
-  // Hands the bytes over and leaves the head empty, its memory freed.
-  std::string Take() {
-    std::string out;
-    out.swap(bytes_);
-    seenWhole_ = false;
-    return out;
-  }
-
- private:
-  // Whether a header ends in the bytes; those before `from` were looked at
-  // already, but for the three that a line end split by a read may begin.
-  bool holdsFrom(std::size_t from) const {
-    std::string_view rest(bytes_);
-    rest.remove_prefix(std::min(rest.size(), from < 3 ? 0 : from - 3));
-    return rest.find("\r\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
-  }
-
-  std::string bytes_;
-  bool seenWhole_ = false;
-};
-
-// What the loop needs to know of a request header it holds: whether a
-// body is announced, none of it has come yet, and whether the client waits
-// to be told to send it. Anything unusual (several lengths, a length and a
-// transfer coding, a length that is no number) counts as no body: the
-// request goes to its thread, whose parser answers it.
-struct HeadFacts {
-  bool bodyToCome = false;
-  bool expectContinue = false;
-};
-
-HeadFacts headFacts(std::string_view bytes) {
-  HeadFacts out;
-  std::size_t end = bytes.find("\r\n\r\n"), endLF = bytes.find("\n\n");
-  std::size_t bodyAt;
-  if (end != std::string_view::npos && (endLF == std::string_view::npos || end < endLF)) {
-    bodyAt = end + 4;
-  } else if (endLF != std::string_view::npos) {
-    bodyAt = endLF + 2;
-  } else {
-    return out;
-  }
-  std::string_view head = bytes.substr(0, bodyAt);
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const bool v11 = line.ends_with(" HTTP/1.1");
-  int lengths = 0, codings = 0;
-  std::uint64_t length = 0;
-  bool badLength = false;
-  for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();) {
-    std::string_view field = head.substr(at + 1);
-    std::size_t next = field.find('\n');
-    field = field.substr(0, next);
-    at = next == std::string_view::npos ? next : at + 1 + next;
-    if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
-    std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = field.substr(0, colon), value = field.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (text::EqualFoldASCII(name, "content-length")) {
-      ++lengths;
-      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      badLength = badLength || value.empty() || ec != std::errc() || p != value.data() + value.size();
-    } else if (text::EqualFoldASCII(name, "transfer-encoding")) {
-      ++codings;
-    } else if (text::EqualFoldASCII(name, "expect")) {
-      out.expectContinue = v11 && text::EqualFoldASCII(value, "100-continue");
-    }
-  }
-  const bool announced = (lengths == 1 && codings == 0 && !badLength && length > 0) || (lengths == 0 && codings > 0);
-  out.bodyToCome = announced && bytes.size() == bodyAt;
-  return out;
-}
-
-// The value of the query parameter `name` in the request line, or empty.
-std::string_view queryParam(std::string_view head, std::string_view name) {
-  if (name.empty()) return {};
-  std::string_view line = head.substr(0, head.find('\n'));
-  std::size_t q = line.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = line.substr(q + 1);
-  query = query.substr(0, query.find_first_of(" #\r"));
-  while (!query.empty()) {
-    std::string_view pair = query.substr(0, query.find('&'));
-    query.remove_prefix(std::min(query.size(), pair.size() + 1));
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
-      return pair.substr(name.size() + 1);
-  }
-  return {};
-}
-
-// Whom a request counts against when places are shared: the credentials
-// it carries (its Authorization field or the query parameter `param`,
-// proven or not: a request that fails them is refused at once), else the
-// address it comes from. A server that checks no credentials groups by
-// address only: there any value would count as an owner of its own.
-// `byToken` tells which.
-std::string ownerOf(std::string_view head, std::string_view remote, std::string_view param, bool checked,
-                    bool& byToken) {
-  constexpr std::string_view kName = "authorization:";
-  std::size_t at = checked ? head.find('\n') : std::string_view::npos;
-  while (at != std::string_view::npos) {
-    std::string_view line = head.substr(at + 1);
-    std::size_t end = line.find('\n');
-    line = line.substr(0, end);
-    if (line.empty() || line == "\r") break;  // the end of the header
-    if (text::HasPrefixFoldASCII(line, kName)) {
-      std::string_view value = line.substr(kName.size());
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-        value.remove_suffix(1);
-      if (!value.empty()) {
-        byToken = true;
-        return "credentials " + std::string(value);
-      }
-    }
-    at = end == std::string_view::npos ? end : at + 1 + end;
-  }
-  if (std::string_view value = checked ? queryParam(head, param) : std::string_view(); !value.empty()) {
-    byToken = true;
-    return "credentials " + std::string(value);
-  }
-  byToken = false;
-  std::string_view host = remote.substr(0, remote.rfind(':'));
-  return "address " + std::string(host);
-}
 
 // Counts of the servers' places, over the whole process, for tests.
 struct PlaceCounts {
@@ -471,15 +312,6 @@ struct Server::State {
     if (options.maxConnections == 0) return 0;
     return options.maxConnections + (options.maxSlowBodies > 0 ? options.maxSlowBodies : options.maxParked);
   }
-  // Returns the memory the process's allocator holds free to the system,
-  // at most once in a few seconds. Any thread.
-  static void giveMemoryBack() {
-    static std::atomic<std::int64_t> last{0};
-    const std::int64_t now = Clock::now().time_since_epoch() / std::chrono::seconds(1);
-    std::int64_t before = last.load();
-    if (now - before < 5 || !last.compare_exchange_strong(before, now)) return;
-    ::malloc_trim(0);
-  }
   // A worker's life, on its own thread, which keeps the state alive.
   // Takes mu.
   void work();
@@ -568,11 +400,11 @@ void Server::State::work() {
         --workers;
         --threads;
         cv.notify_all();
-        // What a burst of requests took goes back to the system once no
-        // request is served.
-        if (workers == idle && !closing) {
+        // What a burst of requests took goes back to the system once the
+        // last worker ends.
+        if (workers == 0 && !closing) {
           lock.unlock();
-          giveMemoryBack();
+          ::malloc_trim(0);
         }
         return;
       }
@@ -1111,88 +943,6 @@ bool Server::State::serveRequest(Conn& c) {
   }
   if (w.Sent() && body.Unread()) wire::lingerClose(c.fd);
   return false;
-}
-
-Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16_t port) {
-  std::string hostText(host);
-  auto fail = [&](std::string_view op, int err) {
-    return Fail(Error::WithPayload(
-        "listen tcp " + hostText + ":" + std::to_string(port) + ": " + std::string(op) + ": " + ErrnoText(err),
-        Errno{err}));
-  };
-  auto bindOn = [&](const sockaddr* addr, socklen_t len, int family, bool dualStack) -> Result<int> {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", errno);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (dualStack) {
-      int zero = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    if (::bind(fd, addr, len) < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("bind", err);
-    }
-    if (::listen(fd, SOMAXCONN) < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("listen", err);
-    }
-    return fd;
-  };
-  if (host.empty()) {
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_any;
-    a6.sin6_port = htons(port);
-    auto fd = bindOn(reinterpret_cast<sockaddr*>(&a6), sizeof a6, AF_INET6, true);
-    if (!fd) {
-      sockaddr_in a4{};
-      a4.sin_family = AF_INET;
-      a4.sin_addr.s_addr = htonl(INADDR_ANY);
-      a4.sin_port = htons(port);
-      auto fd4 = bindOn(reinterpret_cast<sockaddr*>(&a4), sizeof a4, AF_INET, false);
-      if (!fd4) return Fail(fd.error());
-      fd = fd4;
-    }
-    return std::shared_ptr<Listener>(new Listener(*fd));
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(hostText.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return Fail(
-        Error::New("listen tcp " + hostText + ":" + service + ": lookup " + hostText + ": " + gai_strerror(rc)));
-  }
-  Result<int> fd = Fail(Error::New("listen tcp " + hostText + ":" + service + ": no address"));
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd = bindOn(ai->ai_addr, ai->ai_addrlen, ai->ai_family, false);
-    if (fd) break;
-  }
-  ::freeaddrinfo(res);
-  if (!fd) return Fail(fd.error());
-  return std::shared_ptr<Listener>(new Listener(*fd));
-}
-
-Listener::~Listener() { Close(); }
-
-uint16_t Listener::Port() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
-
-void Listener::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
 }
 
 ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout) {
