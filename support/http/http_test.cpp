@@ -855,6 +855,33 @@ TEST(Server, ConnectionsThatSendNothingWaitOutsideWhenAcceptingIsDeferred) {
   ::close(client);
 }
 
+// A thread that cannot be started is a warning, a few a minute, and
+// refuses only the request that needed it: the next one is served.
+TEST(Server, AThreadThatCannotStartRefusesOnlyItsRequest) {
+  std::mutex mu;
+  std::vector<std::string> warnings;  // guarded by mu
+  RunningServer srv([](Request&, ResponseWriter& w) { (void)w.Write("served"); },
+                    ServerOptions{.maxConnections = 4, .warn = [&](const std::string& text) {
+                                    std::lock_guard lock(mu);
+                                    warnings.push_back(text);
+                                  }});
+  // The server has no worker yet: each request needs one started.
+  testing::FailThreadStarts(true);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 8; ++i) answers.push_back(rawExchange(srv.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  testing::FailThreadStarts(false);
+  for (const auto& answer : answers) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    EXPECT_NE(answer.find("the server cannot take this request now"), std::string::npos) << answer;
+  }
+  auto ok = testing::Get(srv.url("/"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "served");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(warnings.size(), 5u);
+  EXPECT_TRUE(warnings[0].starts_with("cannot start a thread to serve a request from 127.0.0.1:")) << warnings[0];
+}
+
 // A request whose header announced a body of which nothing came holds no
 // thread and no place: the loop holds it until the first bytes come (where
 // no credentials are checked it says "100 Continue" itself), and answers

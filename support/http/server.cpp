@@ -101,7 +101,12 @@ PlaceCounts& placeCounts() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> failThreadStarts{false};
+}  // namespace
+
 namespace testing {
+void FailThreadStarts(bool fail) { failThreadStarts = fail; }
 PlaceCounters Counters() {
   auto& c = placeCounts();
   return {.waitedWithCredentials = c.waitedWithCredentials.load(),
@@ -369,6 +374,7 @@ void Server::State::serve(const std::shared_ptr<State>& self, Loop& loop, ConnId
   ready.push_back(id);
   if (idle >= ready.size() || (maxWorkers() > 0 && workers >= maxWorkers())) return workCv.notify_one();
   try {
+    if (failThreadStarts) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread([self] { self->work(); }).detach();
     ++workers;
     ++threads;
