@@ -156,13 +156,20 @@ std::size_t dropClosed(std::vector<pollfd>& conns, int ms) {
   return gone;
 }
 
-TEST(CacheServerTest, OutlivesStrangersClosedAtTheBound) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1200) GTEST_SKIP() << "too few descriptors for the strangers";
+// Raises this process's descriptor limit to its hard limit, for many
+// strangers, keeping the limit it had in `own`; false when the hard limit
+// is below `need`.
+bool raiseDescriptors(rlimit& own, rlim_t need) {
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return false;
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < need) return false;
   rlimit raised = own;
   raised.rlim_cur = raised.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+TEST(CacheServerTest, OutlivesStrangersClosedAtTheBound) {
+  rlimit own{};
+  if (!raiseDescriptors(own, 1200)) GTEST_SKIP() << "too few descriptors for the strangers";
   Repo repo;
   pid_t pid = -1;
   int port = 0;
@@ -232,57 +239,45 @@ int connectFrom(int port, const char* from) {
   return fd;
 }
 
-// Strangers from one address, many more than may be parked, each sending
-// a whole reservation header that waits for "100-continue" (a different
-// Authorization value on each, which this server checks not) and never a
-// body, and connecting again as soon as one is let go: a client from
-// another address is served at once, well within the time a body may
-// take to come.
-TEST(CacheServerTest, ServesAClientBesideBodilessStrangersOverTheBound) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 600) GTEST_SKIP() << "too few descriptors for the strangers";
-  rlimit raised = own;
-  raised.rlim_cur = raised.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  Repo repo;
-  // Parked connections are bounded at 64 here, and there are 128 places.
-  pid_t pid = -1;
-  int port = 0;
-  ASSERT_NO_FATAL_FAILURE(startCacheServer(repo, pid, port, 256));
+// The threads of a process, from its status.
+int threadsOf(pid_t pid) {
+  const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> joined{0};
-  std::thread strangers([&] {
+// Opens `count` connections from 127.0.0.2, each sending a reservation's
+// header that announces a body and sends none (with `expect`, waiting for
+// "100 Continue"; with `credentials`, a different Authorization value on
+// each); keeps them, connecting again for each one the server lets go,
+// until `stop`. What the server sends them is read and ignored.
+std::thread bodilessStrangers(int port, int count, bool expect, std::atomic<bool>& stop, std::atomic<int>& joined,
+                              bool credentials = false) {
+  return std::thread([port, count, expect, credentials, &stop, &joined] {
     std::vector<pollfd> held;
     auto join = [&] {
       int fd = connectFrom(port, "127.0.0.2");
       if (fd < 0) return;
       int n = joined.fetch_add(1);
-      std::string head = "POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s" +
-                         std::to_string(n) +
-                         "\r\nContent-Type: application/json\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
+      const std::string head =
+          "POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: x\r\n" +
+          (credentials ? "Authorization: Bearer s" + std::to_string(n) + "\r\n" : std::string()) +
+          "Content-Type: application/json\r\nContent-Length: 100\r\n" + (expect ? "Expect: 100-continue\r\n" : "") +
+          "\r\n";
       (void)sendAll(fd, head);
       ::fcntl(fd, F_SETFL, O_NONBLOCK);
       held.push_back({fd, POLLIN, 0});
     };
-    for (int i = 0; i < 400; ++i) join();
-    // "100 Continue" is read and ignored; a closed one comes again.
+    for (int i = 0; i < count; ++i) join();
     while (!stop)
       for (std::size_t gone = dropClosed(held, 20); gone > 0; --gone) join();
     for (pollfd& p : held) ::close(p.fd);
   });
-  // The strangers hold every place and parking room they may take.
-  std::this_thread::sleep_for(1500ms);
+}
 
-  const std::string reserve = R"({"key":"k","version":"v","cacheSize":5})";
-  const std::vector<std::pair<std::string, std::string>> requests = {
-      {"GET /_apis/artifactcache/cache?keys=k&version=v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 204"},
-      {"POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(reserve.size()) + "\r\nConnection: close\r\n\r\n" + reserve,
-       "HTTP/1.1 200"},
-  };
+// Sends each request on a connection of its own from 127.0.0.1 and
+// expects its status within 10 s.
+void expectAnswers(int port, const std::vector<std::pair<std::string, std::string>>& requests) {
   for (const auto& [request, status] : requests) {
     const auto start = std::chrono::steady_clock::now();
     int fd = connectTo(port);  // reads wait at most 10 s
@@ -290,15 +285,69 @@ TEST(CacheServerTest, ServesAClientBesideBodilessStrangersOverTheBound) {
     ASSERT_TRUE(sendAll(fd, request));
     std::string answer = readUntil(fd, "\r\n\r\n");
     ::close(fd);
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(answer.starts_with(status)) << request.substr(0, 60) << ": " << answer.substr(0, 200);
-    EXPECT_LT(took, 10s) << request.substr(0, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << request.substr(0, 60);
   }
-  stop = true;
-  strangers.join();
+}
+
+const std::string kLookup =
+    "GET /_apis/artifactcache/cache?keys=k&version=v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+const std::string kReserveBody = R"({"key":"k","version":"v","cacheSize":5})";
+const std::string kReserve =
+    "POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::to_string(kReserveBody.size()) + "\r\nConnection: close\r\n\r\n" + kReserveBody;
+
+// Strangers from another address, each sending a whole reservation
+// header that announces a body and never sends it, and connecting again as
+// soon as one is let go; a client from 127.0.0.1 is served at once beside
+// them, well within the time a body may take to come:
+// - many more than may be parked, waiting for "100 Continue", each with a
+//   different Authorization value (which this server checks not);
+// - a thousand without "Expect", under a bound that parks them all: they
+//   hold no threads (nor places) while their bodies do not come;
+// - 70 at a descriptor limit of 64, where the bound of parked connections
+//   follows the few descriptors there are.
+TEST(CacheServerTest, ServesClientsBesideBodilessStrangers) {
+  struct Case {
+    const char* name;
+    int nofile, count;
+    bool expect, credentials;
+    bool letGo;  // whether strangers must have been let go
+    int mostThreads;
+  };
+  const Case cases[] = {
+      {"over the bound", 256, 400, true, true, true, 0},
+      {"a thousand held", 4096, 1000, false, false, false, 16},
+      {"few descriptors", 64, 70, true, false, true, 0},
+  };
+  rlimit own{};
+  if (!raiseDescriptors(own, 1200)) GTEST_SKIP() << "too few descriptors for the strangers";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    pid_t pid = -1;
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(startCacheServer(repo, pid, port, c.nofile));
+    std::atomic<bool> stop{false};
+    std::atomic<int> joined{0};
+    std::thread strangers = bodilessStrangers(port, c.count, c.expect, stop, joined, c.credentials);
+    for (int i = 0; i < 500 && joined.load() < c.count; ++i) std::this_thread::sleep_for(20ms);
+    // The strangers hold every place and parking room they may take.
+    std::this_thread::sleep_for(1s);
+    const int threads = threadsOf(pid);
+    expectAnswers(port, {{kLookup, "HTTP/1.1 204"}, {kReserve, "HTTP/1.1 200"}});
+    expectAnswers(port, std::vector<std::pair<std::string, std::string>>(5, {kLookup, "HTTP/1.1 204"}));
+    stop = true;
+    strangers.join();
+    if (c.letGo) {
+      EXPECT_GT(joined.load(), c.count) << "no stranger was let go";
+    }
+    if (c.mostThreads > 0) {
+      EXPECT_LT(threads, c.mostThreads) << "the server's threads beside the strangers";
+    }
+    stopCacheServer(repo, pid);
+  }
   ::setrlimit(RLIMIT_NOFILE, &own);
-  EXPECT_GT(joined.load(), 400) << "no stranger was let go";
-  stopCacheServer(repo, pid);
 }
 
 // A step drops downloads from the run's own cache server, and the run goes

@@ -1,9 +1,10 @@
 // A small HTTP/1.1 server: requests and answers as plain records with
-// streamed bodies, a thread per request being served (idle connections
-// hold none, see ServerOptions), graceful shutdown, and the answer helpers
-// (errors, redirects, static files) that handlers share. A handler runs on
-// its request's thread, many at once; a Request and its ResponseWriter
-// belong to that thread alone.
+// streamed bodies, each request being served on a worker thread of its
+// own (idle connections and requests whose body has not begun hold none,
+// see ServerOptions), graceful shutdown, and the answer helpers (errors,
+// redirects, static files) that handlers share. A handler runs on its
+// request's thread, many at once; a Request and its ResponseWriter belong
+// to that thread alone.
 #pragma once
 
 #include <chrono>
@@ -160,8 +161,11 @@ const Error& ServerClosedError();
 // How a server holds its connections: between requests a connection is
 // parked on the loop that accepted it, which costs a descriptor and a few
 // bytes, no thread; the loop reads what comes of a request's header. Once
-// the header is in, the request waits there for a place, and takes one
-// while it is served on a thread of its own.
+// the header is in, and the first bytes of the body it announces (where
+// the server checks no credentials, the loop itself tells a client that
+// expects "100 Continue" to go on), the request waits there for a place,
+// and takes one while it is served on a thread of its own. A body that
+// does not begin within readBodyTimeout is answered 408.
 struct ServerOptions {
   // How long a client may take to send a request's header, from the
   // connection's accepting or the next request's first byte; 0 is no
@@ -206,14 +210,29 @@ struct ServerOptions {
   // its connection closed. Proven connections are served before the
   // others, each in the order they came.
   std::chrono::milliseconds waitForPlace{0};
-  // Connections held at once without a place (parked and waiting), and
-  // as many requests that gave their place up while their body is slow to
-  // come. At the bound a new connection takes the place of the oldest
-  // parked or waiting one on which no request proved who sent it, and a
-  // new slow body that of the oldest such slow body; when there is none,
-  // new connections wait in the listen queue, and a slow body keeps its
-  // place. 0 is no limit.
+  // Connections held at once without a place (parked, waiting for the
+  // first bytes of a body their header announced, and waiting for a
+  // place). At the bound a new connection takes the place of the oldest
+  // held one on which no request was answered yet; when there is none,
+  // new connections wait in the listen queue. A connection that was
+  // answered is let go only once it was idle past idleTimeout. 0 is no
+  // limit.
   std::size_t maxParked = 1024;
+  // A connection that sends nothing is not accepted before it does, up to
+  // this long (the kernel keeps it half-open meanwhile): connections that
+  // never send hold no descriptor and take no parked place while they
+  // wait, and a client's connection, whose request comes with it, does
+  // not queue behind theirs. 0 accepts every connection at once.
+  std::chrono::seconds deferAccept{0};
+  // Requests that gave their place up while their body is slow to come,
+  // each keeping its thread: at the bound the oldest on a connection that
+  // proved nothing is let go. 0 is maxParked. With maxConnections, it
+  // bounds the server's threads.
+  std::size_t maxSlowBodies = 0;
+  // Where the server says what goes wrong beside a request (a thread that
+  // cannot be started): at most a few lines a minute in full, then a count.
+  // Standard error when empty.
+  std::function<void(const std::string&)> warn;
   // Requests share the places by whom they come from: the credentials they
   // carry (the Authorization field, else the query parameter named here,
   // as in a signed URL), else the address of the peer. None of them holds
@@ -234,9 +253,12 @@ struct ServerOptions {
 // leaves its connections open is let go soon; bodies that must keep up
 // 64 KiB a second after their first `readBodyTimeout` and answers likewise
 // after at most 10 seconds; `maxConnections` places, of which a quarter
-// for connections that have not proved who they are; requests waiting up
-// to 30 seconds for a place; and up to a thousand connections parked (a
-// quarter of the process's descriptors when that is less).
+// for connections that have not proved who they are, and as many slow
+// bodies, so that the server has at most twice as many threads serving;
+// requests waiting up to 30 seconds for a place; connections that send
+// nothing accepted only after 2 seconds; and up to a thousand connections
+// parked (a quarter of the process's descriptors when that is less,
+// however few).
 ServerOptions ServerOptionsFor(std::size_t maxConnections, std::chrono::milliseconds readBodyTimeout);
 
 class Server {

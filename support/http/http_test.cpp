@@ -543,6 +543,22 @@ struct HoldingServer {
     SendOn(*fd, path, proven, credentials);
     return *fd;
   }
+  // The same from another loopback address, as another machine would.
+  int SendFrom(const std::string& address, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(srv.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      throw std::runtime_error("connect from " + address);
+    SendOn(fd, path);
+    return fd;
+  }
   static void SendOn(int fd, const std::string& path, bool proven = false, const std::string& credentials = "") {
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
     if (proven) request += "Authorization: Bearer right\r\n";
@@ -703,21 +719,28 @@ TEST(Server, NewConnectionsTakeTheOldestStrangersPlaces) {
   ::close(proven);
 }
 
-// Clients share the places: one whose requests hold its share waits for
-// its own to end, while another client's request is served at once.
+// Clients share the places: alone, one takes every place but one kept for
+// a newcomer, whose request is served at once; beside another, each has
+// half, and a freed place goes to the one below its share.
 TEST(Server, EachClientHasAFairShareOfThePlaces) {
   using namespace std::chrono_literals;
   HoldingServer srv(ServerOptions{.maxConnections = 4, .waitForPlace = 30s});
   std::vector<int> greedy;
-  for (const char* path : {"/hold/1", "/hold/2", "/hold/3"}) greedy.push_back(srv.Send(path, false, "Bearer greedy"));
-  ASSERT_TRUE(srv.WaitServed("/hold/1") && srv.WaitServed("/hold/2"));
+  for (const char* path : {"/hold/1", "/hold/2", "/hold/3", "/hold/4"})
+    greedy.push_back(srv.Send(path, false, "Bearer greedy"));
+  ASSERT_TRUE(srv.WaitServed("/hold/1") && srv.WaitServed("/hold/2") && srv.WaitServed("/hold/3"));
   const auto before = testing::Counters();
-  int other = srv.Send("/other", false, "Bearer other");
-  EXPECT_TRUE(readAnswer(other).ends_with("served /other"));
+  int other = srv.Send("/hold/other", false, "Bearer other");
+  ASSERT_TRUE(srv.WaitServed("/hold/other"));
   EXPECT_EQ(testing::Counters().waitedWithCredentials, before.waitedWithCredentials);
-  EXPECT_EQ(std::ranges::count(srv.Served(), "/hold/3"), 0);  // the greedy one holds its two
+  EXPECT_EQ(std::ranges::count(srv.Served(), "/hold/4"), 0);
+  // The greedy one holds two of its share of two: its fourth waits on.
   srv.Release("/hold/1");
-  ASSERT_TRUE(srv.WaitServed("/hold/3"));
+  EXPECT_TRUE(readAnswer(greedy[0]).ends_with("served /hold/1"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(std::ranges::count(srv.Served(), "/hold/4"), 0);
+  srv.Release("/hold/other");
+  ASSERT_TRUE(srv.WaitServed("/hold/4"));
   EXPECT_EQ(testing::Counters().waitedWithCredentials, before.waitedWithCredentials + 1);
   srv.ReleaseAll();
   for (int fd : greedy) ::close(fd);
@@ -725,15 +748,19 @@ TEST(Server, EachClientHasAFairShareOfThePlaces) {
 }
 
 // Where the server checks no credentials, whatever Authorization values a
-// client sends, its requests count against its address: a third request
-// waits for the client's own two to end. Where credentials are checked,
-// each value counts on its own (a false one is refused by the handler).
+// client sends, its requests count against its address: beside another
+// client, a third request waits for the client's own two to end. Where
+// credentials are checked, each value counts on its own (a false one is
+// refused by the handler).
 TEST(Server, UncheckedCredentialsTakeNoShareOfTheirOwn) {
   using namespace std::chrono_literals;
   for (bool checked : {true, false}) {
     SCOPED_TRACE(checked ? "checked" : "not checked");
     HoldingServer srv(ServerOptions{.maxConnections = 4, .waitForPlace = 30s, .checksCredentials = checked});
     std::vector<int> held;
+    // Another client, from another address, holds a place.
+    held.push_back(srv.SendFrom("127.0.0.2", "/hold/other"));
+    ASSERT_TRUE(srv.WaitServed("/hold/other"));
     for (const char* n : {"1", "2", "3"})
       held.push_back(srv.Send(std::string("/hold/") + n, false, std::string("Bearer value-") + n));
     ASSERT_TRUE(srv.WaitServed("/hold/1") && srv.WaitServed("/hold/2"));
@@ -779,6 +806,127 @@ TEST(Server, WaitingStrangersGoAtTheBound) {
     EXPECT_TRUE(readAnswer(third).ends_with("served /third"));
     for (int fd : {holder, first, second, third}) ::close(fd);
   }
+}
+
+// A connection whose request was answered is not let go at the bound of
+// held connections, however many strangers come after it: its client may
+// send its next request at any moment of the idle time it was told.
+TEST(Server, AnsweredConnectionsOutliveStrangersAtTheBound) {
+  using namespace std::chrono_literals;
+  HoldingServer srv(ServerOptions{
+      .readHeaderTimeout = 30s, .idleTimeout = 30s, .maxConnections = 4, .waitForPlace = 30s, .maxParked = 4});
+  int kept = srv.Send("/first");
+  EXPECT_TRUE(readAnswer(kept).ends_with("served /first"));
+  const auto before = testing::Counters();
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) {
+    auto fd = testing::Connect(srv.srv.port);
+    ASSERT_TRUE(fd);
+    silent.push_back(*fd);
+    std::this_thread::sleep_for(60ms);  // old enough to be let go for the next
+  }
+  EXPECT_GE(testing::Counters().evicted, before.evicted + 8);
+  HoldingServer::SendOn(kept, "/again");
+  EXPECT_TRUE(readAnswer(kept).ends_with("served /again"));
+  for (int fd : silent) ::close(fd);
+  ::close(kept);
+}
+
+// With accepting deferred, connections that send nothing are not taken
+// in: they let no one go at the bound, and a client's request, which
+// comes with its connection, is served at once beside them.
+TEST(Server, ConnectionsThatSendNothingWaitOutsideWhenAcceptingIsDeferred) {
+  using namespace std::chrono_literals;
+  HoldingServer srv(ServerOptions{.readHeaderTimeout = 30s,
+                                  .idleTimeout = 30s,
+                                  .maxConnections = 4,
+                                  .waitForPlace = 30s,
+                                  .maxParked = 4,
+                                  .deferAccept = 30s});
+  int first = srv.Send("/first");  // the server is accepting
+  EXPECT_TRUE(readAnswer(first).ends_with("served /first"));
+  ::close(first);
+  const auto before = testing::Counters();
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    auto fd = testing::Connect(srv.srv.port);
+    ASSERT_TRUE(fd);
+    silent.push_back(*fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  int client = srv.Send("/client");
+  EXPECT_TRUE(readAnswer(client).ends_with("served /client"));
+  EXPECT_EQ(testing::Counters().evicted, before.evicted);
+  // One that sends at last is served.
+  HoldingServer::SendOn(silent[0], "/late");
+  EXPECT_TRUE(readAnswer(silent[0]).ends_with("served /late"));
+  for (int fd : silent) ::close(fd);
+  ::close(client);
+}
+
+// A thread that cannot be started is a warning, a few a minute, and
+// refuses only the request that needed it: the next one is served.
+TEST(Server, AThreadThatCannotStartRefusesOnlyItsRequest) {
+  std::mutex mu;
+  std::vector<std::string> warnings;  // guarded by mu
+  RunningServer srv([](Request&, ResponseWriter& w) { (void)w.Write("served"); },
+                    ServerOptions{.maxConnections = 4, .warn = [&](const std::string& text) {
+                                    std::lock_guard lock(mu);
+                                    warnings.push_back(text);
+                                  }});
+  // The server has no worker yet: each request needs one started.
+  testing::FailThreadStarts(true);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 8; ++i) answers.push_back(rawExchange(srv.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  testing::FailThreadStarts(false);
+  for (const auto& answer : answers) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    EXPECT_NE(answer.find("the server cannot take this request now"), std::string::npos) << answer;
+  }
+  auto ok = testing::Get(srv.url("/"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "served");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(warnings.size(), 5u);
+  EXPECT_TRUE(warnings[0].starts_with("cannot start a thread to serve a request from 127.0.0.1:")) << warnings[0];
+}
+
+// A request whose header announced a body of which nothing came holds no
+// thread and no place: the loop holds it until the first bytes come (where
+// no credentials are checked it says "100 Continue" itself), and answers
+// 408 when they do not come in time.
+TEST(Server, RequestsWaitingForTheirBodyHoldNoThread) {
+  using namespace std::chrono_literals;
+  BodyReadingServer srv(ServerOptions{.readBodyTimeout = 1500ms,
+                                      .maxConnections = 2,
+                                      .waitForPlace = 30s,
+                                      .checksCredentials = false});
+  const std::size_t before = threadCount();
+  std::vector<int> heads;
+  for (int i = 0; i < 40; ++i) {
+    auto fd = testing::Connect(srv.port);
+    ASSERT_TRUE(fd);
+    sendAll(*fd, std::string("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") +
+                     (i % 2 ? "Expect: 100-continue\r\n" : "") + "\r\n");
+    heads.push_back(*fd);
+  }
+  std::string interim;
+  char c;
+  while (!interim.ends_with("\r\n\r\n") && ::recv(heads[1], &c, 1, 0) == 1) interim += c;
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  auto ok = testing::Do({.method = "PUT", .url = srv.url("/"), .body = "whole", .hasBody = true});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "read");
+  EXPECT_EQ(srv.Begun(), 1);
+  EXPECT_LE(threadCount(), before + 2);
+  for (int i : {0, 1}) {
+    sendAll(heads[i], "abcde");
+    EXPECT_TRUE(readAnswer(heads[i]).ends_with("read")) << i;
+  }
+  std::string late = testing::ReadToEnd(heads[2]);
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << late;
+  for (int fd : heads) ::close(fd);
+  EXPECT_EQ(srv.bodyError(), "");
 }
 
 // Once as many requests wait for body bytes as connections may be parked,

@@ -24,4 +24,8 @@ struct PlaceCounters {
 // The counts since the process started, over every server in it.
 PlaceCounters Counters();
 
+// While set, the servers of this process cannot start a thread, as when
+// the process is at its limit of tasks.
+void FailThreadStarts(bool fail);
+
 }  // namespace vellicor::support::http::testing

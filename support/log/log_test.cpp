@@ -1,5 +1,10 @@
 #include "support/log/log.h"
 
+#include <thread>
+#include <vector>
+
+#include "support/log/throttle.h"
+
 #include <gtest/gtest.h>
 
 namespace vellicor::support::log {
@@ -160,6 +165,27 @@ TEST(BareFunctionName, Forms) {
   EXPECT_EQ(BareFunctionName("void vellicor::cmd::runDaemon(int)"), "runDaemon");
   EXPECT_EQ(BareFunctionName("int main()"), "main");
   EXPECT_EQ(BareFunctionName("vellicor::X::Run(const Context&)::<lambda()>"), "Run");
+}
+
+// The first few warnings of a minute are said in full, the others counted;
+// the count is said once the minute is over, and when the throttle ends.
+TEST(Throttled, SaysAFewInFullAndCountsTheRest) {
+  std::vector<std::string> said;
+  {
+    Throttled t([&](const std::string& line) { said.push_back(line); }, "refusals", 2, milliseconds(200));
+    for (int i = 0; i < 5; ++i) t.Say("refused " + std::to_string(i));
+    t.Flush();  // the window is not over
+    EXPECT_EQ(said, (std::vector<std::string>{"refused 0", "refused 1"}));
+    std::this_thread::sleep_for(milliseconds(250));
+    t.Flush();
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_TRUE(said[2].starts_with("3 more refusals in the last ")) << said[2];
+    for (int i = 5; i < 8; ++i) t.Say("refused " + std::to_string(i));
+  }
+  ASSERT_EQ(said.size(), 6u);
+  EXPECT_EQ(said[3], "refused 5");
+  EXPECT_EQ(said[4], "refused 6");
+  EXPECT_TRUE(said[5].starts_with("1 more refusals in the last ")) << said[5];
 }
 
 }  // namespace

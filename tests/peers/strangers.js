@@ -13,11 +13,17 @@
 //                70 kB/s;
 //   header-only  the same header, then a byte of the body a second;
 //   expect       an upload's header with "Expect: 100-continue", and never
-//                a body.
+//                a body;
+//   no-body      a reservation's header announcing its body, and never the
+//                body;
+//   held-download  "GET STRANGER_PATH" (an archive's location), never
+//                reading the answer, as a client that holds its downloads.
 // These carry the token in STRANGER_TOKEN, when it is set, as a task other
 // than the client's would.
 // They connect from the loopback address in STRANGER_FROM when it is set
-// (say 127.0.0.2), as a machine other than the client's would.
+// (say 127.0.0.2), as a machine other than the client's would; with
+// STRANGER_FROM_MANY set, each from an address of its own, 127.0.0.2 and
+// on (127.0.1.245 is the 500th).
 const net = require('net');
 
 const fs = require('fs');
@@ -28,16 +34,22 @@ const request = 'GET / HTTP/1.1\r\nHost: stranger\r\n\r\n';
 const auth = process.env.STRANGER_TOKEN ? `Authorization: Bearer ${process.env.STRANGER_TOKEN}\r\n` : '';
 const bodyHead = (expect) => 'POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: stranger\r\n' + auth +
   'Content-Type: application/json\r\nContent-Length: 1000000\r\n' + (expect ? 'Expect: 100-continue\r\n' : '') + '\r\n';
-const bodyKinds = {'slow-body': [100, 7000], 'header-only': [1000, 1], 'expect': [0, 0]};
+const bodyKinds = {'slow-body': [100, 7000], 'header-only': [1000, 1], 'expect': [0, 0], 'no-body': [0, 0]};
 const stats = {kind, answers: 0, connections: 0, errors: 0};
 let stopping = false;
 
-function stranger(port) {
+function fromAddress(i) {
+  if (process.env.STRANGER_FROM_MANY) return `127.0.${Math.floor((i + 2) / 256)}.${(i + 2) % 256}`;
+  return process.env.STRANGER_FROM;
+}
+
+function stranger(port, i) {
   let socket = null;
+  const from = fromAddress(i);
   const connect = (onOpen) => {
     stats.connections++;
     const where = {port, host: '127.0.0.1'};
-    if (process.env.STRANGER_FROM) where.localAddress = process.env.STRANGER_FROM;
+    if (from) where.localAddress = from;
     const s = net.connect(where, () => onOpen && onOpen(s));
     s.on('data', (data) => {
       const text = data.toString('latin1');
@@ -71,6 +83,17 @@ function stranger(port) {
       s.on('close', () => !stopping && open());
     };
     open();
+  } else if (kind === 'held-download') {
+    const open = () => {
+      const s = connect((t) => {
+        t.write(`GET ${process.env.STRANGER_PATH} HTTP/1.1\r\nHost: stranger\r\n\r\n`);
+        t.pause();
+      });
+      s.on('close', () => !stopping && open());
+    };
+    open();
+    // A paused socket alone does not keep node running.
+    setInterval(() => {}, 1000);
   } else if (kind === 'kept') {
     setInterval(() => {
       if (socket && !socket.destroyed && socket.writable) socket.write(request);
@@ -81,7 +104,7 @@ function stranger(port) {
   }
 }
 
-for (let i = 0; i < Number(count); i++) stranger(targets[i % targets.length]);
+for (let i = 0; i < Number(count); i++) stranger(targets[i % targets.length], i);
 function stop() {
   stopping = true;
   console.log('STRANGERS ' + JSON.stringify(stats));

@@ -38,7 +38,9 @@ using support::gofmt::Sprintf;
 namespace {
 
 constexpr std::string_view kURLBase = "/_apis/artifactcache";
-constexpr std::size_t kMaxReservationBody = 1 << 20;
+// A reservation is a key, a version and a size: a body past this is no
+// client's, and is refused before it is read.
+constexpr std::size_t kMaxReservationBody = 64 << 10;
 // Connections served at once.
 constexpr std::size_t kMaxConnections = 128;
 // How long a chunk upload waits for another of its range when bodies may
@@ -176,6 +178,19 @@ Result<Request> decodeRequest(const std::string& body) {
   return req;
 }
 
+Error bodyTooLarge(std::size_t limit) {
+  return Errorf("request body too large: the limit is %d bytes (%d KiB)", limit, limit >> 10);
+}
+
+// Whether the request says its body is longer than `limit`.
+bool declaresMoreThan(const http::Request& r, std::size_t limit) {
+  auto length = r.header.Lookup("Content-Length");
+  if (!length) return false;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  return ec == std::errc() && p == length->data() + length->size() && n > limit;
+}
+
 Result<std::string> readBody(http::Request& r, std::size_t limit) {
   std::string body;
   char buf[16384];
@@ -183,8 +198,7 @@ Result<std::string> readBody(http::Request& r, std::size_t limit) {
     auto n = r.Body().Read(buf, sizeof buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return body;
-    if (body.size() + *n > limit)
-      return Fail(Errorf("request body too large: the limit is %d bytes (%d MiB)", limit, limit >> 20));
+    if (body.size() + *n > limit) return Fail(bodyTooLarge(limit));
     body.append(buf, *n);
   }
 }
@@ -297,6 +311,8 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
     logger = support::log::Entry(discard);
   }
   h->logger_ = logger->WithField("module", "artifactcache");
+  h->refusals_ = std::make_unique<support::log::Throttled>(
+      [log = h->logger_](const std::string& text) { log.Warn(text); }, "refused requests");
 
   if (dir.empty()) {
     auto home = homeDir();
@@ -355,6 +371,7 @@ Result<std::unique_ptr<Handler>> StartHandler(std::string dir, std::string outbo
   serverOptions.credentialParam = "sig";  // the archives' signed locations
   // Open to all, the server proves nobody: its places go by peer address.
   serverOptions.checksCredentials = h->options_.access != Access::Open;
+  serverOptions.warn = [log = h->logger_](const std::string& text) { log.Warn(text); };
   h->server_ = std::make_unique<http::Server>(h->router_->AsHandler(), serverOptions);
   h->serveThread_ = std::thread([self] {
     try {
@@ -469,9 +486,10 @@ void Handler::useCache(std::int64_t id) const {
 void Handler::middleware(const std::function<void(http::Request&, http::ResponseWriter&)>& route, Auth auth,
                          http::Request& r, http::ResponseWriter& w) {
   logger_.Debugf("%s %s", r.method, r.target);
+  refusals_->Flush();
   if (!authorized(r, auth)) {
-    logger_.Warnf("%v %v: refused a request from %s without a valid %s", r.method, r.path, r.remoteAddr,
-                  auth == Auth::Bearer ? "token" : "signature");
+    refusals_->Say(Sprintf("%v %v: refused a request from %s without a valid %s", r.method, r.path, r.remoteAddr,
+                           auth == Auth::Bearer ? "token" : "signature"));
     // A stranger holds nothing: not its connection, nor the time to read its body.
     w.CloseAfterAnswer();
     w.Header().Set("WWW-Authenticate", "Bearer");
@@ -559,6 +577,15 @@ void Handler::find(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Handler::reserve(http::Request& r, http::ResponseWriter& w) {
+  if (declaresMoreThan(r, kMaxReservationBody)) {
+    // Refused unread, the connection with it; anyone may send these as
+    // fast as they like, so they are said a few a minute.
+    refusals_->Say(Sprintf("%v %v from %s: %v", r.method, r.target, r.remoteAddr, bodyTooLarge(kMaxReservationBody)));
+    w.CloseAfterAnswer();
+    std::string body = "{\"error\":";
+    support::text::AppendJSONString(body, bodyTooLarge(kMaxReservationBody).Message());
+    return responseJSON(w, 400, body + "}");
+  }
   auto body = readBody(r, kMaxReservationBody);
   if (!body) return responseJSON(r, w, 400, body.error());
   auto req = decodeRequest(*body);

@@ -27,6 +27,7 @@
 #include "engine/pkg/artifactcache/storage.h"
 #include "support/errors/errors.h"
 #include "support/log/log.h"
+#include "support/log/throttle.h"
 
 namespace vellicor::support::http {
 class Router;
@@ -168,6 +169,9 @@ class Handler {
   std::shared_ptr<support::http::Listener> listener_;
   std::unique_ptr<support::http::Server> server_;
   support::log::Entry logger_;
+  // Refusals of requests that strangers can send as fast as they like:
+  // a few lines a minute, then a count.
+  std::unique_ptr<support::log::Throttled> refusals_;
   std::atomic<bool> gcing_{false};
   std::chrono::system_clock::time_point gcAt_{};
   double gcAtMonotonic_ = 0;

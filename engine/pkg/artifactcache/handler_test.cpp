@@ -482,6 +482,12 @@ TEST(CacheServer, AnswersOnlyJobsWithTheirToken) {
     EXPECT_EQ(resp->body.find("secret"), std::string::npos);
   }
   EXPECT_EQ(support::http::testing::Get(location)->body, "secret data");
+  // Strangers may send refusals as fast as they like: the log says the
+  // first few in full.
+  std::string logs = s.logs->str();
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = logs.find("refused a request from", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 5u) << logs.substr(0, 3000);
   // A job's token stops working when the job ends; another job's works.
   s.handler->Tokens()->Add("second-job");
   s.handler->RemoveToken(kToken);
@@ -812,7 +818,28 @@ TEST(CacheServer, ErrorsHoldNoServerPathsAndNameTheLimit) {
 
   auto big = s.call("POST", "/caches", std::string(2 << 20, ' '));
   EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.body, R"x({"error":"request body too large: the limit is 1048576 bytes (1 MiB)"})x");
+  EXPECT_EQ(big.body, R"x({"error":"request body too large: the limit is 65536 bytes (64 KiB)"})x");
+}
+
+// A reservation whose header says its body is longer than a reservation
+// can be is refused before any of the body is read, and its connection
+// closed: a stranger's slow megabyte costs the server nothing.
+TEST(CacheServer, RefusesLongReservationsUnread) {
+  testfixtures::TempDir tmp("artifactcache-long");
+  HandlerOptions options;
+  options.access = Access::Open;
+  auto h = StartHandler(tmp.path().string(), "127.0.0.1", 0, std::nullopt, options);
+  ASSERT_TRUE(h) << h.error().Message();
+  auto fd = support::http::testing::Connect((*h)->Port());
+  ASSERT_TRUE(fd);
+  std::string head =
+      "POST /_apis/artifactcache/caches HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{\"key\":";
+  ASSERT_EQ(::send(*fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string answer = support::http::testing::ReadToEnd(*fd);
+  ::close(*fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(R"x({"error":"request body too large: the limit is 65536 bytes (64 KiB)"})x")) << answer;
 }
 
 // The stand-alone server checks no token, so what frees its places is the

@@ -1250,8 +1250,9 @@ Result<Served> Serve(const support::Context& ctx, std::string artifactPath, std:
     logger.Warnf("The upload folders of servers that ended are left as they are: %v", err);
   running->state->SetWarn([logger](const std::string& text) { logger.Warn(text); });
   downloads(running->router, artifactPath, running->fsys, running->site);
-  running->server = std::make_unique<http::Server>(
-      running->router.AsHandler(), http::ServerOptionsFor(options.maxConnections, options.readBodyTimeout));
+  http::ServerOptions serverOptions = http::ServerOptionsFor(options.maxConnections, options.readBodyTimeout);
+  serverOptions.warn = [logger](const std::string& text) { logger.Warn(text); };
+  running->server = std::make_unique<http::Server>(running->router.AsHandler(), serverOptions);
 
   http::Server* server = running->server.get();
   running->serving = std::thread([server, logger, listener = *listener] {
