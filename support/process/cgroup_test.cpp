@@ -162,7 +162,8 @@ TEST(CgroupTest, AGroupThatTakesNoProcessIsToldAndMadeAfresh) {
 // Freezes the group and waits until it is frozen.
 void freeze(const Cgroup& group) {
   std::ofstream(group.Path() + "/cgroup.freeze") << "1";
-  for (int i = 0; i < 500 && !group.Frozen(); ++i) std::this_thread::sleep_for(10ms);
+  // A loaded machine (a sanitizer build beside other tests) may take seconds.
+  for (int i = 0; i < 2000 && !group.Frozen(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(group.Frozen());
 }
 

@@ -300,16 +300,21 @@ TEST(Orphans, EndsTheMarkedDescendantsOnly) {
   };
   start("MARK=a", "a");
   start("MARK=b", "b");
+  // The shell makes each file before it writes the pid into it: wait for
+  // the pid, not only the file.
   auto pidOf = [&](const std::string& file) {
-    for (int i = 0; i < 300 && !fs::exists(d.path() / file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(d.path() / file);
     int pid = 0;
-    in >> pid;
+    for (int i = 0; i < 300 && pid <= 0; ++i) {
+      std::ifstream in(d.path() / file);
+      if (!(in >> pid)) pid = 0;
+      if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return pid;
   };
   int aOuter = pidOf("a.outer"), aInner = pidOf("a.inner"), bOuter = pidOf("b.outer"), bInner = pidOf("b.inner");
+  ASSERT_GT(aOuter, 0);
   ASSERT_GT(aInner, 0);
+  ASSERT_GT(bOuter, 0);
   ASSERT_GT(bInner, 0);
 
   auto began = std::chrono::steady_clock::now();

@@ -283,7 +283,9 @@ TEST_F(ServiceJobTest, WhatTheTasksOfAKilledDaemonMadeGoesAtItsNextStart) {
   start(labels);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(dir / "host/task-runs" / run); }, 120s)) << daemon->Output();
   EXPECT_EQ(testfixtures::RunObjects(run), std::vector<std::string>{}) << daemon->Output();
-  EXPECT_EQ(sharedDirs(dir / "host"), std::set<fs::path>{});
+  // The shared directories go after the run's objects and lock, in the
+  // same start.
+  EXPECT_TRUE(Eventually([&] { return sharedDirs(dir / "host").empty(); }, 60s)) << daemon->Output();
   EXPECT_FALSE(mountBelow(dir / "host"));
 }
 
