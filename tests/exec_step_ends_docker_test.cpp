@@ -19,9 +19,10 @@ using namespace e2etest;
 using vellicor::testfixtures::kBusyboxImage;
 
 // The program with the tests' seams, one minute of timeout-minutes lasting
-// three seconds there.
+// ten seconds there: long enough for a job container to start on two
+// loaded cores before the job's limit of two such minutes.
 const std::string kSeamedProgram = VELLICOR_TEST_RUNNER;
-const std::vector<std::string> kShortMinute{"VELLICOR_TEST_MINUTE_MS=3000"};
+const std::vector<std::string> kShortMinute{"VELLICOR_TEST_MINUTE_MS=10000"};
 
 // A local Docker action that runs `sleep 600` in a busybox container.
 void writeSleepingAction(const Repo& repo) {

@@ -101,11 +101,14 @@ TEST(ExecTest, MatrixNeverRunsMoreThanMaxParallel) {
           count() { ls "$d" | grep -c "^$1\." ; }
           touch "$d/run.${{ matrix.n }}"
           # the barrier: wait for a partner inside at once, unless every
-          # other combination is done (the last one may be alone)
-          i=0; while [ "$(count run)" -lt 2 ] && [ "$(count done)" -lt 3 ]; do
-            i=$((i+1)); [ $i -gt 6000 ] && exit 9; sleep 0.01
+          # other combination is done (the last one may be alone); what
+          # is kept is the count that let it through (a partner that saw
+          # it may have left since)
+          i=0; seen=$(count run)
+          while [ "$seen" -lt 2 ] && [ "$(count done)" -lt 3 ]; do
+            i=$((i+1)); [ $i -gt 6000 ] && exit 9; sleep 0.01; seen=$(count run)
           done
-          count run > "$d/seen.${{ matrix.n }}"
+          echo "$seen" > "$d/seen.${{ matrix.n }}"
           touch "$d/done.${{ matrix.n }}"
           rm "$d/run.${{ matrix.n }}"
 )W");
