@@ -817,16 +817,21 @@ TEST_F(ReporterTest, ABacklogWaitsInAFileAndArrivesWholeInOrder) {
   ASSERT_FALSE(r->Close("done"));
   EXPECT_EQ(dir.OpenFiles(), 0);
 
+  // Where the file could not keep up (a loaded machine), the job's output
+  // was held and a row says so where it went on: those rows aside, every
+  // row of the job is there once, in order.
   std::lock_guard l(instance.mu);
-  ASSERT_EQ(instance.stored.size(), static_cast<std::size_t>(total + 1));
-  int64_t pos = 0;
-  for (const auto& [index, text] : instance.stored) {
-    ASSERT_EQ(index, pos);
-    if (pos < total) {
-      ASSERT_EQ(text, "row " + std::to_string(pos) + std::string(pos % 97, '.'));
+  int64_t index = 0;
+  int row = 0;
+  for (const auto& [at, text] : instance.stored) {
+    ASSERT_EQ(at, index++);
+    if (text.starts_with("The runner held this job's output for ")) continue;
+    if (row < total) {
+      ASSERT_EQ(text, "row " + std::to_string(row) + std::string(row % 97, '.'));
     }
-    ++pos;
+    ++row;
   }
+  EXPECT_EQ(row, total + 1);
   EXPECT_EQ(instance.stored.rbegin()->second, "done");
   // Each accepted request began where the previous one was acknowledged.
   int64_t acked = 0;
