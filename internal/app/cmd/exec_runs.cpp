@@ -74,18 +74,14 @@ support::Result<std::uint64_t> greatestRunFolder(const std::string& artifactDir)
 // The lock of the run numbers, taken; waits up to kRunNumberWait for a
 // run that holds it, and no longer than `ctx` runs.
 support::Result<safefs::Fd> lockRunNumbers(const Context& ctx, const safefs::Dir& dir) {
-  auto fd = safefs::OpenRegular(dir, kRunNumberLock, O_RDWR | O_CREAT, 0600);
-  if (!fd) return fd;
   const auto deadline = std::chrono::steady_clock::now() + kRunNumberWait;
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return support::Fail(support::PathError("lock", dir.Shown(kRunNumberLock), errno));
-    if (std::chrono::steady_clock::now() > deadline)
-      return support::Fail(Error::New(dir.Shown(kRunNumberLock) + " was held by another run for more than " +
-                                      std::to_string(kRunNumberWait.count()) + "s"));
-    if (ctx.WaitFor(std::chrono::milliseconds(10))) return support::Fail(ctx.Err());
-  }
-  return fd;
+  auto fd = safefs::TakeLock(dir, kRunNumberLock, true, std::chrono::milliseconds(10), [&] {
+    return ctx.Err() || std::chrono::steady_clock::now() > deadline;
+  });
+  if (fd || !support::Is(fd.error(), safefs::LockHeld)) return fd;
+  if (Error ended = ctx.Err()) return support::Fail(ended);
+  return support::Fail(Error::New(dir.Shown(kRunNumberLock) + " was held by another run for more than " +
+                                  std::to_string(kRunNumberWait.count()) + "s"));
 }
 
 // The last number taken; 0 when none was.
@@ -114,18 +110,7 @@ support::Result<std::uint64_t> lastRunNumber(const safefs::Dir& dir) {
 // Keeps `number` as the last one taken: written whole beside the file,
 // then put in its place, so that no crash leaves half a number.
 Error keepRunNumber(const safefs::Dir& dir, std::uint64_t number) {
-  const std::string next = std::string(kRunNumberFile) + ".new";
-  auto fd = safefs::OpenRegular(dir, next.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return fd.error();
-  const std::string text = std::to_string(number) + "\n";
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd->get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return support::PathError("write", dir.Shown(next), errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fdatasync(fd->get()) != 0) return support::PathError("sync", dir.Shown(next), errno);
-  return safefs::Rename(dir, next, dir, kRunNumberFile);
+  return safefs::ReplaceFile(dir, kRunNumberFile, std::to_string(number) + "\n", 0600);
 }
 
 // The last number that a release before this one took in the state
